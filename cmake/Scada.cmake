@@ -1,0 +1,67 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   scada_add_tests(<module target> SOURCES a_unittest.cc ...
+#                   [DEPS extra libs] [TIMEOUT seconds] [EXPORTS])
+#     One GoogleTest executable "<module>_unittests" for the module; every
+#     test gets a ctest timeout (default 120 s). EXPORTS exports the
+#     executable's symbols (needed where GetHandleVerifier is looked up).
+#
+#   scada_add_benchmark(<name> SOURCES bench/foo_bench.cc DEPS libs...)
+#     A Google Benchmark executable, built when SCADA_BUILD_BENCH is on.
+#
+#   scada_add_fuzzer(<name> SOURCES fuzz/foo_fuzzer.cc DEPS libs...
+#                    [CORPUS dir])
+#     A fuzz target (LLVMFuzzerTestOneInput). Here it is linked with a small
+#     replay driver and ctest replays its seed corpus; scripts/fuzz.sh builds
+#     the same source with clang's libFuzzer.
+
+function(scada_add_tests module)
+  if(NOT SCADA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "EXPORTS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(name ${module}_unittests)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${module} ${ARG_DEPS}
+                        GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_EXPORTS)
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${module})
+endfunction()
+
+function(scada_add_benchmark name)
+  if(NOT SCADA_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark
+                        Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+function(scada_add_fuzzer name)
+  if(NOT SCADA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES}
+                 ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(ARG_CORPUS)
+    add_test(NAME ${name}_replay
+             COMMAND ${name} ${ARG_CORPUS})
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300
+                         LABELS fuzz)
+  endif()
+endfunction()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds the server, its tests and benchmarks with Ninja.
+# Usage: scripts/build.sh [build dir] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${1:-build}"
+shift || true
+cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"

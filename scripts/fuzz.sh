@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds one fuzz target with clang's libFuzzer and runs it for a while.
+# Usage: scripts/fuzz.sh <fuzz/foo_fuzzer.cc> <seconds> [extra sources...]
+# Needs clang and libclang-rt-14-dev (not part of the regular install).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SRC="$1"; SECS="${2:-60}"; shift 2 || true
+OUT="build-fuzz/$(basename "${SRC%.cc}")"
+mkdir -p build-fuzz
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
+  "$SRC" "$@" -o "$OUT"
+CORPUS="fuzz/corpus/$(basename "${SRC%_fuzzer.cc}")"
+mkdir -p "$CORPUS"
+"$OUT" -max_total_time="$SECS" "$CORPUS"

@@ -1,0 +1,202 @@
+#include "base/strings/utf_string_conversions.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "base/strings/utf_string_conversion_utils.h"
+
+namespace base {
+
+namespace {
+
+constexpr char16 kReplacement = 0xFFFD;
+
+template <typename Char>
+bool IsASCIIImpl(const Char* p, size_t n) {
+  using Unsigned = std::make_unsigned_t<Char>;
+  constexpr Unsigned kNonAsciiMask = static_cast<Unsigned>(~Unsigned{0x7F});
+  const Char* end = p + n;
+  Unsigned acc = 0;
+  // Single elements up to a word boundary, then whole words, then the tail.
+  while (p < end && (reinterpret_cast<uintptr_t>(p) & (sizeof(uint64_t) - 1)))
+    acc |= static_cast<Unsigned>(*p++);
+  uint64_t word_acc = 0;
+  constexpr size_t kPerWord = sizeof(uint64_t) / sizeof(Char);
+  while (static_cast<size_t>(end - p) >= kPerWord * 4) {
+    uint64_t w[4];
+    memcpy(w, p, sizeof(w));
+    word_acc |= w[0] | w[1] | w[2] | w[3];
+    p += kPerWord * 4;
+  }
+  while (static_cast<size_t>(end - p) >= kPerWord) {
+    uint64_t w;
+    memcpy(&w, p, sizeof(w));
+    word_acc |= w;
+    p += kPerWord;
+  }
+  while (p < end)
+    acc |= static_cast<Unsigned>(*p++);
+  constexpr uint64_t kWordMask =
+      sizeof(Char) == 1 ? 0x8080808080808080ull : 0xFF80FF80FF80FF80ull;
+  return !(acc & kNonAsciiMask) && !(word_acc & kWordMask);
+}
+
+inline void WriteUTF16(uint32_t cp, char16*& out) {
+  if (cp < 0x10000) {
+    *out++ = static_cast<char16>(cp);
+  } else {
+    *out++ = static_cast<char16>(0xD7C0 + (cp >> 10));
+    *out++ = static_cast<char16>(0xDC00 | (cp & 0x3FF));
+  }
+}
+
+inline void WriteUTF8(uint32_t cp, char*& out) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Every UTF-8 byte gives at most one UTF-16 unit (a four-byte sequence gives
+// two), so the input length bounds the output.
+size_t DecodeUTF8(const char* text, size_t length, char16* dest) {
+  auto* in = reinterpret_cast<const uint8_t*>(text);
+  char16* out = dest;
+  size_t i = 0;
+  while (i < length) {
+    uint8_t b = in[i];
+    if (b < 0x80) {
+      *out++ = b;
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < length &&
+        (in[i + 1] & 0xC0) == 0x80) {
+      *out++ = static_cast<char16>(((b & 0x1F) << 6) | (in[i + 1] & 0x3F));
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE0 && b <= 0xEF && i + 2 < length) {
+      uint8_t second = in[i + 1];
+      bool second_ok = b == 0xE0   ? (second >= 0xA0 && second <= 0xBF)
+                       : b == 0xED ? (second >= 0x80 && second <= 0x9F)
+                                   : (second & 0xC0) == 0x80;
+      if (second_ok && (in[i + 2] & 0xC0) == 0x80) {
+        *out++ = static_cast<char16>(((b & 0x0F) << 12) |
+                                     ((second & 0x3F) << 6) |
+                                     (in[i + 2] & 0x3F));
+        i += 3;
+        continue;
+      }
+    }
+    size_t next = i + 1;
+    int32_t cp = DecodeUTF8Sequence(text, length, &next, b);
+    i = next;
+    if (cp < 0 || !IsValidCodepoint(static_cast<uint32_t>(cp)))
+      *out++ = kReplacement;
+    else
+      WriteUTF16(static_cast<uint32_t>(cp), out);
+  }
+  return static_cast<size_t>(out - dest);
+}
+
+// Every UTF-16 unit gives at most three UTF-8 bytes (a pair gives four).
+size_t EncodeUTF8(const char16* units, size_t length, char* dest) {
+  char* out = dest;
+  size_t i = 0;
+  while (i < length) {
+    uint32_t u = units[i];
+    if (u < 0x80) {
+      *out++ = static_cast<char>(u);
+      ++i;
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      if (u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+          units[i + 1] <= 0xDFFF) {
+        uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+        WriteUTF8(cp, out);
+        i += 2;
+        continue;
+      }
+      WriteUTF8(kReplacement, out);
+      ++i;
+      continue;
+    }
+    WriteUTF8(u, out);
+    ++i;
+  }
+  return static_cast<size_t>(out - dest);
+}
+
+}  // namespace
+
+bool IsStringASCII(StringPiece str) {
+  return IsASCIIImpl(str.data(), str.size());
+}
+
+bool IsStringASCII(StringPiece16 str) {
+  return IsASCIIImpl(str.data(), str.size());
+}
+
+string16 UTF8ToUTF16(StringPiece utf8) {
+  if (IsStringASCII(utf8)) {
+    // Widening copy straight into the result, no zero-fill first.
+    auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+    return string16(p, p + utf8.size());
+  }
+  string16 result(utf8.size(), 0);
+  result.resize(DecodeUTF8(utf8.data(), utf8.size(), result.data()));
+  result.shrink_to_fit();
+  return result;
+}
+
+string16 UTF8ToWide(StringPiece utf8) {
+  return UTF8ToUTF16(utf8);
+}
+
+std::string UTF16ToUTF8(StringPiece16 utf16) {
+  if (IsStringASCII(utf16))
+    return std::string(utf16.begin(), utf16.end());
+  std::string result(utf16.size() * 3, '\0');
+  result.resize(EncodeUTF8(utf16.data(), utf16.size(), result.data()));
+  result.shrink_to_fit();
+  return result;
+}
+
+std::string WideToUTF8(StringPiece16 wide) {
+  return UTF16ToUTF8(wide);
+}
+
+string16 WideToUTF16(StringPiece16 wide) {
+  return wide.as_string();
+}
+
+string16 UTF16ToWide(StringPiece16 utf16) {
+  return utf16.as_string();
+}
+
+string16 ASCIIToUTF16(StringPiece ascii) {
+  auto* p = reinterpret_cast<const uint8_t*>(ascii.data());
+  return string16(p, p + ascii.size());
+}
+
+std::string UTF16ToASCII(StringPiece16 utf16) {
+  std::string result(utf16.size(), '\0');
+  for (size_t i = 0; i < utf16.size(); ++i)
+    result[i] = static_cast<char>(utf16.data()[i] & 0xFF);
+  return result;
+}
+
+}  // namespace base

@@ -12,8 +12,7 @@ namespace base {
 template <std::integral T>
 constexpr T SaturatedAdd(T a, T b) {
   T result;
-  if (!__builtin_add_overflow(a, b, &result))
-    return result;
+  if (!__builtin_add_overflow(a, b, &result)) return result;
   if constexpr (std::is_signed_v<T>)
     return b < 0 ? std::numeric_limits<T>::min()
                  : std::numeric_limits<T>::max();
@@ -24,8 +23,7 @@ constexpr T SaturatedAdd(T a, T b) {
 template <std::integral T>
 constexpr T SaturatedSub(T a, T b) {
   T result;
-  if (!__builtin_sub_overflow(a, b, &result))
-    return result;
+  if (!__builtin_sub_overflow(a, b, &result)) return result;
   if constexpr (std::is_signed_v<T>)
     return b > 0 ? std::numeric_limits<T>::min()
                  : std::numeric_limits<T>::max();
@@ -36,8 +34,7 @@ constexpr T SaturatedSub(T a, T b) {
 template <std::integral T>
 constexpr T SaturatedMul(T a, T b) {
   T result;
-  if (!__builtin_mul_overflow(a, b, &result))
-    return result;
+  if (!__builtin_mul_overflow(a, b, &result)) return result;
   if constexpr (std::is_signed_v<T>)
     return ((a < 0) != (b < 0)) ? std::numeric_limits<T>::min()
                                 : std::numeric_limits<T>::max();
@@ -47,7 +44,7 @@ constexpr T SaturatedMul(T a, T b) {
 
 // -min saturates to max.
 template <std::integral T>
-  requires std::is_signed_v<T>
+requires std::is_signed_v<T>
 constexpr T SaturatedNeg(T a) {
   return a == std::numeric_limits<T>::min() ? std::numeric_limits<T>::max()
                                             : -a;

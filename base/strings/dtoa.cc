@@ -21,8 +21,7 @@ char* CopyDigits(const char* digits, size_t n, char** rve) {
   char* s = new char[n + 1];
   memcpy(s, digits, n);
   s[n] = '\0';
-  if (rve)
-    *rve = s + n;
+  if (rve) *rve = s + n;
   return s;
 }
 
@@ -30,19 +29,17 @@ char* CopyDigits(const char* digits, size_t n, char** rve) {
 // 18 bytes); returns their count and sets *decpt.
 size_t ShortestDigits(double x, char* digits, int* decpt) {
   char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof(buf), x,
-                         std::chars_format::scientific);
+  auto r =
+      std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
   // "d[.ddd]e[+-]XX"
   const char* p = buf;
   size_t n = 0;
   for (; p != r.ptr && *p != 'e'; ++p) {
-    if (*p != '.')
-      digits[n++] = *p;
+    if (*p != '.') digits[n++] = *p;
   }
   int exponent = 0;
   std::from_chars(p + 1 + (p[1] == '+'), r.ptr, exponent);
-  while (n > 1 && digits[n - 1] == '0')
-    --n;
+  while (n > 1 && digits[n - 1] == '0') --n;
   *decpt = exponent + 1;
   return n;
 }
@@ -58,8 +55,7 @@ size_t FixedToDigits(const char* text, const char* end, char* digits,
   int exp = int_digits;
   bool leading = true;
   for (const char* p = text; p != end; ++p) {
-    if (*p == '.')
-      continue;
+    if (*p == '.') continue;
     if (leading && *p == '0') {
       --exp;
       continue;
@@ -67,8 +63,7 @@ size_t FixedToDigits(const char* text, const char* end, char* digits,
     leading = false;
     digits[n++] = *p;
   }
-  while (n > 0 && digits[n - 1] == '0')
-    --n;
+  while (n > 0 && digits[n - 1] == '0') --n;
   *decpt = exp;
   return n;
 }
@@ -83,8 +78,7 @@ size_t RoundExactDigits(char* d, size_t n, int* decpt, int ndigits,
     *no_digits = 1;
     return 0;
   }
-  if (static_cast<size_t>(keep) >= n)
-    return n;
+  if (static_cast<size_t>(keep) >= n) return n;
   bool round_up;
   char first_dropped = d[keep];
   if (first_dropped > '5') {
@@ -100,8 +94,7 @@ size_t RoundExactDigits(char* d, size_t n, int* decpt, int ndigits,
       }
     }
     round_up = more || (keep > 0 && ((d[keep - 1] - '0') & 1));
-    if (keep == 0)
-      round_up = more;  // 0.5 x 10^-ndigits rounds to even (zero).
+    if (keep == 0) round_up = more;  // 0.5 x 10^-ndigits rounds to even (zero).
   }
   size_t m = static_cast<size_t>(keep);
   if (keep == 0) {
@@ -115,8 +108,7 @@ size_t RoundExactDigits(char* d, size_t n, int* decpt, int ndigits,
   }
   if (round_up) {
     size_t i = m;
-    while (i > 0 && d[i - 1] == '9')
-      --i;
+    while (i > 0 && d[i - 1] == '9') --i;
     if (i == 0) {
       d[0] = '1';
       ++*decpt;
@@ -126,8 +118,7 @@ size_t RoundExactDigits(char* d, size_t n, int* decpt, int ndigits,
       m = i;
     }
   }
-  while (m > 0 && d[m - 1] == '0')
-    --m;
+  while (m > 0 && d[m - 1] == '0') --m;
   return m;
 }
 
@@ -136,9 +127,7 @@ bool IsSpace(char c) {
          c == ' ';
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -147,28 +136,63 @@ char Lower(char c) {
 // Matches a lower-case word at text[i, length) in any case.
 bool MatchWord(const char* text, size_t length, size_t i, const char* word) {
   size_t n = strlen(word);
-  if (length - i < n)
-    return false;
+  if (length - i < n) return false;
   for (size_t k = 0; k < n; ++k) {
-    if (Lower(text[i + k]) != word[k])
-      return false;
+    if (Lower(text[i + k]) != word[k]) return false;
   }
   return true;
 }
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
+  if (c >= '0' && c <= '9') return c - '0';
   c = Lower(c);
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
+}
+
+// Whether the mantissa digits of a number text [p, end) hold a nonzero
+// digit (the exponent does not count).
+bool HasNonzeroDigit(const char* p, const char* end) {
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p >= '1' && *p <= '9') return true;
+  }
+  return false;
+}
+
+// For a number text out of the double range: whether it is huge (rather
+// than tiny), from the decimal position of its first nonzero digit plus its
+// exponent.
+bool IsAboveOne(const char* p, const char* end) {
+  long position = 0;  // the value is 0.d... x 10^(position + exponent)
+  bool seen_nonzero = false;
+  bool fraction = false;
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      fraction = true;
+    } else if (!seen_nonzero && *p == '0') {
+      if (fraction) --position;
+    } else {
+      seen_nonzero = true;
+      if (!fraction) ++position;
+    }
+  }
+  if (!seen_nonzero) return false;
+  long exponent = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    bool exp_negative = false;
+    if (p != end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    for (; p != end; ++p) {
+      if (exponent < 100000000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  return position + exponent > 0;
 }
 
 }  // namespace
 
-char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign,
-           char** rve) {
+char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign, char** rve) {
   *sign = signbit(d) ? 1 : 0;
   if (isinf(d)) {
     *decpt = 9999;
@@ -188,15 +212,27 @@ char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign,
     size_t n = ShortestDigits(x, digits, decpt);
     return CopyDigits(digits, n, rve);
   }
-  // Mode 3 from the exact decimal expansion of x, rounded here: a rounding
-  // of to_chars' own followed by a second one could be off by one unit.
+  // Mode 3. to_chars rounds correctly (ties to even) to a number of places
+  // after the point. For places before the point (ndigits < 0) the exact
+  // expansion is rounded here: rounding to units first and then again could
+  // be off by one.
   static thread_local char exact[kMaxExactChars];
-  auto r = std::to_chars(exact, exact + sizeof(exact), x,
-                         std::chars_format::fixed, 1074);
   char* digits = exact;  // compacted in place
-  size_t n = FixedToDigits(exact, r.ptr, digits, decpt);
-  int no_digits;
-  n = RoundExactDigits(digits, n, decpt, ndigits, &no_digits);
+  size_t n;
+  int no_digits = 0;
+  if (ndigits >= 0) {
+    // 1074 places hold every double exactly; more add only zeros.
+    auto r =
+        std::to_chars(exact, exact + sizeof(exact), x, std::chars_format::fixed,
+                      ndigits < 1074 ? ndigits : 1074);
+    n = FixedToDigits(exact, r.ptr, digits, decpt);
+    no_digits = n == 0;
+  } else {
+    auto r = std::to_chars(exact, exact + sizeof(exact), x,
+                           std::chars_format::fixed, 1074);
+    n = FixedToDigits(exact, r.ptr, digits, decpt);
+    n = RoundExactDigits(digits, n, decpt, ndigits, &no_digits);
+  }
   if (no_digits) {
     *decpt = -ndigits;
     return CopyDigits("", 0, rve);
@@ -204,15 +240,12 @@ char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign,
   return CopyDigits(digits, n, rve);
 }
 
-void freedtoa(char* s) {
-  delete[] s;
-}
+void freedtoa(char* s) { delete[] s; }
 
 double dtoa_strtod_piece(const char* text, size_t length, size_t* used) {
   *used = 0;
   size_t i = 0;
-  while (i < length && IsSpace(text[i]))
-    ++i;
+  while (i < length && IsSpace(text[i])) ++i;
   bool negative = false;
   if (i < length && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
@@ -220,84 +253,34 @@ double dtoa_strtod_piece(const char* text, size_t length, size_t* used) {
   }
   const size_t start = i;
   double value;
-  // Decimal number: digits, optional fraction, optional exponent.
-  size_t j = start;
-  bool any_digit = false;
-  bool nonzero_digit = false;
-  long lead_exponent = 0;  // decimal position of the first nonzero digit
-  bool seen_nonzero = false;
-  long int_digits = 0;
-  while (j < length && IsDigit(text[j])) {
-    any_digit = true;
-    if (text[j] != '0') {
-      nonzero_digit = true;
-      seen_nonzero = true;
-    }
-    if (seen_nonzero)
-      ++int_digits;
-    ++j;
-  }
-  lead_exponent = int_digits;
-  if (j < length && text[j] == '.') {
-    size_t k = j + 1;
-    long frac_zeros = 0;
-    while (k < length && IsDigit(text[k])) {
-      any_digit = true;
-      if (text[k] != '0') {
-        if (!seen_nonzero)
-          lead_exponent = -frac_zeros;
-        nonzero_digit = true;
-        seen_nonzero = true;
-      } else if (!seen_nonzero) {
-        ++frac_zeros;
-      }
-      ++k;
-    }
-    if (any_digit)
-      j = k;
-  }
-  if (any_digit) {
-    long exponent = 0;
-    if (j < length && (text[j] == 'e' || text[j] == 'E')) {
-      size_t k = j + 1;
-      bool exp_negative = false;
-      if (k < length && (text[k] == '+' || text[k] == '-')) {
-        exp_negative = text[k] == '-';
-        ++k;
-      }
-      if (k < length && IsDigit(text[k])) {
-        while (k < length && IsDigit(text[k])) {
-          if (exponent < 100000)
-            exponent = exponent * 10 + (text[k] - '0');
-          ++k;
-        }
-        if (exp_negative)
-          exponent = -exponent;
-        j = k;
-      }
-    }
+  // A decimal number starts with a digit, or a point and a digit; from
+  // there the grammar is from_chars' own (digits, fraction, exponent; an
+  // incomplete exponent is left unused), without its sign or words.
+  if (start < length &&
+      (IsDigit(text[start]) || (text[start] == '.' && start + 1 < length &&
+                                IsDigit(text[start + 1])))) {
     value = 0;
-    auto r = std::from_chars(text + start, text + j, value,
+    auto r = std::from_chars(text + start, text + length, value,
                              std::chars_format::general);
+    const char* number_end = r.ptr;
     if (r.ec == std::errc::result_out_of_range) {
-      // from_chars leaves the value alone out of range: decide by the
-      // magnitude, 0.d x 10^(lead_exponent + exponent).
-      value = nonzero_digit && lead_exponent + exponent > 0
+      // from_chars leaves the value alone out of range.
+      value = IsAboveOne(text + start, number_end)
                   ? std::numeric_limits<double>::infinity()
                   : 0.0;
     }
-    if (isinf(value) || (value == 0 && nonzero_digit) ||
-        (value != 0 && value < DBL_MIN)) {
+    if (isinf(value) || (value != 0 && value < DBL_MIN) ||
+        (value == 0 && HasNonzeroDigit(text + start, number_end))) {
       errno = ERANGE;
     }
-    *used = j;
+    *used = static_cast<size_t>(number_end - text);
     return negative ? -value : value;
   }
   // Words.
+  size_t j;
   if (MatchWord(text, length, start, "inf")) {
     j = start + 3;
-    if (MatchWord(text, length, j, "inity"))
-      j += 5;
+    if (MatchWord(text, length, j, "inity")) j += 5;
     *used = j;
     value = std::numeric_limits<double>::infinity();
     return negative ? -value : value;
@@ -316,8 +299,7 @@ double dtoa_strtod_piece(const char* text, size_t length, size_t* used) {
       }
       if (k < length && text[k] == ')') {
         j = k + 1;
-        if (any)
-          bits |= payload & 0x0007FFFFFFFFFFFFull;
+        if (any) bits |= payload & 0x0007FFFFFFFFFFFFull;
       }
     }
     memcpy(&value, &bits, sizeof(value));
@@ -330,15 +312,13 @@ double dtoa_strtod_piece(const char* text, size_t length, size_t* used) {
 double dtoa_strtod(const char* s, char** end) {
   size_t used = 0;
   double value = dtoa_strtod_piece(s, strlen(s), &used);
-  if (end)
-    *end = const_cast<char*>(s) + used;
+  if (end) *end = const_cast<char*>(s) + used;
   return value;
 }
 
 char* g_fmt(char* buffer, double x) {
   char* b = buffer;
-  if (signbit(x))
-    *b++ = '-';
+  if (signbit(x)) *b++ = '-';
   if (isinf(x)) {
     strcpy(b, "Infinity");
     return buffer;
@@ -379,24 +359,19 @@ char* g_fmt(char* buffer, double x) {
       exp_digits[k++] = static_cast<char>('0' + e % 10);
       e /= 10;
     } while (e);
-    if (k < 2)
-      exp_digits[k++] = '0';
-    while (k)
-      *b++ = exp_digits[--k];
+    if (k < 2) exp_digits[k++] = '0';
+    while (k) *b++ = exp_digits[--k];
   } else if (decpt <= 0) {
     *b++ = '.';
-    for (int i = decpt; i < 0; ++i)
-      *b++ = '0';
+    for (int i = decpt; i < 0; ++i) *b++ = '0';
     memcpy(b, digits, n);
     b += n;
   } else {
     for (int i = 0; i < nd; ++i) {
-      if (i == decpt)
-        *b++ = '.';
+      if (i == decpt) *b++ = '.';
       *b++ = digits[i];
     }
-    for (int i = nd; i < decpt; ++i)
-      *b++ = '0';
+    for (int i = nd; i < decpt; ++i) *b++ = '0';
   }
   *b = '\0';
   return buffer;

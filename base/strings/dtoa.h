@@ -22,8 +22,7 @@ namespace base {
 //           rounds to zero gives "" with decpt = -ndigits.
 // Other modes are treated as mode 0. The result belongs to the caller until
 // it is handed back with freedtoa.
-char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign,
-           char** rve);
+char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign, char** rve);
 void freedtoa(char* s);
 
 // Reads a double from NUL-terminated text: leading TAB, LF, VT, FF, CR and

@@ -1,10 +1,9 @@
 #include "base/strings/dtoa.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
@@ -47,8 +46,7 @@ TEST(DtoaTest, GFmtCompactForms) {
       {-std::numeric_limits<double>::infinity(), "-Infinity"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.text, GFmt(c.value)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.text, GFmt(c.value)) << c.text;
   // The longest text fits the documented buffer.
   EXPECT_LT(GFmt(-1.2345678901234567e-300).size(), kGFmtBufferSize);
 }
@@ -59,8 +57,7 @@ TEST(DtoaTest, ShortestTextReadsBackExactly) {
     uint64_t bits = rng();
     double x;
     memcpy(&x, &bits, sizeof(x));
-    if (isnan(x))
-      continue;
+    if (isnan(x)) continue;
     std::string text = GFmt(x);
     char* end = nullptr;
     double back = dtoa_strtod(text.c_str(), &end);
@@ -102,12 +99,16 @@ TEST(DtoaTest, DigitStrings) {
       // Mode 3: rounded to ndigits after the point, trailing zeros gone.
       {1234.5678, 3, 2, "123457", 4, 0},
       {1.5, 3, 3, "15", 1, 0},
-      {-2.5, 3, 0, "2", 1, 1},     // an exact half rounds to even
+      {-2.5, 3, 0, "2", 1, 1},  // an exact half rounds to even
       {3.5, 3, 0, "4", 1, 0},
       {0.125, 3, 2, "12", 0, 0},   // 0.125 is exact: to even
       {0.0005, 3, 3, "1", -2, 0},  // the double lies above the half
       {0.0004, 3, 3, "", -3, 0},   // rounds to nothing
       {9.996, 3, 2, "1", 2, 0},    // carries into a new digit
+      // The double nearest 0.1, to 20 places and in full.
+      {0.1, 3, 20, "10000000000000000555", 0, 0},
+      {0.1, 3, 2000, "1000000000000000055511151231257827021181583404541015625",
+       0, 0},
       {1245.4, 3, -1, "125", 4, 0},
       {1245.4, 3, -2, "12", 4, 0},
       {1e300, 3, -299, "1", 301, 0},
@@ -183,6 +184,8 @@ TEST(DtoaTest, StrtodRangeErrors) {
       {"2.2250738585072014e-308", 2.2250738585072014e-308, false},
       {"1.7976931348623157e308", 1.7976931348623157e308, false},
       {"1.7976931348623159e308", HUGE_VAL, true},
+      {"123.4e307", HUGE_VAL, true},
+      {"0.00001e-320", 0, true},
       {"0e-999", 0, false},
       {"0.000e99999", 0, false},
   };

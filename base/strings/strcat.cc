@@ -22,11 +22,9 @@ void AppendPieces(String* dest, std::span<const Piece> pieces) {
     }
   }
   size_t total = dest->size();
-  for (const Piece& piece : pieces)
-    total += piece.size();
+  for (const Piece& piece : pieces) total += piece.size();
   dest->reserve(total);
-  for (const Piece& piece : pieces)
-    dest->append(piece.data(), piece.size());
+  for (const Piece& piece : pieces) dest->append(piece.data(), piece.size());
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ inline std::string StrCat(std::initializer_list<StringPiece> pieces) {
   return StrCat(std::span<const StringPiece>(pieces.begin(), pieces.size()));
 }
 inline string16 StrCat(std::initializer_list<StringPiece16> pieces) {
-  return StrCat(
-      std::span<const StringPiece16>(pieces.begin(), pieces.size()));
+  return StrCat(std::span<const StringPiece16>(pieces.begin(), pieces.size()));
 }
 
 // Appends the pieces to *dest, growing it once.

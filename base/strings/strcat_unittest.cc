@@ -24,9 +24,9 @@ TEST(StrCatTest, AppendToSelfKeepsTheOldText) {
   // Growing the target must not invalidate pieces that view it.
   std::string s(40, 'a');
   StrAppend(&s, {s, "b", s});
-  EXPECT_EQ(std::string(40, 'a') + std::string(40, 'a') + "b" +
-                std::string(40, 'a'),
-            s);
+  EXPECT_EQ(
+      std::string(40, 'a') + std::string(40, 'a') + "b" + std::string(40, 'a'),
+      s);
 
   string16 w(u"xy");
   StrAppend(&w, {w});

@@ -34,8 +34,7 @@ String IntToStringT(Int value) {
     *--p = static_cast<Char>('0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (negative)
-    *--p = '-';
+  if (negative) *--p = '-';
   return String(p, end);
 }
 
@@ -83,11 +82,9 @@ bool StringToIntImpl(StringPiece input, Int* output) {
     ++p;
   }
   *output = 0;
-  if (p == end)
-    return false;
+  if (p == end) return false;
   if constexpr (kBase == 16) {
-    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-      p += 2;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
   }
   // Bounds on the value before it is multiplied by the base.
   constexpr Int kMaxBefore = Limits::max() / kBase;
@@ -97,8 +94,7 @@ bool StringToIntImpl(StringPiece input, Int* output) {
   Int value = 0;
   for (const char* first = p; p != end; ++p) {
     Int digit;
-    if (!ParseDigit<Int, kBase>(*p, &digit))
-      return false;
+    if (!ParseDigit<Int, kBase>(*p, &digit)) return false;
     if (p != first) {
       if (!negative) {
         if (value > kMaxBefore ||
@@ -126,9 +122,7 @@ bool StringToIntImpl(StringPiece input, Int* output) {
 
 }  // namespace
 
-std::string IntToString(int value) {
-  return IntToStringT<std::string>(value);
-}
+std::string IntToString(int value) { return IntToStringT<std::string>(value); }
 std::string UintToString(unsigned int value) {
   return IntToStringT<std::string>(value);
 }
@@ -138,9 +132,7 @@ std::string Int64ToString(int64_t value) {
 std::string Uint64ToString(uint64_t value) {
   return IntToStringT<std::string>(value);
 }
-string16 IntToString16(int value) {
-  return IntToStringT<string16>(value);
-}
+string16 IntToString16(int value) { return IntToStringT<string16>(value); }
 string16 Int64ToString16(int64_t value) {
   return IntToStringT<string16>(value);
 }
@@ -212,8 +204,7 @@ bool StringToDouble(StringPiece input, double* output) {
   *output = dtoa_strtod_piece(input.data(), input.size(), &used);
   bool ok = errno == 0 && !input.empty() && used == input.size() &&
             !IsAsciiWhitespace(input.data()[0]);
-  if (errno == 0)
-    errno = saved_errno;
+  if (errno == 0) errno = saved_errno;
   return ok;
 }
 

@@ -1,9 +1,8 @@
 #include "base/strings/string_number_conversions.h"
 
 #include <errno.h>
-#include <math.h>
-
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <limits>
 #include <memory>
@@ -64,7 +63,10 @@ TEST(StringNumberConversionsTest, StringToInt) {
       {"-", false, 0},
       {"+-1", false, 0},
       {"1.5", false, 1},
-      {std::string("1\0" "2", 3), false, 1},
+      {std::string("1\0"
+                   "2",
+                   3),
+       false, 1},
   };
   for (const auto& c : cases) {
     int out = 12345;
@@ -176,7 +178,10 @@ TEST(StringNumberConversionsTest, StringToDouble) {
       {"1e", false, 1, 0},
       {"0x10", false, 0, 0},
       {"1,5", false, 1, 0},
-      {std::string("1\0" "5", 3), false, 1, 0},
+      {std::string("1\0"
+                   "5",
+                   3),
+       false, 1, 0},
       {"INFINITY", true, HUGE_VAL, 0},
       {"-inf", true, -HUGE_VAL, 0},
       {"Infinit", false, HUGE_VAL, 0},

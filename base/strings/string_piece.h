@@ -28,10 +28,18 @@ int CompareChars(const char* a, const char* b, size_t n);
 // UTF-16 code units order as unsigned 16-bit values.
 int CompareChars16(const char16* a, const char16* b, size_t n);
 
+// The strings library sits below the logging library, so a failed range
+// check of a piece cannot log by itself. The logging library installs its
+// fatal-check reporter here at start-up (the handler must not return).
+// Without one, the condition goes to standard error and the process ends
+// by SIGTRAP, as a failed check does.
+using StringPieceCheckHandler = void (*)(const char* file, int line,
+                                         const char* condition);
+void SetStringPieceCheckHandler(StringPieceCheckHandler handler);
+
 namespace internal {
-// Reports a failed range check of a piece and ends the process (SIGTRAP, as
-// a failed check does). The strings library sits below the logging library,
-// so it writes the condition to standard error itself.
+// Reports a failed range check ("i < length_", "n <= length_") and ends
+// the process.
 [[noreturn]] void StringPieceCheckFailed(const char* condition);
 
 inline int ComparePieceChars(const char* a, const char* b, size_t n) {
@@ -90,26 +98,22 @@ class BasicStringPiece {
   }
 
   const CharT& operator[](size_type i) const {
-    if (!(i < length_))
-      internal::StringPieceCheckFailed("i < length_");
+    if (!(i < length_)) internal::StringPieceCheckFailed("i < length_");
     return ptr_[i];
   }
   const CharT& front() const { return (*this)[0]; }
   const CharT& back() const {
-    if (length_ == 0)
-      internal::StringPieceCheckFailed("i < length_");
+    if (length_ == 0) internal::StringPieceCheckFailed("i < length_");
     return ptr_[length_ - 1];
   }
 
   void remove_prefix(size_type n) {
-    if (!(n <= length_))
-      internal::StringPieceCheckFailed("n <= length_");
+    if (!(n <= length_)) internal::StringPieceCheckFailed("n <= length_");
     ptr_ += n;
     length_ -= n;
   }
   void remove_suffix(size_type n) {
-    if (!(n <= length_))
-      internal::StringPieceCheckFailed("n <= length_");
+    if (!(n <= length_)) internal::StringPieceCheckFailed("n <= length_");
     length_ -= n;
   }
 
@@ -123,10 +127,8 @@ class BasicStringPiece {
   int compare(BasicStringPiece other) const {
     size_type n = length_ < other.length_ ? length_ : other.length_;
     int r = internal::ComparePieceChars(ptr_, other.ptr_, n);
-    if (r != 0)
-      return r;
-    if (length_ == other.length_)
-      return 0;
+    if (r != 0) return r;
+    if (length_ == other.length_) return 0;
     return length_ < other.length_ ? -1 : 1;
   }
 
@@ -154,8 +156,7 @@ class BasicStringPiece {
   }
   size_type find_last_of(BasicStringPiece set, size_type pos = npos) const;
   size_type find_first_not_of(BasicStringPiece set, size_type pos = 0) const;
-  size_type find_last_not_of(BasicStringPiece set,
-                             size_type pos = npos) const;
+  size_type find_last_not_of(BasicStringPiece set, size_type pos = npos) const;
 
   // Owned copies.
   string_type as_string() const {

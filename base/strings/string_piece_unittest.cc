@@ -1,6 +1,8 @@
 #include "base/strings/string_piece.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <iomanip>
 #include <sstream>
@@ -38,7 +40,7 @@ TEST(StringPieceTest, SubstrClampsInsteadOfFailing) {
     size_t pos, n;
     const char* expected;
   } cases[] = {
-      {0, npos, "hello"}, {2, 100, "llo"}, {5, 1, ""},  {6, 1, ""},
+      {0, npos, "hello"}, {2, 100, "llo"}, {5, 1, ""},    {6, 1, ""},
       {npos, npos, ""},   {1, 0, ""},      {1, 3, "ell"},
   };
   for (const auto& c : cases) {
@@ -173,6 +175,22 @@ TEST(StringPieceDeathTest, OutOfRangeAccessIsFatal) {
   EXPECT_DEATH(p[3], "i < length_");
   EXPECT_DEATH(p.remove_prefix(4), "n <= length_");
   EXPECT_DEATH(StringPiece()[0], "i < length_");
+}
+
+[[noreturn]] void ReportingHandler(const char* file, int line,
+                                   const char* condition) {
+  fprintf(stderr, "handled: %s\n", condition);
+  abort();
+}
+
+TEST(StringPieceDeathTest, InstalledHandlerReportsTheCondition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetStringPieceCheckHandler(&ReportingHandler);
+        StringPiece("ab").remove_suffix(3);
+      },
+      "handled: n <= length_");
 }
 
 }  // namespace

@@ -15,12 +15,8 @@ const char kWhitespaceASCII[] = "\t\n\v\f\r ";
 namespace {
 
 // Narrow characters compare as signed bytes, UTF-16 units as unsigned.
-inline int OrderValue(char c) {
-  return static_cast<int8_t>(c);
-}
-inline int OrderValue(char16 c) {
-  return c;
-}
+inline int OrderValue(char c) { return static_cast<int8_t>(c); }
+inline int OrderValue(char16 c) { return c; }
 
 template <typename Char>
 int CompareFolded(BasicStringPiece<Char> a, BasicStringPiece<Char> b) {
@@ -28,19 +24,16 @@ int CompareFolded(BasicStringPiece<Char> a, BasicStringPiece<Char> b) {
   for (size_t i = 0; i < n; ++i) {
     int x = OrderValue(ToLowerASCII(a.data()[i]));
     int y = OrderValue(ToLowerASCII(b.data()[i]));
-    if (x != y)
-      return x < y ? -1 : 1;
+    if (x != y) return x < y ? -1 : 1;
   }
-  if (a.size() == b.size())
-    return 0;
+  if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
 
 template <typename Char>
 bool EqualsFolded(const Char* a, const Char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i]))
-      return false;
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -48,8 +41,7 @@ bool EqualsFolded(const Char* a, const Char* b, size_t n) {
 template <typename Char>
 bool StartsWithT(BasicStringPiece<Char> str, BasicStringPiece<Char> search,
                  CompareCase case_sensitivity) {
-  if (search.size() > str.size())
-    return false;
+  if (search.size() > str.size()) return false;
   BasicStringPiece<Char> head = str.substr(0, search.size());
   switch (case_sensitivity) {
     case CompareCase::SENSITIVE:
@@ -63,8 +55,7 @@ bool StartsWithT(BasicStringPiece<Char> str, BasicStringPiece<Char> search,
 template <typename Char>
 bool EndsWithT(BasicStringPiece<Char> str, BasicStringPiece<Char> search,
                CompareCase case_sensitivity) {
-  if (search.size() > str.size())
-    return false;
+  if (search.size() > str.size()) return false;
   BasicStringPiece<Char> tail = str.substr(str.size() - search.size());
   switch (case_sensitivity) {
     case CompareCase::SENSITIVE:
@@ -79,8 +70,7 @@ template <typename Char, typename Fold>
 std::basic_string<Char> FoldCase(BasicStringPiece<Char> str, Fold fold) {
   std::basic_string<Char> result;
   result.reserve(str.size());
-  for (Char c : str)
-    result.push_back(fold(c));
+  for (Char c : str) result.push_back(fold(c));
   return result;
 }
 
@@ -95,19 +85,17 @@ TrimPositions TrimT(const String& input,
     return TRIM_NONE;
   }
   const size_t last = piece.size() - 1;
-  const size_t first = (positions & TRIM_LEADING)
-                           ? piece.find_first_not_of(set)
-                           : 0;
-  const size_t end = (positions & TRIM_TRAILING)
-                         ? piece.find_last_not_of(set)
-                         : last;
+  const size_t first =
+      (positions & TRIM_LEADING) ? piece.find_first_not_of(set) : 0;
+  const size_t end =
+      (positions & TRIM_TRAILING) ? piece.find_last_not_of(set) : last;
   if (first == Piece::npos || end == Piece::npos) {
     // All whitespace.
     output->clear();
     return positions;
   }
-  int trimmed = (first != 0 ? TRIM_LEADING : 0) |
-                (end != last ? TRIM_TRAILING : 0);
+  int trimmed =
+      (first != 0 ? TRIM_LEADING : 0) | (end != last ? TRIM_TRAILING : 0);
   // substr first: input and output may be the same string.
   *output = input.substr(first, end - first + 1);
   return static_cast<TrimPositions>(trimmed);
@@ -173,12 +161,10 @@ TrimPositions TrimWhitespaceASCII(const std::string& input,
 StringPiece TrimWhitespaceASCII(StringPiece input, TrimPositions positions) {
   StringPiece set(kWhitespaceASCII);
   size_t first = (positions & TRIM_LEADING) ? input.find_first_not_of(set) : 0;
-  if (first == StringPiece::npos)
-    return StringPiece();
+  if (first == StringPiece::npos) return StringPiece();
   size_t end = (positions & TRIM_TRAILING) ? input.find_last_not_of(set)
                                            : input.size() - 1;
-  if (end == StringPiece::npos)
-    return StringPiece();
+  if (end == StringPiece::npos) return StringPiece();
   return input.substr(first, end - first + 1);
 }
 
@@ -186,11 +172,9 @@ size_t strlcpy(char* dst, const char* src, size_t dst_size) {
   size_t i = 0;
   for (; i + 1 < dst_size; ++i) {
     dst[i] = src[i];
-    if (src[i] == '\0')
-      return i;
+    if (src[i] == '\0') return i;
   }
-  if (dst_size != 0)
-    dst[dst_size - 1] = '\0';
+  if (dst_size != 0) dst[dst_size - 1] = '\0';
   return i + strlen(src + i);
 }
 

@@ -36,28 +36,26 @@ extern const char16 kWhitespaceUTF16[];
 extern const char kWhitespaceASCII[];
 
 template <typename Char>
-  requires std::is_integral_v<Char>
+requires std::is_integral_v<Char>
 constexpr Char ToLowerASCII(Char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c + ('a' - 'A')) : c;
 }
 template <typename Char>
-  requires std::is_integral_v<Char>
+requires std::is_integral_v<Char>
 constexpr Char ToUpperASCII(Char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<Char>(c - ('a' - 'A')) : c;
 }
 template <typename Char>
-  requires std::is_integral_v<Char>
-constexpr bool IsAsciiDigit(Char c) {
-  return c >= '0' && c <= '9';
-}
+requires std::is_integral_v<Char>
+constexpr bool IsAsciiDigit(Char c) { return c >= '0' && c <= '9'; }
 template <typename Char>
-  requires std::is_integral_v<Char>
+requires std::is_integral_v<Char>
 constexpr bool IsAsciiAlpha(Char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 // The C locale's isspace set, independent of the process locale.
 template <typename Char>
-  requires std::is_integral_v<Char>
+requires std::is_integral_v<Char>
 constexpr bool IsAsciiWhitespace(Char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
@@ -93,8 +91,7 @@ TrimPositions TrimWhitespace(const string16& input, TrimPositions positions,
                              string16* output);
 // The same over ASCII whitespace for narrow text.
 TrimPositions TrimWhitespaceASCII(const std::string& input,
-                                  TrimPositions positions,
-                                  std::string* output);
+                                  TrimPositions positions, std::string* output);
 StringPiece TrimWhitespaceASCII(StringPiece input, TrimPositions positions);
 
 // Copies the NUL-terminated src into dst of dst_size bytes, always

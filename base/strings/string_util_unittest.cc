@@ -1,7 +1,6 @@
 #include "base/strings/string_util.h"
 
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -15,10 +14,15 @@ TEST(StringUtilTest, CompareCaseInsensitiveASCII) {
     const char* b;
     int expected;
   } cases[] = {
-      {"SQLite", "sqlite", 0}, {"abc", "ABD", -1}, {"ab", "AB ", -1},
-      {"b", "A", 1},           {"", "", 0},        {"a", "", 1},
+      {"SQLite", "sqlite", 0},
+      {"abc", "ABD", -1},
+      {"ab", "AB ", -1},
+      {"b", "A", 1},
+      {"", "", 0},
+      {"a", "", 1},
       // Bytes above 0x7F order before ASCII and are not folded.
-      {"\xE0", "a", -1},       {"\xC0", "\xE0", -1},
+      {"\xE0", "a", -1},
+      {"\xC0", "\xE0", -1},
       {"[", "a", -1},  // '[' (0x5B) compares as itself, not folded.
   };
   for (const auto& c : cases) {
@@ -34,8 +38,7 @@ TEST(StringUtilTest, EqualsCaseInsensitiveASCII) {
   EXPECT_FALSE(EqualsCaseInsensitiveASCII("a", "a "));
   // Cyrillic capital and small A in 1251 are different characters here.
   EXPECT_FALSE(EqualsCaseInsensitiveASCII("\xC0", "\xE0"));
-  EXPECT_FALSE(EqualsCaseInsensitiveASCII(StringPiece16(u"\u0410"),
-                                          u"\u0430"));
+  EXPECT_FALSE(EqualsCaseInsensitiveASCII(StringPiece16(u"\u0410"), u"\u0430"));
   EXPECT_TRUE(EqualsCaseInsensitiveASCII("", ""));
 }
 
@@ -46,8 +49,8 @@ TEST(StringUtilTest, StartsWithAndEndsWith) {
   EXPECT_TRUE(StartsWith("Pipe", "", CompareCase::SENSITIVE));
   EXPECT_TRUE(StartsWith("", "", CompareCase::INSENSITIVE_ASCII));
   EXPECT_FALSE(StartsWith("Pi", "Pipe", CompareCase::SENSITIVE));
-  EXPECT_TRUE(StartsWith(StringPiece16(u"--switch"), u"--",
-                         CompareCase::SENSITIVE));
+  EXPECT_TRUE(
+      StartsWith(StringPiece16(u"--switch"), u"--", CompareCase::SENSITIVE));
   EXPECT_TRUE(StartsWith(StringPiece16(u"COM1"), u"com",
                          CompareCase::INSENSITIVE_ASCII));
   EXPECT_TRUE(EndsWith("file.JSON", ".json", CompareCase::INSENSITIVE_ASCII));
@@ -82,8 +85,7 @@ TEST(StringUtilTest, TrimWhitespace) {
 
   string16 out(u"garbage");
   // All whitespace: empty output, the requested bits back.
-  EXPECT_EQ(TRIM_LEADING,
-            TrimWhitespace(u"\u2028 \u00A0", TRIM_LEADING, &out));
+  EXPECT_EQ(TRIM_LEADING, TrimWhitespace(u"\u2028 \u00A0", TRIM_LEADING, &out));
   EXPECT_EQ(u"", out);
   EXPECT_EQ(TRIM_ALL, TrimWhitespace(u"  ", TRIM_ALL, &out));
   EXPECT_EQ(TRIM_NONE, TrimWhitespace(u"", TRIM_ALL, &out));

@@ -18,14 +18,12 @@ constexpr size_t kStackBufferSize = 1024;
 
 // Formats into buf[0, size) and returns the length the complete output
 // needs, whether or not it fitted, or -1 when the runtime refuses.
-int MeasuringFormat(char* buf, size_t size, const char* format,
-                    va_list ap) {
+int MeasuringFormat(char* buf, size_t size, const char* format, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   int r = vsnprintf(buf, size, format, copy);
   va_end(copy);
-  if (r >= 0 && static_cast<size_t>(r) < size)
-    return r;
+  if (r >= 0 && static_cast<size_t>(r) < size) return r;
   // Truncated or failed: ask for the full length without a buffer.
   va_copy(copy, ap);
   r = vsnprintf(nullptr, 0, format, copy);
@@ -52,13 +50,11 @@ void StringAppendV(std::string* dst, const char* format, va_list ap) {
   size_t needed = static_cast<size_t>(result);
   for (;;) {
     size_t size = needed + 1;
-    if (size > kMaxOutputSize)
-      break;
+    if (size > kMaxOutputSize) break;
     std::unique_ptr<char[]> heap_buf(new char[size]);
     errno = saved_errno;  // "%m" must see the caller's errno on every pass.
     int r = MeasuringFormat(heap_buf.get(), size, format, ap);
-    if (r < 0)
-      break;
+    if (r < 0) break;
     if (static_cast<size_t>(r) < size) {
       dst->append(heap_buf.get(), r);
       break;
@@ -74,8 +70,7 @@ void StringAppendV(string16* dst, const char16* format, va_list ap) {
   std::string narrow_format = UTF16ToUTF8(format);
   std::string narrow;
   StringAppendV(&narrow, narrow_format.c_str(), ap);
-  if (!narrow.empty())
-    dst->append(UTF8ToUTF16(narrow));
+  if (!narrow.empty()) dst->append(UTF8ToUTF16(narrow));
 }
 
 std::string StringPrintV(const char* format, va_list ap) {

@@ -10,14 +10,13 @@ namespace {
 
 std::string Fill(size_t n) {
   std::string s;
-  for (size_t i = 0; i < n; ++i)
-    s.push_back(static_cast<char>('a' + i % 26));
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
   return s;
 }
 
 TEST(StringPrintfTest, FormatsInTheCLocale) {
-  EXPECT_EQ("7 abc 1.50 0x1f", StringPrintf("%d %s %.2f 0x%x", 7, "abc", 1.5,
-                                            31));
+  EXPECT_EQ("7 abc 1.50 0x1f",
+            StringPrintf("%d %s %.2f 0x%x", 7, "abc", 1.5, 31));
   EXPECT_EQ("", StringPrintf("%s", ""));
 }
 
@@ -68,8 +67,8 @@ TEST(StringPrintfTest, ErrnoIsFormattedAndKept) {
 }
 
 TEST(StringPrintfTest, Utf16FormatTakesUtf8Arguments) {
-  EXPECT_EQ(u"\u041F: \u0440 12", StringPrintf(u"\u041F: %s %d",
-                                              "\xD1\x80", 12));
+  EXPECT_EQ(u"\u041F: \u0440 12",
+            StringPrintf(u"\u041F: %s %d", "\xD1\x80", 12));
   string16 target(u"a");
   StringAppendF(&target, u"%s%s", "b", Fill(2000).c_str());
   EXPECT_EQ(2002u, target.size());

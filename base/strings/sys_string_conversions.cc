@@ -35,8 +35,7 @@ constexpr char16 kCp1251High[128] = {
 // before the lookup).
 constexpr std::array<uint8_t, 0x10000> MakeReverse1251() {
   std::array<uint8_t, 0x10000> table{};
-  for (int b = 1; b < 0x80; ++b)
-    table[b] = static_cast<uint8_t>(b);
+  for (int b = 1; b < 0x80; ++b) table[b] = static_cast<uint8_t>(b);
   for (int i = 0; i < 128; ++i)
     table[kCp1251High[i]] = static_cast<uint8_t>(0x80 + i);
   return table;
@@ -80,8 +79,7 @@ std::string UTF16ToCp1251(StringPiece16 wide) {
 }  // namespace
 
 string16 SysMultiByteToWide(StringPiece mb, uint32_t code_page) {
-  if (mb.empty())
-    return string16();
+  if (mb.empty()) return string16();
   switch (code_page) {
     case kCodePageAnsi:
     case kCodePage1251:
@@ -94,8 +92,7 @@ string16 SysMultiByteToWide(StringPiece mb, uint32_t code_page) {
 }
 
 std::string SysWideToMultiByte(StringPiece16 wide, uint32_t code_page) {
-  if (wide.empty())
-    return std::string();
+  if (wide.empty()) return std::string();
   switch (code_page) {
     case kCodePageAnsi:
     case kCodePage1251:

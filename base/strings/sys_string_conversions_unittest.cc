@@ -1,8 +1,7 @@
 #include "base/strings/sys_string_conversions.h"
 
-#include <iconv.h>
-
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 
@@ -15,17 +14,17 @@ TEST(SysStringConversionsTest, Cp1251Letters) {
   EXPECT_EQ("\xC0", SysWideToMultiByte(u"\u0410", kCodePage1251));
   EXPECT_EQ(u"\u0410", SysMultiByteToWide("\xC0", kCodePage1251));
   // "Привет, мир" and the letters outside the main block.
-  const string16 text(u"\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440");
+  const string16 text(
+      u"\u041F\u0440\u0438\u0432\u0435\u0442, \u043C\u0438\u0440");
   const std::string bytes("\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0");
   EXPECT_EQ(bytes, SysWideToNativeMB(text));
   EXPECT_EQ(text, SysNativeMBToWide(bytes));
   struct Pair {
     uint8_t byte;
     char16 unit;
-  } pairs[] = {{0xA8, 0x0401}, {0xB8, 0x0451}, {0xB9, 0x2116},
-               {0x88, 0x20AC}, {0x80, 0x0402}, {0xFF, 0x044F},
-               {0xA5, 0x0490}, {0xB4, 0x0491}, {0xA0, 0x00A0},
-               {0x98, 0x0098}};
+  } pairs[] = {{0xA8, 0x0401}, {0xB8, 0x0451}, {0xB9, 0x2116}, {0x88, 0x20AC},
+               {0x80, 0x0402}, {0xFF, 0x044F}, {0xA5, 0x0490}, {0xB4, 0x0491},
+               {0xA0, 0x00A0}, {0x98, 0x0098}};
   for (const auto& p : pairs) {
     std::string b(1, static_cast<char>(p.byte));
     EXPECT_EQ(string16(1, p.unit), SysNativeMBToWide(b)) << int{p.byte};
@@ -35,8 +34,7 @@ TEST(SysStringConversionsTest, Cp1251Letters) {
 
 TEST(SysStringConversionsTest, EveryByteRoundTripsThrough1251) {
   std::string all;
-  for (int b = 0; b < 256; ++b)
-    all.push_back(static_cast<char>(b));
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   string16 wide = SysMultiByteToWide(all, kCodePage1251);
   ASSERT_EQ(256u, wide.size());
   EXPECT_EQ(all, SysWideToMultiByte(wide, kCodePage1251));
@@ -53,8 +51,7 @@ TEST(SysStringConversionsTest, TableAgreesWithTheSystemCodePage) {
   if (cd == reinterpret_cast<iconv_t>(-1))
     GTEST_SKIP() << "no CP1251 converter";
   for (int b = 0x80; b < 0x100; ++b) {
-    if (b == 0x98)
-      continue;
+    if (b == 0x98) continue;
     char in = static_cast<char>(b);
     char out[4];
     char* inp = &in;
@@ -76,15 +73,14 @@ TEST(SysStringConversionsTest, MissingCharactersBecomeOneQuestionMarkEach) {
     string16 wide;
     std::string narrow;
   } cases[] = {
-      {u"\u00E9", "?"},                        // Latin e acute: no best fit
+      {u"\u00E9", "?"},  // Latin e acute: no best fit
       {u"a\u4E2Db", "a?b"},
-      {{0xD83D, 0xDE00}, "?"},                 // one code point, one '?'
-      {{0xD800}, "?"},                         // lone surrogate
+      {{0xD83D, 0xDE00}, "?"},  // one code point, one '?'
+      {{0xD800}, "?"},          // lone surrogate
       {{0xDC00, u'x', 0xD800}, "?x?"},
       {string16(u"a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.narrow, SysWideToNativeMB(c.wide));
+  for (const auto& c : cases) EXPECT_EQ(c.narrow, SysWideToNativeMB(c.wide));
 }
 
 TEST(SysStringConversionsTest, Utf8PathMatchesTheLibraryConverters) {

@@ -32,8 +32,7 @@ int32_t DecodeUTF8Sequence(const char* text, size_t length, size_t* index,
     return -1;  // 80-C1 or F5-FF: an ill-formed unit by itself.
   }
   for (int i = 0; i < trail; ++i) {
-    if (*index >= length)
-      return -1;
+    if (*index >= length) return -1;
     auto b = static_cast<uint8_t>(text[*index]);
     if (b < lo || b > hi)
       return -1;  // The breaking byte is decoded afresh by the caller.
@@ -73,8 +72,8 @@ bool ReadUTF8Character(const char* text, int length, int* index,
     }
   }
   size_t next = static_cast<size_t>(i) + 1;
-  int32_t cp = DecodeUTF8Sequence(text, static_cast<size_t>(length), &next,
-                                  lead);
+  int32_t cp =
+      DecodeUTF8Sequence(text, static_cast<size_t>(length), &next, lead);
   *index = static_cast<int>(next) - 1;
   *code_point = static_cast<uint32_t>(cp);
   return cp >= 0 && IsValidCodepoint(static_cast<uint32_t>(cp));

@@ -3,6 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/strings/utf_string_conversion_utils.h"
 
 namespace base {
@@ -11,34 +15,84 @@ namespace {
 
 constexpr char16 kReplacement = 0xFFFD;
 
+// Block helpers for runs of ASCII. Each converts up to 16 elements at
+// in[0, 16) and returns how many leading ones were ASCII; it may write all
+// 16 outputs, so the caller guarantees room for 16.
+#if defined(__SSE2__)
+inline size_t WidenAsciiBlock(const uint8_t* in, char16* out) {
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_unpacklo_epi8(bytes, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8),
+                   _mm_unpackhi_epi8(bytes, zero));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+  return mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
+}
+
+inline size_t NarrowAsciiBlock(const char16* in, char* out) {
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+  // Units above 0xFF saturate to 0xFF, so any non-ASCII unit sets its
+  // byte's top bit.
+  __m128i packed = _mm_packus_epi16(lo, hi);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(packed));
+  return mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
+}
+#else
+inline size_t WidenAsciiBlock(const uint8_t* in, char16* out) {
+  for (size_t k = 0; k < 16; ++k) {
+    if (in[k] >= 0x80) return k;
+    out[k] = in[k];
+  }
+  return 16;
+}
+
+inline size_t NarrowAsciiBlock(const char16* in, char* out) {
+  for (size_t k = 0; k < 16; ++k) {
+    if (in[k] >= 0x80) return k;
+    out[k] = static_cast<char>(in[k]);
+  }
+  return 16;
+}
+#endif
+
 template <typename Char>
 bool IsASCIIImpl(const Char* p, size_t n) {
   using Unsigned = std::make_unsigned_t<Char>;
   constexpr Unsigned kNonAsciiMask = static_cast<Unsigned>(~Unsigned{0x7F});
   const Char* end = p + n;
-  Unsigned acc = 0;
-  // Single elements up to a word boundary, then whole words, then the tail.
-  while (p < end && (reinterpret_cast<uintptr_t>(p) & (sizeof(uint64_t) - 1)))
-    acc |= static_cast<Unsigned>(*p++);
+  // OR everything together and test the bits above the lowest seven once:
+  // 64 bytes per step, then single elements for the tail.
+  constexpr size_t kPerBlock = 64 / sizeof(Char);
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  while (static_cast<size_t>(end - p) >= kPerBlock) {
+    auto* v = reinterpret_cast<const __m128i*>(p);
+    acc = _mm_or_si128(
+        acc, _mm_or_si128(
+                 _mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))));
+    p += kPerBlock;
+  }
+  uint64_t words[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(words), acc);
+  uint64_t word_acc = words[0] | words[1];
+#else
   uint64_t word_acc = 0;
-  constexpr size_t kPerWord = sizeof(uint64_t) / sizeof(Char);
-  while (static_cast<size_t>(end - p) >= kPerWord * 4) {
-    uint64_t w[4];
+  while (static_cast<size_t>(end - p) >= kPerBlock) {
+    uint64_t w[8];
     memcpy(w, p, sizeof(w));
-    word_acc |= w[0] | w[1] | w[2] | w[3];
-    p += kPerWord * 4;
+    word_acc |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
+    p += kPerBlock;
   }
-  while (static_cast<size_t>(end - p) >= kPerWord) {
-    uint64_t w;
-    memcpy(&w, p, sizeof(w));
-    word_acc |= w;
-    p += kPerWord;
-  }
-  while (p < end)
-    acc |= static_cast<Unsigned>(*p++);
+#endif
+  Unsigned acc_tail = 0;
+  while (p < end) acc_tail |= static_cast<Unsigned>(*p++);
   constexpr uint64_t kWordMask =
       sizeof(Char) == 1 ? 0x8080808080808080ull : 0xFF80FF80FF80FF80ull;
-  return !(acc & kNonAsciiMask) && !(word_acc & kWordMask);
+  return !(acc_tail & kNonAsciiMask) && !(word_acc & kWordMask);
 }
 
 inline void WriteUTF16(uint32_t cp, char16*& out) {
@@ -77,14 +131,28 @@ size_t DecodeUTF8(const char* text, size_t length, char16* dest) {
   while (i < length) {
     uint8_t b = in[i];
     if (b < 0x80) {
+      // Output never runs ahead of input, so 16 input bytes left means
+      // room for 16 units.
+      if (length - i >= 16) {
+        size_t n = WidenAsciiBlock(in + i, out);
+        i += n;
+        out += n;
+        continue;
+      }
       *out++ = b;
       ++i;
       continue;
     }
     if (b >= 0xC2 && b <= 0xDF && i + 1 < length &&
         (in[i + 1] & 0xC0) == 0x80) {
-      *out++ = static_cast<char16>(((b & 0x1F) << 6) | (in[i + 1] & 0x3F));
-      i += 2;
+      // Two-byte letters (Cyrillic) come in words: stay in this loop.
+      do {
+        *out++ = static_cast<char16>(((in[i] & 0x1F) << 6) |
+                                     (in[i + 1] & 0x3F));
+        i += 2;
+      } while (i + 1 < length &&
+               static_cast<uint8_t>(in[i] - 0xC2) <= 0xDF - 0xC2 &&
+               (in[i + 1] & 0xC0) == 0x80);
       continue;
     }
     if (b >= 0xE0 && b <= 0xEF && i + 2 < length) {
@@ -93,9 +161,8 @@ size_t DecodeUTF8(const char* text, size_t length, char16* dest) {
                        : b == 0xED ? (second >= 0x80 && second <= 0x9F)
                                    : (second & 0xC0) == 0x80;
       if (second_ok && (in[i + 2] & 0xC0) == 0x80) {
-        *out++ = static_cast<char16>(((b & 0x0F) << 12) |
-                                     ((second & 0x3F) << 6) |
-                                     (in[i + 2] & 0x3F));
+        *out++ = static_cast<char16>(
+            ((b & 0x0F) << 12) | ((second & 0x3F) << 6) | (in[i + 2] & 0x3F));
         i += 3;
         continue;
       }
@@ -118,6 +185,14 @@ size_t EncodeUTF8(const char16* units, size_t length, char* dest) {
   while (i < length) {
     uint32_t u = units[i];
     if (u < 0x80) {
+      // The output holds three bytes per unit, so 16 units left means room
+      // for 16 bytes.
+      if (length - i >= 16) {
+        size_t n = NarrowAsciiBlock(units + i, out);
+        i += n;
+        out += n;
+        continue;
+      }
       *out++ = static_cast<char>(u);
       ++i;
       continue;
@@ -151,41 +226,41 @@ bool IsStringASCII(StringPiece16 str) {
 }
 
 string16 UTF8ToUTF16(StringPiece utf8) {
-  if (IsStringASCII(utf8)) {
-    // Widening copy straight into the result, no zero-fill first.
-    auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
-    return string16(p, p + utf8.size());
-  }
+  // One pass: the decoder widens ASCII runs 16 bytes at a time, so ASCII
+  // input is a plain widening copy and needs no separate test first.
   string16 result(utf8.size(), 0);
-  result.resize(DecodeUTF8(utf8.data(), utf8.size(), result.data()));
-  result.shrink_to_fit();
+  size_t written = DecodeUTF8(utf8.data(), utf8.size(), result.data());
+  if (written != result.size()) {
+    result.resize(written);
+    result.shrink_to_fit();
+  }
   return result;
 }
 
-string16 UTF8ToWide(StringPiece utf8) {
-  return UTF8ToUTF16(utf8);
-}
+string16 UTF8ToWide(StringPiece utf8) { return UTF8ToUTF16(utf8); }
 
 std::string UTF16ToUTF8(StringPiece16 utf16) {
-  if (IsStringASCII(utf16))
-    return std::string(utf16.begin(), utf16.end());
+  if (IsStringASCII(utf16)) {
+    std::string result(utf16.size(), '\0');
+    const char16* in = utf16.data();
+    char* out = result.data();
+    size_t n = utf16.size();
+    size_t i = 0;
+    for (; n - i >= 16; i += 16) NarrowAsciiBlock(in + i, out + i);
+    for (; i < n; ++i) out[i] = static_cast<char>(in[i]);
+    return result;
+  }
   std::string result(utf16.size() * 3, '\0');
   result.resize(EncodeUTF8(utf16.data(), utf16.size(), result.data()));
   result.shrink_to_fit();
   return result;
 }
 
-std::string WideToUTF8(StringPiece16 wide) {
-  return UTF16ToUTF8(wide);
-}
+std::string WideToUTF8(StringPiece16 wide) { return UTF16ToUTF8(wide); }
 
-string16 WideToUTF16(StringPiece16 wide) {
-  return wide.as_string();
-}
+string16 WideToUTF16(StringPiece16 wide) { return wide.as_string(); }
 
-string16 UTF16ToWide(StringPiece16 utf16) {
-  return utf16.as_string();
-}
+string16 UTF16ToWide(StringPiece16 utf16) { return utf16.as_string(); }
 
 string16 ASCIIToUTF16(StringPiece ascii) {
   auto* p = reinterpret_cast<const uint8_t*>(ascii.data());

@@ -37,10 +37,14 @@ TEST(UtfStringConversionsTest, Utf8ToUtf16) {
       // Truncated sequences: one replacement for the lead and its valid
       // followers; the breaking byte is read again.
       {"\xE2\x82", {R}},
-      {"\xE2\x82" "A", {R, u'A'}},
+      {"\xE2\x82"
+       "A",
+       {R, u'A'}},
       {"\xE2\x82\xE2\x82\xAC", {R, 0x20AC}},
       {"\xF0\x9F\x98", {R}},
-      {"\xF0\x9F\x98" "x", {R, u'x'}},
+      {"\xF0\x9F\x98"
+       "x",
+       {R, u'x'}},
       {"\xC2", {R}},
       {"\xC2\xC2\xA9", {R, 0x00A9}},
       // Overlong, surrogate and beyond-U+10FFFF forms stop at byte two.
@@ -50,7 +54,9 @@ TEST(UtfStringConversionsTest, Utf8ToUtf16) {
       {"\xF0\x80\x80\xAF", {R, R, R, R}},
       {"\xF4\x90\x80\x80", {R, R, R, R}},
       {"\xF8\x88\x80\x80\x80", {R, R, R, R, R}},
-      {"a\x80" "b\xD0\x9F", {u'a', R, u'b', 0x041F}},
+      {"a\x80"
+       "b\xD0\x9F",
+       {u'a', R, u'b', 0x041F}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.utf16, UTF8ToUTF16(c.utf8)) << testing::PrintToString(c.utf8);
@@ -70,7 +76,9 @@ TEST(UtfStringConversionsTest, Utf16ToUtf8) {
       {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
       {{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
       {{0xD800}, "\xEF\xBF\xBD"},
-      {{0xD800, u'A'}, "\xEF\xBF\xBD" "A"},
+      {{0xD800, u'A'},
+       "\xEF\xBF\xBD"
+       "A"},
       {{0xDC00}, "\xEF\xBF\xBD"},
       {{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {{0xD800, 0xD800, 0xDC00}, "\xEF\xBF\xBD\xF0\x90\x80\x80"},
@@ -86,8 +94,7 @@ TEST(UtfStringConversionsTest, EveryCodePointRoundTrips) {
   std::string utf8;
   string16 utf16;
   for (uint32_t cp = 1; cp < 0x110000; ++cp) {
-    if (!IsValidCodepoint(cp))
-      continue;
+    if (!IsValidCodepoint(cp)) continue;
     AppendUTF8Character(cp, &utf8);
     AppendUTF16Character(cp, &utf16);
   }
@@ -114,15 +121,14 @@ string16 DecodeSlowly(const std::string& s) {
 
 TEST(UtfStringConversionsTest, RandomBytesMatchTheSequenceDecoder) {
   // Bytes drawn mostly from the boundaries of the well-formed table.
-  const uint8_t kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
-                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
-                            0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
-                            0xFF};
+  const uint8_t kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                            0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                            0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
+                            0xF3, 0xF4, 0xF5, 0xFF};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string s(rng() % 12, '\0');
-    for (char& c : s)
-      c = static_cast<char>(kBytes[rng() % sizeof(kBytes)]);
+    for (char& c : s) c = static_cast<char>(kBytes[rng() % sizeof(kBytes)]);
     string16 fast = UTF8ToUTF16(s);
     ASSERT_EQ(DecodeSlowly(s), fast) << testing::PrintToString(s);
     // Whatever came out is well-formed and survives the way back.
@@ -152,8 +158,7 @@ TEST(UtfStringConversionsTest, DecodeUTF8SequenceStaysInsideTheLength) {
   // An exactly sized heap block: a sanitizer build catches any overread.
   auto exact = std::make_unique<char[]>(3);
   memcpy(exact.get(), "\xF0\x9F\x98", 3);
-  EXPECT_EQ(string16({R}),
-            UTF8ToUTF16(StringPiece(exact.get(), 3)));
+  EXPECT_EQ(string16({R}), UTF8ToUTF16(StringPiece(exact.get(), 3)));
 }
 
 TEST(UtfStringConversionsTest, ReadUTF8CharacterLeavesIndexOnLastByte) {
@@ -175,9 +180,9 @@ TEST(UtfStringConversionsTest, ReadUTF8CharacterLeavesIndexOnLastByte) {
   for (const auto& c : cases) {
     int index = c.start;
     uint32_t cp = 0;
-    EXPECT_EQ(c.ok, ReadUTF8Character(c.text.data(),
-                                      static_cast<int>(c.text.size()), &index,
-                                      &cp))
+    EXPECT_EQ(c.ok,
+              ReadUTF8Character(c.text.data(), static_cast<int>(c.text.size()),
+                                &index, &cp))
         << testing::PrintToString(c.text);
     if (c.ok) {
       EXPECT_EQ(c.code_point, cp);
@@ -205,8 +210,7 @@ TEST(UtfStringConversionsTest, IsStringASCII) {
     for (size_t len = 1; len + offset <= 64; ++len) {
       for (size_t bad = 0; bad < len; bad += (len > 20 ? 7 : 1)) {
         memset(buf, 'a', sizeof(buf));
-        for (auto& u : buf16)
-          u = u'a';
+        for (auto& u : buf16) u = u'a';
         StringPiece p(buf + offset, len);
         StringPiece16 p16(buf16 + offset, len);
         ASSERT_TRUE(IsStringASCII(p));

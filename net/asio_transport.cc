@@ -1,0 +1,28 @@
+#include "net/asio_transport.h"
+
+#include <utility>
+
+namespace net {
+
+AsioTransport::AsioTransport(boost::asio::io_context& io_context)
+    : io_context_(io_context) {}
+
+AsioTransport::~AsioTransport() { DropCore(); }
+
+void AsioTransport::DropCore() {
+  if (std::shared_ptr<Core> core = std::move(core_)) core->Close();
+}
+
+void AsioTransport::Close() { DropCore(); }
+
+int AsioTransport::Read(char* buffer, size_t size) {
+  return core_ ? core_->Read(buffer, size) : ERR_FAILED;
+}
+
+int AsioTransport::Write(const char* data, size_t size) {
+  return core_ ? core_->Write(data, size) : ERR_FAILED;
+}
+
+bool AsioTransport::IsConnected() const { return core_ && core_->IsOpen(); }
+
+}  // namespace net

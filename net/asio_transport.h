@@ -1,0 +1,83 @@
+// Base of the byte-stream transports that run on the server's io_context:
+// TCP connections and listeners (`AsioTcpTransport`) and serial ports
+// (`SerialTransport`). The transport owns a shared core holding the I/O
+// object, a 1 MiB receive ring and the write buffers. Every asynchronous
+// operation keeps the core alive, so the user may close or destroy the
+// transport, even inside a delegate callback, while operations are pending;
+// a closed core never calls the delegate again.
+//
+// io thread only; no locks.
+
+#ifndef NET_ASIO_TRANSPORT_H_
+#define NET_ASIO_TRANSPORT_H_
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+
+#include "net/transport.h"
+
+namespace net {
+
+class AsioTransport : public Transport {
+ public:
+  // Received bytes held per connection until the user reads them. When the
+  // ring is full, reading from the peer pauses.
+  static constexpr size_t kReceiveRingCapacity = 1024 * 1024;
+  // Bytes a connection holds for writing (pending plus in flight). Far above
+  // the largest message, so only a peer that stopped reading reaches it: the
+  // write that would pass it fails with ERR_INSUFFICIENT_RESOURCES and the
+  // connection closes.
+  static constexpr size_t kMaxWriteQueueSize = 64 * 1024 * 1024;
+  // Bytes moved by one system read or write.
+  static constexpr size_t kMaxIoChunk = 65536;
+
+  class Core;
+  // The stream core of TCP connections and serial ports.
+  template <class IoObject>
+  class IoCore;
+
+  AsioTransport(const AsioTransport&) = delete;
+  AsioTransport& operator=(const AsioTransport&) = delete;
+  // Closes the core without telling the delegate.
+  ~AsioTransport() override;
+
+  // Transport:
+  void Close() override;
+  // ERR_FAILED without a core (before Open, after Close).
+  int Read(char* buffer, size_t size) override;
+  // ERR_FAILED without a core. After a failure the bytes are dropped and the
+  // full count returned; past `kMaxWriteQueueSize` ERR_INSUFFICIENT_RESOURCES.
+  int Write(const char* data, size_t size) override;
+  bool IsMessageOriented() const override { return false; }
+  bool IsConnected() const override;
+
+ protected:
+  explicit AsioTransport(boost::asio::io_context& io_context);
+
+  // Closes and drops the current core, if any.
+  void DropCore();
+
+  boost::asio::io_context& io_context_;
+  std::shared_ptr<Core> core_;
+};
+
+// One open period of a transport: created by Open, closed by Close or by the
+// first failure (reported once), never reopened.
+class AsioTransport::Core : public std::enable_shared_from_this<Core> {
+ public:
+  virtual ~Core() = default;
+
+  virtual bool IsOpen() const = 0;
+  // Closed by Close or by a failure; such a core is never used again.
+  virtual bool IsClosed() const = 0;
+  virtual void Open(Transport::Delegate& delegate) = 0;
+  // Stops all I/O; the delegate hears nothing.
+  virtual void Close() = 0;
+  virtual int Read(char* buffer, size_t size) = 0;
+  virtual int Write(const char* data, size_t size) = 0;
+};
+
+}  // namespace net
+
+#endif  // NET_ASIO_TRANSPORT_H_

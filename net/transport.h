@@ -1,0 +1,73 @@
+// The one shape of every connection of the server: operator sessions over
+// TCP or WebSocket, field-device links over TCP, serial ports and pipes.
+// A transport is opened with a delegate (not owned), reports what happens to
+// it through that delegate, and is read from and written to. A passive
+// transport hands each accepted connection to its delegate as a new,
+// unopened transport.
+//
+// Transports and their delegates live on the io thread; none takes a lock.
+// A delegate may close or destroy its transport inside any of its callbacks.
+
+#ifndef NET_TRANSPORT_H_
+#define NET_TRANSPORT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "net/base/net_errors.h"
+
+namespace net {
+
+class Transport {
+ public:
+  class Delegate {
+   public:
+    virtual void OnTransportOpened() {}
+    // `error` is OK or a negative `net::Error`.
+    virtual void OnTransportClosed(Error error) {}
+    // Bytes are waiting: fetch them with `Read`.
+    virtual void OnTransportDataReceived() {}
+    // One whole message of a message-oriented transport.
+    virtual void OnTransportMessageReceived(const char* data, size_t size) {}
+    // Takes ownership of a new, not yet opened transport. The default
+    // refuses it: the transport is destroyed and ERR_ACCESS_DENIED returned.
+    virtual Error OnTransportAccepted(std::unique_ptr<Transport> transport);
+
+   protected:
+    // Users never delete through this interface.
+    ~Delegate() = default;
+  };
+
+  // A transport destroyed while open releases its resources without calling
+  // the delegate.
+  virtual ~Transport() = default;
+
+  // Starts the transport. OK means started: success or failure may follow
+  // through the delegate, possibly before Open returns. A negative result
+  // means nothing was started.
+  virtual Error Open(Delegate& delegate) = 0;
+
+  // Stops the transport and forgets the delegate; no delegate call follows.
+  virtual void Close() = 0;
+
+  // Copies up to `size` received bytes; the count (0 when nothing waits) or a
+  // negative `net::Error`.
+  virtual int Read(char* buffer, size_t size) = 0;
+
+  // Queues or sends the bytes (one whole message on a message-oriented
+  // transport); the count accepted or a negative `net::Error`.
+  virtual int Write(const char* data, size_t size) = 0;
+
+  // A name for logs.
+  virtual std::string GetName() const = 0;
+
+  virtual bool IsMessageOriented() const = 0;
+  virtual bool IsConnected() const = 0;
+  // The transport is the connecting side.
+  virtual bool IsActive() const = 0;
+};
+
+}  // namespace net
+
+#endif  // NET_TRANSPORT_H_

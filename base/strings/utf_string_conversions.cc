@@ -33,11 +33,16 @@ inline size_t WidenAsciiBlock(const uint8_t* in, char16* out) {
 inline size_t NarrowAsciiBlock(const char16* in, char* out) {
   __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
-  // Units above 0xFF saturate to 0xFF, so any non-ASCII unit sets its
-  // byte's top bit.
-  __m128i packed = _mm_packus_epi16(lo, hi);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, hi));
+  // The pack saturates as signed, so units of 0x8000 and above would come
+  // out as 0: find the non-ASCII units from their high bits instead.
+  __m128i high_bits = _mm_set1_epi16(static_cast<short>(0xFF80));
+  __m128i zero = _mm_setzero_si128();
+  __m128i ascii_lo = _mm_cmpeq_epi16(_mm_and_si128(lo, high_bits), zero);
+  __m128i ascii_hi = _mm_cmpeq_epi16(_mm_and_si128(hi, high_bits), zero);
+  unsigned ascii = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_packs_epi16(ascii_lo, ascii_hi)));
+  unsigned mask = ~ascii & 0xFFFFu;
   return mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
 }
 #else

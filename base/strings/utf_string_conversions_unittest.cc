@@ -119,20 +119,55 @@ string16 DecodeSlowly(const std::string& s) {
   return out;
 }
 
-TEST(UtfStringConversionsTest, RandomBytesMatchTheSequenceDecoder) {
-  // Bytes drawn mostly from the boundaries of the well-formed table.
+// Encodes unit by unit, as a reference for the block paths of UTF16ToUTF8.
+std::string EncodeSlowly(const string16& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      AppendUTF8Character(0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00),
+                          &out);
+      ++i;
+    } else {
+      AppendUTF8Character(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u, &out);
+    }
+  }
+  return out;
+}
+
+// Random texts long enough for the 16-element block paths, with ASCII runs
+// broken by units from the boundaries of the well-formed tables. Each text
+// sits in an exactly sized heap block, so a sanitizer build catches any
+// read past the piece.
+TEST(UtfStringConversionsTest, RandomTextsMatchTheReferences) {
   const uint8_t kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
                             0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
                             0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1,
                             0xF3, 0xF4, 0xF5, 0xFF};
+  const char16 kUnits[] = {0x0000, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF,
+                           0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
-    std::string s(rng() % 12, '\0');
-    for (char& c : s) c = static_cast<char>(kBytes[rng() % sizeof(kBytes)]);
-    string16 fast = UTF8ToUTF16(s);
+    const size_t n = rng() % 48;
+    const unsigned ascii_share = rng() % 100;
+    auto bytes = std::make_unique<char[]>(n);
+    auto units = std::make_unique<char16[]>(n);
+    for (size_t i = 0; i < n; ++i) {
+      bool ascii = rng() % 100 < ascii_share;
+      bytes[i] =
+          static_cast<char>(ascii ? 'a' : kBytes[rng() % sizeof(kBytes)]);
+      units[i] = ascii ? u'a' : kUnits[rng() % std::size(kUnits)];
+    }
+    std::string s(bytes.get(), n);
+    string16 fast = UTF8ToUTF16(StringPiece(bytes.get(), n));
     ASSERT_EQ(DecodeSlowly(s), fast) << testing::PrintToString(s);
     // Whatever came out is well-formed and survives the way back.
     ASSERT_EQ(fast, UTF8ToUTF16(UTF16ToUTF8(fast)));
+
+    string16 w(units.get(), n);
+    ASSERT_EQ(EncodeSlowly(w), UTF16ToUTF8(StringPiece16(units.get(), n)))
+        << testing::PrintToString(UTF16ToUTF8(w));
   }
 }
 

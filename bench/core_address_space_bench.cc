@@ -1,0 +1,179 @@
+// The address space's hot paths: delivery of a value from a variable handle
+// to its monitored items (baseline: a plain loop over the same number of
+// std::function handlers), lookup of a node by id, and the memory that a
+// node costs, counted from the allocator.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/variable.h"
+#include "core/address_space/variable_handle.h"
+
+// Every allocation of this binary is counted, so that the memory of a node
+// is measured, not estimated: the live bytes (requested sizes of the blocks
+// not yet freed). A 16-byte header before each block keeps its size and the
+// alignment of malloc.
+namespace {
+constexpr size_t kHeader = 16;
+std::atomic<size_t> g_allocated_bytes{0};
+}  // namespace
+
+// Not inlined: the compiler would otherwise pair the inlined free() with a
+// new-expression and warn.
+__attribute__((noinline)) void* operator new(size_t size) {
+  void* block = std::malloc(size + kHeader);
+  if (!block) throw std::bad_alloc();
+  *static_cast<size_t*>(block) = size;
+  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  return static_cast<char*>(block) + kHeader;
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  g_allocated_bytes.fetch_sub(*static_cast<size_t*>(block),
+                              std::memory_order_relaxed);
+  std::free(block);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using scada::NodeId;
+
+scada::DataValue MakeValue(int64_t counter) {
+  base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(counter + 1));
+  return scada::DataValue(scada::Variant(static_cast<double>(counter)), 0, time,
+                          time);
+}
+
+// Baseline: the same number of handlers, as std::functions, in a loop.
+void BM_StdFunctionLoop(benchmark::State& state) {
+  int64_t received = 0;
+  std::vector<std::function<void(const scada::DataValue&)>> handlers(
+      state.range(0), [&received](const scada::DataValue&) { ++received; });
+  int64_t counter = 0;
+  for (auto _ : state) {
+    scada::DataValue value = MakeValue(++counter);
+    for (const auto& handler : handlers) handler(value);
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdFunctionLoop)->Arg(1)->Arg(10)->Arg(100);
+
+// One handle, N subscribed monitored items; each iteration publishes a new
+// value that every item receives.
+void BM_ValueDelivery(benchmark::State& state) {
+  int64_t received = 0;
+  auto handle = scada::VariableHandleImpl::Create();
+  std::vector<std::unique_ptr<scada::MonitoredItem>> items;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    items.push_back(scada::CreateMonitoredItem(handle));
+    items.back()->set_data_change_handler(
+        [&received](const scada::DataValue&) { ++received; });
+    items.back()->Subscribe();
+  }
+  int64_t counter = 0;
+  for (auto _ : state) handle->UpdateData(MakeValue(++counter));
+  benchmark::DoNotOptimize(received);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValueDelivery)->Arg(1)->Arg(10)->Arg(100);
+
+void BM_LookupById(benchmark::State& state) {
+  const auto count = static_cast<scada::NumericId>(state.range(0));
+  AddressSpaceImpl space(nullptr);
+  for (scada::NumericId i = 1; i <= count; ++i) {
+    space.AddNode(std::make_unique<scada::GenericObject>(
+        NodeId(i, 7), scada::QualifiedName(), scada::LocalizedText()));
+  }
+  std::mt19937 random(1);
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 4096; ++i) ids.emplace_back(random() % count + 1, 7);
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(space.GetNode(ids[next]));
+    next = (next + 1) % ids.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupById)->Arg(10000)->Arg(100000)->Arg(1000000);
+
+// Live bytes per node, for kNodes nodes built as the node factories build
+// them: registered, typed and organized under a folder. This includes the
+// node's share of its parent's and type's reference lists. Reported as
+// counters; the timing is irrelevant.
+constexpr int kNodes = 10000;
+
+void ReportBytes(benchmark::State& state, size_t bytes, const char* name) {
+  state.counters[name] = static_cast<double>(bytes) / kNodes;
+}
+
+void BM_MemoryPerNode(benchmark::State& state) {
+  for (auto _ : state) {
+    AddressSpaceImpl2 space(nullptr);
+    StandardAddressSpace& std = space.standard_address_space();
+    // A type with two property declarations, for the variables below.
+    auto* type = space.AddNode(std::make_unique<scada::VariableType>(
+        NodeId(1, 8), scada::QualifiedName("T"), scada::LocalizedText(),
+        &std.double_type));
+    scada::AddReference(std.has_subtype, std.base_variable_type, *type);
+
+    size_t before = g_allocated_bytes.load();
+    for (int i = 0; i < kNodes; ++i) {
+      auto* object = space.AddNode(std::make_unique<scada::GenericObject>(
+          NodeId(i, 9), scada::QualifiedName(), scada::LocalizedText()));
+      scada::AddReference(std.has_type_definition, *object, std.folder_type);
+      scada::AddReference(std.organizes, std.objects_folder, *object);
+    }
+    size_t objects = g_allocated_bytes.load() - before;
+
+    std::vector<scada::Variable*> variables;
+    variables.reserve(kNodes);
+    before = g_allocated_bytes.load();
+    for (int i = 0; i < kNodes; ++i) {
+      auto* variable = space.AddNode(std::make_unique<scada::GenericVariable>(
+          NodeId(i, 10), scada::QualifiedName(), scada::LocalizedText(),
+          &std.double_type, scada::Variant(1.0)));
+      scada::AddReference(std.has_type_definition, *variable, *type);
+      scada::AddReference(std.organizes, std.objects_folder, *variable);
+      variables.push_back(variable);
+    }
+    size_t bare_variables = g_allocated_bytes.load() - before;
+
+    before = g_allocated_bytes.load();
+    for (int i = 0; i < kNodes; ++i) {
+      for (int p = 0; p < 2; ++p) {
+        auto* property = space.AddNode(std::make_unique<scada::GenericVariable>(
+            NodeId(i * 2 + p, 11), scada::QualifiedName(),
+            scada::LocalizedText(), &std.double_type, scada::Variant(0.0)));
+        scada::AddReference(std.has_type_definition, *property,
+                            std.property_type);
+        scada::AddReference(std.has_property, *variables[i], *property);
+      }
+    }
+    size_t properties = g_allocated_bytes.load() - before;
+
+    ReportBytes(state, objects, "object_bytes");
+    ReportBytes(state, bare_variables, "variable_bytes");
+    ReportBytes(state, bare_variables + properties,
+                "variable_with_2_properties_bytes");
+    state.counters["sizeof_GenericObject"] = sizeof(scada::GenericObject);
+    state.counters["sizeof_GenericVariable"] = sizeof(scada::GenericVariable);
+  }
+}
+BENCHMARK(BM_MemoryPerNode)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,306 @@
+// Insert and load of configured nodes through SqliteConfigurationDatabase,
+// each beside a plain prepared-statement loop over the same kind of SQLite
+// file (same table, same pragmas), the baseline. The database commits every
+// insert, so the baseline commits per row too; the one-transaction baseline
+// shows what the per-row commits cost.
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "base/strings/sys_string_conversions.h"
+#include "benchmark/benchmark.h"
+#include "core/scada_node_ids.h"
+#include "server/storage/configuration/sqlite_configuration_database.h"
+
+namespace id = scada::id;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/configuration_bench_XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path_ = base::FilePath(pattern);
+  }
+  ~TempDir() {
+    std::string command = "rm -rf '" + path_.value() + "'";
+    if (system(command.c_str()) != 0)
+      fprintf(stderr, "cannot remove %s\n", path_.value().c_str());
+  }
+  const base::FilePath& path() const { return path_; }
+  std::string file() const {
+    return path_.Append(SqliteConfigurationDatabase::kFileName).value();
+  }
+
+ private:
+  base::FilePath path_;
+};
+
+// A discrete data item as start-up describes it.
+TableSchema Schema() {
+  return {"DiscreteItemType",
+          id::DiscreteItemType,
+          1,
+          {{"Alias", id::Alias, 12},
+           {"Severity", id::Severity, 6},
+           {"Input1", id::Input1, 12},
+           {"Input2", id::Input2, 12},
+           {"Output", id::Output, 12},
+           {"OutputCondition", id::OutputCondition, 12},
+           {"Simulated", id::DataItemType_Simulated, 1},
+           {"Locked", id::Locked, 1},
+           {"StalePeriod", id::StalePeriod, 6},
+           {"OutputTwoStaged", id::OutputTwoStaged, 1},
+           {"HasSimulationSignal", id::HasSimulationSignal, 15},
+           {"ObjectHistoricalDb", id::ObjectHistoricalDb, 15},
+           {"Inverted", id::Inverted, 1},
+           {"HasTsFormat", id::HasTsFormat, 15}}};
+}
+
+constexpr char kBaselineInsert[] =
+    "INSERT INTO \"DiscreteItemType\"(\"ID\", \"ParentNS\", \"ParentID\", "
+    "\"DisplayName\", \"Alias\", \"Severity\", \"Input1\", \"Simulated\", "
+    "\"Locked\", \"StalePeriod\", \"ObjectHistoricalDbNS\", "
+    "\"ObjectHistoricalDbID\", \"Inverted\", \"HasTsFormatNS\", "
+    "\"HasTsFormatID\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+scada::NodeState MakeNode(uint32_t row) {
+  scada::NodeState node;
+  node.node_id = scada::NodeId(row, 1);
+  node.type_definition_id = id::DiscreteItemType;
+  node.parent_id = scada::NodeId(1 + row % 100, 4);
+  node.attributes.display_name =
+      u"Выключатель Q" + base::SysNativeMBToWide(std::to_string(row));
+  node.properties = {
+      {id::Alias, scada::Variant("Q" + std::to_string(row))},
+      {id::Severity, scada::Variant(10)},
+      {id::Input1, scada::Variant("TS.1" + std::to_string(row))},
+      {id::DataItemType_Simulated, scada::Variant(false)},
+      {id::Locked, scada::Variant(false)},
+      {id::StalePeriod, scada::Variant(60)},
+      {id::Inverted, scada::Variant(row % 2 == 0)},
+  };
+  node.references = {{id::ObjectHistoricalDb, true, scada::NodeId(233, 7)},
+                     {id::HasTsFormat, true, scada::NodeId(1 + row % 5, 14)}};
+  return node;
+}
+
+void Check(int result, sqlite3* db) {
+  if (result != SQLITE_OK && result != SQLITE_DONE && result != SQLITE_ROW)
+    throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+sqlite3* OpenBaseline(const std::string& file) {
+  sqlite3* db = nullptr;
+  Check(sqlite3_open_v2(file.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        db);
+  Check(sqlite3_exec(db,
+                     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;"
+                     "PRAGMA synchronous=FULL",
+                     nullptr, nullptr, nullptr),
+        db);
+  return db;
+}
+
+// Writes `nodes` through one prepared statement; `per_row_commit` commits
+// each row as the database does, else all rows commit once.
+void InsertRows(sqlite3* db, const std::vector<scada::NodeState>& nodes,
+                bool per_row_commit) {
+  sqlite3_stmt* insert = nullptr;
+  Check(sqlite3_prepare_v2(db, kBaselineInsert, -1, &insert, nullptr), db);
+  if (!per_row_commit)
+    Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+  for (const scada::NodeState& node : nodes) {
+    if (per_row_commit)
+      Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    const std::string& alias = node.properties[0].second.get<std::string>();
+    const std::string& input = node.properties[2].second.get<std::string>();
+    sqlite3_bind_int64(insert, 1, node.node_id.GetNumericId());
+    sqlite3_bind_int(insert, 2, node.parent_id.namespace_index());
+    sqlite3_bind_int64(insert, 3, node.parent_id.GetNumericId());
+    sqlite3_bind_text16(insert, 4, node.attributes.display_name.data(),
+                        node.attributes.display_name.size() * 2,
+                        SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, alias.data(), alias.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 6, 10);
+    sqlite3_bind_text(insert, 7, input.data(), input.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 8, 0);
+    sqlite3_bind_int64(insert, 9, 0);
+    sqlite3_bind_int64(insert, 10, 60);
+    sqlite3_bind_int(insert, 11, 7);
+    sqlite3_bind_int64(insert, 12, 233);
+    sqlite3_bind_int64(insert, 13, node.node_id.GetNumericId() % 2 == 0);
+    sqlite3_bind_int(insert, 14, 14);
+    sqlite3_bind_int64(insert, 15, node.references[1].node_id.GetNumericId());
+    Check(sqlite3_step(insert), db);
+    sqlite3_clear_bindings(insert);
+    sqlite3_reset(insert);
+    if (per_row_commit)
+      Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  }
+  if (!per_row_commit)
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  sqlite3_finalize(insert);
+}
+
+std::vector<scada::NodeState> MakeNodes(int count) {
+  std::vector<scada::NodeState> nodes;
+  for (int row = 1; row <= count; ++row) nodes.push_back(MakeNode(row));
+  return nodes;
+}
+
+// An empty table made by the database, then filled by the baseline.
+void InsertBaseline(benchmark::State& state, bool per_row_commit) {
+  const int count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    {
+      SqliteConfigurationDatabase database(dir.path());
+      database.RegisterTable(Schema());
+    }
+    sqlite3* db = OpenBaseline(dir.file());
+    std::vector<scada::NodeState> nodes = MakeNodes(count);
+    state.ResumeTiming();
+    InsertRows(db, nodes, per_row_commit);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// A file of `count` rows, made once per size: the table by the database,
+// the rows by the one-transaction baseline (the same column values).
+const TempDir& FilledDirectory(int count) {
+  static std::map<int, std::unique_ptr<TempDir>> directories;
+  auto& dir = directories[count];
+  if (!dir) {
+    dir = std::make_unique<TempDir>();
+    {
+      SqliteConfigurationDatabase database(dir->path());
+      database.RegisterTable(Schema());
+    }
+    sqlite3* db = OpenBaseline(dir->file());
+    InsertRows(db, MakeNodes(count), false);
+    sqlite3_close(db);
+  }
+  return *dir;
+}
+
+void BM_InsertDatabase(benchmark::State& state) {
+  const int count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    {
+      SqliteConfigurationDatabase database(dir.path());
+      database.RegisterTable(Schema());
+      std::vector<scada::NodeState> nodes = MakeNodes(count);
+      state.ResumeTiming();
+      for (const scada::NodeState& node : nodes) {
+        if (!database.InsertNode(node).good())
+          state.SkipWithError("insert failed");
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_InsertBaselinePerRowCommit(benchmark::State& state) {
+  InsertBaseline(state, true);
+}
+
+void BM_InsertBaselineOneTransaction(benchmark::State& state) {
+  InsertBaseline(state, false);
+}
+
+void BM_LoadDatabase(benchmark::State& state) {
+  const TempDir& dir = FilledDirectory(state.range(0));
+  SqliteConfigurationDatabase database(dir.path());
+  database.RegisterTable(Schema());
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto nodes = database.ReadTable(id::DiscreteItemType);
+    rows = nodes.size();
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  if (rows != static_cast<size_t>(state.range(0)))
+    state.SkipWithError("wrong row count");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// Every column of every row read by its type into plain values.
+void BM_LoadBaselineSelect(benchmark::State& state) {
+  const TempDir& dir = FilledDirectory(state.range(0));
+  sqlite3* db = OpenBaseline(dir.file());
+  sqlite3_stmt* select = nullptr;
+  Check(sqlite3_prepare_v2(db, "SELECT * FROM \"DiscreteItemType\"", -1,
+                           &select, nullptr),
+        db);
+  const int columns = sqlite3_column_count(select);
+  size_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    int64_t sum = 0;
+    size_t text_bytes = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      ++rows;
+      for (int column = 0; column < columns; ++column) {
+        if (sqlite3_column_type(select, column) == SQLITE_TEXT) {
+          text_bytes += sqlite3_column_bytes(select, column);
+          benchmark::DoNotOptimize(sqlite3_column_text(select, column));
+        } else {
+          sum += sqlite3_column_int64(select, column);
+        }
+      }
+    }
+    sqlite3_reset(select);
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(text_bytes);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  if (rows != static_cast<size_t>(state.range(0)))
+    state.SkipWithError("wrong row count");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+BENCHMARK(BM_InsertDatabase)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_InsertBaselinePerRowCommit)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_InsertBaselineOneTransaction)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_LoadDatabase)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBaselineSelect)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

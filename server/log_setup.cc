@@ -1,0 +1,281 @@
+#include "server/log_setup.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+#include <cstdint>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/strings/string16.h"
+#include "base/strings/sys_string_conversions.h"
+#include "base/strings/utf_string_conversions.h"
+#include "common/format.h"
+#include "server/log.h"
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+
+namespace {
+
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
+
+std::mutex g_console_mutex;
+boost::shared_ptr<sinks::sink> g_console_sink;
+
+// The text up to the last separator, without the separators before it.
+std::string GetParentDirectory(const std::string& path) {
+  size_t end = path.find_last_of("/\\");
+  if (end == std::string::npos) return std::string();
+  while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+  return end == 0 ? std::string("/") : path.substr(0, end);
+}
+
+std::string WideToAnsi(const std::wstring& wide) {
+  base::string16 text;
+  text.reserve(wide.size());
+  for (wchar_t c : wide) {
+    if (static_cast<uint32_t>(c) < 0x10000) {
+      text.push_back(static_cast<base::char16>(c));
+    } else if (static_cast<uint32_t>(c) <= 0x10FFFF) {
+      // Outside the BMP: a surrogate pair, which 1251 turns into '?'.
+      uint32_t v = static_cast<uint32_t>(c) - 0x10000;
+      text.push_back(static_cast<base::char16>(0xD800 + (v >> 10)));
+      text.push_back(static_cast<base::char16>(0xDC00 + (v & 0x3FF)));
+    } else {
+      text.push_back(0xFFFD);
+    }
+  }
+  return base::SysWideToNativeMB(text);
+}
+
+template <class T>
+bool TryInteger(const logging::attribute_value& value, std::string* out) {
+  if (auto v = value.extract<T>()) {
+    *out = std::to_string(v.get());
+    return true;
+  }
+  return false;
+}
+
+// The console shows UTF-8; the record's text is in code page 1251.
+void FormatConsoleRecord(const logging::record_view& record,
+                         logging::formatting_ostream& out) {
+  std::ostringstream line;
+  FormatLogRecord(record, /*with_time_stamp=*/false, line);
+  out << base::UTF16ToUTF8(base::SysNativeMBToWide(line.str()));
+}
+
+void FormatFileRecord(const logging::record_view& record,
+                      logging::formatting_ostream& out) {
+  std::ostringstream line;
+  FormatLogRecord(record, /*with_time_stamp=*/true, line);
+  out << line.str();
+}
+
+void ReportFileSinkError(const base::FilePath& path, const std::string& error) {
+  BoostLogger logger = MakeBoostLogger(std::string());
+  BOOST_LOG_SEV(logger, kLogError)
+      << logging::add_value("Path", path)
+      << logging::add_value("ErrorString", error) << "Can't open log file";
+}
+
+// Makes the log directory and checks that files can be created in it, so
+// that a failure is reported once now rather than swallowed at every record.
+bool PrepareLogDirectory(const std::string& directory, std::string* error) {
+  boost::system::error_code ec;
+  boost::filesystem::create_directories(directory, ec);
+  if (ec && !boost::filesystem::is_directory(directory)) {
+    *error = ec.message();
+    return false;
+  }
+  if (!boost::filesystem::is_directory(directory)) {
+    *error = "Not a directory";
+    return false;
+  }
+  if (access(directory.c_str(), W_OK | X_OK) != 0) {
+    *error = std::system_category().message(errno);
+    return false;
+  }
+  return true;
+}
+
+boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
+  const std::string path = settings.file_path.value();
+  std::string directory = GetParentDirectory(path);
+  if (directory.empty()) directory = ".";
+
+  std::string error;
+  if (!PrepareLogDirectory(directory, &error)) {
+    ReportFileSinkError(settings.file_path, error);
+    return nullptr;
+  }
+
+  try {
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        logging::keywords::file_name =
+            MakeLogFileNamePattern(settings.file_path),
+        logging::keywords::rotation_size = settings.max_file_size,
+        logging::keywords::time_based_rotation =
+            sinks::file::rotation_at_time_point(0, 0, 0),
+        logging::keywords::auto_flush = true);
+    backend->set_file_collector(sinks::file::make_collector(
+        logging::keywords::target = directory,
+        logging::keywords::max_size = settings.max_total_size,
+        logging::keywords::max_files = settings.max_file_count,
+        logging::keywords::min_free_space = 0));
+    // Continues the counter after the files left by earlier runs.
+    backend->scan_for_files();
+
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(&FormatFileRecord);
+    // A disk that fills up later must not take the server down with it.
+    sink->set_exception_handler(logging::make_exception_suppressor());
+    logging::core::get()->add_sink(sink);
+    return sink;
+  } catch (const std::exception& e) {
+    ReportFileSinkError(settings.file_path, e.what());
+    return nullptr;
+  }
+}
+
+boost::shared_ptr<sinks::sink> AddConsoleSink() {
+  auto backend = boost::make_shared<sinks::text_ostream_backend>();
+  backend->add_stream(
+      boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  backend->auto_flush(true);
+  auto sink = boost::make_shared<ConsoleSink>(backend);
+  sink->set_formatter(&FormatConsoleRecord);
+  sink->set_filter(logging::expressions::attr<int>("Severity") >= kLogInfo);
+  sink->set_exception_handler(logging::make_exception_suppressor());
+  logging::core::get()->add_sink(sink);
+  return sink;
+}
+
+}  // namespace
+
+std::string MakeLogFileNamePattern(const base::FilePath& path) {
+  const std::string& text = path.value();
+  size_t name_start = text.find_last_of("/\\");
+  name_start = name_start == std::string::npos ? 0 : name_start + 1;
+  size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot < name_start) dot = text.size();
+  return text.substr(0, dot) + "_%Y-%m-%d_%H-%M-%S-%N" + text.substr(dot);
+}
+
+std::string LogAttributeToString(const logging::attribute_value& value) {
+  std::string text;
+  if (auto v = value.extract<bool>()) return v.get() ? "1" : "0";
+  if (TryInteger<short>(value, &text) ||
+      TryInteger<unsigned short>(value, &text) ||
+      TryInteger<int>(value, &text) || TryInteger<unsigned int>(value, &text) ||
+      TryInteger<long>(value, &text) ||
+      TryInteger<unsigned long>(value, &text) ||
+      TryInteger<long long>(value, &text) ||
+      TryInteger<unsigned long long>(value, &text)) {
+    return text;
+  }
+  if (auto v = value.extract<double>()) return ToString(v.get());
+  if (auto v = value.extract<float>()) return ToString(v.get());
+  if (auto v = value.extract<std::string>()) return v.get();
+  if (auto v = value.extract<base::string16>())
+    return base::SysWideToNativeMB(v.get());
+  if (auto v = value.extract<std::wstring>()) return WideToAnsi(v.get());
+  if (auto v = value.extract<base::FilePath>())
+    return base::SysWideToNativeMB(v.get().AsUTF16());
+  return std::string();
+}
+
+void FormatLogRecord(const logging::record_view& record, bool with_time_stamp,
+                     std::ostream& out) {
+  int level = kLogInfo;
+  std::string line_id;
+  std::string channel;
+  std::string message;
+  boost::posix_time::ptime time_stamp;
+  std::vector<std::pair<std::string, std::string>> extras;
+
+  for (const auto& [name, value] : record.attribute_values()) {
+    const std::string key = name.string();
+    if (key == "Severity") {
+      if (auto v = value.extract<int>()) level = v.get();
+      continue;
+    }
+    if (key == "TimeStamp") {
+      if (auto v = value.extract<boost::posix_time::ptime>())
+        time_stamp = v.get();
+      continue;
+    }
+    std::string text = LogAttributeToString(value);
+    if (key == "Channel")
+      channel = std::move(text);
+    else if (key == "LineID")
+      line_id = std::move(text);
+    else if (key == "Message")
+      message = std::move(text);
+    else if (!text.empty())
+      extras.emplace_back(key, std::move(text));
+  }
+
+  out << '#' << line_id << ' ';
+  if (with_time_stamp) {
+    out << '['
+        << (time_stamp.is_special()
+                ? std::string()
+                : boost::posix_time::to_simple_string(time_stamp))
+        << "] ";
+  }
+  out << '[' << SeverityName(level) << "] ";
+  if (!channel.empty()) out << channel << ": ";
+  out << message;
+  for (const auto& [name, text] : extras) out << " | " << name << " = " << text;
+}
+
+LogSinks SetupLogging(const LogSettings& settings) {
+  static std::once_flag common_attributes;
+  std::call_once(common_attributes, [] { logging::add_common_attributes(); });
+
+  LogSinks sinks;
+  if (settings.console) {
+    std::lock_guard<std::mutex> lock(g_console_mutex);
+    if (!g_console_sink) {
+      g_console_sink = AddConsoleSink();
+      sinks.console = g_console_sink;
+    }
+  }
+  if (!settings.file_path.empty()) sinks.file = AddFileSink(settings);
+  return sinks;
+}
+
+void RemoveLogSinks(const LogSinks& sinks) {
+  auto core = logging::core::get();
+  if (sinks.file) {
+    core->remove_sink(sinks.file);
+    // Closes the current file so that it is collected like the others.
+    if (auto file = boost::dynamic_pointer_cast<FileSink>(sinks.file))
+      file->locked_backend()->rotate_file();
+  }
+  if (sinks.console) {
+    core->remove_sink(sinks.console);
+    std::lock_guard<std::mutex> lock(g_console_mutex);
+    if (g_console_sink == sinks.console) g_console_sink.reset();
+  }
+}

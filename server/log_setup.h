@@ -1,0 +1,68 @@
+// Where the program's log records go and how a record reads. `SetupLogging`
+// installs, once at start-up on the main thread, a rotating log file and a
+// console sink in the process-wide Boost.Log core; `FormatLogRecord` is the
+// one text form of a record:
+//
+//   #12 [2020-Mar-06 10:15:02.123456] [Info] Server: Opening... | Path = /x
+//
+// Sinks serialise their own output, so records from any thread come out as
+// whole lines.
+
+#ifndef SERVER_LOG_SETUP_H_
+#define SERVER_LOG_SETUP_H_
+
+#include <boost/log/attributes/attribute_value.hpp>
+#include <boost/log/core/record_view.hpp>
+#include <boost/log/sinks/sink.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "base/files/file_path.h"
+
+struct LogSettings {
+  // "…/server.log"; the files take this name with the time of opening and a
+  // counter inserted before the extension. Empty: no file output.
+  base::FilePath file_path;
+  // Byte counts, 64-bit so that limits of 4 GiB and more stay what they say.
+  uint64_t max_file_size = uint64_t{10} << 20;
+  uint64_t max_total_size = uint64_t{100} << 20;
+  uint64_t max_file_count = 1000;
+  // Console records are those of severity Info and above.
+  bool console = true;
+};
+
+// The sinks that `SetupLogging` added to the core (null when not added), so
+// that a test can take them out again.
+struct LogSinks {
+  boost::shared_ptr<boost::log::sinks::sink> file;
+  boost::shared_ptr<boost::log::sinks::sink> console;
+};
+
+// Registers the common attributes (LineID, TimeStamp, process and thread
+// ids) and adds the sinks that `settings` asks for. A console sink added by
+// an earlier call is not added twice. When the log directory cannot be made
+// or written, the program runs without a log file and one Error record with
+// "Path" and "ErrorString" says why.
+LogSinks SetupLogging(const LogSettings& settings);
+
+// Takes the sinks out of the core and forgets the console sink, so that a
+// later `SetupLogging` adds a new one. For tests.
+void RemoveLogSinks(const LogSinks& sinks);
+
+// Writes one record's line (without a trailing newline). The time stamp is
+// left out for the console.
+void FormatLogRecord(const boost::log::record_view& record,
+                     bool with_time_stamp, std::ostream& out);
+
+// The text of an extra attribute value, by its exact type: bool as "0"/"1",
+// integers in decimal, float and double as the shortest text that reads
+// back, narrow strings unchanged, wide strings and paths in code page 1251.
+// Any other type (thread ids, node ids, ...) gives empty text.
+std::string LogAttributeToString(const boost::log::attribute_value& value);
+
+// "dir/server.log" -> "dir/server_%Y-%m-%d_%H-%M-%S-%N.log".
+std::string MakeLogFileNamePattern(const base::FilePath& path);
+
+#endif  // SERVER_LOG_SETUP_H_

@@ -1,0 +1,89 @@
+#include "server/parameters.h"
+
+#include "base/files/file_util.h"
+#include "base/files/path_service.h"
+#include "base/json/json_reader.h"
+#include "base/strings/stringprintf.h"
+#include "server/log_setup.h"
+
+namespace {
+
+uint64_t ReadLimit(const base::DictionaryValue& parameters,
+                   std::string_view key, uint64_t default_value) {
+  int value = 0;
+  if (!parameters.GetInteger(key, &value) || value < 1) return default_value;
+  return static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+std::unique_ptr<base::DictionaryValue> LoadParameters(
+    const base::FilePath& path, std::string* error) {
+  std::string text;
+  if (!base::ReadFileToStringWithMaxSize(path, &text, kMaxParametersFileSize)) {
+    if (text.size() >= kMaxParametersFileSize) {
+      *error =
+          base::StringPrintf("The parameters file is larger than %u bytes.",
+                             kMaxParametersFileSize);
+      return nullptr;
+    }
+    text.clear();
+  }
+
+  int code = 0;
+  int line = 0;
+  int column = 0;
+  std::string message;
+  std::unique_ptr<base::Value> value = base::JSONReader::ReadAndReturnError(
+      text, base::JSON_ALLOW_TRAILING_COMMAS, &code, &message, &line, &column);
+  if (!value) {
+    *error = message + base::StringPrintf(" (error: %d, line: %d, column: %d)",
+                                          code, line, column);
+    return nullptr;
+  }
+  auto dictionary = base::DictionaryValue::From(std::move(value));
+  if (!dictionary) {
+    *error = "The parameters file must represent a JSON dictionary.";
+    return nullptr;
+  }
+  return dictionary;
+}
+
+base::FilePath GetDefaultParametersPath() {
+  base::FilePath common;
+  base::PathService::Get(base::DIR_COMMON_APP_DATA, &common);
+  return common.Append("Kelvarnoste")
+      .Append("SCADA Server")
+      .Append("server.json");
+}
+
+std::string GetStringParameter(const base::DictionaryValue& parameters,
+                               std::string_view key,
+                               std::string_view default_value) {
+  std::string value;
+  if (!parameters.GetString(key, &value)) return std::string(default_value);
+  return value;
+}
+
+int GetIntegerParameter(const base::DictionaryValue& parameters,
+                        std::string_view key, int default_value) {
+  int value = default_value;
+  parameters.GetInteger(key, &value);
+  return value;
+}
+
+bool GetBooleanParameter(const base::DictionaryValue& parameters,
+                         std::string_view key, bool default_value) {
+  bool value = default_value;
+  parameters.GetBoolean(key, &value);
+  return value;
+}
+
+void ReadLogLimits(const base::DictionaryValue& parameters,
+                   LogSettings* settings) {
+  settings->max_file_size = ReadLimit(parameters, "log.max_file_size", 10)
+                            << 20;
+  settings->max_total_size = ReadLimit(parameters, "log.max_total_size", 100)
+                             << 20;
+  settings->max_file_count = ReadLimit(parameters, "log.max_count", 1000);
+}

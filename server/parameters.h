@@ -1,0 +1,48 @@
+// The parameters file: a JSON object whose keys are read as paths ("a.b" is
+// member "b" of the object at member "a"). A missing member, or one of
+// another JSON type, takes the key's default. Loaded once by `main` and then
+// owned by the `ServerProcess`; read-only afterwards (io thread).
+
+#ifndef SERVER_PARAMETERS_H_
+#define SERVER_PARAMETERS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/files/file_path.h"
+#include "base/json/values.h"
+
+struct LogSettings;
+
+// A parameters file larger than this is refused: it is a handful of keys,
+// and a path such as /dev/zero must not exhaust memory.
+inline constexpr uint32_t kMaxParametersFileSize = 16u << 20;
+
+// The parsed object, or null with `error` set: the JSON reader's message
+// followed by " (error: %d, line: %d, column: %d)", or "The parameters file
+// must represent a JSON dictionary.". A file that cannot be read parses as
+// empty text. Trailing commas are accepted.
+std::unique_ptr<base::DictionaryValue> LoadParameters(
+    const base::FilePath& path, std::string* error);
+
+// "<common application data>/Kelvarnoste/SCADA Server/server.json".
+base::FilePath GetDefaultParametersPath();
+
+// Typed reads with a default.
+std::string GetStringParameter(const base::DictionaryValue& parameters,
+                               std::string_view key,
+                               std::string_view default_value = {});
+int GetIntegerParameter(const base::DictionaryValue& parameters,
+                        std::string_view key, int default_value);
+bool GetBooleanParameter(const base::DictionaryValue& parameters,
+                         std::string_view key, bool default_value);
+
+// "log.max_file_size" and "log.max_total_size" in MiB (defaults 10 and 100)
+// and "log.max_count" (default 1000) into `settings`. The byte counts are
+// 64-bit; a value below 1 takes the default.
+void ReadLogLimits(const base::DictionaryValue& parameters,
+                   LogSettings* settings);
+
+#endif  // SERVER_PARAMETERS_H_

@@ -1,0 +1,129 @@
+#include "server/server_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/files/path_service.h"
+#include "base/json/values.h"
+#include "base/process/command_line.h"
+#include "base/threading/at_exit.h"
+#include "server/console_host.h"
+#include "server/log.h"
+#include "server/log_setup.h"
+#include "server/parameters.h"
+#include "server/server_paths.h"
+#include "server/server_process.h"
+
+namespace logging = boost::log;
+
+namespace {
+
+// The service modes arrive with the systemd integration; until then they
+// say so and fail, so that a script relying on them notices.
+void ReportServiceModeUnavailable(BoostLogger& logger, const char* what) {
+  BOOST_LOG_SEV(logger, kLogError)
+      << logging::add_value("ServiceName", std::string(kServiceDisplayName))
+      << what;
+}
+
+void SetConsoleTitle() {
+  if (!isatty(STDOUT_FILENO)) return;
+  std::printf("\033]0;%s %s\007", kServiceDisplayName, kServerVersion);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int ServerMain(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // stop signals reach only the console host's `sigwait`.
+  ConsoleHost::BlockStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+
+  // The process stays in the "C" locale: numbers are formatted with ".".
+  base::AtExitManager at_exit_manager;
+  BoostLogger logger = MakeBoostLogger(std::string());
+
+  // Records before the parameters are known (a missing parameters file)
+  // already go to the console in the program's format.
+  {
+    LogSettings console_only;
+    console_only.console = true;
+    SetupLogging(console_only);
+  }
+
+  if (!base::CommandLine::Init(argc, argv)) {
+    BOOST_LOG_SEV(logger, kLogError) << "Can't parse command line";
+    return kExitCommandLineOrSecondInstance;
+  }
+  const base::CommandLine& command_line =
+      *base::CommandLine::ForCurrentProcess();
+
+  RegisterServerPaths();
+
+  base::FilePath parameters_path = command_line.GetSwitchValuePath("param");
+  if (parameters_path.empty()) parameters_path = GetDefaultParametersPath();
+
+  std::string error;
+  std::unique_ptr<base::DictionaryValue> parameters =
+      LoadParameters(parameters_path, &error);
+  if (!parameters) {
+    BOOST_LOG_SEV(logger, kLogError)
+        << logging::add_value("Path", parameters_path)
+        << logging::add_value("ErrorMessage", error)
+        << "Can't load parameters file";
+    return kExitParametersNotLoaded;
+  }
+
+  ApplyPathOverrides(parameters_path, *parameters);
+
+  LogSettings log_settings;
+  base::FilePath logs_dir;
+  log_settings.file_path = base::PathService::Get(DIR_LOGS, &logs_dir)
+                               ? logs_dir.Append("server.log")
+                               : base::FilePath("server.log");
+  ReadLogLimits(*parameters, &log_settings);
+  log_settings.console = true;
+  SetupLogging(log_settings);
+
+  // Placeholder: the crash-report handler is installed here.
+
+  boost::asio::io_context io_context;
+  ServerProcess process(logger, io_context, std::move(parameters));
+
+  if (command_line.HasSwitch("install")) {
+    BOOST_LOG_SEV(logger, kLogInfo)
+        << logging::add_value("ServiceName", std::string(kServiceDisplayName))
+        << "Install service";
+    ReportServiceModeUnavailable(logger,
+                                 "Service installation is not available yet");
+    return kExitInstallFailed;
+  }
+  if (command_line.HasSwitch("uninstall")) {
+    BOOST_LOG_SEV(logger, kLogInfo)
+        << logging::add_value("ServiceName", std::string(kServiceDisplayName))
+        << "Uninstall service";
+    ReportServiceModeUnavailable(logger,
+                                 "Service removal is not available yet");
+    return kExitInstallFailed;
+  }
+  if (command_line.HasSwitch("service")) {
+    ReportServiceModeUnavailable(logger, "Service mode is not available yet");
+    return kExitServiceFailed;
+  }
+
+  ConsoleHost console_host(io_context);
+  console_host.set_process(&process);
+  if (console_host.CheckSingleInstance(ConsoleHost::kInstanceName))
+    return kExitCommandLineOrSecondInstance;
+  SetConsoleTitle();
+  // A failed initialisation is in the log; the console run still ends with
+  // 0, as operators' scripts expect.
+  console_host.Run(command_line);
+  return kExitOk;
+}

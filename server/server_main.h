@@ -1,0 +1,26 @@
+// The program's entry, apart from `main` itself so that the process can be
+// started the same way from a test harness: prepares the process (command
+// line, directories, parameters file, log output), then installs, removes
+// or runs the service, or runs in the console. Main thread.
+
+#ifndef SERVER_SERVER_MAIN_H_
+#define SERVER_SERVER_MAIN_H_
+
+// Exit statuses (as `main` returns them; the shell sees them modulo 256).
+inline constexpr int kExitOk = 0;
+// The command line could not be parsed, or another console instance runs.
+inline constexpr int kExitCommandLineOrSecondInstance = -1;
+// The parameters file could not be loaded.
+inline constexpr int kExitParametersNotLoaded = -2;
+// Install or uninstall failed.
+inline constexpr int kExitInstallFailed = -4;
+// The service could not be initialised; systemd then marks the unit failed.
+inline constexpr int kExitServiceFailed = 1;
+
+inline constexpr char kServiceName[] = "KelvarnosteScadaServer";
+inline constexpr char kServiceDisplayName[] = "Kelvarnoste SCADA Server";
+inline constexpr char kServerVersion[] = "2.0.52.1918";
+
+int ServerMain(int argc, char** argv);
+
+#endif  // SERVER_SERVER_MAIN_H_

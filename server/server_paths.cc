@@ -1,0 +1,169 @@
+#include "server/server_paths.h"
+
+#include <mutex>
+
+#include "base/files/file_util.h"
+#include "base/files/path_service.h"
+#include "base/json/values.h"
+#include "base/strings/string_util.h"
+
+namespace {
+
+struct Overrides {
+  std::mutex mutex;
+  base::FilePath configuration;
+  base::FilePath filesystem;
+  base::FilePath history;
+  base::FilePath logs;
+  base::FilePath parameters_path;
+};
+
+Overrides& GetOverrides() {
+  static Overrides* overrides = new Overrides;
+  return *overrides;
+}
+
+base::FilePath GetOverride(base::FilePath Overrides::*field) {
+  Overrides& overrides = GetOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  return overrides.*field;
+}
+
+struct PathVariable {
+  const char* name;
+  int key;
+};
+
+constexpr PathVariable kPathVariables[] = {
+    {"DIR_APP_DATA", base::DIR_APP_DATA},
+    {"DIR_COMMON_APP_DATA", base::DIR_COMMON_APP_DATA},
+    {"DIR_LOCAL_APP_DATA", base::DIR_LOCAL_APP_DATA},
+    {"DIR_EXE", base::DIR_EXE},
+    {"DIR_CURRENT", base::DIR_CURRENT},
+    {"DIR_TEMP", base::DIR_TEMP},
+    {"DIR_PARAM", DIR_PARAM},
+};
+
+bool EnsureDirectory(const base::FilePath& path) {
+  return base::PathExists(path) || base::CreateDirectory(path);
+}
+
+}  // namespace
+
+void RegisterServerPaths() {
+  base::PathService::RegisterProvider(&ServerPathProvider, PATH_SERVER_START,
+                                      PATH_SERVER_END);
+}
+
+bool ServerPathProvider(int key, base::FilePath* result) {
+  base::FilePath candidate;
+  switch (key) {
+    case DIR_SERVER_DATA: {
+      base::FilePath common;
+      if (!base::PathService::Get(base::DIR_COMMON_APP_DATA, &common))
+        return false;
+      candidate = common.Append("Kelvarnoste").Append("SCADA Server");
+      break;
+    }
+    case DIR_CONFIGURATION:
+    case DIR_HISTORY:
+    case DIR_LOGS: {
+      base::FilePath Overrides::*field =
+          key == DIR_CONFIGURATION ? &Overrides::configuration
+          : key == DIR_HISTORY     ? &Overrides::history
+                                   : &Overrides::logs;
+      candidate = GetOverride(field);
+      if (candidate.empty()) {
+        base::FilePath exe_dir;
+        if (!base::PathService::Get(base::DIR_EXE, &exe_dir)) return false;
+        candidate = key == DIR_CONFIGURATION ? exe_dir
+                    : key == DIR_HISTORY     ? exe_dir.Append("historical-db")
+                                             : exe_dir.Append("logs");
+      }
+      break;
+    }
+    case DIR_PARAM:
+      *result = GetOverride(&Overrides::parameters_path).DirName();
+      return true;
+    case DIR_FILESYSTEM:
+      candidate = GetOverride(&Overrides::filesystem);
+      if (candidate.empty()) return false;
+      break;
+    case DIR_DATA: {
+      base::FilePath exe_dir;
+      if (!base::PathService::Get(base::DIR_EXE, &exe_dir)) return false;
+      *result = base::MakeAbsoluteFilePath(exe_dir.Append("../data"));
+      return true;
+    }
+    default:
+      return false;
+  }
+
+  if (!EnsureDirectory(candidate)) return false;
+  *result = candidate;
+  return true;
+}
+
+void ApplyPathOverrides(const base::FilePath& parameters_path,
+                        const base::DictionaryValue& parameters) {
+  // First: the overrides below may name "${DIR_PARAM}".
+  {
+    Overrides& overrides = GetOverrides();
+    std::lock_guard<std::mutex> lock(overrides.mutex);
+    overrides.parameters_path = parameters_path;
+  }
+  base::FilePath configuration =
+      ReadPathOverride(parameters, "configuration.dir", "configuration-path");
+  base::FilePath history =
+      ReadPathOverride(parameters, "history.dir", "history-path");
+  base::FilePath logs = ReadPathOverride(parameters, "log.dir", "log-path");
+  base::FilePath filesystem =
+      ReadPathOverride(parameters, "filesystem.dir", "filesystem-path");
+
+  Overrides& overrides = GetOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  overrides.configuration = std::move(configuration);
+  overrides.history = std::move(history);
+  overrides.logs = std::move(logs);
+  overrides.filesystem = std::move(filesystem);
+}
+
+base::FilePath ReadPathOverride(const base::DictionaryValue& parameters,
+                                std::string_view key,
+                                std::string_view older_key) {
+  std::string text;
+  if (!parameters.GetString(key, &text) &&
+      !parameters.GetString(older_key, &text)) {
+    return base::FilePath();
+  }
+  // Parameters files written for the Windows build use "\".
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return ExpandPathVariables(text);
+}
+
+base::FilePath ExpandPathVariables(std::string_view input) {
+  std::string text(input);
+  size_t position = 0;
+  for (;;) {
+    size_t start = text.find("${", position);
+    if (start == std::string::npos) return base::FilePath(text);
+    size_t end = text.find('}', start + 2);
+    if (end == std::string::npos) return base::FilePath();
+    std::string value = ResolvePathVariable(
+        std::string_view(text).substr(start + 2, end - start - 2));
+    text.replace(start, end - start + 1, value);
+    position = start + value.size();
+  }
+}
+
+std::string ResolvePathVariable(std::string_view name) {
+  for (const PathVariable& variable : kPathVariables) {
+    if (!base::EqualsCaseInsensitiveASCII(name, variable.name)) continue;
+    base::FilePath path;
+    if (!base::PathService::Get(variable.key, &path)) return std::string();
+    return path.value();
+  }
+  return std::string();
+}

@@ -1,0 +1,64 @@
+// The server's own directories, answered through the path service under
+// keys 10001..10007, and the directory overrides of the parameters file with
+// their "${DIR_...}" variables. `main` registers the provider before it
+// loads the parameters file and applies the overrides right after, before
+// any component asks for one of these keys: the path service caches the
+// first answer for the life of the process.
+//
+// The override values are process-wide; they are written once on the main
+// thread and read-only afterwards.
+
+#ifndef SERVER_SERVER_PATHS_H_
+#define SERVER_SERVER_PATHS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/files/file_path.h"
+
+namespace base {
+class DictionaryValue;
+}
+
+enum ServerPathKey {
+  PATH_SERVER_START = 10000,
+  DIR_SERVER_DATA = 10001,    // /var/lib/Kelvarnoste/SCADA Server
+  DIR_CONFIGURATION = 10002,  // override, else the executable's directory
+  DIR_HISTORY = 10003,        // override, else <exe dir>/historical-db
+  DIR_LOGS = 10004,           // override, else <exe dir>/logs
+  DIR_PARAM = 10005,          // the parameters file's directory
+  DIR_FILESYSTEM = 10006,     // override only
+  DIR_DATA = 10007,           // <exe dir>/../data, absolute
+  PATH_SERVER_END = 10008,
+};
+
+// Puts `ServerPathProvider` at the head of the path service's chain.
+void RegisterServerPaths();
+
+// The table of keys above. Directories other than DIR_PARAM and DIR_DATA are
+// created with their parents when missing; a key whose directory can be
+// neither found nor made is not answered.
+bool ServerPathProvider(int key, base::FilePath* result);
+
+// Remembers the parameters file (for "${DIR_PARAM}") and reads the four
+// directory overrides.
+void ApplyPathOverrides(const base::FilePath& parameters_path,
+                        const base::DictionaryValue& parameters);
+
+// The string at `key`, or, when that is absent or not a string, the one at
+// `older_key`; "\" becomes "/" and the variables are expanded. Empty: no
+// override.
+base::FilePath ReadPathOverride(const base::DictionaryValue& parameters,
+                                std::string_view key,
+                                std::string_view older_key);
+
+// Replaces each "${NAME}" by the directory it names; an unknown name by
+// nothing. Inserted text is not expanded again. A "${" without a closing
+// brace discards the whole value (empty result).
+base::FilePath ExpandPathVariables(std::string_view text);
+
+// The directory of a variable name ("DIR_EXE", any letter case); empty when
+// the name is unknown or its directory cannot be found.
+std::string ResolvePathVariable(std::string_view name);
+
+#endif  // SERVER_SERVER_PATHS_H_

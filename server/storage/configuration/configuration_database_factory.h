@@ -1,0 +1,22 @@
+// Chooses and opens the configuration database named by the parameters
+// file's `configuration` / `driver` value. Called once by the server at
+// start-up on the io thread.
+
+#ifndef SERVER_STORAGE_CONFIGURATION_CONFIGURATION_DATABASE_FACTORY_H_
+#define SERVER_STORAGE_CONFIGURATION_CONFIGURATION_DATABASE_FACTORY_H_
+
+#include <memory>
+#include <string>
+
+#include "base/files/file_path.h"
+#include "server/storage/configuration/configuration_database.h"
+
+// "SQLite" (any letter case) opens "configuration.sqlite3" in `directory`.
+// An empty name or "GigaBASE" (any letter case) names the in-memory back end,
+// which this build does not carry yet: like any other name it throws
+// std::runtime_error "Unknown database driver: " + the name as passed. The
+// database's own open failure passes to the caller.
+std::shared_ptr<ConfigurationDatabase> CreateConfigurationDatabase(
+    const std::string& driver, const base::FilePath& directory);
+
+#endif  // SERVER_STORAGE_CONFIGURATION_CONFIGURATION_DATABASE_FACTORY_H_

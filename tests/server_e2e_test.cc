@@ -1,0 +1,257 @@
+// Starts the real server executable on a temporary data folder and checks
+// what an operator sees: the start-up lines, a clean stop on SIGTERM, the
+// log file, the exit statuses of a second instance and of a bad parameters
+// file.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(d)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// One started server; killed by the destructor if it still runs.
+class ServerChild {
+ public:
+  ServerChild(const std::string& data_dir, std::vector<std::string> args,
+              const std::string& output_path) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, STDIN_FILENO);
+      // The single-instance lock lives here, apart from other runs.
+      setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(SCADA_SERVER_PATH));
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(SCADA_SERVER_PATH, argv.data());
+      _exit(127);
+    }
+  }
+
+  ~ServerChild() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+
+  // The exit status, or nothing when the process still runs after `timeout`.
+  std::optional<int> Wait(milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      pid_t result = waitpid(pid_, &status, WNOHANG);
+      if (result == pid_) {
+        status_ =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        break;
+      }
+      if (steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ServerE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/server_e2e_XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    parameters_ = dir_ + "/server.json";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void WriteParameters(const std::string& driver) {
+    WriteFile(parameters_, R"({
+      "configuration": {"dir": ")" +
+                               dir_ + R"(/config", "driver": ")" + driver +
+                               R"("},
+      "history": {"dir": ")" + dir_ +
+                               R"(/history"},
+      "log": {"dir": "${DIR_PARAM}\\logs", "max_file_size": 1},
+    })");
+  }
+
+  std::unique_ptr<ServerChild> Start(const std::string& output_name,
+                                     std::vector<std::string> args) {
+    return std::make_unique<ServerChild>(dir_, std::move(args),
+                                         dir_ + "/" + output_name);
+  }
+
+  bool WaitForOutput(const std::string& output_name, const std::string& text,
+                     milliseconds timeout) {
+    auto deadline = steady_clock::now() + timeout;
+    while (steady_clock::now() < deadline) {
+      if (ReadFile(dir_ + "/" + output_name).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string ReadLogs() {
+    std::string text;
+    for (const std::string& name : ListDir(dir_ + "/logs"))
+      text += ReadFile(dir_ + "/logs/" + name);
+    return text;
+  }
+
+  std::string dir_;
+  std::string parameters_;
+};
+
+// The positions of `texts` in `log`, each after the previous one.
+bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
+  size_t position = 0;
+  for (const std::string& text : texts) {
+    position = log.find(text, position);
+    if (position == std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST_F(ServerE2eTest, StartsAndStopsOnSigterm) {
+  WriteParameters("SQLite");
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(20000)))
+      << ReadFile(dir_ + "/console.txt");
+
+  // A second console instance leaves at once, silently.
+  const size_t log_files = ListDir(dir_ + "/logs").size();
+  auto second = Start("second.txt", {"--param=" + parameters_});
+  EXPECT_EQ(255, second->Wait(milliseconds(10000)));
+  EXPECT_EQ("", ReadFile(dir_ + "/second.txt"));
+  EXPECT_EQ(log_files, ListDir(dir_ + "/logs").size());
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(0, server->Wait(milliseconds(5000)));
+
+  const std::string log = ReadLogs();
+  EXPECT_TRUE(InOrder(log, {"] [Info] Initialization\n",
+                            "] [Info] Server: Opening configuration "
+                            "database... | ",
+                            "] [Info] Running...\n", "] [Info] Stopping...\n",
+                            "] [Info] Stopped\n"}))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Driver = SQLite")) << log;
+  // The configuration database was opened where the parameters said.
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/config/configuration.sqlite3"));
+  for (const std::string& name : ListDir(dir_ + "/logs"))
+    EXPECT_EQ(0u, name.find("server_")) << name;
+
+  // The console shows the same records without the time stamp.
+  const std::string console = ReadFile(dir_ + "/console.txt");
+  EXPECT_NE(std::string::npos, console.find("[Info] Stopped\n")) << console;
+}
+
+TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
+  struct Case {
+    const char* contents;  // null: no file
+    const char* error;
+  } cases[] = {
+      {nullptr, "ErrorMessage = "},
+      {"[1, 2]",
+       "ErrorMessage = The parameters file must represent a JSON "
+       "dictionary."},
+      {"{\"log\": ", "(error: "},
+  };
+  for (const Case& c : cases) {
+    unlink(parameters_.c_str());
+    if (c.contents) WriteFile(parameters_, c.contents);
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    EXPECT_EQ(254, server->Wait(milliseconds(10000)));
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    EXPECT_NE(std::string::npos,
+              console.find("[Error] Can't load parameters file | "))
+        << console;
+    EXPECT_NE(std::string::npos, console.find("Path = " + parameters_))
+        << console;
+    EXPECT_NE(std::string::npos, console.find(c.error)) << console;
+  }
+}
+
+TEST_F(ServerE2eTest, InitializationErrorEndsTheConsoleRunWithZero) {
+  WriteParameters("NoSuchDriver");
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  const std::string log = ReadLogs();
+  EXPECT_NE(std::string::npos,
+            log.find("[Error] Initialization error | ErrorString = Unknown "
+                     "database driver: NoSuchDriver"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Running...")) << log;
+}
+
+TEST_F(ServerE2eTest, ServiceModesAreNotAvailableYet) {
+  WriteParameters("SQLite");
+  struct Case {
+    const char* flag;
+    int status;
+  } cases[] = {{"--install", 252}, {"--uninstall", 252}, {"--service", 1}};
+  for (const Case& c : cases) {
+    auto server = Start("console.txt", {c.flag, "--param=" + parameters_});
+    EXPECT_EQ(c.status, server->Wait(milliseconds(10000))) << c.flag;
+    EXPECT_NE(std::string::npos,
+              ReadFile(dir_ + "/console.txt").find("not available yet"))
+        << c.flag;
+  }
+}
+
+}  // namespace

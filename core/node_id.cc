@@ -132,10 +132,13 @@ NodeId::NodeId(const NodeId& other)
   }
 }
 
-NodeId::NodeId(NodeId&& other) noexcept
-    : numeric_(0),
-      namespace_index_(other.namespace_index_),
-      type_(other.type_) {
+NodeId::NodeId(NodeId&& other) noexcept {
+  TakeFrom(other);
+}
+
+void NodeId::TakeFrom(NodeId& other) noexcept {
+  namespace_index_ = other.namespace_index_;
+  type_ = other.type_;
   switch (type_) {
     case NodeIdType::Numeric:
       numeric_ = other.numeric_;
@@ -164,22 +167,7 @@ NodeId& NodeId::operator=(const NodeId& other) {
 NodeId& NodeId::operator=(NodeId&& other) noexcept {
   if (this != &other) {
     Release();
-    namespace_index_ = other.namespace_index_;
-    type_ = other.type_;
-    switch (type_) {
-      case NodeIdType::Numeric:
-        numeric_ = other.numeric_;
-        break;
-      case NodeIdType::String:
-        string_ = other.string_;
-        break;
-      case NodeIdType::Opaque:
-        opaque_ = other.opaque_;
-        break;
-    }
-    other.numeric_ = 0;
-    other.namespace_index_ = 0;
-    other.type_ = NodeIdType::Numeric;
+    TakeFrom(other);
   }
   return *this;
 }

@@ -85,6 +85,9 @@ class NodeId {
 
  private:
   void Release();
+  // Takes over |other|'s identifier and leaves |other| the null id. The
+  // caller has released what this id held.
+  void TakeFrom(NodeId& other) noexcept;
 
   union {
     NumericId numeric_;

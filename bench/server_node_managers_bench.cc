@@ -1,0 +1,212 @@
+// Routing and start-up costs of the node managers, each beside a baseline
+// measured in the same run:
+// - a batched Read through the root (split per owner, merged in batch
+//   order) against the same batch handed straight to the one manager;
+// - ordering configuration records by parent against building the same
+//   ordered map alone;
+// - the start order of an address space against a plain walk over its
+//   nodes.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/log/core.hpp>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/variable_handle.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
+#include "core/type_model/scada_address_space.h"
+#include "server/node_managers/node_factory_impl.h"
+#include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/server_node_manager.h"
+
+namespace {
+
+namespace id = scada::id;
+using scada::NodeId;
+
+// Answers reads at once with one good value per id; nothing else is used.
+class SyncNodeManager : public NodeManager {
+ public:
+  explicit SyncNodeManager(scada::NamespaceIndex owned) : owned_(owned) {}
+
+  bool OwnsNode(const NodeId& node_id) const override {
+    return node_id.namespace_index() == owned_;
+  }
+  void Read(const std::vector<scada::ReadValueId>& value_ids,
+            scada::ReadCallback callback) override {
+    std::vector<scada::DataValue> values(
+        value_ids.size(),
+        scada::DataValue(scada::Variant(1), 0, base::Time(), base::Time()));
+    callback(scada::StatusCode::Good, std::move(values));
+  }
+
+  void Call(const NodeId&, const NodeId&, const std::vector<scada::Variant>&,
+            const NodeId&, scada::StatusCallback) override {}
+  void Browse(const std::vector<scada::BrowseDescription>&,
+              scada::BrowseCallback) override {}
+  void TranslateBrowsePath(const NodeId&, const scada::RelativePath&,
+                           scada::TranslateBrowsePathCallback) override {}
+  void Subscribe(scada::ViewEvents&) override {}
+  void Unsubscribe(scada::ViewEvents&) override {}
+  void CreateNode(const NodeId&, const NodeId&, scada::NodeClass, const NodeId&,
+                  scada::NodeAttributes, scada::CreateNodeCallback) override {}
+  void ModifyNodes(const std::vector<std::pair<NodeId, scada::NodeAttributes>>&,
+                   scada::ModifyNodesCallback) override {}
+  void DeleteNode(const NodeId&, bool, scada::NodeIdsCallback) override {}
+  void ChangePassword(const NodeId&, const scada::LocalizedText&,
+                      const scada::LocalizedText&,
+                      scada::StatusCallback) override {}
+  void AddReference(const NodeId&, const NodeId&, const NodeId&,
+                    scada::StatusCallback) override {}
+  void DeleteReference(const NodeId&, const NodeId&, const NodeId&,
+                       scada::StatusCallback) override {}
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return nullptr;
+  }
+  void Write(const scada::WriteValue&, const NodeId&,
+             scada::StatusCallback) override {}
+  void Acknowledge(uint32_t, const NodeId&) override {}
+  void HistoryReadRaw(const scada::HistoryReadRawDetails&,
+                      scada::HistoryReadRawCallback) override {}
+  void HistoryReadEvents(const NodeId&, base::Time, base::Time,
+                         const scada::EventFilter&,
+                         scada::HistoryReadEventsCallback) override {}
+
+ private:
+  scada::NamespaceIndex owned_;
+};
+
+std::vector<scada::ReadValueId> MakeReadIds(int64_t count) {
+  std::vector<scada::ReadValueId> ids;
+  for (int64_t i = 0; i < count; ++i)
+    ids.push_back({NodeId(static_cast<uint32_t>(i + 1), 1)});
+  return ids;
+}
+
+void BM_DirectRead(benchmark::State& state) {
+  SyncNodeManager manager(1);
+  auto ids = MakeReadIds(state.range(0));
+  for (auto _ : state) {
+    manager.Read(ids, [](scada::Status&&, std::vector<scada::DataValue>&& v) {
+      benchmark::DoNotOptimize(v.data());
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DirectRead)->Arg(1)->Arg(100)->Arg(10000);
+
+void BM_RootRead(benchmark::State& state) {
+  // The owner is second in the list, so every lookup asks two managers.
+  SyncNodeManager other(2);
+  SyncNodeManager manager(1);
+  RootNodeManager root;
+  root.AddNodeManager(other);
+  root.AddNodeManager(manager);
+  auto ids = MakeReadIds(state.range(0));
+  for (auto _ : state) {
+    root.Read(ids, [](scada::Status&&, std::vector<scada::DataValue>&& v) {
+      benchmark::DoNotOptimize(v.data());
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RootRead)->Arg(1)->Arg(100)->Arg(10000);
+
+// A forest of chains of ten, shuffled by id order: record i's parent is
+// i + 1 except at the end of each chain.
+std::vector<scada::NodeState> MakeRecords(int64_t count) {
+  std::vector<scada::NodeState> records(count);
+  for (int64_t i = 0; i < count; ++i) {
+    records[i].node_id = NodeId(static_cast<uint32_t>(i + 1), 14);
+    records[i].type_definition_id = id::TsFormatType;
+    records[i].parent_id = (i + 1) % 10 == 0
+                               ? id::TsFormats
+                               : NodeId(static_cast<uint32_t>(i + 2), 14);
+  }
+  return records;
+}
+
+void BM_RecordMapBaseline(benchmark::State& state) {
+  auto records = MakeRecords(state.range(0));
+  for (auto _ : state) {
+    std::map<NodeId, const scada::NodeState*> map;
+    for (const auto& record : records)
+      map.insert_or_assign(record.node_id, &record);
+    std::vector<scada::NodeState> copy;
+    copy.reserve(map.size());
+    for (const auto& [key, record] : map) copy.push_back(*record);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RecordMapBaseline)->Arg(10000)->Arg(100000);
+
+void BM_SortByParent(benchmark::State& state) {
+  auto records = MakeRecords(state.range(0));
+  for (auto _ : state) {
+    auto sorted = ServerNodeManager::SortByParent(records);
+    benchmark::DoNotOptimize(sorted.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SortByParent)->Arg(10000)->Arg(100000);
+
+// The type model and `count` folders nested in chains of ten.
+std::shared_ptr<AddressSpaceImpl2> MakeAddressSpace(int64_t count) {
+  boost::asio::io_context io_context;
+  auto address_space =
+      std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
+  NodeFactoryImpl factory(NodeFactoryImplContext{io_context, address_space});
+  CreateScadaAddressSpace(*address_space, factory);
+  for (int64_t i = 0; i < count; ++i) {
+    scada::NodeState state;
+    state.node_id = NodeId(static_cast<uint32_t>(i + 1), 4000);
+    state.type_definition_id = id::FolderType;
+    state.parent_id = i % 10 == 0 ? id::ObjectsFolder
+                                  : NodeId(static_cast<uint32_t>(i), 4000);
+    state.reference_type_id = id::Organizes;
+    factory.CreateNode(state);
+  }
+  return address_space;
+}
+
+void BM_NodeWalkBaseline(benchmark::State& state) {
+  auto address_space = MakeAddressSpace(state.range(0));
+  for (auto _ : state) {
+    std::vector<scada::Node*> nodes;
+    nodes.reserve(address_space->node_count());
+    for (scada::Node& node : address_space->nodes()) nodes.push_back(&node);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  state.SetItemsProcessed(state.iterations() * address_space->node_count());
+}
+BENCHMARK(BM_NodeWalkBaseline)->Arg(10000)->Arg(100000);
+
+void BM_GetStartOrder(benchmark::State& state) {
+  auto address_space = MakeAddressSpace(state.range(0));
+  for (auto _ : state) {
+    auto order = ServerNodeManager::GetStartOrder(*address_space);
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.SetItemsProcessed(state.iterations() * address_space->node_count());
+}
+BENCHMARK(BM_GetStartOrder)->Arg(10000)->Arg(100000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every created node logs a Debug record; the figures are of the work
+  // itself.
+  boost::log::core::get()->set_logging_enabled(false);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

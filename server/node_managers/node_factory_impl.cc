@@ -1,0 +1,231 @@
+#include "server/node_managers/node_factory_impl.h"
+
+#include <boost/log/utility/manipulators/add_value.hpp>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/address_space/address_space_impl.h"
+#include "core/address_space/generic_node_factory.h"
+#include "core/address_space/node.h"
+#include "core/address_space/node_builder_impl.h"
+#include "core/address_space/node_utils.h"
+#include "core/node_id.h"
+#include "core/scada_node_ids.h"
+#include "core/services/address_space_util.h"
+#include "core/standard_node_ids.h"
+#include "server/node_managers/server_objects.h"
+
+namespace {
+
+namespace id = scada::id;
+using scada::NodeClass;
+using scada::StatusCode;
+
+const char* NodeClassName(NodeClass node_class) {
+  switch (node_class) {
+    case NodeClass::Object:
+      return "Object";
+    case NodeClass::Variable:
+      return "Variable";
+    case NodeClass::Method:
+      return "Method";
+    case NodeClass::ObjectType:
+      return "ObjectType";
+    case NodeClass::VariableType:
+      return "VariableType";
+    case NodeClass::ReferenceType:
+      return "ReferenceType";
+    case NodeClass::DataType:
+      return "DataType";
+    case NodeClass::View:
+      return "View";
+  }
+  return "Unknown";
+}
+
+NodeFactory::Result Fail(StatusCode code) {
+  return {scada::Status(code), nullptr};
+}
+
+// Gives every member that `node` aggregates (properties, components, and
+// theirs in turn) its nested id: the owner's text form, "!" and the
+// member's browse name. Returns the members, owners before their members.
+std::vector<scada::Node*> AssignNestedIds(scada::Node& node) {
+  const scada::ReferenceTypeFilter aggregates{id::Aggregates};
+  std::vector<scada::Node*> members;
+  std::unordered_set<const scada::Node*> visited{&node};
+  // An explicit stack: member chains have no depth limit of their own.
+  std::vector<scada::Node*> stack{&node};
+  while (!stack.empty()) {
+    scada::Node* owner = stack.back();
+    stack.pop_back();
+    // Members in reference order: pushed last first.
+    const auto& references = owner->forward_references();
+    for (size_t i = references.size(); i-- > 0;) {
+      const scada::Reference& reference = references[i];
+      if (!aggregates.Matches(*reference.type) ||
+          !visited.insert(reference.node).second) {
+        continue;
+      }
+      reference.node->SetNodeId(scada::MakeNestedNodeId(
+          owner->id(), reference.node->GetBrowseName().name));
+      members.push_back(reference.node);
+      stack.push_back(reference.node);
+    }
+  }
+  return members;
+}
+
+// Undoes the links of a node that is not registered, so that destroying it
+// leaves no reference to it on the type and declaration nodes.
+void UnlinkUnregistered(scada::Node& node,
+                        const std::vector<scada::Node*>& members) {
+  for (scada::Node* member : members) scada::DeleteAllReferences(*member);
+  scada::DeleteAllReferences(node);
+}
+
+}  // namespace
+
+NodeFactoryImpl::NodeFactoryImpl(const NodeFactoryImplContext& context)
+    : NodeFactoryImplContext(context),
+      logger_(MakeBoostLogger(std::string())) {}
+
+NodeFactoryImpl::~NodeFactoryImpl() = default;
+
+NodeFactory::Result NodeFactoryImpl::CreateNode(
+    const scada::NodeState& node_state) {
+  BOOST_LOG_SEV(logger_, kLogDebug)
+      << boost::log::add_value("NodeId",
+                               scada::NodeIdToScadaString(node_state.node_id))
+      << boost::log::add_value(
+             "NodeClass", std::string(NodeClassName(node_state.node_class)))
+      << boost::log::add_value(
+             "TypeDefinitionId",
+             scada::NodeIdToScadaString(node_state.type_definition_id))
+      << boost::log::add_value("ParentId",
+                               scada::NodeIdToScadaString(node_state.parent_id))
+      << boost::log::add_value(
+             "ReferenceTypeId",
+             scada::NodeIdToScadaString(node_state.reference_type_id))
+      << "Create node";
+
+  AddressSpaceImpl& address_space = *address_space_;
+
+  if (address_space.GetNode(node_state.node_id)) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << boost::log::add_value("NodeId",
+                                 scada::NodeIdToScadaString(node_state.node_id))
+        << "Duplicate node id";
+    return Fail(StatusCode::Bad_DuplicateNodeId);
+  }
+
+  scada::Node* parent = nullptr;
+  if (!node_state.parent_id.IsNull()) {
+    parent = address_space.GetNode(node_state.parent_id);
+    if (!parent) return Fail(StatusCode::Bad_WrongParentId);
+    // Checked here, before anything is made: a node that could not be
+    // linked under its parent would be an orphan that start-up still starts.
+    if (!scada::AsReferenceType(
+            address_space.GetNode(node_state.reference_type_id)))
+      return Fail(StatusCode::Bad_WrongReferenceId);
+  }
+
+  scada::TypeDefinition* type = scada::AsTypeDefinition(
+      address_space.GetNode(node_state.type_definition_id));
+  if (!type) return Fail(StatusCode::Bad_WrongTypeId);
+
+  NodeBuilderImpl builder(address_space);
+  std::unique_ptr<scada::Node> node;
+  switch (node_state.node_class) {
+    case NodeClass::Object:
+      if (type->GetNodeClass() != NodeClass::ObjectType)
+        return Fail(StatusCode::Bad_WrongTypeId);
+      node = CreateObject(node_state, *type, builder);
+      break;
+    case NodeClass::Variable:
+      if (type->GetNodeClass() != NodeClass::VariableType)
+        return Fail(StatusCode::Bad_WrongTypeId);
+      node = CreateVariable(node_state, *type, builder);
+      break;
+    default:
+      return Fail(StatusCode::Bad_WrongNodeClass);
+  }
+  if (!node) return Fail(StatusCode::Bad_WrongTypeId);
+
+  node->SetNodeId(node_state.node_id);
+  const scada::NodeAttributes& attributes = node_state.attributes;
+  if (!attributes.browse_name.empty())
+    node->SetBrowseName(attributes.browse_name);
+  if (!attributes.display_name.empty())
+    node->SetDisplayName(attributes.display_name);
+
+  std::vector<scada::Node*> members;
+  try {
+    scada::AddReference(address_space, id::HasTypeDefinition, *node, *type);
+    members = AssignNestedIds(*node);
+
+    // The property values are applied before the node is registered, so a
+    // refused record leaves nothing behind.
+    scada::NodeProperties properties = node_state.properties;
+    scada::Status status = scada::ValidateNodeProperties(*node, properties);
+    for (auto i = properties.begin(); !status.bad() && i != properties.end();
+         ++i) {
+      status = scada::SetPropertyValue(*node, i->first, i->second);
+    }
+    if (status.bad()) {
+      UnlinkUnregistered(*node, members);
+      return {status, nullptr};
+    }
+  } catch (...) {
+    UnlinkUnregistered(*node, members);
+    throw;
+  }
+
+  scada::Node* registered = address_space.AddNode(std::move(node));
+  for (scada::Node* member : members) address_space.AddStaticNode(*member);
+  if (parent) {
+    scada::AddReference(address_space, node_state.reference_type_id, *parent,
+                        *registered);
+  }
+  return {scada::StatusCode::Good, registered};
+}
+
+std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
+    const scada::NodeState& node_state, scada::TypeDefinition& type,
+    scada::NodeBuilder& builder) {
+  // The first matching row wins. The Aliases (ns=7 i=300) and FileSystem
+  // (i=304) folders have classes of their own that are not part of this
+  // build yet; meanwhile they are made by the folder row below. The rows of
+  // historical databases, data groups, IEC 60870-5, IEC 61850 and MODBUS
+  // devices and links, and transmission items make no node until their
+  // classes are built: such records are refused with Bad_WrongTypeId.
+  if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType) ||
+      scada::IsSubtypeOf(&type, id::DataGroupType) ||
+      scada::IsSubtypeOf(&type, id::Iec60870DeviceType) ||
+      scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
+      scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
+      scada::IsSubtypeOf(&type, id::ConfigurableObject) ||
+      scada::IsSubtypeOf(&type, id::ModbusDeviceType) ||
+      scada::IsSubtypeOf(&type, id::ModbusLinkType) ||
+      scada::IsSubtypeOf(&type, id::TransmissionItemType)) {
+    return nullptr;
+  }
+  if (scada::IsSubtypeOf(&type, id::UserType))
+    return std::make_unique<User>(builder);
+  if (scada::IsSubtypeOf(&type, id::TsFormatType))
+    return std::make_unique<TsFormat>(builder);
+  if (scada::IsSubtypeOf(&type, id::FolderType))
+    return std::make_unique<scada::GenericObject>();
+  return nullptr;
+}
+
+std::unique_ptr<scada::Node> NodeFactoryImpl::CreateVariable(
+    const scada::NodeState& node_state, scada::TypeDefinition& type,
+    scada::NodeBuilder& builder) {
+  // Discrete items (before every other data item), analog items (every
+  // other DataItemType subtype) and simulation signals: their classes are
+  // not part of this build yet, so no variable type makes a node.
+  return nullptr;
+}

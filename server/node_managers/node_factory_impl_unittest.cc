@@ -1,0 +1,322 @@
+#include "server/node_managers/node_factory_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/node_utils.h"
+#include "core/address_space/variable.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
+#include "core/type_model/scada_address_space.h"
+#include "core/type_model/type_model_builder.h"
+#include "server/node_managers/server_objects.h"
+#include "server/node_managers/test_log_sink.h"
+
+namespace {
+
+namespace id = scada::id;
+using scada::NodeId;
+using scada::Status;
+using scada::StatusCode;
+
+// The server's address space with its type model, built through the
+// factory under test as the server builds it.
+class NodeFactoryImplTest : public ::testing::Test {
+ protected:
+  NodeFactoryImplTest()
+      : address_space_(std::make_shared<AddressSpaceImpl2>(
+            std::make_shared<NestedLogger>())),
+        factory_(NodeFactoryImplContext{io_context_, address_space_}) {
+    CreateScadaAddressSpace(*address_space_, factory_);
+  }
+
+  static scada::NodeState UserRecord(NodeId node_id) {
+    scada::NodeState state;
+    state.node_id = std::move(node_id);
+    state.node_class = scada::NodeClass::Object;
+    state.type_definition_id = id::UserType;
+    state.parent_id = id::Users;
+    state.reference_type_id = id::Organizes;
+    state.attributes.browse_name = scada::QualifiedName("operator");
+    state.attributes.display_name = u"Оператор";
+    state.properties = {{id::AccessRights, scada::Variant(7)}};
+    return state;
+  }
+
+  scada::Node* Node(const NodeId& node_id) {
+    return address_space_->GetNode(node_id);
+  }
+
+  scada::Variant ValueOf(const NodeId& node_id) {
+    scada::Variable* variable = scada::AsVariable(Node(node_id));
+    return variable ? variable->GetValue().value : scada::Variant();
+  }
+
+  boost::asio::io_context io_context_;
+  std::shared_ptr<AddressSpaceImpl2> address_space_;
+  NodeFactoryImpl factory_;
+};
+
+TEST_F(NodeFactoryImplTest, TypeModelGetsItsServerObjects) {
+  // The top folders, Aliases and FileSystem are plain folders under the
+  // Objects folder.
+  for (const NodeId& folder_id :
+       {id::Users, id::TsFormats, id::Aliases, id::FileSystem}) {
+    SCOPED_TRACE(scada::NodeIdToScadaString(folder_id));
+    scada::Node* folder = Node(folder_id);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_NE(dynamic_cast<scada::GenericObject*>(folder), nullptr);
+    EXPECT_EQ(scada::GetParent(*folder), Node(id::ObjectsFolder));
+    EXPECT_TRUE(scada::IsInstanceOf(folder, id::FolderType));
+  }
+  // The built-in user, with its property under a nested id.
+  auto* root = dynamic_cast<User*>(Node(id::RootUser));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->access_rights(), 3);
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("SCADA.234!AccessRights")),
+            scada::Variant(3));
+  // Historical databases wait for their own class.
+  EXPECT_EQ(Node(id::System), nullptr);
+}
+
+TEST_F(NodeFactoryImplTest, UserRecordBecomesAUserUnderItsParent) {
+  TestLogSink log;
+  auto [status, node] = factory_.CreateNode(UserRecord(NodeId(1, 5)));
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  auto* user = dynamic_cast<User*>(node);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(Node(NodeId(1, 5)), user);
+  EXPECT_EQ(user->access_rights(), 7);
+  EXPECT_EQ(user->GetBrowseName(), scada::QualifiedName("operator"));
+  EXPECT_EQ(user->GetDisplayName(), u"Оператор");
+  EXPECT_EQ(scada::GetTypeDefinitionId(*user), id::UserType);
+
+  scada::Reference parent = scada::GetParentReference(*user);
+  EXPECT_EQ(parent.node, Node(id::Users));
+  EXPECT_EQ(parent.type->id(), id::Organizes);
+
+  const NodeId property_id =
+      scada::MakeNestedNodeId(NodeId(1, 5), "AccessRights");
+  EXPECT_EQ(property_id, NodeId("USER.1!AccessRights", 0));
+  ASSERT_NE(Node(property_id), nullptr);
+  EXPECT_EQ(scada::GetParent(*Node(property_id)), user);
+  EXPECT_EQ(ValueOf(property_id), scada::Variant(7));
+
+  auto records = log.Find("Create node");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, kLogDebug);
+  EXPECT_EQ(records[0].channel, "");
+  EXPECT_EQ(records[0].attributes["NodeId"], "USER.1");
+  EXPECT_EQ(records[0].attributes["NodeClass"], "Object");
+  EXPECT_EQ(records[0].attributes["TypeDefinitionId"], "SCADA.16");
+  EXPECT_EQ(records[0].attributes["ParentId"], "SCADA.29");
+  EXPECT_EQ(records[0].attributes["ReferenceTypeId"], "NS0.35");
+}
+
+TEST_F(NodeFactoryImplTest, TsFormatKeepsItsLabelsAndNestsItsProperties) {
+  scada::NodeState state;
+  state.node_id = NodeId(3, 14);
+  state.type_definition_id = id::TsFormatType;
+  state.parent_id = id::TsFormats;
+  state.reference_type_id = id::Organizes;
+  // No names: the class's own names stay.
+  state.properties = {{id::OpenLabel, scada::Variant(u"Откл")},
+                      {id::CloseLabel, scada::Variant(u"Вкл")},
+                      {id::CloseColor, scada::Variant(0xFF0000)}};
+  auto [status, node] = factory_.CreateNode(state);
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  auto* format = dynamic_cast<TsFormat*>(node);
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->open_label(), u"Откл");
+  EXPECT_EQ(format->close_label(), u"Вкл");
+  EXPECT_EQ(format->open_color(), 0);
+  EXPECT_EQ(format->close_color(), 0xFF0000);
+  EXPECT_TRUE(format->browse_name().empty());
+  EXPECT_EQ(format->GetBrowseName().name, "TS_PARAMS.3");
+
+  EXPECT_EQ(ValueOf(NodeId("TS_PARAMS.3!OpenLabel", 0)),
+            scada::Variant(u"Откл"));
+  EXPECT_EQ(ValueOf(NodeId("TS_PARAMS.3!CloseLabel", 0)),
+            scada::Variant(u"Вкл"));
+  EXPECT_EQ(ValueOf(NodeId("TS_PARAMS.3!OpenColor", 0)), scada::Variant(0));
+  EXPECT_EQ(ValueOf(NodeId("TS_PARAMS.3!CloseColor", 0)),
+            scada::Variant(0xFF0000));
+}
+
+TEST_F(NodeFactoryImplTest, NullParentMakesANodeWithoutParent) {
+  scada::NodeState state = UserRecord(NodeId(2, 5));
+  state.parent_id = NodeId();
+  state.reference_type_id = NodeId();
+  auto [status, node] = factory_.CreateNode(state);
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  EXPECT_EQ(scada::GetParent(*node), nullptr);
+}
+
+TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(scada::NodeState&)> change;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"missing parent", [](auto& s) { s.parent_id = NodeId(999, 7); },
+       StatusCode::Bad_WrongParentId},
+      {"reference type names nothing",
+       [](auto& s) { s.reference_type_id = NodeId(999, 0); },
+       StatusCode::Bad_WrongReferenceId},
+      {"reference type names a folder",
+       [](auto& s) { s.reference_type_id = id::Users; },
+       StatusCode::Bad_WrongReferenceId},
+      {"missing type", [](auto& s) { s.type_definition_id = NodeId(999, 7); },
+       StatusCode::Bad_WrongTypeId},
+      {"type is no type", [](auto& s) { s.type_definition_id = id::Users; },
+       StatusCode::Bad_WrongTypeId},
+      {"object of a variable type",
+       [](auto& s) { s.type_definition_id = id::DataItemType; },
+       StatusCode::Bad_WrongTypeId},
+      {"variable of an object type",
+       [](auto& s) { s.node_class = scada::NodeClass::Variable; },
+       StatusCode::Bad_WrongTypeId},
+      {"method", [](auto& s) { s.node_class = scada::NodeClass::Method; },
+       StatusCode::Bad_WrongNodeClass},
+      {"object type without a class",
+       [](auto& s) { s.type_definition_id = id::BaseObjectType; },
+       StatusCode::Bad_WrongTypeId},
+      {"property the type does not declare",
+       [](auto& s) {
+         s.properties.push_back({id::Depth, scada::Variant(1)});
+       },
+       StatusCode::Bad_WrongPropertyId},
+      {"property value that does not convert",
+       [](auto& s) {
+         s.properties = {{id::AccessRights, scada::Variant("x")}};
+       },
+       StatusCode::Bad},
+  };
+  // Types whose classes are not built yet: refused, nothing registered.
+  struct Waiting {
+    NodeId type_id;
+    scada::NodeClass node_class;
+  };
+  const Waiting waiting[] = {
+      {id::HistoricalDatabaseType, scada::NodeClass::Object},
+      {id::DataGroupType, scada::NodeClass::Object},
+      {id::Iec60870LinkType, scada::NodeClass::Object},
+      {id::Iec60870DeviceType, scada::NodeClass::Object},
+      {id::Iec61850DeviceType, scada::NodeClass::Object},
+      {id::ModbusLinkType, scada::NodeClass::Object},
+      {id::ModbusDeviceType, scada::NodeClass::Object},
+      {id::TransmissionItemType, scada::NodeClass::Object},
+      {id::DiscreteItemType, scada::NodeClass::Variable},
+      {id::AnalogItemType, scada::NodeClass::Variable},
+      {id::DataItemType, scada::NodeClass::Variable},
+      {id::SimulationSignalType, scada::NodeClass::Variable},
+  };
+
+  const NodeId node_id(10, 5);
+  const NodeId property_id("USER.10!AccessRights", 0);
+  const size_t node_count = address_space_->node_count();
+  const size_t users_children = Node(id::Users)->forward_references().size();
+  const size_t user_type_instances =
+      Node(id::UserType)->inverse_references().size();
+  const size_t property_type_instances =
+      Node(id::PropertyType)->inverse_references().size();
+  auto expect_unchanged = [&] {
+    EXPECT_EQ(address_space_->node_count(), node_count);
+    EXPECT_EQ(Node(node_id), nullptr);
+    EXPECT_EQ(Node(property_id), nullptr);
+    EXPECT_EQ(Node(id::Users)->forward_references().size(), users_children);
+    EXPECT_EQ(Node(id::UserType)->inverse_references().size(),
+              user_type_instances);
+    EXPECT_EQ(Node(id::PropertyType)->inverse_references().size(),
+              property_type_instances);
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scada::NodeState state = UserRecord(node_id);
+    c.change(state);
+    auto [status, node] = factory_.CreateNode(state);
+    EXPECT_EQ(status, Status(c.expected));
+    EXPECT_EQ(node, nullptr);
+    expect_unchanged();
+  }
+  for (const Waiting& w : waiting) {
+    SCOPED_TRACE(scada::NodeIdToScadaString(w.type_id));
+    scada::NodeState state = UserRecord(node_id);
+    state.type_definition_id = w.type_id;
+    state.node_class = w.node_class;
+    state.properties.clear();
+    auto [status, node] = factory_.CreateNode(state);
+    EXPECT_EQ(status, Status(StatusCode::Bad_WrongTypeId));
+    expect_unchanged();
+  }
+
+  // Nothing half-made blocks a corrected retry.
+  auto [status, node] = factory_.CreateNode(UserRecord(node_id));
+  EXPECT_EQ(status, Status(StatusCode::Good));
+  EXPECT_NE(Node(property_id), nullptr);
+}
+
+TEST_F(NodeFactoryImplTest, DuplicateIdWinsOverEveryOtherFault) {
+  ASSERT_EQ(factory_.CreateNode(UserRecord(NodeId(4, 5))).first,
+            Status(StatusCode::Good));
+  TestLogSink log;
+  scada::NodeState state = UserRecord(NodeId(4, 5));
+  state.parent_id = NodeId(999, 7);
+  state.type_definition_id = NodeId(999, 7);
+  state.node_class = scada::NodeClass::Method;
+  auto [status, node] = factory_.CreateNode(state);
+  EXPECT_EQ(status, Status(StatusCode::Bad_DuplicateNodeId));
+  EXPECT_EQ(status.full_code(), 0x800E0000u);
+  EXPECT_EQ(node, nullptr);
+  auto warnings = log.Find("Duplicate node id");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, kLogWarning);
+}
+
+// A type model whose TsFormatType declares a colour with a text default:
+// building a TsFormat throws after its first members have linked
+// themselves.
+TEST(NodeFactoryImplThrowTest, ThrowingConstructorLeavesNoDanglingLinks) {
+  boost::asio::io_context io_context;
+  auto address_space =
+      std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
+  AddObjectType(*address_space, id::TsFormatType, scada::QualifiedName("F"),
+                u"F", id::BaseObjectType);
+  AddProperty(*address_space, id::TsFormatType, id::OpenLabel, NodeId(),
+              scada::QualifiedName("OpenLabel"), u"", id::LocalizedText,
+              scada::Variant(u""));
+  AddProperty(*address_space, id::TsFormatType, id::CloseLabel, NodeId(),
+              scada::QualifiedName("CloseLabel"), u"", id::LocalizedText,
+              scada::Variant(u""));
+  AddProperty(*address_space, id::TsFormatType, id::OpenColor, NodeId(),
+              scada::QualifiedName("OpenColor"), u"", id::Int32,
+              scada::Variant("red"));
+  NodeFactoryImpl factory(NodeFactoryImplContext{io_context, address_space});
+
+  scada::Node* property_type = address_space->GetNode(id::PropertyType);
+  const size_t before = property_type->inverse_references().size();
+  scada::NodeState state;
+  state.node_id = NodeId(1, 14);
+  state.type_definition_id = id::TsFormatType;
+  try {
+    factory.CreateNode(state);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Wrong data type of default value");
+  }
+  EXPECT_EQ(property_type->inverse_references().size(), before);
+  EXPECT_EQ(address_space->GetNode(NodeId(1, 14)), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,519 @@
+#include "server/node_managers/server_node_manager.h"
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/log/utility/manipulators/add_value.hpp>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/strings/stringprintf.h"
+#include "core/address_space/address_space_impl.h"
+#include "core/address_space/generic_node_factory.h"
+#include "core/address_space/node_utils.h"
+#include "core/address_space/variable.h"
+#include "core/data_value.h"
+#include "core/scada_node_ids.h"
+#include "core/services/address_space_util.h"
+#include "core/standard_node_ids.h"
+#include "core/type_model/scada_address_space.h"
+#include "server/node_managers/monitored_item_thread_safe.h"
+#include "server/storage/configuration/configuration_database.h"
+
+namespace {
+
+namespace id = scada::id;
+using scada::StatusCode;
+
+// The configuration types in the order their tables are registered and
+// read, with their fixed table ids.
+struct ConfigurationType {
+  const scada::NodeId& type_id;
+  int32_t table_id;
+};
+const ConfigurationType kConfigurationTypes[] = {
+    {id::DiscreteItemType, 1},       {id::AnalogItemType, 2},
+    {id::DataGroupType, 4},          {id::UserType, 5},
+    {id::HistoricalDatabaseType, 6}, {id::SimulationSignalType, 9},
+    {id::Iec60870LinkType, 10},      {id::Iec60870DeviceType, 11},
+    {id::Iec61850DeviceType, 17},    {id::RCB, 18},
+    {id::ModbusLinkType, 12},        {id::ModbusDeviceType, 3},
+    {id::TsFormatType, 14},          {id::TransmissionItemType, 16},
+};
+
+constexpr int32_t kReferenceField = 15;
+
+// The `scada::Variant` type code of a property of that data type.
+int32_t FieldValueType(const scada::DataType* data_type) {
+  if (!data_type) return 19;
+  const scada::NodeId& data_type_id = data_type->id();
+  if (data_type_id == id::Boolean) return 1;
+  if (scada::IsSubtypeOf(data_type, id::Int32)) return 6;
+  if (data_type_id == id::UInt32) return 7;
+  if (data_type_id == id::Int64) return 8;
+  if (data_type_id == id::Double) return 10;
+  if (data_type_id == id::String) return 12;
+  if (data_type_id == scada::NodeId(20, 0))  // QualifiedName
+    return 13;
+  if (data_type_id == id::LocalizedText) return 14;
+  return 19;
+}
+
+// The type and its supertypes, the top-most first.
+std::vector<const scada::TypeDefinition*> TypeChainFromTop(
+    const scada::TypeDefinition& type) {
+  std::vector<const scada::TypeDefinition*> chain;
+  std::unordered_set<const scada::TypeDefinition*> seen;
+  for (const scada::TypeDefinition* t = &type; t && seen.insert(t).second;
+       t = t->supertype()) {
+    chain.push_back(t);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+}  // namespace
+
+ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
+    : ServerNodeManagerContext(context),
+      logger_(MakeBoostLogger("NodeManager")),
+      node_factory_(NodeFactoryImplContext{
+          io_context_,
+          address_space_,
+          /*data_item_delegate=*/nullptr,
+          /*monitored_item_service=*/this,
+          /*method_service=*/this,
+          /*event_service=*/this,
+          /*attribute_service=*/this,
+          /*event_notifier=*/nullptr,
+          transport_factory_,
+          /*alias_manager=*/nullptr,
+          /*directory_tree=*/nullptr,
+          /*value_storage=*/nullptr,
+      }),
+      attribute_service_(AttributeServiceImplContext{*address_space_}),
+      method_service_(address_space_.get()),
+      view_service_(ViewServiceImplContext{*address_space_}) {}
+
+ServerNodeManager::~ServerNodeManager() {
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Destroying";
+}
+
+template <class Task>
+void ServerNodeManager::Dispatch(Task&& task) {
+  boost::asio::dispatch(io_context_, std::forward<Task>(task));
+}
+
+// Start-up ------------------------------------------------------------------
+
+void ServerNodeManager::Startup() {
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
+
+  CreateScadaAddressSpace(*address_space_, node_factory_);
+
+  std::vector<TableSchema> schemas = BuildTableSchemas(*address_space_);
+  for (const TableSchema& schema : schemas)
+    configuration_database_->RegisterTable(schema);
+  std::vector<scada::NodeState> records;
+  for (const TableSchema& schema : schemas) {
+    std::vector<scada::NodeState> table =
+        configuration_database_->ReadTable(schema.type_definition_id);
+    records.insert(records.end(), std::make_move_iterator(table.begin()),
+                   std::make_move_iterator(table.end()));
+  }
+
+  CreateNodes(records);
+
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization finished";
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Startup...";
+
+  started_ = true;
+  for (scada::Node* node : GetStartOrder(*address_space_)) node->Startup();
+
+  // Placeholder: the alias manager's fill.
+
+  // The event manager starts on the "System" historical database; neither
+  // is part of this build yet, so the database is never found.
+  if (!address_space_->GetNode(id::System) || !event_manager_) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << "System historical database wasn't found";
+  }
+
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Startup finished";
+}
+
+void ServerNodeManager::Shutdown() {
+  if (!started_) return;
+  started_ = false;
+  // The least that keeps a stop sound until the full shutdown of the
+  // address space is part of the build: the nodes stop in reverse start
+  // order.
+  std::vector<scada::Node*> order = GetStartOrder(*address_space_);
+  for (auto i = order.rbegin(); i != order.rend(); ++i) (*i)->Shutdown();
+}
+
+std::vector<TableSchema> ServerNodeManager::BuildTableSchemas(
+    const AddressSpaceImpl& address_space) {
+  const scada::ReferenceTypeFilter property_filter{id::HasProperty};
+  std::vector<TableSchema> schemas;
+  for (const ConfigurationType& entry : kConfigurationTypes) {
+    const scada::TypeDefinition* type =
+        scada::AsTypeDefinition(address_space.GetNode(entry.type_id));
+    if (!type) continue;
+    TableSchema schema;
+    schema.name = type->GetBrowseName().name;
+    schema.type_definition_id = type->id();
+    schema.table_id = entry.table_id;
+    for (const scada::TypeDefinition* level : TypeChainFromTop(*type)) {
+      for (const scada::Reference& reference : level->forward_references()) {
+        if (!property_filter.Matches(*reference.type)) continue;
+        const scada::Variable* property = scada::AsVariable(reference.node);
+        if (!property) continue;
+        schema.fields.push_back({property->GetBrowseName().name, property->id(),
+                                 FieldValueType(property->GetDataType())});
+      }
+      for (const scada::Reference& reference : level->forward_references()) {
+        if (scada::IsSubtypeOf(reference.type, id::HierarchicalReferences) ||
+            scada::IsSubtypeOf(reference.type, id::Creates)) {
+          continue;
+        }
+        schema.fields.push_back({reference.type->GetBrowseName().name,
+                                 reference.type->id(), kReferenceField});
+      }
+    }
+    schemas.push_back(std::move(schema));
+  }
+  return schemas;
+}
+
+std::vector<scada::NodeState> ServerNodeManager::SortByParent(
+    const std::vector<scada::NodeState>& records) {
+  enum class Mark { kNew, kInProgress, kDone };
+  struct Entry {
+    const scada::NodeState* record;
+    Mark mark = Mark::kNew;
+  };
+  using Map = std::map<scada::NodeId, Entry>;
+  Map entries;
+  for (const scada::NodeState& record : records)
+    entries.insert_or_assign(record.node_id, Entry{&record});
+
+  std::vector<scada::NodeState> sorted;
+  sorted.reserve(entries.size());
+  // An explicit stack: a chain of parents may be as long as the
+  // configuration.
+  std::vector<Map::iterator> stack;
+  for (auto start = entries.begin(); start != entries.end(); ++start) {
+    if (start->second.mark != Mark::kNew) continue;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      Entry& entry = stack.back()->second;
+      if (entry.mark == Mark::kNew) {
+        entry.mark = Mark::kInProgress;
+        const scada::NodeId& parent_id = entry.record->parent_id;
+        auto parent =
+            parent_id.IsNull() ? entries.end() : entries.find(parent_id);
+        if (parent != entries.end()) {
+          if (parent->second.mark == Mark::kInProgress)
+            throw std::runtime_error("Cycles");
+          if (parent->second.mark == Mark::kNew) {
+            stack.push_back(parent);
+            continue;
+          }
+        }
+      }
+      entry.mark = Mark::kDone;
+      sorted.push_back(*entry.record);
+      stack.pop_back();
+    }
+  }
+  return sorted;
+}
+
+std::vector<scada::Node*> ServerNodeManager::GetStartOrder(
+    const AddressSpaceImpl& address_space) {
+  std::vector<scada::Node*> nodes;
+  nodes.reserve(address_space.node_count());
+  for (scada::Node& node : address_space.nodes()) nodes.push_back(&node);
+
+  auto priority = [](const scada::Node* node) {
+    if (node->id() == id::System) return 2;
+    if (scada::IsInstanceOf(node, id::DeviceType)) return 1;
+    return 0;
+  };
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [&](const scada::Node* a, const scada::Node* b) {
+                     return priority(a) > priority(b);
+                   });
+
+  const scada::ReferenceTypeFilter hierarchical{id::HierarchicalReferences};
+  std::vector<scada::Node*> order;
+  order.reserve(nodes.size());
+  std::unordered_set<const scada::Node*> visited;
+  visited.reserve(nodes.size());
+
+  // An explicit stack of nodes being visited, each with its position in its
+  // inverse and forward reference lists: a long chain of parents or
+  // references cannot overflow the thread's stack.
+  struct Frame {
+    scada::Node* node;
+    size_t inverse = 0;
+    size_t forward = 0;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](scada::Node* node) {
+    if (visited.insert(node).second) stack.push_back({node});
+  };
+  for (scada::Node* root : nodes) {
+    visit(root);
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const auto& inverse = frame.node->inverse_references();
+      if (frame.inverse < inverse.size()) {
+        const scada::Reference& reference = inverse[frame.inverse++];
+        // Parents first.
+        if (hierarchical.Matches(*reference.type)) visit(reference.node);
+        continue;
+      }
+      const auto& forward = frame.node->forward_references();
+      if (frame.forward < forward.size()) {
+        const scada::Reference& reference = forward[frame.forward++];
+        // The type and every other node referenced first.
+        if (!hierarchical.Matches(*reference.type)) visit(reference.node);
+        continue;
+      }
+      order.push_back(frame.node);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+void ServerNodeManager::CreateNodes(
+    const std::vector<scada::NodeState>& unsorted_records) {
+  std::vector<scada::NodeState> records = SortByParent(unsorted_records);
+
+  for (const scada::NodeState& record : records) {
+    scada::NodeState state;
+    state.node_id = record.node_id;
+    state.node_class = scada::AsVariableType(
+                           address_space_->GetNode(record.type_definition_id))
+                           ? scada::NodeClass::Variable
+                           : scada::NodeClass::Object;
+    state.type_definition_id = record.type_definition_id;
+    state.parent_id = record.parent_id;
+    state.reference_type_id = id::Organizes;
+    state.attributes = record.attributes;
+    state.properties = record.properties;
+    scada::Status status = node_factory_.CreateNode(state).first;
+    if (status.bad()) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << boost::log::add_value("NodeId",
+                                   scada::NodeIdToScadaString(record.node_id))
+          << boost::log::add_value("ErrorString", scada::ToString(status))
+          << "Can't add node";
+    }
+  }
+
+  for (const scada::NodeState& record : records) {
+    scada::Node* node = address_space_->GetNode(record.node_id);
+    if (!node) continue;
+    for (const scada::ReferenceDescription& reference : record.references) {
+      scada::Node* other = address_space_->GetNode(reference.node_id);
+      // A reference that names no reference type is skipped like one whose
+      // target is missing.
+      if (other && scada::AsReferenceType(
+                       address_space_->GetNode(reference.reference_type_id))) {
+        scada::AddReference(*address_space_, reference.reference_type_id, *node,
+                            *other);
+        continue;
+      }
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << boost::log::add_value(
+                 "Refrence",
+                 base::StringPrintf(
+                     "{%s}-{%s}->{%s}",
+                     scada::NodeIdToScadaString(record.node_id).c_str(),
+                     scada::NodeIdToScadaString(reference.reference_type_id)
+                         .c_str(),
+                     scada::NodeIdToScadaString(reference.node_id).c_str()))
+          << "Can't add reference: the target not wasn't found";
+    }
+  }
+}
+
+// Services --------------------------------------------------------------------
+
+void ServerNodeManager::Call(const scada::NodeId& node_id,
+                             const scada::NodeId& method_id,
+                             const std::vector<scada::Variant>& arguments,
+                             const scada::NodeId& user_id,
+                             scada::StatusCallback callback) {
+  // Placeholder: variable handles found through the monitored-item service
+  // take the call first once that service is part of the build.
+  Dispatch([this, node_id, method_id, arguments, user_id,
+            callback = std::move(callback)]() mutable {
+    method_service_.Call(node_id, method_id, arguments, user_id,
+                         std::move(callback));
+  });
+}
+
+void ServerNodeManager::Browse(
+    const std::vector<scada::BrowseDescription>& descriptions,
+    scada::BrowseCallback callback) {
+  Dispatch([this, descriptions, callback = std::move(callback)]() mutable {
+    view_service_.Browse(descriptions, std::move(callback));
+  });
+}
+
+void ServerNodeManager::TranslateBrowsePath(
+    const scada::NodeId& starting_node_id,
+    const scada::RelativePath& relative_path,
+    scada::TranslateBrowsePathCallback callback) {
+  callback(StatusCode::Bad, {}, 0);
+}
+
+void ServerNodeManager::Subscribe(scada::ViewEvents& events) {
+  view_service_.Subscribe(events);
+}
+
+void ServerNodeManager::Unsubscribe(scada::ViewEvents& events) {
+  view_service_.Unsubscribe(events);
+}
+
+void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
+                                   const scada::NodeId& parent_id,
+                                   scada::NodeClass node_class,
+                                   const scada::NodeId& type_definition_id,
+                                   scada::NodeAttributes attributes,
+                                   scada::CreateNodeCallback callback) {
+  Dispatch([callback = std::move(callback)] {
+    if (callback) callback(StatusCode::Bad, scada::NodeId());
+  });
+}
+
+void ServerNodeManager::ModifyNodes(
+    const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
+    scada::ModifyNodesCallback callback) {
+  Dispatch([count = nodes.size(), callback = std::move(callback)] {
+    if (callback)
+      callback(StatusCode::Bad,
+               std::vector<scada::Status>(count, StatusCode::Bad));
+  });
+}
+
+void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
+                                   bool return_dependencies,
+                                   scada::NodeIdsCallback callback) {
+  Dispatch([callback = std::move(callback)] {
+    if (callback) callback(StatusCode::Bad, {});
+  });
+}
+
+void ServerNodeManager::ChangePassword(
+    const scada::NodeId& user_id, const scada::LocalizedText& current_password,
+    const scada::LocalizedText& new_password, scada::StatusCallback callback) {
+  Dispatch([callback = std::move(callback)] {
+    if (callback) callback(StatusCode::Bad);
+  });
+}
+
+void ServerNodeManager::AddReference(const scada::NodeId& reference_type_id,
+                                     const scada::NodeId& source_id,
+                                     const scada::NodeId& target_id,
+                                     scada::StatusCallback callback) {
+  Dispatch([callback = std::move(callback)] {
+    if (callback) callback(StatusCode::Bad);
+  });
+}
+
+void ServerNodeManager::DeleteReference(const scada::NodeId& reference_type_id,
+                                        const scada::NodeId& source_id,
+                                        const scada::NodeId& target_id,
+                                        scada::StatusCallback callback) {
+  Dispatch([callback = std::move(callback)] {
+    if (callback) callback(StatusCode::Bad);
+  });
+}
+
+std::shared_ptr<scada::MonitoredItem> ServerNodeManager::CreateMonitoredItem(
+    const scada::ReadValueId& value_id,
+    const scada::MonitoringParameters& params) {
+  return std::make_shared<MonitoredItemThreadSafe>(
+      io_context_, [this, value_id, params] {
+        return CreateInnerMonitoredItem(value_id, params);
+      });
+}
+
+std::shared_ptr<scada::MonitoredItem>
+ServerNodeManager::CreateInnerMonitoredItem(
+    const scada::ReadValueId& value_id,
+    const scada::MonitoringParameters& params) {
+  // Placeholder until the server's monitored-item service is part of the
+  // build: the value of a variable (nested names resolved), or what a
+  // node's own monitored-item service makes for the nodes below it.
+  base::StringPiece rest;
+  scada::Node* node =
+      scada::FindNestedNode(*address_space_, value_id.node_id, rest);
+  if (!node) return nullptr;
+  if (rest.empty() && value_id.attribute_id == scada::AttributeId::VALUE) {
+    if (scada::Variable* variable = scada::AsVariable(node))
+      return scada::CreateMonitoredItem(variable->GetVariableHandle());
+  }
+  if (scada::MonitoredItemService* service = node->GetMonitoredItemService())
+    return service->CreateMonitoredItem(value_id, params);
+  return nullptr;
+}
+
+void ServerNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
+                             scada::ReadCallback callback) {
+  Dispatch([this, value_ids, callback = std::move(callback)]() mutable {
+    attribute_service_.Read(value_ids, std::move(callback));
+  });
+}
+
+void ServerNodeManager::Write(const scada::WriteValue& value,
+                              const scada::NodeId& user_id,
+                              scada::StatusCallback callback) {
+  // Placeholder: the name, property and variable-handle steps of the write
+  // routing join once node management and the monitored-item service are
+  // part of the build; meanwhile every write goes to the attribute service.
+  Dispatch([this, value, user_id, callback = std::move(callback)]() mutable {
+    attribute_service_.Write(value, user_id, std::move(callback));
+  });
+}
+
+void ServerNodeManager::Acknowledge(uint32_t acknowledge_id,
+                                    const scada::NodeId& user_id) {
+  // Placeholder: the event manager's acknowledgement.
+  Dispatch([] {});
+}
+
+void ServerNodeManager::HistoryReadRaw(
+    const scada::HistoryReadRawDetails& details,
+    scada::HistoryReadRawCallback callback) {
+  Dispatch([this, details, callback = std::move(callback)]() mutable {
+    scada::Variable* variable =
+        scada::AsVariable(address_space_->GetNode(details.node_id));
+    if (!variable) {
+      callback(StatusCode::Bad_WrongNodeId, {}, {});
+      return;
+    }
+    variable->HistoryReadRaw(details, std::move(callback));
+  });
+}
+
+void ServerNodeManager::HistoryReadEvents(
+    const scada::NodeId& node_id, base::Time from, base::Time to,
+    const scada::EventFilter& filter,
+    scada::HistoryReadEventsCallback callback) {
+  // The "System" historical database answers event reads; its class is not
+  // part of this build yet, so it is never found.
+  Dispatch([this, callback = std::move(callback)]() mutable {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << "System historical database was not found";
+    callback(StatusCode::Bad, {});
+  });
+}

@@ -1,0 +1,194 @@
+// `ServerNodeManager`: the node manager that owns every node of the
+// server's address space (standard nodes, the type model, all configured
+// nodes). It builds and owns the components that do the work (node factory,
+// attribute, method and view services), turns the configuration database
+// into a running address space at start-up, and moves every service entry
+// onto the io thread: a call made on the io thread runs inside the call, a
+// call from another thread (an OPC UA stack thread) is posted and its
+// callback runs later on the io thread.
+//
+// Owned by the `Server`, which adds it to the `RootNodeManager`. Startup and
+// Shutdown run on the thread that runs (or ran) the io_context, before it
+// runs and after it stopped. Tasks hold a plain pointer to this manager: the
+// io_context stops before the manager is destroyed, and tasks still queued
+// then are dropped without running.
+//
+// Components of this manager that are not part of this build yet keep their
+// place as marked placeholders: the alias manager, the directory tree, the
+// last-value storage, the event notifier, the monitored-item service, node
+// management and the event manager's start and acknowledgement.
+
+#ifndef SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
+#define SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/files/file_path.h"
+#include "core/services/attribute_service_impl.h"
+#include "core/services/method_service_impl.h"
+#include "core/services/view_service_impl.h"
+#include "server/log.h"
+#include "server/node_managers/node_factory_impl.h"
+#include "server/node_managers/node_manager.h"
+#include "server/storage/configuration/table_model.h"
+
+class AddressSpaceImpl;
+class ConfigurationDatabase;
+class PasswordStorage;
+class ServerEventManager;
+
+namespace net {
+class TransportFactory;
+}
+
+struct ServerNodeManagerContext {
+  boost::asio::io_context& io_context_;
+  std::shared_ptr<AddressSpaceImpl> address_space_;
+  std::shared_ptr<PasswordStorage> password_storage_;
+  // This context keeps the database alive: the `Server` holds no other
+  // lasting reference.
+  std::shared_ptr<ConfigurationDatabase> configuration_database_;
+  // Not owned; handed on to the node factory.
+  net::TransportFactory* transport_factory_ = nullptr;
+  // Not owned; null until the event manager is part of the build.
+  ServerEventManager* event_manager_ = nullptr;
+  // The folder whose files the FileSystem folder shows; empty for none.
+  base::FilePath file_system_directory_;
+};
+
+class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
+ public:
+  explicit ServerNodeManager(const ServerNodeManagerContext& context);
+  ~ServerNodeManager() override;
+
+  ServerNodeManager(const ServerNodeManager&) = delete;
+  ServerNodeManager& operator=(const ServerNodeManager&) = delete;
+
+  // NodeManager. Startup builds the type model, registers and reads the
+  // configuration tables, creates the configured nodes and references and
+  // starts every node in dependency order. It throws on fatal errors: a
+  // storage failure, a node constructor's error, or a loop of parents among
+  // the records (std::runtime_error "Cycles"). Shutdown shuts the nodes
+  // down in the reverse of the start order.
+  void Startup() override;
+  void Shutdown() override;
+  // Every node id.
+  bool OwnsNode(const scada::NodeId& node_id) const override { return true; }
+
+  // scada::MethodService:
+  void Call(const scada::NodeId& node_id, const scada::NodeId& method_id,
+            const std::vector<scada::Variant>& arguments,
+            const scada::NodeId& user_id,
+            scada::StatusCallback callback) override;
+
+  // scada::ViewService. TranslateBrowsePath answers Bad at once; Subscribe
+  // and Unsubscribe reach the view service on the caller's thread.
+  void Browse(const std::vector<scada::BrowseDescription>& descriptions,
+              scada::BrowseCallback callback) override;
+  void TranslateBrowsePath(
+      const scada::NodeId& starting_node_id,
+      const scada::RelativePath& relative_path,
+      scada::TranslateBrowsePathCallback callback) override;
+  void Subscribe(scada::ViewEvents& events) override;
+  void Unsubscribe(scada::ViewEvents& events) override;
+
+  // scada::NodeManagementService. Placeholder until node management is part
+  // of the build: each answers Bad (with a null id, no dependencies, one Bad
+  // per node).
+  void CreateNode(const scada::NodeId& requested_id,
+                  const scada::NodeId& parent_id, scada::NodeClass node_class,
+                  const scada::NodeId& type_definition_id,
+                  scada::NodeAttributes attributes,
+                  scada::CreateNodeCallback callback) override;
+  void ModifyNodes(
+      const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
+      scada::ModifyNodesCallback callback) override;
+  void DeleteNode(const scada::NodeId& node_id, bool return_dependencies,
+                  scada::NodeIdsCallback callback) override;
+  void ChangePassword(const scada::NodeId& user_id,
+                      const scada::LocalizedText& current_password,
+                      const scada::LocalizedText& new_password,
+                      scada::StatusCallback callback) override;
+  void AddReference(const scada::NodeId& reference_type_id,
+                    const scada::NodeId& source_id,
+                    const scada::NodeId& target_id,
+                    scada::StatusCallback callback) override;
+  void DeleteReference(const scada::NodeId& reference_type_id,
+                       const scada::NodeId& source_id,
+                       const scada::NodeId& target_id,
+                       scada::StatusCallback callback) override;
+
+  // scada::MonitoredItemService: never null. The item is made on the
+  // caller's thread and subscribed on the io thread; its handlers run there.
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters& params) override;
+
+  // scada::AttributeService:
+  void Read(const std::vector<scada::ReadValueId>& value_ids,
+            scada::ReadCallback callback) override;
+  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+             scada::StatusCallback callback) override;
+
+  // scada::EventService:
+  void Acknowledge(uint32_t acknowledge_id,
+                   const scada::NodeId& user_id) override;
+
+  // scada::HistoryService:
+  void HistoryReadRaw(const scada::HistoryReadRawDetails& details,
+                      scada::HistoryReadRawCallback callback) override;
+  void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
+                         base::Time to, const scada::EventFilter& filter,
+                         scada::HistoryReadEventsCallback callback) override;
+
+  // The item behind a monitored item of this manager, made on the io
+  // thread; null when the node or attribute cannot be monitored.
+  std::shared_ptr<scada::MonitoredItem> CreateInnerMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters& params);
+
+  // Start-up steps, public for their tests.
+
+  // One table per configuration type that the address space has, in the
+  // fixed list order.
+  static std::vector<TableSchema> BuildTableSchemas(
+      const AddressSpaceImpl& address_space);
+
+  // The records ordered so that each record's parent record comes first;
+  // a later record with the same id replaces the earlier one. Throws
+  // std::runtime_error "Cycles" on a loop of parents.
+  static std::vector<scada::NodeState> SortByParent(
+      const std::vector<scada::NodeState>& records);
+
+  // Every node of the address space, each after its parents and after the
+  // targets of its non-hierarchical references (its type included); the
+  // "System" historical database first, then nodes of device types.
+  static std::vector<scada::Node*> GetStartOrder(
+      const AddressSpaceImpl& address_space);
+
+ private:
+  // Creates the nodes of the records through the factory (a refused record
+  // is logged and skipped), then their references.
+  void CreateNodes(const std::vector<scada::NodeState>& records);
+
+  // Runs `task` on the io thread: inside this call when the caller is
+  // there, else posted.
+  template <class Task>
+  void Dispatch(Task&& task);
+
+  BoostLogger logger_;
+  // Placeholders: AliasManager, DirectoryTree, VariableValueStorageImpl.
+  NodeFactoryImpl node_factory_;
+  AttributeServiceImpl attribute_service_;
+  MethodServiceImpl method_service_;
+  ViewServiceImpl view_service_;
+  // Placeholders: EventNotifierImpl, ServerMonitoredItemService.
+
+  bool started_ = false;
+};
+
+#endif  // SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_

@@ -1,8 +1,11 @@
 #include "core/services/number_format.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -57,6 +60,53 @@ TEST(FormatDoubleWithPatternTest, RoundsCorrectlyAndDropsTrailingZeros) {
   }
 }
 
+// The C library's "%.*f" is exact (glibc rounds the binary value to nearest,
+// ties to even); with trailing fraction zeros dropped it is what the pattern
+// asks for. Only a negative zero differs, and it is not drawn below.
+std::string Reference(double value, int decimals) {
+  std::vector<char> buffer(400 + decimals);
+  std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
+  std::string text = buffer.data();
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
+}
+
+std::string PatternWithDecimals(int decimals) {
+  return decimals == 0 ? "0" : "0." + std::string(decimals, '#');
+}
+
+TEST(FormatDoubleWithPatternTest, MatchesExactRoundingOnBoundaries) {
+  std::mt19937_64 random(20261212);
+  std::uniform_int_distribution<int> exponent(-12, 18);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  for (int decimals = 0; decimals <= 8; ++decimals) {
+    const std::string pattern = PatternWithDecimals(decimals);
+    const double step = std::pow(10.0, -decimals);
+    for (int i = 0; i < 400; ++i) {
+      // A half-way point of this many decimals, and the doubles on either
+      // side of it: where a formatter that rounds twice, or adds half a
+      // unit before cutting, goes wrong.
+      double unit = std::floor(mantissa(random) * 1e4);
+      double halfway = (unit + 0.5) * step;
+      double sign = (i % 2) ? -1.0 : 1.0;
+      for (double value : {halfway, std::nextafter(halfway, 0.0),
+                           std::nextafter(halfway, INFINITY)}) {
+        value *= sign;
+        ASSERT_EQ(FormatDoubleWithPattern(value, pattern),
+                  Reference(value, decimals))
+            << value << " with \"" << pattern << "\"";
+      }
+      // Values of any size.
+      double any = sign * mantissa(random) * std::pow(10.0, exponent(random));
+      ASSERT_EQ(FormatDoubleWithPattern(any, pattern), Reference(any, decimals))
+          << any << " with \"" << pattern << "\"";
+    }
+  }
+}
+
 TEST(FormatDoubleWithPatternTest, WritesLongValuesInFull) {
   // Far more than the 64 characters of a fixed buffer.
   std::string text = FormatDoubleWithPattern(1e300, "0.##");
@@ -68,6 +118,16 @@ TEST(FormatDoubleWithPatternTest, WritesLongValuesInFull) {
       FormatDoubleWithPattern(-std::numeric_limits<double>::max(), "0.#");
   EXPECT_EQ(max.size(), 310u);
   EXPECT_EQ(max.substr(0, 6), "-17976");
+
+  // Far past the fixed buffer on both sides of the point.
+  for (double value : {std::numeric_limits<double>::max(), 1e300, 5e-324,
+                       std::numeric_limits<double>::min(), -1.25e-30}) {
+    for (int decimals : {0, 2, 40, 330, 1074}) {
+      EXPECT_EQ(FormatDoubleWithPattern(value, PatternWithDecimals(decimals)),
+                Reference(value, decimals))
+          << value << " with " << decimals << " decimals";
+    }
+  }
 
   std::string tiny =
       FormatDoubleWithPattern(1.25e-30, "0." + std::string(40, '#'));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/address_space/address_space_impl2.h"
@@ -250,6 +251,47 @@ TEST_F(ViewServiceImplTest, DelegateReferencesFollowTheLocalOnes) {
     // by the delegate's Good answer.
     EXPECT_EQ(reply->results[2].status_code, c.expected_nested);
   }
+}
+
+TEST_F(ViewServiceImplTest, CallbackRunsOnTheLastCompletionsThread) {
+  FakeViewService other;
+  model_.address_space().AddNode(
+      std::make_unique<ServingObject>(N(5003), &other));
+  using D = BrowseDirection;
+  std::optional<BrowseReply> reply;
+  std::thread::id reply_thread;
+  service_->Browse({Describe(MakeNestedNodeId(N(5002), "A"), D::Forward,
+                             id::HierarchicalReferences),
+                    Describe(MakeNestedNodeId(N(5003), "B"), D::Forward,
+                             id::HierarchicalReferences)},
+                   [&](Status&& status, std::vector<BrowseResult>&& results) {
+                     ASSERT_FALSE(reply);
+                     reply = BrowseReply{status, std::move(results)};
+                     reply_thread = std::this_thread::get_id();
+                   });
+  ASSERT_EQ(delegate_.callbacks.size(), 1u);
+  ASSERT_EQ(other.callbacks.size(), 1u);
+
+  const ReferenceDescription from_first{id::HasComponent, true, N(6000)};
+  const ReferenceDescription from_second{id::HasComponent, true, N(6001)};
+  std::thread first([&] {
+    delegate_.callbacks[0](StatusCode::Good,
+                           {BrowseResult{StatusCode::Good, {from_first}}});
+  });
+  std::thread second([&] {
+    other.callbacks[0](StatusCode::Good,
+                       {BrowseResult{StatusCode::Good, {from_second}}});
+  });
+  std::thread::id first_id = first.get_id();
+  std::thread::id second_id = second.get_id();
+  first.join();
+  second.join();
+
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply_thread == first_id || reply_thread == second_id);
+  ASSERT_EQ(reply->results.size(), 2u);
+  EXPECT_EQ(reply->results[0].references, (Refs{from_first}));
+  EXPECT_EQ(reply->results[1].references, (Refs{from_second}));
 }
 
 // Writes down every notification.

@@ -120,7 +120,8 @@ void BM_AsioEchoRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AsioEchoRoundTrip);
+// Round trips wait on the loopback, so they count in wall time.
+BENCHMARK(BM_AsioEchoRoundTrip)->UseRealTime();
 
 // The same exchange through a connecting transport and an accepted one.
 void BM_TransportEchoRoundTrip(benchmark::State& state) {
@@ -163,7 +164,7 @@ void BM_TransportEchoRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TransportEchoRoundTrip);
+BENCHMARK(BM_TransportEchoRoundTrip)->UseRealTime();
 
 }  // namespace
 

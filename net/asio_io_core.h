@@ -126,6 +126,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     closed_ = true;
     Transport::Delegate* delegate = std::exchange(delegate_, nullptr);
     CloseIo();
+    ReleasePending();
     if (delegate) delegate->OnTransportClosed(error);
   }
 
@@ -134,6 +135,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   void FailLater(Error error) {
     closed_ = true;
     CloseIo();
+    ReleasePending();
     boost::asio::post(io_context_, [core = self<IoCore>(), error] {
       if (Transport::Delegate* delegate =
               std::exchange(core->delegate_, nullptr)) {
@@ -168,7 +170,12 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   }
 
   void OnWritten(const boost::system::error_code& error) {
-    if (closed_) return;
+    if (closed_) {
+      // The bytes of a closed connection go nowhere: give their memory
+      // back now rather than when the transport lets go of the core.
+      std::vector<char>().swap(in_flight_);
+      return;
+    }
     writing_ = false;
     if (error == boost::asio::error::operation_aborted) return;
     if (error) {
@@ -178,6 +185,11 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     in_flight_.clear();
     StartWriting();
   }
+
+  // After a failure the queued bytes will never be sent; up to the whole
+  // write cap may be held there. The in-flight buffer belongs to the write
+  // still pending and goes when it completes.
+  void ReleasePending() { std::vector<char>().swap(pending_); }
 
   boost::circular_buffer<char> ring_;
   std::vector<char> read_buffer_;

@@ -3,7 +3,6 @@
 // thread runs, the baseline; timer arm/cancel runs beside a bare
 // boost::asio::steady_timer doing the same.
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -49,42 +48,59 @@ class IoThread {
   std::thread thread_;
 };
 
+// Tasks per second from post to run: each iteration posts a batch and waits
+// until the consumer thread has run all of it, so the figure is the
+// throughput of the queue and its thread, not only the cost of posting.
+constexpr int kBatch = 1024;
+
+void SetTasks(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 // Baseline: a plain lambda posted to the io_context.
 void BM_AsioPostLambda(benchmark::State& state) {
   IoThread io;
-  std::atomic<int64_t> runs{0};
-  for (auto _ : state) boost::asio::post(io.io_context(), [&runs] { ++runs; });
-  io.Flush();
-  state.SetItemsProcessed(runs.load());
+  int64_t runs = 0;  // Touched by the io thread only.
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i)
+      boost::asio::post(io.io_context(), [&runs] { ++runs; });
+    io.Flush();
+  }
+  benchmark::DoNotOptimize(runs);
+  SetTasks(state);
 }
-BENCHMARK(BM_AsioPostLambda);
+BENCHMARK(BM_AsioPostLambda)->UseRealTime();
 
 // A task in the executors' form (std::function<void()>) posted to the
 // io_context.
 void BM_IoContextPostTask(benchmark::State& state) {
   IoThread io;
-  std::atomic<int64_t> runs{0};
+  int64_t runs = 0;
   for (auto _ : state) {
-    std::function<void()> task = [&runs] { ++runs; };
-    boost::asio::post(io.io_context(), std::move(task));
+    for (int i = 0; i < kBatch; ++i) {
+      std::function<void()> task = [&runs] { ++runs; };
+      boost::asio::post(io.io_context(), std::move(task));
+    }
+    io.Flush();
   }
-  io.Flush();
-  state.SetItemsProcessed(runs.load());
+  benchmark::DoNotOptimize(runs);
+  SetTasks(state);
 }
-BENCHMARK(BM_IoContextPostTask);
+BENCHMARK(BM_IoContextPostTask)->UseRealTime();
 
 void BM_ThreadExecutorPostTask(benchmark::State& state) {
-  std::atomic<int64_t> runs{0};
-  {
-    ThreadExecutor executor;
-    for (auto _ : state) executor.PostTask([&runs] { ++runs; });
+  ThreadExecutor executor;
+  int64_t runs = 0;  // Touched by the worker only.
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) executor.PostTask([&runs] { ++runs; });
     std::promise<void> done;
     executor.PostTask([&done] { done.set_value(); });
     done.get_future().wait();
   }
-  state.SetItemsProcessed(runs.load());
+  benchmark::DoNotOptimize(runs);
+  SetTasks(state);
 }
-BENCHMARK(BM_ThreadExecutorPostTask);
+BENCHMARK(BM_ThreadExecutorPostTask)->UseRealTime();
 
 // Cancelled waits complete with operation_aborted; they are drained now and
 // then so that the queue does not grow through the run.

@@ -70,7 +70,7 @@ class RecordingNodeFactory : public NodeFactory {
 // One node of the model. `inverse_type`/`inverse_node` is the reference
 // that places it: its supertype, its declaring type or its folder. For
 // variables also the data type, the value and the property category (0 for
-// none); `data_variable` marks a HasComponent data variable.
+// none); for variable types the data type; for objects the type definition.
 struct Row {
   uint32_t number;
   NodeClass node_class;
@@ -81,11 +81,19 @@ struct Row {
   NodeId data_type = {};
   Variant value = {};
   uint32_t category = 0;
+  NodeId type_definition = {};
 };
 
 Row Folder(uint32_t number, const char* name, const char16_t* display,
            NodeId parent = id::ObjectsFolder) {
-  return {number, NodeClass::Object, name, display, id::Organizes, parent};
+  return {number, NodeClass::Object, name, display,
+          id::Organizes, parent, {}, {}, 0, id::FolderType};
+}
+// A built-in instance under its folder.
+Row Instance(uint32_t number, const char* name, const char16_t* display,
+             NodeId parent, NodeId type_definition) {
+  return {number, NodeClass::Object, name, display,
+          id::Organizes, parent, {}, {}, 0, type_definition};
 }
 Row ObjType(uint32_t number, const char* name, const char16_t* display,
             NodeId supertype) {
@@ -93,9 +101,9 @@ Row ObjType(uint32_t number, const char* name, const char16_t* display,
           display, id::HasSubtype,        supertype};
 }
 Row VarType(uint32_t number, const char* name, const char16_t* display,
-            NodeId supertype) {
-  return {number,  NodeClass::VariableType, name,
-          display, id::HasSubtype,          supertype};
+            NodeId supertype, NodeId data_type = id::BaseDataType) {
+  return {number,  NodeClass::VariableType, name,     display,
+          id::HasSubtype, supertype,        data_type};
 }
 Row RefType(uint32_t number, const char* name, const char16_t* display) {
   return {number,  NodeClass::ReferenceType, name,
@@ -180,7 +188,7 @@ std::vector<Row> ExpectedModel() {
       DataVar(241, 20, "PendingTaskCount", u"PendingTaskCount", kEmpty),
       DataVar(242, 20, "EventCleanupDuration", u"EventCleanupDuration", kEmpty),
       DataVar(243, 20, "ValueCleanupDuration", u"ValueCleanupDuration", kEmpty),
-      Folder(233, "System", u"Системная база данных", N(12)),
+      Instance(233, "System", u"Системная база данных", N(12), N(20)),
 
       ObjType(80, "TsFormatType", u"Формат", id::BaseObjectType),
       Prop(216, 80, "OpenLabel", u"Подпись 0", id::LocalizedText, Variant(u"")),
@@ -255,7 +263,7 @@ std::vector<Row> ExpectedModel() {
 
       ObjType(16, "UserType", u"Пользователь", id::BaseObjectType),
       Prop(170, 16, "AccessRights", u"Права", id::Int32, Variant(0)),
-      Folder(234, "", u"root", N(29)),
+      Instance(234, "", u"root", N(29), N(16)),
 
       ObjType(124, "Iec60870LinkType", u"Направление МЭК-60870", N(116)),
       Enum(322, "Iec60870ProtocolType", u"Тип протокола МЭК-60870"),
@@ -335,7 +343,8 @@ std::vector<Row> ExpectedModel() {
       ObjType(293, "Iec61850ControlObjectType", u"Объект управления МЭК-61850",
               id::BaseObjectType),
       ObjType(277, "Iec61850DeviceType", u"Устройство МЭК-61850", N(115)),
-      {288, NodeClass::Object, "Model", u"Модель", id::HasComponent, N(277)},
+      {288, NodeClass::Object, "Model", u"Модель", id::HasComponent, N(277),
+       {}, {}, 0, N(289)},
       Prop(278, 277, "Host", u"Хост", id::String, Variant("")),
       Prop(279, 277, "Port", u"Порт", id::Int32, Variant(102)),
       ObjType(285, "ConfigurableObject", u"Параметр МЭК-61850",
@@ -355,7 +364,7 @@ std::vector<Row> ExpectedModel() {
 
       Folder(304, "FileSystem", u"Файлы"),
       ObjType(305, "FileDirectoryType", u"Папка", id::BaseObjectType),
-      VarType(306, "FileType", u"Файл", id::BaseVariableType),
+      VarType(306, "FileType", u"Файл", id::BaseVariableType, id::ByteString),
       {307, NodeClass::Variable, "LastUpdateTime", u"Время изменения",
        id::HasProperty, N(306), id::DateTime, Variant(base::Time())},
       {308, NodeClass::Variable, "Size", u"Размер, байт", id::HasProperty,
@@ -423,6 +432,15 @@ TEST_F(ScadaAddressSpaceTest, ModelMatchesTheTable) {
         Links(node->inverse_references()),
         ::testing::Contains(std::pair(row.inverse_type, row.inverse_node)));
 
+    if (row.node_class == NodeClass::Object) {
+      EXPECT_EQ(scada::GetTypeDefinitionId(*node), row.type_definition);
+    }
+    if (scada::VariableType* type = scada::AsVariableType(node)) {
+      ASSERT_TRUE(type->data_type());
+      EXPECT_EQ(type->data_type()->id(), row.data_type);
+      EXPECT_TRUE(type->default_value().is_null());
+    }
+
     if (scada::Variable* variable = scada::AsVariable(node)) {
       ASSERT_TRUE(variable->GetDataType());
       EXPECT_EQ(variable->GetDataType()->id(), row.data_type);
@@ -447,6 +465,12 @@ TEST_F(ScadaAddressSpaceTest, ModelMatchesTheTable) {
                                             : std::vector<NodeId>{});
     }
   }
+
+  // The generated group rows above, spelled out once for the last group.
+  EXPECT_EQ(Get(N(215)).browse_name(),
+            scada::QualifiedName("Group16PollPeriod"));
+  EXPECT_EQ(Get(N(215)).display_name(),
+            LocalizedText(u"Период опроса группы 16, с"));
 }
 
 TEST_F(ScadaAddressSpaceTest, DeclarationsFollowTheirTablesInOrder) {

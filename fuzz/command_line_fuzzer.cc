@@ -29,5 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (line.GetArgs().size() + line.GetSwitches().size() + 1 > argv.size())
     abort();
+  // "/" starts a path, never a switch.
+  size_t paths = 0;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const size_t start = argv[i].find_first_not_of(" \t\n\r\v\f");
+    if (start != std::string::npos && argv[i][start] == '/') ++paths;
+  }
+  size_t path_args = 0;
+  for (const std::string& arg : line.GetArgs()) {
+    if (!arg.empty() && arg[0] == '/') ++path_args;
+  }
+  if (path_args != paths) abort();
   return 0;
 }

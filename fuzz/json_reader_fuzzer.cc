@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader. The first byte picks the
-// options; the rest is the text. A parsed tree must keep its invariants and
-// a failure must report a sound position.
+// options; the rest is the text. A parsed tree must keep its invariants
+// (sorted unique keys, bounded depth), and a failure must report a sound
+// code, line and column.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text, options, &code, &message, &line, &column);
   if (root) {
     Walk(*root, 0);
+    // Allowing trailing commas only ever accepts more.
+    if (!(options & 1)) {
+      Check(base::JSONReader::ReadAndReturnError(text, options | 1, nullptr,
+                                                 nullptr, nullptr,
+                                                 nullptr) != nullptr);
+    }
   } else if (code != 0) {
     Check(code >= 1 && code <= 9);
     Check(line >= 1);

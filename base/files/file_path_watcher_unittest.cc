@@ -1,5 +1,6 @@
 #include "base/files/file_path_watcher.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -53,6 +54,16 @@ class IoTaskRunner : public SequencedTaskRunner {
 
   boost::asio::io_context& io_;
 };
+
+// The inotify descriptor of the one watcher alive, or -1.
+int FindInotifyDescriptor() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() == "anon_inode:inotify")
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
 
 struct Call {
   FilePath path;
@@ -132,6 +143,10 @@ class FilePathWatcherTest : public testing::Test {
 
 TEST_F(FilePathWatcherTest, RecursiveWatchReportsChangesAnywhereBelow) {
   ASSERT_TRUE(StartWatching(dir_, true));
+  // Not inherited by child processes.
+  const int inotify = FindInotifyDescriptor();
+  ASSERT_GE(inotify, 0);
+  EXPECT_TRUE(fcntl(inotify, F_GETFD) & FD_CLOEXEC);
 
   WriteText(dir_.Append("created"), "a");
   ASSERT_TRUE(WaitForCall());
@@ -286,6 +301,46 @@ TEST_F(FilePathWatcherTest, WatchThatCannotStartReportsFalse) {
   EXPECT_FALSE(started);
   WriteText(dir_.Append("a"), "x");
   EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(100)));
+}
+
+TEST_F(FilePathWatcherTest, FailedRearmIsReportedAsAnError) {
+  // After the first call the descriptor is taken away, so the wait cannot
+  // be started again: the watch is dead and must say so, once.
+  int taken = -1;
+  watcher_ = std::make_unique<FilePathWatcher>();
+  watcher_->SetTaskRunner(runner_);
+  ASSERT_TRUE(watcher_->Watch(
+      dir_, true,
+      BindRepeating(
+          [](std::vector<Call>* calls, int* taken, const FilePath& path,
+             bool error) {
+            calls->push_back({path, error});
+            if (!error) {
+              *taken = FindInotifyDescriptor();
+              ASSERT_GE(*taken, 0);
+              close(*taken);
+              return;
+            }
+            // Put an open descriptor back under the number the watcher still
+            // owns, so that its destruction closes a real one.
+            const int stand_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(stand_in, 0);
+            if (stand_in != *taken) {
+              ASSERT_EQ(*taken, dup2(stand_in, *taken));
+              close(stand_in);
+            }
+          },
+          Unretained(&calls_), Unretained(&taken))));
+
+  WriteText(dir_.Append("a"), "x");
+  ASSERT_TRUE(WaitForCall());
+  ASSERT_EQ(2u, calls_.size());
+  EXPECT_FALSE(calls_[0].error);
+  EXPECT_TRUE(calls_[1].error);
+  EXPECT_EQ(dir_, calls_[1].path);
+
+  WriteText(dir_.Append("b"), "x");
+  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(200)));
 }
 
 TEST_F(FilePathWatcherTest, UnusedWatcherIsDestroyedQuietly) {

@@ -28,9 +28,11 @@ bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
 
 // Replaces the file with `size` bytes of `data`. The bytes go to a unique
 // temporary file in the same directory, are synced and renamed over the
-// target, so the old contents survive any failure. Returns `size`, or -1 on
-// failure (a negative size included) with the target as it was and no
-// temporary file left behind.
+// target, so the old contents survive any failure. The new file keeps the
+// old one's mode (and, where permitted, its owner); a symbolic link is
+// written through. Returns `size`, or -1 on failure (a negative size, a
+// missing directory or a target that may not be written included) with the
+// target as it was and no temporary file left behind.
 int WriteFile(const FilePath& path, const char* data, int size);
 
 // Creates the directory and every missing parent. True when the path is a

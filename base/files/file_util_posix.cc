@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kDefaultChunkSize = 65535;
 constexpr size_t kLaterChunkSize = 65536;
+// Of a temporary file's name, before the 7 characters of its unique suffix:
+// a name of up to 255 bytes still fits with them.
+constexpr size_t kMaxTempBaseLength = 248;
 
 Time TimeFromStatx(const struct statx_timestamp& ts) {
   struct timespec time_spec;
@@ -123,24 +126,56 @@ bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
 int WriteFile(const FilePath& path, const char* data, int size) {
   if (size < 0 || (size > 0 && !data) || path.empty()) return -1;
 
+  // A symbolic link is written through, as an in-place write would: the
+  // file it names is replaced and the link stays.
+  FilePath target = path;
+  struct stat link_stat;
+  if (lstat(path.value().c_str(), &link_stat) == 0 &&
+      S_ISLNK(link_stat.st_mode)) {
+    char* resolved = realpath(path.value().c_str(), nullptr);
+    if (!resolved) return -1;  // A dangling or looping link.
+    target = FilePath(resolved);
+    free(resolved);
+  }
+
+  struct stat target_stat;
+  const bool exists = stat(target.value().c_str(), &target_stat) == 0;
+  // A file that may not be opened for writing is not replaced either.
+  if (exists && faccessat(AT_FDCWD, target.value().c_str(), W_OK,
+                          AT_EACCESS) != 0) {
+    return -1;
+  }
+
   // The target is replaced only once the new contents are complete and on
   // disk, so a crash or a full disk never leaves a truncated file behind.
-  const FilePath dir = path.DirName();
-  std::string temp_name =
-      dir.Append("." + path.BaseName().value() + ".XXXXXX").value();
+  const FilePath dir = target.DirName();
+  std::string temp_base = "." + target.BaseName().value();
+  // Keep the temporary name within the file-name limit of the target's.
+  if (temp_base.size() > kMaxTempBaseLength)
+    temp_base.resize(kMaxTempBaseLength);
+  std::string temp_name = dir.Append(temp_base + ".XXXXXX").value();
   const int fd = mkostemp(temp_name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
 
-  struct stat target_stat;
-  const mode_t mode = stat(path.value().c_str(), &target_stat) == 0
-                          ? (target_stat.st_mode & 07777)
-                          : NewFileMode();
-
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && fsync(fd) == 0;
+  bool ok;
+  if (exists) {
+    ok = fchmod(fd, target_stat.st_mode & 07777) == 0;
+    // Root rewriting another user's file keeps that user's ownership; for
+    // anyone else the file is already theirs or this is not permitted.
+    if (ok && (target_stat.st_uid != geteuid() ||
+               target_stat.st_gid != getegid())) {
+      [[maybe_unused]] const int owned =
+          fchown(fd, target_stat.st_uid, target_stat.st_gid);
+    }
+  } else {
+    ok = fchmod(fd, NewFileMode()) == 0;
+  }
+  ok = ok && WriteAll(fd, data, static_cast<size_t>(size)) && fsync(fd) == 0;
   // close() failing with EINTR has still released the descriptor; any other
   // failure may mean lost data.
   if (close(fd) != 0 && errno != EINTR) ok = false;
-  if (ok && rename(temp_name.c_str(), path.value().c_str()) != 0) ok = false;
+  if (ok && rename(temp_name.c_str(), target.value().c_str()) != 0)
+    ok = false;
   if (!ok) {
     unlink(temp_name.c_str());
     return -1;

@@ -1,7 +1,9 @@
 #include "base/files/file_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,59 @@ TEST_F(FileUtilTest, FailedWriteLeavesOldFileAndNoLeftovers) {
   EXPECT_TRUE(ReadFileToString(path, &contents));
   EXPECT_EQ("good", contents);
   EXPECT_EQ(2, EntryCount());
+}
+
+TEST_F(FileUtilTest, ShortWriteLeavesOldFileAndNoLeftovers) {
+  // A file-size limit makes the write stop part-way, as a full disk does.
+  const FilePath path = dir_.Append("passwords");
+  Write(path, "good");
+  const std::string large(64 * 1024, 'x');
+
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit limit = saved;
+  limit.rlim_cur = 4096;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  const int written =
+      WriteFile(path, large.data(), static_cast<int>(large.size()));
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(-1, written);
+  std::string contents;
+  EXPECT_TRUE(ReadFileToString(path, &contents));
+  EXPECT_EQ("good", contents);
+  EXPECT_EQ(1, EntryCount());
+}
+
+TEST_F(FileUtilTest, WriteThroughSymbolicLinkAndLongName) {
+  const FilePath real = dir_.Append("real.json");
+  const FilePath link = dir_.Append("link.json");
+  Write(real, "old");
+  ASSERT_EQ(0, symlink(real.value().c_str(), link.value().c_str()));
+  Write(link, "new");
+  std::string contents;
+  EXPECT_TRUE(ReadFileToString(real, &contents));
+  EXPECT_EQ("new", contents);
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.value().c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A link to nowhere is not replaced by a file.
+  const FilePath dangling = dir_.Append("dangling");
+  ASSERT_EQ(0, symlink(dir_.Append("nowhere").value().c_str(),
+                       dangling.value().c_str()));
+  EXPECT_EQ(-1, WriteFile(dangling, "x", 1));
+  EXPECT_FALSE(PathExists(dir_.Append("nowhere")));
+
+  // The longest name the file system takes is still written.
+  const FilePath longest = dir_.Append(std::string(255, 'n'));
+  Write(longest, "x");
+  Write(longest, "y");
+  EXPECT_TRUE(ReadFileToString(longest, &contents));
+  EXPECT_EQ("y", contents);
+  EXPECT_EQ(4, EntryCount());
 }
 
 TEST_F(FileUtilTest, WriteIntoMissingDirectoryCreatesNothing) {

@@ -129,13 +129,13 @@ bool PathService::Get(int key, FilePath* result) {
     provider = data.providers;
   }
 
-  // Only a provider that says it answered, with a path, counts: each one
-  // gets a fresh path so that one that writes and then declines leaves
-  // nothing behind.
+  // The first provider that says it answered decides. Each one gets a fresh
+  // path, so that one that writes and then declines leaves nothing behind,
+  // and an answer without a path is a failure, not a success.
   FilePath path;
   for (; provider; provider = provider->next) {
     FilePath candidate;
-    if (provider->func(key, &candidate) && !candidate.empty()) {
+    if (provider->func(key, &candidate)) {
       path = std::move(candidate);
       break;
     }

@@ -17,6 +17,7 @@ enum TestKey {
   kWritesButDeclines = 20001,
   kTrueButEmpty = 20002,
   kParentReference = 20003,
+  kClaimedWithoutPath = 20004,
 };
 
 int g_unknown_key_calls = 0;
@@ -35,6 +36,9 @@ bool TestProvider(int key, FilePath* result) {
     case kParentReference:
       *result = FilePath("/srv/app/bin/../data");
       return true;
+    case kClaimedWithoutPath:
+      *result = FilePath("/older/answer");
+      return true;
     case DIR_COMMON_APP_DATA:
       *result = FilePath("/opt/override");
       return true;
@@ -46,7 +50,7 @@ bool TestProvider(int key, FilePath* result) {
 class PathServiceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    PathService::RegisterProvider(TestProvider, 12, 20003);
+    PathService::RegisterProvider(TestProvider, 12, 20004);
   }
 };
 
@@ -90,10 +94,21 @@ TEST_F(PathServiceTest, UnknownKeyFailsAndIsAskedAgain) {
   EXPECT_EQ(calls + 2, g_unknown_key_calls);
 }
 
+bool ClaimsWithoutPath(int key, FilePath* result) {
+  return key == kClaimedWithoutPath;
+}
+
 TEST_F(PathServiceTest, SucceedsOnlyWhenAProviderAnswersWithAPath) {
   FilePath result("/untouched");
   EXPECT_FALSE(PathService::Get(kWritesButDeclines, &result));
   EXPECT_FALSE(PathService::Get(kTrueButEmpty, &result));
+  EXPECT_EQ(FilePath("/untouched"), result);
+
+  // A newer provider that claims a key without a path decides it: the older
+  // provider's answer is not taken instead.
+  PathService::RegisterProvider(ClaimsWithoutPath, kClaimedWithoutPath,
+                                kClaimedWithoutPath);
+  EXPECT_FALSE(PathService::Get(kClaimedWithoutPath, &result));
   EXPECT_EQ(FilePath("/untouched"), result);
 }
 

@@ -126,7 +126,8 @@ std::string JSONParser::FormatErrorMessage(int line, int column,
   return description;
 }
 
-bool JSONParser::CanConsume(int count) const { return index_ + count <= size_; }
+// Written so that it cannot overflow near the 2 GB limit of the text.
+bool JSONParser::CanConsume(int count) const { return count <= size_ - index_; }
 
 JSONParser::Token JSONParser::GetNextToken() {
   SkipWhitespace();

@@ -50,6 +50,10 @@ TEST(JSONReaderTest, ErrorCodesAndPositions) {
       {"[1\n,x]", 0, R::JSON_UNEXPECTED_TOKEN, 2, 3},
       {"[\r\n\r\nx]", 0, R::JSON_UNEXPECTED_TOKEN, 3, 2},
       {"[\"a\nb\", x]", 0, R::JSON_UNEXPECTED_TOKEN, 1, 9},
+      // Nor do line breaks inside a block comment; a line comment's own
+      // CR LF ending counts once.
+      {"/*\n*/ x", 0, R::JSON_UNEXPECTED_TOKEN, 1, 7},
+      {"// c\r\n x", 0, R::JSON_UNEXPECTED_TOKEN, 2, 3},
       {"nul", 0, R::JSON_SYNTAX_ERROR, 1, 1},
       {"[truex]", 0, R::JSON_SYNTAX_ERROR, 1, 6},
       {"null x", 0, R::JSON_UNEXPECTED_DATA_AFTER_ROOT, 1, 6},

@@ -202,6 +202,16 @@ size_t EncodeUTF8(const char16* units, size_t length, char* dest) {
       ++i;
       continue;
     }
+    if (u < 0x800) {
+      // Two-byte letters (Cyrillic) come in words: stay in this loop.
+      do {
+        *out++ = static_cast<char>(0xC0 | (u >> 6));
+        *out++ = static_cast<char>(0x80 | (u & 0x3F));
+        if (++i == length) break;
+        u = units[i];
+      } while (u >= 0x80 && u < 0x800);
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDFFF) {
       if (u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
           units[i + 1] <= 0xDFFF) {

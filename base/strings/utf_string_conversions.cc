@@ -139,9 +139,13 @@ size_t DecodeUTF8(const char* text, size_t length, char16* dest) {
       // Output never runs ahead of input, so 16 input bytes left means
       // room for 16 units.
       if (length - i >= 16) {
-        size_t n = WidenAsciiBlock(in + i, out);
-        i += n;
-        out += n;
+        // Stay in this loop while whole blocks are ASCII.
+        size_t n;
+        do {
+          n = WidenAsciiBlock(in + i, out);
+          i += n;
+          out += n;
+        } while (n == 16 && length - i >= 16);
         continue;
       }
       *out++ = b;
@@ -193,9 +197,12 @@ size_t EncodeUTF8(const char16* units, size_t length, char* dest) {
       // The output holds three bytes per unit, so 16 units left means room
       // for 16 bytes.
       if (length - i >= 16) {
-        size_t n = NarrowAsciiBlock(units + i, out);
-        i += n;
-        out += n;
+        size_t n;
+        do {
+          n = NarrowAsciiBlock(units + i, out);
+          i += n;
+          out += n;
+        } while (n == 16 && length - i >= 16);
         continue;
       }
       *out++ = static_cast<char>(u);

@@ -1,6 +1,7 @@
-// Start-up and stop of the real server executable on a fresh data folder
-// (SQLite configuration, empty), against the cost of starting and reaping a
-// trivial process. Reports the server's peak resident memory as a counter.
+// Start-up and stop of the real server executable on a data folder whose
+// SQLite configuration holds 0, 10,000 or 100,000 users, against the cost of
+// starting and reaping a trivial process. Reports the time to "Running..."
+// and the server's peak resident memory as counters.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "benchmark/benchmark.h"
 
@@ -50,6 +54,25 @@ long PeakResidentKiB(pid_t pid) {
   return 0;
 }
 
+// Users in the Users folder (ns=7 i=29), stored the way an earlier version
+// wrote them; the server migrates the table on its first start.
+bool WriteUsers(const std::string& path, int count) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  std::string sql =
+      "BEGIN; CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT);";
+  for (int id = 1; id <= count; ++id) {
+    sql += "INSERT INTO \"UserType\" VALUES (" + std::to_string(id) +
+           ", 7, 29, 'user" + std::to_string(id) + "');";
+  }
+  sql += "COMMIT;";
+  bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) ==
+            SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 std::string MakeDataDir() {
   char pattern[] = "/tmp/server_bench_XXXXXX";
   if (!mkdtemp(pattern)) return std::string();
@@ -70,32 +93,74 @@ void BM_SpawnTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond);
 
+struct RunResult {
+  bool ok = false;
+  double startup_ms = 0;
+  long peak_kib = 0;
+};
+
+RunResult RunServerOnce(const std::string& dir) {
+  const std::string output = dir + "/console.txt";
+  // The previous run's output must not be taken for this one's.
+  unlink(output.c_str());
+  RunResult result;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = Spawn(SCADA_SERVER_PATH, "--param=" + dir + "/server.json",
+                    output, dir);
+  const auto deadline = start + std::chrono::seconds(120);
+  bool running = false;
+  while (!(running = ReadFile(output).find("Running...") !=
+                     std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  result.startup_ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  result.peak_kib = PeakResidentKiB(pid);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.ok = running && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result;
+}
+
 void BM_ServerStartAndStop(benchmark::State& state) {
   const std::string dir = MakeDataDir();
-  const std::string output = dir + "/console.txt";
+  std::filesystem::create_directories(dir + "/config");
+  if (!WriteUsers(dir + "/config/configuration.sqlite3",
+                  static_cast<int>(state.range(0)))) {
+    state.SkipWithError("can't write the configuration");
+    return;
+  }
+  // The first start migrates the table; the measured ones find it current.
+  if (!RunServerOnce(dir).ok) {
+    state.SkipWithError("server did not start and stop cleanly");
+    return;
+  }
+  double startup_ms = 0;
   long peak_kib = 0;
   for (auto _ : state) {
-    // The previous run's output must not be taken for this one's.
-    unlink(output.c_str());
-    pid_t pid = Spawn(SCADA_SERVER_PATH, "--param=" + dir + "/server.json",
-                      output, dir);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadFile(output).find("Running...") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    RunResult result = RunServerOnce(dir);
+    if (!result.ok) {
+      state.SkipWithError("server did not start and stop cleanly");
+      break;
     }
-    peak_kib = PeakResidentKiB(pid);
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      state.SkipWithError("server did not stop cleanly");
+    startup_ms += result.startup_ms;
+    peak_kib = std::max(peak_kib, result.peak_kib);
   }
+  state.counters["startup_ms"] = benchmark::Counter(
+      startup_ms, benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_KiB"] = static_cast<double>(peak_kib);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_ServerStartAndStop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerStartAndStop)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -6,12 +6,13 @@
 #include "base/json/values.h"
 #include "base/threading/platform_thread.h"
 #include "core/address_space/address_space_impl2.h"
-#include "core/address_space/generic_node_factory.h"
-#include "core/type_model/scada_address_space.h"
 #include "net/transport_factory_impl.h"
 #include "server/boost_log_adapter.h"
 #include "server/parameters.h"
+#include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/server_node_manager.h"
 #include "server/server_paths.h"
+#include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
 
 namespace logging = boost::log;
@@ -40,18 +41,31 @@ Server::Server(boost::asio::io_context& io_context,
       << logging::add_value("Driver", driver)
       << logging::add_value("Path", configuration_dir)
       << "Opening configuration database...";
-  configuration_database_ =
+  std::shared_ptr<ConfigurationDatabase> configuration_database =
       CreateConfigurationDatabase(driver, configuration_dir);
 
   // Placeholder: the ServerEventManager (not started here).
-  // Placeholder: the ServerNodeManager over a context of the io_context, the
-  // address space, the password storage, the configuration database, the
-  // transport factory, the event manager and an empty file-system directory;
-  // until then the database is held in its place.
-  // Placeholder: the RootNodeManager holding the server node manager.
-  // Placeholder: the AggregateMonitoredItemService handed to the root.
 
-  StartupRoot();
+  // The node manager's context keeps the only lasting reference to the
+  // configuration database: it is closed when the node manager goes.
+  server_node_manager_ =
+      std::make_unique<ServerNodeManager>(ServerNodeManagerContext{
+          io_context_,
+          address_space_,
+          password_storage_,
+          std::move(configuration_database),
+          transport_factory_.get(),
+          /*event_manager=*/nullptr,
+          /*file_system_directory=*/base::FilePath(),
+      });
+
+  root_node_manager_ = std::make_shared<RootNodeManager>();
+  root_node_manager_->AddNodeManager(*server_node_manager_);
+
+  // Placeholder: the AggregateMonitoredItemService over the root's own
+  // monitored-item and history services, handed to the root here.
+
+  root_node_manager_->Startup();
   root_started_ = true;
 
   try {
@@ -71,25 +85,28 @@ Server::~Server() {
   // Placeholder: then Audit.
   ShutdownRoot();
   // The remaining members go in reverse order of declaration: (the
-  // aggregated monitored-item service, the root node manager,) the server
-  // node manager's place with the configuration database, (the event
-  // manager, the password storage,) the address space, the transport factory
-  // and the logger.
-}
-
-void Server::StartupRoot() {
-  // Stands in for the server node manager's start-up until it exists: the
-  // type model is built over the address space; the server's own node
-  // classes are made as plain nodes meanwhile.
-  GenericNodeFactory node_factory(*address_space_);
-  CreateScadaAddressSpace(*address_space_, node_factory);
+  // aggregated monitored-item service,) the root node manager, the server
+  // node manager with the configuration database, (the event manager,) the
+  // password storage, the address space, the transport factory and the
+  // logger.
 }
 
 void Server::ShutdownRoot() {
   if (!root_started_) return;
   root_started_ = false;
-  // Placeholder: the root's Shutdown writes the last values, stops the event
-  // manager and shuts the nodes down in reverse start order.
+  // A destructor must not throw: a node that fails to stop is logged, and
+  // the others still stop when the address space goes.
+  try {
+    root_node_manager_->Shutdown();
+  } catch (const std::exception& e) {
+    BOOST_LOG_SEV(logger_, kLogError)
+        << logging::add_value("ErrorString", std::string(e.what()))
+        << "Shutdown error";
+  } catch (...) {
+    BOOST_LOG_SEV(logger_, kLogError)
+        << logging::add_value("ErrorString", std::string("Unknown error"))
+        << "Shutdown error";
+  }
 }
 
 void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {

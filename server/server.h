@@ -6,10 +6,10 @@
 //
 // Components that this build does not have yet keep their place in both
 // orders as marked placeholders: the password storage, the event manager,
-// the server and root node managers with their start-up and shutdown of the
-// configured nodes, the aggregated monitored-item service, `Audit`, the OPC
-// UA server and the client session manager. Start-up meanwhile builds the
-// address space with its standard nodes and the server's type model.
+// the aggregated monitored-item service, `Audit`, the OPC UA server and the
+// client session manager. The server node manager builds the type model,
+// creates the configured nodes and starts them in the root's start-up, and
+// shuts them down in the root's shutdown.
 
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
@@ -27,7 +27,9 @@ namespace net {
 class TransportFactoryImpl;
 }
 class AddressSpaceImpl2;
-class ConfigurationDatabase;
+class PasswordStorage;
+class RootNodeManager;
+class ServerNodeManager;
 
 class Server {
  public:
@@ -41,10 +43,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   AddressSpaceImpl2& address_space() { return *address_space_; }
+  RootNodeManager& root_node_manager() { return *root_node_manager_; }
 
  private:
-  // The root's start-up and shutdown of the configured nodes.
-  void StartupRoot();
+  // The root's shutdown, once, and only after its start-up has returned.
   void ShutdownRoot();
 
   void StartOpcUaServer(const base::DictionaryValue& parameters);
@@ -55,13 +57,16 @@ class Server {
 
   std::unique_ptr<net::TransportFactoryImpl> transport_factory_;
   std::shared_ptr<AddressSpaceImpl2> address_space_;
-  // Placeholder: FilePasswordStorage.
-  // Placeholder: ServerEventManager.
-  // Placeholder: ServerNodeManager. Its context will hold the only lasting
-  // reference to the configuration database, which stands here meanwhile.
-  std::shared_ptr<ConfigurationDatabase> configuration_database_;
-  // Placeholder: RootNodeManager.
-  // Placeholder: AggregateMonitoredItemService.
+  // Placeholder: FilePasswordStorage; null until it is part of the build.
+  std::shared_ptr<PasswordStorage> password_storage_;
+  // Placeholder: ServerEventManager; the server node manager is given none
+  // until it is part of the build.
+  // Its context holds the only lasting reference to the configuration
+  // database.
+  std::unique_ptr<ServerNodeManager> server_node_manager_;
+  std::shared_ptr<RootNodeManager> root_node_manager_;
+  // Placeholder: AggregateMonitoredItemService; the root is given none and
+  // makes no aggregated items meanwhile.
   // Placeholder: Audit (over the root node manager).
   // Placeholder: OpcUaServer.
   // Placeholder: RemoteSessionManager.

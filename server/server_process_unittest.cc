@@ -111,18 +111,21 @@ TEST_F(ServerProcessTest, DriverErrorsAreInitializationErrors) {
     const char* error;
   } cases[] = {
       {"SQLite3", "Unknown database driver: SQLite3"},
-      {"", "Unknown database driver: "},
-      {"gigabase", "Unknown database driver: gigabase"},
+      {"", "The GigaBASE configuration database is not available yet"},
+      {"gigabase", "The GigaBASE configuration database is not available yet"},
   };
   for (const Case& c : cases) {
     TestLogCapture capture;
     auto process = MakeProcess(c.driver);
     EXPECT_FALSE(process->Start(command_line_)) << c.driver;
     EXPECT_FALSE(process->server());
-    EXPECT_TRUE(
-        Contains(capture.Texts(), std::string("[Error] Initialization error | "
-                                              "ErrorString = ") +
-                                      c.error))
+    const std::string expected =
+        std::string("[Error] Initialization error | ErrorString = ") + c.error;
+    const std::vector<std::string> texts = capture.Texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [&](const std::string& text) {
+                              return text.rfind(expected, 0) == 0;
+                            }))
         << c.driver;
   }
 }

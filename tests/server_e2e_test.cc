@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "gtest/gtest.h"
 
 namespace {
@@ -48,6 +50,28 @@ std::vector<std::string> ListDir(const std::string& dir) {
     closedir(d);
   }
   return names;
+}
+
+// Runs SQL on the file, creating it when missing; fails the test on error.
+void ExecuteSql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* error = nullptr;
+  int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(SQLITE_OK, result) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+size_t CountLines(const std::string& text, const std::string& a,
+                  const std::string& b) {
+  size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
+      ++count;
+  }
+  return count;
 }
 
 // One started server; killed by the destructor if it still runs.
@@ -211,17 +235,22 @@ TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
        "ErrorMessage = The parameters file must represent a JSON "
        "dictionary."},
       {"{\"log\": ", "(error: "},
+      // Larger than any parameters file may be: refused without reading it
+      // all.
+      {"/dev/zero", "larger than"},
   };
   for (const Case& c : cases) {
     unlink(parameters_.c_str());
-    if (c.contents) WriteFile(parameters_, c.contents);
-    auto server = Start("console.txt", {"--param=" + parameters_});
+    const bool device = c.contents && c.contents[0] == '/';
+    const std::string path = device ? c.contents : parameters_;
+    if (c.contents && !device) WriteFile(parameters_, c.contents);
+    auto server = Start("console.txt", {"--param=" + path});
     EXPECT_EQ(254, server->Wait(milliseconds(10000)));
     const std::string console = ReadFile(dir_ + "/console.txt");
     EXPECT_NE(std::string::npos,
               console.find("[Error] Can't load parameters file | "))
         << console;
-    EXPECT_NE(std::string::npos, console.find("Path = " + parameters_))
+    EXPECT_NE(std::string::npos, console.find("Path = " + path))
         << console;
     EXPECT_NE(std::string::npos, console.find(c.error)) << console;
   }
@@ -237,6 +266,93 @@ TEST_F(ServerE2eTest, InitializationErrorEndsTheConsoleRunWithZero) {
                      "database driver: NoSuchDriver"))
       << log;
   EXPECT_EQ(std::string::npos, log.find("Running...")) << log;
+}
+
+TEST_F(ServerE2eTest, DefaultDriverIsNotAvailableYet) {
+  for (const char* driver : {"", "GigaBASE"}) {
+    WriteParameters(driver);
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    EXPECT_EQ(0, server->Wait(milliseconds(20000))) << driver;
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    EXPECT_NE(std::string::npos,
+              console.find("[Error] Initialization error | ErrorString = The "
+                           "GigaBASE configuration database is not available"))
+        << console;
+    EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
+  }
+}
+
+// A configuration written by an earlier version (only the base columns):
+// the tables are migrated, every user and display format becomes a node and
+// the server runs; a type this build cannot make yet is skipped with a
+// warning.
+TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
+  WriteParameters("SQLite");
+  std::filesystem::create_directories(dir_ + "/config");
+  const std::string database = dir_ + "/config/configuration.sqlite3";
+  constexpr int kUsers = 3000;
+  constexpr int kFormats = 500;
+  std::string sql = "BEGIN;";
+  for (const char* table : {"UserType", "TsFormatType", "DataGroupType"}) {
+    sql += std::string("CREATE TABLE \"") + table +
+           "\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, ParentID INTEGER, "
+           "DisplayName TEXT);";
+  }
+  // The first users sit under users with greater ids, the rest in the Users
+  // folder (ns=7 i=29).
+  for (int id = 1; id <= kUsers; ++id) {
+    const bool nested = id <= kUsers / 3;
+    sql += "INSERT INTO \"UserType\" VALUES (" + std::to_string(id) + ", " +
+           (nested ? "5, " + std::to_string(id + 2 * kUsers / 3)
+                   : std::string("7, 29")) +
+           ", 'user" + std::to_string(id) + "');";
+  }
+  for (int id = 1; id <= kFormats; ++id) {
+    sql += "INSERT INTO \"TsFormatType\" VALUES (" + std::to_string(id) +
+           ", 7, 27, 'format" + std::to_string(id) + "');";
+  }
+  sql += "INSERT INTO \"DataGroupType\" VALUES (1, 7, 24, 'group');";
+  sql += "COMMIT;";
+  ExecuteSql(database, sql);
+
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/console.txt");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(0, server->Wait(milliseconds(10000)));
+
+  const std::string log = ReadLogs();
+  EXPECT_EQ(size_t{kUsers}, CountLines(log, "Create node", "NodeId = USER."));
+  EXPECT_EQ(size_t{kFormats},
+            CountLines(log, "Create node", "NodeId = TS_PARAMS."));
+  EXPECT_EQ(1u, CountLines(log, "] [Warning] NodeManager: Can't add node",
+                           "NodeId = GROUP.1"))
+      << log;
+  EXPECT_EQ(1u, CountLines(log, "Can't add node", "NodeId = ")) << log;
+  EXPECT_EQ(1u, CountLines(log, "] [Info] NodeManager: Startup finished", ""));
+}
+
+TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
+  WriteParameters("SQLite");
+  std::filesystem::create_directories(dir_ + "/config");
+  ExecuteSql(dir_ + "/config/configuration.sqlite3",
+             "CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS "
+             "INTEGER, ParentID INTEGER, DisplayName TEXT);"
+             "INSERT INTO \"UserType\" VALUES (1, 7, 29, 'fine');"
+             "INSERT INTO \"UserType\" VALUES (2, 5, 3, 'a');"
+             "INSERT INTO \"UserType\" VALUES (3, 5, 2, 'b');");
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  const std::string log = ReadLogs();
+  EXPECT_NE(std::string::npos,
+            log.find("[Error] Initialization error | ErrorString = Cycles"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Running...")) << log;
+  // Nothing of the stored configuration was lost.
+  EXPECT_NE(std::string::npos, log.find("Opening configuration database"));
+  auto again = Start("again.txt", {"--param=" + parameters_});
+  EXPECT_EQ(0, again->Wait(milliseconds(20000)));
+  EXPECT_NE(std::string::npos, ReadFile(dir_ + "/again.txt").find("Cycles"));
 }
 
 TEST_F(ServerE2eTest, ServiceModesAreNotAvailableYet) {

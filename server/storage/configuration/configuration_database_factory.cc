@@ -7,6 +7,12 @@
 
 std::shared_ptr<ConfigurationDatabase> CreateConfigurationDatabase(
     const std::string& driver, const base::FilePath& directory) {
+  // The default driver: the in-memory tables persisted in "configuration.gb".
+  if (driver.empty() || base::EqualsCaseInsensitiveASCII(driver, "GigaBASE")) {
+    throw std::runtime_error(
+        "The GigaBASE configuration database is not available yet; "
+        "set configuration.driver to \"SQLite\"");
+  }
   if (base::EqualsCaseInsensitiveASCII(driver, "SQLite"))
     return std::make_shared<SqliteConfigurationDatabase>(directory);
   throw std::runtime_error("Unknown database driver: " + driver);

@@ -13,9 +13,9 @@
 
 // "SQLite" (any letter case) opens "configuration.sqlite3" in `directory`.
 // An empty name or "GigaBASE" (any letter case) names the in-memory back end,
-// which this build does not carry yet: like any other name it throws
-// std::runtime_error "Unknown database driver: " + the name as passed. The
-// database's own open failure passes to the caller.
+// which this build does not carry yet: it throws std::runtime_error saying
+// so. Any other name throws "Unknown database driver: " + the name as passed.
+// The database's own open failure passes to the caller.
 std::shared_ptr<ConfigurationDatabase> CreateConfigurationDatabase(
     const std::string& driver, const base::FilePath& directory);
 

@@ -1002,9 +1002,8 @@ TEST(ConfigurationDatabaseFactoryTest, ChoosesByDriverName) {
     EXPECT_TRUE(database->IsNew());
     EXPECT_TRUE(base::PathExists(dir.file())) << name;
   }
-  // The in-memory back end is not part of this build; names that only
-  // start like a known one are unknown.
-  for (const char* name : {"SQLite3", "SQL", "", "GigaBASE", "gigabase"}) {
+  // Names that only start like a known one are unknown.
+  for (const char* name : {"SQLite3", "SQL", "GigaBASE2"}) {
     TempDir dir;
     try {
       CreateConfigurationDatabase(name, dir.path());
@@ -1012,6 +1011,19 @@ TEST(ConfigurationDatabaseFactoryTest, ChoosesByDriverName) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), std::string("Unknown database driver: ") + name);
     }
+  }
+  // The in-memory back end is not part of this build: its names fail with
+  // a text that says so, and create no file.
+  for (const char* name : {"", "GigaBASE", "gigabase"}) {
+    TempDir dir;
+    try {
+      CreateConfigurationDatabase(name, dir.path());
+      ADD_FAILURE() << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("GigaBASE"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos);
+    }
+    EXPECT_FALSE(base::PathExists(dir.file())) << name;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/strings/string_number_conversions.h"
+
 namespace scada {
 
 namespace internal {
@@ -70,28 +72,24 @@ bool EqualsIgnoringAsciiCase(base::StringPiece text, const char* name) {
   return true;
 }
 
-// Decimal digits only, no sign, within 0..`max`. A namespace outside 16 bits
-// must fail rather than wrap into another namespace.
-bool ParseDecimal(base::StringPiece text, uint64_t max, uint64_t& value) {
-  if (text.empty()) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-    if (result > max) return false;
-  }
-  value = result;
+// A namespace number: an optional sign and decimal digits, as every integer
+// text of the server reads. A value outside 0..65535 fails rather than wrap
+// into another namespace ("65537" must not become namespace 1).
+bool ParseNamespaceNumber(base::StringPiece text,
+                          NamespaceIndex& namespace_index) {
+  int value = 0;
+  if (!base::StringToInt(text, &value) || value < 0 || value > 0xFFFF)
+    return false;
+  namespace_index = static_cast<NamespaceIndex>(value);
   return true;
 }
 
 bool ParseNamespace(base::StringPiece text, NamespaceIndex& namespace_index) {
   if (text.empty()) return false;
-  uint64_t value = 0;
-  if ((text[0] == 'T' && ParseDecimal(text.substr(1), 0xFFFF, value)) ||
-      ParseDecimal(text, 0xFFFF, value)) {
-    namespace_index = static_cast<NamespaceIndex>(value);
+  // "T5" is namespace 5; "TIT" is no number and falls through to the names.
+  if (text[0] == 'T' && ParseNamespaceNumber(text.substr(1), namespace_index))
     return true;
-  }
+  if (ParseNamespaceNumber(text, namespace_index)) return true;
   for (NamespaceIndex i = 0; i < kNamespaceNameCount; ++i) {
     if (EqualsIgnoringAsciiCase(text, kNamespaceNames[i])) {
       namespace_index = i;
@@ -304,12 +302,11 @@ NodeId NodeIdFromScadaString(base::StringPiece text) {
   NamespaceIndex namespace_index = 0;
   if (!ParseNamespace(text.substr(0, dot), namespace_index)) return NodeId();
 
-  base::StringPiece number = text.substr(dot + 1);
-  if (!number.empty() && number[0] == '+') number = number.substr(1);
-  uint64_t value = 0;
-  if (!ParseDecimal(number, 0xFFFFFFFF, value)) return NodeId();
+  // Digits with an optional "+", within 32 bits.
+  unsigned number = 0;
+  if (!base::StringToUint(text.substr(dot + 1), &number)) return NodeId();
 
-  return NodeId(static_cast<NumericId>(value), namespace_index);
+  return NodeId(static_cast<NumericId>(number), namespace_index);
 }
 
 NodeId MakeNestedNodeId(const NodeId& parent_id,

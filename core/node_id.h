@@ -122,8 +122,9 @@ std::string NodeIdToScadaString(const NodeId& node_id);
 
 // Parses the server text form. A text containing "!" is a nested string
 // identifier of namespace 0, taken whole. Otherwise "<namespace>.<number>",
-// where the namespace is "T" and a number, a number, or a table name (ASCII
-// case ignored), within 0..65535, and the number an unsigned 32-bit decimal.
+// where the namespace is "T" and a number, a number (optionally signed), or a
+// table name (ASCII case ignored), within 0..65535, and the number an unsigned
+// 32-bit decimal with an optional "+".
 // Any other text gives the null identifier, never a partly parsed one.
 NodeId NodeIdFromScadaString(base::StringPiece text);
 

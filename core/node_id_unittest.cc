@@ -167,14 +167,26 @@ TEST(NodeIdTest, ParsesServerTextForm) {
       {"T.5", NodeId()},
       {"TS.-3", NodeId()},
       {"TS.4294967296", NodeId()},
-      // Namespaces outside 16 bits or with a sign fail instead of wrapping.
+      {"TS.012", NodeId(12, 1)},
+      {"TS.+", NodeId()},
+      {"TS.-0", NodeId()},
+      {"TS.12 ", NodeId()},
+      {" TS.12", NodeId()},
+      {"t1.12", NodeId()},  // only a capital T prefixes a number
+      // A namespace number reads like any integer text (a sign allowed) but
+      // must lie in 0..65535: outside it fails instead of wrapping.
+      {"+1.5", NodeId(5, 1)},
+      {"T+1.5", NodeId(5, 1)},
+      {"-0.5", NodeId(5, 0)},
       {"65536.5", NodeId()},
       {"65537.5", NodeId()},
       {"T65537.5", NodeId()},
       {"-1.5", NodeId()},
-      {"+1.5", NodeId()},
       {"T-1.5", NodeId()},
+      {"-65535.5", NodeId()},
+      {"4294967297.5", NodeId()},
       {"99999999999999999999.1", NodeId()},
+      {"+.5", NodeId()},
   };
   for (const Case& c : cases)
     EXPECT_EQ(NodeIdFromScadaString(c.text), c.expected) << c.text;

@@ -29,6 +29,7 @@ struct QualifiedName {
   }
   QualifiedName& operator=(const QualifiedName&) = default;
   QualifiedName& operator=(QualifiedName&& other) noexcept {
+    if (this == &other) return *this;
     name = std::move(other.name);
     namespace_index = other.namespace_index;
     other.name.clear();

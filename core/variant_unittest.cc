@@ -169,6 +169,29 @@ TEST(VariantTest, IntConversionNeedsThe32BitRange) {
   value = 3;
   EXPECT_FALSE(Variant(kNaN).Get(value));
   EXPECT_EQ(value, 3);
+  EXPECT_FALSE(Variant(uint64_t{1} << 63).Get(value));
+  EXPECT_EQ(value, 3);
+  // Out of range, the low 32 bits are still stored.
+  EXPECT_FALSE(Variant(int64_t{0x100000005}).Get(value));
+  EXPECT_EQ(value, 5);
+}
+
+TEST(VariantTest, NaNDoesNotChangeToANumber) {
+  Variant value(kNaN);
+  EXPECT_FALSE(value.ChangeType(Variant::INT32));
+  EXPECT_FALSE(value.ChangeType(Variant::BOOL));
+  ASSERT_EQ(value.type(), Variant::DOUBLE);
+  EXPECT_TRUE(std::isnan(value.get<double>()));
+}
+
+TEST(VariantTest, GetOrGivesTheDefaultOnlyOnFailure) {
+  EXPECT_TRUE(Variant(2).GetOr(false));
+  EXPECT_TRUE(Variant("x").GetOr(true));
+  EXPECT_FALSE(Variant(0.5).GetOr(true));
+  EXPECT_EQ(Variant(true).GetOr(7.0), 1.0);
+  EXPECT_EQ(Variant(ByteString{'a'}).GetOr(7.0), 7.0);
+  EXPECT_EQ(Variant().GetOr(7), 7);
+  EXPECT_EQ(Variant().GetOr(std::string("d")), "");
 }
 
 TEST(VariantTest, NarrowText) {
@@ -289,6 +312,22 @@ TEST(VariantTest, ChangeType) {
        Variant(uint64_t{1} << 63)},
       {Variant(uint64_t{1} << 63), Variant::DOUBLE, true,
        Variant(9223372036854775808.0)},
+      {Variant(uint64_t{1} << 63), Variant::INT32, false,
+       Variant(uint64_t{1} << 63)},
+      {Variant(uint64_t{1} << 63), Variant::UINT16, false,
+       Variant(uint64_t{1} << 63)},
+      {Variant(uint64_t{1} << 63), Variant::STRING, true,
+       Variant("9223372036854775808")},
+      {Variant(uint64_t{1} << 63), Variant::BOOL, true, Variant(true)},
+      {Variant(-kInf), Variant::INT32, false, Variant(-kInf)},
+      {Variant(1e10), Variant::INT32, false, Variant(1e10)},
+      {Variant(-32768), Variant::INT16, true, Variant(int16_t{-32768})},
+      {Variant(-32769), Variant::INT16, false, Variant(-32769)},
+      {Variant(), Variant::STRING, true, Variant("")},
+      {Variant(), Variant::INT32, false, Variant()},
+      {Variant(NodeId(24, 7)), Variant::STRING, true, Variant("ns=7;i=24")},
+      {Variant(NodeId(24, 7)), Variant::NODE_ID, true, Variant(NodeId(24, 7))},
+      {Variant("ns=7;i=24"), Variant::NODE_ID, false, Variant("ns=7;i=24")},
       {Variant(5), Variant::UINT32, false, Variant(5)},
       {Variant(5), Variant::INT8, false, Variant(5)},
       {Variant(5), Variant::EMPTY, false, Variant(5)},

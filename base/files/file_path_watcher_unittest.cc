@@ -303,34 +303,37 @@ TEST_F(FilePathWatcherTest, WatchThatCannotStartReportsFalse) {
   EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(100)));
 }
 
+// Records the call; after the first one takes the watcher's descriptor
+// away, so that its wait cannot be started again.
+void TakeDescriptorAfterFirstCall(std::vector<Call>* calls, int* taken,
+                                  const FilePath& path, bool error) {
+  calls->push_back({path, error});
+  if (!error) {
+    *taken = FindInotifyDescriptor();
+    ASSERT_GE(*taken, 0);
+    close(*taken);
+    return;
+  }
+  // Put an open descriptor back under the number the watcher still owns, so
+  // that its destruction closes a real one.
+  const int stand_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stand_in, 0);
+  if (stand_in != *taken) {
+    ASSERT_EQ(*taken, dup2(stand_in, *taken));
+    close(stand_in);
+  }
+}
+
 TEST_F(FilePathWatcherTest, FailedRearmIsReportedAsAnError) {
-  // After the first call the descriptor is taken away, so the wait cannot
-  // be started again: the watch is dead and must say so, once.
+  // The watch is dead once its wait cannot be re-armed, and must say so,
+  // once.
   int taken = -1;
   watcher_ = std::make_unique<FilePathWatcher>();
   watcher_->SetTaskRunner(runner_);
-  ASSERT_TRUE(watcher_->Watch(
-      dir_, true,
-      BindRepeating(
-          [](std::vector<Call>* calls, int* taken, const FilePath& path,
-             bool error) {
-            calls->push_back({path, error});
-            if (!error) {
-              *taken = FindInotifyDescriptor();
-              ASSERT_GE(*taken, 0);
-              close(*taken);
-              return;
-            }
-            // Put an open descriptor back under the number the watcher still
-            // owns, so that its destruction closes a real one.
-            const int stand_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(stand_in, 0);
-            if (stand_in != *taken) {
-              ASSERT_EQ(*taken, dup2(stand_in, *taken));
-              close(stand_in);
-            }
-          },
-          Unretained(&calls_), Unretained(&taken))));
+  ASSERT_TRUE(
+      watcher_->Watch(dir_, true,
+                      BindRepeating(&TakeDescriptorAfterFirstCall,
+                                    Unretained(&calls_), Unretained(&taken))));
 
   WriteText(dir_.Append("a"), "x");
   ASSERT_TRUE(WaitForCall());

@@ -141,8 +141,8 @@ int WriteFile(const FilePath& path, const char* data, int size) {
   struct stat target_stat;
   const bool exists = stat(target.value().c_str(), &target_stat) == 0;
   // A file that may not be opened for writing is not replaced either.
-  if (exists && faccessat(AT_FDCWD, target.value().c_str(), W_OK,
-                          AT_EACCESS) != 0) {
+  if (exists &&
+      faccessat(AT_FDCWD, target.value().c_str(), W_OK, AT_EACCESS) != 0) {
     return -1;
   }
 
@@ -162,8 +162,8 @@ int WriteFile(const FilePath& path, const char* data, int size) {
     ok = fchmod(fd, target_stat.st_mode & 07777) == 0;
     // Root rewriting another user's file keeps that user's ownership; for
     // anyone else the file is already theirs or this is not permitted.
-    if (ok && (target_stat.st_uid != geteuid() ||
-               target_stat.st_gid != getegid())) {
+    if (ok &&
+        (target_stat.st_uid != geteuid() || target_stat.st_gid != getegid())) {
       [[maybe_unused]] const int owned =
           fchown(fd, target_stat.st_uid, target_stat.st_gid);
     }
@@ -174,8 +174,7 @@ int WriteFile(const FilePath& path, const char* data, int size) {
   // close() failing with EINTR has still released the descriptor; any other
   // failure may mean lost data.
   if (close(fd) != 0 && errno != EINTR) ok = false;
-  if (ok && rename(temp_name.c_str(), target.value().c_str()) != 0)
-    ok = false;
+  if (ok && rename(temp_name.c_str(), target.value().c_str()) != 0) ok = false;
   if (!ok) {
     unlink(temp_name.c_str());
     return -1;

@@ -210,6 +210,29 @@ TEST_F(FilePathWatcherTest, MissingTargetIsWatchedThroughItsParent) {
   for (const Call& call : calls_) EXPECT_FALSE(call.error);
 }
 
+TEST_F(FilePathWatcherTest, RecursiveWatchOfMissingDirectoryCoversItsTree) {
+  // The directory tree of the file-system nodes may be configured before its
+  // root exists, and its root may be deleted and made again.
+  const FilePath root = dir_.Append("tree");
+  ASSERT_TRUE(StartWatching(root, true));
+
+  ASSERT_TRUE(fs::create_directories(root.Append("sub").value()));
+  ASSERT_TRUE(WaitForCall());
+  WriteText(root.Append("sub/file"), "a");
+  EXPECT_TRUE(WaitForCall());
+
+  fs::remove_all(root.value());
+  EXPECT_TRUE(WaitForCall());
+  ASSERT_TRUE(fs::create_directories(root.Append("again/deeper").value()));
+  ASSERT_TRUE(WaitForCall());
+  WriteText(root.Append("again/deeper/file"), "b");
+  EXPECT_TRUE(WaitForCall());
+  for (const Call& call : calls_) {
+    EXPECT_EQ(root, call.path);
+    EXPECT_FALSE(call.error);
+  }
+}
+
 TEST_F(FilePathWatcherTest, FileTargetReportsRewrites) {
   const FilePath file = dir_.Append("server.json");
   WriteText(file, "{}");

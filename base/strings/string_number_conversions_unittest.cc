@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 namespace base {
@@ -154,6 +155,52 @@ TEST(StringNumberConversionsTest, ParsersReadOnlyTheirPiece) {
   // "1e+" is 1 followed by an unused "e+", not 1e+9.
   EXPECT_FALSE(StringToDouble(StringPiece(number.get(), 3), &d));
   EXPECT_EQ(1, d);
+}
+
+// Random number-like texts in exactly sized heap blocks: no parser reads
+// past its piece (the sanitizer build sees any over-read), and a text that
+// parses cleanly prints back as its canonical form.
+TEST(StringNumberConversionsTest, RandomTextsStayInsideTheirPiece) {
+  const char kAlphabet[] = "0123456789+-.eExX aF\t\xFF";
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 24;
+    auto block = std::make_unique<char[]>(n);
+    for (size_t i = 0; i < n; ++i)
+      block[i] = kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
+    const StringPiece text(block.get(), n);
+    const std::string copy(block.get(), n);
+
+    int i32 = 0;
+    int64_t i64 = 0;
+    unsigned u32 = 0;
+    uint64_t u64 = 0;
+    size_t size = 0;
+    int hex = 0;
+    double d = 0;
+    StringToInt(text, &i32);
+    StringToUint(text, &u32);
+    StringToSizeT(text, &size);
+    HexStringToInt(text, &hex);
+    StringToDouble(text, &d);
+    if (StringToInt64(text, &i64)) {
+      // Canonical form: no '+', no leading zeros, "-0" is "0".
+      std::string digits = copy;
+      bool negative = false;
+      if (digits[0] == '+' || digits[0] == '-') {
+        negative = digits[0] == '-';
+        digits.erase(0, 1);
+      }
+      digits.erase(0, std::min(digits.find_first_not_of('0'),
+                               digits.size() - 1));
+      if (negative && digits != "0") digits.insert(0, "-");
+      ASSERT_EQ(digits, Int64ToString(i64)) << copy;
+    }
+    if (StringToUint64(text, &u64)) {
+      ASSERT_NE(copy[0], '-') << copy;
+      ASSERT_EQ(u64, std::stoull(copy)) << copy;
+    }
+  }
 }
 
 TEST(StringNumberConversionsTest, StringToDouble) {

@@ -3,11 +3,14 @@
 // std::function handlers), lookup of a node by id, and the memory that a
 // node costs, counted from the allocator.
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <random>
@@ -25,6 +28,17 @@
 namespace {
 constexpr size_t kHeader = 16;
 std::atomic<size_t> g_allocated_bytes{0};
+std::atomic<size_t> g_allocations{0};
+
+// What the heap really holds for this program's blocks: malloc's in-use
+// bytes (chunk headers and rounding included) less the counting headers.
+// Since kHeader is a multiple of malloc's alignment, each block costs
+// exactly kHeader more than it would without the header.
+size_t HeapBytes() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd -
+         kHeader * g_allocations.load(std::memory_order_relaxed);
+}
 }  // namespace
 
 // Not inlined: the compiler would otherwise pair the inlined free() with a
@@ -34,6 +48,7 @@ __attribute__((noinline)) void* operator new(size_t size) {
   if (!block) throw std::bad_alloc();
   *static_cast<size_t*>(block) = size;
   g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   return static_cast<char*>(block) + kHeader;
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
@@ -41,6 +56,7 @@ __attribute__((noinline)) void operator delete(void* p) noexcept {
   void* block = static_cast<char*>(p) - kHeader;
   g_allocated_bytes.fetch_sub(*static_cast<size_t*>(block),
                               std::memory_order_relaxed);
+  g_allocations.fetch_sub(1, std::memory_order_relaxed);
   std::free(block);
 }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
@@ -109,6 +125,24 @@ void BM_LookupById(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupById)->Arg(10000)->Arg(100000)->Arg(1000000);
 
+// Baseline: the same lookups in a std::map keyed by the bare number, so the
+// ratio shows what the node-id key and the registry entry add to the tree.
+void BM_LookupBaselineIntMap(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  std::map<uint32_t, void*> map;
+  for (uint32_t i = 1; i <= count; ++i) map.emplace(i, &map);
+  std::mt19937 random(1);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 4096; ++i) ids.push_back(random() % count + 1);
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(map.find(ids[next]));
+    next = (next + 1) % ids.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupBaselineIntMap)->Arg(10000)->Arg(100000)->Arg(1000000);
+
 // Live bytes per node, for kNodes nodes built as the node factories build
 // them: registered, typed and organized under a folder. This includes the
 // node's share of its parent's and type's reference lists. Reported as
@@ -129,18 +163,34 @@ void BM_MemoryPerNode(benchmark::State& state) {
         &std.double_type));
     scada::AddReference(std.has_subtype, std.base_variable_type, *type);
 
-    size_t before = g_allocated_bytes.load();
+    // Requested bytes and heap bytes, each as a difference over a phase.
+    struct Meter {
+      void Start() {
+        requested = g_allocated_bytes.load();
+        heap = HeapBytes();
+      }
+      void Stop() {
+        requested = g_allocated_bytes.load() - requested;
+        heap = HeapBytes() - heap;
+      }
+      size_t requested = 0;
+      size_t heap = 0;
+    };
+
+    Meter objects;
+    objects.Start();
     for (int i = 0; i < kNodes; ++i) {
       auto* object = space.AddNode(std::make_unique<scada::GenericObject>(
           NodeId(i, 9), scada::QualifiedName(), scada::LocalizedText()));
       scada::AddReference(std.has_type_definition, *object, std.folder_type);
       scada::AddReference(std.organizes, std.objects_folder, *object);
     }
-    size_t objects = g_allocated_bytes.load() - before;
+    objects.Stop();
 
     std::vector<scada::Variable*> variables;
     variables.reserve(kNodes);
-    before = g_allocated_bytes.load();
+    Meter bare_variables;
+    bare_variables.Start();
     for (int i = 0; i < kNodes; ++i) {
       auto* variable = space.AddNode(std::make_unique<scada::GenericVariable>(
           NodeId(i, 10), scada::QualifiedName(), scada::LocalizedText(),
@@ -149,9 +199,10 @@ void BM_MemoryPerNode(benchmark::State& state) {
       scada::AddReference(std.organizes, std.objects_folder, *variable);
       variables.push_back(variable);
     }
-    size_t bare_variables = g_allocated_bytes.load() - before;
+    bare_variables.Stop();
 
-    before = g_allocated_bytes.load();
+    Meter properties;
+    properties.Start();
     for (int i = 0; i < kNodes; ++i) {
       for (int p = 0; p < 2; ++p) {
         auto* property = space.AddNode(std::make_unique<scada::GenericVariable>(
@@ -162,12 +213,16 @@ void BM_MemoryPerNode(benchmark::State& state) {
         scada::AddReference(std.has_property, *variables[i], *property);
       }
     }
-    size_t properties = g_allocated_bytes.load() - before;
+    properties.Stop();
 
-    ReportBytes(state, objects, "object_bytes");
-    ReportBytes(state, bare_variables, "variable_bytes");
-    ReportBytes(state, bare_variables + properties,
+    ReportBytes(state, objects.requested, "object_bytes");
+    ReportBytes(state, objects.heap, "object_heap_bytes");
+    ReportBytes(state, bare_variables.requested, "variable_bytes");
+    ReportBytes(state, bare_variables.heap, "variable_heap_bytes");
+    ReportBytes(state, bare_variables.requested + properties.requested,
                 "variable_with_2_properties_bytes");
+    ReportBytes(state, bare_variables.heap + properties.heap,
+                "variable_with_2_properties_heap_bytes");
     state.counters["sizeof_GenericObject"] = sizeof(scada::GenericObject);
     state.counters["sizeof_GenericVariable"] = sizeof(scada::GenericVariable);
   }

@@ -19,6 +19,12 @@
 
 namespace scada {
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+// A pass links its stack frame into `passes_` only while it runs and
+// unlinks it however it ends.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 template <class T>
 class ObserverList {
  public:
@@ -61,24 +67,41 @@ class ObserverList {
 
   bool in_pass() const { return passes_ != nullptr; }
 
-  // Calls `function(T&)` for each live observer, in index order.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-// `passes_` points at the local pass only while the pass runs; the one exit
-// that leaves it set is taken when the list itself is gone.
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
+  // Calls `function(T&)` for each live observer, in index order. An
+  // exception from an observer ends the pass as if it had returned.
   template <class Function>
   void ForEach(Function&& function) {
-    Pass pass{this, passes_};
-    passes_ = &pass;
+    Pass pass(*this);
     // `pass.list` turns null when the list is destroyed by an observer; from
     // then on nothing of the list may be touched.
     for (size_t i = 0; pass.list && i < observers_.size(); ++i) {
       T* observer = observers_[i];
       if (observer) function(*observer);
     }
-    if (!pass.list) return;
+  }
+
+  // The slots, nulls included while a pass runs. For tests and inspection.
+  const std::vector<T*>& slots() const { return observers_; }
+
+ private:
+  // One running pass, linked from the innermost to the outermost. It
+  // unlinks itself however the pass ends, so the list never keeps a pointer
+  // to a finished pass.
+  struct Pass {
+    explicit Pass(ObserverList& list) : list(&list), outer(list.passes_) {
+      list.passes_ = this;
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    ~Pass() {
+      if (list) list->EndPass(*this);
+    }
+
+    ObserverList* list;
+    Pass* outer;
+  };
+
+  void EndPass(const Pass& pass) {
     passes_ = pass.outer;
     if (!passes_ && has_null_slots_) {
       observers_.erase(
@@ -87,24 +110,14 @@ class ObserverList {
       has_null_slots_ = false;
     }
   }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-  // The slots, nulls included while a pass runs. For tests and inspection.
-  const std::vector<T*>& slots() const { return observers_; }
-
- private:
-  // One running pass, linked from the innermost to the outermost.
-  struct Pass {
-    ObserverList* list;
-    Pass* outer;
-  };
 
   std::vector<T*> observers_;
   Pass* passes_ = nullptr;
   bool has_null_slots_ = false;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace scada
 

@@ -99,5 +99,33 @@ TEST(ObserverListTest, ListDestroyedDuringPassEndsThePass) {
   EXPECT_EQ(b.calls, 0);
 }
 
+TEST(ObserverListTest, ObserverExceptionEndsThePassAndCompacts) {
+  // The exception crosses both passes; afterwards the list must be outside
+  // any pass: removal erases at once, and nothing points at the dead passes.
+  ObserverList<Observer> list;
+  Observer a, b, c;
+  list.AddObserver(&a);
+  list.AddObserver(&b);
+  list.AddObserver(&c);
+  bool nested = false;
+  a.on_notify = [&](Observer&) {
+    if (nested) return;
+    nested = true;
+    Notify(list);
+  };
+  b.on_notify = [&](Observer&) {
+    list.RemoveObserver(&c);
+    throw 1;
+  };
+  EXPECT_THROW(Notify(list), int);
+  EXPECT_FALSE(list.in_pass());
+  EXPECT_EQ(list.slots(), (std::vector<Observer*>{&a, &b}));
+  list.RemoveObserver(&a);
+  EXPECT_EQ(list.slots(), (std::vector<Observer*>{&b}));
+  b.on_notify = nullptr;
+  Notify(list);
+  EXPECT_EQ(b.calls, 2);
+}
+
 }  // namespace
 }  // namespace scada

@@ -6,14 +6,6 @@
 
 namespace scada {
 
-bool IsNewerOrSame(const DataValue& candidate, const DataValue& stored) {
-  if (stored.source_time.is_null() ||
-      candidate.source_time > stored.source_time)
-    return true;
-  return candidate.source_time == stored.source_time &&
-         candidate.server_time >= stored.server_time;
-}
-
 Variable::Variable() = default;
 
 Variable::~Variable() {

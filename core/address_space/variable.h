@@ -144,7 +144,14 @@ class GenericVariable : public Variable {
 // The value rule of the storing variables and the handles: true when
 // `candidate` is not older than `stored` (no stored source time, a later
 // source time, or the same source time and a server time not earlier).
-bool IsNewerOrSame(const DataValue& candidate, const DataValue& stored);
+// Inline: every published value passes here.
+inline bool IsNewerOrSame(const DataValue& candidate, const DataValue& stored) {
+  if (stored.source_time.is_null() ||
+      candidate.source_time > stored.source_time)
+    return true;
+  return candidate.source_time == stored.source_time &&
+         candidate.server_time >= stored.server_time;
+}
 
 }  // namespace scada
 

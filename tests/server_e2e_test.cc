@@ -268,6 +268,23 @@ TEST_F(ServerE2eTest, InitializationErrorEndsTheConsoleRunWithZero) {
   EXPECT_EQ(std::string::npos, log.find("Running...")) << log;
 }
 
+TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
+  WriteParameters("SQLite");
+  std::filesystem::create_directories(dir_ + "/config");
+  const std::string file = dir_ + "/config/configuration.sqlite3";
+  const std::string foreign(8192, 'x');
+  WriteFile(file, foreign);
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  const std::string console = ReadFile(dir_ + "/console.txt");
+  EXPECT_NE(std::string::npos,
+            console.find("[Error] Initialization error | ErrorString = Can't "
+                         "open SQLite database: file is not a database"))
+      << console;
+  EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
+  EXPECT_EQ(foreign, ReadFile(file));
+}
+
 TEST_F(ServerE2eTest, DefaultDriverIsNotAvailableYet) {
   for (const char* driver : {"", "GigaBASE"}) {
     WriteParameters(driver);

@@ -21,25 +21,29 @@ bool Contains(const References& references, const ReferenceType& type,
 
 }  // namespace
 
-References::~References() { ::operator delete(data_); }
+References::~References() {
+  if (!is_inline()) ::operator delete(heap_);
+}
 
 void References::push_back(const Reference& reference) {
   if (size_ == capacity_) {
-    uint32_t capacity = capacity_ ? capacity_ * 2 : 1;
+    uint32_t capacity = capacity_ * 2;
     auto* data =
         static_cast<Reference*>(::operator new(sizeof(Reference) * capacity));
-    std::copy(data_, data_ + size_, data);
-    ::operator delete(data_);
-    data_ = data;
+    std::copy(begin(), end(), data);
+    // Writing `heap_` overwrites the inline entry, copied above.
+    if (!is_inline()) ::operator delete(heap_);
+    heap_ = data;
     capacity_ = capacity;
   }
-  data_[size_++] = reference;
+  data()[size_++] = reference;
 }
 
 bool References::EraseLast(const Reference& reference) {
+  Reference* entries = data();
   for (uint32_t i = size_; i-- > 0;) {
-    if (data_[i] == reference) {
-      std::copy(data_ + i + 1, data_ + size_, data_ + i);
+    if (entries[i] == reference) {
+      std::copy(entries + i + 1, entries + size_, entries + i);
       --size_;
       return true;
     }

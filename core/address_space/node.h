@@ -46,37 +46,46 @@ struct Reference {
 };
 
 // A node's forward or inverse reference list, in insertion order. A compact
-// growable array (16 bytes), since every node holds two and most lists have
-// one or two entries.
+// growable array that keeps its first entry inline: every node holds two
+// lists and most of them (a node's parent, its type definition) never have
+// more than one entry, so most nodes allocate nothing for them.
 class References {
  public:
   using value_type = Reference;
   using const_iterator = const Reference*;
   using iterator = const Reference*;
 
-  References() = default;
+  References() : inline_() {}
   References(const References&) = delete;
   References& operator=(const References&) = delete;
   ~References();
 
-  const Reference* begin() const { return data_; }
-  const Reference* end() const { return data_ + size_; }
+  const Reference* begin() const { return data(); }
+  const Reference* end() const { return data() + size_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const Reference& operator[](size_t index) const { return data_[index]; }
-  const Reference& front() const { return data_[0]; }
-  const Reference& back() const { return data_[size_ - 1]; }
+  const Reference& operator[](size_t index) const { return data()[index]; }
+  const Reference& front() const { return data()[0]; }
+  const Reference& back() const { return data()[size_ - 1]; }
 
  private:
   friend class Node;
+
+  bool is_inline() const { return capacity_ <= 1; }
+  const Reference* data() const { return is_inline() ? &inline_ : heap_; }
+  Reference* data() { return is_inline() ? &inline_ : heap_; }
 
   void push_back(const Reference& reference);
   // Removes the last entry equal to `reference`; false when there is none.
   bool EraseLast(const Reference& reference);
 
-  Reference* data_ = nullptr;
+  // The one entry while the capacity is 1, else the heap array.
+  union {
+    Reference inline_;
+    Reference* heap_;
+  };
   uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
+  uint32_t capacity_ = 1;
 };
 
 // Bit (1 << attribute id) per changed attribute: BROWSE_NAME 0x8,

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
@@ -65,6 +66,33 @@ TEST_F(NodeTest, DuplicatesAreKeptAndDeletedFromTheEnd) {
   EXPECT_EQ(a.forward_references()[1].node, &c);
   EXPECT_EQ(b.inverse_references().size(), 1u);
   DeleteAllReferences(a);
+}
+
+TEST_F(NodeTest, ListsKeepTheirOrderAcrossGrowthAndRemoval) {
+  // The first entry is kept inline; growth and removal must keep the order.
+  GenericObject parent;
+  std::vector<std::unique_ptr<GenericObject>> children;
+  for (int i = 0; i < 9; ++i) {
+    children.push_back(std::make_unique<GenericObject>());
+    AddReference(std_.organizes, parent, *children.back());
+  }
+  for (int i : {8, 0, 4}) DeleteReference(std_.organizes, parent, *children[i]);
+  std::vector<Node*> expected;
+  for (int i : {1, 2, 3, 5, 6, 7}) expected.push_back(children[i].get());
+  std::vector<Node*> nodes;
+  for (const Reference& reference : parent.forward_references())
+    nodes.push_back(reference.node);
+  EXPECT_EQ(nodes, expected);
+
+  // A single entry, removed and added again.
+  DeleteReference(std_.organizes, parent, *children[1]);
+  EXPECT_TRUE(children[1]->inverse_references().empty());
+  AddReference(std_.organizes, parent, *children[1]);
+  EXPECT_EQ(children[1]->inverse_references().front().node, &parent);
+  EXPECT_EQ(parent.forward_references().back().node, children[1].get());
+  DeleteAllReferences(parent);
+  for (const auto& child : children)
+    EXPECT_TRUE(child->inverse_references().empty());
 }
 
 TEST_F(NodeTest, DeletingAnAbsentPairChangesNothing) {

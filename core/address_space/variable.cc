@@ -9,7 +9,7 @@ namespace scada {
 Variable::Variable() = default;
 
 Variable::~Variable() {
-  if (auto handle = handle_.lock()) handle->variable_ = nullptr;
+  if (handle_) handle_->variable_ = nullptr;
 }
 
 const DataType* Variable::GetDataType() const {
@@ -18,22 +18,22 @@ const DataType* Variable::GetDataType() const {
 }
 
 std::shared_ptr<VariableHandle> Variable::GetVariableHandle() {
-  if (auto handle = handle_.lock()) {
-    if (!handle->forgotten_) return handle;
+  if (handle_) {
+    if (!handle_->forgotten_) return handle_->shared_from_this();
     // Its link back is about to be lost; it must not outlive this node
     // pointing at it.
-    handle->variable_ = nullptr;
+    handle_->variable_ = nullptr;
+    handle_ = nullptr;
   }
   auto handle =
       std::make_shared<NodeVariableHandle>(*this, GetValue(), GetChangeTime());
-  handle_ = handle;
+  handle_ = handle.get();
   return handle;
 }
 
 std::shared_ptr<VariableHandle> Variable::GetLiveHandle() const {
-  auto handle = handle_.lock();
-  if (handle && handle->forgotten_) return nullptr;
-  return handle;
+  if (!handle_ || handle_->forgotten_) return nullptr;
+  return handle_->shared_from_this();
 }
 
 Status Variable::StoreValue(DataValue& stored, const DataValue& data_value) {
@@ -67,9 +67,11 @@ void Variable::HistoryReadEvents(base::Time from, base::Time to,
 }
 
 void Variable::Shutdown() {
-  auto handle = handle_.lock();
-  if (!handle || handle->forgotten_) return;
-  handle->forgotten_ = true;
+  if (!handle_ || handle_->forgotten_) return;
+  // Held for the call: a receiver of the FAILED value may drop the last
+  // outside reference.
+  std::shared_ptr<VariableHandle> handle = handle_->shared_from_this();
+  handle_->forgotten_ = true;
   // Last: a receiver of the FAILED value may destroy this variable.
   handle->SetFailed();
 }

@@ -81,9 +81,14 @@ class Variable : public Node {
   Status StoreValue(DataValue& stored, const DataValue& data_value);
 
  private:
-  // Kept after Shutdown (the handle is then marked forgotten), so that the
-  // destructor can still detach it.
-  std::weak_ptr<NodeVariableHandle> handle_;
+  friend class NodeVariableHandle;
+
+  // A weak link: the handle clears it when it dies, and this variable
+  // detaches the handle when it dies first. Kept after Shutdown (the handle
+  // is then marked forgotten), so that the destructor can still detach it.
+  // A plain pointer rather than a std::weak_ptr: it halves the link's cost
+  // in every variable node.
+  NodeVariableHandle* handle_ = nullptr;
 };
 
 // The storing variable that data items and simulation signals derive from.

@@ -85,6 +85,10 @@ NodeVariableHandle::NodeVariableHandle(Variable& variable, DataValue value,
                                        base::Time change_time)
     : VariableHandle(std::move(value), change_time), variable_(&variable) {}
 
+NodeVariableHandle::~NodeVariableHandle() {
+  if (variable_ && variable_->handle_ == this) variable_->handle_ = nullptr;
+}
+
 Variable* NodeVariableHandle::GetVariable() const { return variable_; }
 
 void NodeVariableHandle::Write(AttributeId attribute_id, const Variant& value,

@@ -99,6 +99,8 @@ class NodeVariableHandle : public VariableHandle {
  public:
   NodeVariableHandle(Variable& variable, DataValue value,
                      base::Time change_time);
+  // Unlinks itself from a variable that still points at it.
+  ~NodeVariableHandle() override;
 
   // Null once the variable is gone.
   virtual Variable* GetVariable() const;

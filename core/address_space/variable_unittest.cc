@@ -106,6 +106,26 @@ TEST(VariableTest, HandleOutlivingItsVariableAnswersWrongNodeId) {
   EXPECT_EQ(static_cast<NodeVariableHandle&>(*handle).GetVariable(), nullptr);
 }
 
+TEST(VariableTest, HandlesThatDieFirstLeaveNoLinkBehind) {
+  // Run under AddressSanitizer: the variable must never reach a dead handle.
+  GenericVariable variable(nullptr);
+  variable.SetValue(Value(1, 10, 10));
+  variable.GetVariableHandle();  // Dropped at once.
+  EXPECT_EQ(variable.GetVariableHandle()->last_value(), Value(1, 10, 10));
+
+  // The only holder drops the handle while it hears the FAILED value.
+  auto item = CreateMonitoredItem(variable.GetVariableHandle());
+  item->set_data_change_handler([&](const DataValue& value) {
+    if (value.qualifier & 0x40) item.reset();
+  });
+  item->Subscribe();
+  ASSERT_NE(item, nullptr);
+  variable.Shutdown();
+  EXPECT_EQ(item, nullptr);
+  variable.SetValue(Value(2, 20, 20));
+  EXPECT_EQ(variable.GetVariableHandle()->last_value(), Value(2, 20, 20));
+}
+
 TEST(VariableTest, HandleForwardsWriteAndCallToTheVariable) {
   class WritableVariable : public GenericVariable {
    public:

@@ -211,7 +211,10 @@ TEST_F(ServerE2eTest, StartsAndStopsOnSigterm) {
   EXPECT_TRUE(InOrder(log, {"] [Info] Initialization\n",
                             "] [Info] Server: Opening configuration "
                             "database... | ",
+                            "] [Info] NodeManager: Initialization\n",
+                            "] [Info] NodeManager: Startup finished\n",
                             "] [Info] Running...\n", "] [Info] Stopping...\n",
+                            "] [Info] NodeManager: Destroying\n",
                             "] [Info] Stopped\n"}))
       << log;
   EXPECT_NE(std::string::npos, log.find("Driver = SQLite")) << log;

@@ -1,6 +1,8 @@
 #include "core/address_space/address_space_impl.h"
 
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/address_space/node_utils.h"
 #include "core/address_space/variable.h"
@@ -230,13 +232,33 @@ void AddressSpaceImpl::ModifyNode(const scada::NodeId& node_id,
 }
 
 void AddressSpaceImpl::Clear() {
-  for (auto& [node_id, entry] : nodes_) scada::DeleteAllReferences(*entry.node);
+  // Owned nodes replaced by a static node may still be linked, so they are
+  // part of the group too.
+  std::unordered_set<scada::Node*> group;
   for (auto& [node_id, entry] : nodes_) {
-    if (entry.owned) {
-      // Owned nodes replaced by a static node may still be linked.
-      scada::DeleteAllReferences(*entry.owned);
-      cleared_nodes_.push_back(std::move(entry.owned));
+    group.insert(entry.node);
+    if (entry.owned) group.insert(entry.owned.get());
+  }
+  // Only references that leave the group are unlinked on both sides; the
+  // rest are dropped list by list, in linear time.
+  std::vector<std::pair<scada::Reference, bool>> leaving;
+  for (scada::Node* member : group) {
+    scada::Node& node = *member;
+    leaving.clear();
+    for (const auto& reference : node.forward_references())
+      if (!group.contains(reference.node)) leaving.push_back({reference, true});
+    for (const auto& reference : node.inverse_references())
+      if (!group.contains(reference.node)) leaving.push_back({reference, false});
+    for (const auto& [reference, forward] : leaving) {
+      if (forward)
+        scada::DeleteReference(*reference.type, node, *reference.node);
+      else
+        scada::DeleteReference(*reference.type, *reference.node, node);
     }
+    scada::ForgetAllReferences(node);
+  }
+  for (auto& [node_id, entry] : nodes_) {
+    if (entry.owned) cleared_nodes_.push_back(std::move(entry.owned));
   }
   nodes_.clear();
 }

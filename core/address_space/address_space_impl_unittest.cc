@@ -326,4 +326,26 @@ TEST_F(AddressSpaceImplTest, NodesAreKeptInIdOrderAndCleared) {
   EXPECT_EQ(space.GetNode(NodeId(1, 0)), nullptr);
 }
 
+TEST_F(AddressSpaceImplTest, ClearUnlinksNodesOutsideAndDropsTheRest) {
+  // A node that is not registered points at a registered one, and a
+  // registered folder holds many children, as the Users folder does.
+  scada::GenericObject outside(NodeId(999999, 7), scada::QualifiedName("X"),
+                               scada::LocalizedText());
+  auto* folder = AddObject(1, &std_.objects_folder);
+  for (scada::NumericId i = 2; i <= 50000; ++i) {
+    auto* child = AddObject(i, folder);
+    scada::AddReference(std_.has_type_definition, *child, std_.folder_type);
+  }
+  scada::AddReference(std_.organizes, outside, *folder);
+  scada::AddReference(std_.organizes, *folder, outside);
+
+  space_.Clear();
+  EXPECT_EQ(space_.node_count(), 0u);
+  EXPECT_TRUE(outside.forward_references().empty());
+  EXPECT_TRUE(outside.inverse_references().empty());
+  EXPECT_TRUE(std_.folder_type.forward_references().empty());
+  EXPECT_TRUE(std_.folder_type.inverse_references().empty());
+  EXPECT_EQ(std_.folder_type.supertype(), nullptr);
+}
+
 }  // namespace

@@ -39,6 +39,13 @@ void References::push_back(const Reference& reference) {
   data()[size_++] = reference;
 }
 
+void References::clear() {
+  if (!is_inline()) ::operator delete(heap_);
+  capacity_ = 1;
+  size_ = 0;
+  inline_ = Reference{};
+}
+
 bool References::EraseLast(const Reference& reference) {
   Reference* entries = data();
   for (uint32_t i = size_; i-- > 0;) {
@@ -162,6 +169,13 @@ void DeleteAllReferences(Node& node) {
     DeleteReference(*reference.type, node, *reference.node);
     if (node.forward_references().size() >= size) break;
   }
+}
+
+void ForgetAllReferences(Node& node) {
+  node.forward_.clear();
+  node.inverse_.clear();
+  node.type_definition_ = nullptr;
+  if (auto* type = AsTypeDefinition(&node)) type->supertype_ = nullptr;
 }
 
 namespace {

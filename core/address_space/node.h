@@ -70,12 +70,14 @@ class References {
 
  private:
   friend class Node;
+  friend void ForgetAllReferences(Node& node);
 
   bool is_inline() const { return capacity_ <= 1; }
   const Reference* data() const { return is_inline() ? &inline_ : heap_; }
   Reference* data() { return is_inline() ? &inline_ : heap_; }
 
   void push_back(const Reference& reference);
+  void clear();
   // Removes the last entry equal to `reference`; false when there is none.
   bool EraseLast(const Reference& reference);
 
@@ -156,6 +158,8 @@ class Node {
   TypeDefinition* type_definition() const { return type_definition_; }
 
  private:
+  friend void ForgetAllReferences(Node& node);
+
   NodeId id_;
   QualifiedName browse_name_;
   LocalizedText display_name_;
@@ -207,6 +211,8 @@ class TypeDefinition : public Node {
                  LocalizedText display_name);
 
  private:
+  friend void ForgetAllReferences(Node& node);
+
   TypeDefinition* supertype_ = nullptr;
 };
 
@@ -279,6 +285,13 @@ void DeleteReference(const ReferenceType& type, Node& source, Node& target);
 // Unlinks every reference of `node` on both sides: the inverse ones first,
 // then the forward ones, each list from its end.
 void DeleteAllReferences(Node& node);
+
+// Empties `node`'s lists and the caches they feed without visiting the nodes
+// at the other ends. Only for a group of nodes that go away together and
+// whose references all stay inside the group: unlinking such a group pair by
+// pair searches the other end's list each time, which is quadratic on a
+// folder with a hundred thousand children.
+void ForgetAllReferences(Node& node);
 
 // Class casts: null for a null node or a node of another class.
 Variable* AsVariable(Node* node);

@@ -1,4 +1,4 @@
-#include "core/address_space/observer_list.h"
+#include "base/observer_list.h"
 
 #include <functional>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 
-namespace scada {
+namespace base {
 namespace {
 
 struct Observer {
@@ -128,4 +128,4 @@ TEST(ObserverListTest, ObserverExceptionEndsThePassAndCompacts) {
 }
 
 }  // namespace
-}  // namespace scada
+}  // namespace base

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/strings/sys_string_conversions.h"
 #include "base/strings/utf_string_conversions.h"
@@ -27,12 +29,44 @@ std::string SocketDirectory() {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// A socket file left by an earlier run of ours is replaced; anything else
-// at that path is left alone (and the bind then fails).
+// Whether a socket is listening on `path`, from the kernel's table of Unix
+// sockets. Asking by connecting would take the one accept that a pipe
+// server end grants.
+bool IsListening(const std::string& path) {
+  FILE* table = std::fopen("/proc/net/unix", "re");
+  if (!table) return false;
+  // "Num: RefCount Protocol Flags Type St Inode Path"; flag 0x10000 marks a
+  // listening socket.
+  constexpr unsigned long kAcceptConnections = 0x10000;
+  bool listening = false;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while (!listening && (length = ::getline(&line, &capacity, table)) > 0) {
+    unsigned long flags = 0;
+    int path_start = -1;
+    if (std::sscanf(line, "%*s %*s %*s %lx %*s %*s %*s %n", &flags,
+                    &path_start) < 1 ||
+        path_start < 0) {
+      continue;
+    }
+    std::string_view entry(line + path_start,
+                           static_cast<size_t>(length - path_start));
+    while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
+    listening = (flags & kAcceptConnections) && entry == path;
+  }
+  std::free(line);
+  std::fclose(table);
+  return listening;
+}
+
+// A socket file left by an earlier run of ours is replaced; one that a
+// server still listens on, and anything else at that path, is left alone
+// (and the bind then fails).
 void RemoveStaleSocket(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-      st.st_uid == ::geteuid()) {
+      st.st_uid == ::geteuid() && !IsListening(path)) {
     ::unlink(path.c_str());
   }
 }

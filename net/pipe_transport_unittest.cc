@@ -199,6 +199,13 @@ TEST_F(PipeTransportTest, StaleSocketFileIsReplaced) {
   RecordingDelegate delegate;
   EXPECT_EQ(OK, server->Open(delegate));
 
+  // A socket that a server still listens on is not taken over.
+  auto second = Make(u"stale", true);
+  EXPECT_EQ(ERR_FAILED, second->Open(delegate));
+  auto client = Make(u"stale", false);
+  RecordingDelegate client_delegate;
+  EXPECT_EQ(OK, client->Open(client_delegate));
+
   // A file that is not a socket is left alone.
   std::string plain = dir_ + "/plain";
   FILE* f = fopen(plain.c_str(), "w");

@@ -360,6 +360,19 @@ SqliteConfigurationTable::SqliteConfigurationTable(sql::Connection& connection,
     }
   }
 
+  for (const auto& [property_id, column] : properties_) {
+    read_properties_.push_back(
+        {property_id, column.column, FieldOf(column).value_type});
+  }
+  for (const auto& [reference_type_id, column] : references_)
+    read_references_.push_back({reference_type_id, column.column, 0});
+
+  std::string select_sql =
+      "SELECT " + JoinQuoted(column_names_) + " FROM " + quoted_name_;
+  select_statement_.Prepare(connection_, select_sql.c_str());
+  std::string count_sql = "SELECT COUNT(*) FROM " + quoted_name_;
+  count_statement_.Prepare(connection_, count_sql.c_str());
+
   std::string insert_sql = "INSERT INTO " + quoted_name_ + "(" +
                            JoinQuoted(column_names_) + ") VALUES (" +
                            Placeholders(column_names_.size()) + ")";
@@ -392,10 +405,16 @@ void SqliteConfigurationTable::RaiseNextId(int64_t id) {
 }
 
 std::vector<scada::NodeState> SqliteConfigurationTable::ReadAll() {
-  std::string sql =
-      "SELECT " + JoinQuoted(column_names_) + " FROM " + quoted_name_;
-  sql::Statement select(connection_, sql.c_str());
+  sql::Statement& select = select_statement_;
+  select.Reset();
+  sql::ScopedReset reset(select);
   std::vector<scada::NodeState> nodes;
+  {
+    // Room for every row up front: growing would move each node many times.
+    sql::ScopedReset count_reset(count_statement_);
+    if (count_statement_.Step())
+      nodes.reserve(static_cast<size_t>(count_statement_.ColumnInt64(0)));
+  }
   while (select.Step()) {
     int64_t id = select.ColumnInt64(0);
     if (id < 1 || id > std::numeric_limits<uint32_t>::max()) {
@@ -404,9 +423,10 @@ std::vector<scada::NodeState> SqliteConfigurationTable::ReadAll() {
                               " skipped, the ID is out of range");
       continue;
     }
-    scada::NodeState node;
-    node.properties.reserve(properties_.size());
-    node.references.reserve(references_.size());
+    // Filled in place: a node is large, and moving one costs a call per id.
+    scada::NodeState& node = nodes.emplace_back();
+    node.properties.reserve(read_properties_.size());
+    node.references.reserve(read_references_.size());
     node.node_id = scada::NodeId(static_cast<uint32_t>(id), table_id_);
     node.node_class = scada::NodeClass::Object;
     node.type_definition_id = schema_.type_definition_id;
@@ -415,22 +435,20 @@ std::vector<scada::NodeState> SqliteConfigurationTable::ReadAll() {
     node.reference_type_id = scada::id::Organizes;
     node.attributes.display_name = select.ColumnText16(3);
 
-    for (const auto& [property_id, column] : properties_) {
-      scada::Variant value =
-          ReadValue(select, column.column, FieldOf(column).value_type);
+    for (const ReadColumn& column : read_properties_) {
+      scada::Variant value = ReadValue(select, column.column, column.value_type);
       if (!value.is_null())
-        node.properties.emplace_back(property_id, std::move(value));
+        node.properties.emplace_back(column.id, std::move(value));
     }
-    for (const auto& [reference_type_id, column] : references_) {
+    for (const ReadColumn& column : read_references_) {
       scada::NodeId target(
           static_cast<uint32_t>(select.ColumnInt64(column.column + 1)),
           static_cast<uint16_t>(select.ColumnInt(column.column)));
       if (target.IsNull()) continue;
-      node.references.push_back({reference_type_id, true, std::move(target)});
+      node.references.push_back({column.id, true, std::move(target)});
     }
 
     RaiseNextId(id);
-    nodes.push_back(std::move(node));
   }
   return nodes;
 }

@@ -68,6 +68,14 @@ class SqliteConfigurationTable {
     int column = 0;
   };
 
+  // A property or reference column as a row read fills it, in the order of
+  // `properties_` and `references_`, so that the read walks a flat list.
+  struct ReadColumn {
+    scada::NodeId id;
+    int column = 0;
+    int32_t value_type = 0;
+  };
+
   bool BelongsToTable(const scada::NodeId& node_id) const;
   const TableSchema::Field& FieldOf(const Column& column) const {
     return schema_.fields[column.field_index];
@@ -84,6 +92,10 @@ class SqliteConfigurationTable {
   std::vector<std::string> column_names_;
   std::map<scada::NodeId, Column> properties_;
   std::map<scada::NodeId, Column> references_;
+  std::vector<ReadColumn> read_properties_;
+  std::vector<ReadColumn> read_references_;
+  sql::Statement select_statement_;
+  sql::Statement count_statement_;
   sql::Statement insert_statement_;
   sql::Statement delete_statement_;
   // Ids are handed out from here; kept above every id in the table.

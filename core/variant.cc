@@ -31,7 +31,7 @@ bool DoubleToInt64(double value, int64_t& result) {
 
 }  // namespace
 
-bool Variant::operator==(const Variant& other) const {
+bool Variant::EqualsSameKind(const Variant& other) const {
   return data_ == other.data_;
 }
 

@@ -203,7 +203,16 @@ class Variant {
   // emptied string or vector.
   Variant(const Variant&) = default;
   Variant(Variant&&) noexcept = default;
-  Variant& operator=(const Variant&) = default;
+  Variant& operator=(const Variant& other) {
+    // Doubles are the common field value and are assigned without visiting
+    // the kinds; the result is the same as the general assignment's.
+    if (data_.index() == DOUBLE && other.data_.index() == DOUBLE) {
+      *std::get_if<DOUBLE>(&data_) = *std::get_if<DOUBLE>(&other.data_);
+      return *this;
+    }
+    data_ = other.data_;
+    return *this;
+  }
   Variant& operator=(Variant&&) noexcept = default;
 
   Type type() const { return static_cast<Type>(data_.index()); }
@@ -247,7 +256,14 @@ class Variant {
 
   // Same tag and equal values: doubles by IEEE (NaN differs from itself),
   // extension objects never; an INT32 5 differs from an INT64 5.
-  bool operator==(const Variant& other) const;
+  bool operator==(const Variant& other) const {
+    // Different kinds and doubles are settled here without a call: every
+    // published value is compared with the stored one.
+    if (data_.index() != other.data_.index()) return false;
+    if (data_.index() == DOUBLE)
+      return *std::get_if<DOUBLE>(&data_) == *std::get_if<DOUBLE>(&other.data_);
+    return EqualsSameKind(other);
+  }
 
   // Lenient conversions. Each returns true on success; on failure the output
   // is left untouched (except for Get(int&), below). Arrays never convert.
@@ -291,6 +307,9 @@ class Variant {
   bool ChangeType(Type type);
 
  private:
+  // operator== for two values of the same kind.
+  bool EqualsSameKind(const Variant& other) const;
+
   template <class T>
   static const T& Unbox(const T& value) {
     return value;

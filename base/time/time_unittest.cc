@@ -1,4 +1,5 @@
 #include "base/time/time.h"
+#include "base/time/tick_clock.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -349,6 +350,23 @@ TEST(TimeTest, ClocksRead) {
     ASSERT_GE(ticks, previous);
     previous = ticks;
   }
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(TickClockTest, TestClockMovesOnlyWhenAdvanced) {
+  TestTickClock clock;
+  const TimeTicks start = clock.NowTicks();
+  EXPECT_FALSE(start.is_null());
+  EXPECT_EQ(clock.NowTicks(), start);
+  clock.Advance(TimeDelta::FromMilliseconds(1500));
+  EXPECT_EQ(clock.NowTicks() - start, TimeDelta::FromMilliseconds(1500));
+  const TimeTicks a = DefaultTickClock()->NowTicks();
+  EXPECT_LE(a, DefaultTickClock()->NowTicks());
 }
 
 }  // namespace

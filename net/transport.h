@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "net/base/message_limits.h"
 #include "net/base/net_errors.h"
 
 namespace net {

@@ -161,5 +161,27 @@ TEST(ServiceRecordsTest, EventFilterSelectsByAcknowledgement) {
   EXPECT_TRUE(EventFilter{EventFilter::kUnacked}.Selects(false));
 }
 
+TEST(QualifierTest, LimitStateSitsInBits12To14) {
+  // A limit band travels with the other bits of the value.
+  const Qualifier q = qualifier::WithLimit(
+      qualifier::MANUAL | qualifier::SPORADIC, qualifier::HIHI);
+  EXPECT_EQ(q, 0x4402u);
+  EXPECT_EQ(qualifier::GetLimit(q), qualifier::HIHI);
+  EXPECT_EQ(qualifier::GetLimit(qualifier::WithLimit(q, qualifier::LO)),
+            qualifier::LO);
+  EXPECT_EQ(qualifier::WithLimit(q, qualifier::NORMAL), 0x402u);
+  EXPECT_EQ(qualifier::GetLimit(0xFFFFFFFFu), 7);
+}
+
+TEST(QualifierTest, NotGoodBits) {
+  for (Qualifier bit : {qualifier::BAD, qualifier::OFFLINE, qualifier::FAILED,
+                        qualifier::STALE, qualifier::MISCONFIGURED})
+    EXPECT_FALSE(qualifier::IsGood(bit)) << bit;
+  for (Qualifier bit : {qualifier::MANUAL, qualifier::BACKUP,
+                        qualifier::SIMULATED, qualifier::SPORADIC,
+                        qualifier::LIMIT_MASK})
+    EXPECT_TRUE(qualifier::IsGood(bit)) << bit;
+}
+
 }  // namespace
 }  // namespace scada

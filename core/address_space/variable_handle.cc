@@ -6,12 +6,6 @@
 
 namespace scada {
 
-namespace {
-
-constexpr Qualifier kQualifierFailed = 0x40;
-
-}  // namespace
-
 VariableHandle::VariableHandle() = default;
 
 VariableHandle::VariableHandle(DataValue value, base::Time change_time)
@@ -74,7 +68,7 @@ void VariableHandle::UpdateQualifier(uint32_t clear, uint32_t set) {
   UpdateData(data_value);
 }
 
-void VariableHandle::SetFailed() { UpdateQualifier(0, kQualifierFailed); }
+void VariableHandle::SetFailed() { UpdateQualifier(0, qualifier::FAILED); }
 
 // static
 std::shared_ptr<VariableHandleImpl> VariableHandleImpl::Create() {

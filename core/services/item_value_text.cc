@@ -11,16 +11,6 @@ namespace scada {
 
 namespace {
 
-// Qualifier bits that the text shows.
-constexpr Qualifier kBad = 0x1;
-constexpr Qualifier kManual = 0x2;
-constexpr Qualifier kBackup = 0x8;
-constexpr Qualifier kOffline = 0x20;
-constexpr Qualifier kFailed = 0x40;
-constexpr Qualifier kStale = 0x80;
-constexpr Qualifier kMisconfigured = 0x200;
-constexpr Qualifier kLimits = 0x7000;
-
 // Grey, 0x7F7F7F.
 constexpr char16_t kUnitsColor[] = u"&color:8355711;";
 
@@ -54,19 +44,19 @@ LocalizedText FormatAnalog(const Node& node, const Variant& value,
 
 LocalizedText QualityPrefix(const Node& node, Qualifier qualifier) {
   LocalizedText letters;
-  if (qualifier & kFailed)
+  if (qualifier & qualifier::FAILED)
     letters += u'Н';
-  else if (qualifier & kMisconfigured)
+  else if (qualifier & qualifier::MISCONFIGURED)
     letters += u'К';
-  else if (qualifier & kOffline)
+  else if (qualifier & qualifier::OFFLINE)
     letters += u'С';
-  if (qualifier & kManual)
+  if (qualifier & qualifier::MANUAL)
     letters += u'Р';
-  else if (qualifier & kBackup)
+  else if (qualifier & qualifier::BACKUP)
     letters += u'2';
   if (GetPropertyValue(node, id::Locked).GetOr(false)) letters += u'Б';
-  if (qualifier & kStale) letters += u'У';
-  if (qualifier & kLimits) letters += u'В';
+  if (qualifier & qualifier::STALE) letters += u'У';
+  if (qualifier & qualifier::LIMIT_MASK) letters += u'В';
   if (letters.empty()) return {};
   return u"[" + letters + u"] ";
 }
@@ -83,7 +73,8 @@ LocalizedText FormatItemValue(const Node& node, const Variant& value,
   else
     text = value.GetOr(LocalizedText());
 
-  if ((options & kItemValueMarkBad) && (qualifier & kBad)) text += u'?';
+  if ((options & kItemValueMarkBad) && (qualifier & qualifier::BAD))
+    text += u'?';
   if (options & kItemValueQualityPrefix)
     text.insert(0, QualityPrefix(node, qualifier));
   return text;

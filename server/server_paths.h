@@ -15,22 +15,11 @@
 #include <string_view>
 
 #include "base/files/file_path.h"
+#include "server/node_managers/server_path_keys.h"
 
 namespace base {
 class DictionaryValue;
 }
-
-enum ServerPathKey {
-  PATH_SERVER_START = 10000,
-  DIR_SERVER_DATA = 10001,    // /var/lib/Kelvarnoste/SCADA Server
-  DIR_CONFIGURATION = 10002,  // override, else the executable's directory
-  DIR_HISTORY = 10003,        // override, else <exe dir>/historical-db
-  DIR_LOGS = 10004,           // override, else <exe dir>/logs
-  DIR_PARAM = 10005,          // the parameters file's directory
-  DIR_FILESYSTEM = 10006,     // override only
-  DIR_DATA = 10007,           // <exe dir>/../data, absolute
-  PATH_SERVER_END = 10008,
-};
 
 // Puts `ServerPathProvider` at the head of the path service's chain.
 void RegisterServerPaths();

@@ -1,0 +1,449 @@
+#include "server/storage/history/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/time/time.h"
+
+#include "common/executor.h"
+#include "server/storage/sql/exception.h"
+
+namespace history {
+
+namespace {
+
+constexpr char kEventColumns[] =
+    "time, change_mask, severity, item_id, user_id, value, qualifier, "
+    "message, ack_id, ack_time, ack_user_id";
+
+int64_t TimeToInt64(base::Time time) {
+  return time.ToDeltaSinceWindowsEpoch().InMicroseconds();
+}
+
+base::Time TimeFromInt64(int64_t value) {
+  return base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(value));
+}
+
+double ValueToDouble(const scada::Variant& value) {
+  double result = 0;
+  if (!value.Get(result)) return kEmptyValue;
+  return result;
+}
+
+// SQLite keeps no NaN: it stores NULL, which reads back as NaN here.
+scada::Variant ValueFromColumn(const sql::Statement& statement, int column) {
+  if (statement.ColumnType(column) == SQLITE_NULL)
+    return std::numeric_limits<double>::quiet_NaN();
+  double value = statement.ColumnDouble(column);
+  if (value == kEmptyValue) return scada::Variant();
+  return value;
+}
+
+void BindNodeIdOrNull(sql::Statement& statement, int index,
+                      const scada::NodeId& node_id) {
+  if (IsStorableNodeId(node_id))
+    statement.BindInt64(index, NodeIdToInt64(node_id));
+  else
+    statement.BindNull(index);
+}
+
+scada::NodeId NodeIdFromColumn(const sql::Statement& statement, int column) {
+  if (statement.ColumnType(column) == SQLITE_NULL) return scada::NodeId();
+  return NodeIdFromInt64(statement.ColumnInt64(column));
+}
+
+base::Time TimeFromColumn(const sql::Statement& statement, int column) {
+  if (statement.ColumnType(column) == SQLITE_NULL) return base::Time();
+  return TimeFromInt64(statement.ColumnInt64(column));
+}
+
+// The upper bound of a read: a null time is the end of time.
+int64_t UpperBound(base::Time to) {
+  return to.is_null() ? std::numeric_limits<int64_t>::max() : TimeToInt64(to);
+}
+
+}  // namespace
+
+bool IsStorableNodeId(const scada::NodeId& node_id) {
+  return node_id.is_numeric();
+}
+
+int64_t NodeIdToInt64(const scada::NodeId& node_id) {
+  return static_cast<int64_t>(
+      (static_cast<uint64_t>(node_id.namespace_index()) << 32) |
+      static_cast<uint64_t>(node_id.GetNumericId()));
+}
+
+scada::NodeId NodeIdFromInt64(int64_t value) {
+  const uint64_t bits = static_cast<uint64_t>(value);
+  return scada::NodeId(static_cast<scada::NumericId>(bits & 0xFFFFFFFFu),
+                       static_cast<scada::NamespaceIndex>((bits >> 32) & 0xFFFF));
+}
+
+// The raw read cursor over one item's values, ascending when to >= from.
+class SqliteDatabase::ReadValuesTransactionImpl
+    : public HistoryReadRawTransaction {
+ public:
+  ReadValuesTransactionImpl(SqliteDatabase& database,
+                            const scada::HistoryReadRawDetails& details)
+      : database_(database), details_(details) {
+    const int64_t from = TimeToInt64(details_.from);
+    const int64_t to = UpperBound(details_.to);
+    const bool ascending = to >= from;
+    statement_.Prepare(
+        database_.connection_,
+        ascending ? "SELECT time, collection_time, value, qualifier FROM "
+                    "timed_data WHERE item_id=? AND time>=? AND time<? "
+                    "ORDER BY time ASC, collection_time ASC"
+                  : "SELECT time, collection_time, value, qualifier FROM "
+                    "timed_data WHERE item_id=? AND time>=? AND time<? "
+                    "ORDER BY time DESC, collection_time DESC");
+    // An id without a number has no rows: nothing is ever stored under it.
+    if (IsStorableNodeId(details_.node_id))
+      statement_.BindInt64(0, NodeIdToInt64(details_.node_id));
+    else
+      statement_.BindNull(0);
+    statement_.BindInt64(1, std::min(from, to));
+    statement_.BindInt64(2, std::max(from, to));
+  }
+
+  bool Read(size_t max_count, std::vector<scada::DataValue>& values) override {
+    if (max_count == 0 || max_count > kMaxReadCount) max_count = kMaxReadCount;
+    const base::TimeTicks start = base::TimeTicks::Now();
+    for (size_t taken = 0;;) {
+      if (!statement_.Step()) return true;
+      scada::DataValue value;
+      value.value = ValueFromColumn(statement_, 2);
+      value.qualifier = static_cast<scada::Qualifier>(statement_.ColumnInt64(3));
+      value.source_time = TimeFromInt64(statement_.ColumnInt64(0));
+      const int64_t collection_time = statement_.ColumnInt64(1);
+      value.server_time = collection_time == 0 ? value.source_time
+                                               : TimeFromInt64(collection_time);
+      values.push_back(std::move(value));
+      // The clock is read only every 128 rows.
+      if (taken % 128 == 0 &&
+          base::TimeTicks::Now() - start >= base::TimeDelta::FromSeconds(1)) {
+        return false;
+      }
+      if (++taken >= max_count) return false;
+    }
+  }
+
+ private:
+  SqliteDatabase& database_;
+  const scada::HistoryReadRawDetails details_;
+  sql::Statement statement_;
+};
+
+SqliteDatabase::SqliteDatabase(Executor& executor,
+                               const base::FilePath& directory,
+                               ErrorHandler error_handler)
+    : executor_(executor),
+      error_handler_(std::move(error_handler)),
+      alive_(std::make_shared<bool>(false)) {
+  connection_.set_exclusive_locking(true);
+  connection_.set_journal_size_limit(kJournalSizeLimit);
+  connection_.Open(directory.Append("history"));
+  // Exclusive locking before WAL keeps the WAL index in process memory: no
+  // shared-memory file, and no other process can read a live file.
+  connection_.Execute("PRAGMA journal_mode=WAL");
+  connection_.Execute("PRAGMA synchronous=FULL");
+
+  {
+    // A file with tables of its own but none of ours belongs to another
+    // program: adding ours to it would mix two files into one.
+    sql::Statement tables(connection_,
+                          "SELECT name FROM sqlite_master WHERE type='table'");
+    bool any = false;
+    bool ours = false;
+    while (tables.Step()) {
+      any = true;
+      const std::string name = tables.ColumnText(0);
+      if (name == "timed_data" || name == "events" || name == "items_info")
+        ours = true;
+    }
+    if (any && !ours) throw sql::Exception("The file is not a history file");
+  }
+
+  connection_.BeginTransaction();
+  if (!connection_.DoesTableExist("timed_data")) {
+    connection_.Execute(
+        "CREATE TABLE timed_data(time INTEGER, collection_time INTEGER, "
+        "item_id INTEGER, value FLOAT, qualifier INTEGER)");
+    connection_.Execute(
+        "CREATE INDEX timed_data_index ON timed_data(time, item_id)");
+  }
+  if (!connection_.DoesTableExist("events")) {
+    connection_.Execute(
+        "CREATE TABLE events(time INTEGER, change_mask INTEGER, severity "
+        "INTEGER, item_id INTEGER, user_id INTEGER, value FLOAT, qualifier "
+        "INTEGER, message TEXT, ack_id INTEGER, ack_time INTEGER, "
+        "ack_user_id INTEGER)");
+    connection_.Execute("CREATE INDEX events_time_index ON events(time)");
+    connection_.Execute("CREATE UNIQUE INDEX events_ack_index ON events(ack_id)");
+  }
+
+  timed_data_insert_.Prepare(
+      connection_,
+      "INSERT INTO timed_data(item_id, time, collection_time, value, "
+      "qualifier) VALUES(?, ?, ?, ?, ?)");
+  timed_data_delete_by_item_.Prepare(connection_,
+                                     "DELETE FROM timed_data WHERE item_id=?");
+  timed_data_delete_by_time_.Prepare(connection_,
+                                     "DELETE FROM timed_data WHERE time<=?");
+  events_insert_.Prepare(
+      connection_, (std::string("INSERT INTO events(") + kEventColumns +
+                    ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                       .c_str());
+  // Ordered by time: a client's event list must not depend on the plan
+  // SQLite picks.
+  const std::string select =
+      std::string("SELECT ") + kEventColumns +
+      " FROM events WHERE time>=? AND time<=?";
+  events_select_all_.Prepare(connection_,
+                             (select + " ORDER BY time, rowid").c_str());
+  events_select_acked_.Prepare(
+      connection_, (select + " AND ack_id ISNULL ORDER BY time, rowid").c_str());
+  events_select_unacked_.Prepare(
+      connection_,
+      (select + " AND ack_id NOTNULL ORDER BY time, rowid").c_str());
+  events_acknowledge_.Prepare(
+      connection_,
+      "UPDATE events SET ack_id=NULL, ack_time=?, ack_user_id=? WHERE ack_id=?");
+  events_delete_by_item_.Prepare(connection_,
+                                 "DELETE FROM events WHERE item_id=?");
+  events_delete_by_time_.Prepare(connection_,
+                                 "DELETE FROM events WHERE time<=?");
+
+  const std::string error = CommitAndBegin();
+  if (!error.empty()) throw sql::Exception(error);
+}
+
+SqliteDatabase::~SqliteDatabase() {
+  try {
+    if (connection_.IsInTransaction()) connection_.CommitTransaction();
+  } catch (...) {
+    // Nothing more can be done for a file that refuses its last commit;
+    // what was committed before stays.
+  }
+  alive_.reset();
+  try {
+    connection_.Close();
+  } catch (...) {
+  }
+}
+
+std::string SqliteDatabase::CommitAndBegin() {
+  std::string error;
+  try {
+    if (connection_.IsInTransaction()) connection_.CommitTransaction();
+  } catch (const std::exception& e) {
+    error = e.what();
+    // SQLite keeps the transaction after a busy or failed sync: nothing is
+    // lost yet, so the commit is tried again later instead of rolled back.
+    if (connection_.IsInTransaction()) return error;
+  }
+  try {
+    connection_.BeginTransaction();
+  } catch (const std::exception& e) {
+    if (error.empty()) error = e.what();
+  }
+  return error;
+}
+
+void SqliteDatabase::ScheduleCommit() {
+  if (commit_pending_) return;
+  commit_pending_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  executor_.PostDelayedTask(kCommitDelayNs, [this, alive] {
+    if (alive.expired()) return;
+    commit_pending_ = false;
+    const std::string error = CommitAndBegin();
+    if (error.empty()) return;
+    if (error_handler_) error_handler_(error);
+    // Try again at the next turn.
+    ScheduleCommit();
+  });
+}
+
+void SqliteDatabase::ReadItemsInfo(std::vector<scada::ItemInfo>& items) {
+  if (!connection_.DoesTableExist("items_info")) return;
+  // The records stay in the file until this run replaces them: a process
+  // that ends without its shutdown keeps the values of the last clean stop.
+  sql::Statement select(connection_,
+                        "SELECT item_id, time, value, qualifier, "
+                        "collection_time, change_time FROM items_info");
+  while (select.Step()) {
+    scada::ItemInfo item;
+    item.item_id = NodeIdFromInt64(select.ColumnInt64(0));
+    item.value.value = ValueFromColumn(select, 2);
+    item.value.qualifier = static_cast<scada::Qualifier>(select.ColumnInt64(3));
+    item.value.source_time = TimeFromColumn(select, 1);
+    item.value.server_time = TimeFromColumn(select, 4);
+    item.change_time = TimeFromColumn(select, 5);
+    items.push_back(std::move(item));
+  }
+}
+
+void SqliteDatabase::WriteItemsInfo(const scada::ItemInfo& item) {
+  if (!items_info_replaced_) {
+    if (!connection_.DoesTableExist("items_info")) {
+      connection_.Execute(
+          "CREATE TABLE items_info(item_id INTEGER, time INTEGER, value "
+          "FLOAT, qualifier INTEGER, collection_time INTEGER, change_time "
+          "INTEGER)");
+    } else {
+      connection_.Execute("DELETE FROM items_info");
+    }
+    items_info_replaced_ = true;
+  }
+  if (!items_info_insert_.is_prepared()) {
+    items_info_insert_.Prepare(
+        connection_,
+        "INSERT INTO items_info(item_id, time, value, qualifier, "
+        "collection_time, change_time) VALUES (?, ?, ?, ?, ?, ?)");
+  }
+  sql::ScopedReset reset(items_info_insert_);
+  items_info_insert_.BindInt64(0, NodeIdToInt64(item.item_id));
+  items_info_insert_.BindInt64(1, TimeToInt64(item.value.source_time));
+  items_info_insert_.BindDouble(2, ValueToDouble(item.value.value));
+  items_info_insert_.BindInt64(3, item.value.qualifier);
+  items_info_insert_.BindInt64(4, TimeToInt64(item.value.server_time));
+  items_info_insert_.BindInt64(5, TimeToInt64(item.change_time));
+  items_info_insert_.Run();
+  ScheduleCommit();
+}
+
+void SqliteDatabase::WriteValue(const scada::NodeId& item,
+                                const scada::DataValue& value) {
+  sql::ScopedReset reset(timed_data_insert_);
+  timed_data_insert_.BindInt64(0, NodeIdToInt64(item));
+  timed_data_insert_.BindInt64(1, TimeToInt64(value.source_time));
+  timed_data_insert_.BindInt64(2, TimeToInt64(value.server_time));
+  timed_data_insert_.BindDouble(3, ValueToDouble(value.value));
+  timed_data_insert_.BindInt64(4, value.qualifier);
+  timed_data_insert_.Run();
+  ScheduleCommit();
+}
+
+void SqliteDatabase::ReadEvents(base::Time from, base::Time to,
+                                const scada::EventFilter& filter,
+                                std::vector<scada::Event>& events) {
+  sql::Statement& select = filter.types == scada::EventFilter::kAcked
+                               ? events_select_acked_
+                           : filter.types == scada::EventFilter::kUnacked
+                               ? events_select_unacked_
+                               : events_select_all_;
+  sql::ScopedReset reset(select);
+  select.BindInt64(0, TimeToInt64(from));
+  select.BindInt64(1, UpperBound(to));
+  while (select.Step()) {
+    const bool acked = select.ColumnType(8) == SQLITE_NULL;
+    if (!filter.Selects(acked)) continue;
+    scada::Event event;
+    event.time = TimeFromInt64(select.ColumnInt64(0));
+    event.change_mask = static_cast<uint32_t>(select.ColumnInt64(1));
+    event.severity = static_cast<uint32_t>(select.ColumnInt64(2));
+    event.node_id = NodeIdFromColumn(select, 3);
+    event.user_id = NodeIdFromColumn(select, 4);
+    event.value = ValueFromColumn(select, 5);
+    event.qualifier = static_cast<scada::Qualifier>(select.ColumnInt64(6));
+    event.message = select.ColumnText16(7);
+    event.acked = acked;
+    event.acknowledge_id =
+        acked ? 0 : static_cast<uint32_t>(select.ColumnInt64(8));
+    event.acknowledged_time = TimeFromColumn(select, 9);
+    event.acknowledged_user_id = NodeIdFromColumn(select, 10);
+    events.push_back(std::move(event));
+  }
+}
+
+void SqliteDatabase::WriteEvent(const scada::Event& event) {
+  sql::ScopedReset reset(events_insert_);
+  events_insert_.BindInt64(0, TimeToInt64(event.time));
+  events_insert_.BindInt64(1, event.change_mask);
+  events_insert_.BindInt64(2, event.severity);
+  BindNodeIdOrNull(events_insert_, 3, event.node_id);
+  BindNodeIdOrNull(events_insert_, 4, event.user_id);
+  events_insert_.BindDouble(5, ValueToDouble(event.value));
+  events_insert_.BindInt64(6, event.qualifier);
+  events_insert_.BindText16(7, event.message);
+  if (event.acked) {
+    events_insert_.BindNull(8);
+    events_insert_.BindInt64(9, TimeToInt64(event.acknowledged_time));
+    BindNodeIdOrNull(events_insert_, 10, event.acknowledged_user_id);
+  } else {
+    // The same unsigned binding in insert, update and read, so that ids
+    // above 2^31 - 1 find their rows.
+    events_insert_.BindInt64(8, event.acknowledge_id);
+    events_insert_.BindNull(9);
+    events_insert_.BindNull(10);
+  }
+  events_insert_.Run();
+  ScheduleCommit();
+}
+
+bool SqliteDatabase::AcknowledgeEvent(uint32_t acknowledge_id, base::Time time,
+                                      const scada::NodeId& user) {
+  sql::ScopedReset reset(events_acknowledge_);
+  events_acknowledge_.BindInt64(0, TimeToInt64(time));
+  BindNodeIdOrNull(events_acknowledge_, 1, user);
+  events_acknowledge_.BindInt64(2, acknowledge_id);
+  events_acknowledge_.Run();
+  ScheduleCommit();
+  return true;
+}
+
+int SqliteDatabase::DeleteEventsBefore(base::Time time) {
+  sql::ScopedReset reset(events_delete_by_time_);
+  events_delete_by_time_.BindInt64(0, TimeToInt64(time));
+  events_delete_by_time_.Run();
+  const int count = connection_.GetChangeCount();
+  ScheduleCommit();
+  return count;
+}
+
+int SqliteDatabase::DeleteTimedDataBefore(base::Time time) {
+  sql::ScopedReset reset(timed_data_delete_by_time_);
+  timed_data_delete_by_time_.BindInt64(0, TimeToInt64(time));
+  timed_data_delete_by_time_.Run();
+  const int count = connection_.GetChangeCount();
+  ScheduleCommit();
+  return count;
+}
+
+int SqliteDatabase::DeleteValuesBefore(base::Time time) {
+  const int values = DeleteTimedDataBefore(time);
+  return values + DeleteEventsBefore(time);
+}
+
+int SqliteDatabase::DeleteItemHistory(const scada::NodeId& item) {
+  const int64_t id = NodeIdToInt64(item);
+  int count = 0;
+  {
+    sql::ScopedReset reset(timed_data_delete_by_item_);
+    timed_data_delete_by_item_.BindInt64(0, id);
+    timed_data_delete_by_item_.Run();
+    count += connection_.GetChangeCount();
+  }
+  {
+    sql::ScopedReset reset(events_delete_by_item_);
+    events_delete_by_item_.BindInt64(0, id);
+    events_delete_by_item_.Run();
+    count += connection_.GetChangeCount();
+  }
+  ScheduleCommit();
+  return count;
+}
+
+std::unique_ptr<HistoryReadRawTransaction>
+SqliteDatabase::CreateReadValuesTransaction(
+    const scada::HistoryReadRawDetails& details) {
+  return std::make_unique<ReadValuesTransactionImpl>(*this, details);
+}
+
+}  // namespace history

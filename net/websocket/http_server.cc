@@ -1,0 +1,896 @@
+// The core of the embedded HTTP server: options, the poll loop over POSIX
+// sockets, request parsing, error replies and connection closing.
+
+#include "net/websocket/http_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/time/tick_clock.h"
+#include "net/asio_transport.h"
+#include "net/websocket/http_server_internal.h"
+
+using http_internal::ConnectionState;
+using http_internal::Endpoint;
+using http_internal::HttpSocket;
+
+struct HttpServer {
+  HttpSocket* sockets = nullptr;
+  int wake_fd = -1;
+  void* server_data = nullptr;
+  HttpEventHandler handler = nullptr;
+  std::array<std::optional<std::string>, http_internal::kOptionCount> options;
+  const base::TickClock* clock = nullptr;
+  bool write_methods_enabled = false;
+  size_t connection_count = 0;
+  bool connection_limit_logged = false;
+};
+
+namespace http_internal {
+
+namespace {
+
+constexpr const char* kOptionNames[kOptionCount] = {
+    "access_control_list", "access_log_file",
+    "dav_auth_file",       "document_root",
+    "enable_directory_listing", "enable_proxy",
+    "extra_mime_types",    "hide_files_patterns",
+    "hexdump_file",        "index_files",
+    "listening_port",      "url_rewrites",
+};
+
+constexpr int kIdleCloseSeconds = 300;
+constexpr size_t kReadPiece = 2048;
+constexpr size_t kErrorBodyLimit = 200;
+// A connection that is busy answering (a file going out) while its client
+// keeps sending is closed past this much unread input.
+constexpr size_t kMaxPendingInput =
+    kHttpMaxRequestHead + kHttpMaxRequestBody + kHttpMaxReadPerRound;
+
+int64_t NowSeconds(const HttpServer* server) {
+  return (server->clock->NowTicks() - base::TimeTicks()).InSeconds();
+}
+
+void LinkSocket(HttpServer* server, HttpSocket* socket) {
+  socket->server = server;
+  socket->next = server->sockets;
+  if (server->sockets) server->sockets->previous = socket;
+  server->sockets = socket;
+}
+
+void ClearRequest(ConnectionState* c) {
+  c->request_method = c->uri = c->http_version = c->query_string = nullptr;
+  c->header_count = 0;
+  c->content = nullptr;
+  c->content_length = 0;
+  c->status_code = 0;
+  c->endpoint = Endpoint::kNone;
+  c->remaining = 0;
+  c->body_length = 0;
+  c->head_length = 0;
+  c->head.clear();
+  c->socket->flags &= ~kChunkedReply;
+}
+
+void CloseFile(ConnectionState* c) {
+  if (c->fd != -1) {
+    ::close(c->fd);
+    c->fd = -1;
+  }
+}
+
+// Close handling of a connection: the handler hears kClosed, then the
+// connection record goes.
+void DestroyConnection(HttpSocket* socket) {
+  ConnectionState* c = socket->connection;
+  if (!c) return;
+  RaiseEvent(c, HttpEvent::kClosed);
+  CloseFile(c);
+  socket->connection = nullptr;
+  --socket->server->connection_count;
+  delete c;
+}
+
+void CloseSocket(HttpSocket* socket) {
+  HttpServer* server = socket->server;
+  DestroyConnection(socket);
+  if (socket->previous)
+    socket->previous->next = socket->next;
+  else
+    server->sockets = socket->next;
+  if (socket->next) socket->next->previous = socket->previous;
+  ::close(socket->fd);
+  delete socket;
+}
+
+void CloseMarkedSockets(HttpServer* server, bool drained_too) {
+  HttpSocket* socket = server->sockets;
+  while (socket) {
+    HttpSocket* next = socket->next;
+    bool close = (socket->flags & kCloseNow) ||
+                 (drained_too && (socket->flags & kCloseAfterSending) &&
+                  socket->send_buffer.empty());
+    if (close) CloseSocket(socket);
+    socket = next;
+  }
+}
+
+bool IsDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+// Parses the port part; 0..65535.
+bool ParsePort(std::string_view text, uint16_t* port) {
+  if (!IsDigits(text) || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char ch : text) value = value * 10 + (ch - '0');
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Binds a listening TCP socket for an address specification; -1 on failure.
+int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
+  if (spec.substr(0, 6) == "tcp://") {
+    spec.remove_prefix(6);
+  } else if (spec.substr(0, 6) == "ssl://") {
+    // Two certificate fields follow; there is no TLS layer, so the socket
+    // is a plain TCP one.
+    spec.remove_prefix(6);
+    size_t first = spec.find(':');
+    size_t colons = 0;
+    for (char ch : spec) colons += ch == ':';
+    size_t needed = first != std::string_view::npos &&
+                            IsDigits(spec.substr(0, first))
+                        ? 2
+                        : 3;
+    if (colons != needed) return -1;
+    size_t cut = spec.size();
+    for (size_t i = 0; i < 2; ++i) cut = spec.rfind(':', cut - 1);
+    spec = spec.substr(0, cut);
+  } else if (spec.substr(0, 6) == "udp://") {
+    // Datagram listeners have no use here.
+    return -1;
+  }
+
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  uint16_t port = 0;
+  size_t colon = spec.rfind(':');
+  if (colon == std::string_view::npos) {
+    if (!ParsePort(spec, &port)) return -1;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    if (!ParsePort(spec.substr(colon + 1), &port)) return -1;
+    std::string host(spec.substr(0, colon));
+    if (host.empty()) return -1;
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+      addrinfo hints = {};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* result = nullptr;
+      if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return -1;
+      address.sin_addr =
+          reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+      freeaddrinfo(result);
+    }
+  }
+  address.sin_port = htons(port);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd == -1) return -1;
+  // Without it a restart inside TIME_WAIT could not bind the port again.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 ||
+      ::listen(fd, 5) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
+    ::close(fd);
+    return -1;
+  }
+  *bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
+void FillAddress(const sockaddr_in& address, char* ip, uint16_t* port) {
+  inet_ntop(AF_INET, &address.sin_addr, ip, 48);
+  *port = ntohs(address.sin_port);
+}
+
+void AcceptConnection(HttpSocket* listener, int64_t now) {
+  HttpServer* server = listener->server;
+  sockaddr_in remote = {};
+  socklen_t length = sizeof(remote);
+  int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
+                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd == -1) return;
+  if (server->connection_count >= kHttpMaxConnections ||
+      length != sizeof(remote) || remote.sin_family != AF_INET) {
+    if (!server->connection_limit_logged) {
+      server->connection_limit_logged = true;
+      LOG(WARNING) << "HTTP server: more than " << kHttpMaxConnections
+                   << " connections, further clients are refused";
+    }
+    ::close(fd);
+    return;
+  }
+  auto* socket = new HttpSocket;
+  socket->fd = fd;
+  socket->listener = listener;
+  socket->last_activity = now;
+  LinkSocket(server, socket);
+
+  if (const char* acl = OptionValue(server, kAccessControlList)) {
+    if (CheckAccessControlList(acl, ntohl(remote.sin_addr.s_addr)) != 1) {
+      socket->flags |= kCloseNow;
+      return;
+    }
+  }
+  auto* c = new ConnectionState;
+  c->server = server;
+  c->socket = socket;
+  c->server_data = server->server_data;
+  socket->connection = c;
+  ++server->connection_count;
+  FillAddress(remote, c->remote_ip, &c->remote_port);
+  sockaddr_in local = {};
+  length = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    FillAddress(local, c->local_ip, &c->local_port);
+}
+
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" in place; "+" stays. False for a decoded control byte,
+// which would let a URI split the Location header of a redirect.
+bool UrlDecodeInPlace(char* text) {
+  char* out = text;
+  for (char* in = text; *in; ++in) {
+    char ch = *in;
+    if (ch == '%' && HexValue(in[1]) >= 0 && HexValue(in[2]) >= 0) {
+      ch = static_cast<char>(HexValue(in[1]) * 16 + HexValue(in[2]));
+      in += 2;
+    }
+    auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    *out++ = ch;
+  }
+  *out = '\0';
+  return true;
+}
+
+// Removes repeated slashes and ".." steps after a slash.
+void RemoveDoubleDots(char* text) {
+  char* out = text;
+  for (char* in = text; *in;) {
+    *out++ = *in++;
+    if (out[-1] == '/') {
+      while (*in == '/' || (in[0] == '.' && in[1] == '.')) {
+        if (*in == '/')
+          ++in;
+        else
+          in += 2;
+      }
+    }
+  }
+  *out = '\0';
+}
+
+// Splits off the next token ending at one of `delimiters`, skipping the
+// delimiters after it.
+char* NextToken(char** cursor, const char* delimiters) {
+  char* begin = *cursor;
+  char* end = begin + std::strcspn(begin, delimiters);
+  char* after = end + std::strspn(end, delimiters);
+  *end = '\0';
+  *cursor = after;
+  return begin;
+}
+
+bool IsKnownMethod(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {
+      "GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS",
+      "PROPFIND", "MKCOL"};
+  for (std::string_view known : kMethods)
+    if (method == known) return true;
+  return false;
+}
+
+// Parses the connection's head copy; false when malformed.
+bool ParseHead(ConnectionState* c) {
+  char* cursor = c->head.data();
+  while (*cursor == ' ') ++cursor;
+  c->request_method = NextToken(&cursor, " ");
+  char* uri = NextToken(&cursor, " ");
+  char* version = NextToken(&cursor, "\r\n");
+  if (!IsKnownMethod(c->request_method) || *uri == '\0' ||
+      std::strncmp(version, "HTTP/", 5) != 0) {
+    return false;
+  }
+  c->http_version = version + 5;
+  while (*cursor && c->header_count < kHttpMaxHeaders) {
+    char* line = NextToken(&cursor, "\r\n");
+    char* colon = std::strstr(line, ": ");
+    if (!colon) continue;
+    *colon = '\0';
+    c->headers[c->header_count++] = HttpHeader{line, colon + 2};
+  }
+  if (char* query = std::strchr(uri, '?')) {
+    *query = '\0';
+    c->query_string = query + 1;
+  }
+  if (!UrlDecodeInPlace(uri)) return false;
+  if (uri[0] == '/' || uri[0] == '.') RemoveDoubleDots(uri);
+  c->uri = uri;
+  return true;
+}
+
+// host:port
+bool IsHostAndPort(std::string_view uri) {
+  size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  uint16_t port;
+  return ParsePort(uri.substr(colon + 1), &port);
+}
+
+bool KeepAlive(const ConnectionState* c) {
+  if (c->endpoint != Endpoint::kFile && c->endpoint != Endpoint::kHandler)
+    return false;
+  if (const char* header = HttpGetHeader(c, "Connection"))
+    return EqualsNoCase(header, "keep-alive");
+  return c->http_version && std::strcmp(c->http_version, "1.1") == 0;
+}
+
+// Handler endpoint: kReceived, then frames or the complete request.
+void ServeHandler(ConnectionState* c) {
+  HttpSocket* socket = c->socket;
+  c->content = socket->receive_buffer.data();
+  c->content_length = socket->receive_buffer.size();
+  int consumed = RaiseEvent(c, HttpEvent::kReceived);
+  if (consumed < 0) {
+    socket->flags |= kCloseAfterSending;
+    return;
+  }
+  socket->receive_buffer.Consume(
+      std::min<size_t>(consumed, socket->receive_buffer.size()));
+  if (c->is_websocket) {
+    WebSocketParseFrames(c);
+    return;
+  }
+  if (socket->receive_buffer.size() < c->body_length) return;
+  c->content = socket->receive_buffer.data();
+  c->content_length = c->body_length;
+  int result = RaiseEvent(c, HttpEvent::kRequest);
+  if (result == 1) {
+    socket->receive_buffer.Consume(c->body_length);
+    c->body_length = 0;
+    CloseEndpoint(c);
+  } else if (result == 0) {
+    HandleBuiltIn(c);
+  }
+}
+
+void ProcessOneRequest(ConnectionState* c) {
+  HttpSocket* socket = c->socket;
+  if (socket->flags & (kCloseNow | kCloseAfterSending)) return;
+  if (c->head_length == 0) {
+    ByteBuffer& input = socket->receive_buffer;
+    long length = RequestHeadLength(input.data(), input.size());
+    if (length < 0) return SendError(c, 400, nullptr);
+    if (length == 0) {
+      if (input.size() > kHttpMaxRequestHead) SendError(c, 413, nullptr);
+      return;
+    }
+    c->head.assign(input.data(), length);
+    input.Consume(length);
+    c->head_length = length;
+    if (!ParseHead(c)) return SendError(c, 400, nullptr);
+
+    if (const char* value = HttpGetHeader(c, "Content-Length")) {
+      std::string_view digits(value);
+      if (!IsDigits(digits)) return SendError(c, 400, nullptr);
+      uint64_t body = 0;
+      for (char ch : digits) {
+        body = body * 10 + (ch - '0');
+        if (body > kHttpMaxRequestBody) return SendError(c, 413, nullptr);
+      }
+      c->body_length = body;
+    }
+    std::string_view uri(c->uri);
+    if (!(uri[0] == '/' || StartsWithNoCase(uri, "http") || uri == "*" ||
+          IsHostAndPort(uri))) {
+      return SendError(c, 400, nullptr);
+    }
+    std::string_view version(c->http_version);
+    if (version != "1.0" && version != "1.1")
+      return SendError(c, 505, nullptr);
+
+    WebSocketHandshake(c);
+    if (socket->flags & kCloseNow) return;
+    if (const char* expect = HttpGetHeader(c, "Expect")) {
+      if (EqualsNoCase(expect, "100-continue"))
+        Send(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    if (c->server->handler) {
+      c->endpoint = Endpoint::kHandler;
+    } else {
+      HandleBuiltIn(c);
+      return;
+    }
+  }
+  switch (c->endpoint) {
+    case Endpoint::kHandler:
+      ServeHandler(c);
+      break;
+    case Endpoint::kUpload:
+      WriteUpload(c);
+      break;
+    case Endpoint::kFile:
+    case Endpoint::kNone:
+      if (socket->receive_buffer.size() > kMaxPendingInput)
+        socket->flags |= kCloseNow;
+      break;
+  }
+}
+
+// Kept-alive connections go on with a request that is already buffered; a
+// loop rather than recursion, as one read may hold thousands of requests.
+void ProcessRequest(ConnectionState* c) {
+  do {
+    c->reprocess = false;
+    ProcessOneRequest(c);
+  } while (c->reprocess);
+}
+
+void ReadSocket(HttpSocket* socket) {
+  char piece[kReadPiece];
+  size_t total = 0;
+  while (total < kHttpMaxReadPerRound) {
+    ssize_t n = ::recv(socket->fd, piece, sizeof(piece), 0);
+    if (n > 0) {
+      total += n;
+      // A connection that is closing reads only to notice the peer's close.
+      if (!socket->connection || (socket->flags & kCloseAfterSending))
+        continue;
+      socket->receive_buffer.Append(piece, n);
+      if (socket->connection) ProcessRequest(socket->connection);
+      if (socket->flags & kCloseNow) return;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                  errno == EINPROGRESS)) {
+      return;
+    }
+    socket->flags |= kCloseNow;
+    return;
+  }
+}
+
+void WriteSocket(HttpSocket* socket) {
+  ByteBuffer& output = socket->send_buffer;
+  ssize_t n = ::send(socket->fd, output.data(), output.size(), MSG_NOSIGNAL);
+  if (n > 0) {
+    output.Consume(n);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                errno == EINPROGRESS)) {
+    return;
+  }
+  socket->flags |= kCloseNow;
+}
+
+// The poll event of one socket.
+void PollSocket(HttpSocket* socket, int64_t now) {
+  ConnectionState* c = socket->connection;
+  if (!c) return;
+  if (RaiseEvent(c, HttpEvent::kPoll) == 1) {
+    if (socket->flags & kChunkedReply) Send(c, "0\r\n\r\n");
+    CloseEndpoint(c);
+  }
+  if (c->endpoint == Endpoint::kFile) SendFilePiece(c);
+  if (c->reprocess) ProcessRequest(c);
+  if (c->is_websocket) WebSocketPingIfIdle(c, now);
+  if (now > socket->last_activity + kIdleCloseSeconds) {
+    socket->flags |= kCloseNow;
+  }
+}
+
+}  // namespace
+
+void ByteBuffer::Consume(size_t n) {
+  begin_ += n;
+  if (begin_ >= bytes_.size()) {
+    bytes_.clear();
+    begin_ = 0;
+  } else if (begin_ > 65536 && begin_ * 2 > bytes_.size()) {
+    bytes_.erase(0, begin_);
+    begin_ = 0;
+  }
+}
+
+void ByteBuffer::Free() {
+  std::string().swap(bytes_);
+  begin_ = 0;
+}
+
+int RaiseEvent(ConnectionState* connection, HttpEvent event) {
+  HttpEventHandler handler = connection->server->handler;
+  return handler ? handler(connection, event) : 0;
+}
+
+const char* OptionValue(const HttpServer* server, OptionIndex index) {
+  const auto& value = server->options[index];
+  return value ? value->c_str() : nullptr;
+}
+
+bool WriteMethodsEnabled(const HttpServer* server) {
+  return server->write_methods_enabled;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+long RequestHeadLength(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    auto byte = static_cast<unsigned char>(data[i]);
+    if (!std::isprint(byte) && byte != '\r' && byte != '\n' && byte < 128)
+      return -1;
+    if (byte == '\n' && i + 1 < size) {
+      if (data[i + 1] == '\n') return static_cast<long>(i + 2);
+      if (data[i + 1] == '\r' && i + 2 < size && data[i + 2] == '\n')
+        return static_cast<long>(i + 3);
+    }
+  }
+  return 0;
+}
+
+void Send(ConnectionState* c, std::string_view text) {
+  if (c->socket->flags & kCloseNow) return;
+  c->socket->send_buffer.Append(text);
+}
+
+void SendF(ConnectionState* c, const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(small, sizeof(small), format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof(small)) {
+    Send(c, std::string_view(small, n));
+    return;
+  }
+  std::string large(n + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(large.data(), large.size(), format, args);
+  va_end(args);
+  large.resize(n);
+  Send(c, large);
+}
+
+const char* StatusReason(int code) {
+  struct Entry {
+    int code;
+    const char* reason;
+  };
+  static constexpr Entry kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {306, "Switch Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Entry& entry : kReasons)
+    if (entry.code == code) return entry.reason;
+  return "Server Error";
+}
+
+void SendError(ConnectionState* c, int code, const char* detail) {
+  c->status_code = code;
+  // An error ends the connection: whatever the client sent after the
+  // request is no longer in step with it.
+  c->endpoint = Endpoint::kNone;
+  if (RaiseEvent(c, HttpEvent::kHttpError) != 1) {
+    std::optional<std::string> target;
+    if (const char* rewrites = OptionValue(c->server, kUrlRewrites)) {
+      std::string_view list(rewrites);
+      std::string name = std::to_string(code);
+      while (!list.empty() && !target) {
+        size_t comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view()
+                                               : list.substr(comma + 1);
+        size_t equals = entry.find('=');
+        if (equals != std::string_view::npos &&
+            entry.substr(0, equals) == name) {
+          target = std::string(entry.substr(equals + 1));
+        }
+      }
+    }
+    if (target) {
+      c->status_code = 302;
+      SendF(c,
+            "HTTP/1.1 %d Moved\r\nLocation: %s?code=%d&orig_uri=%s&"
+            "query_string=%s\r\n\r\n",
+            302, target->c_str(), code, c->uri ? c->uri : "",
+            c->query_string ? c->query_string : "");
+    } else {
+      std::string body;
+      if (code > 199 && code != 204 && (code < 300 || code > 399)) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "%d %s\n", code, StatusReason(code));
+        body = line;
+        if (detail) body += detail;
+        if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+      }
+      SendF(c,
+            "HTTP/1.1 %d %s\r\nContent-Length: %zu\r\nContent-Type: "
+            "text/plain\r\n\r\n",
+            code, StatusReason(code), body.size());
+      Send(c, body);
+    }
+  }
+  CloseEndpoint(c);
+}
+
+void CloseEndpoint(ConnectionState* c) {
+  HttpSocket* socket = c->socket;
+  // A body left unread would be taken for the next request.
+  bool keep = KeepAlive(c) && c->body_length == 0 &&
+              !(socket->flags & kCloseAfterSending);
+  CloseFile(c);
+  if (c->status_code != 0 && c->status_code != 400 &&
+      OptionValue(c->server, kAccessLogFile)) {
+    WriteAccessLog(c);
+  }
+  bool websocket = c->is_websocket;
+  ClearRequest(c);
+  if (websocket) {
+    // An upgraded connection has no further requests.
+    socket->flags |= kCloseAfterSending;
+    return;
+  }
+  if (keep) {
+    c->reprocess = !socket->receive_buffer.empty();
+    return;
+  }
+  socket->flags |= kCloseAfterSending;
+}
+
+}  // namespace http_internal
+
+using namespace http_internal;  // NOLINT: the records above are this file's.
+
+HttpServer* HttpServerCreate(void* server_data, HttpEventHandler handler) {
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd == -1) return nullptr;
+  auto* server = new HttpServer;
+  server->wake_fd = wake_fd;
+  server->server_data = server_data;
+  server->handler = handler;
+  server->clock = base::DefaultTickClock();
+  server->options[kEnableDirectoryListing] = "yes";
+  server->options[kIndexFiles] =
+      "index.html,index.htm,index.shtml,index.cgi,index.php";
+  return server;
+}
+
+const char* HttpServerSetOption(HttpServer* server, const char* name,
+                                const char* value) {
+  int index = -1;
+  for (int i = 0; i < kOptionCount; ++i) {
+    if (std::strcmp(kOptionNames[i], name) == 0) index = i;
+  }
+  if (index < 0) return "No such option";
+  auto& option = server->options[index];
+  if (option && value && *option == value) return nullptr;
+  option.reset();
+  if (!value || !*value) return nullptr;
+  option = value;
+  if (index == kListeningPort) {
+    uint16_t port = 0;
+    int fd = BindListeningSocket(value, &port);
+    if (fd == -1) {
+      option.reset();
+      return "Cannot bind to port";
+    }
+    auto* socket = new HttpSocket;
+    socket->fd = fd;
+    socket->flags = kListening;
+    LinkSocket(server, socket);
+    option = std::to_string(port);
+  }
+  return nullptr;
+}
+
+const char* HttpServerGetOption(const HttpServer* server, const char* name) {
+  for (int i = 0; i < kOptionCount; ++i) {
+    if (std::strcmp(kOptionNames[i], name) == 0)
+      return OptionValue(server, static_cast<OptionIndex>(i));
+  }
+  return nullptr;
+}
+
+int HttpServerPoll(HttpServer* server, int milliseconds) {
+  int64_t now = NowSeconds(server);
+  for (HttpSocket* socket = server->sockets; socket; socket = socket->next)
+    PollSocket(socket, now);
+  CloseMarkedSockets(server, false);
+
+  std::vector<pollfd> fds;
+  std::vector<HttpSocket*> owners;
+  fds.push_back(pollfd{server->wake_fd, POLLIN, 0});
+  owners.push_back(nullptr);
+  for (HttpSocket* socket = server->sockets; socket; socket = socket->next) {
+    short events = 0;
+    if (!(socket->flags & kDoNotRead)) events |= POLLIN;
+    if (!socket->send_buffer.empty() && !(socket->flags & kHoldSendBuffer))
+      events |= POLLOUT;
+    fds.push_back(pollfd{socket->fd, events, 0});
+    owners.push_back(socket);
+  }
+
+  int ready = ::poll(fds.data(), fds.size(), milliseconds);
+  if (ready < 0) ready = 0;  // EINTR: an empty round
+  if (ready > 0) {
+    now = NowSeconds(server);
+    if (fds[0].revents) {
+      uint64_t count;
+      while (::read(server->wake_fd, &count, sizeof(count)) > 0) {
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      HttpSocket* socket = owners[i];
+      short revents = fds[i].revents;
+      if (!revents) continue;
+      if (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+        if (socket->flags & kListening) {
+          AcceptConnection(socket, now);
+        } else if (!(socket->flags & kCloseNow)) {
+          socket->last_activity = now;
+          ReadSocket(socket);
+        }
+      }
+      if ((revents & POLLOUT) && !(socket->flags & kCloseNow) &&
+          !socket->send_buffer.empty()) {
+        socket->last_activity = now;
+        WriteSocket(socket);
+      }
+    }
+  }
+  CloseMarkedSockets(server, true);
+  return ready;
+}
+
+void HttpServerDestroy(HttpServer** server_pointer) {
+  HttpServer* server = *server_pointer;
+  if (!server) return;
+  HttpServerPoll(server, 0);
+  while (server->sockets) CloseSocket(server->sockets);
+  ::close(server->wake_fd);
+  delete server;
+  *server_pointer = nullptr;
+}
+
+void HttpServerWakeUp(HttpServer* server) {
+  uint64_t one = 1;
+  ssize_t written = ::write(server->wake_fd, &one, sizeof(one));
+  (void)written;
+}
+
+void HttpServerSetTickClock(HttpServer* server, const base::TickClock* clock) {
+  server->clock = clock ? clock : base::DefaultTickClock();
+}
+
+void HttpServerSetWriteMethodsEnabled(HttpServer* server, bool enabled) {
+  server->write_methods_enabled = enabled;
+}
+
+const char* HttpGetHeader(const HttpConnection* connection, const char* name) {
+  for (int i = 0; i < connection->header_count; ++i) {
+    if (EqualsNoCase(connection->headers[i].name, name))
+      return connection->headers[i].value;
+  }
+  return nullptr;
+}
+
+void HttpConnectionCloseAfterSending(HttpConnection* connection) {
+  static_cast<ConnectionState*>(connection)->socket->flags |=
+      kCloseAfterSending;
+}

@@ -1,0 +1,142 @@
+// The embedded HTTP server under the WebSocket listener: plain functions over
+// records. The embedding code creates a server, sets options (at least
+// "listening_port"), calls HttpServerPoll regularly and sees requests,
+// WebSocket frames and closes through its event handler; it answers frames
+// with HttpWebSocketWrite.
+//
+// A server and everything in it belong to the thread that polls it (the io
+// thread for the WebSocket listener); only HttpServerWakeUp may be called
+// from elsewhere. Events are raised only from inside HttpServerPoll and
+// HttpServerDestroy. An HttpConnection stays valid until the kClosed event
+// for it has returned.
+//
+// Requests are bounded: a head above 16 KiB gets 413, a body above
+// kMaxRequestBody gets 413, a WebSocket frame above net::kMaxMessagePayload
+// closes the connection, and the bytes queued for sending per connection are
+// capped (see HttpWebSocketWrite).
+
+#ifndef NET_WEBSOCKET_HTTP_SERVER_H_
+#define NET_WEBSOCKET_HTTP_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace base {
+class TickClock;
+}
+
+struct HttpServer;
+
+enum class HttpEvent : int {
+  kPoll = 100,
+  kConnected = 101,
+  kAuthorize = 102,
+  kRequest = 103,
+  kReply = 104,
+  kReceived = 105,
+  kClosed = 106,
+  kWebSocketHandshake = 107,
+  kWebSocketOpened = 108,
+  kHttpError = 109,
+};
+
+inline constexpr int kHttpMaxHeaders = 30;
+
+struct HttpHeader {
+  const char* name;
+  const char* value;
+};
+
+// What an event handler reads and writes about one accepted connection. The
+// texts point into the connection's own copy of the request head and are
+// valid until the request has been answered.
+struct HttpConnection {
+  const char* request_method = nullptr;
+  // URL-decoded path without the query.
+  const char* uri = nullptr;
+  // "1.0" or "1.1".
+  const char* http_version = nullptr;
+  // After "?", or null.
+  const char* query_string = nullptr;
+  char remote_ip[48] = {};
+  char local_ip[48] = {};
+  uint16_t remote_port = 0;
+  uint16_t local_port = 0;
+  int header_count = 0;
+  HttpHeader headers[kHttpMaxHeaders] = {};
+  // Body of a request, or the unmasked payload of one WebSocket frame.
+  char* content = nullptr;
+  size_t content_length = 0;
+  // The connection has been upgraded to WebSocket.
+  int is_websocket = 0;
+  // Status of the reply being sent; 0 until one is chosen.
+  int status_code = 0;
+  // First byte of the current frame: FIN bit, reserved bits and opcode.
+  int websocket_first_byte = 0;
+  // The server's server data.
+  void* server_data = nullptr;
+  // Free for the handler.
+  void* connection_data = nullptr;
+};
+
+// Returns per event as documented on HttpEvent's users: for kRequest on a
+// plain request 1 means answered, 0 means "not handled" (the built-in
+// handling follows); on a WebSocket frame 0 closes the connection after
+// sending. For kWebSocketHandshake 0 sends the standard reply.
+using HttpEventHandler = int (*)(HttpConnection* connection, HttpEvent event);
+
+// Bodies of plain requests above this get 413 at once.
+inline constexpr size_t kHttpMaxRequestBody = 1024 * 1024;
+// Request heads that have not ended within this many bytes get 413.
+inline constexpr size_t kHttpMaxRequestHead = 16384;
+// Accepted connections held at once; further clients are closed at accept.
+inline constexpr size_t kHttpMaxConnections = 1024;
+// Bytes read from one socket in one poll round, so that a client that keeps
+// sending cannot hold the polling thread.
+inline constexpr size_t kHttpMaxReadPerRound = 64 * 1024;
+
+// Null when the wake-up descriptor cannot be made.
+HttpServer* HttpServerCreate(void* server_data, HttpEventHandler handler);
+
+// Null on success, else "No such option" or "Cannot bind to port". Setting
+// "listening_port" binds a further listening socket; its value then reads
+// back as the bound port (useful with port 0).
+const char* HttpServerSetOption(HttpServer* server, const char* name,
+                                const char* value);
+// The option's value or null (also for an unknown name).
+const char* HttpServerGetOption(const HttpServer* server, const char* name);
+
+// One round over every socket, waiting at most `milliseconds` (0: not at
+// all). Returns the number of sockets that were ready.
+int HttpServerPoll(HttpServer* server, int milliseconds);
+
+// Closes every connection (each raising kClosed), frees the server and sets
+// `*server` to null.
+void HttpServerDestroy(HttpServer** server);
+
+// Wakes a poll that is waiting. The only call allowed from other threads.
+void HttpServerWakeUp(HttpServer* server);
+
+// The clock for activity times (idle close, WebSocket pings); the default
+// reads CLOCK_MONOTONIC. Not owned; must outlive the server.
+void HttpServerSetTickClock(HttpServer* server, const base::TickClock* clock);
+
+// PUT, DELETE and MKCOL answer 405 until the embedding code allows them.
+void HttpServerSetWriteMethodsEnabled(HttpServer* server, bool enabled);
+
+// The value of the request header `name` (compared without case), or null.
+const char* HttpGetHeader(const HttpConnection* connection, const char* name);
+
+// Queues one frame with FIN set and the low four bits of `opcode`, unmasked.
+// Returns the bytes now waiting in the connection's send buffer, or 0 when
+// nothing was queued: the connection is closing, or the frame would take the
+// send buffer past its cap, in which case the buffer is dropped and the
+// connection closes at once (a peer that stopped reading). Opcode 8 (close)
+// also closes the connection once its buffer has drained.
+size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
+                          const char* data, size_t length);
+
+// Closes the connection once its send buffer has drained.
+void HttpConnectionCloseAfterSending(HttpConnection* connection);
+
+#endif  // NET_WEBSOCKET_HTTP_SERVER_H_

@@ -1,0 +1,172 @@
+// The records of the embedded HTTP server and the functions its parts share
+// (core, WebSocket side, built-in file handling). Not for the embedding code.
+// Everything here runs on the polling thread.
+
+#ifndef NET_WEBSOCKET_HTTP_SERVER_INTERNAL_H_
+#define NET_WEBSOCKET_HTTP_SERVER_INTERNAL_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/websocket/http_server.h"
+
+namespace http_internal {
+
+struct HttpSocket;
+struct ConnectionState;
+
+// Bytes waiting in one direction; consumed from the front without moving the
+// rest until the front part is large.
+class ByteBuffer {
+ public:
+  const char* data() const { return bytes_.data() + begin_; }
+  char* data() { return bytes_.data() + begin_; }
+  size_t size() const { return bytes_.size() - begin_; }
+  bool empty() const { return size() == 0; }
+  void Append(const char* data, size_t size) { bytes_.append(data, size); }
+  void Append(std::string_view text) { bytes_.append(text); }
+  void Consume(size_t n);
+  // Drops everything and the memory with it.
+  void Free();
+
+ private:
+  std::string bytes_;
+  size_t begin_ = 0;
+};
+
+enum SocketFlag : uint32_t {
+  kCloseAfterSending = 1u << 0,
+  kHoldSendBuffer = 1u << 1,
+  kCloseNow = 1u << 3,
+  kDoNotRead = 1u << 4,
+  kListening = 1u << 5,
+  kChunkedReply = 1u << 7,
+};
+
+struct HttpSocket {
+  HttpSocket* next = nullptr;
+  HttpSocket* previous = nullptr;
+  HttpSocket* listener = nullptr;
+  HttpServer* server = nullptr;
+  int fd = -1;
+  ByteBuffer receive_buffer;
+  ByteBuffer send_buffer;
+  ConnectionState* connection = nullptr;
+  // Seconds on the server's monotonic clock.
+  int64_t last_activity = 0;
+  uint32_t flags = 0;
+};
+
+enum class Endpoint { kNone, kFile, kHandler, kUpload };
+
+// One accepted connection: the handler's view plus the request state.
+struct ConnectionState : HttpConnection {
+  HttpServer* server = nullptr;
+  HttpSocket* socket = nullptr;
+  Endpoint endpoint = Endpoint::kNone;
+  // File being sent or written.
+  int fd = -1;
+  // Bytes of the body still due (request body, file to send, upload).
+  uint64_t remaining = 0;
+  // Length of the request body announced by Content-Length.
+  uint64_t body_length = 0;
+  // Length of the parsed head; 0 while incomplete.
+  size_t head_length = 0;
+  // Owned copy of the request head; the text fields point into it.
+  std::string head;
+  // The connection was kept and a further request is already buffered.
+  bool reprocess = false;
+};
+
+inline constexpr int kOptionCount = 12;
+enum OptionIndex {
+  kAccessControlList = 0,
+  kAccessLogFile = 1,
+  kDavAuthFile = 2,
+  kDocumentRoot = 3,
+  kEnableDirectoryListing = 4,
+  kEnableProxy = 5,
+  kExtraMimeTypes = 6,
+  kHideFilesPatterns = 7,
+  kHexdumpFile = 8,
+  kIndexFiles = 9,
+  kListeningPort = 10,
+  kUrlRewrites = 11,
+};
+
+// The event handler's answer, 0 without a handler.
+int RaiseEvent(ConnectionState* connection, HttpEvent event);
+
+const char* OptionValue(const HttpServer* server, OptionIndex index);
+bool WriteMethodsEnabled(const HttpServer* server);
+
+// Formatted text appended to the connection's send buffer.
+void Send(ConnectionState* connection, std::string_view text);
+void SendF(ConnectionState* connection, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The reason text of an HTTP status code.
+const char* StatusReason(int code);
+
+// Error reply: raises kHttpError, else the default reply or the
+// "url_rewrites" redirect; the endpoint closes and the connection with it.
+void SendError(ConnectionState* connection, int code, const char* detail);
+
+// Ends the current request: closes the file, writes the access log, and
+// either keeps the connection for its next request or closes it.
+void CloseEndpoint(ConnectionState* connection);
+
+// Case-insensitive ASCII comparisons.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// WebSocket side.
+// Checks the upgrade headers; answers the handshake when the handler
+// accepts it.
+void WebSocketHandshake(ConnectionState* connection);
+// Delivers every complete frame at the front of the receive buffer.
+void WebSocketParseFrames(ConnectionState* connection);
+// Sends a ping to a connection idle for more than kPingAfterSeconds.
+void WebSocketPingIfIdle(ConnectionState* connection, int64_t now);
+
+// Result of cutting one frame from received bytes.
+struct FrameHeader {
+  enum class Status { kIncomplete, kComplete, kTooLarge };
+  Status status = Status::kIncomplete;
+  size_t header_length = 0;
+  uint64_t payload_length = 0;
+  bool masked = false;
+};
+FrameHeader ParseFrameHeader(const uint8_t* data, size_t size);
+// The frame head for a payload of `length` bytes; returns its size.
+size_t BuildFrameHeader(int opcode, uint64_t length, uint8_t out[10]);
+
+// Request head: 0 incomplete, -1 malformed, else the length including the
+// blank line.
+long RequestHeadLength(const char* data, size_t size);
+
+// Built-in handling of requests that the handler declined.
+void HandleBuiltIn(ConnectionState* connection);
+// Sends the next piece of a file endpoint.
+void SendFilePiece(ConnectionState* connection);
+// Writes received bytes of an upload endpoint.
+void WriteUpload(ConnectionState* connection);
+// One access log line for the finished request.
+void WriteAccessLog(ConnectionState* connection);
+
+// "access_control_list" against an IPv4 address (host byte order):
+// 1 admitted, 0 refused, -1 malformed list.
+int CheckAccessControlList(std::string_view list, uint32_t address);
+
+// Length of the start of `text` matched by `pattern`, or -1.
+int MatchPattern(std::string_view pattern, std::string_view text);
+
+}  // namespace http_internal
+
+#endif  // NET_WEBSOCKET_HTTP_SERVER_INTERNAL_H_

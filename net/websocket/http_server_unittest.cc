@@ -1,0 +1,595 @@
+#include "net/websocket/http_server.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time/tick_clock.h"
+#include "gtest/gtest.h"
+#include "net/base/message_limits.h"
+#include "net/websocket/http_server_internal.h"
+#include "net/websocket/websocket_test_util.h"
+
+namespace {
+
+using websocket_test::ClientFrame;
+using websocket_test::TestClient;
+
+struct RecordedEvent {
+  HttpEvent event;
+  std::string uri;
+  std::string content;
+  int first_byte = 0;
+  int header_count = 0;
+};
+
+// Records every event except polls; answers requests and frames with
+// `request_result`.
+struct Recorder {
+  std::vector<RecordedEvent> events;
+  int request_result = 1;
+  int handshake_result = 0;
+
+  static int Handle(HttpConnection* connection, HttpEvent event) {
+    auto* self = static_cast<Recorder*>(connection->server_data);
+    if (event == HttpEvent::kPoll || event == HttpEvent::kReceived) return 0;
+    RecordedEvent record{event};
+    if (connection->uri) record.uri = connection->uri;
+    if (event == HttpEvent::kRequest) {
+      record.content.assign(connection->content, connection->content_length);
+      record.first_byte = connection->websocket_first_byte;
+      record.header_count = connection->header_count;
+    }
+    self->events.push_back(record);
+    if (event == HttpEvent::kRequest) return self->request_result;
+    if (event == HttpEvent::kWebSocketHandshake) return self->handshake_result;
+    return 0;
+  }
+
+  size_t Count(HttpEvent event) const {
+    size_t n = 0;
+    for (const auto& e : events) n += e.event == event;
+    return n;
+  }
+  std::vector<RecordedEvent> Requests() const {
+    std::vector<RecordedEvent> result;
+    for (const auto& e : events)
+      if (e.event == HttpEvent::kRequest) result.push_back(e);
+    return result;
+  }
+};
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = HttpServerCreate(&recorder_, &Recorder::Handle);
+    ASSERT_NE(server_, nullptr);
+    HttpServerSetTickClock(server_, &clock_);
+    ASSERT_EQ(HttpServerSetOption(server_, "listening_port", "127.0.0.1:0"),
+              nullptr);
+    port_ = static_cast<uint16_t>(
+        std::stoi(HttpServerGetOption(server_, "listening_port")));
+  }
+  void TearDown() override { HttpServerDestroy(&server_); }
+
+  websocket_test::Pump pump() {
+    return [this] { HttpServerPoll(server_, 1); };
+  }
+
+  // A connected client that has completed the handshake.
+  std::unique_ptr<TestClient> WebSocketClient() {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->Connect(port_));
+    EXPECT_TRUE(client->Handshake(pump()));
+    return client;
+  }
+
+  // Sends `request` on a new connection; the reply up to the server's close.
+  std::string Exchange(const std::string& request) {
+    TestClient client;
+    EXPECT_TRUE(client.Connect(port_));
+    EXPECT_TRUE(client.Send(request));
+    EXPECT_TRUE(client.WaitClosed(pump()));
+    return client.received();
+  }
+
+  base::TestTickClock clock_;
+  Recorder recorder_;
+  HttpServer* server_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+TEST(HttpServerOptionTest, NamesDefaultsAndPorts) {
+  HttpServer* server = HttpServerCreate(nullptr, nullptr);
+  ASSERT_NE(server, nullptr);
+  EXPECT_STREQ(HttpServerSetOption(server, "Document_root", "/"),
+               "No such option");
+  EXPECT_STREQ(HttpServerGetOption(server, "enable_directory_listing"), "yes");
+  EXPECT_STREQ(HttpServerGetOption(server, "index_files"),
+               "index.html,index.htm,index.shtml,index.cgi,index.php");
+  EXPECT_EQ(HttpServerGetOption(server, "document_root"), nullptr);
+  EXPECT_EQ(HttpServerSetOption(server, "document_root", "/tmp"), nullptr);
+  EXPECT_STREQ(HttpServerGetOption(server, "document_root"), "/tmp");
+  EXPECT_EQ(HttpServerSetOption(server, "document_root", ""), nullptr);
+  EXPECT_EQ(HttpServerGetOption(server, "document_root"), nullptr);
+
+  for (const char* bad : {"65536", "99999", "12ab", "", "-1", "127.0.0.1:",
+                          ":80", "udp://0", "ssl://0", "no.such.host.invalid:0"}) {
+    if (!*bad) continue;  // empty leaves the option unset
+    EXPECT_STREQ(HttpServerSetOption(server, "listening_port", bad),
+                 "Cannot bind to port")
+        << bad;
+  }
+  for (const char* good :
+       {"0", "tcp://0", "127.0.0.1:0", "localhost:0", "ssl://0:cert:key"}) {
+    EXPECT_EQ(HttpServerSetOption(server, "listening_port", good), nullptr)
+        << good;
+    // The value reads back as the port that was bound.
+    EXPECT_NE(std::stoi(HttpServerGetOption(server, "listening_port")), 0);
+  }
+  HttpServerDestroy(&server);
+  EXPECT_EQ(server, nullptr);
+}
+
+TEST_F(HttpServerTest, BusyPortFailsAndQuickReopenSucceeds) {
+  std::string port = std::to_string(port_);
+  HttpServer* other = HttpServerCreate(nullptr, nullptr);
+  EXPECT_STREQ(HttpServerSetOption(other, "listening_port", port.c_str()),
+               "Cannot bind to port");
+
+  // A served connection leaves the port in TIME_WAIT on the server's side.
+  recorder_.request_result = 1;
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.Send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(client.WaitClosed(pump()));
+  }
+  HttpServerDestroy(&server_);
+  EXPECT_EQ(HttpServerSetOption(other, "listening_port", port.c_str()),
+            nullptr);
+  HttpServerDestroy(&other);
+}
+
+TEST_F(HttpServerTest, ErrorReplies) {
+  recorder_.request_result = 0;  // declined: the built-in handling answers
+  struct Case {
+    const char* request;
+    const char* status_line;
+  } cases[] = {
+      {"FOO / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+      {"GET / FTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET nohost HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /a\x01 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Decoded control bytes could split a Location header.
+      {"GET /a%0d%0aSet-Cookie:x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /a%00b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"GET http://example.com/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = Exchange(c.request);
+    EXPECT_EQ(reply.substr(0, std::strlen(c.status_line)), c.status_line)
+        << c.request;
+  }
+
+  // Without a document root, any path the handler declines is not found.
+  EXPECT_EQ(Exchange("GET /index.html HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 14\r\n"
+            "Content-Type: text/plain\r\n\r\n404 Not Found\n");
+  EXPECT_EQ(Exchange("OPTIONS * HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nAllow: GET, POST, HEAD, CONNECT, PUT, DELETE, "
+            "OPTIONS, PROPFIND, MKCOL\r\nDAV: 1\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, ErrorRedirectFromUrlRewrites) {
+  recorder_.request_result = 0;
+  HttpServerSetOption(server_, "url_rewrites", "404=/missing.html");
+  EXPECT_EQ(Exchange("GET /x%20y?a=1 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 302 Moved\r\nLocation: /missing.html?code=404&"
+            "orig_uri=/x y&query_string=a=1\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, RequestHeadLimit) {
+  TestClient waiting;
+  ASSERT_TRUE(waiting.Connect(port_));
+  std::string head = "GET / HTTP/1.1\r\nX: ";
+  head.resize(kHttpMaxRequestHead, 'a');
+  ASSERT_EQ(head.size(), 16384u);
+  waiting.Send(head);
+  for (int i = 0; i < 20; ++i) HttpServerPoll(server_, 1);
+  EXPECT_TRUE(waiting.ReadAvailable());
+  EXPECT_TRUE(waiting.received().empty());
+
+  waiting.Send("a");
+  ASSERT_TRUE(waiting.WaitClosed(pump()));
+  EXPECT_EQ(waiting.received().substr(0, 30), "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(HttpServerTest, HeadersBeyondThirtyAreIgnored) {
+  std::string request = "GET /h HTTP/1.0\r\n";
+  for (int i = 0; i < 31; ++i)
+    request += "X-" + std::to_string(i) + ": v\r\n";
+  Exchange(request + "\r\n");
+  auto requests = recorder_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].uri, "/h");
+  EXPECT_EQ(requests[0].header_count, 30);
+}
+
+TEST_F(HttpServerTest, BodyArrivesInPiecesAndIsDeliveredWhole) {
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.Send("POST /p HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello");
+  for (int i = 0; i < 10; ++i) HttpServerPoll(server_, 1);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 0u);
+  client.Send("world");
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kRequest) == 1; }));
+  EXPECT_EQ(recorder_.Requests()[0].content, "helloworld");
+}
+
+TEST_F(HttpServerTest, KeepAlive) {
+  struct Case {
+    const char* request;
+    bool kept;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /a HTTP/1.0\r\n\r\n", false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    recorder_.events.clear();
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    // Two requests in one piece: a kept connection serves both.
+    client.Send(std::string(c.request) + "GET /b HTTP/1.1\r\n\r\n");
+    websocket_test::PumpUntil(
+        pump(), [&] { return !client.ReadAvailable(); },
+        std::chrono::milliseconds(200));
+    auto requests = recorder_.Requests();
+    ASSERT_EQ(requests.size(), c.kept ? 2u : 1u) << c.request;
+    EXPECT_EQ(requests[0].uri, "/a");
+    if (c.kept) {
+      EXPECT_EQ(requests[1].uri, "/b");
+    }
+    EXPECT_EQ(client.closed(), !c.kept) << c.request;
+  }
+}
+
+TEST_F(HttpServerTest, ManyPipelinedRequestsInOneRead) {
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) requests += "GET /r HTTP/1.1\r\n\r\n";
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.Send(requests);
+  EXPECT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kRequest) == 3000; }));
+}
+
+TEST_F(HttpServerTest, IdleConnectionClosedAfterThreeHundredSeconds) {
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  for (int i = 0; i < 5; ++i) HttpServerPoll(server_, 1);
+  clock_.Advance(base::TimeDelta::FromSeconds(300));
+  for (int i = 0; i < 5; ++i) HttpServerPoll(server_, 0);
+  EXPECT_TRUE(client.ReadAvailable());
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(client.WaitClosed(pump()));
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 1u);
+
+  // The listening socket is never idle-closed.
+  TestClient later;
+  ASSERT_TRUE(later.Connect(port_));
+  later.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(later.WaitClosed(pump()));
+  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 1u);
+}
+
+TEST_F(HttpServerTest, WakeUpFromAnotherThread) {
+  std::atomic<bool> woken{false};
+  std::thread waker([&] {
+    while (!woken) {
+      HttpServerWakeUp(server_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpServerPoll(server_, 20000);
+  woken = true;
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Clients that send nothing must not crowd out the listening socket, and
+// descriptors above 1023 must be polled like any other.
+TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlim_t wanted = 4096;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = wanted;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  // Push the next descriptors past 1023.
+  std::vector<int> fillers;
+  for (int i = 0; i < 1100; ++i) fillers.push_back(::open("/dev/null", O_RDONLY));
+
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (size_t i = 0; i < kHttpMaxConnections; ++i) {
+    silent.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(silent.back()->Connect(port_));
+    HttpServerPoll(server_, 0);
+  }
+  // Beyond the limit a client is closed at once.
+  TestClient refused;
+  ASSERT_TRUE(refused.Connect(port_));
+  EXPECT_TRUE(refused.WaitClosed(pump()));
+
+  // One of the held connections (all above fd 1023 on the server side)
+  // still completes a handshake and exchanges a frame.
+  TestClient& client = *silent[kHttpMaxConnections - 1];
+  ASSERT_TRUE(client.Handshake(pump()));
+  client.Send(ClientFrame(0x82, "abc"));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kRequest) == 1; }));
+
+  // Once a held client leaves, a new one is served.
+  silent.front().reset();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kClosed) == 1; }));
+  TestClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(port_));
+  EXPECT_TRUE(newcomer.Handshake(pump()));
+
+  silent.clear();
+  for (int fd : fillers) ::close(fd);
+  HttpServerDestroy(&server_);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// --- WebSocket handshake and frames
+
+TEST_F(HttpServerTest, HandshakeAnswersWithTheAcceptOfTheKey) {
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.Send(websocket_test::UpgradeRequest());
+  ASSERT_TRUE(client.ReadHead(pump()));
+  EXPECT_EQ(client.received(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  ASSERT_EQ(recorder_.events.size(), 2u);
+  EXPECT_EQ(recorder_.events[0].event, HttpEvent::kWebSocketHandshake);
+  EXPECT_EQ(recorder_.events[1].event, HttpEvent::kWebSocketOpened);
+}
+
+TEST_F(HttpServerTest, HandshakeHashesOnlyTheFirst499Characters) {
+  // Keys whose joined text is longer than the cut differ only past it.
+  std::string long_key(600, 'k');
+  std::string other_key = std::string(499, 'k') + std::string(101, 'z');
+  std::string accepts[2];
+  for (int i = 0; i < 2; ++i) {
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.Send(websocket_test::UpgradeRequest(i ? other_key : long_key));
+    ASSERT_TRUE(client.ReadHead(pump()));
+    accepts[i] = client.received();
+  }
+  EXPECT_EQ(accepts[0], accepts[1]);
+  EXPECT_NE(accepts[0].find("101 Switching"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, KeyWithoutVersionIsAnOrdinaryRequest) {
+  std::string reply = Exchange(
+      "GET /chat HTTP/1.0\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "\r\n");
+  EXPECT_EQ(reply.find("101"), std::string::npos);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kWebSocketHandshake), 0u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 1u);
+}
+
+TEST_F(HttpServerTest, HandlerMaySendItsOwnHandshakeReply) {
+  recorder_.handshake_result = 1;
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.Send(websocket_test::UpgradeRequest());
+  ASSERT_TRUE(websocket_test::PumpUntil(pump(), [&] {
+    return recorder_.Count(HttpEvent::kWebSocketOpened) == 1;
+  }));
+  for (int i = 0; i < 5; ++i) HttpServerPoll(server_, 1);
+  client.ReadAvailable();
+  EXPECT_TRUE(client.received().empty());
+}
+
+TEST_F(HttpServerTest, FramesAreCutUnmaskedAndDeliveredInOrder) {
+  auto client = WebSocketClient();
+  // The masked "Hello" of RFC 6455 section 5.7.
+  client->Send(std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11));
+  // Two frames in one piece, then a frame byte by byte; unmasked frames,
+  // reserved bits and unknown opcodes pass as they are.
+  client->Send(ClientFrame(0x82, "one") + ClientFrame(0x82, "two"));
+  std::string split = ClientFrame(0x82, std::string(300, 's'));
+  for (char byte : split) {
+    client->Send(std::string(1, byte));
+    HttpServerPoll(server_, 0);
+  }
+  client->Send(ClientFrame(0xF3, "odd", ""));
+  client->Send(ClientFrame(0x80, ""));
+  std::string large(70000, 'L');
+  client->Send(ClientFrame(0x82, large));
+
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Requests().size() == 7; }));
+  auto frames = recorder_.Requests();
+  struct Expected {
+    int first_byte;
+    std::string content;
+  } expected[] = {{0x81, "Hello"},
+                  {0x82, "one"},
+                  {0x82, "two"},
+                  {0x82, std::string(300, 's')},
+                  {0xF3, "odd"},
+                  {0x80, ""},
+                  {0x82, large}};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(frames[i].first_byte, expected[i].first_byte) << i;
+    EXPECT_EQ(frames[i].content, expected[i].content) << i;
+  }
+}
+
+TEST_F(HttpServerTest, CloseFrameIsDeliveredAndNotAnswered) {
+  auto client = WebSocketClient();
+  client->Send(ClientFrame(0x88, "\x03\xe8"));
+  client->Send(ClientFrame(0x89, "ping"));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Requests().size() == 2; }));
+  EXPECT_EQ(recorder_.Requests()[0].first_byte, 0x88);
+  EXPECT_EQ(recorder_.Requests()[1].first_byte, 0x89);
+  for (int i = 0; i < 10; ++i) HttpServerPoll(server_, 1);
+  EXPECT_TRUE(client->ReadAvailable());
+  EXPECT_TRUE(client->received().empty());
+}
+
+TEST_F(HttpServerTest, HandlerRefusingAFrameClosesTheConnection) {
+  recorder_.request_result = 0;
+  auto client = WebSocketClient();
+  client->Send(ClientFrame(0x82, "a") + ClientFrame(0x82, "b"));
+  EXPECT_TRUE(client->WaitClosed(pump()));
+  EXPECT_EQ(recorder_.Requests().size(), 1u);
+}
+
+TEST_F(HttpServerTest, OversizedFramesCloseAtOnce) {
+  struct Case {
+    const char* name;
+    std::string header;
+  } cases[] = {
+      // A length whose upper half is set, whatever the lower half.
+      {"64-bit", std::string("\x82\xFF\x00\x00\x00\x01\x00\x00\x00\x05", 10)},
+      {"2^31", std::string("\x82\xFF\x00\x00\x00\x00\x80\x00\x00\x00", 10)},
+      {"above limit", std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01",
+                                  10)},
+  };
+  for (const Case& c : cases) {
+    auto client = WebSocketClient();
+    // Only the header and the mask: nothing waits for the payload.
+    client->Send(c.header + "mask");
+    EXPECT_TRUE(client->WaitClosed(pump())) << c.name;
+  }
+  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 0u);
+}
+
+TEST(FrameHeaderTest, LengthLimitAndEncodings) {
+  using http_internal::FrameHeader;
+  using http_internal::ParseFrameHeader;
+  auto header = [](uint64_t n) {
+    uint8_t bytes[10] = {0x82, 127};
+    for (int i = 0; i < 8; ++i) bytes[2 + i] = uint8_t(n >> (8 * (7 - i)));
+    return ParseFrameHeader(bytes, sizeof(bytes));
+  };
+  EXPECT_EQ(header(net::kMaxMessagePayload).status,
+            FrameHeader::Status::kIncomplete);
+  EXPECT_EQ(header(net::kMaxMessagePayload).payload_length,
+            net::kMaxMessagePayload);
+  EXPECT_EQ(header(net::kMaxMessagePayload + 1).status,
+            FrameHeader::Status::kTooLarge);
+  EXPECT_EQ(header(~uint64_t{0}).status, FrameHeader::Status::kTooLarge);
+}
+
+TEST_F(HttpServerTest, WrittenFrameHeaders) {
+  struct Case {
+    size_t length;
+    std::string header;
+  } cases[] = {
+      {0, std::string("\x82\x00", 2)},
+      {125, "\x82\x7D"},
+      {126, std::string("\x82\x7E\x00\x7E", 4)},
+      {200, std::string("\x82\x7E\x00\xC8", 4)},
+      {65535, "\x82\x7E\xFF\xFF"},
+      {65536, std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+      {70000, std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x11\x70", 10)},
+  };
+  struct Writer {
+    static int Handle(HttpConnection* connection, HttpEvent event) {
+      if (event == HttpEvent::kWebSocketOpened) {
+        *static_cast<HttpConnection**>(connection->server_data) = connection;
+      }
+      if (event == HttpEvent::kClosed)
+        *static_cast<HttpConnection**>(connection->server_data) = nullptr;
+      return event == HttpEvent::kRequest ? 1 : 0;
+    }
+  };
+  HttpConnection* connection = nullptr;
+  HttpServer* server = HttpServerCreate(&connection, &Writer::Handle);
+  HttpServerSetOption(server, "listening_port", "127.0.0.1:0");
+  auto pump = [&] { HttpServerPoll(server, 1); };
+  TestClient client;
+  ASSERT_TRUE(client.Connect(
+      std::stoi(HttpServerGetOption(server, "listening_port"))));
+  ASSERT_TRUE(client.Handshake(pump));
+  ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] { return connection; }));
+  for (const Case& c : cases) {
+    std::string payload(c.length, 'x');
+    EXPECT_EQ(HttpWebSocketWrite(connection, 2, payload.data(), c.length),
+              c.header.size() + c.length);
+    ASSERT_TRUE(client.ReadAtLeast(pump, c.header.size() + c.length));
+    EXPECT_EQ(client.received().substr(0, c.header.size()), c.header)
+        << c.length;
+    EXPECT_EQ(client.received().size(), c.header.size() + c.length);
+    client.received().clear();
+  }
+  // A close frame goes out, then the connection closes.
+  HttpWebSocketWrite(connection, 8, nullptr, 0);
+  EXPECT_TRUE(client.WaitClosed(pump));
+  EXPECT_EQ(client.received(), std::string("\x88\x00", 2));
+  EXPECT_EQ(connection, nullptr);
+  HttpServerDestroy(&server);
+}
+
+TEST_F(HttpServerTest, SilentWebSocketPeerIsPingedAndKeptOpen) {
+  auto client = WebSocketClient();
+  auto step = [&](int seconds) {
+    clock_.Advance(base::TimeDelta::FromSeconds(seconds));
+    for (int i = 0; i < 3; ++i) HttpServerPoll(server_, 1);
+    client->ReadAvailable();
+  };
+  step(5);
+  EXPECT_TRUE(client->received().empty());
+  step(1);
+  EXPECT_EQ(client->received(), std::string("\x89\x00", 2));
+  client->received().clear();
+
+  // A silent peer over the idle limit: pinged about every 6 s, never closed.
+  int pings = 0;
+  for (int second = 0; second < 330; ++second) {
+    step(1);
+    pings += static_cast<int>(client->received().size() / 2);
+    client->received().clear();
+  }
+  EXPECT_EQ(pings, 55);
+  EXPECT_FALSE(client->closed());
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 0u);
+}
+
+}  // namespace

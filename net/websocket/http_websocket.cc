@@ -1,0 +1,179 @@
+// The WebSocket side of the embedded HTTP server: the upgrade handshake,
+// cutting received frames out of the byte stream, writing frames and pinging
+// idle connections.
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <string>
+
+#include "net/asio_transport.h"
+#include "net/base/message_limits.h"
+#include "net/websocket/http_server.h"
+#include "net/websocket/http_server_internal.h"
+
+namespace http_internal {
+
+namespace {
+
+constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The joined key and GUID are cut here before hashing.
+constexpr size_t kMaxJoinedKey = 499;
+// Frames up to this size are assembled on the stack.
+constexpr size_t kFrameStackBuffer = 4192;
+// Seconds of silence before a WebSocket connection is pinged.
+constexpr int64_t kPingAfterSeconds = 5;
+// Bytes one connection may hold for sending; a peer that stops reading is
+// cut off here, as the TCP transports do.
+constexpr size_t kMaxSendBuffer = net::AsioTransport::kMaxWriteQueueSize;
+
+std::string WebSocketAccept(std::string_view key) {
+  std::string joined(key);
+  joined += kWebSocketGuid;
+  if (joined.size() > kMaxJoinedKey) joined.resize(kMaxJoinedKey);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(),
+       digest);
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(encoded), length);
+}
+
+}  // namespace
+
+FrameHeader ParseFrameHeader(const uint8_t* data, size_t size) {
+  FrameHeader frame;
+  if (size < 2) return frame;
+  frame.masked = (data[1] & 0x80) != 0;
+  size_t mask_length = frame.masked ? 4 : 0;
+  uint64_t length = data[1] & 0x7F;
+  if (length <= 125) {
+    frame.header_length = 2 + mask_length;
+  } else if (length == 126) {
+    frame.header_length = 4 + mask_length;
+    if (size < 4) return frame;
+    length = (uint64_t{data[2]} << 8) | data[3];
+  } else {
+    frame.header_length = 10 + mask_length;
+    if (size < 10) return frame;
+    length = 0;
+    for (int i = 2; i < 10; ++i) length = (length << 8) | data[i];
+  }
+  // Refused as soon as the length is known: nothing is buffered or reserved
+  // for a frame that will never be taken.
+  if (length > net::kMaxMessagePayload) {
+    frame.status = FrameHeader::Status::kTooLarge;
+    return frame;
+  }
+  frame.payload_length = length;
+  if (size < frame.header_length ||
+      size - frame.header_length < frame.payload_length) {
+    return frame;
+  }
+  frame.status = FrameHeader::Status::kComplete;
+  return frame;
+}
+
+size_t BuildFrameHeader(int opcode, uint64_t length, uint8_t out[10]) {
+  out[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
+  if (length < 126) {
+    out[1] = static_cast<uint8_t>(length);
+    return 2;
+  }
+  if (length <= 65535) {
+    out[1] = 126;
+    out[2] = static_cast<uint8_t>(length >> 8);
+    out[3] = static_cast<uint8_t>(length);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i)
+    out[2 + i] = static_cast<uint8_t>(length >> (8 * (7 - i)));
+  return 10;
+}
+
+void WebSocketHandshake(ConnectionState* c) {
+  const char* version = HttpGetHeader(c, "Sec-WebSocket-Version");
+  const char* key = HttpGetHeader(c, "Sec-WebSocket-Key");
+  if (!version || !key) return;
+  c->is_websocket = 1;
+  if (RaiseEvent(c, HttpEvent::kWebSocketHandshake) == 0) {
+    Send(c,
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Accept: ");
+    Send(c, WebSocketAccept(key));
+    Send(c, "\r\n\r\n");
+  }
+  RaiseEvent(c, HttpEvent::kWebSocketOpened);
+}
+
+void WebSocketParseFrames(ConnectionState* c) {
+  HttpSocket* socket = c->socket;
+  ByteBuffer& input = socket->receive_buffer;
+  size_t offset = 0;
+  while (!(socket->flags & (kCloseNow | kCloseAfterSending))) {
+    auto* data = reinterpret_cast<uint8_t*>(input.data()) + offset;
+    size_t available = input.size() - offset;
+    FrameHeader frame = ParseFrameHeader(data, available);
+    if (frame.status == FrameHeader::Status::kTooLarge) {
+      socket->flags |= kCloseNow;
+      break;
+    }
+    if (frame.status == FrameHeader::Status::kIncomplete) break;
+    uint8_t* payload = data + frame.header_length;
+    if (frame.masked) {
+      const uint8_t* key = payload - 4;
+      for (uint64_t i = 0; i < frame.payload_length; ++i)
+        payload[i] ^= key[i & 3];
+    }
+    c->content = reinterpret_cast<char*>(payload);
+    c->content_length = frame.payload_length;
+    c->websocket_first_byte = data[0];
+    offset += frame.header_length + frame.payload_length;
+    if (RaiseEvent(c, HttpEvent::kRequest) == 0)
+      socket->flags |= kCloseAfterSending;
+  }
+  c->content = nullptr;
+  c->content_length = 0;
+  if (!(socket->flags & kCloseNow)) input.Consume(offset);
+}
+
+void WebSocketPingIfIdle(ConnectionState* c, int64_t now) {
+  if (now - c->socket->last_activity > kPingAfterSeconds &&
+      c->socket->send_buffer.empty()) {
+    HttpWebSocketWrite(c, 9, nullptr, 0);
+  }
+}
+
+}  // namespace http_internal
+
+size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
+                          const char* data, size_t length) {
+  using http_internal::kCloseAfterSending;
+  using http_internal::kCloseNow;
+  auto* c = static_cast<http_internal::ConnectionState*>(connection);
+  http_internal::HttpSocket* socket = c->socket;
+  if (socket->flags & kCloseNow) return 0;
+  uint8_t header[10];
+  size_t header_length = http_internal::BuildFrameHeader(opcode, length,
+                                                         header);
+  if (length > http_internal::kMaxSendBuffer ||
+      socket->send_buffer.size() + header_length + length >
+          http_internal::kMaxSendBuffer) {
+    socket->send_buffer.Free();
+    socket->flags |= kCloseNow;
+    return 0;
+  }
+  if (header_length + length <= http_internal::kFrameStackBuffer) {
+    char frame[http_internal::kFrameStackBuffer];
+    std::memcpy(frame, header, header_length);
+    if (length) std::memcpy(frame + header_length, data, length);
+    socket->send_buffer.Append(frame, header_length + length);
+  } else {
+    socket->send_buffer.Append(reinterpret_cast<char*>(header), header_length);
+    socket->send_buffer.Append(data, length);
+  }
+  if ((opcode & 0x0F) == 8) socket->flags |= kCloseAfterSending;
+  return socket->send_buffer.size();
+}

@@ -1,0 +1,128 @@
+#include "net/websocket/websocket_transport.h"
+
+#include <utility>
+
+#include "common/timer.h"
+
+namespace {
+// The listener polls its server this often.
+constexpr int64_t kPollPeriodNs = 10'000'000;
+}  // namespace
+
+WebSocketListener::WebSocketListener(boost::asio::io_context& io_context,
+                                     std::string port,
+                                     const base::TickClock* clock)
+    : port_(std::move(port)),
+      clock_(clock),
+      poll_timer_(std::make_unique<Timer>(io_context)) {}
+
+WebSocketListener::~WebSocketListener() {
+  poll_timer_->Stop();
+  HttpServerDestroy(&server_);
+}
+
+net::Error WebSocketListener::Open(Delegate& delegate) {
+  delegate_ = &delegate;
+  server_ = HttpServerCreate(this, &WebSocketListener::OnServerEvent);
+  if (!server_) {
+    open_error_ = "Cannot create the server's wake-up descriptor";
+    return net::OK;
+  }
+  if (clock_) HttpServerSetTickClock(server_, clock_);
+  if (const char* error =
+          HttpServerSetOption(server_, "listening_port", port_.c_str())) {
+    open_error_ = error;
+  }
+  poll_timer_->StartRepeating(kPollPeriodNs, [this] { Poll(); });
+  return net::OK;
+}
+
+void WebSocketListener::Close() {
+  delegate_ = nullptr;
+  poll_timer_->Stop();
+  HttpServerDestroy(&server_);
+}
+
+void WebSocketListener::Poll() {
+  if (server_) HttpServerPoll(server_, 0);
+}
+
+std::string WebSocketListener::GetListeningPort() const {
+  const char* port =
+      server_ ? HttpServerGetOption(server_, "listening_port") : nullptr;
+  return port ? port : std::string();
+}
+
+// static
+int WebSocketListener::OnServerEvent(HttpConnection* connection,
+                                     HttpEvent event) {
+  if (!connection) return 0;
+  auto* listener = static_cast<WebSocketListener*>(connection->server_data);
+  if (event == HttpEvent::kWebSocketOpened) {
+    if (!listener->delegate_) return 0;
+    // A delegate that does not keep the connection lets it go here, which
+    // closes it.
+    listener->delegate_->OnTransportAccepted(
+        std::make_unique<WebSocketConnection>(connection));
+    return 0;
+  }
+  if (auto* bound =
+          static_cast<WebSocketConnection*>(connection->connection_data)) {
+    return bound->OnEvent(connection, event);
+  }
+  return 0;
+}
+
+WebSocketConnection::WebSocketConnection(HttpConnection* connection)
+    : connection_(connection) {
+  connection_->connection_data = this;
+}
+
+WebSocketConnection::~WebSocketConnection() {
+  if (connection_) HttpConnectionCloseAfterSending(connection_);
+  Unbind();
+}
+
+net::Error WebSocketConnection::Open(Delegate& delegate) {
+  delegate_ = &delegate;
+  return net::OK;
+}
+
+void WebSocketConnection::Close() {
+  delegate_ = nullptr;
+  if (connection_) HttpConnectionCloseAfterSending(connection_);
+}
+
+int WebSocketConnection::Write(const char* data, size_t size) {
+  if (!connection_) return 0;
+  if (HttpWebSocketWrite(connection_, 2, data, size) == 0) return 0;
+  return static_cast<int>(size);
+}
+
+void WebSocketConnection::Unbind() {
+  if (!connection_) return;
+  connection_->connection_data = nullptr;
+  connection_ = nullptr;
+}
+
+int WebSocketConnection::OnEvent(HttpConnection* connection,
+                                 HttpEvent event) {
+  switch (event) {
+    case HttpEvent::kRequest:
+      // The delegate may destroy this object inside the call.
+      if (delegate_) {
+        delegate_->OnTransportMessageReceived(connection->content,
+                                              connection->content_length);
+      }
+      return 1;
+    case HttpEvent::kClosed: {
+      // The server frees the connection when this event returns: unbind
+      // first, so that an object outliving it never touches it.
+      Unbind();
+      if (Delegate* delegate = delegate_) delegate->OnTransportClosed(net::OK);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}

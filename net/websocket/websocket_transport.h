@@ -1,0 +1,106 @@
+// Operator clients over WebSocket. `WebSocketListener` is a passive,
+// message-oriented transport that runs the embedded HTTP server on a port,
+// polls it every 10 ms on the io thread, and hands each client that has
+// completed the handshake to its delegate as a `WebSocketConnection`, whose
+// every message is one WebSocket frame (binary frames outgoing).
+//
+// Both live on the io thread. The listener owns the server; the delegate
+// owns each accepted connection. A delegate may destroy its connection in
+// any of that connection's callbacks; the listener itself is never closed
+// or destroyed from inside one of its own callbacks.
+
+#ifndef NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_
+#define NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_
+
+#include <memory>
+#include <string>
+
+#include "net/transport.h"
+#include "net/websocket/http_server.h"
+
+namespace base {
+class TickClock;
+}
+namespace boost::asio {
+class io_context;
+}
+class Timer;
+
+class WebSocketListener final : public net::Transport {
+ public:
+  // `clock` (not owned, may be null for the monotonic clock) drives the
+  // server's idle close and pings.
+  WebSocketListener(boost::asio::io_context& io_context, std::string port,
+                    const base::TickClock* clock = nullptr);
+  ~WebSocketListener() override;
+
+  WebSocketListener(const WebSocketListener&) = delete;
+  WebSocketListener& operator=(const WebSocketListener&) = delete;
+
+  // Always OK: a port that cannot be bound leaves the listener without
+  // clients, and `open_error()` says why, for the owner to log.
+  net::Error Open(Delegate& delegate) override;
+  // Destroys the server; every accepted connection's delegate hears
+  // OnTransportClosed(OK).
+  void Close() override;
+  int Read(char* buffer, size_t size) override { return 0; }
+  int Write(const char* data, size_t size) override { return 0; }
+  std::string GetName() const override { return "WebSocketListener"; }
+  bool IsMessageOriented() const override { return true; }
+  bool IsConnected() const override { return false; }
+  bool IsActive() const override { return server_ != nullptr; }
+
+  // One pass of the server without waiting.
+  void Poll();
+
+  // Empty after a successful Open; else the server's error text.
+  const std::string& open_error() const { return open_error_; }
+  // The bound port as text after a successful Open (the chosen one for "0").
+  std::string GetListeningPort() const;
+
+ private:
+  static int OnServerEvent(HttpConnection* connection, HttpEvent event);
+
+  Delegate* delegate_ = nullptr;
+  const std::string port_;
+  const base::TickClock* const clock_;
+  HttpServer* server_ = nullptr;
+  std::unique_ptr<Timer> poll_timer_;
+  std::string open_error_;
+};
+
+class WebSocketConnection final : public net::Transport {
+ public:
+  // Binds itself to `connection` through its connection data.
+  explicit WebSocketConnection(HttpConnection* connection);
+  // A connection still bound is closed once its queued frames are sent.
+  ~WebSocketConnection() override;
+
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // OK; the connection is already established, so no OnTransportOpened.
+  net::Error Open(Delegate& delegate) override;
+  // Forgets the delegate and closes the connection once its queued frames
+  // are sent.
+  void Close() override;
+  int Read(char* buffer, size_t size) override { return 0; }
+  // One binary frame: `size` when queued, 0 when the connection is gone or
+  // its peer stopped reading.
+  int Write(const char* data, size_t size) override;
+  std::string GetName() const override { return "WebSocketConnection"; }
+  bool IsMessageOriented() const override { return true; }
+  bool IsConnected() const override { return true; }
+  bool IsActive() const override { return false; }
+
+  // Events of the bound connection.
+  int OnEvent(HttpConnection* connection, HttpEvent event);
+
+ private:
+  void Unbind();
+
+  Delegate* delegate_ = nullptr;
+  HttpConnection* connection_ = nullptr;
+};
+
+#endif  // NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_

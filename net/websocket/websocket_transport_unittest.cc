@@ -1,0 +1,234 @@
+#include "net/websocket/websocket_transport.h"
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "net/asio_transport.h"
+#include "net/websocket/websocket_test_util.h"
+
+namespace {
+
+using websocket_test::ClientFrame;
+using websocket_test::TestClient;
+
+// Owns what it accepts; records messages and closes per connection.
+class OwningDelegate : public net::Transport::Delegate {
+ public:
+  struct Connection : net::Transport::Delegate {
+    OwningDelegate* owner = nullptr;
+    std::unique_ptr<net::Transport> transport;
+    std::vector<std::string> messages;
+    std::vector<net::Error> closes;
+    // Destroys its transport inside the next message callback.
+    bool destroy_on_message = false;
+
+    void OnTransportMessageReceived(const char* data, size_t size) override {
+      messages.emplace_back(data, size);
+      if (destroy_on_message) transport.reset();
+    }
+    void OnTransportClosed(net::Error error) override {
+      closes.push_back(error);
+      // The owner drops the transport here, as the session connection does.
+      transport.reset();
+    }
+  };
+
+  net::Error OnTransportAccepted(
+      std::unique_ptr<net::Transport> transport) override {
+    auto connection = std::make_unique<Connection>();
+    connection->owner = this;
+    EXPECT_EQ(transport->Open(*connection), net::OK);
+    connection->transport = std::move(transport);
+    connections.push_back(std::move(connection));
+    return net::OK;
+  }
+
+  std::vector<std::unique_ptr<Connection>> connections;
+};
+
+class WebSocketTransportTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    listener_ = std::make_unique<WebSocketListener>(io_context_, "127.0.0.1:0");
+    ASSERT_EQ(listener_->Open(delegate_), net::OK);
+    ASSERT_TRUE(listener_->open_error().empty());
+    port_ = static_cast<uint16_t>(std::stoi(listener_->GetListeningPort()));
+  }
+
+  // One turn of the io_context; the listener's own timer polls the server.
+  websocket_test::Pump pump() {
+    return [this] {
+      io_context_.run_for(std::chrono::milliseconds(2));
+    };
+  }
+
+  std::unique_ptr<TestClient> Accepted() {
+    auto client = std::make_unique<TestClient>();
+    size_t before = delegate_.connections.size();
+    EXPECT_TRUE(client->Connect(port_));
+    EXPECT_TRUE(client->Handshake(pump()));
+    EXPECT_TRUE(websocket_test::PumpUntil(
+        pump(), [&] { return delegate_.connections.size() == before + 1; }));
+    return client;
+  }
+
+  boost::asio::io_context io_context_;
+  OwningDelegate delegate_;
+  std::unique_ptr<WebSocketListener> listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WebSocketTransportTest, AcceptsAndCarriesFramesBothWays) {
+  EXPECT_EQ(listener_->GetName(), "WebSocketListener");
+  EXPECT_TRUE(listener_->IsMessageOriented());
+  EXPECT_FALSE(listener_->IsConnected());
+  EXPECT_TRUE(listener_->IsActive());
+  char buffer[4];
+  EXPECT_EQ(listener_->Read(buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(listener_->Write("x", 1), 0);
+
+  auto client = Accepted();
+  ASSERT_EQ(delegate_.connections.size(), 1u);
+  auto& connection = *delegate_.connections[0];
+  net::Transport& transport = *connection.transport;
+  EXPECT_EQ(transport.GetName(), "WebSocketConnection");
+  EXPECT_TRUE(transport.IsMessageOriented());
+  EXPECT_TRUE(transport.IsConnected());
+  EXPECT_FALSE(transport.IsActive());
+  EXPECT_EQ(transport.Read(buffer, sizeof(buffer)), 0);
+
+  client->Send(ClientFrame(0x82, "first") + ClientFrame(0x82, "second"));
+  client->Send(ClientFrame(0x81, "third"));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return connection.messages.size() == 3; }));
+  EXPECT_EQ(connection.messages,
+            (std::vector<std::string>{"first", "second", "third"}));
+
+  EXPECT_EQ(transport.Write("reply", 5), 5);
+  EXPECT_EQ(transport.Write("", 0), 0);  // accepted: zero bytes
+  auto frame = client->ReadFrame(pump());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first_byte, 0x82);
+  EXPECT_EQ(frame->payload, "reply");
+  frame = client->ReadFrame(pump());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->first_byte, 0x82);
+  EXPECT_EQ(frame->payload, "");
+}
+
+TEST_F(WebSocketTransportTest, DisconnectedClientClosesItsConnection) {
+  auto client = Accepted();
+  auto& connection = *delegate_.connections[0];
+  client->Close();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return connection.closes.size() == 1; }));
+  EXPECT_EQ(connection.closes[0], net::OK);
+  EXPECT_EQ(connection.transport, nullptr);
+}
+
+TEST_F(WebSocketTransportTest, DestroyedConnectionIsClosedAndHearsNothing) {
+  auto client = Accepted();
+  auto& connection = *delegate_.connections[0];
+  // Destroyed inside its own message callback, with a second frame queued
+  // behind the first.
+  connection.destroy_on_message = true;
+  client->Send(ClientFrame(0x82, "bye") + ClientFrame(0x82, "late"));
+  EXPECT_TRUE(client->WaitClosed(pump()));
+  EXPECT_EQ(connection.messages, std::vector<std::string>{"bye"});
+  EXPECT_TRUE(connection.closes.empty());
+
+  // Close (without destroying) also lets the socket go.
+  auto second = Accepted();
+  delegate_.connections[1]->transport->Close();
+  EXPECT_TRUE(second->WaitClosed(pump()));
+  EXPECT_TRUE(delegate_.connections[1]->closes.empty());
+}
+
+TEST_F(WebSocketTransportTest, ConnectionOutlivingItsSocketIsHarmless) {
+  // A delegate that keeps the transport past the close.
+  struct Keeper : net::Transport::Delegate {
+    net::Error OnTransportAccepted(
+        std::unique_ptr<net::Transport> transport) override {
+      transport->Open(*this);
+      kept = std::move(transport);
+      return net::OK;
+    }
+    void OnTransportClosed(net::Error error) override { ++closes; }
+    std::unique_ptr<net::Transport> kept;
+    int closes = 0;
+  } keeper;
+  WebSocketListener listener(io_context_, "127.0.0.1:0");
+  listener.Open(keeper);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(std::stoi(listener.GetListeningPort())));
+  ASSERT_TRUE(client.Handshake(pump()));
+  ASSERT_TRUE(websocket_test::PumpUntil(pump(), [&] { return !!keeper.kept; }));
+  client.Close();
+  ASSERT_TRUE(
+      websocket_test::PumpUntil(pump(), [&] { return keeper.closes == 1; }));
+  EXPECT_EQ(keeper.kept->Write("x", 1), 0);
+  keeper.kept->Close();
+  keeper.kept.reset();
+}
+
+TEST_F(WebSocketTransportTest, RefusedConnectionIsClosed) {
+  struct Refuser : net::Transport::Delegate {} refuser;
+  WebSocketListener listener(io_context_, "127.0.0.1:0");
+  listener.Open(refuser);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(std::stoi(listener.GetListeningPort())));
+  ASSERT_TRUE(client.Handshake(pump()));
+  EXPECT_TRUE(client.WaitClosed(pump()));
+}
+
+TEST_F(WebSocketTransportTest, ClosingTheListenerClosesEveryConnection) {
+  auto first = Accepted();
+  auto second = Accepted();
+  listener_->Close();
+  EXPECT_FALSE(listener_->IsActive());
+  ASSERT_EQ(delegate_.connections.size(), 2u);
+  for (auto& connection : delegate_.connections)
+    EXPECT_EQ(connection->closes, std::vector<net::Error>{net::OK});
+  EXPECT_TRUE(first->WaitClosed(pump()));
+  EXPECT_TRUE(second->WaitClosed(pump()));
+}
+
+TEST_F(WebSocketTransportTest, BusyPortIsReportedButOpenSucceeds) {
+  WebSocketListener other(io_context_, std::to_string(port_));
+  EXPECT_EQ(other.Open(delegate_), net::OK);
+  EXPECT_EQ(other.open_error(), "Cannot bind to port");
+  EXPECT_TRUE(other.IsActive());
+
+  // Once the first listener has gone, the port is free again at once.
+  auto client = Accepted();
+  listener_.reset();
+  WebSocketListener again(io_context_, std::to_string(port_));
+  again.Open(delegate_);
+  EXPECT_TRUE(again.open_error().empty());
+}
+
+TEST_F(WebSocketTransportTest, PeerThatStopsReadingIsCutOffAtTheSendCap) {
+  auto client = Accepted();  // and never reads again
+  auto& connection = *delegate_.connections[0];
+  std::string message(1024 * 1024, 'm');
+  size_t accepted = 0;
+  int result = 0;
+  while (connection.transport &&
+         (result = connection.transport->Write(message.data(),
+                                               message.size())) > 0) {
+    accepted += result;
+    io_context_.run_for(std::chrono::milliseconds(1));
+    ASSERT_LT(accepted, 2 * net::AsioTransport::kMaxWriteQueueSize);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_GE(accepted, net::AsioTransport::kMaxWriteQueueSize -
+                          message.size());
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return connection.closes.size() == 1; }));
+  EXPECT_TRUE(client->WaitClosed(pump()));
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "server/server_process.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "core/status.h"
@@ -47,7 +48,26 @@ bool ServerProcess::Start(const base::CommandLine& command_line) {
 
 void ServerProcess::Run() {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Running...";
-  io_context_.run();
+  // An exception out of a handler leaves `run` but not the loop: it is
+  // logged and the server stops as on a stop request, so that it is still
+  // torn down in order and the host gets to restore the console. A stopped
+  // io_context makes the next `run` return at once.
+  for (;;) {
+    std::string error;
+    try {
+      io_context_.run();
+      break;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (const scada::Status& status) {
+      error = scada::ToString(status);
+    } catch (...) {
+      error = "Unknown error";
+    }
+    BOOST_LOG_SEV(logger_, kLogError)
+        << logging::add_value("ErrorString", error) << "Unhandled exception";
+    Stop();
+  }
   // No handler runs any more: the components are torn down on the thread
   // that owned them.
   server_.reset();

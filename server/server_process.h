@@ -1,8 +1,9 @@
 // `ServerProcess`: the program's one `Process`. `Start` builds the `Server`,
 // `Run` runs the io_context on the calling thread (which thereby becomes the
 // io thread) and destroys the `Server` there when it stops, `Stop` ends
-// `Run` from any thread. Owned by `main`; its records go to main's logger
-// (empty channel).
+// `Run` from any thread. An exception that escapes a handler is logged as an
+// Error and stops the server the same way. Owned by `main`; its records go
+// to main's logger (empty channel).
 
 #ifndef SERVER_SERVER_PROCESS_H_
 #define SERVER_SERVER_PROCESS_H_

@@ -1,10 +1,16 @@
 #include "server/server_process.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +21,9 @@
 #include "base/process/command_line.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/scada_node_ids.h"
+#include "core/status.h"
 #include "gtest/gtest.h"
+#include "server/console_host.h"
 #include "server/server.h"
 #include "server/server_paths.h"
 #include "server/test_log_capture.h"
@@ -47,10 +55,14 @@ class ServerProcessTest : public testing::Test {
   // Parameters with the configuration directory in the test's folder. The
   // path service keeps the first directory it answered for the process.
   std::unique_ptr<ServerProcess> MakeProcess(const std::string& driver) {
+    return MakeProcess(driver, io_context_);
+  }
+  std::unique_ptr<ServerProcess> MakeProcess(
+      const std::string& driver, boost::asio::io_context& io_context) {
     auto parameters = Parse(R"({"configuration": {"dir": ")" + *dir_ +
                             R"(/config", "driver": ")" + driver + R"("}})");
     ApplyPathOverrides(base::FilePath(*dir_ + "/server.json"), *parameters);
-    return std::make_unique<ServerProcess>(logger_, io_context_,
+    return std::make_unique<ServerProcess>(logger_, io_context,
                                            std::move(parameters));
   }
 
@@ -103,6 +115,89 @@ TEST_F(ServerProcessTest, StopBeforeRunAndTwiceEndsRun) {
   process->Run();
   EXPECT_FALSE(process->server());
   EXPECT_FALSE(posted_ran);
+}
+
+// The milestones of a run that ended on an exception, in order: the error,
+// then the same way out as a stop request.
+std::vector<std::string> ExceptionMilestones(
+    const std::vector<std::string>& texts) {
+  std::vector<std::string> milestones;
+  for (const std::string& text : texts) {
+    if (text.rfind("[Error] Unhandled exception", 0) == 0 ||
+        text == "[Info] Stopping..." || text == "[Info] Stopped") {
+      milestones.push_back(text);
+    }
+  }
+  return milestones;
+}
+
+TEST_F(ServerProcessTest, ExceptionInAHandlerStopsTheServerInOrder) {
+  struct Case {
+    std::function<void()> throw_it;
+    std::string error;
+  } cases[] = {
+      {[] { throw std::runtime_error("handler failed"); }, "handler failed"},
+      {[] { throw scada::Status(scada::StatusCode::Bad_WrongNodeId); },
+       scada::ToString(scada::Status(scada::StatusCode::Bad_WrongNodeId))},
+      {[] { throw 7; }, "Unknown error"},
+  };
+  for (const Case& c : cases) {
+    // Its own loop each: a stopped loop keeps the handlers it did not run.
+    boost::asio::io_context io_context;
+    TestLogCapture capture;
+    auto process = MakeProcess("SQLite", io_context);
+    ASSERT_TRUE(process->Start(command_line_));
+    bool later_ran = false;
+    boost::asio::post(io_context, c.throw_it);
+    boost::asio::post(io_context, [&] { later_ran = true; });
+    process->Run();
+
+    EXPECT_FALSE(process->server()) << c.error;
+    EXPECT_FALSE(later_ran) << c.error;
+    EXPECT_EQ(ExceptionMilestones(capture.Texts()),
+              (std::vector<std::string>{
+                  "[Error] Unhandled exception | ErrorString = " + c.error,
+                  "[Info] Stopping...", "[Info] Stopped"}));
+  }
+}
+
+// The console host around a run that ends on an exception: the terminal is
+// left as it was found. Runs in a child that owns a pseudo-terminal as its
+// controlling terminal, so that the host takes it into raw mode.
+TEST_F(ServerProcessTest, ExceptionInAHandlerRestoresTheTerminal) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto run_on_terminal = [this] {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0)
+      _exit(2);
+    if (setsid() == -1) _exit(3);
+    int slave = open(ptsname(master), O_RDWR);
+    if (slave == -1 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(4);
+    if (dup2(slave, STDIN_FILENO) == -1) _exit(5);
+    ConsoleHost::BlockStopSignals();
+
+    TestLogCapture capture;
+    auto process = MakeProcess("SQLite");
+    termios during{};
+    boost::asio::post(io_context_, [&] {
+      tcgetattr(STDIN_FILENO, &during);
+      throw std::runtime_error("handler failed");
+    });
+    {
+      ConsoleHost host(io_context_);
+      host.set_process(process.get());
+      host.Run(command_line_);
+    }
+    termios after{};
+    tcgetattr(STDIN_FILENO, &after);
+    if (during.c_lflag & (ICANON | ECHO)) _exit(6);  // Never went raw.
+    if ((after.c_lflag & (ICANON | ECHO)) != (ICANON | ECHO)) _exit(7);
+    if (ExceptionMilestones(capture.Texts()).size() != 3) _exit(8);
+    fprintf(stderr, "terminal restored\n");
+    _exit(0);
+  };
+  EXPECT_EXIT(run_on_terminal(), testing::ExitedWithCode(0),
+              "terminal restored");
 }
 
 TEST_F(ServerProcessTest, DriverErrorsAreInitializationErrors) {

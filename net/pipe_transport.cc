@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/logging.h"
 #include "base/strings/sys_string_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 
@@ -29,12 +30,16 @@ std::string SocketDirectory() {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+const char* g_socket_table_path = "/proc/net/unix";
+
+enum class SocketUse { kListening, kUnused, kUnknown };
+
 // Whether a socket is listening on `path`, from the kernel's table of Unix
 // sockets. Asking by connecting would take the one accept that a pipe
-// server end grants.
-bool IsListening(const std::string& path) {
-  FILE* table = std::fopen("/proc/net/unix", "re");
-  if (!table) return false;
+// server end grants. kUnknown when the table cannot be read whole.
+SocketUse GetSocketUse(const std::string& path) {
+  FILE* table = std::fopen(g_socket_table_path, "re");
+  if (!table) return SocketUse::kUnknown;
   // "Num: RefCount Protocol Flags Type St Inode Path"; flag 0x10000 marks a
   // listening socket.
   constexpr unsigned long kAcceptConnections = 0x10000;
@@ -55,20 +60,38 @@ bool IsListening(const std::string& path) {
     while (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
     listening = (flags & kAcceptConnections) && entry == path;
   }
+  const bool failed = !listening && std::ferror(table);
   std::free(line);
   std::fclose(table);
-  return listening;
+  if (failed) return SocketUse::kUnknown;
+  return listening ? SocketUse::kListening : SocketUse::kUnused;
 }
 
 // A socket file left by an earlier run of ours is replaced; one that a
 // server still listens on, and anything else at that path, is left alone
-// (and the bind then fails).
-void RemoveStaleSocket(const std::string& path) {
+// (and the bind then fails). False when it cannot be told whether our
+// socket file is still in use: it is then left alone too, and the caller
+// must not bind, since a failed bind would be the wrong error to report.
+bool RemoveStaleSocket(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-      st.st_uid == ::geteuid() && !IsListening(path)) {
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return true;
   }
+  switch (GetSocketUse(path)) {
+    case SocketUse::kUnused:
+      ::unlink(path.c_str());
+      return true;
+    case SocketUse::kListening:
+      return true;
+    case SocketUse::kUnknown:
+      LOG(WARNING) << "Pipe " << path << ": the socket table "
+                   << g_socket_table_path
+                   << " cannot be read, so the socket file may still be in "
+                      "use; it is left in place";
+      return false;
+  }
+  return false;
 }
 
 void CloseFd(int& fd) {
@@ -88,6 +111,11 @@ PipeTransport::~PipeTransport() { CloseHandles(); }
 void PipeTransport::Init(base::string16 path, bool server) {
   path_ = std::move(path);
   server_ = server;
+}
+
+// static
+void PipeTransport::SetSocketTablePathForTesting(const char* path) {
+  g_socket_table_path = path ? path : "/proc/net/unix";
 }
 
 // static
@@ -123,7 +151,10 @@ Error PipeTransport::Open(Delegate& delegate) {
   auto* sockaddr_ptr = reinterpret_cast<const sockaddr*>(&address);
 
   if (server_) {
-    RemoveStaleSocket(socket_path_);
+    if (!RemoveStaleSocket(socket_path_)) {
+      ::close(fd);
+      return ERR_FAILED;
+    }
     if (::bind(fd, sockaddr_ptr, sizeof(address)) != 0) {
       ::close(fd);
       return ERR_FAILED;

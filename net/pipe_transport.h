@@ -64,6 +64,13 @@ class PipeTransport : public Transport {
   // "\\.\pipe\" followed by one valid file-name component.
   static std::string GetSocketPath(const base::string16& path);
 
+  // Reads the kernel's table of Unix sockets from `path` instead of
+  // /proc/net/unix (null: back to it). Before a server end takes over a
+  // socket file of ours, the table tells whether a server still listens on
+  // it; when the table cannot be read, the file is left alone and Open
+  // fails with ERR_FAILED and a warning.
+  static void SetSocketTablePathForTesting(const char* path);
+
  private:
   void CloseHandles();
   // Accepts the first client of a server end; true once connected.

@@ -15,6 +15,7 @@
 namespace net {
 namespace {
 
+using test::LogCapture;
 using test::RecordingDelegate;
 using test::RunFor;
 using test::RunUntil;
@@ -213,6 +214,44 @@ TEST_F(PipeTransportTest, StaleSocketFileIsReplaced) {
   auto other = Make(u"plain", true);
   EXPECT_EQ(ERR_FAILED, other->Open(delegate));
   EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+// Without the kernel's socket table nobody can tell whether a server still
+// listens on a socket file of ours: it is never taken over then.
+TEST_F(PipeTransportTest, UnreadableSocketTableLeavesTheSocketFileAlone) {
+  const std::string path = dir_ + "/unknown";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(0,
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, ::listen(fd, 1));
+  struct stat before;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+
+  const std::string missing = dir_ + "/no_table";
+  // A folder opens but cannot be read.
+  for (const std::string& table : {missing, dir_}) {
+    LogCapture log;
+    PipeTransport::SetSocketTablePathForTesting(table.c_str());
+    auto server = Make(u"unknown", true);
+    RecordingDelegate delegate;
+    EXPECT_EQ(ERR_FAILED, server->Open(delegate)) << table;
+    PipeTransport::SetSocketTablePathForTesting(nullptr);
+    EXPECT_EQ(0, delegate.opened) << table;
+    EXPECT_EQ(1, log.Count("the socket table " + table + " cannot be read"))
+        << log.Text();
+    struct stat after;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &after)) << table;
+    EXPECT_EQ(before.st_ino, after.st_ino) << table;
+  }
+
+  // The listening server keeps its clients.
+  auto client = Make(u"unknown", false);
+  RecordingDelegate client_delegate;
+  EXPECT_EQ(OK, client->Open(client_delegate));
+  ::close(fd);
 }
 
 TEST_F(PipeTransportTest, DelegateMayDestroyTransportInCallbacks) {

@@ -37,6 +37,10 @@ class ThreadExecutor : public Executor {
   void PostDelayedTask(int64_t delay_ns, std::function<void()> task) override;
   int32_t GetPendingTaskCount() const override;
 
+  // True once destruction has begun, so that a test can let a running task
+  // finish only after the stop.
+  bool IsStoppingForTesting() const { return stopping_.load(); }
+
  private:
   struct DelayedTask {
     std::function<void()> task;

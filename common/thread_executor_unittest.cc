@@ -196,8 +196,14 @@ TEST(ThreadExecutorTest, DestructionFinishesRunningTaskAndDropsTheRest) {
   executor->PostDelayedTask(-kHour, due.Task());  // Already due.
 
   std::thread destroyer([&] { executor.reset(); });
-  // The destructor waits for the running task, which only ends now.
-  std::this_thread::sleep_for(20ms);
+  // The destructor waits for the running task, which only ends once the
+  // stop has begun. The object lives until that task has returned.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!raw->IsStoppingForTesting() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(raw->IsStoppingForTesting());
   may_finish.Open();
   destroyer.join();
 

@@ -13,8 +13,22 @@ namespace {
 using ResetPolicy = WaitableEvent::ResetPolicy;
 using InitialState = WaitableEvent::InitialState;
 
-// Long enough for a wrongly released waiter to have returned.
-constexpr auto kSettle = std::chrono::milliseconds(50);
+// Whether `condition` came to hold within `timeout`. Waits for what must
+// happen get a deadline far beyond any scheduling delay; waits for what must
+// not happen get a short one, which can only make them miss a fault, never
+// fail a sound event.
+template <class Condition>
+bool HoldsWithin(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+constexpr auto kMustHappen = std::chrono::milliseconds(10000);
+constexpr auto kMustNotHappen = std::chrono::milliseconds(50);
 
 TEST(WaitableEventTest, WaitReturnsOnceAnotherThreadSignals) {
   WaitableEvent event;
@@ -48,8 +62,8 @@ TEST(WaitableEventTest, AutomaticEventReleasesExactlyOneWaitPerSignal) {
     });
   }
   event.Signal();
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(1, released);
+  ASSERT_TRUE(HoldsWithin([&] { return released >= 1; }, kMustHappen));
+  EXPECT_FALSE(HoldsWithin([&] { return released > 1; }, kMustNotHappen));
 
   event.Signal();
   for (auto& t : waiters) t.join();
@@ -63,10 +77,10 @@ TEST(WaitableEventTest, AutomaticEventReleasesExactlyOneWaitPerSignal) {
     event.Wait();
     ++released;
   });
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(2, released);
+  EXPECT_FALSE(HoldsWithin([&] { return released > 2; }, kMustNotHappen));
   event.Signal();
   late.join();
+  EXPECT_EQ(3, released);
 }
 
 TEST(WaitableEventTest, ManualEventReleasesEveryWaitUntilDestroyed) {

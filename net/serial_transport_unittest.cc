@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/peer_test.h"
 #include "net/net_test_util.h"
 
 extern char** environ;
@@ -21,10 +22,6 @@ using boost::asio::serial_port_base;
 using test::RecordingDelegate;
 using test::RunFor;
 using test::RunUntil;
-
-bool HaveSocat() {
-  return std::system("command -v socat >/dev/null 2>&1") == 0;
-}
 
 int CountOpenFds() {
   int count = 0;
@@ -71,7 +68,7 @@ class PtyPair {
 class SerialTransportTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveSocat()) GTEST_SKIP() << "socat is not installed";
+    SCADA_REQUIRE_PROGRAM("socat");
     char dir[] = "/tmp/net_serial_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     dir_ = dir;

@@ -348,4 +348,52 @@ TEST_F(AddressSpaceImplTest, ClearUnlinksNodesOutsideAndDropsTheRest) {
   EXPECT_EQ(std_.folder_type.supertype(), nullptr);
 }
 
+// Counts the reference deletions that reach it.
+class UnlinkCountingObject : public scada::GenericObject {
+ public:
+  UnlinkCountingObject(NodeId id, int& unlinks)
+      : scada::GenericObject(std::move(id), scada::QualifiedName(),
+                             scada::LocalizedText()),
+        unlinks_(unlinks) {}
+
+  void DeleteReference(const scada::ReferenceType& type, bool forward,
+                       scada::Node& other) override {
+    ++unlinks_;
+    scada::GenericObject::DeleteReference(type, forward, other);
+  }
+
+ private:
+  int& unlinks_;
+};
+
+// Stopping a server with a large folder: unlinking each child from the
+// folder's list, one search each, is quadratic in the folder's size. Only
+// the references that leave the cleared nodes may be unlinked one by one.
+TEST_F(AddressSpaceImplTest, ClearOfALargeFolderUnlinksOnlyWhatLeavesIt) {
+  constexpr scada::NumericId kChildren = 100000;
+  int unlinks = 0;
+  auto* folder = space_.AddNode(
+      std::make_unique<UnlinkCountingObject>(NodeId(1, 7), unlinks));
+  scada::AddReference(std_.organizes, std_.objects_folder, *folder);
+  for (scada::NumericId i = 2; i <= kChildren + 1; ++i) {
+    auto* child = space_.AddNode(
+        std::make_unique<UnlinkCountingObject>(NodeId(i, 7), unlinks));
+    scada::AddReference(std_.organizes, *folder, *child);
+    scada::AddReference(std_.has_type_definition, *child, std_.folder_type);
+  }
+  // Two references lead out of the address space.
+  scada::GenericObject outside(NodeId(999999, 7), scada::QualifiedName("X"),
+                               scada::LocalizedText());
+  scada::AddReference(std_.organizes, outside, *folder);
+  scada::AddReference(std_.organizes, *folder, outside);
+  ASSERT_EQ(0, unlinks);
+
+  space_.Clear();
+  EXPECT_EQ(space_.node_count(), 0u);
+  EXPECT_TRUE(outside.forward_references().empty());
+  EXPECT_TRUE(outside.inverse_references().empty());
+  // One deletion per leaving reference reaches the folder's side.
+  EXPECT_LE(unlinks, 2);
+}
+
 }  // namespace

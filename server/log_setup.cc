@@ -118,6 +118,32 @@ bool PrepareLogDirectory(const std::string& directory, std::string* error) {
   return true;
 }
 
+// The backend's time-based rotation: true at the first record of a new
+// local day. Boost's own midnight rotation reads the system clock, which a
+// test cannot move. Any change of date counts, also a clock set back.
+class LocalDayChange {
+ public:
+  explicit LocalDayChange(std::function<base::Time()> clock)
+      : clock_(std::move(clock)), day_(Today()) {}
+
+  bool operator()() {
+    const int today = Today();
+    if (today == day_) return false;
+    day_ = today;
+    return true;
+  }
+
+ private:
+  int Today() const {
+    base::Time::Exploded now;
+    (clock_ ? clock_() : base::Time::Now()).LocalExplode(&now);
+    return (now.year * 100 + now.month) * 100 + now.day_of_month;
+  }
+
+  std::function<base::Time()> clock_;
+  int day_;
+};
+
 boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
   const std::string path = settings.file_path.value();
   std::string directory = GetParentDirectory(path);
@@ -135,7 +161,7 @@ boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
             MakeLogFileNamePattern(settings.file_path),
         logging::keywords::rotation_size = settings.max_file_size,
         logging::keywords::time_based_rotation =
-            sinks::file::rotation_at_time_point(0, 0, 0),
+            LocalDayChange(settings.clock),
         logging::keywords::auto_flush = true);
     backend->set_file_collector(sinks::file::make_collector(
         logging::keywords::target = directory,

@@ -16,10 +16,12 @@
 #include <boost/log/sinks/sink.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
 #include "base/files/file_path.h"
+#include "base/time/time.h"
 
 struct LogSettings {
   // "…/server.log"; the files take this name with the time of opening and a
@@ -31,6 +33,10 @@ struct LogSettings {
   uint64_t max_file_count = 1000;
   // Console records are those of severity Info and above.
   bool console = true;
+  // The wall clock whose local midnight starts a new file: the first record
+  // of a new local day goes to a new file. Null: `base::Time::Now`. Tests
+  // set their own.
+  std::function<base::Time()> clock;
 };
 
 // The sinks that `SetupLogging` added to the core (null when not added), so

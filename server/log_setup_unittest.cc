@@ -15,6 +15,7 @@
 
 #include "base/files/file_util.h"
 #include "base/strings/string16.h"
+#include "base/time/scoped_time_zone.h"
 #include "gtest/gtest.h"
 #include "server/boost_log_adapter.h"
 #include "server/log.h"
@@ -252,6 +253,62 @@ TEST(LogSetupTest, RotatesBySizeAndKeepsLimits) {
   EXPECT_EQ(2u, files.size());
   for (const LogFile& file : files)
     EXPECT_GT(FileCounter(file.name), highest) << file.name;
+}
+
+base::Time FromUtc(int year, int month, int day, int hour, int minute) {
+  base::Time::Exploded exploded;
+  exploded.year = year;
+  exploded.month = month;
+  exploded.day_of_month = day;
+  exploded.hour = hour;
+  exploded.minute = minute;
+  base::Time time;
+  EXPECT_TRUE(base::Time::FromUTCExploded(exploded, &time));
+  return time;
+}
+
+// A new file begins at the first record after local midnight, not UTC's:
+// in UTC+3 the day changes at 21:00 UTC.
+TEST(LogSetupTest, RotatesAtLocalMidnight) {
+  base::ScopedTimeZone zone("MSK-3");
+  TempDir temp;
+  const std::string dir = temp.path() + "/logs";
+  base::Time now = FromUtc(2020, 3, 6, 20, 58);
+  LogSettings settings;
+  settings.file_path = base::FilePath(dir + "/server.log");
+  settings.console = false;
+  settings.clock = [&now] { return now; };
+
+  LogSinks sinks = SetupLogging(settings);
+  ASSERT_TRUE(sinks.file);
+  BoostLogger logger = MakeBoostLogger("Test");
+  BOOST_LOG_SEV(logger, kLogInfo) << "evening 1";
+  now = FromUtc(2020, 3, 6, 20, 59);
+  BOOST_LOG_SEV(logger, kLogInfo) << "evening 2";
+  now = FromUtc(2020, 3, 6, 21, 0);
+  BOOST_LOG_SEV(logger, kLogInfo) << "night 1";
+  now = FromUtc(2020, 3, 7, 20, 59);
+  BOOST_LOG_SEV(logger, kLogInfo) << "night 2";
+  RemoveLogSinks(sinks);
+
+  std::vector<std::string> texts;
+  for (const LogFile& file : ListFiles(dir)) {
+    std::string text;
+    base::ReadFileToString(base::FilePath(dir + "/" + file.name), &text);
+    texts.push_back(text);
+  }
+  // The names carry the real time, so the order is told by the contents.
+  ASSERT_EQ(2u, texts.size());
+  if (texts[0].find("evening") == std::string::npos)
+    std::swap(texts[0], texts[1]);
+  for (const char* text : {"evening 1", "evening 2"}) {
+    EXPECT_NE(std::string::npos, texts[0].find(text)) << texts[0];
+    EXPECT_EQ(std::string::npos, texts[1].find(text)) << texts[1];
+  }
+  for (const char* text : {"night 1", "night 2"}) {
+    EXPECT_NE(std::string::npos, texts[1].find(text)) << texts[1];
+    EXPECT_EQ(std::string::npos, texts[0].find(text)) << texts[0];
+  }
 }
 
 TEST(LogSetupTest, UnusableDirectoryIsReportedOnceOnTheConsole) {

@@ -1,4 +1,5 @@
 #include "base/time/time.h"
+#include "base/time/scoped_time_zone.h"
 #include "base/time/tick_clock.h"
 
 #include <stdlib.h>
@@ -34,26 +35,6 @@ Time::Exploded Fields(int year, int month, int day_of_week, int day, int hour,
   return Time::Exploded{year, month,  day_of_week, day,
                         hour, minute, second,      millisecond};
 }
-
-// Pins the local time zone for one test and restores the previous one.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(TimeTest, ExplodeInUtc) {
   struct Case {

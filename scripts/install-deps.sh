@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-system-dev libboost-thread-dev libboost-log-dev
-  libboost-date-time-dev libboost-stacktrace-dev
+  libboost-date-time-dev libboost-filesystem-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libssl-dev
   rapidjson-dev socat
@@ -25,7 +25,17 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  # A fresh Debian image may have no sudo at all: say what to run instead
+  # rather than fail on "command not found".
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps.sh: these packages are missing: ${missing[*]}" >&2
+    echo "install-deps.sh: sudo is not installed; run this script as root" \
+         "(su -c '$0'), or as root: apt-get install sudo" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,5 +1,6 @@
 #include "server/node_managers/monitored_item_thread_safe.h"
 
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <utility>
@@ -10,6 +11,13 @@
 
 struct MonitoredItemThreadSafe::State {
   CreateItem create_item;
+  // Set when the wrapper is released, on whichever thread that happens. The
+  // state itself lives on until the posted reset, so every task and handler
+  // checks this first: nothing is created or delivered for a released
+  // wrapper. Shared with the handlers given to the inner item, which need
+  // not die with it.
+  std::shared_ptr<std::atomic<bool>> released =
+      std::make_shared<std::atomic<bool>>(false);
   // io thread only.
   std::shared_ptr<scada::MonitoredItem> inner;
 };
@@ -21,6 +29,7 @@ MonitoredItemThreadSafe::MonitoredItemThreadSafe(
 }
 
 MonitoredItemThreadSafe::~MonitoredItemThreadSafe() {
+  state_->released->store(true);
   // The last reference goes to the io thread, and the inner item with it.
   // Posted even from the io thread: the wrapper may be released by one of
   // its own handlers, while the inner item is still delivering.
@@ -42,7 +51,7 @@ void MonitoredItemThreadSafe::Subscribe() {
                     data_change_handler = std::move(data_change_handler),
                     event_handler = std::move(event_handler)]() mutable {
         std::shared_ptr<State> state = weak_state.lock();
-        if (!state) return;
+        if (!state || state->released->load()) return;
         state->inner = state->create_item ? state->create_item() : nullptr;
         if (!state->inner) {
           if (data_change_handler)
@@ -51,8 +60,22 @@ void MonitoredItemThreadSafe::Subscribe() {
             event_handler(scada::StatusCode::Bad, scada::Event());
           return;
         }
-        state->inner->set_data_change_handler(std::move(data_change_handler));
-        state->inner->set_event_handler(std::move(event_handler));
+        if (data_change_handler) {
+          state->inner->set_data_change_handler(
+              [released = state->released,
+               handler = std::move(data_change_handler)](
+                  const scada::DataValue& data_value) {
+                if (!released->load()) handler(data_value);
+              });
+        }
+        if (event_handler) {
+          state->inner->set_event_handler(
+              [released = state->released,
+               handler = std::move(event_handler)](
+                  const scada::Status& status, const scada::Event& event) {
+                if (!released->load()) handler(status, event);
+              });
+        }
         state->inner->Subscribe();
       });
 }

@@ -4,7 +4,9 @@
 // makes the inner item there and subscribes it; notifications then run on
 // the io thread. The task holds the wrapper's state weakly, and releasing
 // the wrapper hands the inner item to the io thread to be destroyed there,
-// so no node's subscription list is touched from another thread.
+// so no node's subscription list is touched from another thread. Once
+// released, no handler is called any more: a Subscribe task still queued
+// does nothing, and notifications before the inner item's end are dropped.
 //
 // Owned by whoever asked the server node manager for it (a session, the OPC
 // UA adapter); the io_context must outlive it.

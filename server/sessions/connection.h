@@ -1,0 +1,28 @@
+// How a session reaches the client connection attached to it. The
+// connection serialises what the session sends; the session tells it when
+// it is being destroyed. io thread only.
+
+#ifndef SERVER_SESSIONS_CONNECTION_H_
+#define SERVER_SESSIONS_CONNECTION_H_
+
+namespace protocol {
+class Message;
+}  // namespace protocol
+
+class SessionStub;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Writes the message to the client. A connection that fails here closes
+  // and detaches its session (which then keeps its output) before it
+  // returns; it is deleted later, never inside this call.
+  virtual void Send(const protocol::Message& message) = 0;
+
+  // `session` is being destroyed. The connection forgets it only when it is
+  // the session attached now.
+  virtual void ResetSession(const SessionStub& session) = 0;
+};
+
+#endif  // SERVER_SESSIONS_CONNECTION_H_

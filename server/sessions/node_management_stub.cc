@@ -1,0 +1,153 @@
+#include "server/sessions/node_management_stub.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/strings/utf_string_conversions.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "server/sessions/message_sender.h"
+
+namespace {
+
+// A message of one response with `request_id` and `status`; `response` is
+// set to that response for the caller to complete.
+protocol::Message NodeManagementAnswer(uint32_t request_id,
+                                       const scada::Status& status,
+                                       protocol::Response*& response) {
+  protocol::Message message;
+  response = message.add_responses();
+  response->set_request_id(request_id);
+  ToProtocol(status, *response->mutable_status());
+  return message;
+}
+
+}  // namespace
+
+NodeManagementStub::NodeManagementStub(
+    MessageSender& sender, scada::NodeManagementService& node_management_service,
+    scada::NodeId user_node_id, std::shared_ptr<Logger> logger)
+    : sender_(sender),
+      node_management_service_(node_management_service),
+      user_node_id_(std::move(user_node_id)),
+      logger_(std::move(logger)) {}
+
+NodeManagementStub::~NodeManagementStub() = default;
+
+void NodeManagementStub::OnRequest(const protocol::Request& request) {
+  if (request.has_create_node()) CreateNode(request);
+  if (request.modify_node_size() > 0) ModifyNodes(request);
+  if (request.has_delete_node()) DeleteNode(request);
+  if (request.has_change_password()) ChangePassword(request);
+  if (request.has_add_reference())
+    AddReference(request.request_id(), request.add_reference());
+  if (request.has_delete_reference())
+    DeleteReference(request.request_id(), request.delete_reference());
+}
+
+scada::StatusCallback NodeManagementStub::StatusReply(uint32_t request_id) {
+  return [weak = weak_factory_.GetWeakPtr(), request_id](
+             scada::Status&& status) {
+    NodeManagementStub* self = weak.get();
+    if (!self) return;
+    protocol::Response* response = nullptr;
+    self->sender_.Send(NodeManagementAnswer(request_id, status, response));
+  };
+}
+
+void NodeManagementStub::CreateNode(const protocol::Request& request) {
+  const protocol::CreateNode& create = request.create_node();
+  scada::NodeId requested_id;
+  if (create.has_requested_node_id())
+    requested_id = FromProtocol(create.requested_node_id());
+  scada::NodeAttributes attributes;
+  if (create.has_attributes()) attributes = FromProtocol(create.attributes());
+  node_management_service_.CreateNode(
+      requested_id, FromProtocol(create.parent_id()),
+      FromProtocol(create.node_class()),
+      FromProtocol(create.type_definition_id()), std::move(attributes),
+      [weak = weak_factory_.GetWeakPtr(), request_id = request.request_id()](
+          scada::Status&& status, const scada::NodeId& node_id) {
+        NodeManagementStub* self = weak.get();
+        if (!self) return;
+        protocol::Response* response = nullptr;
+        protocol::Message message =
+            NodeManagementAnswer(request_id, status, response);
+        ToProtocol(node_id,
+                   *response->mutable_create_node_result()->mutable_node_id());
+        self->sender_.Send(std::move(message));
+      });
+}
+
+void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
+  std::vector<std::pair<scada::NodeId, scada::NodeAttributes>> nodes;
+  nodes.reserve(request.modify_node_size());
+  for (const protocol::ModifyNode& modify : request.modify_node()) {
+    nodes.emplace_back(FromProtocol(modify.node_id()),
+                       modify.has_attributes()
+                           ? FromProtocol(modify.attributes())
+                           : scada::NodeAttributes());
+  }
+  node_management_service_.ModifyNodes(
+      nodes, [weak = weak_factory_.GetWeakPtr(),
+              request_id = request.request_id()](
+                 scada::Status&& status, std::vector<scada::Status>&& results) {
+        NodeManagementStub* self = weak.get();
+        if (!self) return;
+        protocol::Response* response = nullptr;
+        protocol::Message message =
+            NodeManagementAnswer(request_id, status, response);
+        for (const scada::Status& result : results)
+          ToProtocol(result, *response->add_modify_node_result());
+        self->sender_.Send(std::move(message));
+      });
+}
+
+void NodeManagementStub::DeleteNode(const protocol::Request& request) {
+  const uint32_t request_id = request.request_id();
+  const scada::NodeId node_id = FromProtocol(request.delete_node().node_id());
+  auto reply = [weak = weak_factory_.GetWeakPtr(), request_id](
+                   scada::Status&& status,
+                   std::vector<scada::NodeId>&& dependencies) {
+    NodeManagementStub* self = weak.get();
+    if (!self) return;
+    protocol::Response* response = nullptr;
+    protocol::Message message =
+        NodeManagementAnswer(request_id, status, response);
+    protocol::DeleteNodeResult& result = *response->mutable_delete_node_result();
+    for (const scada::NodeId& dependency : dependencies)
+      ToProtocol(dependency, *result.add_dependencies());
+    self->sender_.Send(std::move(message));
+  };
+  if (node_id == user_node_id_) {
+    reply(scada::Status(scada::StatusCode::Bad_CantDeleteOwnUser), {});
+    return;
+  }
+  node_management_service_.DeleteNode(
+      node_id, request.delete_node().return_dependencies(), std::move(reply));
+}
+
+void NodeManagementStub::ChangePassword(const protocol::Request& request) {
+  const protocol::ChangePassword& change = request.change_password();
+  node_management_service_.ChangePassword(
+      FromProtocol(change.user_node_id()),
+      base::UTF8ToUTF16(change.current_password_utf8()),
+      base::UTF8ToUTF16(change.new_password_utf8()),
+      StatusReply(request.request_id()));
+}
+
+void NodeManagementStub::AddReference(uint32_t request_id,
+                                      const protocol::Reference& reference) {
+  node_management_service_.AddReference(
+      FromProtocol(reference.reference_type_id()),
+      FromProtocol(reference.source_id()), FromProtocol(reference.target_id()),
+      StatusReply(request_id));
+}
+
+void NodeManagementStub::DeleteReference(uint32_t request_id,
+                                         const protocol::Reference& reference) {
+  node_management_service_.DeleteReference(
+      FromProtocol(reference.reference_type_id()),
+      FromProtocol(reference.source_id()), FromProtocol(reference.target_id()),
+      StatusReply(request_id));
+}

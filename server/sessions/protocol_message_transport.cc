@@ -1,0 +1,123 @@
+#include "server/sessions/protocol_message_transport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "net/base/message_limits.h"
+
+namespace {
+
+uint32_t ReadPrefix(const std::string& buffer) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(buffer[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(buffer[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(buffer[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(buffer[3])) << 24;
+}
+
+}  // namespace
+
+ProtocolMessageTransport::ProtocolMessageTransport(
+    std::unique_ptr<net::Transport> transport)
+    : transport_(std::move(transport)) {}
+
+ProtocolMessageTransport::~ProtocolMessageTransport() {
+  alive_.reset();
+}
+
+net::Error ProtocolMessageTransport::Open(net::Transport::Delegate& delegate) {
+  delegate_ = &delegate;
+  return transport_->Open(*this);
+}
+
+void ProtocolMessageTransport::Close() {
+  delegate_ = nullptr;
+  transport_->Close();
+}
+
+int ProtocolMessageTransport::Read(char* buffer, size_t size) {
+  return net::ERR_ABORTED;
+}
+
+int ProtocolMessageTransport::Write(const char* data, size_t size) {
+  if (size > net::kMaxMessagePayload) return net::ERR_FAILED;
+  std::string frame(kPrefixSize + size, '\0');
+  frame[0] = static_cast<char>(size & 0xFF);
+  frame[1] = static_cast<char>((size >> 8) & 0xFF);
+  frame[2] = static_cast<char>((size >> 16) & 0xFF);
+  frame[3] = static_cast<char>((size >> 24) & 0xFF);
+  if (size != 0) std::copy(data, data + size, frame.begin() + kPrefixSize);
+  int written = transport_->Write(frame.data(), frame.size());
+  if (written < 0 || static_cast<size_t>(written) != frame.size())
+    return net::ERR_FAILED;
+  return static_cast<int>(size);
+}
+
+std::string ProtocolMessageTransport::GetName() const {
+  return transport_->GetName();
+}
+
+bool ProtocolMessageTransport::IsConnected() const {
+  return transport_->IsConnected();
+}
+
+bool ProtocolMessageTransport::IsActive() const {
+  return transport_->IsActive();
+}
+
+void ProtocolMessageTransport::OnTransportOpened() {
+  if (delegate_) delegate_->OnTransportOpened();
+}
+
+void ProtocolMessageTransport::OnTransportClosed(net::Error error) {
+  if (delegate_) delegate_->OnTransportClosed(error);
+}
+
+void ProtocolMessageTransport::FailOversized() {
+  net::Transport::Delegate* delegate = delegate_;
+  delegate_ = nullptr;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  transport_->Close();
+  delegate->OnTransportClosed(net::ERR_MSG_TOO_BIG);
+}
+
+void ProtocolMessageTransport::OnTransportDataReceived() {
+  if (!delegate_) return;
+
+  std::weak_ptr<bool> alive = alive_;
+  while (!alive.expired() && delegate_) {
+    const size_t size = buffer_.size();
+    // Counted in 64 bits: a prefix near 2^32 must not wrap the sum.
+    uint64_t needed = kPrefixSize;
+    if (size >= kPrefixSize) {
+      const uint64_t payload = ReadPrefix(buffer_);
+      if (payload > net::kMaxMessagePayload) {
+        FailOversized();
+        return;
+      }
+      needed += payload;
+    }
+
+    if (size == needed) {
+      std::string frame = std::move(buffer_);
+      buffer_.clear();
+      delegate_->OnTransportMessageReceived(frame.data() + kPrefixSize,
+                                            frame.size() - kPrefixSize);
+      continue;
+    }
+
+    const size_t missing = static_cast<size_t>(needed - size);
+    const size_t chunk = std::min(missing, kMaxReadChunk);
+    buffer_.resize(size + chunk);
+    int result = transport_->Read(buffer_.data() + size, chunk);
+    if (result < 0) {
+      buffer_.resize(size);
+      delegate_->OnTransportClosed(static_cast<net::Error>(result));
+      return;
+    }
+    buffer_.resize(size + static_cast<size_t>(result));
+    // Nothing more waits for now: the next notification goes on.
+    if (static_cast<size_t>(result) < chunk) return;
+  }
+}

@@ -1,0 +1,139 @@
+#include "server/sessions/server_connection.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <string>
+#include <utility>
+
+#include "base/logging.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "net/base/message_limits.h"
+#include "server/sessions/session_stub.h"
+
+ServerConnection::ServerConnection(ServerConnectionContext&& context)
+    : ServerConnectionContext(std::move(context)) {
+  transport_->Open(*this);
+}
+
+ServerConnection::~ServerConnection() {
+  if (session_) session_->SetConnection(nullptr);
+}
+
+void ServerConnection::Close() {
+  if (!alive_) return;
+  alive_.reset();
+  if (SessionStub* session = std::exchange(session_, nullptr))
+    session->SetConnection(nullptr);
+  transport_->Close();
+  // The owning handler deletes the connection even when the io_context is
+  // torn down before running it.
+  boost::asio::post(io_context_,
+                    [self = std::unique_ptr<ServerConnection>(this)] {});
+}
+
+void ServerConnection::Send(const protocol::Message& message) {
+  if (!alive_) return;
+  // Above the limit the transport would refuse the frame anyway; checked
+  // first so that nothing of that size is built.
+  if (message.ByteSizeLong() > net::kMaxMessagePayload) {
+    LOG(ERROR) << "Can't serialize the message";
+    Close();
+    return;
+  }
+  std::string bytes;
+  if (!message.AppendToString(&bytes)) {
+    LOG(ERROR) << "Can't serialize the message";
+    Close();
+    return;
+  }
+  int written = transport_->Write(bytes.data(), bytes.size());
+  if (written < 0 || static_cast<size_t>(written) != bytes.size()) Close();
+}
+
+void ServerConnection::ResetSession(const SessionStub& session) {
+  if (session_ == &session) session_ = nullptr;
+}
+
+void ServerConnection::OnTransportClosed(net::Error error) {
+  Close();
+}
+
+void ServerConnection::OnTransportMessageReceived(const char* data,
+                                                  size_t size) {
+  if (!alive_) return;
+  protocol::Message message;
+  if (!message.ParseFromArray(data, static_cast<int>(size))) {
+    Close();
+    return;
+  }
+
+  std::weak_ptr<bool> alive = alive_;
+  for (const protocol::Request& request : message.requests()) {
+    if (request.has_create_session()) {
+      HandleCreateSession(request);
+      if (alive.expired()) return;
+    }
+    if (request.has_delete_session()) {
+      HandleDeleteSession(request);
+      if (alive.expired()) return;
+    }
+  }
+
+  if (session_) {
+    // The session may end the connection, or be ended, while it serves.
+    std::shared_ptr<SessionStub> session = session_->shared_from_this();
+    session->OnMessage(message);
+  }
+}
+
+void ServerConnection::HandleCreateSession(const protocol::Request& request) {
+  const uint32_t request_id = request.request_id();
+  std::weak_ptr<bool> alive = alive_;
+  create_session_handler_(
+      request, [this, alive, request_id](const CreateSessionResult& result) {
+        if (alive.expired()) return;
+        OnCreateSessionResult(request_id, result);
+      });
+}
+
+void ServerConnection::OnCreateSessionResult(
+    uint32_t request_id, const CreateSessionResult& result) {
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request_id);
+  ToProtocol(result.status, *response.mutable_status());
+  protocol::CreateSessionResult& session_result =
+      *response.mutable_create_session_result();
+  session_result.set_protocol_version_major(result.protocol_version_major);
+  session_result.set_protocol_version_minor(result.protocol_version_minor);
+  if (!result.status.bad()) {
+    ToProtocol(result.user_node_id, *session_result.mutable_user_node_id());
+    session_result.set_user_rights(result.user_rights);
+  }
+  Send(message);
+  if (!alive_) return;
+
+  // A session attached before stays with its owner, detached: it must never
+  // keep a connection that no longer refers to it.
+  if (SessionStub* previous = std::exchange(session_, nullptr))
+    previous->SetConnection(nullptr);
+  session_ = result.session.get();
+  if (session_) session_->SetConnection(this);
+}
+
+void ServerConnection::HandleDeleteSession(const protocol::Request& request) {
+  scada::Status status = scada::StatusCode::Bad_SessionIsLoggedOff;
+  if (SessionStub* session = std::exchange(session_, nullptr)) {
+    session->SetConnection(nullptr);
+    std::weak_ptr<bool> alive = alive_;
+    session_deleted_handler_(*session);
+    if (alive.expired()) return;
+    status = scada::StatusCode::Good;
+  }
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request.request_id());
+  ToProtocol(status, *response.mutable_status());
+  Send(message);
+}

@@ -1,0 +1,103 @@
+// Serves one accepted client transport (a ProtocolMessageTransport over TCP
+// or a WebSocket connection): parses each incoming message, performs the
+// login (create_session) and log-off (delete_session) requests with the
+// handlers it was given, hands every message to the session attached to it,
+// and serialises what that session sends.
+//
+// Owned by nobody: it deletes itself once its transport closes or fails, a
+// message does not parse, or a send fails. It never deletes itself inside
+// one of its own calls: it closes the transport, detaches its session
+// (which stays with its owner and keeps its output) and deletes itself from
+// a task posted to the io_context.
+//
+// io thread only.
+
+#ifndef SERVER_SESSIONS_SERVER_CONNECTION_H_
+#define SERVER_SESSIONS_SERVER_CONNECTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/node_id.h"
+#include "core/status.h"
+#include "net/transport.h"
+#include "server/sessions/connection.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace protocol {
+class Message;
+class Request;
+}  // namespace protocol
+
+class SessionStub;
+
+// What a login returns to the connection.
+struct CreateSessionResult {
+  scada::Status status;
+  uint32_t protocol_version_major = 10;
+  uint32_t protocol_version_minor = 0;
+  // The new session, owned by the session manager; null on failure.
+  std::shared_ptr<SessionStub> session;
+  scada::NodeId user_node_id;
+  uint32_t user_rights = 0;
+};
+
+using CreateSessionReply = std::function<void(const CreateSessionResult&)>;
+using CreateSessionHandler =
+    std::function<void(const protocol::Request& request,
+                        CreateSessionReply reply)>;
+// Ends the session at its owner (normally destroying it).
+using SessionDeletedHandler = std::function<void(SessionStub& session)>;
+
+struct ServerConnectionContext {
+  boost::asio::io_context& io_context_;
+  // Message-oriented.
+  std::unique_ptr<net::Transport> transport_;
+  CreateSessionHandler create_session_handler_;
+  SessionDeletedHandler session_deleted_handler_;
+};
+
+class ServerConnection : public Connection,
+                         private ServerConnectionContext,
+                         private net::Transport::Delegate {
+ public:
+  // Opens the transport; the object lives until it deletes itself.
+  explicit ServerConnection(ServerConnectionContext&& context);
+  // Detaches the attached session, if any.
+  ~ServerConnection() override;
+
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+  // Connection:
+  void Send(const protocol::Message& message) override;
+  void ResetSession(const SessionStub& session) override;
+
+  SessionStub* session() const { return session_; }
+  // False once the connection has closed and waits to be deleted.
+  bool alive() const { return alive_ != nullptr; }
+
+ private:
+  // net::Transport::Delegate:
+  void OnTransportClosed(net::Error error) override;
+  void OnTransportMessageReceived(const char* data, size_t size) override;
+
+  void HandleCreateSession(const protocol::Request& request);
+  void OnCreateSessionResult(uint32_t request_id,
+                             const CreateSessionResult& result);
+  void HandleDeleteSession(const protocol::Request& request);
+
+  // Detaches the session, closes the transport and posts the deletion.
+  // Once only; the liveness flag is released at once.
+  void Close();
+
+  SessionStub* session_ = nullptr;
+  // Message handling and login replies hold weak references.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+#endif  // SERVER_SESSIONS_SERVER_CONNECTION_H_

@@ -1,0 +1,261 @@
+#include "server/sessions/session_stub.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "server/sessions/connection.h"
+#include "server/sessions/history_stub.h"
+#include "server/sessions/node_management_stub.h"
+#include "server/sessions/subscription_stub.h"
+#include "server/sessions/view_service_stub.h"
+
+template <class Callback>
+auto SessionStub::OnIoThread(Callback&& callback) {
+  return [&io_context = io_context_,
+          callback = std::forward<Callback>(callback)](auto&&... args) mutable {
+    if (io_context.get_executor().running_in_this_thread()) {
+      callback(std::forward<decltype(args)>(args)...);
+      return;
+    }
+    boost::asio::post(io_context, [callback, args = std::make_tuple(std::move(
+                                                 args)...)]() mutable {
+      std::apply(callback, std::move(args));
+    });
+  };
+}
+
+std::shared_ptr<SessionStub> SessionStub::Create(
+    const SessionContext& context) {
+  return std::shared_ptr<SessionStub>(new SessionStub(context));
+}
+
+SessionStub::SessionStub(const SessionContext& context)
+    : SessionContext(context) {
+  view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
+      logger_, io_context_, *this, view_service_, tick_clock_});
+  node_management_stub_ = std::make_unique<NodeManagementStub>(
+      *this, node_management_service_, user_node_id_, logger_);
+  history_stub_ = std::make_unique<HistoryStub>(history_service_, *this,
+                                                io_context_, logger_);
+  // Nothing is attached yet.
+  history_stub_->SetDetached(true);
+  logger_->Write(kLogSeverityNormal, "Created");
+}
+
+SessionStub::~SessionStub() {
+  logger_->Write(kLogSeverityNormal, "Destroying");
+  if (Connection* connection = std::exchange(connection_, nullptr))
+    connection->ResetSession(*this);
+  pending_message_.reset();
+  subscriptions_.clear();
+  history_stub_.reset();
+  node_management_stub_.reset();
+  view_stub_.reset();
+}
+
+void SessionStub::Send(protocol::Message&& message) {
+  if (connection_) {
+    connection_->Send(message);
+    return;
+  }
+
+  const size_t bytes = message.ByteSizeLong();
+  const size_t notifications = message.notifications_size();
+  if (pending_bytes_ + bytes > kMaxPendingBytes ||
+      pending_notifications_ + notifications > kMaxPendingNotifications) {
+    if (!pending_overflow_logged_) {
+      pending_overflow_logged_ = true;
+      logger_->WriteF(kLogSeverityWarning,
+                      "Output of the detached session is full (%zu bytes, "
+                      "%zu notifications); further output is dropped",
+                      pending_bytes_, pending_notifications_);
+    }
+    return;
+  }
+  pending_bytes_ += bytes;
+  pending_notifications_ += notifications;
+  // Every field of a message is repeated, so the merged size is the sum.
+  if (pending_message_)
+    pending_message_->MergeFrom(message);
+  else
+    pending_message_ = std::make_unique<protocol::Message>(std::move(message));
+}
+
+void SessionStub::SetConnection(Connection* connection) {
+  connection_ = connection;
+  history_stub_->SetDetached(connection_ == nullptr);
+  if (!connection_ || !pending_message_) return;
+
+  std::unique_ptr<protocol::Message> pending = std::move(pending_message_);
+  pending_bytes_ = 0;
+  pending_notifications_ = 0;
+  pending_overflow_logged_ = false;
+  // A failing connection detaches this session inside the call.
+  connection_->Send(*pending);
+}
+
+void SessionStub::OnMessage(const protocol::Message& message) {
+  for (const protocol::Request& request : message.requests())
+    OnRequest(request);
+}
+
+void SessionStub::OnRequest(const protocol::Request& request) {
+  // The session may lose its last owner while it serves (a node deletion
+  // ends the session of its user); it stays whole until the request is done.
+  std::shared_ptr<SessionStub> self = shared_from_this();
+  if (request.has_ping()) SendStatus(request.request_id(), scada::Status());
+  if (request.has_read()) Read(request);
+  if (request.has_write()) Write(request);
+  if (request.has_call()) CallMethod(request);
+  if (request.has_create_subscription()) CreateSubscription(request);
+  if (request.has_delete_subscription()) DeleteSubscription(request);
+  if (request.has_create_monitored_item()) CreateMonitoredItem(request);
+  if (request.has_delete_monitored_item()) DeleteMonitoredItem(request);
+  view_stub_->OnRequest(request);
+  node_management_stub_->OnRequest(request);
+  history_stub_->OnRequest(request);
+}
+
+void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request_id);
+  ToProtocol(status, *response.mutable_status());
+  Send(std::move(message));
+}
+
+void SessionStub::SendResponse(const protocol::Response& response) {
+  protocol::Message message;
+  *message.add_responses() = response;
+  Send(std::move(message));
+}
+
+void SessionStub::OnSessionDeleted() {
+  protocol::Message message;
+  message.add_notifications()->mutable_session_deleted();
+  Send(std::move(message));
+}
+
+void SessionStub::Read(const protocol::Request& request) {
+  std::vector<scada::ReadValueId> value_ids;
+  value_ids.reserve(request.read().value_id_size());
+  for (const protocol::ReadValueId& value_id : request.read().value_id())
+    value_ids.push_back(FromProtocol(value_id));
+  attribute_service_.Read(
+      value_ids,
+      OnIoThread([weak = weak_from_this(), request_id = request.request_id()](
+                     scada::Status&& status,
+                     std::vector<scada::DataValue>&& values) {
+        std::shared_ptr<SessionStub> self = weak.lock();
+        if (!self) return;
+        protocol::Message message;
+        protocol::Response& response = *message.add_responses();
+        response.set_request_id(request_id);
+        ToProtocol(status, *response.mutable_status());
+        protocol::ReadResult& result = *response.mutable_read_result();
+        result.mutable_value()->Reserve(static_cast<int>(values.size()));
+        for (const scada::DataValue& value : values)
+          ToProtocol(value, *result.add_value());
+        self->Send(std::move(message));
+      }));
+}
+
+void SessionStub::Write(const protocol::Request& request) {
+  const protocol::Write& write = request.write();
+  scada::WriteValue value;
+  value.node_id = FromProtocol(write.node_id());
+  value.attribute_id = FromProtocol(write.attribute_id());
+  value.value = FromProtocol(write.value());
+  value.flags.set_select(write.select());
+  attribute_service_.Write(
+      value, user_node_id_,
+      OnIoThread([weak = weak_from_this(), request_id = request.request_id()](
+                     scada::Status&& status) {
+        if (auto self = weak.lock()) self->SendStatus(request_id, status);
+      }));
+}
+
+void SessionStub::CallMethod(const protocol::Request& request) {
+  const protocol::Call& call = request.call();
+  if (call.has_acknowledge()) {
+    event_service_.Acknowledge(
+        static_cast<uint32_t>(call.acknowledge().acknowledge_id()),
+        user_node_id_);
+    SendStatus(request.request_id(), scada::Status());
+  }
+  if (call.has_device_command()) {
+    const protocol::DeviceCommand& command = call.device_command();
+    std::vector<scada::Variant> arguments;
+    arguments.reserve(command.argument_size());
+    for (const protocol::Variant& argument : command.argument())
+      arguments.push_back(FromProtocol(argument));
+    method_service_.Call(
+        FromProtocol(command.node_id()), FromProtocol(command.method_id()),
+        arguments, user_node_id_,
+        OnIoThread([weak = weak_from_this(),
+                    request_id = request.request_id()](scada::Status&& status) {
+          if (auto self = weak.lock()) self->SendStatus(request_id, status);
+        }));
+  }
+}
+
+void SessionStub::CreateSubscription(const protocol::Request& request) {
+  if (subscriptions_.size() >= kMaxSubscriptions) {
+    logger_->WriteF(kLogSeverityWarning,
+                    "Subscription refused: the session has %zu subscriptions",
+                    subscriptions_.size());
+    SendStatus(request.request_id(), scada::StatusCode::Bad);
+    return;
+  }
+  // Ids are never reused; should the counter wrap, ids in use are skipped.
+  uint32_t id = next_subscription_id_;
+  while (id == 0 || subscriptions_.count(id)) ++id;
+  next_subscription_id_ = id + 1;
+  subscriptions_.emplace(
+      id, std::make_unique<SubscriptionStub>(
+              *this, monitored_item_service_, id, monitored_item_count_,
+              kMaxMonitoredItems, logger_));
+
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request.request_id());
+  ToProtocol(scada::Status(), *response.mutable_status());
+  response.mutable_create_subscription_result()->set_subscription_id(id);
+  Send(std::move(message));
+}
+
+void SessionStub::DeleteSubscription(const protocol::Request& request) {
+  auto i = subscriptions_.find(request.delete_subscription().subscription_id());
+  if (i == subscriptions_.end()) {
+    SendStatus(request.request_id(), scada::StatusCode::Bad_WrongSubscriptionId);
+    return;
+  }
+  std::unique_ptr<SubscriptionStub> subscription = std::move(i->second);
+  subscriptions_.erase(i);
+  subscription.reset();
+  SendStatus(request.request_id(), scada::Status());
+}
+
+void SessionStub::CreateMonitoredItem(const protocol::Request& request) {
+  const protocol::CreateMonitoredItem& create = request.create_monitored_item();
+  auto i = subscriptions_.find(create.subscription_id());
+  if (i == subscriptions_.end()) return;
+  scada::ReadValueId value_id{FromProtocol(create.node_id()),
+                              FromProtocol(create.attribute_id())};
+  scada::MonitoringParameters parameters;
+  if (create.has_monitoring_parameters())
+    parameters = FromProtocol(create.monitoring_parameters());
+  i->second->CreateMonitoredItem(request.request_id(), value_id, parameters);
+}
+
+void SessionStub::DeleteMonitoredItem(const protocol::Request& request) {
+  const protocol::DeleteMonitoredItem& del = request.delete_monitored_item();
+  auto i = subscriptions_.find(del.subscription_id());
+  if (i == subscriptions_.end()) return;
+  i->second->DeleteMonitoredItem(request.request_id(), del.monitored_item_id());
+}

@@ -1,0 +1,148 @@
+// The server side of one logged-on client: turns the requests of the
+// client's messages into calls of the server's services, sends the answers
+// and notifications back, and owns the per-session stubs (view, node
+// management, history, subscriptions).
+//
+// Owned by the session manager through a std::shared_ptr made by Create, so
+// that service completions can hold weak references. A connection is
+// attached while the client is connected; while none is, everything the
+// session sends is merged into one pending message, up to a limit past
+// which further output is dropped (a client never re-attaches to a detached
+// session, so nothing of it is worth the server's memory).
+//
+// io thread only.
+
+#ifndef SERVER_SESSIONS_SESSION_STUB_H_
+#define SERVER_SESSIONS_SESSION_STUB_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/time/tick_clock.h"
+#include "common/logger.h"
+#include "core/attribute_service.h"
+#include "core/event_service.h"
+#include "core/history_service.h"
+#include "core/method_service.h"
+#include "core/monitored_item_service.h"
+#include "core/node_id.h"
+#include "core/node_management_service.h"
+#include "core/view_service.h"
+#include "server/sessions/message_sender.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace protocol {
+class Message;
+class Request;
+class Response;
+}  // namespace protocol
+
+class Connection;
+class HistoryStub;
+class NodeManagementStub;
+class SubscriptionStub;
+class ViewServiceStub;
+
+struct SessionContext {
+  boost::asio::io_context& io_context_;
+  // The session's own log channel.
+  std::shared_ptr<Logger> logger_;
+  scada::NodeManagementService& node_management_service_;
+  scada::AttributeService& attribute_service_;
+  scada::MethodService& method_service_;
+  scada::MonitoredItemService& monitored_item_service_;
+  scada::EventService& event_service_;
+  scada::ViewService& view_service_;
+  scada::HistoryService& history_service_;
+  scada::NodeId user_node_id_;
+  // Measures how long model changes wait to be sent.
+  const base::TickClock* tick_clock_ = base::DefaultTickClock();
+};
+
+class SessionStub : public MessageSender,
+                    public std::enable_shared_from_this<SessionStub>,
+                    private SessionContext {
+ public:
+  // Limits of one session. A client that asks for more gets Bad (0x8000)
+  // without a result; the session log says why.
+  static constexpr size_t kMaxSubscriptions = 1000;
+  static constexpr size_t kMaxMonitoredItems = 100000;
+  // Output kept while detached: the serialised size and the number of
+  // notifications. Past either, further output is dropped.
+  static constexpr size_t kMaxPendingBytes = size_t{16} * 1024 * 1024;
+  static constexpr size_t kMaxPendingNotifications = 100000;
+
+  static std::shared_ptr<SessionStub> Create(const SessionContext& context);
+
+  ~SessionStub() override;
+
+  SessionStub(const SessionStub&) = delete;
+  SessionStub& operator=(const SessionStub&) = delete;
+
+  // MessageSender:
+  void Send(protocol::Message&& message) override;
+
+  // Attaches a connection (sending the pending output through it first) or,
+  // with null, detaches. Detaching also releases the history reads that
+  // the session holds open.
+  void SetConnection(Connection* connection);
+
+  // Serves every request of the message in order.
+  void OnMessage(const protocol::Message& message);
+  void OnRequest(const protocol::Request& request);
+
+  void SendResponse(const protocol::Response& response);
+  // Tells the client that the server ended the session.
+  void OnSessionDeleted();
+
+  const std::string& name() const { return name_; }
+  const scada::NodeId& user_node_id() const { return user_node_id_; }
+  const std::shared_ptr<Logger>& logger() const { return logger_; }
+  Connection* connection() const { return connection_; }
+  const protocol::Message* pending_message() const {
+    return pending_message_.get();
+  }
+  size_t subscription_count() const { return subscriptions_.size(); }
+  size_t monitored_item_count() const { return monitored_item_count_; }
+
+ private:
+  explicit SessionStub(const SessionContext& context);
+
+  void Read(const protocol::Request& request);
+  void Write(const protocol::Request& request);
+  void CallMethod(const protocol::Request& request);
+  void CreateSubscription(const protocol::Request& request);
+  void DeleteSubscription(const protocol::Request& request);
+  void CreateMonitoredItem(const protocol::Request& request);
+  void DeleteMonitoredItem(const protocol::Request& request);
+
+  // Sends a response of only `request_id` and `status`.
+  void SendStatus(uint32_t request_id, const scada::Status& status);
+  // Runs `callback` on the io thread: at once when already there, else
+  // posted. Service completions may come from other threads.
+  template <class Callback>
+  auto OnIoThread(Callback&& callback);
+
+  std::string name_;
+  Connection* connection_ = nullptr;
+  std::unique_ptr<ViewServiceStub> view_stub_;
+  std::unique_ptr<NodeManagementStub> node_management_stub_;
+  std::unique_ptr<HistoryStub> history_stub_;
+  uint32_t next_subscription_id_ = 1;
+  std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
+  // Items of every subscription together, against kMaxMonitoredItems.
+  size_t monitored_item_count_ = 0;
+  std::unique_ptr<protocol::Message> pending_message_;
+  size_t pending_bytes_ = 0;
+  size_t pending_notifications_ = 0;
+  // The warning about dropped output is written once per detached period.
+  bool pending_overflow_logged_ = false;
+};
+
+#endif  // SERVER_SESSIONS_SESSION_STUB_H_

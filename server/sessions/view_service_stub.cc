@@ -1,0 +1,135 @@
+#include "server/sessions/view_service_stub.h"
+
+#include <utility>
+
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "server/sessions/message_sender.h"
+
+ViewServiceStub::ViewServiceStub(const ViewServiceStubContext& context)
+    : ViewServiceStubContext(context), flush_timer_(io_context_) {
+  view_service_.Subscribe(*this);
+}
+
+ViewServiceStub::~ViewServiceStub() {
+  view_service_.Unsubscribe(*this);
+  weak_factory_.InvalidateWeakPtrs();
+  flush_timer_.Stop();
+}
+
+void ViewServiceStub::OnRequest(const protocol::Request& request) {
+  if (!request.has_browse()) return;
+  std::vector<scada::BrowseDescription> descriptions;
+  descriptions.reserve(request.browse().nodes_size());
+  for (const protocol::BrowseDescription& node : request.browse().nodes()) {
+    scada::BrowseDescription description;
+    description.node_id = FromProtocol(node.node_id());
+    // Without a direction both ways are browsed, not the schema's first.
+    description.direction = node.has_direction()
+                                ? FromProtocol(node.direction())
+                                : scada::BrowseDirection::Both;
+    if (node.has_reference_type_id())
+      description.reference_type_id = FromProtocol(node.reference_type_id());
+    description.include_subtypes = node.include_subtypes();
+    descriptions.push_back(std::move(description));
+  }
+  Browse(request.request_id(), std::move(descriptions));
+}
+
+void ViewServiceStub::Browse(
+    uint32_t request_id, std::vector<scada::BrowseDescription> descriptions) {
+  view_service_.Browse(
+      descriptions,
+      [weak = weak_factory_.GetWeakPtr(), request_id](
+          scada::Status&& status, std::vector<scada::BrowseResult>&& results) {
+        if (ViewServiceStub* self = weak.get())
+          self->OnBrowseResult(request_id, status, std::move(results));
+      });
+}
+
+void ViewServiceStub::OnBrowseResult(uint32_t request_id, scada::Status status,
+                                     std::vector<scada::BrowseResult> results) {
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request_id);
+  ToProtocol(status, *response.mutable_status());
+  protocol::BrowseResponse& browse_result = *response.mutable_browse_result();
+  if (!status.bad()) {
+    for (const scada::BrowseResult& result : results)
+      ToProtocol(result, *browse_result.add_results());
+  }
+  sender_.Send(std::move(message));
+}
+
+void ViewServiceStub::OnModelChanged(const scada::ModelChangeEvent& event) {
+  logger_->WriteF(kLogSeverityNormal, "Notification ModelChanged [node_id=%s]",
+                  scada::NodeIdToScadaString(event.node_id).c_str());
+  AddModelChange(event);
+  ScheduleFlush();
+}
+
+void ViewServiceStub::OnNodeSemanticsChanged(const scada::NodeId& node_id) {
+  logger_->WriteF(kLogSeverityNormal,
+                  "Notification NodeSemanticsChanged [node_id=%s]",
+                  scada::NodeIdToScadaString(node_id).c_str());
+  AddSemanticsChange(node_id);
+  ScheduleFlush();
+}
+
+void ViewServiceStub::AddModelChange(const scada::ModelChangeEvent& event) {
+  if (pending_.empty()) oldest_change_time_ = tick_clock_->NowTicks();
+  auto i = model_change_index_.find(event.node_id);
+  if (i == model_change_index_.end()) {
+    model_change_index_.emplace(event.node_id, pending_.size());
+    pending_.push_back({true, event});
+    return;
+  }
+  scada::ModelChangeEvent& change = pending_[i->second].change;
+  if (change.type_definition_id.IsNull())
+    change.type_definition_id = event.type_definition_id;
+  change.verb |= event.verb;
+  // A node that is gone needs no other news.
+  if (change.verb & scada::ModelChangeEvent::NodeDeleted)
+    change.verb = scada::ModelChangeEvent::NodeDeleted;
+}
+
+void ViewServiceStub::AddSemanticsChange(const scada::NodeId& node_id) {
+  if (pending_.empty()) oldest_change_time_ = tick_clock_->NowTicks();
+  if (!semantics_index_.emplace(node_id, pending_.size()).second) return;
+  pending_.push_back({false, scada::ModelChangeEvent{node_id, {}, 0}});
+}
+
+void ViewServiceStub::ScheduleFlush() {
+  if (pending_.size() >= kMaxPendingChanges ||
+      tick_clock_->NowTicks() - oldest_change_time_ >= kMaxChangeAge) {
+    flush_timer_.Stop();
+    Flush();
+    return;
+  }
+  flush_timer_.StartOnce(kFlushDelayNs, [this] { Flush(); });
+}
+
+void ViewServiceStub::Flush() {
+  std::vector<Entry> entries = std::move(pending_);
+  pending_.clear();
+  model_change_index_.clear();
+  semantics_index_.clear();
+  if (entries.empty()) return;
+
+  protocol::Message message;
+  protocol::Notification* notification = nullptr;
+  bool last_kind = false;
+  for (const Entry& entry : entries) {
+    if (!notification || entry.model_change != last_kind) {
+      notification = message.add_notifications();
+      last_kind = entry.model_change;
+    }
+    if (entry.model_change) {
+      ToProtocol(entry.change, *notification->add_model_change());
+    } else {
+      ToProtocol(entry.change.node_id,
+                 *notification->add_semantics_changed_node_id());
+    }
+  }
+  sender_.Send(std::move(message));
+}

@@ -1,0 +1,151 @@
+// Test support for the IEC 60870-5 engines: a delegate that records what an
+// engine sends, logs and decodes, and counts its buffers so that a test can
+// check that every buffer went back to the pool. Test code only;
+// single-threaded.
+
+#ifndef SERVER_DEVICE_IEC60870_IEC_TEST_UTIL_H_
+#define SERVER_DEVICE_IEC60870_IEC_TEST_UTIL_H_
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/device/iec60870/iec.h"
+
+namespace iec60870 {
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Parses "68 04 07 00 00 00" (blanks optional) into bytes.
+inline Bytes Hex(const std::string& text) {
+  Bytes bytes;
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ') continue;
+    digits += c;
+    if (digits.size() == 2) {
+      bytes.push_back(
+          static_cast<uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+      digits.clear();
+    }
+  }
+  return bytes;
+}
+
+inline std::string ToHex(const Bytes& bytes) {
+  std::string text;
+  char octet[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(octet, sizeof(octet), i ? " %02X" : "%02X", bytes[i]);
+    text += octet;
+  }
+  return text;
+}
+
+struct DataRecord {
+  AsduHeader header;
+  InfoObject object;
+};
+
+class RecordingDelegate : public Iec::Delegate {
+ public:
+  ~RecordingDelegate() override {
+    for (AsduBuffer* buffer : pool_) delete buffer;
+  }
+
+  void OnData(AsduHeader& header, const InfoObject& object) override {
+    data.push_back({header, object});
+  }
+  int OnCommand(AsduHeader& header, const InfoObject& object,
+                bool select) override {
+    commands.push_back({header, object});
+    selects.push_back(select);
+    if (new_common_address >= 0) header.common_address = new_common_address;
+    return command_answer;
+  }
+  int OnInterrogation(AsduHeader& header, int group) override {
+    groups.push_back(group);
+    return interrogation_answer;
+  }
+  int OnCounterInterrogation(AsduHeader& header, int request) override {
+    counter_requests.push_back(request);
+    return interrogation_answer;
+  }
+  int OnClockSync(AsduHeader& header, const TimeTag& time) override {
+    clock_syncs.push_back(time);
+    return command_answer;
+  }
+  void OnChannelOpened() override {
+    ++channel_opened;
+    if (on_channel_opened) on_channel_opened();
+  }
+  void OnLinkActivity(int link_address) override {
+    link_activity.push_back(link_address);
+  }
+  void SendMessage(const uint8_t* data, size_t size) override {
+    sent.emplace_back(data, data + size);
+    if (on_send) on_send(data, size);
+  }
+  AsduBuffer* AllocateBuffer() override {
+    ++outstanding;
+    if (pool_.empty()) return new AsduBuffer;
+    AsduBuffer* buffer = pool_.back();
+    pool_.pop_back();
+    return buffer;
+  }
+  void ReleaseBuffer(AsduBuffer* buffer) override {
+    --outstanding;
+    if (outstanding < 0) std::abort();
+    buffer->size = 0;
+    buffer->position = 0;
+    pool_.push_back(buffer);
+  }
+  void LogV(int device_address, const char* format, va_list args) override {
+    char line[512];
+    std::vsnprintf(line, sizeof(line), format, args);
+    log.push_back(line);
+  }
+
+  bool Logged(const std::string& text) const {
+    for (const auto& line : log) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Takes the frames sent so far.
+  std::vector<Bytes> TakeSent() {
+    std::vector<Bytes> frames;
+    frames.swap(sent);
+    return frames;
+  }
+
+  std::vector<DataRecord> data;
+  std::vector<DataRecord> commands;
+  std::vector<bool> selects;
+  std::vector<int> groups;
+  std::vector<int> counter_requests;
+  std::vector<TimeTag> clock_syncs;
+  std::vector<int> link_activity;
+  std::vector<Bytes> sent;
+  std::vector<std::string> log;
+  int channel_opened = 0;
+  int command_answer = kCotActivationConfirmation;
+  int interrogation_answer = kCotActivationConfirmation;
+  int new_common_address = -1;
+  int outstanding = 0;  // buffers handed out and not yet returned
+  std::function<void()> on_channel_opened;
+  std::function<void(const uint8_t*, size_t)> on_send;
+
+ private:
+  std::vector<AsduBuffer*> pool_;
+};
+
+}  // namespace test
+}  // namespace iec60870
+
+#endif  // SERVER_DEVICE_IEC60870_IEC_TEST_UTIL_H_

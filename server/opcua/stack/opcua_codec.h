@@ -1,0 +1,114 @@
+// The stack's binary codec inside: field descriptors, the reader that checks
+// every length against the bytes left and the limits, the writer, and the
+// generic structure operations that walk a descriptor. Internal to the stack
+// and its tests, fuzzers and benchmarks.
+
+#ifndef SERVER_OPCUA_STACK_OPCUA_CODEC_H_
+#define SERVER_OPCUA_STACK_OPCUA_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/opcua/stack/opcua_types.h"
+
+namespace opcua_stack_detail {
+
+// Field kinds: a built-in type id, or kStructureKind for a nested structure.
+inline constexpr uint8_t kStructureKind = 0x80;
+
+struct FieldDescriptor {
+  uint8_t kind;
+  bool is_array;
+  uint32_t offset;        // of the value, or of the array pointer
+  uint32_t count_offset;  // of NoOf<Name> for arrays
+  const OpcUa_EncodeableType* type;  // for structures
+};
+
+// Appends the binary encoding to a byte string; fails once the string
+// would pass `max_size` (0: no bound).
+class Writer {
+ public:
+  explicit Writer(std::string* out, size_t max_size = 0)
+      : out_(out), max_size_(max_size) {}
+
+  bool Write(const void* data, size_t size);
+  template <typename T>
+  bool WriteLe(T value) {
+    static_assert(sizeof(T) <= 8);
+    uint8_t bytes[sizeof(T)];
+    uint64_t v = 0;
+    __builtin_memcpy(&v, &value, sizeof(T));
+    for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = uint8_t(v >> (8 * i));
+    return Write(bytes, sizeof(T));
+  }
+  std::string* out() { return out_; }
+  size_t size() const { return out_->size(); }
+
+ private:
+  std::string* out_;
+  size_t max_size_;
+};
+
+// Reads the binary encoding from a byte range. Never reads past its end.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size, const OpcUa_MessageContext* context)
+      : data_(data), size_(size), context_(context) {}
+
+  size_t remaining() const { return size_ - pos_; }
+  size_t position() const { return pos_; }
+  bool Seek(size_t pos) {
+    if (pos > size_) return false;
+    pos_ = pos;
+    return true;
+  }
+  const uint8_t* current() const { return data_ + pos_; }
+  bool Read(void* out, size_t size);
+  template <typename T>
+  bool ReadLe(T* value) {
+    if (remaining() < sizeof(T)) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+      v |= uint64_t(data_[pos_ + i]) << (8 * i);
+    pos_ += sizeof(T);
+    __builtin_memcpy(value, &v, sizeof(T));
+    return true;
+  }
+  const OpcUa_MessageContext* context() const { return context_; }
+  // Nesting of Variant, ExtensionObject, DataValue and DiagnosticInfo.
+  bool Enter();
+  void Leave() { --depth_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  const OpcUa_MessageContext* context_;
+  uint32_t depth_ = 0;
+};
+
+size_t BuiltInSize(uint8_t type);
+void InitializeBuiltIn(uint8_t type, void* value);
+void ClearBuiltIn(uint8_t type, void* value);
+OpcUa_StatusCode EncodeBuiltIn(Writer& w, uint8_t type, const void* value);
+OpcUa_StatusCode DecodeBuiltIn(Reader& r, uint8_t type, void* value);
+
+void InitializeStructure(const OpcUa_EncodeableType* type, void* value);
+void ClearStructure(const OpcUa_EncodeableType* type, void* value);
+OpcUa_StatusCode EncodeStructure(Writer& w, const OpcUa_EncodeableType* type,
+                                 const void* value);
+OpcUa_StatusCode DecodeStructure(Reader& r, const OpcUa_EncodeableType* type,
+                                 void* value);
+
+// The whole encoding of `value` of `type`, or a Bad status.
+OpcUa_StatusCode EncodeToString(const OpcUa_EncodeableType* type,
+                                const void* value, std::string* out);
+// Decodes all of `size` bytes into the initialised `value`.
+OpcUa_StatusCode DecodeFromBytes(const OpcUa_EncodeableType* type,
+                                 const uint8_t* data, size_t size,
+                                 void* value);
+
+}  // namespace opcua_stack_detail
+
+#endif  // SERVER_OPCUA_STACK_OPCUA_CODEC_H_

@@ -1,0 +1,131 @@
+// One UA TCP connection's protocol: HEL/ACK, the secure channel with policy
+// None (OPN issue and renew, MSG, CLO), chunk assembly and the splitting of
+// responses into chunks, with every limit checked before anything is
+// allocated. Pure: it reads bytes and tells its delegate what to send, when
+// to close and which request to run, so the socket layer, the tests and the
+// fuzzer drive it the same way. Lives on the stack thread.
+
+#ifndef SERVER_OPCUA_STACK_OPCUA_SECURE_CHANNEL_H_
+#define SERVER_OPCUA_STACK_OPCUA_SECURE_CHANNEL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "server/opcua/stack/opcua_types.h"
+
+namespace opcua_stack_detail {
+
+struct ChannelLimits {
+  uint32_t chunk_size = 65536;              // our receive and send buffers
+  uint32_t max_message_size = 16u << 20;    // a whole message body, each way
+  uint32_t max_chunk_count = 4096;
+  uint32_t max_url_length = 4096;
+  uint32_t max_pending_requests = 1000;
+  OpcUa_EncodingLimits encoding = OpcUa_EncodingLimits_Default();
+};
+
+// The smallest buffer a peer may announce.
+inline constexpr uint32_t kMinBufferSize = 8192;
+// Header of a symmetric chunk: message header, channel id, token id,
+// sequence number, request id.
+inline constexpr uint32_t kSymmetricHeaderSize = 24;
+
+class SecureChannel {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    virtual void SendBytes(std::string bytes) = 0;
+    // After this no more input is read.
+    virtual void CloseConnection(OpcUa_StatusCode reason) = 0;
+    // Whether the service table has a row for this request type id.
+    virtual bool HasService(uint32_t request_type_id) = 0;
+    // A decoded request; `request` (of `type`) is owned by the delegate.
+    virtual void DispatchRequest(uint32_t request_id, uint32_t request_handle,
+                                 const OpcUa_EncodeableType* type,
+                                 void* request) = 0;
+    virtual void OnChannelEvent(uint32_t event, uint32_t channel_id) {}
+  };
+
+  SecureChannel(Delegate* delegate, uint32_t channel_id,
+                const ChannelLimits& limits);
+  ~SecureChannel();
+
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  // Feeds received bytes; acts on every complete message in them.
+  void OnData(const uint8_t* data, size_t size);
+
+  // Sends an encoded response body (encoding id NodeId and structure) for
+  // `request_id`, cut into chunks; one that passes the peer's or our limits
+  // is replaced by a ServiceFault BadResponseTooLarge.
+  void SendResponse(uint32_t request_id, uint32_t request_handle,
+                    const std::string& body);
+  // Sends a ServiceFault with `result` for `request_id`.
+  void SendFault(uint32_t request_id, uint32_t request_handle,
+                 OpcUa_StatusCode result);
+
+  // A dispatched request was answered or dropped.
+  void OnRequestDone();
+
+  bool closed() const { return closed_; }
+  bool hello_done() const { return state_ != State::kExpectHello; }
+  uint32_t channel_id() const { return channel_id_; }
+  uint32_t pending_requests() const { return pending_; }
+
+ private:
+  enum class State { kExpectHello, kExpectOpen, kOpen };
+
+  void ProcessMessage(const uint8_t* header, const uint8_t* body,
+                      size_t body_size);
+  void OnHello(const uint8_t* body, size_t size);
+  void OnOpen(const uint8_t* body, size_t size);
+  void OnSymmetric(bool close, char chunk_type, const uint8_t* body,
+                   size_t size);
+  void OnRequestBody(uint32_t request_id, const std::string& body);
+  bool CheckSequence(uint32_t sequence_number);
+  void Fail(OpcUa_StatusCode error, const char* reason);
+  void SendChunk(const char* type, char chunk_type, uint32_t request_id,
+                 const char* body, size_t size);
+  uint32_t SendTokenId() const;
+
+  Delegate* delegate_;
+  const ChannelLimits limits_;
+  State state_ = State::kExpectHello;
+  bool closed_ = false;
+  std::string input_;
+
+  // Negotiated with HEL.
+  uint32_t receive_buffer_ = 0;   // the largest chunk we accept
+  uint32_t send_buffer_ = 0;      // the largest chunk we send
+  uint32_t peer_max_message_ = 0;
+  uint32_t peer_max_chunks_ = 0;
+
+  // Secure channel.
+  uint32_t channel_id_;
+  uint32_t token_id_ = 0;
+  uint32_t previous_token_id_ = 0;  // valid until the peer uses token_id_
+  bool has_sequence_ = false;
+  uint32_t last_sequence_ = 0;
+  uint32_t send_sequence_ = 0;
+
+  // A request being assembled from 'C' chunks.
+  bool assembling_ = false;
+  uint32_t assembling_request_id_ = 0;
+  uint32_t assembling_chunks_ = 0;
+  std::string assembly_;
+
+  uint32_t pending_ = 0;
+};
+
+// The binary encoding of a structure behind its encoding id NodeId.
+OpcUa_StatusCode EncodeMessageBody(const OpcUa_EncodeableType* type,
+                                   const void* value, std::string* out);
+// A ServiceFault body answering `request_handle` with `result`.
+std::string EncodeFaultBody(uint32_t request_handle, OpcUa_StatusCode result);
+
+}  // namespace opcua_stack_detail
+
+#endif  // SERVER_OPCUA_STACK_OPCUA_SECURE_CHANNEL_H_

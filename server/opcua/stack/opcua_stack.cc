@@ -1,0 +1,893 @@
+#include "server/opcua/stack/opcua_stack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/logging.h"
+#include "base/threading/platform_thread.h"
+#include "server/opcua/stack/opcua_codec.h"
+#include "server/opcua/stack/opcua_secure_channel.h"
+
+namespace opcua_stack_detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr size_t kMaxConnections = 100;
+// A peer that does not read its answers may not make us hold more.
+constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
+constexpr uint16_t kDefaultPort = 4840;
+
+std::atomic<uint32_t> g_trace_level{0};
+std::atomic<uint32_t> g_hello_timeout_ms{10000};
+std::atomic<OpcUa_Test_PfnTee> g_tee{nullptr};
+std::atomic<void*> g_tee_data{nullptr};
+
+void Trace(uint32_t level, const std::string& text) {
+  if (!(g_trace_level.load(std::memory_order_relaxed) & level)) return;
+  if (level & OPCUA_TRACE_LEVEL_ERROR)
+    LOG(ERROR) << "OPC UA: " << text;
+  else if (level & OPCUA_TRACE_LEVEL_WARNING)
+    LOG(WARNING) << "OPC UA: " << text;
+  else if (level & (OPCUA_TRACE_LEVEL_SYSTEM | OPCUA_TRACE_LEVEL_INFO))
+    LOG(INFO) << "OPC UA: " << text;
+  else if (level & OPCUA_TRACE_LEVEL_DEBUG)
+    LOG(INFO) << "OPC UA debug: " << text;
+  else
+    LOG(INFO) << "OPC UA frame: " << text;
+}
+
+std::string HexDump(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  size_t n = std::min<size_t>(size, 256);
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+    out.push_back(' ');
+  }
+  if (n < size) out += "...";
+  return out;
+}
+
+std::string StatusText(OpcUa_StatusCode status) {
+  char buffer[16];
+  snprintf(buffer, sizeof(buffer), "0x%08X", status);
+  return buffer;
+}
+
+struct StackCore {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      io.get_executor()};
+  std::thread thread;
+  std::thread::id thread_id;
+};
+
+class Connection;
+
+struct EndpointState {
+  // Declared first so that the io_context outlives the sockets below.
+  std::shared_ptr<StackCore> core;
+  uint32_t id = 0;
+  std::vector<const OpcUa_ServiceType*> rows;
+  OpcUa_Endpoint_PfnEndpointCallback callback = nullptr;
+  void* callback_data = nullptr;
+  std::atomic<bool> open{false};
+  std::atomic<bool> closed{false};
+  std::atomic<uint16_t> port{0};
+  // Stack thread only.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::set<std::shared_ptr<Connection>> connections;
+  uint32_t next_channel_id = 1;
+};
+
+struct ContextRecord {
+  uint32_t endpoint = 0;
+  std::weak_ptr<Connection> connection;
+  uint32_t request_id = 0;
+  uint32_t request_handle = 0;
+};
+
+struct TimerState {
+  std::shared_ptr<StackCore> core;
+  asio::steady_timer timer;
+  uint32_t id = 0;
+  std::chrono::milliseconds interval;
+  OpcUa_P_Timer_Callback callback;
+  OpcUa_P_Timer_Callback kill_callback;
+  void* data;
+  std::chrono::steady_clock::time_point next;
+  std::chrono::steady_clock::time_point last;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool deleted = false;
+  bool running = false;
+  bool killed = false;
+  std::thread::id running_thread;
+
+  explicit TimerState(std::shared_ptr<StackCore> c)
+      : core(std::move(c)), timer(core->io) {}
+};
+
+// Process-wide stack state.
+std::mutex g_mutex;
+std::shared_ptr<StackCore> g_core;
+ChannelLimits g_limits;
+uint32_t g_next_id = 1;
+std::map<uint32_t, std::shared_ptr<EndpointState>> g_endpoints;
+std::map<uint32_t, ContextRecord> g_contexts;
+std::map<uint32_t, std::shared_ptr<TimerState>> g_timers;
+std::atomic<uint32_t> g_next_connection_id{1};
+
+uint32_t NextIdLocked() {
+  uint32_t id = g_next_id++;
+  if (g_next_id == 0) g_next_id = 1;
+  return id;
+}
+
+bool OnStackThread(const StackCore& core) {
+  return core.thread_id == std::this_thread::get_id();
+}
+
+// Runs `task` on the stack thread and waits for it; inline when called there
+// or when the thread has stopped (nothing else touches the objects then).
+template <typename Task>
+void RunOnStack(const std::shared_ptr<StackCore>& core, Task task) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  if (!core || g_core != core || OnStackThread(*core)) {
+    lock.unlock();
+    task();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(core->io, [&task, &done] {
+    task();
+    done.set_value();
+  });
+  lock.unlock();
+  done.get_future().wait();
+}
+
+class Connection : public SecureChannel::Delegate,
+                   public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<EndpointState> endpoint, tcp::socket socket,
+             uint32_t channel_id)
+      : endpoint_(std::move(endpoint)),
+        socket_(std::move(socket)),
+        hello_timer_(endpoint_->core->io),
+        channel_(this, channel_id, g_limits),
+        id_(g_next_connection_id++) {}
+
+  void Start() {
+    read_buffer_.resize(65536);
+    hello_timer_.expires_after(
+        std::chrono::milliseconds(g_hello_timeout_ms.load()));
+    std::weak_ptr<Connection> weak = weak_from_this();
+    hello_timer_.async_wait([weak](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->channel_.hello_done()) return;
+      Trace(OPCUA_TRACE_LEVEL_WARNING, "no HEL in time, closing");
+      self->Shutdown(false);
+    });
+    Read();
+  }
+
+  bool closed() const { return closed_.load(); }
+
+  // Drops the connection; with `flush` the queued bytes go out first.
+  void Shutdown(bool flush) {
+    if (closed_.exchange(true)) return;
+    hello_timer_.cancel();
+    DropContexts();
+    endpoint_->connections.erase(shared_from_this());
+    if (channel_open_ && endpoint_->callback) {
+      endpoint_->callback(endpoint_->id, endpoint_->callback_data,
+                          OpcUa_Endpoint_Event_SecureChannelClosed, OpcUa_Good,
+                          channel_.channel_id());
+    }
+    if (!flush || queue_.empty()) CloseSocket();
+  }
+
+  // An answer encoded by EndSendResponse; stack thread.
+  void Deliver(uint32_t request_id, uint32_t request_handle,
+               const std::string& body) {
+    channel_.OnRequestDone();
+    if (!closed_) channel_.SendResponse(request_id, request_handle, body);
+  }
+
+  void ForgetContext(uint32_t context) { contexts_.erase(context); }
+
+  // SecureChannel::Delegate:
+  void SendBytes(std::string bytes) override {
+    if (CloseSocketPending()) return;
+    Tee(false, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    Trace(OPCUA_TRACE_LEVEL_CONTENT,
+          "sent " + HexDump(reinterpret_cast<const uint8_t*>(bytes.data()),
+                            bytes.size()));
+    if (queued_bytes_ + bytes.size() > kMaxSendQueueBytes) {
+      Trace(OPCUA_TRACE_LEVEL_WARNING, "send queue full, closing connection");
+      Shutdown(false);
+      return;
+    }
+    queued_bytes_ += bytes.size();
+    queue_.push_back(std::move(bytes));
+    if (queue_.size() == 1) Write();
+  }
+
+  void CloseConnection(OpcUa_StatusCode reason) override {
+    if (OpcUa_IsBad(reason))
+      Trace(OPCUA_TRACE_LEVEL_WARNING,
+            "connection closed with " + StatusText(reason));
+    Shutdown(true);
+  }
+
+  bool HasService(uint32_t request_type_id) override {
+    return FindRow(request_type_id) != nullptr;
+  }
+
+  void DispatchRequest(uint32_t request_id, uint32_t request_handle,
+                       const OpcUa_EncodeableType* type,
+                       void* request) override {
+    const OpcUa_ServiceType* row = FindRow(type->TypeId);
+    if (endpoint_->closed || !row || !row->BeginInvoke) {
+      OpcUa_EncodeableObject_Delete(type, &request);
+      channel_.OnRequestDone();
+      return;
+    }
+    uint32_t context;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      context = NextIdLocked();
+      g_contexts[context] = ContextRecord{endpoint_->id, weak_from_this(),
+                                          request_id, request_handle};
+      contexts_.insert(context);
+    }
+    Trace(OPCUA_TRACE_LEVEL_DEBUG,
+          std::string("request ") + type->TypeName);
+    OpcUa_StatusCode status = OpcUa_BadInternalError;
+    try {
+      status = row->BeginInvoke(endpoint_->id, context, &request, type);
+    } catch (...) {
+      Trace(OPCUA_TRACE_LEVEL_ERROR,
+            std::string("exception in service ") + type->TypeName);
+    }
+    if (request) OpcUa_EncodeableObject_Delete(type, &request);
+    if (OpcUa_IsBad(status)) {
+      bool unanswered;
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        unanswered = g_contexts.erase(context) > 0;
+        contexts_.erase(context);
+      }
+      if (unanswered && !closed_) {
+        channel_.OnRequestDone();
+        channel_.SendFault(request_id, request_handle, status);
+      }
+    }
+  }
+
+  void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
+    channel_open_ = true;
+    Trace(OPCUA_TRACE_LEVEL_INFO,
+          (event == OpcUa_Endpoint_Event_SecureChannelRenewed
+               ? "secure channel renewed: "
+               : "secure channel opened: ") +
+              std::to_string(channel_id));
+    if (endpoint_->callback) {
+      endpoint_->callback(endpoint_->id, endpoint_->callback_data,
+                          OpcUa_Endpoint_Event(event), OpcUa_Good, channel_id);
+    }
+  }
+
+ private:
+  const OpcUa_ServiceType* FindRow(uint32_t type_id) const {
+    for (const OpcUa_ServiceType* row : endpoint_->rows) {
+      if (row->RequestTypeId == type_id) return row;
+    }
+    return nullptr;
+  }
+
+  bool CloseSocketPending() const { return !socket_.is_open(); }
+
+  void Tee(bool from_client, const uint8_t* data, size_t size) {
+    if (OpcUa_Test_PfnTee tee = g_tee.load())
+      tee(g_tee_data.load(), id_, from_client, data, size);
+  }
+
+  void DropContexts() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (uint32_t context : contexts_) g_contexts.erase(context);
+    contexts_.clear();
+  }
+
+  void CloseSocket() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+  void Read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self](const boost::system::error_code& ec, size_t n) {
+          if (self->closed_) return;
+          if (ec) {
+            self->Shutdown(false);
+            return;
+          }
+          self->Tee(true, self->read_buffer_.data(), n);
+          Trace(OPCUA_TRACE_LEVEL_CONTENT,
+                "received " + HexDump(self->read_buffer_.data(), n));
+          self->channel_.OnData(self->read_buffer_.data(), n);
+          if (!self->closed_) self->Read();
+        });
+  }
+
+  void Write() {
+    auto self = shared_from_this();
+    asio::async_write(
+        socket_, asio::buffer(queue_.front()),
+        [self](const boost::system::error_code& ec, size_t) {
+          if (self->queue_.empty()) return;
+          self->queued_bytes_ -= self->queue_.front().size();
+          self->queue_.pop_front();
+          if (ec) {
+            self->Shutdown(false);
+            self->CloseSocket();
+            return;
+          }
+          if (!self->queue_.empty()) {
+            self->Write();
+          } else if (self->closed_) {
+            self->CloseSocket();
+          }
+        });
+  }
+
+  std::shared_ptr<EndpointState> endpoint_;
+  tcp::socket socket_;
+  asio::steady_timer hello_timer_;
+  SecureChannel channel_;
+  const uint32_t id_;
+  std::atomic<bool> closed_{false};
+  bool channel_open_ = false;
+  std::vector<uint8_t> read_buffer_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  std::set<uint32_t> contexts_;  // guarded by g_mutex
+};
+
+void Accept(const std::shared_ptr<EndpointState>& endpoint,
+            tcp::acceptor* acceptor) {
+  acceptor->async_accept([endpoint, acceptor](
+                             const boost::system::error_code& ec,
+                             tcp::socket socket) {
+    if (endpoint->closed) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
+    } else if (endpoint->connections.size() >= kMaxConnections) {
+      // One ERR in a single small write; the socket is closed at once.
+      std::string err("ERRF");
+      uint32_t size = 16, code = OpcUa_BadTcpServerTooBusy, reason = 0xFFFFFFFF;
+      err.append(reinterpret_cast<const char*>(&size), 4);
+      err.append(reinterpret_cast<const char*>(&code), 4);
+      err.append(reinterpret_cast<const char*>(&reason), 4);
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.send(asio::buffer(err), MSG_NOSIGNAL, ignored);
+      socket.close(ignored);
+      Trace(OPCUA_TRACE_LEVEL_WARNING, "too many connections");
+    } else {
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(
+          endpoint, std::move(socket), endpoint->next_channel_id++);
+      endpoint->connections.insert(connection);
+      connection->Start();
+    }
+    Accept(endpoint, acceptor);
+  });
+}
+
+void CloseEndpointOnStack(EndpointState& endpoint) {
+  boost::system::error_code ec;
+  for (auto& acceptor : endpoint.acceptors) acceptor->close(ec);
+  auto connections = endpoint.connections;
+  for (const auto& connection : connections) connection->Shutdown(false);
+  endpoint.connections.clear();
+}
+
+bool ParseEndpointUrl(const char* url, std::string* host, uint16_t* port) {
+  if (!url) return false;
+  std::string text(url);
+  static const char kScheme[] = "opc.tcp://";
+  const size_t scheme_length = sizeof(kScheme) - 1;
+  if (text.size() < scheme_length) return false;
+  for (size_t i = 0; i < scheme_length; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kScheme[i])
+      return false;
+  }
+  size_t pos = scheme_length;
+  size_t host_end;
+  if (pos < text.size() && text[pos] == '[') {
+    host_end = text.find(']', pos);
+    if (host_end == std::string::npos || host_end == pos + 1) return false;
+    *host = text.substr(pos + 1, host_end - pos - 1);
+    pos = host_end + 1;
+  } else {
+    host_end = text.find_first_of(":/", pos);
+    if (host_end == std::string::npos) host_end = text.size();
+    if (host_end == pos) return false;
+    *host = text.substr(pos, host_end - pos);
+    pos = host_end;
+    for (char c : *host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' &&
+          c != '-' && c != '_')
+        return false;
+    }
+  }
+  *port = kDefaultPort;
+  if (pos < text.size() && text[pos] == ':') {
+    ++pos;
+    size_t end = text.find('/', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end == pos || end - pos > 5) return false;
+    uint32_t value = 0;
+    for (size_t i = pos; i < end; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+      value = value * 10 + uint32_t(text[i] - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = uint16_t(value);
+    pos = end;
+  }
+  return pos == text.size() || text[pos] == '/';
+}
+
+std::unique_ptr<tcp::acceptor> Listen(asio::io_context& io,
+                                      const tcp::endpoint& where,
+                                      boost::system::error_code& ec) {
+  auto acceptor = std::make_unique<tcp::acceptor>(io);
+  acceptor->open(where.protocol(), ec);
+  if (ec) return nullptr;
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (where.address().is_v6())
+    acceptor->set_option(asio::ip::v6_only(true), ec);
+  acceptor->bind(where, ec);
+  if (ec) return nullptr;
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return acceptor;
+}
+
+std::shared_ptr<EndpointState> FindEndpoint(uint32_t id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_endpoints.find(id);
+  return it == g_endpoints.end() ? nullptr : it->second;
+}
+
+void ArmTimer(const std::shared_ptr<TimerState>& state);
+
+void TimerTick(const std::shared_ptr<TimerState>& state) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->deleted) return;
+    state->running = true;
+    state->running_thread = std::this_thread::get_id();
+  }
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now - state->last);
+  state->last = now;
+  try {
+    state->callback(state->data, state->id, uint32_t(elapsed.count()));
+  } catch (...) {
+    Trace(OPCUA_TRACE_LEVEL_ERROR, "exception in a timer callback");
+  }
+  bool deleted;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->running = false;
+    deleted = state->deleted;
+    // Deleted from its own callback: the callback data goes now, after the
+    // callback has returned.
+    if (deleted && !state->killed) {
+      state->killed = true;
+      if (state->kill_callback)
+        state->kill_callback(state->data, state->id, 0);
+    }
+  }
+  state->idle.notify_all();
+  if (deleted) return;
+  state->next += state->interval;
+  if (state->next < now) state->next = now + state->interval;
+  ArmTimer(state);
+}
+
+void ArmTimer(const std::shared_ptr<TimerState>& state) {
+  state->timer.expires_at(state->next);
+  state->timer.async_wait([state](const boost::system::error_code& ec) {
+    if (!ec) TimerTick(state);
+  });
+}
+
+}  // namespace
+}  // namespace opcua_stack_detail
+
+using namespace opcua_stack_detail;  // NOLINT: the C API is flat.
+
+OpcUa_StatusCode OpcUa_P_Initialize(OpcUa_Handle* platform) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_core) return OpcUa_BadInvalidState;
+  auto core = std::make_shared<StackCore>();
+  std::promise<std::thread::id> started;
+  try {
+    core->thread = std::thread([raw = core.get(), &started] {
+      base::PlatformThread::SetName("OpcUaStack");
+      started.set_value(std::this_thread::get_id());
+      for (;;) {
+        try {
+          raw->io.run();
+          return;
+        } catch (const std::exception& e) {
+          LOG(ERROR) << "OPC UA stack task failed: " << e.what();
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    return OpcUa_BadInternalError;
+  }
+  core->thread_id = started.get_future().get();
+  g_core = core;
+  if (platform) *platform = core.get();
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_P_Clean(OpcUa_Handle* platform) {
+  std::shared_ptr<StackCore> core;
+  std::vector<std::shared_ptr<EndpointState>> endpoints;
+  std::vector<std::shared_ptr<TimerState>> timers;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_core) return OpcUa_BadInvalidState;
+    if (OnStackThread(*g_core)) return OpcUa_BadInvalidState;
+    core = std::move(g_core);
+    for (auto& [id, endpoint] : g_endpoints) {
+      if (endpoint->core == core) endpoints.push_back(endpoint);
+    }
+    for (auto& [id, timer] : g_timers) {
+      if (timer->core == core) timers.push_back(timer);
+    }
+    g_contexts.clear();
+  }
+  asio::post(core->io, [endpoints, timers] {
+    for (const auto& endpoint : endpoints) {
+      endpoint->closed = true;
+      CloseEndpointOnStack(*endpoint);
+    }
+    for (const auto& timer : timers) timer->timer.cancel();
+  });
+  core->work.reset();
+  core->thread.join();
+  if (platform) *platform = nullptr;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_ProxyStub_Initialize(
+    OpcUa_Handle platform, const OpcUa_ProxyStubConfiguration* config) {
+  if (!config) return OpcUa_BadInvalidArgument;
+  auto pick = [](int32_t value, uint32_t fallback) {
+    return value < 0 ? fallback : uint32_t(value);
+  };
+  ChannelLimits limits;
+  OpcUa_EncodingLimits defaults = OpcUa_EncodingLimits_Default();
+  limits.encoding.MaxStringLength = int32_t(
+      pick(config->iSerializer_MaxStringLength, defaults.MaxStringLength));
+  limits.encoding.MaxByteStringLength = int32_t(pick(
+      config->iSerializer_MaxByteStringLength, defaults.MaxByteStringLength));
+  limits.encoding.MaxArrayLength = int32_t(
+      pick(config->iSerializer_MaxArrayLength, defaults.MaxArrayLength));
+  limits.encoding.MaxRecursionDepth =
+      pick(config->iSerializer_MaxRecursionDepth, defaults.MaxRecursionDepth);
+  limits.chunk_size = std::max(
+      kMinBufferSize,
+      pick(config->iTcpConnection_DefaultChunkSize, limits.chunk_size));
+  limits.max_message_size =
+      pick(config->iTcpTransport_MaxMessageLength,
+           pick(config->iSerializer_MaxMessageSize, limits.max_message_size));
+  limits.max_chunk_count =
+      pick(config->iTcpTransport_MaxChunkCount, limits.max_chunk_count);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_limits = limits;
+  g_trace_level = config->bProxyStub_Trace_Enabled
+                      ? config->uProxyStub_Trace_Level
+                      : 0;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_ProxyStub_Clear() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_limits = ChannelLimits();
+  g_trace_level = 0;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_Create(OpcUa_Endpoint* endpoint,
+                                       OpcUa_Endpoint_SerializerType serializer,
+                                       OpcUa_ServiceType** service_table) {
+  if (!endpoint || !service_table ||
+      serializer != OpcUa_Endpoint_SerializerType_Binary)
+    return OpcUa_BadInvalidArgument;
+  auto state = std::make_shared<EndpointState>();
+  for (OpcUa_ServiceType** row = service_table; *row; ++row)
+    state->rows.push_back(*row);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_core) return OpcUa_BadInvalidState;
+  state->core = g_core;
+  state->id = NextIdLocked();
+  g_endpoints[state->id] = state;
+  *endpoint = state->id;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_Open(
+    OpcUa_Endpoint endpoint, const OpcUa_CharA* url,
+    OpcUa_Boolean listen_on_all, OpcUa_Endpoint_PfnEndpointCallback callback,
+    void* callback_data, const OpcUa_ByteString* server_certificate,
+    const OpcUa_Key* server_private_key,
+    const OpcUa_CertificateStoreConfiguration* pki_config,
+    OpcUa_UInt32 policy_count,
+    const OpcUa_Endpoint_SecurityPolicyConfiguration* policies) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return OpcUa_BadInvalidArgument;
+  if (state->open || state->closed) return OpcUa_BadInvalidState;
+  bool offers_none = policy_count == 0;
+  for (uint32_t i = 0; policies && i < policy_count; ++i) {
+    if (!std::strcmp(OpcUa_String_GetRawString(&policies[i].sSecurityPolicyUri),
+                     OpcUa_SecurityPolicy_None) &&
+        (policies[i].uMessageSecurityModes & OPCUA_SECURITY_MODE_NONE))
+      offers_none = true;
+  }
+  if (!offers_none) return OpcUa_BadSecurityPolicyRejected;
+  std::string host;
+  uint16_t port;
+  if (!ParseEndpointUrl(url, &host, &port)) {
+    Trace(OPCUA_TRACE_LEVEL_ERROR, std::string("invalid endpoint URL: ") +
+                                       (url ? url : "(null)"));
+    return OpcUa_BadTcpEndpointUrlInvalid;
+  }
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  boost::system::error_code ec;
+  if (listen_on_all) {
+    auto v4 = Listen(state->core->io, tcp::endpoint(tcp::v4(), port), ec);
+    if (!v4) {
+      Trace(OPCUA_TRACE_LEVEL_ERROR, "bind failed: " + ec.message());
+      return OpcUa_BadCommunicationError;
+    }
+    acceptors.push_back(std::move(v4));
+    // Hosts without IPv6 still serve IPv4 clients.
+    if (auto v6 = Listen(state->core->io, tcp::endpoint(tcp::v6(), port), ec))
+      acceptors.push_back(std::move(v6));
+  } else {
+    asio::io_context resolver_io;
+    tcp::resolver resolver(resolver_io);
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) {
+      Trace(OPCUA_TRACE_LEVEL_ERROR, "cannot resolve " + host);
+      return OpcUa_BadCommunicationError;
+    }
+    auto acceptor = Listen(state->core->io, results.begin()->endpoint(), ec);
+    if (!acceptor) {
+      Trace(OPCUA_TRACE_LEVEL_ERROR, "bind failed: " + ec.message());
+      return OpcUa_BadCommunicationError;
+    }
+    acceptors.push_back(std::move(acceptor));
+  }
+  state->port = acceptors.front()->local_endpoint(ec).port();
+  state->callback = callback;
+  state->callback_data = callback_data;
+  state->open = true;
+  RunOnStack(state->core, [&] {
+    state->acceptors = std::move(acceptors);
+    for (auto& acceptor : state->acceptors) Accept(state, acceptor.get());
+  });
+  Trace(OPCUA_TRACE_LEVEL_INFO, std::string("endpoint open at ") + url);
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_Close(OpcUa_Endpoint endpoint) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return OpcUa_BadInvalidArgument;
+  if (state->closed.exchange(true)) return OpcUa_Good;
+  // Once this has run on the stack thread, no begin-invoke function of the
+  // endpoint is running nor will one start.
+  RunOnStack(state->core, [&] { CloseEndpointOnStack(*state); });
+  state->open = false;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_Delete(OpcUa_Endpoint* endpoint) {
+  if (!endpoint) return OpcUa_BadInvalidArgument;
+  OpcUa_Endpoint_Close(*endpoint);
+  std::shared_ptr<EndpointState> state;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_endpoints.find(*endpoint);
+    if (it == g_endpoints.end()) return OpcUa_BadInvalidArgument;
+    state = std::move(it->second);
+    g_endpoints.erase(it);
+  }
+  *endpoint = 0;
+  // Acceptors die here (or on the stack thread's last reference), before
+  // the io_context that `core` keeps alive.
+  return OpcUa_Good;
+}
+
+OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint) {
+  auto state = FindEndpoint(endpoint);
+  return state && state->open ? state->port.load() : 0;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext* context,
+    OpcUa_StatusCode status, void* response,
+    const OpcUa_EncodeableType* response_type) {
+  if (!context) return OpcUa_BadInvalidArgument;
+  ContextRecord record;
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<StackCore> core;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_contexts.find(*context);
+    if (it == g_contexts.end() || it->second.endpoint != endpoint)
+      return OpcUa_BadInvalidArgument;
+    record = it->second;
+    g_contexts.erase(it);
+    auto ep = g_endpoints.find(endpoint);
+    if (ep == g_endpoints.end() || ep->second->closed)
+      return OpcUa_BadInvalidState;
+    connection = record.connection.lock();
+    if (!connection || connection->closed())
+      return OpcUa_BadSecureChannelClosed;
+    connection->ForgetContext(*context);
+    if (!g_core || ep->second->core != g_core) return OpcUa_BadInvalidState;
+    core = g_core;
+  }
+  *context = 0;
+  std::string body;
+  OpcUa_StatusCode s = OpcUa_BadInvalidArgument;
+  if (OpcUa_IsGood(status) && response && response_type)
+    s = EncodeMessageBody(response_type, response, &body);
+  if (OpcUa_IsBad(status) || OpcUa_IsBad(s)) {
+    body = EncodeFaultBody(record.request_handle,
+                           OpcUa_IsBad(status) ? status : s);
+  }
+  asio::post(core->io, [connection, record, body = std::move(body)] {
+    connection->Deliver(record.request_id, record.request_handle, body);
+  });
+  return OpcUa_IsBad(s) && OpcUa_IsGood(status) ? s : OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_ServerApi_CreateFault(
+    const OpcUa_RequestHeader* request_header, OpcUa_StatusCode service_result,
+    OpcUa_DiagnosticInfo* service_diagnostics,
+    OpcUa_Int32* no_of_string_table, OpcUa_String** string_table,
+    void** fault, const OpcUa_EncodeableType** fault_type) {
+  if (!request_header || !fault || !fault_type) return OpcUa_BadInvalidArgument;
+  void* object = nullptr;
+  OpcUa_StatusCode s =
+      OpcUa_EncodeableObject_Create(&OpcUa_ServiceFault_EncodeableType, &object);
+  if (OpcUa_IsBad(s)) return s;
+  auto* f = static_cast<OpcUa_ServiceFault*>(object);
+  f->ResponseHeader.Timestamp = OpcUa_DateTime_UtcNow();
+  f->ResponseHeader.RequestHandle = request_header->RequestHandle;
+  f->ResponseHeader.ServiceResult = service_result;
+  if (service_diagnostics) {
+    f->ResponseHeader.ServiceDiagnostics = *service_diagnostics;
+    OpcUa_DiagnosticInfo_Initialize(service_diagnostics);
+  }
+  if (no_of_string_table && string_table) {
+    f->ResponseHeader.NoOfStringTable = *no_of_string_table;
+    f->ResponseHeader.StringTable = *string_table;
+    *no_of_string_table = 0;
+    *string_table = nullptr;
+  }
+  *fault = object;
+  *fault_type = &OpcUa_ServiceFault_EncodeableType;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
+                                    OpcUa_UInt32 interval_ms,
+                                    OpcUa_P_Timer_Callback callback,
+                                    OpcUa_P_Timer_Callback kill_callback,
+                                    void* callback_data) {
+  if (!timer || !callback || interval_ms == 0) return OpcUa_BadInvalidArgument;
+  std::shared_ptr<TimerState> state;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_core) return OpcUa_BadInvalidState;
+    state = std::make_shared<TimerState>(g_core);
+    state->id = NextIdLocked();
+    g_timers[state->id] = state;
+  }
+  state->interval = std::chrono::milliseconds(interval_ms);
+  state->callback = callback;
+  state->kill_callback = kill_callback;
+  state->data = callback_data;
+  state->last = std::chrono::steady_clock::now();
+  state->next = state->last + state->interval;
+  *timer = state->id;
+  asio::post(state->core->io, [state] { ArmTimer(state); });
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
+  if (!timer) return OpcUa_BadInvalidArgument;
+  std::shared_ptr<TimerState> state;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_timers.find(*timer);
+    if (it == g_timers.end()) return OpcUa_BadInvalidArgument;
+    state = std::move(it->second);
+    g_timers.erase(it);
+  }
+  *timer = 0;
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->deleted = true;
+    if (state->running &&
+        state->running_thread == std::this_thread::get_id()) {
+      // Its own callback: the tick finishes the deletion after returning.
+      asio::post(state->core->io, [state] { state->timer.cancel(); });
+      return OpcUa_Good;
+    }
+    state->idle.wait(lock, [&] { return !state->running; });
+    if (!state->killed) {
+      state->killed = true;
+      if (state->kill_callback)
+        state->kill_callback(state->data, state->id, 0);
+    }
+  }
+  asio::post(state->core->io, [state] { state->timer.cancel(); });
+  return OpcUa_Good;
+}
+
+void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds) {
+  g_hello_timeout_ms = milliseconds;
+}
+
+void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data) {
+  g_tee_data = data;
+  g_tee = tee;
+}

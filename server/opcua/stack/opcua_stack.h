@@ -1,0 +1,206 @@
+// What the OPC UA server calls of its stack: platform and proxy-stub set-up,
+// the endpoint that listens for UA TCP clients and hands each decoded request
+// to a begin-invoke function of its service table, response sending, faults
+// and timers.
+//
+// Threads: OpcUa_P_Initialize starts one stack thread with its own
+// io_context; it runs the listener, the connections, every begin-invoke
+// function and every timer callback. OpcUa_P_Clean stops and joins it. All
+// functions may be called from any thread; OpcUa_Endpoint_EndSendResponse
+// encodes on the caller's thread and hands the bytes to the stack thread, so
+// no thread waits for another there.
+//
+// Lifetimes: handles are 32-bit ids. A context handle of an answered or
+// dropped request, of a closed endpoint or of a gone channel stays checkable:
+// EndSendResponse returns Bad for it and sends nothing. Stack state is
+// reference-counted, so an endpoint may be deleted after OpcUa_P_Clean.
+
+#ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
+#define SERVER_OPCUA_STACK_OPCUA_STACK_H_
+
+#include "server/opcua/stack/opcua_types.h"
+
+// ---- Platform and proxy stub ----
+
+// Starts the stack thread; `*platform` receives a handle for Clean.
+OpcUa_StatusCode OpcUa_P_Initialize(OpcUa_Handle* platform);
+// Closes every endpoint and timer still open and joins the stack thread.
+OpcUa_StatusCode OpcUa_P_Clean(OpcUa_Handle* platform);
+
+// -1 in a limit means the stack's default (see OpcUa_EncodingLimits and
+// the UA TCP limits in opcua_stack.cc): every limit has a finite default.
+struct OpcUa_ProxyStubConfiguration {
+  OpcUa_Boolean bProxyStub_Trace_Enabled;
+  OpcUa_UInt32 uProxyStub_Trace_Level;
+  OpcUa_Int32 iSerializer_MaxAlloc;
+  OpcUa_Int32 iSerializer_MaxStringLength;
+  OpcUa_Int32 iSerializer_MaxByteStringLength;
+  OpcUa_Int32 iSerializer_MaxArrayLength;
+  OpcUa_Int32 iSerializer_MaxMessageSize;
+  OpcUa_Int32 iSerializer_MaxRecursionDepth;
+  OpcUa_Boolean bSecureListener_ThreadPool_Enabled;
+  OpcUa_Int32 iSecureListener_ThreadPool_MinThreads;
+  OpcUa_Int32 iSecureListener_ThreadPool_MaxThreads;
+  OpcUa_Int32 iSecureListener_ThreadPool_MaxJobs;
+  OpcUa_Boolean bSecureListener_ThreadPool_BlockOnAdd;
+  OpcUa_UInt32 uSecureListener_ThreadPool_Timeout;
+  OpcUa_Boolean bTcpListener_ClientThreadsEnabled;
+  OpcUa_Int32 iTcpListener_DefaultChunkSize;
+  OpcUa_Int32 iTcpConnection_DefaultChunkSize;
+  OpcUa_Int32 iTcpTransport_MaxMessageLength;
+  OpcUa_Int32 iTcpTransport_MaxChunkCount;
+  OpcUa_Boolean bTcpStream_ExpectWriteToBlock;
+};
+
+OpcUa_StatusCode OpcUa_ProxyStub_Initialize(
+    OpcUa_Handle platform, const OpcUa_ProxyStubConfiguration* config);
+OpcUa_StatusCode OpcUa_ProxyStub_Clear();
+
+// Trace mask bits, written to the base log.
+inline constexpr OpcUa_UInt32 OPCUA_TRACE_LEVEL_ERROR = 0x20;
+inline constexpr OpcUa_UInt32 OPCUA_TRACE_LEVEL_WARNING = 0x10;
+inline constexpr OpcUa_UInt32 OPCUA_TRACE_LEVEL_SYSTEM = 0x08;
+inline constexpr OpcUa_UInt32 OPCUA_TRACE_LEVEL_INFO = 0x04;
+inline constexpr OpcUa_UInt32 OPCUA_TRACE_LEVEL_DEBUG = 0x02;
+inline constexpr OpcUa_UInt32 OPCUA_TRACE_LEVEL_CONTENT = 0x01;
+
+// ---- Security configuration (policy None only) ----
+
+inline constexpr const char* OpcUa_SecurityPolicy_None =
+    "http://opcfoundation.org/UA/SecurityPolicy#None";
+inline constexpr const char* OpcUa_TransportProfile_UaTcp =
+    "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
+inline constexpr OpcUa_UInt16 OPCUA_SECURITY_MODE_NONE = 0x01;
+
+struct OpcUa_Key {
+  OpcUa_UInt32 Type;
+  OpcUa_ByteString Key;
+  void (*fpClearHandle)(OpcUa_Key* key);
+};
+
+struct OpcUa_CertificateStoreConfiguration {
+  OpcUa_UInt32 PkiType;
+  OpcUa_UInt32 Flags;
+  const char* TrustListLocation;
+  const char* RevocationListLocation;
+  const char* UntrustedListLocation;
+  void* Override;
+};
+
+struct OpcUa_Endpoint_SecurityPolicyConfiguration {
+  OpcUa_String sSecurityPolicyUri;
+  OpcUa_ByteString* pbsClientCertificate;
+  OpcUa_UInt16 uMessageSecurityModes;  // OPCUA_SECURITY_MODE_* bits
+};
+
+// ---- Endpoint ----
+
+enum OpcUa_Endpoint_SerializerType : OpcUa_UInt32 {
+  OpcUa_Endpoint_SerializerType_Binary = 1,
+};
+
+enum OpcUa_Endpoint_Event : OpcUa_UInt32 {
+  OpcUa_Endpoint_Event_SecureChannelOpened = 1,
+  OpcUa_Endpoint_Event_SecureChannelClosed = 2,
+  OpcUa_Endpoint_Event_SecureChannelRenewed = 3,
+};
+
+using OpcUa_Endpoint_PfnEndpointCallback = OpcUa_StatusCode (*)(
+    OpcUa_Endpoint endpoint, void* callback_data, OpcUa_Endpoint_Event event,
+    OpcUa_StatusCode status, OpcUa_UInt32 secure_channel_id);
+
+// Called on the stack thread with the decoded request. The request belongs
+// to the stack and is freed when the function returns, unless the function
+// takes it by setting `*request` to null (then it frees it with
+// OpcUa_EncodeableObject_Delete). The function answers the context exactly
+// once, now or later, with OpcUa_Endpoint_EndSendResponse.
+using OpcUa_PfnBeginInvokeService = OpcUa_StatusCode (*)(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext context, void** request,
+    const OpcUa_EncodeableType* request_type);
+using OpcUa_PfnInvokeService = OpcUa_StatusCode (*)(OpcUa_Endpoint endpoint,
+                                                    void* args);
+
+struct OpcUa_ServiceType {
+  OpcUa_UInt32 RequestTypeId;  // the type id; the wire carries its encoding id
+  const OpcUa_EncodeableType* ResponseType;
+  OpcUa_PfnBeginInvokeService BeginInvoke;
+  OpcUa_PfnInvokeService Invoke;
+};
+
+// `service_table` is null-terminated and must outlive the endpoint.
+OpcUa_StatusCode OpcUa_Endpoint_Create(OpcUa_Endpoint* endpoint,
+                                       OpcUa_Endpoint_SerializerType serializer,
+                                       OpcUa_ServiceType** service_table);
+// Closes the endpoint if it is open and frees it; `*endpoint` becomes 0.
+OpcUa_StatusCode OpcUa_Endpoint_Delete(OpcUa_Endpoint* endpoint);
+
+// Listens at `url` ("opc.tcp://host:port[/path]", default port 4840). With
+// `listen_on_all` it binds 0.0.0.0 and [::] (IPv6 may fail), otherwise the
+// URL's host. A malformed URL gives BadTcpEndpointUrlInvalid, a failed bind
+// BadCommunicationError.
+OpcUa_StatusCode OpcUa_Endpoint_Open(
+    OpcUa_Endpoint endpoint, const OpcUa_CharA* url,
+    OpcUa_Boolean listen_on_all, OpcUa_Endpoint_PfnEndpointCallback callback,
+    void* callback_data, const OpcUa_ByteString* server_certificate,
+    const OpcUa_Key* server_private_key,
+    const OpcUa_CertificateStoreConfiguration* pki_config,
+    OpcUa_UInt32 policy_count,
+    const OpcUa_Endpoint_SecurityPolicyConfiguration* policies);
+
+// Refuses new requests, closes the listener and every connection, and
+// returns once no stack thread is in a begin-invoke function of the
+// endpoint. Called from a begin-invoke function or timer callback it does
+// not wait for itself.
+OpcUa_StatusCode OpcUa_Endpoint_Close(OpcUa_Endpoint endpoint);
+
+// Sends `response` of `response_type` for `context` (a ServiceFault with
+// `status` when `status` is Bad). Bad, sending nothing, for an unknown or
+// already answered context, a closed endpoint or a gone channel.
+OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext* context,
+    OpcUa_StatusCode status, void* response,
+    const OpcUa_EncodeableType* response_type);
+
+// The port the endpoint listens on (after Open), 0 when it does not.
+OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint);
+
+// Makes a ServiceFault answering `request_header` with `service_result`;
+// the diagnostics and the string table move into it (left empty). Free the
+// fault with OpcUa_EncodeableObject_Delete(*fault_type, fault).
+OpcUa_StatusCode OpcUa_ServerApi_CreateFault(
+    const OpcUa_RequestHeader* request_header, OpcUa_StatusCode service_result,
+    OpcUa_DiagnosticInfo* service_diagnostics,
+    OpcUa_Int32* no_of_string_table, OpcUa_String** string_table,
+    void** fault, const OpcUa_EncodeableType** fault_type);
+
+// ---- Timers ----
+
+using OpcUa_P_Timer_Callback = OpcUa_StatusCode (*)(void* callback_data,
+                                                    OpcUa_Timer timer,
+                                                    OpcUa_UInt32 msec_elapsed);
+
+// The callback repeats every `interval_ms` on the stack thread until Delete;
+// `kill_callback` (may be null) runs once, after the last callback, so that
+// it may free the callback data.
+OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
+                                    OpcUa_UInt32 interval_ms,
+                                    OpcUa_P_Timer_Callback callback,
+                                    OpcUa_P_Timer_Callback kill_callback,
+                                    void* callback_data);
+// From the timer's own callback: never waits; the kill callback runs after
+// the callback returns. From another thread: waits for a running callback,
+// then runs the kill callback before returning.
+OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer);
+
+// ---- Test hooks ----
+
+// How long a new connection may take to send a complete HEL (default 10 s).
+void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds);
+// Called on the stack thread with every byte a connection of the process
+// receives (`from_client` true) or sends; null turns it off.
+using OpcUa_Test_PfnTee = void (*)(void* data, OpcUa_UInt32 connection_id,
+                                   OpcUa_Boolean from_client,
+                                   const OpcUa_Byte* bytes, size_t size);
+void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data);
+
+#endif  // SERVER_OPCUA_STACK_OPCUA_STACK_H_

@@ -1,0 +1,101 @@
+// Drives node-opcua-client against an OPC UA endpoint for the interop tests.
+// Usage: node client.mjs <url> <scenario> <pki folder>
+// Prints one JSON line per step: {"step": ..., "ok": true|false, ...}.
+// Security None, no reconnection, session keep-alive off; the whole run is
+// bounded by a time-out after which the process exits with status 2.
+import opcua from "node-opcua-client";
+import certificateManagerModule from "node-opcua-certificate-manager";
+
+const { AttributeIds, MessageSecurityMode, OPCUAClient, SecurityPolicy } =
+  opcua;
+const { OPCUACertificateManager } = certificateManagerModule;
+
+const [url, scenario = "full", pkiFolder = "./pki"] = process.argv.slice(2);
+const kTimeoutMs = 40000;
+
+function report(step, ok, extra = {}) {
+  process.stdout.write(JSON.stringify({ step, ok, ...extra }) + "\n");
+}
+
+const timer = setTimeout(() => {
+  report("timeout", false);
+  process.exit(2);
+}, kTimeoutMs);
+
+async function run() {
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: pkiFolder,
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  const client = OPCUAClient.create({
+    applicationName: "ScadaInteropClient",
+    clientCertificateManager: certificateManager,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false,
+    keepSessionAlive: false,
+    requestedSessionTimeout: 60000,
+    defaultSecureTokenLifetime: scenario === "full" ? 1000 : 600000,
+  });
+  let renewed = 0;
+  client.on("security_token_renewed", () => {
+    renewed += 1;
+  });
+
+  await client.connect(url);
+  report("connect", true);
+
+  const endpoints = await client.getEndpoints();
+  report("get_endpoints", endpoints.length > 0, {
+    count: endpoints.length,
+    url: endpoints[0]?.endpointUrl,
+  });
+
+  const session = await client.createSession();
+  report("create_session", true, { session: session.sessionId.toString() });
+
+  if (scenario === "full") {
+    const count = 100000;
+    const nodes = [];
+    for (let i = 0; i < count; ++i) {
+      nodes.push({ nodeId: `ns=2;i=${i + 1}`, attributeId: AttributeIds.Value });
+    }
+    const values = await session.read(nodes);
+    const good = values.every(
+      (v, i) => v.statusCode.value === 0 && v.value.value === i,
+    );
+    report("read", values.length === count && good, { count: values.length });
+
+    const deadline = Date.now() + 5000;
+    while (renewed === 0 && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    report("renew", renewed > 0, { renewed });
+    const after = await session.read([
+      { nodeId: "ns=2;i=1", attributeId: AttributeIds.Value },
+    ]);
+    report("read_after_renew", after.length === 1);
+  } else {
+    const values = await session.read([
+      { nodeId: "ns=2;i=1", attributeId: AttributeIds.Value },
+    ]);
+    report("read", values.length === 1, { count: values.length });
+  }
+
+  await session.close();
+  report("close_session", true);
+  await client.disconnect();
+  report("disconnect", true);
+}
+
+run()
+  .then(() => {
+    clearTimeout(timer);
+    process.exit(0);
+  })
+  .catch((error) => {
+    report("error", false, { message: String(error?.message ?? error) });
+    clearTimeout(timer);
+    process.exit(1);
+  });

@@ -1,1 +1,458 @@
+#include "server/sessions/session_stub.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_string_conversions.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/services/attribute_service_impl.h"
+#include "core/services/test_model.h"
+#include "core/services/view_service_impl.h"
+#include "core/standard_node_ids.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using namespace sessions_test;
+using scada::test::N;
+namespace id = scada::id;
+
+constexpr uint32_t kBad = 0x80000000;
+
+base::Time SessionTestTime(int64_t microseconds) {
+  return base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(microseconds));
+}
+
+// The address space's own attribute service; writes are recorded instead.
+class RecordingAttributeService : public AttributeServiceImpl {
+ public:
+  using AttributeServiceImpl::AttributeServiceImpl;
+  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+             scada::StatusCallback callback) override {
+    writes.push_back(value);
+    write_users.push_back(user_id);
+    callback(scada::Status(scada::StatusCode::Bad_WrongNodeId));
+  }
+  std::vector<scada::WriteValue> writes;
+  std::vector<scada::NodeId> write_users;
+};
+
+class SessionStubTest : public testing::Test {
+ protected:
+  SessionStubTest() {
+    model_.AddObject(N(5000), "Folder", id::FolderType, id::ObjectsFolder,
+                     id::Organizes);
+    variable_ = &model_.AddVariable(N(5001), "Item", id::BaseVariableType,
+                                    N(5000), id::Organizes,
+                                    scada::Variant(1.0));
+    session_ = SessionStub::Create(SessionContext{
+        io_context_, logger_, node_management_, attributes_, methods_,
+        monitored_items_, events_, views_, history_, kUser});
+    session_->SetConnection(&connection_);
+  }
+
+  // Serves one message made of the given requests; returns the responses
+  // sent meanwhile.
+  std::vector<protocol::Response> Serve(
+      std::vector<protocol::Request> requests) {
+    protocol::Message message;
+    for (auto& request : requests) *message.add_requests() = request;
+    size_t before = connection_.messages.size();
+    // Served on the io thread, as the connection does.
+    boost::asio::post(io_context_, [&] { session_->OnMessage(message); });
+    io_context_.restart();
+    io_context_.poll();
+    std::vector<protocol::Response> responses;
+    for (size_t i = before; i < connection_.messages.size(); ++i)
+      for (const auto& response : connection_.messages[i].responses())
+        responses.push_back(response);
+    return responses;
+  }
+
+  static protocol::Request MakeRequest(uint32_t request_id) {
+    protocol::Request request;
+    request.set_request_id(request_id);
+    return request;
+  }
+
+  protocol::Request CreateSubscription(uint32_t request_id) {
+    protocol::Request request = MakeRequest(request_id);
+    request.mutable_create_subscription();
+    return request;
+  }
+
+  protocol::Request CreateItem(uint32_t request_id, uint32_t subscription_id,
+                               const scada::NodeId& node_id,
+                               protocol::AttributeId attribute_id) {
+    protocol::Request request = MakeRequest(request_id);
+    auto& create = *request.mutable_create_monitored_item();
+    create.set_subscription_id(subscription_id);
+    ToProtocol(node_id, *create.mutable_node_id());
+    create.set_attribute_id(attribute_id);
+    return request;
+  }
+
+  void SetValue(double value, int64_t time) {
+    variable_->SetValue(scada::DataValue(scada::Variant(value), 0,
+                                         SessionTestTime(time),
+                                         SessionTestTime(time)));
+  }
+
+  // Data changes of every message since `from`.
+  std::vector<protocol::DataChange> DataChanges(size_t from = 0) const {
+    std::vector<protocol::DataChange> changes;
+    for (size_t i = from; i < connection_.messages.size(); ++i)
+      for (const auto& notification : connection_.messages[i].notifications())
+        for (const auto& change : notification.data_changes())
+          changes.push_back(change);
+    return changes;
+  }
+
+  const scada::NodeId kUser = N(900);
+  boost::asio::io_context io_context_;
+  scada::test::TestModel model_;
+  scada::Variable* variable_ = nullptr;
+  std::shared_ptr<RecordingLogger> logger_ =
+      std::make_shared<RecordingLogger>();
+  RecordingAttributeService attributes_{
+      AttributeServiceImplContext{model_.address_space()}};
+  ViewServiceImpl views_{ViewServiceImplContext{model_.address_space()}};
+  FakeMethodService methods_;
+  FakeEventService events_;
+  RecordingNodeManagementService node_management_;
+  RecordingHistoryService history_;
+  TestMonitoredItemService monitored_items_{model_.address_space()};
+  RecordingConnection connection_;
+  std::shared_ptr<SessionStub> session_;
+};
+
+TEST_F(SessionStubTest, OperationsOfOneRequestAnswerInTableOrder) {
+  protocol::Request request = MakeRequest(7);
+  request.mutable_ping();
+  auto& value_id = *request.mutable_read()->add_value_id();
+  ToProtocol(N(5001), *value_id.mutable_node_id());
+  value_id.set_attribute_id(protocol::VALUE);
+  auto& unknown = *request.mutable_read()->add_value_id();
+  ToProtocol(N(4242), *unknown.mutable_node_id());
+  unknown.set_attribute_id(protocol::VALUE);
+  // Without a direction both ways are browsed.
+  auto& browse = *request.mutable_browse()->add_nodes();
+  ToProtocol(N(5001), *browse.mutable_node_id());
+  browse.mutable_reference_type_id()->set_numeric_id(33);
+  browse.set_include_subtypes(true);
+
+  auto responses = Serve({request});
+  ASSERT_EQ(responses.size(), 3u);
+  for (const auto& response : responses) EXPECT_EQ(response.request_id(), 7u);
+  EXPECT_EQ(responses[0].ShortDebugString(),
+            "request_id: 7 status { code: 0 }");
+  ASSERT_EQ(responses[1].read_result().value_size(), 2);
+  EXPECT_EQ(responses[1].read_result().value(0).value().double_value(), 1.0);
+  EXPECT_EQ(responses[1].read_result().value(1).status_code(), 0x8005u);
+  ASSERT_EQ(responses[2].browse_result().results_size(), 1);
+  bool inverse_seen = false;
+  for (const auto& reference :
+       responses[2].browse_result().results(0).references())
+    inverse_seen |= !reference.forward();
+  EXPECT_TRUE(inverse_seen);
+}
+
+TEST_F(SessionStubTest, CallAnswersAcknowledgementAndCommandSeparately) {
+  protocol::Request request = MakeRequest(3);
+  auto& call = *request.mutable_call();
+  call.mutable_acknowledge()->set_acknowledge_id(0x100000005ull);
+  auto& command = *call.mutable_device_command();
+  ToProtocol(N(5000), *command.mutable_node_id());
+  ToProtocol(N(133), *command.mutable_method_id());
+  ToProtocol(scada::Variant(int32_t{4}), *command.add_argument());
+  methods_.status = scada::StatusCode::Bad_WrongMethodId;
+
+  auto responses = Serve({request});
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].status().code(), 0u);
+  EXPECT_EQ(responses[1].status().code(), 0x800C0000u);
+  EXPECT_EQ(responses[1].request_id(), 3u);
+  ASSERT_EQ(events_.acknowledged.size(), 1u);
+  EXPECT_EQ(events_.acknowledged[0].first, 5u);
+  EXPECT_EQ(events_.acknowledged[0].second, kUser);
+  ASSERT_EQ(methods_.calls.size(), 1u);
+  EXPECT_EQ(methods_.calls[0].node_id, N(5000));
+  EXPECT_EQ(methods_.calls[0].arguments,
+            std::vector<scada::Variant>{scada::Variant(int32_t{4})});
+  EXPECT_EQ(methods_.calls[0].user_id, kUser);
+}
+
+TEST_F(SessionStubTest, WriteCarriesSelectFlagAndUser) {
+  for (bool select : {false, true}) {
+    protocol::Request request = MakeRequest(4);
+    auto& write = *request.mutable_write();
+    ToProtocol(N(5001), *write.mutable_node_id());
+    ToProtocol(scada::Variant(2.0), *write.mutable_value());
+    write.set_attribute_id(protocol::VALUE);
+    if (select) write.set_select(true);
+    auto responses = Serve({request});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status().code(), 0x80050000u);
+    EXPECT_EQ(attributes_.writes.back().flags.select(), select);
+    EXPECT_EQ(attributes_.writes.back().value, scada::Variant(2.0));
+    EXPECT_EQ(attributes_.write_users.back(), kUser);
+  }
+}
+
+TEST_F(SessionStubTest, SubscriptionIdsCountUpAndAreNotReused) {
+  for (uint32_t expected : {1u, 2u, 3u}) {
+    auto responses = Serve({CreateSubscription(1)});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].create_subscription_result().subscription_id(),
+              expected);
+  }
+  protocol::Request del = MakeRequest(2);
+  del.mutable_delete_subscription()->set_subscription_id(2);
+  EXPECT_EQ(Serve({del})[0].status().code(), 0u);
+  EXPECT_EQ(Serve({del})[0].status().code(), 0x80130000u);
+  EXPECT_EQ(Serve({CreateSubscription(1)})[0]
+                .create_subscription_result()
+                .subscription_id(),
+            4u);
+
+  // Items of a subscription that does not exist are dropped unanswered.
+  EXPECT_TRUE(Serve({CreateItem(5, 2, N(5001), protocol::VALUE)}).empty());
+  protocol::Request delete_item = MakeRequest(6);
+  delete_item.mutable_delete_monitored_item()->set_subscription_id(2);
+  delete_item.mutable_delete_monitored_item()->set_monitored_item_id(1);
+  EXPECT_TRUE(Serve({delete_item}).empty());
+
+  // A request with nothing known gets nothing.
+  EXPECT_TRUE(Serve({MakeRequest(9)}).empty());
+}
+
+TEST_F(SessionStubTest, MonitoredItemsNotifyAndEnd) {
+  Serve({CreateSubscription(1)});
+  SetValue(5.0, 100);
+  // The answer precedes the item's first value.
+  size_t before = connection_.messages.size();
+  auto responses = Serve({CreateItem(2, 1, N(5001), protocol::VALUE)});
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].create_monitored_item_result().monitored_item_id(),
+            1u);
+  ASSERT_EQ(connection_.messages.size(), before + 2);
+  EXPECT_EQ(connection_.messages[before].responses_size(), 1);
+  const auto& first = connection_.messages[before + 1];
+  ASSERT_EQ(first.notifications_size(), 1);
+  EXPECT_EQ(first.notifications(0).subscription_id(), 1u);
+  EXPECT_EQ(first.notifications(0).data_changes(0).monitored_item_id(), 1u);
+  EXPECT_EQ(
+      first.notifications(0).data_changes(0).data_value().value().double_value(),
+      5.0);
+
+  // Ids grow across deletions.
+  protocol::Request del = MakeRequest(3);
+  del.mutable_delete_monitored_item()->set_subscription_id(1);
+  del.mutable_delete_monitored_item()->set_monitored_item_id(1);
+  EXPECT_EQ(Serve({del})[0].status().code(), 0u);
+  EXPECT_EQ(session_->monitored_item_count(), 0u);
+  before = connection_.messages.size();
+  SetValue(6.0, 200);
+  EXPECT_EQ(connection_.messages.size(), before);
+  EXPECT_EQ(Serve({CreateItem(4, 1, N(5001), protocol::VALUE)})[0]
+                .create_monitored_item_result()
+                .monitored_item_id(),
+            2u);
+
+  // A failed value is delivered and is the item's last.
+  before = connection_.messages.size();
+  variable_->GetVariableHandle()->SetFailed();
+  auto changes = DataChanges(before);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].data_value().qualifier() & 0x40, 0x40u);
+  EXPECT_EQ(session_->monitored_item_count(), 0u);
+  SetValue(7.0, 300);
+  EXPECT_TRUE(DataChanges(before + 1).empty());
+  // Deleting it later, or an id never given, still answers Good.
+  del.mutable_delete_monitored_item()->set_monitored_item_id(2);
+  EXPECT_EQ(Serve({del})[0].status().code(), 0u);
+  del.mutable_delete_monitored_item()->set_monitored_item_id(77);
+  EXPECT_EQ(Serve({del})[0].status().code(), 0u);
+}
+
+TEST_F(SessionStubTest, MonitoredItemFailuresAndSilentAttributes) {
+  Serve({CreateSubscription(1)});
+  auto wrong = Serve({CreateItem(2, 1, N(4242), protocol::VALUE)});
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_EQ(wrong[0].status().code(), 0x80050000u);
+  EXPECT_TRUE(wrong[0].has_create_monitored_item_result());
+  EXPECT_FALSE(wrong[0].create_monitored_item_result().has_monitored_item_id());
+
+  // Another attribute gets an id and never notifies.
+  auto silent = Serve({CreateItem(3, 1, N(5001), protocol::DISPLAY_NAME)});
+  EXPECT_EQ(silent[0].create_monitored_item_result().monitored_item_id(), 1u);
+  size_t before = connection_.messages.size();
+  SetValue(8.0, 400);
+  EXPECT_EQ(connection_.messages.size(), before);
+}
+
+TEST_F(SessionStubTest, EventsCarryABadStatusAndEndTheItem) {
+  Serve({CreateSubscription(1)});
+  Serve({CreateItem(2, 1, N(5000), protocol::EVENT_NOTIFIER)});
+  ASSERT_EQ(monitored_items_.event_items.size(), 1u);
+  auto item = monitored_items_.event_items[0].lock();
+  ASSERT_TRUE(item && item->subscribed);
+
+  scada::Event event;
+  event.message = u"\u0410\u0432\u0430\u0440\u0438\u044F";
+  event.acknowledge_id = 12;
+  size_t before = connection_.messages.size();
+  item->ForwardEvent(scada::Status(), event);
+  item->ForwardEvent(scada::StatusCode::Bad_Disconnected, event);
+  item->ForwardEvent(scada::Status(), event);
+  ASSERT_EQ(connection_.messages.size(), before + 2);
+  const auto& good = connection_.messages[before].notifications(0).events(0);
+  EXPECT_EQ(good.monitored_item_id(), 1u);
+  EXPECT_FALSE(good.has_status());
+  EXPECT_EQ(good.message_utf8(), base::UTF16ToUTF8(event.message));
+  const auto& bad = connection_.messages[before + 1].notifications(0).events(0);
+  EXPECT_EQ(bad.status().code(), 0x80070000u);
+  EXPECT_EQ(session_->monitored_item_count(), 0u);
+}
+
+TEST_F(SessionStubTest, DeletingASubscriptionEndsItsItems) {
+  Serve({CreateSubscription(1)});
+  Serve({CreateItem(2, 1, N(5001), protocol::VALUE),
+         CreateItem(3, 1, N(5000), protocol::EVENT_NOTIFIER)});
+  EXPECT_EQ(session_->monitored_item_count(), 2u);
+  protocol::Request del = MakeRequest(4);
+  del.mutable_delete_subscription()->set_subscription_id(1);
+  Serve({del});
+  EXPECT_EQ(session_->monitored_item_count(), 0u);
+  EXPECT_TRUE(monitored_items_.event_items[0].expired());
+  size_t before = connection_.messages.size();
+  SetValue(9.0, 500);
+  EXPECT_EQ(connection_.messages.size(), before);
+}
+
+TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
+  Serve({CreateSubscription(1), CreateItem(2, 1, N(5001), protocol::VALUE)});
+  session_->SetConnection(nullptr);
+  SetValue(1.5, 10);
+  SetValue(2.5, 20);
+  SetValue(3.5, 30);
+  ASSERT_NE(session_->pending_message(), nullptr);
+  EXPECT_EQ(session_->pending_message()->notifications_size(), 3);
+
+  RecordingConnection other;
+  session_->SetConnection(&other);
+  EXPECT_EQ(session_->pending_message(), nullptr);
+  ASSERT_EQ(other.messages.size(), 1u);
+  EXPECT_EQ(other.messages[0].notifications_size(), 3);
+  EXPECT_EQ(other.messages[0]
+                .notifications(2)
+                .data_changes(0)
+                .data_value()
+                .value()
+                .double_value(),
+            3.5);
+}
+
+TEST_F(SessionStubTest, DetachedOutputIsCapped) {
+  session_->SetConnection(nullptr);
+  // By count of notifications.
+  for (size_t i = 0; i < SessionStub::kMaxPendingNotifications + 5; ++i) {
+    protocol::Message message;
+    message.add_notifications()->set_subscription_id(1);
+    session_->Send(std::move(message));
+  }
+  EXPECT_EQ(static_cast<size_t>(session_->pending_message()->notifications_size()),
+            SessionStub::kMaxPendingNotifications);
+  EXPECT_EQ(logger_->Count("further output is dropped"), 1);
+
+  // By size: attaching empties the store and re-arms the warning.
+  RecordingConnection other;
+  session_->SetConnection(&other);
+  session_->SetConnection(nullptr);
+  const std::string big(SessionStub::kMaxPendingBytes / 3, 'x');
+  for (int i = 0; i < 4; ++i) {
+    protocol::Message message;
+    message.add_notifications()
+        ->add_semantics_changed_node_id()
+        ->set_string_id(big);
+    session_->Send(std::move(message));
+  }
+  EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
+  EXPECT_LE(session_->pending_message()->ByteSizeLong(),
+            SessionStub::kMaxPendingBytes);
+  EXPECT_EQ(logger_->Count("further output is dropped"), 2);
+}
+
+TEST_F(SessionStubTest, SubscriptionsAreCapped) {
+  for (size_t i = 0; i < SessionStub::kMaxSubscriptions; ++i)
+    Serve({CreateSubscription(1)});
+  EXPECT_EQ(session_->subscription_count(), SessionStub::kMaxSubscriptions);
+  auto refused = Serve({CreateSubscription(2)});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status().code(), kBad);
+  EXPECT_FALSE(refused[0].has_create_subscription_result());
+  EXPECT_EQ(logger_->Count("Subscription refused"), 1);
+
+  // A freed place is taken by a new id.
+  protocol::Request del = MakeRequest(3);
+  del.mutable_delete_subscription()->set_subscription_id(5);
+  Serve({del});
+  EXPECT_EQ(Serve({CreateSubscription(4)})[0]
+                .create_subscription_result()
+                .subscription_id(),
+            SessionStub::kMaxSubscriptions + 1);
+}
+
+TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
+  Serve({CreateSubscription(1), CreateSubscription(1)});
+  const size_t half = SessionStub::kMaxMonitoredItems / 2;
+  for (uint32_t subscription : {1u, 2u}) {
+    protocol::Message message;
+    for (size_t i = 0; i < half; ++i)
+      *message.add_requests() =
+          CreateItem(2, subscription, N(5000), protocol::EVENT_NOTIFIER);
+    session_->OnMessage(message);
+  }
+  connection_.messages.clear();
+  EXPECT_EQ(session_->monitored_item_count(),
+            SessionStub::kMaxMonitoredItems);
+  const int created = monitored_items_.created;
+  auto refused = Serve({CreateItem(3, 1, N(5001), protocol::VALUE)});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status().code(), kBad);
+  EXPECT_FALSE(refused[0].has_create_monitored_item_result());
+  EXPECT_EQ(monitored_items_.created, created);
+  EXPECT_EQ(logger_->Count("Monitored item refused"), 1);
+
+  protocol::Request del = MakeRequest(4);
+  del.mutable_delete_subscription()->set_subscription_id(2);
+  Serve({del});
+  EXPECT_EQ(session_->monitored_item_count(), half);
+  EXPECT_EQ(Serve({CreateItem(5, 1, N(5001), protocol::VALUE)})[0]
+                .status()
+                .code(),
+            0u);
+}
+
+TEST_F(SessionStubTest, LifecycleLogsAndResetsTheConnection) {
+  EXPECT_EQ(logger_->Count("Created"), 1);
+  session_.reset();
+  EXPECT_EQ(logger_->Count("Destroying"), 1);
+  EXPECT_EQ(connection_.resets, 1);
+}
+
+TEST_F(SessionStubTest, SessionDeletedNotification) {
+  session_->OnSessionDeleted();
+  ASSERT_EQ(connection_.messages.size(), 1u);
+  EXPECT_EQ(connection_.messages[0].ShortDebugString(),
+            "notifications { session_deleted { } }");
+}
+
+}  // namespace

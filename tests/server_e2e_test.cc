@@ -1,7 +1,7 @@
 // Starts the real server executable on a temporary data folder and checks
-// what an operator sees: the start-up lines, a clean stop on SIGTERM, the
-// log file, the exit statuses of a second instance and of a bad parameters
-// file.
+// what an operator sees: the start-up lines, a clean stop on SIGTERM or
+// SIGINT, the log file, the exit statuses of a second instance and of a bad
+// parameters file, and what start-up left in the configuration database.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,6 +61,33 @@ void ExecuteSql(const std::string& path, const std::string& sql) {
   EXPECT_EQ(SQLITE_OK, result) << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
+}
+
+// The first column of the first row of `sql`'s answer as text; empty when
+// there is no row or the query fails.
+std::string QueryText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      if (const unsigned char* value = sqlite3_column_text(statement, 0))
+        text = reinterpret_cast<const char*>(value);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+// The names of a table's columns, in order, joined by spaces.
+std::string TableColumns(const std::string& path, const std::string& table) {
+  return QueryText(path, "SELECT group_concat(name, ' ') FROM (SELECT name "
+                         "FROM pragma_table_info('" +
+                             table + "') ORDER BY cid)");
 }
 
 size_t CountLines(const std::string& text, const std::string& a,
@@ -338,10 +365,33 @@ TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
   auto server = Start("console.txt", {"--param=" + parameters_});
   ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
       << ReadFile(dir_ + "/console.txt");
-  server->Signal(SIGTERM);
+  // Ctrl-C stops as SIGTERM does.
+  server->Signal(SIGINT);
   EXPECT_EQ(0, server->Wait(milliseconds(10000)));
 
   const std::string log = ReadLogs();
+  EXPECT_TRUE(InOrder(log, {"] [Info] Running...\n", "] [Info] Stopping...\n",
+                            "] [Info] Stopped\n"}))
+      << log;
+
+  // The stored rows came through the migration whole, with the columns the
+  // types have now.
+  EXPECT_EQ(std::to_string(kUsers),
+            QueryText(database, "SELECT COUNT(*) FROM \"UserType\""));
+  EXPECT_EQ(std::to_string(kFormats),
+            QueryText(database, "SELECT COUNT(*) FROM \"TsFormatType\""));
+  EXPECT_EQ("1", QueryText(database, "SELECT COUNT(*) FROM \"DataGroupType\""));
+  EXPECT_EQ("user1 5 2001",
+            QueryText(database,
+                      "SELECT DisplayName || ' ' || ParentNS || ' ' || ParentID "
+                      "FROM \"UserType\" WHERE ID = 1"));
+  EXPECT_EQ("ID ParentNS ParentID DisplayName AccessRights",
+            TableColumns(database, "UserType"));
+  EXPECT_EQ(
+      "ID ParentNS ParentID DisplayName OpenLabel CloseLabel OpenColor "
+      "CloseColor",
+      TableColumns(database, "TsFormatType"));
+
   EXPECT_EQ(size_t{kUsers}, CountLines(log, "Create node", "NodeId = USER."));
   EXPECT_EQ(size_t{kFormats},
             CountLines(log, "Create node", "NodeId = TS_PARAMS."));

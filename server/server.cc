@@ -10,6 +10,7 @@
 #include "server/boost_log_adapter.h"
 #include "server/parameters.h"
 #include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/server_event_manager.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/server_paths.h"
 #include "server/storage/configuration/configuration_database.h"
@@ -44,7 +45,10 @@ Server::Server(boost::asio::io_context& io_context,
   std::shared_ptr<ConfigurationDatabase> configuration_database =
       CreateConfigurationDatabase(driver, configuration_dir);
 
-  // Placeholder: the ServerEventManager (not started here).
+  // Not started here: the server node manager starts it on the "System"
+  // historical database at the end of its start-up.
+  event_manager_ = std::make_unique<ServerEventManager>(
+      ServerEventManagerContext{io_context_});
 
   // The node manager's context keeps the only lasting reference to the
   // configuration database: it is closed when the node manager goes.
@@ -55,7 +59,7 @@ Server::Server(boost::asio::io_context& io_context,
           password_storage_,
           std::move(configuration_database),
           transport_factory_.get(),
-          /*event_manager=*/nullptr,
+          event_manager_.get(),
           /*file_system_directory=*/base::FilePath(),
       });
 
@@ -86,7 +90,7 @@ Server::~Server() {
   ShutdownRoot();
   // The remaining members go in reverse order of declaration: (the
   // aggregated monitored-item service,) the root node manager, the server
-  // node manager with the configuration database, (the event manager,) the
+  // node manager with the configuration database, the event manager, the
   // password storage, the address space, the transport factory and the
   // logger.
 }

@@ -5,8 +5,8 @@
 // thread, the destructor only after the io_context has stopped.
 //
 // Components that this build does not have yet keep their place in both
-// orders as marked placeholders: the password storage, the event manager,
-// the aggregated monitored-item service, `Audit`, the OPC UA server and the
+// orders as marked placeholders: the password storage, the aggregated
+// monitored-item service, `Audit`, the OPC UA server and the
 // client session manager. The server node manager builds the type model,
 // creates the configured nodes and starts them in the root's start-up, and
 // shuts them down in the root's shutdown.
@@ -29,6 +29,7 @@ class TransportFactoryImpl;
 class AddressSpaceImpl2;
 class PasswordStorage;
 class RootNodeManager;
+class ServerEventManager;
 class ServerNodeManager;
 
 class Server {
@@ -44,6 +45,7 @@ class Server {
 
   AddressSpaceImpl2& address_space() { return *address_space_; }
   RootNodeManager& root_node_manager() { return *root_node_manager_; }
+  ServerEventManager& event_manager() { return *event_manager_; }
 
  private:
   // The root's shutdown, once, and only after its start-up has returned.
@@ -59,8 +61,9 @@ class Server {
   std::shared_ptr<AddressSpaceImpl2> address_space_;
   // Placeholder: FilePasswordStorage; null until it is part of the build.
   std::shared_ptr<PasswordStorage> password_storage_;
-  // Placeholder: ServerEventManager; the server node manager is given none
-  // until it is part of the build.
+  // Started by the server node manager's start-up; outlives the node
+  // managers, which hold it by reference.
+  std::unique_ptr<ServerEventManager> event_manager_;
   // Its context holds the only lasting reference to the configuration
   // database.
   std::unique_ptr<ServerNodeManager> server_node_manager_;

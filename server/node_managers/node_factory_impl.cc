@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/path_service.h"
 #include "core/address_space/address_space_impl.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node.h"
@@ -15,7 +16,10 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
+#include "server/items/simulation_signal.h"
 #include "server/node_managers/server_objects.h"
+#include "server/node_managers/server_path_keys.h"
+#include "server/storage/history/historical_database_impl.h"
 
 namespace {
 
@@ -198,11 +202,22 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
   // The first matching row wins. The Aliases (ns=7 i=300) and FileSystem
   // (i=304) folders have classes of their own that are not part of this
   // build yet; meanwhile they are made by the folder row below. The rows of
-  // historical databases, data groups, IEC 60870-5, IEC 61850 and MODBUS
-  // devices and links, and transmission items make no node until their
-  // classes are built: such records are refused with Bad_WrongTypeId.
-  if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType) ||
-      scada::IsSubtypeOf(&type, id::DataGroupType) ||
+  // data groups, IEC 60870-5, IEC 61850 and MODBUS devices and links, and
+  // transmission items make no node until their classes are built: such
+  // records are refused with Bad_WrongTypeId.
+  if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {
+    // Asked for each node: a directory that could not be resolved leaves
+    // the path empty, and the node then opens nothing (rather than a file
+    // relative to the current directory).
+    base::FilePath history_directory;
+    base::PathService::Get(DIR_HISTORY, &history_directory);
+    return CreateHistoricalDatabaseNode(
+        builder,
+        HistoricalDatabaseContext{io_context_, std::move(history_directory),
+                                  monitored_item_service_, event_notifier_},
+        type);
+  }
+  if (scada::IsSubtypeOf(&type, id::DataGroupType) ||
       scada::IsSubtypeOf(&type, id::Iec60870DeviceType) ||
       scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
       scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
@@ -224,8 +239,17 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
 std::unique_ptr<scada::Node> NodeFactoryImpl::CreateVariable(
     const scada::NodeState& node_state, scada::TypeDefinition& type,
     scada::NodeBuilder& builder) {
-  // Discrete items (before every other data item), analog items (every
-  // other DataItemType subtype) and simulation signals: their classes are
-  // not part of this build yet, so no variable type makes a node.
+  // Discrete items (before every other data item) and analog items (every
+  // other DataItemType subtype): their classes are not part of this build
+  // yet, so those types make no node.
+  if (scada::IsSubtypeOf(&type, id::DiscreteItemType) ||
+      scada::IsSubtypeOf(&type, id::DataItemType))
+    return nullptr;
+  if (scada::IsSubtypeOf(&type, id::SimulationSignalType)) {
+    const scada::VariableType* variable_type = scada::AsVariableType(&type);
+    return std::make_unique<SimulationSignal>(
+        builder, io_context_,
+        variable_type ? variable_type->data_type() : nullptr);
+  }
   return nullptr;
 }

@@ -18,8 +18,10 @@
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "core/type_model/type_model_builder.h"
+#include "server/items/simulation_signal.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/test_log_sink.h"
+#include "server/storage/history/historical_database_impl.h"
 
 namespace {
 
@@ -84,8 +86,29 @@ TEST_F(NodeFactoryImplTest, TypeModelGetsItsServerObjects) {
   EXPECT_EQ(root->access_rights(), 3);
   EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("SCADA.234!AccessRights")),
             scada::Variant(3));
-  // Historical databases wait for their own class.
-  EXPECT_EQ(Node(id::System), nullptr);
+  // The "System" historical database, keeping 30 days.
+  auto* system = dynamic_cast<HistoricalDatabaseImpl*>(Node(id::System));
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("SCADA.233!Depth")),
+            scada::Variant(30));
+}
+
+TEST_F(NodeFactoryImplTest, HistoricalDatabaseRecordBecomesADatabase) {
+  scada::NodeState state;
+  state.node_id = NodeId(5, 6);
+  state.node_class = scada::NodeClass::Object;
+  state.type_definition_id = id::HistoricalDatabaseType;
+  state.parent_id = id::HistoricalDatabases;
+  state.reference_type_id = id::Organizes;
+  state.properties = {{id::Depth, scada::Variant(7)}};
+  auto [status, node] = factory_.CreateNode(state);
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  EXPECT_NE(dynamic_cast<HistoricalDatabaseImpl*>(node), nullptr);
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("HISTORICAL_DB.5!Depth")),
+            scada::Variant(7));
+  EXPECT_NE(Node(scada::NodeIdFromScadaString(
+                "HISTORICAL_DB.5!PendingTaskCount")),
+            nullptr);
 }
 
 TEST_F(NodeFactoryImplTest, UserRecordBecomesAUserUnderItsParent) {
@@ -208,7 +231,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
     scada::NodeClass node_class;
   };
   const Waiting waiting[] = {
-      {id::HistoricalDatabaseType, scada::NodeClass::Object},
       {id::DataGroupType, scada::NodeClass::Object},
       {id::Iec60870LinkType, scada::NodeClass::Object},
       {id::Iec60870DeviceType, scada::NodeClass::Object},
@@ -219,7 +241,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
       {id::DiscreteItemType, scada::NodeClass::Variable},
       {id::AnalogItemType, scada::NodeClass::Variable},
       {id::DataItemType, scada::NodeClass::Variable},
-      {id::SimulationSignalType, scada::NodeClass::Variable},
   };
 
   const NodeId node_id(10, 5);
@@ -317,6 +338,55 @@ TEST(NodeFactoryImplThrowTest, ThrowingConstructorLeavesNoDanglingLinks) {
   }
   EXPECT_EQ(property_type->inverse_references().size(), before);
   EXPECT_EQ(address_space->GetNode(NodeId(1, 14)), nullptr);
+}
+
+TEST_F(NodeFactoryImplTest, SimulationSignalRecordBecomesASignal) {
+  scada::NodeState state;
+  state.node_id = NodeId(3, 7);
+  state.node_class = scada::NodeClass::Variable;
+  state.type_definition_id = id::SimulationSignalType;
+  state.parent_id = id::SimulationSignals;
+  state.reference_type_id = id::Organizes;
+  state.attributes.browse_name = scada::QualifiedName("Wave");
+  state.properties = {{id::Type, scada::Variant(3)},
+                      {id::Period, scada::Variant(4000)},
+                      {id::Phase, scada::Variant(-100)},
+                      {id::UpdateInterval, scada::Variant(200)}};
+  auto [status, node] = factory_.CreateNode(state);
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  auto* signal = dynamic_cast<SimulationSignal*>(node);
+  ASSERT_NE(signal, nullptr);
+  EXPECT_EQ(Node(NodeId(3, 7)), signal);
+  EXPECT_EQ(scada::GetParent(*signal), Node(id::SimulationSignals));
+  EXPECT_TRUE(scada::IsInstanceOf(signal, id::SimulationSignalType));
+  EXPECT_EQ(signal->type().value(), 3);
+  EXPECT_EQ(signal->period().value(), 4000);
+  EXPECT_EQ(signal->phase().value(), -100);
+  EXPECT_EQ(signal->update_interval().value(), 200);
+  // Its properties are found under nested ids.
+  const std::string prefix = scada::NodeIdToScadaString(NodeId(3, 7));
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString(prefix + "!Period")),
+            scada::Variant(4000));
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString(prefix + "!Type")),
+            scada::Variant(3));
+
+  // Started, it produces a simulated level between 0 and 1.
+  signal->Startup();
+  const scada::DataValue value = signal->GetValue();
+  EXPECT_EQ(value.qualifier, scada::qualifier::SIMULATED);
+  const double level = value.value.GetOr(-1.0);
+  EXPECT_GE(level, 0.0);
+  EXPECT_LE(level, 1.0);
+
+  // A signal with the type's defaults.
+  state.node_id = NodeId(4, 7);
+  state.properties.clear();
+  auto [default_status, default_node] = factory_.CreateNode(state);
+  ASSERT_EQ(default_status, Status(StatusCode::Good));
+  auto* plain = dynamic_cast<SimulationSignal*>(default_node);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->period().value(), 60000);
+  EXPECT_EQ(plain->update_interval().value(), 1000);
 }
 
 }  // namespace

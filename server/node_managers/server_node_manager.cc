@@ -20,7 +20,11 @@
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "server/node_managers/monitored_item_thread_safe.h"
+#include "server/node_managers/server_event_manager.h"
 #include "server/storage/configuration/configuration_database.h"
+#include "server/storage/history/historical_database_impl.h"
+
+namespace logging = boost::log;
 
 namespace {
 
@@ -79,6 +83,7 @@ std::vector<const scada::TypeDefinition*> TypeChainFromTop(
 ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
     : ServerNodeManagerContext(context),
       logger_(MakeBoostLogger("NodeManager")),
+      value_storage_(*address_space_),
       node_factory_(NodeFactoryImplContext{
           io_context_,
           address_space_,
@@ -87,15 +92,18 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
           /*method_service=*/this,
           /*event_service=*/this,
           /*attribute_service=*/this,
-          /*event_notifier=*/nullptr,
+          // Built after the factory; the factory's nodes use it only once
+          // everything is built.
+          &event_notifier_,
           transport_factory_,
           /*alias_manager=*/nullptr,
           /*directory_tree=*/nullptr,
-          /*value_storage=*/nullptr,
+          &value_storage_,
       }),
       attribute_service_(AttributeServiceImplContext{*address_space_}),
       method_service_(address_space_.get()),
-      view_service_(ViewServiceImplContext{*address_space_}) {}
+      view_service_(ViewServiceImplContext{*address_space_}),
+      event_notifier_(EventNotifierImplContext{view_service_, event_manager_}) {}
 
 ServerNodeManager::~ServerNodeManager() {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Destroying";
@@ -134,9 +142,12 @@ void ServerNodeManager::Startup() {
 
   // Placeholder: the alias manager's fill.
 
-  // The event manager starts on the "System" historical database; neither
-  // is part of this build yet, so the database is never found.
-  if (!address_space_->GetNode(id::System) || !event_manager_) {
+  // The event manager reloads the unacknowledged events of the "System"
+  // database, which started first, and replays the queued events.
+  if (auto* system = dynamic_cast<HistoricalDatabase*>(
+          address_space_->GetNode(id::System))) {
+    if (event_manager_) event_manager_->Start(*system);
+  } else {
     BOOST_LOG_SEV(logger_, kLogWarning)
         << "System historical database wasn't found";
   }
@@ -147,11 +158,46 @@ void ServerNodeManager::Startup() {
 void ServerNodeManager::Shutdown() {
   if (!started_) return;
   started_ = false;
-  // The least that keeps a stop sound until the full shutdown of the
-  // address space is part of the build: the nodes stop in reverse start
-  // order.
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Shutdown...";
+
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Write last values";
+  try {
+    value_storage_.Flush();
+  } catch (const std::exception& e) {
+    BOOST_LOG_SEV(logger_, kLogError)
+        << logging::add_value("ErrorString", std::string(e.what()))
+        << "Can't write last values";
+  }
+
+  if (event_manager_) event_manager_->Stop();
+
+  // Placeholder: the alias manager stops observing the address space.
+
   std::vector<scada::Node*> order = GetStartOrder(*address_space_);
-  for (auto i = order.rbegin(); i != order.rend(); ++i) (*i)->Shutdown();
+  std::reverse(order.begin(), order.end());
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << logging::add_value("Count", static_cast<unsigned>(order.size()))
+      << "Shutdown objects";
+  // A node whose hook throws must not keep the later ones, the "System"
+  // database last among them, from stopping.
+  for (scada::Node* node : order) {
+    try {
+      node->Shutdown();
+    } catch (const std::exception& e) {
+      BOOST_LOG_SEV(logger_, kLogError)
+          << logging::add_value("NodeId", scada::NodeIdToScadaString(node->id()))
+          << logging::add_value("ErrorString", std::string(e.what()))
+          << "Can't shut down node";
+    }
+  }
+  // The files are closed before the server goes on tearing down: the
+  // threshold events and last values of the closing databases have nowhere
+  // to go afterwards.
+  for (scada::Node* node : order) {
+    if (auto* database = dynamic_cast<HistoricalDatabaseImpl*>(node))
+      database->WaitClosed();
+  }
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Shutdown finished";
 }
 
 std::vector<TableSchema> ServerNodeManager::BuildTableSchemas(
@@ -487,8 +533,9 @@ void ServerNodeManager::Write(const scada::WriteValue& value,
 
 void ServerNodeManager::Acknowledge(uint32_t acknowledge_id,
                                     const scada::NodeId& user_id) {
-  // Placeholder: the event manager's acknowledgement.
-  Dispatch([] {});
+  Dispatch([this, acknowledge_id, user_id] {
+    if (event_manager_) event_manager_->AcknowledgeEvent(acknowledge_id, user_id);
+  });
 }
 
 void ServerNodeManager::HistoryReadRaw(
@@ -509,11 +556,17 @@ void ServerNodeManager::HistoryReadEvents(
     const scada::NodeId& node_id, base::Time from, base::Time to,
     const scada::EventFilter& filter,
     scada::HistoryReadEventsCallback callback) {
-  // The "System" historical database answers event reads; its class is not
-  // part of this build yet, so it is never found.
-  Dispatch([this, callback = std::move(callback)]() mutable {
-    BOOST_LOG_SEV(logger_, kLogWarning)
-        << "System historical database was not found";
-    callback(StatusCode::Bad, {});
+  // The "System" historical database answers event reads, on its worker.
+  Dispatch([this, node_id, from, to, filter,
+            callback = std::move(callback)]() mutable {
+    auto* system = dynamic_cast<HistoricalDatabase*>(
+        address_space_->GetNode(id::System));
+    if (!system) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << "System historical database was not found";
+      callback(StatusCode::Bad, {});
+      return;
+    }
+    system->HistoryReadEvents(node_id, from, to, filter, callback);
   });
 }

@@ -15,8 +15,7 @@
 //
 // Components of this manager that are not part of this build yet keep their
 // place as marked placeholders: the alias manager, the directory tree, the
-// last-value storage, the event notifier, the monitored-item service, node
-// management and the event manager's start and acknowledgement.
+// monitored-item service and node management.
 
 #ifndef SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
 #define SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
@@ -32,8 +31,10 @@
 #include "core/services/method_service_impl.h"
 #include "core/services/view_service_impl.h"
 #include "server/log.h"
+#include "server/node_managers/event_notifier_impl.h"
 #include "server/node_managers/node_factory_impl.h"
 #include "server/node_managers/node_manager.h"
+#include "server/node_managers/variable_value_storage_impl.h"
 #include "server/storage/configuration/table_model.h"
 
 class AddressSpaceImpl;
@@ -54,7 +55,8 @@ struct ServerNodeManagerContext {
   std::shared_ptr<ConfigurationDatabase> configuration_database_;
   // Not owned; handed on to the node factory.
   net::TransportFactory* transport_factory_ = nullptr;
-  // Not owned; null until the event manager is part of the build.
+  // Not owned; outlives the manager. Null in tests that need no events:
+  // events are then dropped and acknowledgements ignored.
   ServerEventManager* event_manager_ = nullptr;
   // The folder whose files the FileSystem folder shows; empty for none.
   base::FilePath file_system_directory_;
@@ -72,8 +74,11 @@ class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
   // configuration tables, creates the configured nodes and references and
   // starts every node in dependency order. It throws on fatal errors: a
   // storage failure, a node constructor's error, or a loop of parents among
-  // the records (std::runtime_error "Cycles"). Shutdown shuts the nodes
-  // down in the reverse of the start order.
+  // the records (std::runtime_error "Cycles"). Shutdown (once) writes the
+  // last values, stops the event manager and shuts the nodes down in the
+  // reverse of the start order; a node whose hook throws is logged and the
+  // others still stop. It returns once every historical database has closed
+  // its file.
   void Startup() override;
   void Shutdown() override;
   // Every node id.
@@ -181,12 +186,14 @@ class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
   void Dispatch(Task&& task);
 
   BoostLogger logger_;
-  // Placeholders: AliasManager, DirectoryTree, VariableValueStorageImpl.
+  // Placeholders: AliasManager, DirectoryTree.
+  VariableValueStorageImpl value_storage_;
   NodeFactoryImpl node_factory_;
   AttributeServiceImpl attribute_service_;
   MethodServiceImpl method_service_;
   ViewServiceImpl view_service_;
-  // Placeholders: EventNotifierImpl, ServerMonitoredItemService.
+  EventNotifierImpl event_notifier_;
+  // Placeholder: ServerMonitoredItemService.
 
   bool started_ = false;
 };

@@ -26,7 +26,9 @@
 #include "core/address_space/variable_handle.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
+#include "server/node_managers/server_event_manager.h"
 #include "server/node_managers/server_objects.h"
+#include "server/node_managers/test_history_directory.h"
 #include "server/node_managers/test_log_sink.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
@@ -102,7 +104,9 @@ class ServerNodeManagerTest : public ::testing::Test {
   ServerNodeManagerTest()
       : address_space_(std::make_shared<AddressSpaceImpl2>(
             std::make_shared<NestedLogger>())),
-        database_(std::make_shared<FakeConfigurationDatabase>()) {}
+        database_(std::make_shared<FakeConfigurationDatabase>()) {
+    TestHistoryDirectory();
+  }
 
   ServerNodeManager& Manager() {
     if (!manager_) {
@@ -139,7 +143,6 @@ TEST_F(ServerNodeManagerTest, EmptyConfigurationStartsTheTypeModel) {
   EXPECT_THAT(
       Messages(log, "NodeManager"),
       ElementsAre("Initialization", "Initialization finished", "Startup...",
-                  "System historical database wasn't found",
                   "Startup finished"));
 
   // Every table is registered before the first read, in list order.
@@ -200,8 +203,8 @@ TEST_F(ServerNodeManagerTest, RecordsBecomeNodesParentsFirst) {
   // others.
   database_->rows[id::TsFormatType] = {FormatRecord(1, NodeId(2, 14)),
                                        FormatRecord(2)};
-  database_->rows[id::HistoricalDatabaseType] = {Record(
-      NodeId(5, 6), id::HistoricalDatabaseType, id::HistoricalDatabases)};
+  database_->rows[id::Iec61850DeviceType] = {
+      Record(NodeId(5, 17), id::Iec61850DeviceType, id::Devices)};
   database_->rows[id::UserType] = {
       UserRecord(1, {{id::HasTsFormat, true, NodeId(2, 14)},
                      {id::HasTsFormat, true, NodeId(77, 14)},
@@ -211,7 +214,7 @@ TEST_F(ServerNodeManagerTest, RecordsBecomeNodesParentsFirst) {
   ASSERT_NE(Node(NodeId(1, 14)), nullptr);
   EXPECT_EQ(scada::GetParent(*Node(NodeId(1, 14))), Node(NodeId(2, 14)));
   EXPECT_EQ(scada::GetParent(*Node(NodeId(2, 14))), Node(id::TsFormats));
-  EXPECT_EQ(Node(NodeId(5, 6)), nullptr);
+  EXPECT_EQ(Node(NodeId(5, 17)), nullptr);
 
   // Both existing targets linked, the missing one logged.
   scada::Node* user = Node(NodeId(1, 5));
@@ -225,7 +228,7 @@ TEST_F(ServerNodeManagerTest, RecordsBecomeNodesParentsFirst) {
   auto refused = log.Find("Can't add node");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].severity, kLogWarning);
-  EXPECT_EQ(refused[0].attributes["NodeId"], "HISTORICAL_DB.5");
+  EXPECT_EQ(refused[0].attributes["NodeId"], "IEC61850_DEV.5");
   EXPECT_EQ(refused[0].attributes["ErrorString"], "Bad_WrongTypeId");
   auto missing = log.Find("Can't add reference: the target not wasn't found");
   ASSERT_EQ(missing.size(), 1u);
@@ -366,13 +369,6 @@ TEST_F(ServerNodeManagerTest, ImmediateAndMissingAnswers) {
       });
   EXPECT_TRUE(translated);
 
-  Status events_status;
-  Manager().HistoryReadEvents(
-      id::System, {}, {}, {},
-      [&](Status&& status, std::vector<scada::Event>&& e) {
-        events_status = status;
-        EXPECT_TRUE(e.empty());
-      });
   Status raw_status;
   Manager().HistoryReadRaw({NodeId(404, 7)},
                            [&](Status&& status, std::vector<scada::DataValue>&&,
@@ -381,9 +377,7 @@ TEST_F(ServerNodeManagerTest, ImmediateAndMissingAnswers) {
                              EXPECT_TRUE(cp.empty());
                            });
   io_context_.run();
-  EXPECT_EQ(events_status, Status(StatusCode::Bad));
   EXPECT_EQ(raw_status.full_code(), 0x80050000u);
-  EXPECT_EQ(log.Find("System historical database was not found").size(), 1u);
   EXPECT_TRUE(Manager().OwnsNode(NodeId(404, 7)));
 }
 
@@ -512,6 +506,72 @@ TEST(ServerNodeManagerSqliteTest, StoredRecordsBecomeNodesAfterRestart) {
     EXPECT_EQ(rights->GetValue().value, scada::Variant(5));
   }
   std::filesystem::remove_all(dir_template);
+}
+
+
+// A node whose shut-down hook fails.
+class ThrowingShutdownNode : public scada::GenericObject {
+ public:
+  using scada::GenericObject::GenericObject;
+  void Shutdown() override { throw std::runtime_error("hook failed"); }
+};
+
+TEST_F(ServerNodeManagerTest, ShutdownGoesOnPastAFailingNode) {
+  Manager().Startup();
+  address_space_->AddNode(std::make_unique<ThrowingShutdownNode>(
+      NodeId(900, 7), scada::QualifiedName("bad"), u"bad"));
+  TestLogSink log;
+  Manager().Shutdown();
+  const std::vector<std::string> messages = Messages(log, "NodeManager");
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "Shutdown...");
+  EXPECT_EQ(messages[1], "Write last values");
+  EXPECT_EQ(messages[2], "Shutdown objects");
+  EXPECT_EQ(messages.back(), "Shutdown finished");
+  auto failed = log.Find("Can't shut down node");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].severity, kLogError);
+  EXPECT_EQ(failed[0].attributes["NodeId"], "SCADA.900");
+  // The "System" database, stopped after the failing node, closed its file
+  // before the shutdown returned.
+  EXPECT_EQ(log.Find("Closed").size(), 1u);
+}
+
+TEST_F(ServerNodeManagerTest, EventsAreNumberedStoredAndAcknowledged) {
+  ServerEventManager event_manager(ServerEventManagerContext{io_context_});
+  manager_ = std::make_unique<ServerNodeManager>(ServerNodeManagerContext{
+      io_context_, address_space_, nullptr, database_, nullptr,
+      &event_manager});
+  Manager().Startup();
+  EXPECT_TRUE(std::filesystem::exists(TestHistoryDirectory() +
+                                      "/System/history"));
+
+  scada::Event event;
+  event.time = base::Time::Now();
+  event.node_id = NodeId(1, 5);
+  event_manager.NotifyEvent(event);
+  io_context_.poll();
+  ASSERT_EQ(event_manager.unacked_events().size(), 1u);
+  const uint32_t acknowledge_id = event_manager.unacked_events().begin()->first;
+  Manager().Acknowledge(acknowledge_id, NodeId(1, 5));
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_TRUE(event_manager.unacked_events().empty());
+
+  std::promise<std::pair<Status, std::vector<scada::Event>>> read;
+  Manager().HistoryReadEvents(
+      id::RootFolder, {}, {}, scada::EventFilter{3},
+      [&](Status&& status, std::vector<scada::Event>&& events) {
+        read.set_value({status, std::move(events)});
+      });
+  io_context_.restart();
+  io_context_.poll();
+  auto [status, events] = read.get_future().get();
+  EXPECT_TRUE(status.good());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].acked);
+  EXPECT_EQ(events[0].acknowledged_user_id, NodeId(1, 5));
+  Manager().Shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// `VariableValueStorageImpl`: the server's `VariableValueStorage` over the
+// "System" historical database (ns=7 i=233). The first lookup reads every
+// stored last value from that database, blocking until its worker has
+// answered, and later lookups answer from memory. A flush asks every
+// registered data item for its current state and queues one record each.
+//
+// Owned by the server node manager; io thread only.
+
+#ifndef SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_IMPL_H_
+#define SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_IMPL_H_
+
+#include <map>
+
+#include "base/observer_list.h"
+#include "server/log.h"
+#include "server/node_managers/variable_value_storage.h"
+
+class HistoricalDatabase;
+
+namespace scada {
+class AddressSpace;
+}
+
+class VariableValueStorageImpl : public VariableValueStorage {
+ public:
+  explicit VariableValueStorageImpl(scada::AddressSpace& address_space);
+  ~VariableValueStorageImpl() override;
+
+  VariableValueStorageImpl(const VariableValueStorageImpl&) = delete;
+  VariableValueStorageImpl& operator=(const VariableValueStorageImpl&) = delete;
+
+  // VariableValueStorage:
+  const scada::ItemInfo* FindItemInfo(const scada::NodeId& item_id) override;
+  void WriteItemsInfo(const scada::ItemInfo& info) override;
+  void Flush() override;
+  void AddDelegate(Delegate* delegate) override;
+  void RemoveDelegate(Delegate* delegate) override;
+
+ private:
+  // The "System" historical database, looked up at each use.
+  HistoricalDatabase* GetSystemDatabase() const;
+  void Load();
+
+  BoostLogger logger_;
+  scada::AddressSpace& address_space_;
+  bool loaded_ = false;
+  std::map<scada::NodeId, scada::ItemInfo> items_;
+  base::ObserverList<Delegate> delegates_;
+};
+
+#endif  // SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_IMPL_H_

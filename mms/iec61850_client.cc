@@ -104,9 +104,7 @@ struct sIedConnection {
   size_t tpdu_size = 128;
 
   // Used by one thread at a time: the connecting thread, then the receiver.
-  std::vector<uint8_t> rx;
-  size_t rx_start = 0;
-  mms::iso::CotpReassembler reassembler{kMaxTsdu};
+  mms::iso::TsduReader reader{kMaxTsdu};
 
   sMmsConnection mms;
 };
@@ -177,65 +175,48 @@ IoStatus SendAll(sIedConnection* c, const std::vector<uint8_t>& bytes,
   return IoStatus::kOk;
 }
 
+// Waits for and reads what the socket has into the connection's reader.
+IoStatus Receive(sIedConnection* c, Clock::time_point deadline,
+                 int extra_fd) {
+  for (;;) {
+    IoStatus s = WaitFd(c->fd, POLLIN, deadline, extra_fd);
+    if (s != IoStatus::kOk) return s;
+    uint8_t chunk[65536];
+    ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), 0);
+    if (n > 0) {
+      c->reader.Append(chunk, static_cast<size_t>(n));
+      return IoStatus::kOk;
+    }
+    if (n == 0) return IoStatus::kClosed;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      return IoStatus::kClosed;
+  }
+}
+
 // Reads one TPKT and gives its payload.
 IoStatus ReadTpkt(sIedConnection* c, std::vector<uint8_t>* payload,
                   Clock::time_point deadline, int extra_fd) {
   for (;;) {
-    size_t avail = c->rx.size() - c->rx_start;
-    if (avail >= mms::iso::kTpktHeaderSize) {
-      size_t total = 0;
-      if (!mms::iso::ParseTpktHeader(c->rx.data() + c->rx_start, &total))
-        return IoStatus::kBadFrame;
-      if (avail >= total) {
-        const uint8_t* begin = c->rx.data() + c->rx_start;
-        payload->assign(begin + mms::iso::kTpktHeaderSize, begin + total);
-        c->rx_start += total;
-        if (c->rx_start == c->rx.size()) {
-          c->rx.clear();
-          c->rx_start = 0;
-        }
-        return IoStatus::kOk;
-      }
-    }
-    if (c->rx_start > 0) {
-      c->rx.erase(c->rx.begin(),
-                  c->rx.begin() + static_cast<std::ptrdiff_t>(c->rx_start));
-      c->rx_start = 0;
-    }
-    IoStatus s = WaitFd(c->fd, POLLIN, deadline, extra_fd);
+    bool bad = false;
+    if (c->reader.NextTpkt(payload, &bad)) return IoStatus::kOk;
+    if (bad) return IoStatus::kBadFrame;
+    IoStatus s = Receive(c, deadline, extra_fd);
     if (s != IoStatus::kOk) return s;
-    size_t old = c->rx.size();
-    c->rx.resize(old + 65536);
-    ssize_t n = ::recv(c->fd, c->rx.data() + old, 65536, 0);
-    c->rx.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n == 0) return IoStatus::kClosed;
-    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-      return IoStatus::kClosed;
   }
 }
 
 // Reads the DT TPDUs of one TSDU. A disconnect or error TPDU ends the link.
 IoStatus ReadTsdu(sIedConnection* c, std::vector<uint8_t>* tsdu,
                   Clock::time_point deadline, int extra_fd) {
-  std::vector<uint8_t> payload;
   for (;;) {
-    IoStatus s = ReadTpkt(c, &payload, deadline, extra_fd);
+    switch (c->reader.NextTsdu(tsdu)) {
+      case mms::iso::TsduReader::Status::kTsdu: return IoStatus::kOk;
+      case mms::iso::TsduReader::Status::kDisconnect: return IoStatus::kClosed;
+      case mms::iso::TsduReader::Status::kBadFrame: return IoStatus::kBadFrame;
+      case mms::iso::TsduReader::Status::kNeedMore: break;
+    }
+    IoStatus s = Receive(c, deadline, extra_fd);
     if (s != IoStatus::kOk) return s;
-    mms::iso::CotpTpdu tpdu;
-    if (!mms::iso::ParseCotp(payload, &tpdu)) return IoStatus::kBadFrame;
-    if (tpdu.type == mms::iso::CotpType::kDisconnectRequest ||
-        tpdu.type == mms::iso::CotpType::kError) {
-      return IoStatus::kClosed;
-    }
-    if (tpdu.type != mms::iso::CotpType::kData) return IoStatus::kBadFrame;
-    switch (c->reassembler.Add(tpdu)) {
-      case mms::iso::CotpReassembler::Result::kIncomplete: continue;
-      case mms::iso::CotpReassembler::Result::kTooLarge:
-        return IoStatus::kBadFrame;
-      case mms::iso::CotpReassembler::Result::kComplete:
-        *tsdu = c->reassembler.tsdu();
-        return IoStatus::kOk;
-    }
   }
 }
 
@@ -720,9 +701,7 @@ void IedConnection_connect(IedConnection c, IedClientError* error,
     std::lock_guard<std::recursive_mutex> lock(c->handler_mutex);
     c->lost_fired = false;
   }
-  c->rx.clear();
-  c->rx_start = 0;
-  c->reassembler = mms::iso::CotpReassembler(kMaxTsdu);
+  c->reader = mms::iso::TsduReader(kMaxTsdu);
   c->tpdu_size = 128;
   int cancel_fd = cancel ? cancel->fd() : -1;
   auto deadline = Clock::now() + c->options.connect_timeout;

@@ -223,6 +223,56 @@ CotpReassembler::Result CotpReassembler::Add(const CotpTpdu& data) {
   return Result::kComplete;
 }
 
+void TsduReader::Append(const uint8_t* data, size_t size) {
+  if (start_ > 0 && start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > 65536) {
+    buffer_.erase(buffer_.begin(),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data, data + size);
+}
+
+bool TsduReader::NextTpkt(std::vector<uint8_t>* payload, bool* bad) {
+  *bad = false;
+  size_t avail = buffer_.size() - start_;
+  if (avail < kTpktHeaderSize) return false;
+  size_t total = 0;
+  if (!ParseTpktHeader(buffer_.data() + start_, &total)) {
+    *bad = true;
+    return false;
+  }
+  if (avail < total) return false;
+  const uint8_t* begin = buffer_.data() + start_;
+  payload->assign(begin + kTpktHeaderSize, begin + total);
+  start_ += total;
+  return true;
+}
+
+TsduReader::Status TsduReader::NextTsdu(std::vector<uint8_t>* tsdu) {
+  std::vector<uint8_t> payload;
+  bool bad = false;
+  while (NextTpkt(&payload, &bad)) {
+    CotpTpdu tpdu;
+    if (!ParseCotp(payload, &tpdu)) return Status::kBadFrame;
+    if (tpdu.type == CotpType::kDisconnectRequest ||
+        tpdu.type == CotpType::kError) {
+      return Status::kDisconnect;
+    }
+    if (tpdu.type != CotpType::kData) return Status::kBadFrame;
+    switch (reassembler_.Add(tpdu)) {
+      case CotpReassembler::Result::kIncomplete: continue;
+      case CotpReassembler::Result::kTooLarge: return Status::kBadFrame;
+      case CotpReassembler::Result::kComplete:
+        *tsdu = reassembler_.tsdu();
+        return Status::kTsdu;
+    }
+  }
+  return bad ? Status::kBadFrame : Status::kNeedMore;
+}
+
 bool ParseSpdu(Bytes tsdu, Spdu* out) {
   size_t pos = 0;
   Bytes params;

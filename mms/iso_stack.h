@@ -75,6 +75,29 @@ class CotpReassembler {
   std::vector<uint8_t> buffer_;
 };
 
+// Cuts a received byte stream into TPKTs and joins the DT TPDUs of each
+// TSDU. One reader per connection, used by one thread at a time.
+class TsduReader {
+ public:
+  enum class Status { kNeedMore, kTsdu, kDisconnect, kBadFrame };
+
+  explicit TsduReader(size_t cap) : reassembler_(cap) {}
+
+  // Adds bytes as they came from the socket.
+  void Append(const uint8_t* data, size_t size);
+  // Takes the payload of the next whole TPKT; false when none is complete
+  // yet or the header is broken (*bad set).
+  bool NextTpkt(std::vector<uint8_t>* payload, bool* bad);
+  // Takes the next whole TSDU. A DR or ER TPDU gives kDisconnect; a broken
+  // TPKT, another TPDU or a TSDU above the cap gives kBadFrame.
+  Status NextTsdu(std::vector<uint8_t>* tsdu);
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;
+  CotpReassembler reassembler_;
+};
+
 // ---- Session ----
 
 enum SpduType : uint8_t {

@@ -1,0 +1,118 @@
+#include "server/sessions/node_management_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_string_conversions.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/services/test_model.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using namespace sessions_test;
+using scada::test::N;
+
+class NodeManagementStubTest : public testing::Test {
+ protected:
+  std::vector<protocol::Response> Serve(const protocol::Request& request) {
+    size_t before = sender_.messages.size();
+    stub_->OnRequest(request);
+    std::vector<protocol::Response> responses;
+    for (size_t i = before; i < sender_.messages.size(); ++i) {
+      EXPECT_EQ(sender_.messages[i].responses_size(), 1);
+      responses.push_back(sender_.messages[i].responses(0));
+    }
+    return responses;
+  }
+
+  const scada::NodeId kUser = N(900);
+  RecordingSender sender_;
+  RecordingNodeManagementService service_;
+  std::unique_ptr<NodeManagementStub> stub_ =
+      std::make_unique<NodeManagementStub>(sender_, service_, kUser, nullptr);
+};
+
+TEST_F(NodeManagementStubTest, CreateNodeAndAddReferenceInOrder) {
+  protocol::Request request;
+  request.set_request_id(4);
+  auto& create = *request.mutable_create_node();
+  ToProtocol(N(60), *create.mutable_type_definition_id());
+  ToProtocol(N(5000), *create.mutable_parent_id());
+  create.set_node_class(protocol::Variable);
+  create.mutable_attributes()->set_display_name_utf8(
+      base::UTF16ToUTF8(u"\u0414\u0430\u0442\u0447\u0438\u043A"));
+  auto& reference = *request.mutable_add_reference();
+  ToProtocol(scada::NodeId(35, 0), *reference.mutable_reference_type_id());
+  ToProtocol(N(1), *reference.mutable_source_id());
+  ToProtocol(N(2), *reference.mutable_target_id());
+  service_.created_id = N(777);
+
+  auto responses = Serve(request);
+  EXPECT_EQ(service_.calls,
+            (std::vector<std::string>{
+                "CreateNode i=0 ns=7;i=5000 2 ns=7;i=60",
+                "AddReference i=35 ns=7;i=1 ns=7;i=2"}));
+  EXPECT_EQ(service_.last_attributes.display_name,
+            u"\u0414\u0430\u0442\u0447\u0438\u043A");
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].request_id(), 4u);
+  EXPECT_EQ(FromProtocol(responses[0].create_node_result().node_id()), N(777));
+  EXPECT_EQ(responses[1].request_id(), 4u);
+  EXPECT_FALSE(responses[1].has_create_node_result());
+
+  // A failed create still carries the (null) id the service gave.
+  service_.status = scada::StatusCode::Bad_WrongParentId;
+  service_.created_id = scada::NodeId();
+  request.clear_add_reference();
+  responses = Serve(request);
+  EXPECT_EQ(responses[0].status().code(), 0x80110000u);
+  EXPECT_TRUE(responses[0].has_create_node_result());
+  EXPECT_EQ(responses[0].create_node_result().node_id().ByteSizeLong(), 0u);
+}
+
+TEST_F(NodeManagementStubTest, ModifyDeleteAndPassword) {
+  protocol::Request request;
+  request.set_request_id(5);
+  // An empty modify list calls nothing.
+  EXPECT_TRUE(Serve(request).empty());
+
+  for (int i = 0; i < 2; ++i)
+    ToProtocol(N(10 + i), *request.add_modify_node()->mutable_node_id());
+  auto& del = *request.mutable_delete_node();
+  ToProtocol(N(20), *del.mutable_node_id());
+  del.set_return_dependencies(true);
+  auto& password = *request.mutable_change_password();
+  ToProtocol(N(30), *password.mutable_user_node_id());
+  password.set_current_password_utf8(base::UTF16ToUTF8(u"\u0441\u0442"));
+  password.set_new_password_utf8("new");
+  service_.dependencies = {N(21), N(22)};
+
+  auto responses = Serve(request);
+  EXPECT_EQ(service_.calls,
+            (std::vector<std::string>{"ModifyNodes 2", "DeleteNode ns=7;i=20 deps",
+                                      "ChangePassword ns=7;i=30"}));
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].modify_node_result_size(), 2);
+  EXPECT_EQ(responses[1].delete_node_result().dependencies_size(), 2);
+  EXPECT_EQ(service_.passwords.first, u"\u0441\u0442");
+  EXPECT_EQ(service_.passwords.second, u"new");
+}
+
+TEST_F(NodeManagementStubTest, OwnUserCannotBeDeleted) {
+  protocol::Request request;
+  request.set_request_id(6);
+  ToProtocol(kUser, *request.mutable_delete_node()->mutable_node_id());
+  auto responses = Serve(request);
+  EXPECT_TRUE(service_.calls.empty());
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status().code(), 0x800D0000u);
+  EXPECT_TRUE(responses[0].has_delete_node_result());
+  EXPECT_EQ(responses[0].delete_node_result().dependencies_size(), 0);
+}
+
+}  // namespace

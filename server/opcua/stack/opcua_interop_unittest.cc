@@ -78,7 +78,9 @@ void ExpectCleanDissection(const std::string& pcap, uint16_t port) {
   while (std::getline(lines, line)) {
     EXPECT_EQ(line.find("malformed"), std::string::npos) << line;
     size_t tab = line.find('\t');
-    if (tab != std::string::npos) EXPECT_EQ(line.substr(tab + 1), "") << line;
+    if (tab != std::string::npos) {
+      EXPECT_EQ(line.substr(tab + 1), "") << line;
+    }
   }
 }
 

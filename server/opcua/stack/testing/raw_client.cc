@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -243,9 +244,20 @@ bool RawClient::Renew() {
 
 uint32_t RawClient::SendRequest(const OpcUa_EncodeableType* type,
                                 const void* value) {
+  return SendBody(Body(type, value));
+}
+
+uint32_t RawClient::SendBody(const std::string& body) {
   uint32_t request_id = next_request_id++;
-  Send(Chunk("MSG", 'F', channel_id, token_id, next_sequence++, request_id,
-             Body(type, value)));
+  const size_t per_chunk = (ack_receive_buffer ? ack_receive_buffer : 8192) - 24;
+  size_t offset = 0;
+  do {
+    size_t n = std::min(per_chunk, body.size() - offset);
+    bool last = offset + n == body.size();
+    Send(Chunk("MSG", last ? 'F' : 'C', channel_id, token_id, next_sequence++,
+               request_id, body.substr(offset, n)));
+    offset += n;
+  } while (offset < body.size());
   return request_id;
 }
 

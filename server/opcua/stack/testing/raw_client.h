@@ -62,9 +62,11 @@ class RawClient {
   // OPN Renew on the open channel; the new token becomes current.
   bool Renew();
 
-  // Sends `value` in one MSG chunk with the next sequence number and
-  // request id; returns the request id.
+  // Sends `value` in MSG chunks that fit the server's buffer, with the next
+  // sequence numbers and request id; returns the request id.
   uint32_t SendRequest(const OpcUa_EncodeableType* type, const void* value);
+  // The same for an encoded body (Body()).
+  uint32_t SendBody(const std::string& body);
   // Reads MSG chunks up to the final one of a response.
   std::optional<RawResponse> ReadResponse(int timeout_ms = 5000);
   // Decodes `response` as `type` into the initialised `value`.

@@ -163,6 +163,15 @@ OpcUa_ServiceType* g_stub_table[] = {
     &g_stub_get_endpoints, &g_stub_create_session, &g_stub_activate_session,
     &g_stub_close_session, &g_stub_read, nullptr};
 
+OpcUa_StatusCode StubChannelEvent(OpcUa_Endpoint, void* data,
+                                  OpcUa_Endpoint_Event event, OpcUa_StatusCode,
+                                  OpcUa_UInt32) {
+  auto* stub = static_cast<StubServer*>(data);
+  if (event == OpcUa_Endpoint_Event_SecureChannelOpened) ++stub->channels_opened;
+  if (event == OpcUa_Endpoint_Event_SecureChannelClosed) ++stub->channels_closed;
+  return OpcUa_Good;
+}
+
 }  // namespace
 
 void FillReadResponse(const OpcUa_ReadRequest& request,
@@ -202,8 +211,8 @@ bool StubServer::Start(uint32_t trace_level) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = StubFreePort();
     if (OpcUa_IsGood(OpcUa_Endpoint_Open(endpoint_, url().c_str(), false,
-                                         nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, 0, nullptr)))
+                                         &StubChannelEvent, this, nullptr,
+                                         nullptr, nullptr, 0, nullptr)))
       return true;
   }
   return false;

@@ -40,6 +40,8 @@ class StubServer {
       read_hook;
 
   std::atomic<int> sessions_created{0};
+  std::atomic<int> channels_opened{0};
+  std::atomic<int> channels_closed{0};
   std::atomic<int> reads{0};
 
  private:

@@ -1,0 +1,674 @@
+#include "server/opcua/stack/opcua_stack.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/stack/testing/stub_server.h"
+
+namespace {
+
+using opcua_testing::RawClient;
+using opcua_testing::RawResponse;
+using opcua_testing::StubServer;
+
+using StackClock = std::chrono::steady_clock;
+
+// Waits until `done` holds or `timeout` passes; the result of `done`.
+bool StackWaitFor(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto deadline = StackClock::now() + timeout;
+  while (!done()) {
+    if (StackClock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string ReadBody(uint32_t handle, int nodes) {
+  OpcUa_ReadRequest read;
+  OpcUa_ReadRequest_Initialize(&read);
+  read.RequestHeader.RequestHandle = handle;
+  std::vector<OpcUa_ReadValueId> ids(static_cast<size_t>(nodes));
+  for (auto& id : ids) {
+    OpcUa_ReadValueId_Initialize(&id);
+    id.AttributeId = 13;
+  }
+  read.NodesToRead = ids.data();
+  read.NoOfNodesToRead = nodes;
+  return RawClient::Body(&OpcUa_ReadRequest_EncodeableType, &read);
+}
+
+uint32_t SendRead(RawClient& client, uint32_t handle, int nodes) {
+  return client.SendBody(ReadBody(handle, nodes));
+}
+
+// The number of results of a ReadResponse, or -1 when it is something else.
+int ReadResults(const RawResponse& response, uint32_t* handle = nullptr) {
+  OpcUa_ReadResponse read;
+  OpcUa_ReadResponse_Initialize(&read);
+  if (!RawClient::Decode(response, &OpcUa_ReadResponse_EncodeableType, &read))
+    return -1;
+  int n = read.NoOfResults;
+  if (handle) *handle = read.ResponseHeader.RequestHandle;
+  OpcUa_ReadResponse_Clear(&read);
+  return n;
+}
+
+class OpcUaStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  // Expects an ERR with `code`, then the close.
+  void ExpectErrAndClose(RawClient& client, uint32_t code) {
+    auto message = client.Receive();
+    while (message && message->type == "ACK") message = client.Receive();
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->type, "ERR");
+    uint32_t got = 0;
+    RawClient::ErrorOf(*message, &got);
+    EXPECT_EQ(got, code) << std::hex << got;
+    EXPECT_TRUE(client.WaitForClose());
+  }
+
+  StubServer server_;
+};
+
+TEST_F(OpcUaStackTest, HelloNegotiatesTheSmallerBuffersAndOurLimits) {
+  struct SizeCase {
+    uint32_t client_receive, client_send, ack_receive, ack_send;
+  };
+  const SizeCase kCases[] = {
+      {8192, 65536, 65536, 8192},
+      {65536, 8192, 8192, 65536},
+      {1u << 20, 1u << 20, 65536, 65536},
+  };
+  for (const SizeCase& c : kCases) {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server_.port()));
+    client.Send(RawClient::Hello(c.client_receive, c.client_send, 0, 0,
+                                 server_.url()));
+    auto ack = client.Receive();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->type, "ACK");
+    ASSERT_EQ(ack->body.size(), 20u);
+    uint32_t fields[5];
+    std::memcpy(fields, ack->body.data(), 20);
+    EXPECT_EQ(fields[0], 0u);
+    EXPECT_EQ(fields[1], c.ack_receive);
+    EXPECT_EQ(fields[2], c.ack_send);
+    EXPECT_EQ(fields[3], 16u << 20);
+    EXPECT_EQ(fields[4], 4096u);
+  }
+}
+
+TEST_F(OpcUaStackTest, ProtocolViolationsAnswerErrAndClose) {
+  const std::string kUrl = server_.url();
+  struct ViolationCase {
+    const char* what;
+    bool open_first;  // HEL and OPN done before the bytes
+    std::function<std::string(RawClient&)> bytes;
+    uint32_t code;
+  };
+  const ViolationCase kCases[] = {
+      {"receive buffer below 8192", false,
+       [&](RawClient&) { return RawClient::Hello(4096, 65536, 0, 0, kUrl); },
+       OpcUa_BadTcpMessageTooLarge},
+      {"endpoint URL over 4096 bytes", false,
+       [&](RawClient&) {
+         return RawClient::Hello(65536, 65536, 0, 0, std::string(4097, 'x'));
+       },
+       OpcUa_BadTcpEndpointUrlInvalid},
+      {"unknown message type", false,
+       [](RawClient&) { return std::string("XYZF\x08\0\0\0", 8); },
+       OpcUa_BadTcpMessageTypeInvalid},
+      {"message size below the header", false,
+       [](RawClient&) { return std::string("HELF\x04\0\0\0", 8); },
+       OpcUa_BadTcpMessageTooLarge},
+      {"OPN before HEL", false,
+       [](RawClient&) {
+         return RawClient::Open(0, OpcUa_SecurityPolicy_None, 1, 1, 0, 1, 0);
+       },
+       OpcUa_BadTcpMessageTypeInvalid},
+      {"MSG before OPN", false,
+       [&](RawClient&) {
+         return RawClient::Hello(65536, 65536, 0, 0, kUrl) +
+                RawClient::Chunk("MSG", 'F', 0, 0, 1, 1, ReadBody(1, 1));
+       },
+       OpcUa_BadTcpSecureChannelUnknown},
+      {"another security policy", false,
+       [&](RawClient&) {
+         return RawClient::Hello(65536, 65536, 0, 0, kUrl) +
+                RawClient::Open(
+                    0, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
+                    1, 1, 0, 1, 0);
+       },
+       OpcUa_BadSecurityPolicyRejected},
+      {"security mode sign", false,
+       [&](RawClient&) {
+         return RawClient::Hello(65536, 65536, 0, 0, kUrl) +
+                RawClient::Open(0, OpcUa_SecurityPolicy_None, 1, 1, 0, 2, 0);
+       },
+       OpcUa_BadSecurityModeRejected},
+      {"unknown channel", true,
+       [](RawClient& c) {
+         return RawClient::Chunk("MSG", 'F', c.channel_id + 1, c.token_id,
+                                 c.next_sequence, 9, ReadBody(1, 1));
+       },
+       OpcUa_BadTcpSecureChannelUnknown},
+      {"unknown token", true,
+       [](RawClient& c) {
+         return RawClient::Chunk("MSG", 'F', c.channel_id, c.token_id + 1,
+                                 c.next_sequence, 9, ReadBody(1, 1));
+       },
+       OpcUa_BadSecureChannelTokenUnknown},
+      {"sequence gap", true,
+       [](RawClient& c) {
+         return RawClient::Chunk("MSG", 'F', c.channel_id, c.token_id,
+                                 c.next_sequence + 1, 9, ReadBody(1, 1));
+       },
+       OpcUa_BadSequenceNumberInvalid},
+      {"chunk over the negotiated buffer", true,
+       [](RawClient& c) {
+         return RawClient::Chunk("MSG", 'F', c.channel_id, c.token_id,
+                                 c.next_sequence, 9, std::string(70000, 'x'));
+       },
+       OpcUa_BadTcpMessageTooLarge},
+      {"more than 4096 chunks", true,
+       [](RawClient& c) {
+         std::string all;
+         for (uint32_t i = 0; i < 4097; ++i) {
+           all += RawClient::Chunk("MSG", 'C', c.channel_id, c.token_id,
+                                   c.next_sequence++, 9, "x");
+         }
+         return all;
+       },
+       OpcUa_BadTcpMessageTooLarge},
+  };
+  for (const ViolationCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RawClient client;
+    if (c.open_first)
+      ASSERT_TRUE(client.Handshake(server_.port()));
+    else
+      ASSERT_TRUE(client.Connect(server_.port()));
+    client.Send(c.bytes(client));
+    ExpectErrAndClose(client, c.code);
+  }
+}
+
+TEST_F(OpcUaStackTest, ChunkedRequestsAreJoinedAndAbortsDiscarded) {
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  std::string body = ReadBody(5, 300);
+  size_t third = body.size() / 3;
+  const char kTypes[] = {'C', 'C', 'F'};
+  for (int i = 0; i < 3; ++i) {
+    size_t from = third * size_t(i);
+    size_t n = i == 2 ? body.size() - from : third;
+    client.Send(RawClient::Chunk("MSG", kTypes[i], client.channel_id,
+                                 client.token_id, client.next_sequence++, 20,
+                                 body.substr(from, n)));
+  }
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->request_id, 20u);
+  EXPECT_EQ(ReadResults(*response), 300);
+
+  // A started message that the client aborts is never answered: the next
+  // answer belongs to the request after it.
+  client.Send(RawClient::Chunk("MSG", 'C', client.channel_id, client.token_id,
+                               client.next_sequence++, 21,
+                               body.substr(0, third)));
+  client.Send(RawClient::Chunk("MSG", 'A', client.channel_id, client.token_id,
+                               client.next_sequence++, 21,
+                               std::string("\0\0\0\0\xFF\xFF\xFF\xFF", 8)));
+  client.next_request_id = 22;
+  SendRead(client, 6, 1);
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->request_id, 22u);
+}
+
+TEST_F(OpcUaStackTest, ResponsesAreCutToTheClientsBufferAndLimits) {
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port(), 8192, 100000, 0));
+  SendRead(client, 1, 2000);
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(ReadResults(*response), 2000);
+  // 2000 values of 26 bytes do not fit in one 8192-byte chunk.
+  EXPECT_GE(response->chunks, 7u);
+
+  // Over the client's maximum message size: a fault, and the channel stays.
+  SendRead(client, 2, 10000);
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadResponseTooLarge);
+  SendRead(client, 3, 1);
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(ReadResults(*response), 1);
+
+  // Over the client's chunk count likewise.
+  RawClient few_chunks;
+  ASSERT_TRUE(few_chunks.Handshake(server_.port(), 8192, 0, 2));
+  SendRead(few_chunks, 4, 2000);
+  response = few_chunks.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadResponseTooLarge);
+}
+
+TEST_F(OpcUaStackTest, UnsupportedAndUndecodableRequestsGetFaults) {
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  // A service without a row.
+  OpcUa_BrowseRequest browse;
+  OpcUa_BrowseRequest_Initialize(&browse);
+  browse.RequestHeader.RequestHandle = 31;
+  client.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse);
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadServiceUnsupported);
+  OpcUa_ServiceFault fault;
+  OpcUa_ServiceFault_Initialize(&fault);
+  ASSERT_TRUE(RawClient::Decode(*response, &OpcUa_ServiceFault_EncodeableType,
+                                &fault));
+  EXPECT_EQ(fault.ResponseHeader.RequestHandle, 31u);
+  OpcUa_ServiceFault_Clear(&fault);
+
+  // An encoding id that no type has, behind a valid request header.
+  std::string unknown = ReadBody(32, 0);
+  unknown[2] = char(0x7F);  // 0x0277 becomes 0x7F77
+  client.Send(RawClient::Chunk("MSG", 'F', client.channel_id, client.token_id,
+                               client.next_sequence++, client.next_request_id++,
+                               unknown));
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadServiceUnsupported);
+
+  // A body cut short after a valid header: a fault, the channel stays open.
+  std::string cut = ReadBody(33, 3);
+  cut.resize(cut.size() - 5);
+  client.Send(RawClient::Chunk("MSG", 'F', client.channel_id, client.token_id,
+                               client.next_sequence++, client.next_request_id++,
+                               cut));
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadDecodingError);
+  SendRead(client, 34, 1);
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  uint32_t handle = 0;
+  EXPECT_EQ(ReadResults(*response, &handle), 1);
+  EXPECT_EQ(handle, 34u);
+}
+
+TEST_F(OpcUaStackTest, RenewedTokenRetiresTheOldOneOnFirstUse) {
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  uint32_t old_token = client.token_id;
+  ASSERT_TRUE(client.Renew());
+  ASSERT_NE(client.token_id, old_token);
+  uint32_t new_token = client.token_id;
+  // The old token still works until the new one is used.
+  client.token_id = old_token;
+  SendRead(client, 1, 1);
+  ASSERT_TRUE(client.ReadResponse());
+  client.token_id = new_token;
+  SendRead(client, 2, 1);
+  ASSERT_TRUE(client.ReadResponse());
+  client.token_id = old_token;
+  SendRead(client, 3, 1);
+  ExpectErrAndClose(client, OpcUa_BadSecureChannelTokenUnknown);
+}
+
+TEST_F(OpcUaStackTest, CloseSecureChannelIsNotAnswered) {
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  OpcUa_CloseSecureChannelRequest close;
+  OpcUa_CloseSecureChannelRequest_Initialize(&close);
+  client.Send(RawClient::Chunk(
+      "CLO", 'F', client.channel_id, client.token_id, client.next_sequence++,
+      client.next_request_id++,
+      RawClient::Body(&OpcUa_CloseSecureChannelRequest_EncodeableType,
+                      &close)));
+  EXPECT_FALSE(client.Receive(2000));
+  EXPECT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; }));
+}
+
+TEST_F(OpcUaStackTest, UnansweredRequestsAreCapped) {
+  std::mutex mutex;
+  std::vector<OpcUa_EndpointContext> held;
+  server_.read_hook = [&](OpcUa_EndpointContext context,
+                          const OpcUa_ReadRequest&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(context);
+  };
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  for (int i = 0; i < 1000; ++i) SendRead(client, uint32_t(i), 1);
+  SendRead(client, 7777, 1);
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadTooManyOperations);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(held.size(), 1000u);
+}
+
+TEST_F(OpcUaStackTest, ConnectionsAreCappedAtOneHundred) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(clients.back()->Connect(server_.port()));
+    clients.back()->Send(
+        RawClient::Hello(65536, 65536, 0, 0, server_.url()));
+    auto ack = clients.back()->Receive();
+    ASSERT_TRUE(ack && ack->type == "ACK") << i;
+  }
+  RawClient extra;
+  ASSERT_TRUE(extra.Connect(server_.port()));
+  ExpectErrAndClose(extra, OpcUa_BadTcpServerTooBusy);
+  // A closed one makes room again.
+  clients.front()->Disconnect();
+  EXPECT_TRUE(StackWaitFor([&] {
+    RawClient again;
+    if (!again.Connect(server_.port())) return false;
+    again.Send(RawClient::Hello(65536, 65536, 0, 0, server_.url()));
+    auto ack = again.Receive();
+    return ack && ack->type == "ACK";
+  }));
+}
+
+TEST_F(OpcUaStackTest, SilentConnectionIsClosedAfterTheHelloTimeout) {
+  OpcUa_Test_SetHelloTimeout(50);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(server_.port()));
+  EXPECT_TRUE(client.WaitForClose());
+  OpcUa_Test_SetHelloTimeout(10000);
+}
+
+TEST_F(OpcUaStackTest, AnswersFromAnotherThreadAndForGoneChannels) {
+  std::mutex mutex;
+  std::vector<OpcUa_EndpointContext> held;
+  server_.read_hook = [&](OpcUa_EndpointContext context,
+                          const OpcUa_ReadRequest&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(context);
+  };
+  auto take = [&] {
+    OpcUa_EndpointContext context = 0;
+    StackWaitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (held.empty()) return false;
+      context = held.back();
+      held.pop_back();
+      return true;
+    });
+    return context;
+  };
+  OpcUa_ReadRequest request;
+  OpcUa_ReadRequest_Initialize(&request);
+  request.RequestHeader.RequestHandle = 61;
+  request.NoOfNodesToRead = 2;
+  OpcUa_ReadResponse response;
+  OpcUa_ReadResponse_Initialize(&response);
+  opcua_testing::FillReadResponse(request, &response);
+
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  SendRead(client, 61, 2);
+  OpcUa_EndpointContext context = take();
+  ASSERT_NE(context, 0u);
+  std::thread answer([&] {
+    EXPECT_EQ(OpcUa_Endpoint_EndSendResponse(
+                  server_.endpoint(), &context, OpcUa_Good, &response,
+                  &OpcUa_ReadResponse_EncodeableType),
+              OpcUa_Good);
+  });
+  answer.join();
+  auto received = client.ReadResponse();
+  ASSERT_TRUE(received);
+  uint32_t handle = 0;
+  EXPECT_EQ(ReadResults(*received, &handle), 2);
+  EXPECT_EQ(handle, 61u);
+  // One answer per context.
+  OpcUa_EndpointContext stale = 0;
+  EXPECT_TRUE(OpcUa_IsBad(OpcUa_Endpoint_EndSendResponse(
+      server_.endpoint(), &stale, OpcUa_Good, &response,
+      &OpcUa_ReadResponse_EncodeableType)));
+
+  // The channel goes before the answer.
+  SendRead(client, 62, 2);
+  context = take();
+  client.Disconnect();
+  ASSERT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; }));
+  EXPECT_TRUE(OpcUa_IsBad(OpcUa_Endpoint_EndSendResponse(
+      server_.endpoint(), &context, OpcUa_Good, &response,
+      &OpcUa_ReadResponse_EncodeableType)));
+
+  // The endpoint closes before the answer.
+  RawClient second;
+  ASSERT_TRUE(second.Handshake(server_.port()));
+  SendRead(second, 63, 2);
+  context = take();
+  ASSERT_EQ(OpcUa_Endpoint_Close(server_.endpoint()), OpcUa_Good);
+  EXPECT_TRUE(OpcUa_IsBad(OpcUa_Endpoint_EndSendResponse(
+      server_.endpoint(), &context, OpcUa_Good, &response,
+      &OpcUa_ReadResponse_EncodeableType)));
+  EXPECT_TRUE(second.WaitForClose());
+  OpcUa_ReadResponse_Clear(&response);
+}
+
+TEST_F(OpcUaStackTest, CloseWaitsForARunningServiceFunction) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_service = false, release = false, left_service = false;
+  server_.read_hook = [&](OpcUa_EndpointContext, const OpcUa_ReadRequest&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_service = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    left_service = true;
+  };
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  SendRead(client, 1, 1);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return in_service; }));
+  }
+  std::atomic<bool> closed{false};
+  bool left_before_close_returned = false;
+  std::thread closer([&] {
+    OpcUa_Endpoint_Close(server_.endpoint());
+    std::lock_guard<std::mutex> lock(mutex);
+    left_before_close_returned = left_service;
+    closed = true;
+  });
+  EXPECT_FALSE(StackWaitFor([&] { return closed.load(); },
+                            std::chrono::milliseconds(100)));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  closer.join();
+  EXPECT_TRUE(left_before_close_returned);
+}
+
+TEST_F(OpcUaStackTest, OpenChecksTheUrlAndTheBind) {
+  OpcUa_ServiceType* no_rows[] = {nullptr};
+  const char* kMalformed[] = {
+      "http://127.0.0.1:4840", "opc.tcp://",          "opc.tcp://:4840",
+      "opc.tcp://host:0",      "opc.tcp://host:65536", "opc.tcp://host:12a",
+      "opc.tcp://[::1",        "opc.tcp://ho st:1",   "opc.tcp://host:",
+  };
+  for (const char* url : kMalformed) {
+    OpcUa_Endpoint endpoint = 0;
+    ASSERT_EQ(OpcUa_Endpoint_Create(&endpoint,
+                                    OpcUa_Endpoint_SerializerType_Binary,
+                                    no_rows),
+              OpcUa_Good);
+    EXPECT_EQ(OpcUa_Endpoint_Open(endpoint, url, false, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, 0, nullptr),
+              OpcUa_BadTcpEndpointUrlInvalid)
+        << url;
+    OpcUa_Endpoint_Delete(&endpoint);
+  }
+  // Scheme in any case, a path; the port is taken already.
+  OpcUa_Endpoint endpoint = 0;
+  OpcUa_Endpoint_Create(&endpoint, OpcUa_Endpoint_SerializerType_Binary,
+                        no_rows);
+  std::string taken =
+      "OPC.TCP://127.0.0.1:" + std::to_string(server_.port()) + "/Scada";
+  EXPECT_EQ(OpcUa_Endpoint_Open(endpoint, taken.c_str(), false, nullptr,
+                                nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+            OpcUa_BadCommunicationError);
+  OpcUa_Endpoint_Delete(&endpoint);
+}
+
+TEST(OpcUaStackLifetimeTest, EndpointOutlivesTheStack) {
+  OpcUa_Handle platform = nullptr;
+  ASSERT_EQ(OpcUa_P_Initialize(&platform), OpcUa_Good);
+  OpcUa_ServiceType* no_rows[] = {nullptr};
+  OpcUa_Endpoint endpoint = 0;
+  ASSERT_EQ(OpcUa_Endpoint_Create(&endpoint,
+                                  OpcUa_Endpoint_SerializerType_Binary,
+                                  no_rows),
+            OpcUa_Good);
+  // Whether or not the port is free, Clean must leave the endpoint
+  // deletable.
+  (void)OpcUa_Endpoint_Open(endpoint, "opc.tcp://127.0.0.1:1", false, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  ASSERT_EQ(OpcUa_P_Clean(&platform), OpcUa_Good);
+  OpcUa_EndpointContext context = 5;
+  EXPECT_TRUE(OpcUa_IsBad(OpcUa_Endpoint_EndSendResponse(
+      endpoint, &context, OpcUa_Good, nullptr, nullptr)));
+  EXPECT_EQ(OpcUa_Endpoint_Delete(&endpoint), OpcUa_Good);
+  EXPECT_EQ(endpoint, 0u);
+}
+
+// ---- Timers ----
+
+class OpcUaTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OpcUa_P_Initialize(&platform_), OpcUa_Good); }
+  void TearDown() override { OpcUa_P_Clean(&platform_); }
+
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint32_t> elapsed;
+    int kills = 0;
+    bool killed_after_return = false;
+    bool in_callback = false;
+    bool block = false;
+    bool release = false;
+    OpcUa_Timer self = 0;
+    int delete_on_tick = 0;
+  };
+
+  static OpcUa_StatusCode Tick(void* data, OpcUa_Timer, OpcUa_UInt32 ms) {
+    auto* probe = static_cast<Probe*>(data);
+    std::unique_lock<std::mutex> lock(probe->mutex);
+    probe->elapsed.push_back(ms);
+    probe->in_callback = true;
+    probe->changed.notify_all();
+    if (probe->block) probe->changed.wait(lock, [&] { return probe->release; });
+    if (probe->delete_on_tick == int(probe->elapsed.size())) {
+      lock.unlock();
+      OpcUa_Timer_Delete(&probe->self);
+      lock.lock();
+      // Still inside the callback: the kill must not have run yet.
+      probe->killed_after_return = probe->kills == 0;
+    }
+    probe->in_callback = false;
+    return OpcUa_Good;
+  }
+
+  static OpcUa_StatusCode Kill(void* data, OpcUa_Timer, OpcUa_UInt32) {
+    auto* probe = static_cast<Probe*>(data);
+    std::lock_guard<std::mutex> lock(probe->mutex);
+    ++probe->kills;
+    probe->changed.notify_all();
+    return OpcUa_Good;
+  }
+
+  bool WaitTicks(Probe& probe, size_t n) {
+    std::unique_lock<std::mutex> lock(probe.mutex);
+    return probe.changed.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return probe.elapsed.size() >= n; });
+  }
+
+  OpcUa_Handle platform_ = nullptr;
+};
+
+TEST_F(OpcUaTimerTest, RepeatsWithItsPeriodUntilDeleted) {
+  Probe probe;
+  OpcUa_Timer timer = 0;
+  auto start = StackClock::now();
+  ASSERT_EQ(OpcUa_Timer_Create(&timer, 20, &Tick, &Kill, &probe), OpcUa_Good);
+  ASSERT_TRUE(WaitTicks(probe, 5));
+  EXPECT_GE(StackClock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_EQ(OpcUa_Timer_Delete(&timer), OpcUa_Good);
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  EXPECT_EQ(probe.kills, 1);
+  size_t ticks = probe.elapsed.size();
+  for (size_t i = 0; i < ticks; ++i) EXPECT_GE(probe.elapsed[i], 15u) << i;
+  EXPECT_EQ(timer, 0u);
+  EXPECT_TRUE(OpcUa_IsBad(OpcUa_Timer_Delete(&timer)));
+}
+
+TEST_F(OpcUaTimerTest, DeletedInItsOwnCallbackWithoutWaiting) {
+  Probe probe;
+  probe.delete_on_tick = 2;
+  ASSERT_EQ(OpcUa_Timer_Create(&probe.self, 5, &Tick, &Kill, &probe),
+            OpcUa_Good);
+  std::unique_lock<std::mutex> lock(probe.mutex);
+  ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(5),
+                                     [&] { return probe.kills == 1; }));
+  EXPECT_TRUE(probe.killed_after_return);
+  EXPECT_EQ(probe.elapsed.size(), 2u);
+}
+
+TEST_F(OpcUaTimerTest, DeleteFromAnotherThreadWaitsForTheCallback) {
+  Probe probe;
+  probe.block = true;
+  OpcUa_Timer timer = 0;
+  ASSERT_EQ(OpcUa_Timer_Create(&timer, 5, &Tick, &Kill, &probe), OpcUa_Good);
+  {
+    std::unique_lock<std::mutex> lock(probe.mutex);
+    ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(5),
+                                       [&] { return probe.in_callback; }));
+  }
+  std::atomic<bool> deleted{false};
+  bool callback_done_first = false;
+  std::thread deleter([&] {
+    OpcUa_Timer_Delete(&timer);
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    callback_done_first = !probe.in_callback && probe.kills == 1;
+    deleted = true;
+  });
+  EXPECT_FALSE(StackWaitFor([&] { return deleted.load(); },
+                            std::chrono::milliseconds(100)));
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    probe.release = true;
+  }
+  probe.changed.notify_all();
+  deleter.join();
+  EXPECT_TRUE(callback_done_first);
+  std::lock_guard<std::mutex> lock(probe.mutex);
+  EXPECT_EQ(probe.elapsed.size(), 1u);
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ using test::ToHex;
 using ::testing::ElementsAre;
 
 // A C_IC_NA_1 activation for common address 1, station interrogation.
-const char kInterrogation[] = "64 01 06 00 01 00 00 00 00 14";
+const char kInterrogationAsdu[] = "64 01 06 00 01 00 00 00 00 14";
 // An M_SP_NA_1 with one object: IOA `ioa`, state on.
 Bytes SinglePoint(int ioa) {
   return {1, 1, 3, 0, 1, 0, static_cast<uint8_t>(ioa), 0, 0, 1};
@@ -126,8 +126,8 @@ TEST_F(Iec104Test, StartConfirmationOpensTheChannelOnce) {
   EXPECT_EQ(delegate_.channel_opened, 1);
   EXPECT_TRUE(delegate_.Logged("start confirmed"));
   engine_->OnTimer();
-  EXPECT_THAT(Sent(),
-              ElementsAre("68 0E 00 00 00 00 " + std::string(kInterrogation)));
+  EXPECT_THAT(Sent(), ElementsAre("68 0E 00 00 00 00 " +
+                                  std::string(kInterrogationAsdu)));
   EXPECT_EQ(RunUntilFailure(3), "");
   // A confirmation nobody asked for changes nothing.
   Receive("68 04 0B 00 00 00");
@@ -144,11 +144,11 @@ TEST_F(Iec104Test, ControlledStationWaitsForStartAndObeysStop) {
   // The confirmation goes out before anything the link-up handler queues.
   delegate_.on_channel_opened = [this] { engine_->SendInterrogation(2, 0, 6); };
   Receive("68 04 07 00 00 00");
-  EXPECT_THAT(Sent(),
-              ElementsAre("68 04 0B 00 00 00",
-                          "68 0E 00 00 00 00 " + std::string(kInterrogation),
-                          "68 0E 02 00 00 00 64 01 06 00 02 00 00 00 "
-                          "00 14"));
+  EXPECT_THAT(Sent(), ElementsAre("68 04 0B 00 00 00",
+                                  "68 0E 00 00 00 00 " +
+                                      std::string(kInterrogationAsdu),
+                                  "68 0E 02 00 00 00 64 01 06 00 02 00 00 00 "
+                                  "00 14"));
   Receive("68 04 13 00 00 00");
   EXPECT_THAT(Sent(), ElementsAre("68 04 23 00 00 00"));
   EXPECT_FALSE(engine_->started());
@@ -245,8 +245,8 @@ TEST_F(Iec104Test, IFramesCarryTheReceiveNumber) {
   Receive(IFrame(0, 0, SinglePoint(1)));
   Receive(IFrame(1, 0, SinglePoint(2)));
   engine_->SendInterrogation(1, 0, 6);
-  EXPECT_THAT(Sent(),
-              ElementsAre("68 0E 00 00 04 00 " + std::string(kInterrogation)));
+  EXPECT_THAT(Sent(), ElementsAre("68 0E 00 00 04 00 " +
+                                  std::string(kInterrogationAsdu)));
   // The I-frame acknowledged both: no S-frame follows after t2.
   Run(11);
   EXPECT_TRUE(Sent().empty());

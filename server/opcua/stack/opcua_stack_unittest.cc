@@ -78,6 +78,18 @@ class OpcUaStackTest : public ::testing::Test {
     EXPECT_TRUE(client.WaitForClose());
   }
 
+  // Read requests are kept unanswered in held_.
+  void HoldReads() {
+    server_.read_hook = [this](OpcUa_EndpointContext context,
+                               const OpcUa_ReadRequest&) {
+      std::lock_guard<std::mutex> lock(held_mutex_);
+      held_.push_back(context);
+    };
+  }
+
+  // Before the server, which may still call the hook until it stops.
+  std::mutex held_mutex_;
+  std::vector<OpcUa_EndpointContext> held_;
   StubServer server_;
 };
 
@@ -345,13 +357,7 @@ TEST_F(OpcUaStackTest, CloseSecureChannelIsNotAnswered) {
 }
 
 TEST_F(OpcUaStackTest, UnansweredRequestsAreCapped) {
-  std::mutex mutex;
-  std::vector<OpcUa_EndpointContext> held;
-  server_.read_hook = [&](OpcUa_EndpointContext context,
-                          const OpcUa_ReadRequest&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    held.push_back(context);
-  };
+  HoldReads();
   RawClient client;
   ASSERT_TRUE(client.Handshake(server_.port()));
   for (int i = 0; i < 1000; ++i) SendRead(client, uint32_t(i), 1);
@@ -359,8 +365,8 @@ TEST_F(OpcUaStackTest, UnansweredRequestsAreCapped) {
   auto response = client.ReadResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadTooManyOperations);
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(held.size(), 1000u);
+  std::lock_guard<std::mutex> lock(held_mutex_);
+  EXPECT_EQ(held_.size(), 1000u);
 }
 
 TEST_F(OpcUaStackTest, ConnectionsAreCappedAtOneHundred) {
@@ -396,20 +402,14 @@ TEST_F(OpcUaStackTest, SilentConnectionIsClosedAfterTheHelloTimeout) {
 }
 
 TEST_F(OpcUaStackTest, AnswersFromAnotherThreadAndForGoneChannels) {
-  std::mutex mutex;
-  std::vector<OpcUa_EndpointContext> held;
-  server_.read_hook = [&](OpcUa_EndpointContext context,
-                          const OpcUa_ReadRequest&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    held.push_back(context);
-  };
+  HoldReads();
   auto take = [&] {
     OpcUa_EndpointContext context = 0;
     StackWaitFor([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (held.empty()) return false;
-      context = held.back();
-      held.pop_back();
+      std::lock_guard<std::mutex> lock(held_mutex_);
+      if (held_.empty()) return false;
+      context = held_.back();
+      held_.pop_back();
       return true;
     });
     return context;

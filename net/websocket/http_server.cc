@@ -220,33 +220,25 @@ void FillAddress(const sockaddr_in& address, char* ip, uint16_t* port) {
   *port = ntohs(address.sin_port);
 }
 
-void AcceptConnection(HttpSocket* listener, int64_t now) {
-  HttpServer* server = listener->server;
-  sockaddr_in remote = {};
-  socklen_t length = sizeof(remote);
-  int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
-                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd == -1) return;
-  if (server->connection_count >= kHttpMaxConnections ||
-      length != sizeof(remote) || remote.sin_family != AF_INET) {
-    if (!server->connection_limit_logged) {
-      server->connection_limit_logged = true;
-      LOG(WARNING) << "HTTP server: more than " << kHttpMaxConnections
-                   << " connections, further clients are refused";
-    }
-    ::close(fd);
-    return;
-  }
+// Takes `fd` into the server as an accepted connection.
+ConnectionState* AddConnection(HttpServer* server, int fd,
+                               HttpSocket* listener, int64_t now) {
   auto* socket = new HttpSocket;
   socket->fd = fd;
   socket->listener = listener;
   socket->last_activity = now;
   LinkSocket(server, socket);
 
+  sockaddr_in remote = {};
+  socklen_t length = sizeof(remote);
+  bool inet = ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote),
+                            &length) == 0 &&
+              remote.sin_family == AF_INET;
   if (const char* acl = OptionValue(server, kAccessControlList)) {
-    if (CheckAccessControlList(acl, ntohl(remote.sin_addr.s_addr)) != 1) {
+    if (!inet ||
+        CheckAccessControlList(acl, ntohl(remote.sin_addr.s_addr)) != 1) {
       socket->flags |= kCloseNow;
-      return;
+      return nullptr;
     }
   }
   auto* c = new ConnectionState;
@@ -255,11 +247,31 @@ void AcceptConnection(HttpSocket* listener, int64_t now) {
   c->server_data = server->server_data;
   socket->connection = c;
   ++server->connection_count;
-  FillAddress(remote, c->remote_ip, &c->remote_port);
-  sockaddr_in local = {};
-  length = sizeof(local);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    FillAddress(local, c->local_ip, &c->local_port);
+  if (inet) {
+    FillAddress(remote, c->remote_ip, &c->remote_port);
+    sockaddr_in local = {};
+    length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+      FillAddress(local, c->local_ip, &c->local_port);
+  }
+  return c;
+}
+
+void AcceptConnection(HttpSocket* listener, int64_t now) {
+  HttpServer* server = listener->server;
+  int fd = ::accept4(listener->fd, nullptr, nullptr,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd == -1) return;
+  if (server->connection_count >= kHttpMaxConnections) {
+    if (!server->connection_limit_logged) {
+      server->connection_limit_logged = true;
+      LOG(WARNING) << "HTTP server: more than " << kHttpMaxConnections
+                   << " connections, further clients are refused";
+    }
+    ::close(fd);
+    return;
+  }
+  AddConnection(server, fd, listener, now);
 }
 
 int HexValue(char ch) {
@@ -751,6 +763,27 @@ void CloseEndpoint(ConnectionState* c) {
     return;
   }
   socket->flags |= kCloseAfterSending;
+}
+
+HttpConnection* AdoptConnection(HttpServer* server, int fd) {
+  return AddConnection(server, fd, nullptr, NowSeconds(server));
+}
+
+void ReceiveBytes(HttpConnection* connection, const char* data, size_t size) {
+  auto* c = static_cast<ConnectionState*>(connection);
+  if (c->socket->flags & (kCloseNow | kCloseAfterSending)) return;
+  c->socket->receive_buffer.Append(data, size);
+  ProcessRequest(c);
+}
+
+bool IsClosing(const HttpConnection* connection) {
+  auto* c = static_cast<const ConnectionState*>(connection);
+  return (c->socket->flags & (kCloseNow | kCloseAfterSending)) != 0;
+}
+
+size_t PendingInput(const HttpConnection* connection) {
+  return static_cast<const ConnectionState*>(connection)
+      ->socket->receive_buffer.size();
 }
 
 }  // namespace http_internal

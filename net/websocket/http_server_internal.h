@@ -167,6 +167,16 @@ int CheckAccessControlList(std::string_view list, uint32_t address);
 // Length of the start of `text` matched by `pattern`, or -1.
 int MatchPattern(std::string_view pattern, std::string_view text);
 
+// Entry points for fuzzing the request path without a listening socket:
+// `fd` (a connected stream socket, owned from then on) becomes a connection,
+// and bytes are handed to it as if read from that socket.
+HttpConnection* AdoptConnection(HttpServer* server, int fd);
+void ReceiveBytes(HttpConnection* connection, const char* data, size_t size);
+// The connection is marked to close; it goes at the end of the next poll.
+bool IsClosing(const HttpConnection* connection);
+// Received bytes not yet consumed.
+size_t PendingInput(const HttpConnection* connection);
+
 }  // namespace http_internal
 
 #endif  // NET_WEBSOCKET_HTTP_SERVER_INTERNAL_H_

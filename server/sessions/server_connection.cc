@@ -34,15 +34,14 @@ void ServerConnection::Close() {
 
 void ServerConnection::Send(const protocol::Message& message) {
   if (!alive_) return;
-  // Above the limit the transport would refuse the frame anyway; checked
-  // first so that nothing of that size is built.
-  if (message.ByteSizeLong() > net::kMaxMessagePayload) {
-    LOG(ERROR) << "Can't serialize the message";
-    Close();
-    return;
-  }
+  // A message without its required fields, or above the limit that the
+  // transport would refuse anyway, is never built. The library's own
+  // serialisation treats a missing field as a fatal error, so it is
+  // checked here first.
   std::string bytes;
-  if (!message.AppendToString(&bytes)) {
+  if (!message.IsInitialized() ||
+      message.ByteSizeLong() > net::kMaxMessagePayload ||
+      !message.AppendPartialToString(&bytes)) {
     LOG(ERROR) << "Can't serialize the message";
     Close();
     return;

@@ -1,1 +1,390 @@
+#include "server/sessions/server_connection.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_string_conversions.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/services/attribute_service_impl.h"
+#include "core/services/test_model.h"
+#include "core/services/view_service_impl.h"
+#include "core/standard_node_ids.h"
+#include "net/asio_tcp_transport.h"
+#include "net/net_test_util.h"
+#include "server/sessions/protocol_message_transport.h"
+#include "server/sessions/session_stub.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using namespace sessions_test;
+using net::test::FakeStreamTransport;
+using net::test::RunUntil;
+using scada::test::N;
+namespace id = scada::id;
+
+std::string FrameOf(const protocol::Message& message) {
+  std::string payload = message.SerializePartialAsString();
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    frame[i] = static_cast<char>(payload.size() >> (8 * i));
+  return frame + payload;
+}
+
+// Cuts frames out of what the server wrote.
+std::vector<protocol::Message> ParseFrames(const std::string& bytes) {
+  std::vector<protocol::Message> messages;
+  size_t offset = 0;
+  while (offset + 4 <= bytes.size()) {
+    uint32_t size = 0;
+    for (int i = 0; i < 4; ++i)
+      size |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i]))
+              << (8 * i);
+    if (offset + 4 + size > bytes.size()) break;
+    protocol::Message message;
+    EXPECT_TRUE(message.ParseFromArray(bytes.data() + offset + 4, size));
+    messages.push_back(std::move(message));
+    offset += 4 + size;
+  }
+  return messages;
+}
+
+protocol::Request Login(uint32_t request_id, const std::string& user,
+                        uint32_t major = 10) {
+  protocol::Request request;
+  request.set_request_id(request_id);
+  auto& create = *request.mutable_create_session();
+  create.set_user_name_utf8(user);
+  create.set_protocol_version_major(major);
+  create.set_protocol_version_minor(0);
+  return request;
+}
+
+protocol::Request Logout(uint32_t request_id) {
+  protocol::Request request;
+  request.set_request_id(request_id);
+  request.mutable_delete_session();
+  return request;
+}
+
+protocol::Request ReadValue(uint32_t request_id, const scada::NodeId& node) {
+  protocol::Request request;
+  request.set_request_id(request_id);
+  auto& value_id = *request.mutable_read()->add_value_id();
+  ToProtocol(node, *value_id.mutable_node_id());
+  value_id.set_attribute_id(protocol::VALUE);
+  return request;
+}
+
+protocol::Message MessageOf(std::vector<protocol::Request> requests) {
+  protocol::Message message;
+  for (auto& request : requests) *message.add_requests() = request;
+  return message;
+}
+
+// Fails every write after `writes_left` successful ones with a short count.
+class ShortWriteTransport : public FakeStreamTransport {
+ public:
+  int Write(const char* data, size_t size) override {
+    if (writes_left-- <= 0) return static_cast<int>(size) / 2;
+    return FakeStreamTransport::Write(data, size);
+  }
+  int writes_left = 1000;
+};
+
+// Stands in for the session manager: one session per user name, logins by
+// name ("bad" is refused), sessions kept while their connections come and
+// go.
+class ServerConnectionTest : public testing::Test {
+ protected:
+  ServerConnectionTest() {
+    model_.AddObject(N(5000), "Folder", id::FolderType, id::ObjectsFolder,
+                     id::Organizes);
+    variable_ = &model_.AddVariable(N(5001), "Item", id::BaseVariableType,
+                                    N(5000), id::Organizes,
+                                    scada::Variant(1.0));
+  }
+
+  ~ServerConnectionTest() override {
+    for (auto* inner : inners_) {
+      if (alive_inners_.count(inner)) inner->PeerClose(net::ERR_CONNECTION_RESET);
+    }
+    io_context_.restart();
+    io_context_.poll();
+  }
+
+  void CreateSession(const protocol::Request& request,
+                     CreateSessionReply reply) {
+    const auto& create = request.create_session();
+    CreateSessionResult result;
+    const std::string user = create.user_name_utf8();
+    if (create.protocol_version_major() != 10) {
+      result.status = scada::StatusCode::Bad_UnsupportedProtocolVersion;
+    } else if (user == "bad") {
+      result.status = scada::StatusCode::Bad_WrongLoginCredentials;
+    } else {
+      const scada::NodeId user_id(static_cast<scada::NumericId>(900 + user.size()),
+                                  7);
+      auto logger = std::make_shared<RecordingLogger>();
+      auto session = SessionStub::Create(SessionContext{
+          io_context_, logger, node_management_, attributes_, methods_,
+          monitored_items_, events_, views_, history_, user_id});
+      sessions_[user] = session;
+      result.session = session;
+      result.user_node_id = user_id;
+      result.user_rights = 3;
+    }
+    reply(result);
+  }
+
+  void DeleteSession(SessionStub& session) {
+    if (on_session_deleted_) on_session_deleted_();
+    for (auto i = sessions_.begin(); i != sessions_.end(); ++i) {
+      if (i->second.get() == &session) {
+        sessions_.erase(i);
+        return;
+      }
+    }
+  }
+
+  ServerConnectionContext MakeContext(std::unique_ptr<net::Transport> transport) {
+    return ServerConnectionContext{
+        io_context_, std::move(transport),
+        [this](const protocol::Request& request, CreateSessionReply reply) {
+          CreateSession(request, std::move(reply));
+        },
+        [this](SessionStub& session) { DeleteSession(session); }};
+  }
+
+  // A connection over framing over an in-memory stream.
+  template <class Inner = FakeStreamTransport>
+  Inner* Connect() {
+    auto inner = std::make_unique<Inner>();
+    Inner* raw = inner.get();
+    inners_.push_back(raw);
+    alive_inners_.insert(raw);
+    new ServerConnection(MakeContext(
+        std::make_unique<ProtocolMessageTransport>(std::move(inner))));
+    return raw;
+  }
+
+  // Feeds one message and returns everything written since.
+  std::vector<protocol::Message> Exchange(FakeStreamTransport* inner,
+                                          const protocol::Message& message) {
+    size_t before = inner->written.size();
+    inner->Feed(FrameOf(message));
+    io_context_.restart();
+    io_context_.poll();
+    if (!alive_inners_.count(inner)) return {};
+    return ParseFrames(inner->written.substr(before));
+  }
+
+  // Runs posted deletions; the connection's transports go with them.
+  void RunPosted(FakeStreamTransport* inner) {
+    alive_inners_.erase(inner);
+    io_context_.restart();
+    io_context_.poll();
+  }
+
+  boost::asio::io_context io_context_;
+  scada::test::TestModel model_;
+  scada::Variable* variable_ = nullptr;
+  AttributeServiceImpl attributes_{
+      AttributeServiceImplContext{model_.address_space()}};
+  ViewServiceImpl views_{ViewServiceImplContext{model_.address_space()}};
+  FakeMethodService methods_;
+  FakeEventService events_;
+  RecordingNodeManagementService node_management_;
+  RecordingHistoryService history_;
+  TestMonitoredItemService monitored_items_{model_.address_space()};
+  std::map<std::string, std::shared_ptr<SessionStub>> sessions_;
+  std::vector<FakeStreamTransport*> inners_;
+  std::set<FakeStreamTransport*> alive_inners_;
+  std::function<void()> on_session_deleted_;
+};
+
+TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
+  auto* inner = Connect();
+  protocol::Request request = Login(1, "root");
+  *request.mutable_read() = ReadValue(1, N(5001)).read();
+  auto messages = Exchange(inner, MessageOf({request}));
+  ASSERT_EQ(messages.size(), 2u);
+  const auto& login = messages[0].responses(0);
+  EXPECT_EQ(login.status().code(), 0u);
+  EXPECT_EQ(login.create_session_result().protocol_version_major(), 10u);
+  EXPECT_EQ(login.create_session_result().protocol_version_minor(), 0u);
+  EXPECT_EQ(FromProtocol(login.create_session_result().user_node_id()),
+            N(904));
+  EXPECT_EQ(login.create_session_result().user_rights(), 3u);
+  EXPECT_FALSE(login.create_session_result().has_token());
+  EXPECT_EQ(messages[1].responses(0).read_result().value(0).value()
+                .double_value(),
+            1.0);
+}
+
+TEST_F(ServerConnectionTest, FailedLoginCarriesOnlyTheVersions) {
+  auto* inner = Connect();
+  for (const auto& [request, code] :
+       {std::pair{Login(1, "bad"), 0x80010000u},
+        std::pair{Login(2, "root", 11), 0x80030000u}}) {
+    auto messages = Exchange(inner, MessageOf({request, ReadValue(3, N(5001))}));
+    // The read finds no session and gets no answer.
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].responses(0).ShortDebugString(),
+              "request_id: " + std::to_string(request.request_id()) +
+                  " status { code: " + std::to_string(code) +
+                  " } create_session_result { protocol_version_major: 10 "
+                  "protocol_version_minor: 0 }");
+  }
+}
+
+TEST_F(ServerConnectionTest, DeleteSessionEndsItAndLaterRequestsGoUnanswered) {
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  ASSERT_EQ(sessions_.size(), 1u);
+  auto messages =
+      Exchange(inner, MessageOf({Logout(2), ReadValue(3, N(5001)), Logout(4)}));
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].responses(0).status().code(), 0u);
+  EXPECT_EQ(messages[1].responses(0).request_id(), 4u);
+  EXPECT_EQ(messages[1].responses(0).status().code(), 0x80120000u);
+  EXPECT_TRUE(sessions_.empty());
+}
+
+TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  auto first = sessions_["root"];
+  EXPECT_NE(first->connection(), nullptr);
+
+  Exchange(inner, MessageOf({Login(2, "operator")}));
+  auto second = sessions_["operator"];
+  EXPECT_EQ(first->connection(), nullptr);
+  EXPECT_NE(second->connection(), nullptr);
+
+  // Ending the first session does not cut the second one off.
+  sessions_.erase("root");
+  first.reset();
+  auto messages = Exchange(inner, MessageOf({ReadValue(3, N(5001))}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].responses(0).has_read_result());
+
+  // A failed login leaves the connection without a session, and the one it
+  // had detached.
+  Exchange(inner, MessageOf({Login(4, "bad")}));
+  EXPECT_EQ(second->connection(), nullptr);
+  EXPECT_TRUE(Exchange(inner, MessageOf({ReadValue(5, N(5001))})).empty());
+  second.reset();
+  sessions_.clear();
+}
+
+TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
+  // Garbage, a missing required field, and an attribute id outside its
+  // enumeration all fail the parse.
+  protocol::Message no_version = MessageOf({Login(1, "root")});
+  no_version.mutable_requests(0)
+      ->mutable_create_session()
+      ->clear_protocol_version_minor();
+  std::string bad_enum = MessageOf({ReadValue(1, N(5001))}).SerializeAsString();
+  bad_enum.back() = 99;
+  std::string frames[] = {std::string("\x04\0\0\0\xFF\xFF\xFF\xFF", 8),
+                          FrameOf(no_version),
+                          std::string(4, '\0') + bad_enum};
+  frames[2][0] = static_cast<char>(bad_enum.size());
+  for (const std::string& frame : frames) {
+    auto* inner = Connect();
+    Exchange(inner, MessageOf({Login(1, "root")}));
+    auto session = sessions_["root"];
+    size_t written = inner->written.size();
+    inner->Feed(frame);
+    EXPECT_EQ(inner->written.size(), written);
+    EXPECT_EQ(inner->close_count, 1);
+    // The session stays with its owner, detached.
+    EXPECT_EQ(session->connection(), nullptr);
+    RunPosted(inner);
+    sessions_.clear();
+  }
+}
+
+TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {
+  auto* inner = Connect<ShortWriteTransport>();
+  Exchange(inner, MessageOf({Login(1, "root"),
+                             [] {
+                               protocol::Request request;
+                               request.set_request_id(2);
+                               request.mutable_create_subscription();
+                               return request;
+                             }()}));
+  auto session = sessions_["root"];
+  protocol::Request item;
+  item.set_request_id(3);
+  auto& create = *item.mutable_create_monitored_item();
+  create.set_subscription_id(1);
+  ToProtocol(N(5001), *create.mutable_node_id());
+  create.set_attribute_id(protocol::VALUE);
+  Exchange(inner, MessageOf({item}));
+
+  // The next write fails: the notification that caused it reaches no one,
+  // later ones wait in the session, and the connection closes once.
+  static_cast<ShortWriteTransport*>(inner)->writes_left = 0;
+  for (int i = 1; i <= 3; ++i) {
+    variable_->SetValue(scada::DataValue(
+        scada::Variant(double(i)), 0,
+        base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromSeconds(i)),
+        base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromSeconds(i))));
+  }
+  EXPECT_EQ(inner->close_count, 1);
+  EXPECT_EQ(session->connection(), nullptr);
+  ASSERT_NE(session->pending_message(), nullptr);
+  EXPECT_EQ(session->pending_message()->notifications_size(), 2);
+  RunPosted(inner);
+  sessions_.clear();
+}
+
+TEST_F(ServerConnectionTest, UnserializableMessageClosesTheConnection) {
+  net::test::LogCapture log;
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  auto session = sessions_["root"];
+  protocol::Message incomplete;
+  incomplete.add_responses();  // Neither request_id nor status.
+  session->Send(std::move(incomplete));
+  EXPECT_EQ(inner->close_count, 1);
+  EXPECT_EQ(session->connection(), nullptr);
+  EXPECT_EQ(log.Count("Can't serialize the message"), 1);
+  RunPosted(inner);
+  sessions_.clear();
+}
+
+TEST_F(ServerConnectionTest, HandlerDestroyingTheConnection) {
+  // The owner's handler closes the transport under the connection: the
+  // answer is dropped and the rest of the message is not served.
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  on_session_deleted_ = [&] { inner->PeerClose(net::ERR_CONNECTION_RESET); };
+  const size_t before = inner->written.size();
+  inner->Feed(FrameOf(MessageOf({Logout(2), Login(3, "operator")})));
+  EXPECT_EQ(inner->written.size(), before);
+  EXPECT_TRUE(sessions_.empty());
+  RunPosted(inner);
+}
+
+// A client that logged on goes away: its session stays, detached.
+TEST_F(ServerConnectionTest, ClosedTransportLeavesTheSessionDetached) {
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  inner->PeerClose(net::ERR_CONNECTION_RESET);
+  EXPECT_EQ(sessions_["root"]->connection(), nullptr);
+  RunPosted(inner);
+  sessions_.clear();
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "server/testing/in_process_server.h"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "base/files/file_path.h"
+#include "base/json/json_reader.h"
+#include "base/json/values.h"
+#include "server/server.h"
+#include "server/server_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<base::DictionaryValue> ParseDictionary(const std::string& json) {
+  auto dictionary = base::DictionaryValue::From(base::JSONReader::ReadAndReturnError(
+      json, 0, nullptr, nullptr, nullptr, nullptr));
+  if (!dictionary) throw std::logic_error("Bad test parameters: " + json);
+  return dictionary;
+}
+
+std::string MakeDataFolder() {
+  std::string pattern =
+      (fs::temp_directory_path() / "scada-server-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("Can't make the test data folder");
+  return pattern;
+}
+
+// The process's data folder, with the path service pointed at it once.
+const std::string& DataFolder() {
+  static const std::string folder = [] {
+    std::string made = MakeDataFolder();
+    std::atexit([] {
+      std::error_code error;
+      fs::remove_all(DataFolder(), error);
+    });
+    RegisterServerPaths();
+    ApplyPathOverrides(base::FilePath(made + "/server.json"),
+                       *ParseDictionary(R"({"configuration": {"dir": ")" +
+                                        made + R"(/config"}, "history": {"dir": ")" +
+                                        made + R"(/history"}})"));
+    return made;
+  }();
+  return folder;
+}
+
+std::string QuoteSql(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+InProcessServer::InProcessServer() {
+  const std::string& folder = DataFolder();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    fs::remove_all(entry.path(), error);
+  fs::create_directories(configuration_dir(), error);
+  fs::create_directories(history_dir(), error);
+}
+
+InProcessServer::~InProcessServer() { Stop(); }
+
+const std::string& InProcessServer::data_dir() const { return DataFolder(); }
+
+std::string InProcessServer::configuration_dir() const {
+  return data_dir() + "/config";
+}
+
+std::string InProcessServer::history_dir() const {
+  return data_dir() + "/history";
+}
+
+std::string InProcessServer::configuration_file() const {
+  return configuration_dir() + "/configuration.sqlite3";
+}
+
+void InProcessServer::ExecuteConfigurationSql(const std::string& sql) {
+  if (server_)
+    throw std::logic_error("The configuration is held by the running server");
+  sqlite3* db = nullptr;
+  int result = sqlite3_open(configuration_file().c_str(), &db);
+  char* message = nullptr;
+  if (result == SQLITE_OK)
+    result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string error = message ? message : (db ? sqlite3_errmsg(db) : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (result != SQLITE_OK)
+    throw std::runtime_error("Configuration SQL failed: " + error);
+}
+
+void InProcessServer::WriteConfigurationRow(
+    const std::string& table, const scada::NodeId& node_id,
+    const scada::NodeId& parent_id, const std::string& display_name,
+    const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::string create = "CREATE TABLE IF NOT EXISTS \"" + table +
+                       "\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
+                       "ParentID INTEGER, DisplayName TEXT";
+  std::string names = "ID, ParentNS, ParentID, DisplayName";
+  std::string values = std::to_string(node_id.GetNumericId()) + ", " +
+                       std::to_string(parent_id.namespace_index()) + ", " +
+                       std::to_string(parent_id.GetNumericId()) + ", " +
+                       QuoteSql(display_name);
+  for (const auto& [name, literal] : columns) {
+    create += ", \"" + name + "\"";
+    names += ", \"" + name + "\"";
+    values += ", " + literal;
+  }
+  ExecuteConfigurationSql(create + ");INSERT INTO \"" + table + "\"(" + names +
+                          ") VALUES (" + values + ");");
+}
+
+Server& InProcessServer::Start() {
+  Stop();
+  io_context_.restart();
+  server_ = std::make_unique<Server>(
+      io_context_, *ParseDictionary(R"({"configuration": {"driver": "SQLite"}})"));
+  return *server_;
+}
+
+void InProcessServer::Stop() {
+  if (!server_) return;
+  // The server is destroyed with the io_context stopped, as the process
+  // does; handlers still queued run with the next server.
+  io_context_.stop();
+  server_.reset();
+}
+
+Server& InProcessServer::Rebuild() {
+  Stop();
+  return Start();
+}
+
+void InProcessServer::Poll() {
+  io_context_.restart();
+  io_context_.poll();
+}
+
+bool InProcessServer::RunUntil(const std::function<bool()>& condition,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io_context_.restart();
+    // Waits for the next handler at most briefly: handlers from other
+    // threads (database workers) arrive through the io_context.
+    io_context_.run_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}

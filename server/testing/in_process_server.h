@@ -1,0 +1,78 @@
+// `InProcessServer`: the test fixture that runs the real `Server` inside the
+// test process, on a temporary data folder of its own, with helpers to write
+// configuration rows, start, stop and rebuild the server on the same files.
+//
+// The path service keeps its first answer for each key for the life of the
+// process, so the data folder is one per test process: each fixture empties
+// it when it is made, and it is removed at exit (ctest runs every test in a
+// process of its own). The io_context never runs on a thread of its own:
+// tests run its ready handlers with `Poll` or `RunUntil` on the test thread,
+// which is the io thread. Not thread-safe; test thread only.
+
+#ifndef SERVER_TESTING_IN_PROCESS_SERVER_H_
+#define SERVER_TESTING_IN_PROCESS_SERVER_H_
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+
+class Server;
+
+class InProcessServer {
+ public:
+  InProcessServer();
+  // Stops a running server.
+  ~InProcessServer();
+
+  InProcessServer(const InProcessServer&) = delete;
+  InProcessServer& operator=(const InProcessServer&) = delete;
+
+  // The data folder, and the configuration and history directories in it.
+  const std::string& data_dir() const;
+  std::string configuration_dir() const;
+  std::string history_dir() const;
+  // The configuration database file, "configuration.sqlite3".
+  std::string configuration_file() const;
+
+  // Runs SQL on the configuration database file (made when missing). Only
+  // while no server runs: the server holds the file exclusively.
+  void ExecuteConfigurationSql(const std::string& sql);
+
+  // Adds one configuration row: the table is made when missing, with the
+  // base columns (ID, ParentNS, ParentID, DisplayName) and `columns` (name
+  // and SQL literal), which the server migrates as it does any table.
+  void WriteConfigurationRow(
+      const std::string& table, const scada::NodeId& node_id,
+      const scada::NodeId& parent_id, const std::string& display_name,
+      const std::vector<std::pair<std::string, std::string>>& columns = {});
+
+  // Builds the `Server` with the SQLite configuration driver; throws what
+  // the server's constructor throws.
+  Server& Start();
+  // Destroys the running server (its shutdown runs), if any.
+  void Stop();
+  // Stop, then Start on the same files.
+  Server& Rebuild();
+
+  Server* server() { return server_.get(); }
+  boost::asio::io_context& io_context() { return io_context_; }
+
+  // Runs the handlers that are ready now.
+  void Poll();
+  // Runs handlers until `condition` holds; false when `timeout` passed
+  // first.
+  bool RunUntil(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  boost::asio::io_context io_context_;
+  std::unique_ptr<Server> server_;
+};
+
+#endif  // SERVER_TESTING_IN_PROCESS_SERVER_H_

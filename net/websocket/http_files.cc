@@ -701,6 +701,49 @@ bool MatchAlternative(std::string_view pattern, std::string_view text,
   return true;
 }
 
+// Forwards the request to the host its URI names and relays both ways.
+void StartProxy(ConnectionState* c) {
+  char scheme[10] = {};
+  char host[500] = {};
+  unsigned short port = 80;
+  int consumed = 0;
+  if (std::sscanf(c->uri, "%499[^: ]:%hu%n", host, &port, &consumed) != 2 &&
+      std::sscanf(c->uri, "%9[a-z]://%499[^: ]:%hu%n", scheme, host, &port,
+                  &consumed) != 3 &&
+      (port = 80,
+       std::sscanf(c->uri, "%9[a-z]://%499[^/ ]%n", scheme, host,
+                   &consumed) != 2)) {
+    c->socket->flags |= kCloseNow;
+    return;
+  }
+  if (!StartProxyConnection(c, host, port)) {
+    c->socket->flags |= kCloseNow;
+    return;
+  }
+  c->endpoint = Endpoint::kProxy;
+  HttpSocket* upstream = c->socket->peer;
+  if (std::strcmp(c->request_method, "CONNECT") == 0) {
+    c->status_code = 200;
+    Send(c, "HTTP/1.1 200 OK\r\n\r\n");
+  } else {
+    std::string request = std::string(c->request_method) + " ";
+    std::string_view path(c->uri + consumed);
+    request += path.empty() ? "/" : std::string(path);
+    if (c->query_string) request += std::string("?") + c->query_string;
+    request += std::string(" HTTP/") + c->http_version + "\r\n";
+    for (int i = 0; i < c->header_count; ++i) {
+      if (EqualsNoCase(c->headers[i].name, "Connection")) continue;
+      request += std::string(c->headers[i].name) + ": " + c->headers[i].value +
+                 "\r\n";
+    }
+    request += "Connection: close\r\n\r\n";
+    upstream->send_buffer.Append(request);
+  }
+  ByteBuffer& input = c->socket->receive_buffer;
+  upstream->send_buffer.Append(input.data(), input.size());
+  input.Consume(input.size());
+}
+
 }  // namespace
 
 int MatchPattern(std::string_view pattern, std::string_view text) {
@@ -720,7 +763,10 @@ void HandleBuiltIn(ConnectionState* c) {
   std::string_view method(c->request_method);
   std::string_view uri(c->uri);
   if (method == "CONNECT" || StartsWithNoCase(uri, "http")) {
-    return SendError(c, 405, nullptr);
+    const char* proxy = OptionValue(c->server, kEnableProxy);
+    if (!proxy || std::strcmp(proxy, "yes") != 0)
+      return SendError(c, 405, nullptr);
+    return StartProxy(c);
   }
   if (method == "OPTIONS") {
     c->status_code = 200;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -337,6 +338,133 @@ TEST_F(HttpFilesTest, AccessControlListAtAccept) {
     HttpServerSetOption(server_, "access_control_list", c.list);
     EXPECT_EQ(Status(Get("/f.txt")) == 200, c.admitted) << c.list;
   }
+}
+
+// A plain listening socket standing in for the proxy's upstream server.
+class Upstream {
+ public:
+  Upstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Upstream() {
+    if (fd_ != -1) ::close(fd_);
+    ::close(listener_);
+  }
+  // Accepts and reads until `done(received)`, pumping the server.
+  bool Receive(const websocket_test::Pump& pump,
+               const std::function<bool(const std::string&)>& done) {
+    return websocket_test::PumpUntil(pump, [&] {
+      if (fd_ == -1) fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buffer[4096];
+      ssize_t n;
+      while (fd_ != -1 &&
+             (n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        received_.append(buffer, n);
+      return done(received_);
+    });
+  }
+  void Send(const std::string& bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // The proxy has closed its side.
+  bool PeerClosed() {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  uint16_t port() const { return port_; }
+  std::string& received() { return received_; }
+
+ private:
+  int listener_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string received_;
+};
+
+TEST_F(HttpFilesTest, ProxyForwardsAndRelays) {
+  auto pump = [this] { HttpServerPoll(server_, 1); };
+  HttpServerSetOption(server_, "enable_proxy", "YES");
+  EXPECT_EQ(Status(Get("http://127.0.0.1:1/")), 405);
+  HttpServerSetOption(server_, "enable_proxy", "yes");
+
+  {
+    Upstream upstream;
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    std::string port = std::to_string(upstream.port());
+    client.Send("GET http://127.0.0.1:" + port +
+                "/path?q=1 HTTP/1.1\r\nHost: origin\r\nConnection: keep-alive"
+                "\r\n\r\n");
+    ASSERT_TRUE(upstream.Receive(pump, [](const std::string& r) {
+      return r.find("\r\n\r\n") != std::string::npos;
+    }));
+    EXPECT_EQ(upstream.received(),
+              "GET /path?q=1 HTTP/1.1\r\nHost: origin\r\nConnection: close"
+              "\r\n\r\n");
+    upstream.Send("HTTP/1.1 200 OK\r\n\r\nfrom upstream");
+    upstream.Close();
+    ASSERT_TRUE(client.WaitClosed(pump));
+    EXPECT_EQ(client.received(), "HTTP/1.1 200 OK\r\n\r\nfrom upstream");
+  }
+  {
+    Upstream upstream;
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(upstream.port()) +
+                " HTTP/1.1\r\n\r\nearly");
+    ASSERT_TRUE(client.ReadHead(pump));
+    EXPECT_EQ(client.received(), "HTTP/1.1 200 OK\r\n\r\n");
+    client.Send("-late");
+    ASSERT_TRUE(upstream.Receive(
+        pump, [](const std::string& r) { return r == "early-late"; }));
+    upstream.Send("back");
+    ASSERT_TRUE(client.ReadUntil(pump, [](const std::string& r) {
+      return r.size() >= 23;
+    }));
+    EXPECT_EQ(client.received().substr(19), "back");
+    // The client leaves: the upstream side is closed too.
+    client.Close();
+    EXPECT_TRUE(websocket_test::PumpUntil(pump, [&] {
+      return upstream.PeerClosed();
+    }));
+  }
+  // An unreachable host closes the client.
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.Send("GET http://no.such.host.invalid/ HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.WaitClosed(pump));
+}
+
+TEST_F(HttpFilesTest, TrafficDump) {
+  std::string dump = base_ + "/dump.txt";
+  HttpServerSetOption(server_, "hexdump_file", dump.c_str());
+  Get("/none");
+  std::string text = Read(dump);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\\d+ 0x[0-9a-f]+ 127\\.0\\.0\\.1:\\d+ <A "
+                       "127\\.0\\.0\\.1:\\d+ 0\n")))
+      << text;
+  EXPECT_NE(text.find(" <- "), std::string::npos);
+  EXPECT_NE(text.find(" -> "), std::string::npos);
+  EXPECT_NE(text.find(" XX "), std::string::npos);
+  // "GET /none HTTP/1.0\r\n\r\n": one full line and a padded one.
+  EXPECT_NE(text.find("0000  47 45 54 20 2f 6e 6f 6e 65 20 48 54 54 50 2f 31"
+                      "  GET /none HTTP/1\n0010  2e 30 0d 0a 0d 0a" +
+                      std::string(30, ' ') + "  .0....\n\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(HttpPatternTest, Matches) {

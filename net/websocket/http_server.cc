@@ -12,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +111,13 @@ void DestroyConnection(HttpSocket* socket) {
 
 void CloseSocket(HttpSocket* socket) {
   HttpServer* server = socket->server;
+  TrafficDump(socket, "XX", nullptr, 0);
+  if (HttpSocket* peer = socket->peer) {
+    // The other side goes once it has sent what it holds.
+    peer->flags |= kCloseAfterSending;
+    peer->peer = nullptr;
+    socket->peer = nullptr;
+  }
   DestroyConnection(socket);
   if (socket->previous)
     socket->previous->next = socket->next;
@@ -254,6 +263,7 @@ ConnectionState* AddConnection(HttpServer* server, int fd,
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
       FillAddress(local, c->local_ip, &c->local_port);
   }
+  TrafficDump(socket, "<A", nullptr, 0);
   return c;
 }
 
@@ -465,6 +475,13 @@ void ProcessOneRequest(ConnectionState* c) {
     case Endpoint::kUpload:
       WriteUpload(c);
       break;
+    case Endpoint::kProxy:
+      if (socket->peer) {
+        socket->peer->send_buffer.Append(socket->receive_buffer.data(),
+                                         socket->receive_buffer.size());
+      }
+      socket->receive_buffer.Consume(socket->receive_buffer.size());
+      break;
     case Endpoint::kFile:
     case Endpoint::kNone:
       if (socket->receive_buffer.size() > kMaxPendingInput)
@@ -482,6 +499,17 @@ void ProcessRequest(ConnectionState* c) {
   } while (c->reprocess);
 }
 
+// An outgoing connection has completed, or failed.
+void CompleteConnect(HttpSocket* socket) {
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+    error = errno;
+  socket->flags &= ~kConnecting;
+  TrafficDump(socket, "C>", nullptr, 0);
+  if (error != 0) socket->flags |= kCloseNow;
+}
+
 void ReadSocket(HttpSocket* socket) {
   char piece[kReadPiece];
   size_t total = 0;
@@ -489,6 +517,11 @@ void ReadSocket(HttpSocket* socket) {
     ssize_t n = ::recv(socket->fd, piece, sizeof(piece), 0);
     if (n > 0) {
       total += n;
+      TrafficDump(socket, "<-", piece, n);
+      if (socket->peer && !socket->connection) {
+        socket->peer->send_buffer.Append(piece, n);
+        continue;
+      }
       // A connection that is closing reads only to notice the peer's close.
       if (!socket->connection || (socket->flags & kCloseAfterSending))
         continue;
@@ -510,6 +543,7 @@ void WriteSocket(HttpSocket* socket) {
   ByteBuffer& output = socket->send_buffer;
   ssize_t n = ::send(socket->fd, output.data(), output.size(), MSG_NOSIGNAL);
   if (n > 0) {
+    TrafficDump(socket, "->", output.data(), n);
     output.Consume(n);
     return;
   }
@@ -747,6 +781,11 @@ void CloseEndpoint(ConnectionState* c) {
   bool keep = KeepAlive(c) && c->body_length == 0 &&
               !(socket->flags & kCloseAfterSending);
   CloseFile(c);
+  if (HttpSocket* peer = socket->peer) {
+    peer->flags |= kCloseAfterSending;
+    peer->peer = nullptr;
+    socket->peer = nullptr;
+  }
   if (c->status_code != 0 && c->status_code != 400 &&
       OptionValue(c->server, kAccessLogFile)) {
     WriteAccessLog(c);
@@ -763,6 +802,78 @@ void CloseEndpoint(ConnectionState* c) {
     return;
   }
   socket->flags |= kCloseAfterSending;
+}
+
+bool StartProxyConnection(ConnectionState* c, const std::string& host,
+                          uint16_t port) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+    return false;
+  sockaddr_in address =
+      *reinterpret_cast<sockaddr_in*>(result->ai_addr);
+  freeaddrinfo(result);
+  address.sin_port = htons(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd == -1) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    return false;
+  }
+  auto* upstream = new HttpSocket;
+  upstream->fd = fd;
+  upstream->flags = kConnecting;
+  upstream->last_activity = NowSeconds(c->server);
+  LinkSocket(c->server, upstream);
+  upstream->peer = c->socket;
+  c->socket->peer = upstream;
+  return true;
+}
+
+void TrafficDump(HttpSocket* socket, const char* direction, const char* data,
+                 size_t size) {
+  const char* file_name = OptionValue(socket->server, kHexdumpFile);
+  if (!file_name) return;
+  FILE* file = std::fopen(file_name, "ae");
+  if (!file) return;
+  auto address = [](int fd, bool remote) {
+    sockaddr_in in = {};
+    socklen_t length = sizeof(in);
+    int result = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&in),
+                                        &length)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&in),
+                                        &length);
+    char ip[48] = "?";
+    if (result == 0 && in.sin_family == AF_INET)
+      inet_ntop(AF_INET, &in.sin_addr, ip, sizeof(ip));
+    return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+  };
+  std::fprintf(file, "%lu %p %s %s %s %d\n",
+               static_cast<unsigned long>(::time(nullptr)),
+               static_cast<void*>(socket), address(socket->fd, false).c_str(),
+               direction, address(socket->fd, true).c_str(),
+               static_cast<int>(size));
+  if (data && size) {
+    for (size_t offset = 0; offset < size; offset += 16) {
+      size_t line = std::min<size_t>(16, size - offset);
+      std::fprintf(file, "%04x ", static_cast<unsigned>(offset));
+      for (size_t i = 0; i < line; ++i)
+        std::fprintf(file, " %02x", static_cast<unsigned char>(data[offset + i]));
+      for (size_t i = line; i < 16; ++i) std::fputs("   ", file);
+      std::fputs("  ", file);
+      for (size_t i = 0; i < line; ++i) {
+        auto byte = static_cast<unsigned char>(data[offset + i]);
+        std::fputc(std::isprint(byte) ? byte : '.', file);
+      }
+      std::fputc('\n', file);
+    }
+    std::fputc('\n', file);
+  }
+  std::fclose(file);
 }
 
 HttpConnection* AdoptConnection(HttpServer* server, int fd) {
@@ -852,9 +963,17 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
   owners.push_back(nullptr);
   for (HttpSocket* socket = server->sockets; socket; socket = socket->next) {
     short events = 0;
-    if (!(socket->flags & kDoNotRead)) events |= POLLIN;
-    if (!socket->send_buffer.empty() && !(socket->flags & kHoldSendBuffer))
+    // A relay pauses reading while the other side is behind.
+    bool relay_full = socket->peer &&
+                      socket->peer->send_buffer.size() > kMaxRelayBuffer;
+    if (!(socket->flags & (kDoNotRead | kConnecting)) && !relay_full)
+      events |= POLLIN;
+    if (socket->flags & kConnecting) {
       events |= POLLOUT;
+    } else if (!socket->send_buffer.empty() &&
+               !(socket->flags & kHoldSendBuffer)) {
+      events |= POLLOUT;
+    }
     fds.push_back(pollfd{socket->fd, events, 0});
     owners.push_back(socket);
   }
@@ -872,6 +991,10 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
       HttpSocket* socket = owners[i];
       short revents = fds[i].revents;
       if (!revents) continue;
+      if (socket->flags & kConnecting) {
+        CompleteConnect(socket);
+        continue;
+      }
       if (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
         if (socket->flags & kListening) {
           AcceptConnection(socket, now);

@@ -43,6 +43,7 @@ class ByteBuffer {
 enum SocketFlag : uint32_t {
   kCloseAfterSending = 1u << 0,
   kHoldSendBuffer = 1u << 1,
+  kConnecting = 1u << 2,
   kCloseNow = 1u << 3,
   kDoNotRead = 1u << 4,
   kListening = 1u << 5,
@@ -58,12 +59,14 @@ struct HttpSocket {
   ByteBuffer receive_buffer;
   ByteBuffer send_buffer;
   ConnectionState* connection = nullptr;
+  // The other socket of a proxy pair: what one receives, the other sends.
+  HttpSocket* peer = nullptr;
   // Seconds on the server's monotonic clock.
   int64_t last_activity = 0;
   uint32_t flags = 0;
 };
 
-enum class Endpoint { kNone, kFile, kHandler, kUpload };
+enum class Endpoint { kNone, kFile, kHandler, kUpload, kProxy };
 
 // One accepted connection: the handler's view plus the request state.
 struct ConnectionState : HttpConnection {
@@ -159,6 +162,20 @@ void SendFilePiece(ConnectionState* connection);
 void WriteUpload(ConnectionState* connection);
 // One access log line for the finished request.
 void WriteAccessLog(ConnectionState* connection);
+
+// Starts an outgoing connection paired with `connection`'s socket; false
+// when the address cannot be resolved or the connect fails at once.
+bool StartProxyConnection(ConnectionState* connection, const std::string& host,
+                          uint16_t port);
+
+// Relayed bytes one side of a proxy pair may hold for the other before
+// reading from it pauses.
+inline constexpr size_t kMaxRelayBuffer = 1024 * 1024;
+
+// One "hexdump_file" record of a socket event ("<-", "->", "<A", "C>",
+// "XX") with the bytes for receive and send.
+void TrafficDump(HttpSocket* socket, const char* direction, const char* data,
+                 size_t size);
 
 // "access_control_list" against an IPv4 address (host byte order):
 // 1 admitted, 0 refused, -1 malformed list.

@@ -455,7 +455,8 @@ void ProcessOneRequest(ConnectionState* c) {
     if (version != "1.0" && version != "1.1")
       return SendError(c, 505, nullptr);
 
-    WebSocketHandshake(c);
+    // Without a handler nobody could take the frames.
+    if (c->server->handler) WebSocketHandshake(c);
     if (socket->flags & kCloseNow) return;
     if (const char* expect = HttpGetHeader(c, "Expect")) {
       if (EqualsNoCase(expect, "100-continue"))
@@ -758,7 +759,7 @@ void SendError(ConnectionState* c, int code, const char* detail) {
             c->query_string ? c->query_string : "");
     } else {
       std::string body;
-      if (code > 199 && code != 204 && (code < 300 || code > 399)) {
+      if (code != 204 && (code < 300 || code > 399)) {
         char line[64];
         std::snprintf(line, sizeof(line), "%d %s\n", code, StatusReason(code));
         body = line;
@@ -899,9 +900,8 @@ size_t PendingInput(const HttpConnection* connection) {
 
 }  // namespace http_internal
 
-using namespace http_internal;  // NOLINT: the records above are this file's.
-
 HttpServer* HttpServerCreate(void* server_data, HttpEventHandler handler) {
+  using namespace http_internal;
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd == -1) return nullptr;
   auto* server = new HttpServer;
@@ -917,6 +917,7 @@ HttpServer* HttpServerCreate(void* server_data, HttpEventHandler handler) {
 
 const char* HttpServerSetOption(HttpServer* server, const char* name,
                                 const char* value) {
+  using namespace http_internal;
   int index = -1;
   for (int i = 0; i < kOptionCount; ++i) {
     if (std::strcmp(kOptionNames[i], name) == 0) index = i;
@@ -944,6 +945,7 @@ const char* HttpServerSetOption(HttpServer* server, const char* name,
 }
 
 const char* HttpServerGetOption(const HttpServer* server, const char* name) {
+  using namespace http_internal;
   for (int i = 0; i < kOptionCount; ++i) {
     if (std::strcmp(kOptionNames[i], name) == 0)
       return OptionValue(server, static_cast<OptionIndex>(i));
@@ -952,6 +954,7 @@ const char* HttpServerGetOption(const HttpServer* server, const char* name) {
 }
 
 int HttpServerPoll(HttpServer* server, int milliseconds) {
+  using namespace http_internal;
   int64_t now = NowSeconds(server);
   for (HttpSocket* socket = server->sockets; socket; socket = socket->next)
     PollSocket(socket, now);
@@ -1015,6 +1018,7 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
 }
 
 void HttpServerDestroy(HttpServer** server_pointer) {
+  using namespace http_internal;
   HttpServer* server = *server_pointer;
   if (!server) return;
   HttpServerPoll(server, 0);
@@ -1025,20 +1029,24 @@ void HttpServerDestroy(HttpServer** server_pointer) {
 }
 
 void HttpServerWakeUp(HttpServer* server) {
+  using namespace http_internal;
   uint64_t one = 1;
   ssize_t written = ::write(server->wake_fd, &one, sizeof(one));
   (void)written;
 }
 
 void HttpServerSetTickClock(HttpServer* server, const base::TickClock* clock) {
+  using namespace http_internal;
   server->clock = clock ? clock : base::DefaultTickClock();
 }
 
 void HttpServerSetWriteMethodsEnabled(HttpServer* server, bool enabled) {
+  using namespace http_internal;
   server->write_methods_enabled = enabled;
 }
 
 const char* HttpGetHeader(const HttpConnection* connection, const char* name) {
+  using namespace http_internal;
   for (int i = 0; i < connection->header_count; ++i) {
     if (EqualsNoCase(connection->headers[i].name, name))
       return connection->headers[i].value;
@@ -1047,6 +1055,7 @@ const char* HttpGetHeader(const HttpConnection* connection, const char* name) {
 }
 
 void HttpConnectionCloseAfterSending(HttpConnection* connection) {
+  using namespace http_internal;
   static_cast<ConnectionState*>(connection)->socket->flags |=
       kCloseAfterSending;
 }

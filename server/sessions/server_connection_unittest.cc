@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <map>
 #include <set>
 #include <memory>
@@ -385,6 +386,229 @@ TEST_F(ServerConnectionTest, ClosedTransportLeavesTheSessionDetached) {
   EXPECT_EQ(sessions_["root"]->connection(), nullptr);
   RunPosted(inner);
   sessions_.clear();
+}
+
+}  // namespace
+
+namespace {
+
+// Connections made by a listener on 127.0.0.1, as the session manager
+// makes them, and clients on real sockets.
+class ServerConnectionTcpTest : public ServerConnectionTest,
+                                public net::Transport::Delegate {
+ protected:
+  ServerConnectionTcpTest() {
+    listener_ = std::make_unique<net::AsioTcpTransport>(io_context_,
+                                                        "127.0.0.1", "0", false);
+    EXPECT_EQ(listener_->Open(*this), net::OK);
+    EXPECT_TRUE(RunUntil(io_context_, [&] { return listening_; }));
+    port_ = listener_->GetLocalEndpoint().port();
+  }
+
+  ~ServerConnectionTcpTest() override {
+    clients_.clear();
+    // Every connection closes once its peer has gone.
+    EXPECT_TRUE(RunUntil(io_context_, [&] {
+      for (auto& [user, session] : sessions_)
+        if (session->connection()) return false;
+      return true;
+    }));
+    listener_.reset();
+    io_context_.restart();
+    io_context_.poll();
+  }
+
+  void OnTransportOpened() override { listening_ = true; }
+  net::Error OnTransportAccepted(
+      std::unique_ptr<net::Transport> transport) override {
+    new ServerConnection(MakeContext(
+        std::make_unique<ProtocolMessageTransport>(std::move(transport))));
+    return net::OK;
+  }
+
+  struct Client {
+    std::unique_ptr<ProtocolMessageTransport> transport;
+    net::test::RecordingDelegate delegate;
+
+    std::vector<protocol::Message> Messages() const {
+      std::vector<protocol::Message> messages;
+      for (const auto& bytes : delegate.messages) {
+        protocol::Message message;
+        EXPECT_TRUE(message.ParseFromString(bytes));
+        messages.push_back(std::move(message));
+      }
+      return messages;
+    }
+    void Send(const protocol::Message& message) {
+      std::string bytes = message.SerializeAsString();
+      ASSERT_EQ(transport->Write(bytes.data(), bytes.size()),
+                static_cast<int>(bytes.size()));
+    }
+  };
+
+  Client& ConnectClient() {
+    auto client = std::make_unique<Client>();
+    client->transport = std::make_unique<ProtocolMessageTransport>(
+        std::make_unique<net::AsioTcpTransport>(
+            io_context_, "127.0.0.1", std::to_string(port_), true));
+    EXPECT_EQ(client->transport->Open(client->delegate), net::OK);
+    EXPECT_TRUE(RunUntil(io_context_, [&] { return client->delegate.opened; }));
+    clients_.push_back(std::move(client));
+    return *clients_.back();
+  }
+
+  void SetValue(const scada::Variant& value, int64_t seconds) {
+    const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
+        base::TimeDelta::FromSeconds(seconds));
+    variable_->SetValue(scada::DataValue(value, 0, time, time));
+  }
+
+  static protocol::Request Subscribe(uint32_t request_id) {
+    protocol::Request request;
+    request.set_request_id(request_id);
+    request.mutable_create_subscription();
+    return request;
+  }
+
+  static protocol::Request MonitorValue(uint32_t request_id) {
+    protocol::Request request;
+    request.set_request_id(request_id);
+    auto& create = *request.mutable_create_monitored_item();
+    create.set_subscription_id(1);
+    ToProtocol(N(5001), *create.mutable_node_id());
+    create.set_attribute_id(protocol::VALUE);
+    return request;
+  }
+
+  std::unique_ptr<net::AsioTcpTransport> listener_;
+  bool listening_ = false;
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+size_t CountResponses(const std::vector<protocol::Message>& messages,
+                      uint32_t request_id) {
+  size_t count = 0;
+  for (const auto& message : messages)
+    for (const auto& response : message.responses())
+      count += response.request_id() == request_id;
+  return count;
+}
+
+TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
+  Client& client = ConnectClient();
+  protocol::Request ping;
+  ping.set_request_id(2);
+  ping.mutable_ping();
+  protocol::Request write;
+  write.set_request_id(4);
+  ToProtocol(N(5001), *write.mutable_write()->mutable_node_id());
+  ToProtocol(scada::Variant(2.0), *write.mutable_write()->mutable_value());
+  write.mutable_write()->set_attribute_id(protocol::VALUE);
+  protocol::Request call;
+  call.set_request_id(5);
+  call.mutable_call()->mutable_acknowledge()->set_acknowledge_id(1);
+  protocol::Request browse;
+  browse.set_request_id(8);
+  ToProtocol(N(5000),
+             *browse.mutable_browse()->add_nodes()->mutable_node_id());
+  protocol::Request history;
+  history.set_request_id(9);
+  ToProtocol(N(5001), *history.mutable_history_read_raw()->mutable_node_id());
+  ToProtocol(N(5001),
+             *history.mutable_history_read_events()->mutable_node_id());
+  protocol::Request edit;
+  edit.set_request_id(10);
+  ToProtocol(N(5000), *edit.add_modify_node()->mutable_node_id());
+  auto& password = *edit.mutable_change_password();
+  ToProtocol(N(904), *password.mutable_user_node_id());
+  password.set_current_password_utf8("a");
+  password.set_new_password_utf8("b");
+
+  client.Send(MessageOf({Login(1, "root"), ping, ReadValue(3, N(5001)), write,
+                         call, Subscribe(6), MonitorValue(7), browse, history,
+                         edit}));
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    return history_.raw_callbacks.size() == 1 &&
+           CountResponses(client.Messages(), 10) == 2;
+  }));
+  auto messages = client.Messages();
+  for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u})
+    EXPECT_EQ(CountResponses(messages, id), 1u) << id;
+
+  // History completes on a worker; both answers come back.
+  history_.CompleteRaw(0, scada::Status(), {}, {'c', 'p'});
+  history_.CompleteEvents(0, scada::Status(), {scada::Event()});
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    return CountResponses(client.Messages(), 9) == 2;
+  }));
+
+  // Data changes and model changes follow.
+  SetValue(scada::Variant(4.0), 10);
+  views_.NotifyModelChanged({N(5000), {}, scada::ModelChangeEvent::NodeAdded});
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    bool data = false, model = false;
+    for (const auto& message : client.Messages()) {
+      for (const auto& notification : message.notifications()) {
+        data |= notification.data_changes_size() > 0;
+        model |= notification.model_change_size() > 0;
+      }
+    }
+    return data && model;
+  }));
+}
+
+TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
+  // A plain socket that logs on, subscribes and never reads again.
+  boost::asio::ip::tcp::socket slow(io_context_);
+  slow.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  std::string login = FrameOf(
+      MessageOf({Login(1, "slow"), Subscribe(2), MonitorValue(3)}));
+  boost::asio::write(slow, boost::asio::buffer(login));
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    return sessions_.count("slow") &&
+           sessions_["slow"]->monitored_item_count() == 1;
+  }));
+  auto session = sessions_["slow"];
+
+  // Another client goes on being served.
+  Client& good = ConnectClient();
+  good.Send(MessageOf({Login(1, "good"), Subscribe(2), MonitorValue(3)}));
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    return CountResponses(good.Messages(), 3) == 1;
+  }));
+
+  std::string text(60000, 'x');
+  int64_t second = 100;
+  for (int i = 0; session->connection() && i < 5000; ++i) {
+    text[0] = static_cast<char>('a' + i % 26);
+    SetValue(scada::Variant(text), ++second);
+    // The reading client takes each value before the next one comes.
+    ASSERT_TRUE(RunUntil(io_context_,
+                         [&] { return !good.delegate.messages.empty(); }));
+    good.delegate.messages.clear();
+  }
+  ASSERT_EQ(session->connection(), nullptr);
+  // Later output is kept, but bounded.
+  for (int i = 0; i < 400; ++i) {
+    text[0] = static_cast<char>('a' + i % 26);
+    SetValue(scada::Variant(text), ++second);
+  }
+  ASSERT_NE(session->pending_message(), nullptr);
+  EXPECT_LE(session->pending_message()->ByteSizeLong(),
+            SessionStub::kMaxPendingBytes);
+  auto* logger = static_cast<RecordingLogger*>(session->logger().get());
+  EXPECT_EQ(logger->Count("further output is dropped"), 1);
+
+  SetValue(scada::Variant(1.0), ++second);
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    for (const auto& message : good.Messages())
+      for (const auto& notification : message.notifications())
+        for (const auto& change : notification.data_changes())
+          if (change.data_value().value().double_value() == 1.0) return true;
+    return false;
+  }));
+  slow.close();
 }
 
 }  // namespace

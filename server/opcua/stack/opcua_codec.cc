@@ -364,16 +364,168 @@ bool VariantScalarIsPointer(uint8_t type) {
 
 constexpr uint32_t kMaxMatrixDimensions = 32;
 
+// Scalars that lie in memory as on the wire.
+bool IsPlainType(uint8_t t) {
+  return (t >= OpcUaType_Boolean && t <= OpcUaType_Double) ||
+         t == OpcUaType_DateTime || t == OpcUaType_StatusCode;
+}
+
+constexpr size_t kMaxPlainDataValue = 1 + 1 + 8 + 4 + 8 + 2 + 8 + 2;
+
+// Copies a plain scalar of `size` bytes with a fixed-size copy, which the
+// compiler turns into one move.
+inline void CopyPlain(void* dst, const void* src, size_t size) {
+  switch (size) {
+    case 1: std::memcpy(dst, src, 1); break;
+    case 2: std::memcpy(dst, src, 2); break;
+    case 4: std::memcpy(dst, src, 4); break;
+    default: std::memcpy(dst, src, 8); break;
+  }
+}
+
+// Encodes a DataValue whose value is empty or a plain scalar (the common
+// case) into `buffer`; 0 for any other DataValue.
+size_t EncodePlainDataValue(const OpcUa_DataValue& d, uint8_t* buffer) {
+  const OpcUa_Variant& v = d.Value;
+  if (v.Datatype != OpcUaType_Null &&
+      (v.ArrayType != OpcUa_VariantArrayType_Scalar || !IsPlainType(v.Datatype)))
+    return 0;
+  // The most common of all: an 8-byte value with both time stamps.
+  if (v.Datatype != OpcUaType_Null && kBuiltInSizes[v.Datatype] == 8 &&
+      !d.StatusCode && d.SourceTimestamp && d.ServerTimestamp &&
+      !d.SourcePicoseconds && !d.ServerPicoseconds) {
+    buffer[0] = 0x0D;
+    buffer[1] = v.Datatype;
+    std::memcpy(buffer + 2, &v.Value, 8);
+    std::memcpy(buffer + 10, &d.SourceTimestamp, 8);
+    std::memcpy(buffer + 18, &d.ServerTimestamp, 8);
+    return 26;
+  }
+  uint8_t* p = buffer + 1;
+  uint8_t mask = 0;
+  if (v.Datatype != OpcUaType_Null) {
+    mask |= 0x01;
+    *p++ = v.Datatype;
+    if (v.Datatype == OpcUaType_Boolean) {
+      *p++ = v.Value.Boolean ? 1 : 0;
+    } else {
+      size_t size = kBuiltInSizes[v.Datatype];
+      CopyPlain(p, &v.Value, size);
+      p += size;
+    }
+  }
+  if (d.StatusCode) {
+    mask |= 0x02;
+    std::memcpy(p, &d.StatusCode, 4);
+    p += 4;
+  }
+  if (d.SourceTimestamp) {
+    mask |= 0x04;
+    std::memcpy(p, &d.SourceTimestamp, 8);
+    p += 8;
+  }
+  if (d.SourcePicoseconds) {
+    mask |= 0x10;
+    std::memcpy(p, &d.SourcePicoseconds, 2);
+    p += 2;
+  }
+  if (d.ServerTimestamp) {
+    mask |= 0x08;
+    std::memcpy(p, &d.ServerTimestamp, 8);
+    p += 8;
+  }
+  if (d.ServerPicoseconds) {
+    mask |= 0x20;
+    std::memcpy(p, &d.ServerPicoseconds, 2);
+    p += 2;
+  }
+  buffer[0] = mask;
+  return size_t(p - buffer);
+}
+
+// The rest of a DataValue after its mask, when its value is absent or a
+// plain scalar: one bounds check, then read in place; nothing nests below.
+bool DecodePlainDataValueBody(Reader& r, uint8_t mask, OpcUa_DataValue* d) {
+  const uint8_t* p = r.current();
+  size_t left = r.remaining();
+  if (mask == 0x0D && left >= 25 && IsPlainType(p[0]) &&
+      kBuiltInSizes[p[0]] == 8) {
+    d->Value.Datatype = p[0];
+    std::memcpy(&d->Value.Value, p + 1, 8);
+    std::memcpy(&d->SourceTimestamp, p + 9, 8);
+    std::memcpy(&d->ServerTimestamp, p + 17, 8);
+    r.Seek(r.position() + 25);
+    return true;
+  }
+  size_t value_size = 0;
+  uint8_t type = 0;
+  if (mask & 0x01) {
+    if (left < 1) return false;
+    type = p[0];
+    value_size = 1 + kBuiltInSizes[type];
+  }
+  size_t need = value_size + ((mask & 0x02) ? 4 : 0) + ((mask & 0x04) ? 8 : 0) +
+                ((mask & 0x10) ? 2 : 0) + ((mask & 0x08) ? 8 : 0) +
+                ((mask & 0x20) ? 2 : 0);
+  if (left < need) return false;
+  if (mask & 0x01) {
+    if (type == OpcUaType_Boolean)
+      d->Value.Value.Boolean = p[1] != 0;
+    else
+      CopyPlain(&d->Value.Value, p + 1, value_size - 1);
+    d->Value.Datatype = type;
+    p += value_size;
+  }
+  if (mask & 0x02) {
+    std::memcpy(&d->StatusCode, p, 4);
+    p += 4;
+  }
+  if (mask & 0x04) {
+    std::memcpy(&d->SourceTimestamp, p, 8);
+    p += 8;
+  }
+  if (mask & 0x10) {
+    std::memcpy(&d->SourcePicoseconds, p, 2);
+    p += 2;
+  }
+  if (mask & 0x08) {
+    std::memcpy(&d->ServerTimestamp, p, 8);
+    p += 8;
+  }
+  if (mask & 0x20) std::memcpy(&d->ServerPicoseconds, p, 2);
+  r.Seek(r.position() + need);
+  return true;
+}
+
+bool IsPlainDataValue(const OpcUa_DataValue& d) {
+  return d.Value.Datatype == OpcUaType_Null ||
+         (d.Value.ArrayType == OpcUa_VariantArrayType_Scalar &&
+          IsPlainType(d.Value.Datatype));
+}
+
+OpcUa_StatusCode EncodeDataValue(Writer& w, const OpcUa_DataValue& d);
+OpcUa_StatusCode DecodeDataValue(Reader& r, OpcUa_DataValue* d);
+
 void ClearArray(uint8_t kind, const OpcUa_EncodeableType* type, int32_t count,
                 void* elements) {
   if (!elements) return;
   size_t size = kind == kStructureKind ? type->AllocationSize : BuiltInSize(kind);
   auto* p = static_cast<uint8_t*>(elements);
-  for (int32_t i = 0; i < count; ++i) {
-    if (kind == kStructureKind)
-      type->Clear(p + size * size_t(i));
-    else
-      ClearBuiltIn(kind, p + size * size_t(i));
+  if (kind == OpcUaType_DataValue) {
+    auto* values = static_cast<OpcUa_DataValue*>(elements);
+    for (int32_t i = 0; i < count; ++i) {
+      if (!IsPlainDataValue(values[i])) OpcUa_DataValue_Clear(&values[i]);
+    }
+  } else if (kind == kStructureKind || !(kind <= OpcUaType_Double ||
+                                         kind == OpcUaType_DateTime ||
+                                         kind == OpcUaType_Guid ||
+                                         kind == OpcUaType_StatusCode)) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (kind == kStructureKind)
+        type->Clear(p + size * size_t(i));
+      else
+        ClearBuiltIn(kind, p + size * size_t(i));
+    }
   }
   OpcUa_Memory_Free(elements);
 }
@@ -396,6 +548,27 @@ OpcUa_StatusCode EncodeArray(Writer& w, uint8_t kind,
       kind != OpcUaType_Boolean) {
     return w.Write(p, size * size_t(count)) ? OpcUa_Good
                                             : OpcUa_BadEncodingLimitsExceeded;
+  }
+  if (kind == OpcUaType_DataValue) {
+    // Plain values gather in a block that goes out in one write.
+    uint8_t block[4096];
+    size_t used = 0;
+    const auto* values = static_cast<const OpcUa_DataValue*>(elements);
+    for (int32_t i = 0; i < count; ++i) {
+      if (used + kMaxPlainDataValue > sizeof(block)) {
+        if (!w.Write(block, used)) return OpcUa_BadEncodingLimitsExceeded;
+        used = 0;
+      }
+      if (size_t n = EncodePlainDataValue(values[i], block + used)) {
+        used += n;
+        continue;
+      }
+      if (!w.Write(block, used)) return OpcUa_BadEncodingLimitsExceeded;
+      used = 0;
+      OpcUa_StatusCode s = EncodeDataValue(w, values[i]);
+      if (OpcUa_IsBad(s)) return s;
+    }
+    return w.Write(block, used) ? OpcUa_Good : OpcUa_BadEncodingLimitsExceeded;
   }
   for (int32_t i = 0; i < count; ++i) {
     OpcUa_StatusCode s =
@@ -435,11 +608,42 @@ OpcUa_StatusCode DecodeArrayElements(Reader& r, uint8_t kind,
     *elements = p;
     return OpcUa_Good;
   }
-  for (int32_t i = 0; i < count; ++i) {
-    if (kind == kStructureKind)
-      type->Initialize(p + size * size_t(i));
-    else
-      InitializeBuiltIn(kind, p + size * size_t(i));
+  if (kind == kStructureKind || kind == OpcUaType_DiagnosticInfo) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (kind == kStructureKind)
+        type->Initialize(p + size * size_t(i));
+      else
+        InitializeBuiltIn(kind, p + size * size_t(i));
+    }
+  } else {
+    std::memset(p, 0, size * size_t(count));
+  }
+  if (kind == OpcUaType_DataValue) {
+    // Plain values are read in place without the nesting bookkeeping.
+    auto* values = reinterpret_cast<OpcUa_DataValue*>(p);
+    int32_t i = 0;
+    for (; i < count; ++i) {
+      uint8_t mask;
+      if (!r.ReadLe(&mask)) break;
+      if ((mask & 0x01) && !IsPlainType(r.remaining() ? *r.current() : 0)) {
+        if (!r.Enter()) {
+          i = -1;
+          break;
+        }
+        r.Seek(r.position() - 1);
+        OpcUa_StatusCode s = DecodeDataValue(r, &values[i]);
+        r.Leave();
+        if (OpcUa_IsBad(s)) break;
+        continue;
+      }
+      if (!DecodePlainDataValueBody(r, mask, &values[i])) break;
+    }
+    if (i != count) {
+      ClearArray(kind, nullptr, count, p);
+      return i < 0 ? OpcUa_BadEncodingLimitsExceeded : OpcUa_BadDecodingError;
+    }
+    *elements = p;
+    return OpcUa_Good;
   }
   for (int32_t i = 0; i < count; ++i) {
     OpcUa_StatusCode s = kind == kStructureKind
@@ -691,6 +895,9 @@ OpcUa_StatusCode EncodeVariant(Writer& w, const OpcUa_Variant& v);
 OpcUa_StatusCode DecodeVariant(Reader& r, OpcUa_Variant* v);
 
 OpcUa_StatusCode EncodeDataValue(Writer& w, const OpcUa_DataValue& d) {
+  uint8_t buffer[kMaxPlainDataValue];
+  if (size_t n = EncodePlainDataValue(d, buffer))
+    return w.Write(buffer, n) ? OpcUa_Good : OpcUa_BadEncodingLimitsExceeded;
   uint8_t mask = 0;
   if (d.Value.Datatype != OpcUaType_Null) mask |= 0x01;
   if (d.StatusCode) mask |= 0x02;
@@ -714,7 +921,11 @@ OpcUa_StatusCode EncodeDataValue(Writer& w, const OpcUa_DataValue& d) {
 OpcUa_StatusCode DecodeDataValue(Reader& r, OpcUa_DataValue* d) {
   uint8_t mask;
   if (!r.ReadLe(&mask)) return OpcUa_BadDecodingError;
-  if (mask & 0x01) {
+  if (!(mask & 0x01) || IsPlainType(r.remaining() ? *r.current() : 0)) {
+    if (!DecodePlainDataValueBody(r, mask, d)) return OpcUa_BadDecodingError;
+    return OpcUa_Good;
+  }
+  {
     OpcUa_StatusCode s = DecodeVariant(r, &d->Value);
     if (OpcUa_IsBad(s)) return s;
   }
@@ -914,19 +1125,6 @@ int32_t VariantElementCount(const OpcUa_Variant& v) {
 }
 
 }  // namespace
-
-bool Writer::Write(const void* data, size_t size) {
-  if (max_size_ && out_->size() + size > max_size_) return false;
-  out_->append(static_cast<const char*>(data), size);
-  return true;
-}
-
-bool Reader::Read(void* out, size_t size) {
-  if (remaining() < size) return false;
-  std::memcpy(out, data_ + pos_, size);
-  pos_ += size;
-  return true;
-}
 
 bool Reader::Enter() {
   if (depth_ >= context_->Limits.MaxRecursionDepth) return false;

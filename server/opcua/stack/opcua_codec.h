@@ -12,6 +12,9 @@
 
 #include "server/opcua/stack/opcua_types.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the binary encoding is copied as it lies in memory");
+
 namespace opcua_stack_detail {
 
 // Field kinds: a built-in type id, or kStructureKind for a nested structure.
@@ -32,15 +35,16 @@ class Writer {
   explicit Writer(std::string* out, size_t max_size = 0)
       : out_(out), max_size_(max_size) {}
 
-  bool Write(const void* data, size_t size);
+  bool Write(const void* data, size_t size) {
+    if (max_size_ && out_->size() + size > max_size_) return false;
+    out_->append(static_cast<const char*>(data), size);
+    return true;
+  }
+  // The host is little-endian, as the encoding is.
   template <typename T>
   bool WriteLe(T value) {
     static_assert(sizeof(T) <= 8);
-    uint8_t bytes[sizeof(T)];
-    uint64_t v = 0;
-    __builtin_memcpy(&v, &value, sizeof(T));
-    for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = uint8_t(v >> (8 * i));
-    return Write(bytes, sizeof(T));
+    return Write(&value, sizeof(T));
   }
   std::string* out() { return out_; }
   size_t size() const { return out_->size(); }
@@ -64,16 +68,15 @@ class Reader {
     return true;
   }
   const uint8_t* current() const { return data_ + pos_; }
-  bool Read(void* out, size_t size);
+  bool Read(void* out, size_t size) {
+    if (remaining() < size) return false;
+    __builtin_memcpy(out, data_ + pos_, size);
+    pos_ += size;
+    return true;
+  }
   template <typename T>
   bool ReadLe(T* value) {
-    if (remaining() < sizeof(T)) return false;
-    uint64_t v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-      v |= uint64_t(data_[pos_ + i]) << (8 * i);
-    pos_ += sizeof(T);
-    __builtin_memcpy(value, &v, sizeof(T));
-    return true;
+    return Read(value, sizeof(T));
   }
   const OpcUa_MessageContext* context() const { return context_; }
   // Nesting of Variant, ExtensionObject, DataValue and DiagnosticInfo.

@@ -367,9 +367,9 @@ TEST(OpcUaCodecTest, NestingIsBounded) {
     for (int i = 0; i < data_values; ++i) hex += "17 01 ";
     return hex + "01 01";
   };
-  // Each level is a Variant and a DataValue: 24 levels are 49 deep.
-  EXPECT_EQ(DecodeVariantHex(nested(24)), OpcUa_Good);
-  EXPECT_EQ(DecodeVariantHex(nested(25)), OpcUa_BadEncodingLimitsExceeded);
+  // Each level is a Variant and a DataValue: 25 levels are 50 deep.
+  EXPECT_EQ(DecodeVariantHex(nested(25)), OpcUa_Good);
+  EXPECT_EQ(DecodeVariantHex(nested(26)), OpcUa_BadEncodingLimitsExceeded);
   EXPECT_EQ(DecodeVariantHex(nested(100000)), OpcUa_BadEncodingLimitsExceeded);
   std::string diag = "19 ";
   for (int i = 0; i < 60; ++i) diag += "40 ";

@@ -17,8 +17,9 @@ WebSocketListener::WebSocketListener(boost::asio::io_context& io_context,
       poll_timer_(std::make_unique<Timer>(io_context)) {}
 
 WebSocketListener::~WebSocketListener() {
-  poll_timer_->Stop();
-  HttpServerDestroy(&server_);
+  // As Close: the accepted connections hear their close, but nothing new is
+  // handed out while the server goes.
+  Close();
 }
 
 net::Error WebSocketListener::Open(Delegate& delegate) {

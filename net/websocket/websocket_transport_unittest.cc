@@ -194,6 +194,19 @@ TEST_F(WebSocketTransportTest, ClosingTheListenerClosesEveryConnection) {
     EXPECT_EQ(connection->closes, std::vector<net::Error>{net::OK});
   EXPECT_TRUE(first->WaitClosed(pump()));
   EXPECT_TRUE(second->WaitClosed(pump()));
+
+  // Destroying an open listener does the same.
+  OwningDelegate other;
+  auto listener = std::make_unique<WebSocketListener>(io_context_, "127.0.0.1:0");
+  listener->Open(other);
+  TestClient client;
+  ASSERT_TRUE(client.Connect(std::stoi(listener->GetListeningPort())));
+  ASSERT_TRUE(client.Handshake(pump()));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return other.connections.size() == 1; }));
+  listener.reset();
+  EXPECT_EQ(other.connections[0]->closes, std::vector<net::Error>{net::OK});
+  EXPECT_TRUE(client.WaitClosed(pump()));
 }
 
 TEST_F(WebSocketTransportTest, BusyPortIsReportedButOpenSucceeds) {

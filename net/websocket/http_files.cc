@@ -434,12 +434,7 @@ void ServeFile(ConnectionState* c, const std::string& path,
   c->fd = fd;
   c->endpoint = Endpoint::kFile;
   c->remaining = static_cast<uint64_t>(length);
-  const char* keep_alive = "close";
-  if (const char* header = HttpGetHeader(c, "Connection")) {
-    if (EqualsNoCase(header, "keep-alive")) keep_alive = "keep-alive";
-  } else if (std::strcmp(c->http_version, "1.1") == 0) {
-    keep_alive = "keep-alive";
-  }
+  const char* keep_alive = KeepAlive(c) ? "keep-alive" : "close";
   std::string mime = MimeType(c->server, path);
   SendF(c,
         "HTTP/1.1 %d %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"

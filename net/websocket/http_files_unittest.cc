@@ -101,9 +101,11 @@ TEST_F(HttpFilesTest, ServesFilesDirectoriesAndIndexFiles) {
   std::string json = Get("/data.json");
   EXPECT_NE(json.find("Content-Type: application/json\r\n"),
             std::string::npos);
-  std::string head = Exchange("HEAD /data.json HTTP/1.0\r\n\r\n");
+  // Only GET keeps a file connection alive.
+  std::string head = Exchange("HEAD /data.json HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Status(head), 200);
   EXPECT_EQ(Body(head), "");
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
 
   // The entity tag from the first reply answers 304 next time.
   std::smatch tag;

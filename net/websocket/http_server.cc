@@ -383,13 +383,6 @@ bool IsHostAndPort(std::string_view uri) {
   return ParsePort(uri.substr(colon + 1), &port);
 }
 
-bool KeepAlive(const ConnectionState* c) {
-  if (c->endpoint != Endpoint::kFile && c->endpoint != Endpoint::kHandler)
-    return false;
-  if (const char* header = HttpGetHeader(c, "Connection"))
-    return EqualsNoCase(header, "keep-alive");
-  return c->http_version && std::strcmp(c->http_version, "1.1") == 0;
-}
 
 // Handler endpoint: kReceived, then frames or the complete request.
 void ServeHandler(ConnectionState* c) {
@@ -601,6 +594,19 @@ const char* OptionValue(const HttpServer* server, OptionIndex index) {
 
 bool WriteMethodsEnabled(const HttpServer* server) {
   return server->write_methods_enabled;
+}
+
+bool KeepAlive(const ConnectionState* c) {
+  // Files are kept alive only for GET; handlers for every method.
+  if (c->endpoint == Endpoint::kFile) {
+    if (!c->request_method || std::strcmp(c->request_method, "GET") != 0)
+      return false;
+  } else if (c->endpoint != Endpoint::kHandler) {
+    return false;
+  }
+  if (const char* header = HttpGetHeader(c, "Connection"))
+    return EqualsNoCase(header, "keep-alive");
+  return c->http_version && std::strcmp(c->http_version, "1.1") == 0;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

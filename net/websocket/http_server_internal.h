@@ -125,6 +125,9 @@ void SendError(ConnectionState* connection, int code, const char* detail);
 // either keeps the connection for its next request or closes it.
 void CloseEndpoint(ConnectionState* connection);
 
+// The connection stays open after the current request.
+bool KeepAlive(const ConnectionState* connection);
+
 // Case-insensitive ASCII comparisons.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

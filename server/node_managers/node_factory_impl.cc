@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files/path_service.h"
 #include "core/address_space/address_space_impl.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node.h"
@@ -17,6 +18,8 @@
 #include "core/standard_node_ids.h"
 #include "server/items/simulation_signal.h"
 #include "server/node_managers/server_objects.h"
+#include "server/node_managers/server_path_keys.h"
+#include "server/storage/history/historical_database_impl.h"
 
 namespace {
 
@@ -199,11 +202,22 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
   // The first matching row wins. The Aliases (ns=7 i=300) and FileSystem
   // (i=304) folders have classes of their own that are not part of this
   // build yet; meanwhile they are made by the folder row below. The rows of
-  // historical databases, data groups, IEC 60870-5, IEC 61850 and MODBUS
-  // devices and links, and transmission items make no node until their
-  // classes are built: such records are refused with Bad_WrongTypeId.
-  if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType) ||
-      scada::IsSubtypeOf(&type, id::DataGroupType) ||
+  // data groups, IEC 60870-5, IEC 61850 and MODBUS devices and links, and
+  // transmission items make no node until their classes are built: such
+  // records are refused with Bad_WrongTypeId.
+  if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {
+    // Asked for each node: a directory that could not be resolved leaves
+    // the path empty, and the node then opens nothing (rather than a file
+    // relative to the current directory).
+    base::FilePath history_directory;
+    base::PathService::Get(DIR_HISTORY, &history_directory);
+    return CreateHistoricalDatabaseNode(
+        builder,
+        HistoricalDatabaseContext{io_context_, std::move(history_directory),
+                                  monitored_item_service_, event_notifier_},
+        type);
+  }
+  if (scada::IsSubtypeOf(&type, id::DataGroupType) ||
       scada::IsSubtypeOf(&type, id::Iec60870DeviceType) ||
       scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
       scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||

@@ -21,6 +21,7 @@
 #include "server/items/simulation_signal.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/test_log_sink.h"
+#include "server/storage/history/historical_database_impl.h"
 
 namespace {
 
@@ -85,8 +86,29 @@ TEST_F(NodeFactoryImplTest, TypeModelGetsItsServerObjects) {
   EXPECT_EQ(root->access_rights(), 3);
   EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("SCADA.234!AccessRights")),
             scada::Variant(3));
-  // Historical databases wait for their own class.
-  EXPECT_EQ(Node(id::System), nullptr);
+  // The "System" historical database, keeping 30 days.
+  auto* system = dynamic_cast<HistoricalDatabaseImpl*>(Node(id::System));
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("SCADA.233!Depth")),
+            scada::Variant(30));
+}
+
+TEST_F(NodeFactoryImplTest, HistoricalDatabaseRecordBecomesADatabase) {
+  scada::NodeState state;
+  state.node_id = NodeId(5, 6);
+  state.node_class = scada::NodeClass::Object;
+  state.type_definition_id = id::HistoricalDatabaseType;
+  state.parent_id = id::HistoricalDatabases;
+  state.reference_type_id = id::Organizes;
+  state.properties = {{id::Depth, scada::Variant(7)}};
+  auto [status, node] = factory_.CreateNode(state);
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  EXPECT_NE(dynamic_cast<HistoricalDatabaseImpl*>(node), nullptr);
+  EXPECT_EQ(ValueOf(scada::NodeIdFromScadaString("HISTORICAL_DB.5!Depth")),
+            scada::Variant(7));
+  EXPECT_NE(Node(scada::NodeIdFromScadaString(
+                "HISTORICAL_DB.5!PendingTaskCount")),
+            nullptr);
 }
 
 TEST_F(NodeFactoryImplTest, UserRecordBecomesAUserUnderItsParent) {
@@ -209,7 +231,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
     scada::NodeClass node_class;
   };
   const Waiting waiting[] = {
-      {id::HistoricalDatabaseType, scada::NodeClass::Object},
       {id::DataGroupType, scada::NodeClass::Object},
       {id::Iec60870LinkType, scada::NodeClass::Object},
       {id::Iec60870DeviceType, scada::NodeClass::Object},

@@ -400,6 +400,11 @@ void ServeHandler(ConnectionState* c) {
     WebSocketParseFrames(c);
     return;
   }
+  if (socket->receive_buffer.size() > kMaxPendingInput) {
+    // A handler that answers later while its client keeps sending.
+    socket->flags |= kCloseNow;
+    return;
+  }
   if (socket->receive_buffer.size() < c->body_length) return;
   c->content = socket->receive_buffer.data();
   c->content_length = c->body_length;
@@ -552,7 +557,7 @@ void WriteSocket(HttpSocket* socket) {
 void PollSocket(HttpSocket* socket, int64_t now) {
   ConnectionState* c = socket->connection;
   if (!c) return;
-  if (RaiseEvent(c, HttpEvent::kPoll) == 1) {
+  if (RaiseEvent(c, HttpEvent::kPoll) == 1 && c->head_length != 0) {
     if (socket->flags & kChunkedReply) Send(c, "0\r\n\r\n");
     CloseEndpoint(c);
   }

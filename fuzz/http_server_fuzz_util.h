@@ -62,13 +62,11 @@ inline void Run(const uint8_t* data, size_t size, const std::string& prefix) {
   }
   state.connection = http_internal::AdoptConnection(server, pair[0]);
   auto feed = [&](const char* bytes, size_t n) {
-    if (!state.connection || http_internal::IsClosing(state.connection))
-      return;
+    if (!state.connection || http_internal::IsClosing(state.connection)) return;
     http_internal::ReceiveBytes(state.connection, bytes, n);
-    if (state.connection &&
-        http_internal::PendingInput(state.connection) >
-            kHttpMaxRequestHead + kHttpMaxRequestBody +
-                net::kMaxMessagePayload + 14 + n) {
+    if (state.connection && http_internal::PendingInput(state.connection) >
+                                kHttpMaxRequestHead + kHttpMaxRequestBody +
+                                    net::kMaxMessagePayload + 14 + n) {
       std::abort();
     }
     HttpServerPoll(server, 0);

@@ -250,11 +250,20 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -338,11 +347,13 @@ void SendDirectoryListing(ConnectionState* c, const std::string& path) {
                      if (key == 'n')
                        order = a.name.compare(b.name);
                      else if (key == 'd')
-                       order = a.info.st_mtime < b.info.st_mtime ? -1
-                               : a.info.st_mtime > b.info.st_mtime ? 1 : 0;
+                       order = a.info.st_mtime < b.info.st_mtime   ? -1
+                               : a.info.st_mtime > b.info.st_mtime ? 1
+                                                                   : 0;
                      else if (key == 's')
-                       order = a.info.st_size < b.info.st_size ? -1
-                               : a.info.st_size > b.info.st_size ? 1 : 0;
+                       order = a.info.st_size < b.info.st_size   ? -1
+                               : a.info.st_size > b.info.st_size ? 1
+                                                                 : 0;
                      return descending ? order > 0 : order < 0;
                    });
 
@@ -373,9 +384,8 @@ void SendDirectoryListing(ConnectionState* c, const std::string& path) {
     std::strftime(modified, sizeof(modified), "%d-%b-%Y %H:%M", &parts);
     const char* slash = entry.is_directory() ? "/" : "";
     page += "<tr><td><a href=\"" + UrlEncode(entry.name) + slash + "\">" +
-            HtmlEscape(entry.name) + slash + "</a></td><td>&nbsp;" +
-            modified + "</td><td>&nbsp;&nbsp;" + SizeText(entry.info) +
-            "</td></tr>\n";
+            HtmlEscape(entry.name) + slash + "</a></td><td>&nbsp;" + modified +
+            "</td><td>&nbsp;&nbsp;" + SizeText(entry.info) + "</td></tr>\n";
   }
   page += "</table></body></html>";
   SendChunk(c, page);
@@ -410,8 +420,7 @@ void ServeFile(ConnectionState* c, const std::string& path,
         c->status_code = 416;
         SendF(c,
               "HTTP/1.1 416 Requested Range Not Satisfiable\r\n"
-              "Content-Range: bytes */%" PRId64
-              "\r\nContent-Length: 0\r\n\r\n",
+              "Content-Range: bytes */%" PRId64 "\r\nContent-Length: 0\r\n\r\n",
               size);
         return CloseEndpoint(c);
       }
@@ -496,7 +505,8 @@ void PropfindEntry(ConnectionState* c, const std::string& href,
         "</d:getcontentlength><d:getlastmodified>%s</d:getlastmodified>"
         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
         "</d:response>\n",
-        HtmlEscape(href).c_str(), S_ISDIR(info.st_mode) ? "<d:collection/>" : "",
+        HtmlEscape(href).c_str(),
+        S_ISDIR(info.st_mode) ? "<d:collection/>" : "",
         static_cast<int64_t>(info.st_size), HttpDate(info.st_mtime).c_str());
 }
 
@@ -560,11 +570,17 @@ void HandleMkcol(ConnectionState* c, const std::string& path) {
     return SendError(c, 201, nullptr);
   int code = 500;
   switch (errno) {
-    case EEXIST: code = 405; break;
+    case EEXIST:
+      code = 405;
+      break;
     case EACCES:
-    case EPERM: code = 403; break;
+    case EPERM:
+      code = 403;
+      break;
     case ENOENT:
-    case ENOTDIR: code = 409; break;
+    case ENOTDIR:
+      code = 409;
+      break;
   }
   SendError(c, code, nullptr);
 }
@@ -705,9 +721,8 @@ void StartProxy(ConnectionState* c) {
   if (std::sscanf(c->uri, "%499[^: ]:%hu%n", host, &port, &consumed) != 2 &&
       std::sscanf(c->uri, "%9[a-z]://%499[^: ]:%hu%n", scheme, host, &port,
                   &consumed) != 3 &&
-      (port = 80,
-       std::sscanf(c->uri, "%9[a-z]://%499[^/ ]%n", scheme, host,
-                   &consumed) != 2)) {
+      (port = 80, std::sscanf(c->uri, "%9[a-z]://%499[^/ ]%n", scheme, host,
+                              &consumed) != 2)) {
     c->socket->flags |= kCloseNow;
     return;
   }
@@ -728,8 +743,8 @@ void StartProxy(ConnectionState* c) {
     request += std::string(" HTTP/") + c->http_version + "\r\n";
     for (int i = 0; i < c->header_count; ++i) {
       if (EqualsNoCase(c->headers[i].name, "Connection")) continue;
-      request += std::string(c->headers[i].name) + ": " + c->headers[i].value +
-                 "\r\n";
+      request +=
+          std::string(c->headers[i].name) + ": " + c->headers[i].value + "\r\n";
     }
     request += "Connection: close\r\n\r\n";
     upstream->send_buffer.Append(request);
@@ -793,8 +808,8 @@ void SendFilePiece(ConnectionState* c) {
   if (c->fd == -1 || c->socket->send_buffer.size() > kFileSendBufferLimit)
     return;
   char piece[kFilePiece];
-  size_t want = static_cast<size_t>(std::min<uint64_t>(c->remaining,
-                                                       sizeof(piece)));
+  size_t want =
+      static_cast<size_t>(std::min<uint64_t>(c->remaining, sizeof(piece)));
   ssize_t n = want ? ::read(c->fd, piece, want) : 0;
   if (n > 0) {
     Send(c, std::string_view(piece, n));
@@ -808,8 +823,8 @@ void SendFilePiece(ConnectionState* c) {
 
 void WriteUpload(ConnectionState* c) {
   ByteBuffer& input = c->socket->receive_buffer;
-  size_t take = static_cast<size_t>(
-      std::min<uint64_t>(c->remaining, input.size()));
+  size_t take =
+      static_cast<size_t>(std::min<uint64_t>(c->remaining, input.size()));
   if (take > 0) {
     if (::write(c->fd, input.data(), take) != static_cast<ssize_t>(take))
       c->socket->flags |= kCloseAfterSending;

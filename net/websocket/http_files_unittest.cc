@@ -99,8 +99,7 @@ TEST_F(HttpFilesTest, ServesFilesDirectoriesAndIndexFiles) {
   EXPECT_NE(index.find("Accept-Ranges: bytes\r\n"), std::string::npos);
 
   std::string json = Get("/data.json");
-  EXPECT_NE(json.find("Content-Type: application/json\r\n"),
-            std::string::npos);
+  EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos);
   // Only GET keeps a file connection alive.
   std::string head = Exchange("HEAD /data.json HTTP/1.1\r\n\r\n");
   EXPECT_EQ(Status(head), 200);
@@ -109,9 +108,11 @@ TEST_F(HttpFilesTest, ServesFilesDirectoriesAndIndexFiles) {
 
   // The entity tag from the first reply answers 304 next time.
   std::smatch tag;
-  ASSERT_TRUE(std::regex_search(json, tag, std::regex("Etag: (\"[0-9a-f]+\\.2\")")));
-  EXPECT_EQ(Status(Get("/data.json", "If-None-Match: " + tag[1].str() + "\r\n")),
-            304);
+  ASSERT_TRUE(
+      std::regex_search(json, tag, std::regex("Etag: (\"[0-9a-f]+\\.2\")")));
+  EXPECT_EQ(
+      Status(Get("/data.json", "If-None-Match: " + tag[1].str() + "\r\n")),
+      304);
   EXPECT_EQ(Status(Get("/data.json",
                        "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n")),
             304);
@@ -134,8 +135,9 @@ TEST_F(HttpFilesTest, KeptConnectionServesTheNextRequest) {
   Write(root_ + "/b.txt", "bbbb");
   TestClient client;
   ASSERT_TRUE(client.Connect(port_));
-  client.Send("GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n"
-              "Connection: close\r\n\r\n");
+  client.Send(
+      "GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n"
+      "Connection: close\r\n\r\n");
   ASSERT_TRUE(client.WaitClosed([this] { HttpServerPoll(server_, 1); }));
   const std::string& replies = client.received();
   EXPECT_NE(replies.find("Connection: keep-alive\r\n"), std::string::npos);
@@ -211,17 +213,15 @@ TEST_F(HttpFilesTest, EscapeRoutesStayInsideTheRoot) {
             0);
   ::mkdir((base_ + "/alias").c_str(), 0755);
   ASSERT_EQ(::symlink(outside_.c_str(), (base_ + "/alias/out").c_str()), 0);
-  std::string rewrites = "@evil.example=" + base_ + "/alias,/pat/**=" +
-                         base_ + "/alias/";
+  std::string rewrites =
+      "@evil.example=" + base_ + "/alias,/pat/**=" + base_ + "/alias/";
   HttpServerSetOption(server_, "url_rewrites", rewrites.c_str());
 
   const char* requests[] = {
-      "/link/secret.txt",
-      "/secret-link.txt",
-      "/../outside/secret.txt",
-      "/%2e%2e/outside/secret.txt",
+      "/link/secret.txt",         "/secret-link.txt",
+      "/../outside/secret.txt",   "/%2e%2e/outside/secret.txt",
       "/..%2foutside/secret.txt",
-      "/out/secret.txt",           // with the Host of the "@" entry
+      "/out/secret.txt",  // with the Host of the "@" entry
       "/pat/out/secret.txt",
   };
   for (const char* uri : requests) {
@@ -279,8 +279,7 @@ TEST_F(HttpFilesTest, WebDavVerbsWhenEnabled) {
                           "<d:resourcetype><d:collection/></d:resourcetype>"),
             std::string::npos);
   EXPECT_NE(propfind.find("<d:href>/a/b</d:href>"), std::string::npos);
-  std::string shallow =
-      Exchange("PROPFIND /a/ HTTP/1.0\r\nDepth: 0\r\n\r\n");
+  std::string shallow = Exchange("PROPFIND /a/ HTTP/1.0\r\nDepth: 0\r\n\r\n");
   EXPECT_EQ(shallow.find("<d:href>/a/b</d:href>"), std::string::npos);
   EXPECT_EQ(Exchange("PROPFIND /none HTTP/1.0\r\n\r\n"),
             "HTTP/1.1 404 Not Found\r\n\r\n");
@@ -315,10 +314,11 @@ TEST_F(HttpFilesTest, AccessLogLine) {
   Get("/missing");
   std::string lines = Read(log);
   EXPECT_TRUE(std::regex_search(
-      lines, std::regex("^127\\.0\\.0\\.1 - - \\[\\d\\d/\\w{3}/\\d{4}:"
-                        "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] \"GET "
-                        "/f\\.txt\\?x=1 HTTP/1\\.0\" 200 0 \"http://r/\" -\n"
-                        "127\\.0\\.0\\.1 .*\"GET /missing HTTP/1\\.0\" 404 0 - -\n$")))
+      lines,
+      std::regex("^127\\.0\\.0\\.1 - - \\[\\d\\d/\\w{3}/\\d{4}:"
+                 "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\] \"GET "
+                 "/f\\.txt\\?x=1 HTTP/1\\.0\" 200 0 \"http://r/\" -\n"
+                 "127\\.0\\.0\\.1 .*\"GET /missing HTTP/1\\.0\" 404 0 - -\n$")))
       << lines;
 }
 
@@ -346,7 +346,8 @@ TEST_F(HttpFilesTest, AccessControlListAtAccept) {
 class Upstream {
  public:
   Upstream() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    listener_ =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -432,15 +433,13 @@ TEST_F(HttpFilesTest, ProxyForwardsAndRelays) {
     ASSERT_TRUE(upstream.Receive(
         pump, [](const std::string& r) { return r == "early-late"; }));
     upstream.Send("back");
-    ASSERT_TRUE(client.ReadUntil(pump, [](const std::string& r) {
-      return r.size() >= 23;
-    }));
+    ASSERT_TRUE(client.ReadUntil(
+        pump, [](const std::string& r) { return r.size() >= 23; }));
     EXPECT_EQ(client.received().substr(19), "back");
     // The client leaves: the upstream side is closed too.
     client.Close();
-    EXPECT_TRUE(websocket_test::PumpUntil(pump, [&] {
-      return upstream.PeerClosed();
-    }));
+    EXPECT_TRUE(
+        websocket_test::PumpUntil(pump, [&] { return upstream.PeerClosed(); }));
   }
   // An unreachable host closes the client.
   TestClient client;

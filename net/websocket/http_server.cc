@@ -49,12 +49,10 @@ namespace http_internal {
 namespace {
 
 constexpr const char* kOptionNames[kOptionCount] = {
-    "access_control_list", "access_log_file",
-    "dav_auth_file",       "document_root",
-    "enable_directory_listing", "enable_proxy",
-    "extra_mime_types",    "hide_files_patterns",
-    "hexdump_file",        "index_files",
-    "listening_port",      "url_rewrites",
+    "access_control_list", "access_log_file",          "dav_auth_file",
+    "document_root",       "enable_directory_listing", "enable_proxy",
+    "extra_mime_types",    "hide_files_patterns",      "hexdump_file",
+    "index_files",         "listening_port",           "url_rewrites",
 };
 
 constexpr int kIdleCloseSeconds = 300;
@@ -168,10 +166,9 @@ int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
     size_t first = spec.find(':');
     size_t colons = 0;
     for (char ch : spec) colons += ch == ':';
-    size_t needed = first != std::string_view::npos &&
-                            IsDigits(spec.substr(0, first))
-                        ? 2
-                        : 3;
+    size_t needed =
+        first != std::string_view::npos && IsDigits(spec.substr(0, first)) ? 2
+                                                                           : 3;
     if (colons != needed) return -1;
     size_t cut = spec.size();
     for (size_t i = 0; i < 2; ++i) cut = spec.rfind(':', cut - 1);
@@ -212,11 +209,9 @@ int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-          0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd, 5) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) !=
-          0) {
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -230,8 +225,8 @@ void FillAddress(const sockaddr_in& address, char* ip, uint16_t* port) {
 }
 
 // Takes `fd` into the server as an accepted connection.
-ConnectionState* AddConnection(HttpServer* server, int fd,
-                               HttpSocket* listener, int64_t now) {
+ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
+                               int64_t now) {
   auto* socket = new HttpSocket;
   socket->fd = fd;
   socket->listener = listener;
@@ -240,9 +235,9 @@ ConnectionState* AddConnection(HttpServer* server, int fd,
 
   sockaddr_in remote = {};
   socklen_t length = sizeof(remote);
-  bool inet = ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote),
-                            &length) == 0 &&
-              remote.sin_family == AF_INET;
+  bool inet =
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0 &&
+      remote.sin_family == AF_INET;
   if (const char* acl = OptionValue(server, kAccessControlList)) {
     if (!inet ||
         CheckAccessControlList(acl, ntohl(remote.sin_addr.s_addr)) != 1) {
@@ -269,8 +264,8 @@ ConnectionState* AddConnection(HttpServer* server, int fd,
 
 void AcceptConnection(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
-  int fd = ::accept4(listener->fd, nullptr, nullptr,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd =
+      ::accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd == -1) return;
   if (server->connection_count >= kHttpMaxConnections) {
     if (!server->connection_limit_logged) {
@@ -339,8 +334,8 @@ char* NextToken(char** cursor, const char* delimiters) {
 
 bool IsKnownMethod(std::string_view method) {
   static constexpr std::string_view kMethods[] = {
-      "GET", "POST", "HEAD", "CONNECT", "PUT", "DELETE", "OPTIONS",
-      "PROPFIND", "MKCOL"};
+      "GET",    "POST",    "HEAD",     "CONNECT", "PUT",
+      "DELETE", "OPTIONS", "PROPFIND", "MKCOL"};
   for (std::string_view known : kMethods)
     if (method == known) return true;
   return false;
@@ -382,7 +377,6 @@ bool IsHostAndPort(std::string_view uri) {
   uint16_t port;
   return ParsePort(uri.substr(colon + 1), &port);
 }
-
 
 // Handler endpoint: kReceived, then frames or the complete request.
 void ServeHandler(ConnectionState* c) {
@@ -450,8 +444,7 @@ void ProcessOneRequest(ConnectionState* c) {
       return SendError(c, 400, nullptr);
     }
     std::string_view version(c->http_version);
-    if (version != "1.0" && version != "1.1")
-      return SendError(c, 505, nullptr);
+    if (version != "1.0" && version != "1.1") return SendError(c, 505, nullptr);
 
     // Without a handler nobody could take the frames.
     if (c->server->handler) WebSocketHandshake(c);
@@ -522,8 +515,7 @@ void ReadSocket(HttpSocket* socket) {
         continue;
       }
       // A connection that is closing reads only to notice the peer's close.
-      if (!socket->connection || (socket->flags & kCloseAfterSending))
-        continue;
+      if (!socket->connection || (socket->flags & kCloseAfterSending)) continue;
       socket->receive_buffer.Append(piece, n);
       if (socket->connection) ProcessRequest(socket->connection);
       if (socket->flags & kCloseNow) return;
@@ -824,8 +816,7 @@ bool StartProxyConnection(ConnectionState* c, const std::string& host,
   addrinfo* result = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
     return false;
-  sockaddr_in address =
-      *reinterpret_cast<sockaddr_in*>(result->ai_addr);
+  sockaddr_in address = *reinterpret_cast<sockaddr_in*>(result->ai_addr);
   freeaddrinfo(result);
   address.sin_port = htons(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -855,26 +846,25 @@ void TrafficDump(HttpSocket* socket, const char* direction, const char* data,
   auto address = [](int fd, bool remote) {
     sockaddr_in in = {};
     socklen_t length = sizeof(in);
-    int result = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&in),
-                                        &length)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&in),
-                                        &length);
+    int result =
+        remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&in), &length)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
     char ip[48] = "?";
     if (result == 0 && in.sin_family == AF_INET)
       inet_ntop(AF_INET, &in.sin_addr, ip, sizeof(ip));
     return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
   };
-  std::fprintf(file, "%lu %p %s %s %s %d\n",
-               static_cast<unsigned long>(::time(nullptr)),
-               static_cast<void*>(socket), address(socket->fd, false).c_str(),
-               direction, address(socket->fd, true).c_str(),
-               static_cast<int>(size));
+  std::fprintf(
+      file, "%lu %p %s %s %s %d\n", static_cast<unsigned long>(::time(nullptr)),
+      static_cast<void*>(socket), address(socket->fd, false).c_str(), direction,
+      address(socket->fd, true).c_str(), static_cast<int>(size));
   if (data && size) {
     for (size_t offset = 0; offset < size; offset += 16) {
       size_t line = std::min<size_t>(16, size - offset);
       std::fprintf(file, "%04x ", static_cast<unsigned>(offset));
       for (size_t i = 0; i < line; ++i)
-        std::fprintf(file, " %02x", static_cast<unsigned char>(data[offset + i]));
+        std::fprintf(file, " %02x",
+                     static_cast<unsigned char>(data[offset + i]));
       for (size_t i = line; i < 16; ++i) std::fputs("   ", file);
       std::fputs("  ", file);
       for (size_t i = 0; i < line; ++i) {
@@ -978,8 +968,8 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
   for (HttpSocket* socket = server->sockets; socket; socket = socket->next) {
     short events = 0;
     // A relay pauses reading while the other side is behind.
-    bool relay_full = socket->peer &&
-                      socket->peer->send_buffer.size() > kMaxRelayBuffer;
+    bool relay_full =
+        socket->peer && socket->peer->send_buffer.size() > kMaxRelayBuffer;
     if (!(socket->flags & (kDoNotRead | kConnecting)) && !relay_full)
       events |= POLLIN;
     if (socket->flags & kConnecting) {

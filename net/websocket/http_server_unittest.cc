@@ -118,8 +118,9 @@ TEST(HttpServerOptionTest, NamesDefaultsAndPorts) {
   EXPECT_EQ(HttpServerSetOption(server, "document_root", ""), nullptr);
   EXPECT_EQ(HttpServerGetOption(server, "document_root"), nullptr);
 
-  for (const char* bad : {"65536", "99999", "12ab", "", "-1", "127.0.0.1:",
-                          ":80", "udp://0", "ssl://0", "no.such.host.invalid:0"}) {
+  for (const char* bad :
+       {"65536", "99999", "12ab", "", "-1", "127.0.0.1:", ":80", "udp://0",
+        "ssl://0", "no.such.host.invalid:0"}) {
     if (!*bad) continue;  // empty leaves the option unset
     EXPECT_STREQ(HttpServerSetOption(server, "listening_port", bad),
                  "Cannot bind to port")
@@ -225,8 +226,7 @@ TEST_F(HttpServerTest, RequestHeadLimit) {
 
 TEST_F(HttpServerTest, HeadersBeyondThirtyAreIgnored) {
   std::string request = "GET /h HTTP/1.0\r\n";
-  for (int i = 0; i < 31; ++i)
-    request += "X-" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 31; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
   Exchange(request + "\r\n");
   auto requests = recorder_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -334,7 +334,8 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
 
   // Push the next descriptors past 1023.
   std::vector<int> fillers;
-  for (int i = 0; i < 1100; ++i) fillers.push_back(::open("/dev/null", O_RDONLY));
+  for (int i = 0; i < 1100; ++i)
+    fillers.push_back(::open("/dev/null", O_RDONLY));
 
   std::vector<std::unique_ptr<TestClient>> silent;
   for (size_t i = 0; i < kHttpMaxConnections; ++i) {
@@ -446,12 +447,9 @@ TEST_F(HttpServerTest, FramesAreCutUnmaskedAndDeliveredInOrder) {
   struct Expected {
     int first_byte;
     std::string content;
-  } expected[] = {{0x81, "Hello"},
-                  {0x82, "one"},
-                  {0x82, "two"},
-                  {0x82, std::string(300, 's')},
-                  {0xF3, "odd"},
-                  {0x80, ""},
+  } expected[] = {{0x81, "Hello"}, {0x82, "one"},
+                  {0x82, "two"},   {0x82, std::string(300, 's')},
+                  {0xF3, "odd"},   {0x80, ""},
                   {0x82, large}};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(frames[i].first_byte, expected[i].first_byte) << i;
@@ -488,8 +486,8 @@ TEST_F(HttpServerTest, OversizedFramesCloseAtOnce) {
       // A length whose upper half is set, whatever the lower half.
       {"64-bit", std::string("\x82\xFF\x00\x00\x00\x01\x00\x00\x00\x05", 10)},
       {"2^31", std::string("\x82\xFF\x00\x00\x00\x00\x80\x00\x00\x00", 10)},
-      {"above limit", std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01",
-                                  10)},
+      {"above limit",
+       std::string("\x82\xFF\x00\x00\x00\x00\x01\x00\x00\x01", 10)},
   };
   for (const Case& c : cases) {
     auto client = WebSocketClient();
@@ -545,8 +543,8 @@ TEST_F(HttpServerTest, WrittenFrameHeaders) {
   HttpServerSetOption(server, "listening_port", "127.0.0.1:0");
   auto pump = [&] { HttpServerPoll(server, 1); };
   TestClient client;
-  ASSERT_TRUE(client.Connect(
-      std::stoi(HttpServerGetOption(server, "listening_port"))));
+  ASSERT_TRUE(
+      client.Connect(std::stoi(HttpServerGetOption(server, "listening_port"))));
   ASSERT_TRUE(client.Handshake(pump));
   ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] { return connection; }));
   for (const Case& c : cases) {

@@ -156,8 +156,8 @@ size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
   http_internal::HttpSocket* socket = c->socket;
   if (socket->flags & kCloseNow) return 0;
   uint8_t header[10];
-  size_t header_length = http_internal::BuildFrameHeader(opcode, length,
-                                                         header);
+  size_t header_length =
+      http_internal::BuildFrameHeader(opcode, length, header);
   if (length > http_internal::kMaxSendBuffer ||
       socket->send_buffer.size() + header_length + length >
           http_internal::kMaxSendBuffer) {

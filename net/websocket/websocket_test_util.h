@@ -56,7 +56,8 @@ inline std::string ClientFrame(uint8_t first_byte, const std::string& payload,
   }
   frame += mask;
   for (size_t i = 0; i < payload.size(); ++i)
-    frame += mask.empty() ? payload[i] : static_cast<char>(payload[i] ^ mask[i % 4]);
+    frame +=
+        mask.empty() ? payload[i] : static_cast<char>(payload[i] ^ mask[i % 4]);
   return frame;
 }
 
@@ -116,8 +117,8 @@ class TestClient {
   bool Send(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent,
-                         MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += n;
     }
@@ -150,7 +151,8 @@ class TestClient {
 
   // Pumps until `bytes` have arrived in full (or the deadline).
   bool ReadAtLeast(const Pump& pump, size_t bytes) {
-    return ReadUntil(pump, [&](const std::string& r) { return r.size() >= bytes; });
+    return ReadUntil(pump,
+                     [&](const std::string& r) { return r.size() >= bytes; });
   }
 
   // Pumps until the server has closed the connection.

@@ -106,8 +106,7 @@ void WebSocketConnection::Unbind() {
   connection_ = nullptr;
 }
 
-int WebSocketConnection::OnEvent(HttpConnection* connection,
-                                 HttpEvent event) {
+int WebSocketConnection::OnEvent(HttpConnection* connection, HttpEvent event) {
   switch (event) {
     case HttpEvent::kRequest:
       // The delegate may destroy this object inside the call.

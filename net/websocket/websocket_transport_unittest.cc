@@ -60,9 +60,7 @@ class WebSocketTransportTest : public testing::Test {
 
   // One turn of the io_context; the listener's own timer polls the server.
   websocket_test::Pump pump() {
-    return [this] {
-      io_context_.run_for(std::chrono::milliseconds(2));
-    };
+    return [this] { io_context_.run_for(std::chrono::milliseconds(2)); };
   }
 
   std::unique_ptr<TestClient> Accepted() {
@@ -175,7 +173,8 @@ TEST_F(WebSocketTransportTest, ConnectionOutlivingItsSocketIsHarmless) {
 }
 
 TEST_F(WebSocketTransportTest, RefusedConnectionIsClosed) {
-  struct Refuser : net::Transport::Delegate {} refuser;
+  struct Refuser : net::Transport::Delegate {
+  } refuser;
   WebSocketListener listener(io_context_, "127.0.0.1:0");
   listener.Open(refuser);
   TestClient client;
@@ -197,7 +196,8 @@ TEST_F(WebSocketTransportTest, ClosingTheListenerClosesEveryConnection) {
 
   // Destroying an open listener does the same.
   OwningDelegate other;
-  auto listener = std::make_unique<WebSocketListener>(io_context_, "127.0.0.1:0");
+  auto listener =
+      std::make_unique<WebSocketListener>(io_context_, "127.0.0.1:0");
   listener->Open(other);
   TestClient client;
   ASSERT_TRUE(client.Connect(std::stoi(listener->GetListeningPort())));
@@ -229,16 +229,14 @@ TEST_F(WebSocketTransportTest, PeerThatStopsReadingIsCutOffAtTheSendCap) {
   std::string message(1024 * 1024, 'm');
   size_t accepted = 0;
   int result = 0;
-  while (connection.transport &&
-         (result = connection.transport->Write(message.data(),
-                                               message.size())) > 0) {
+  while (connection.transport && (result = connection.transport->Write(
+                                      message.data(), message.size())) > 0) {
     accepted += result;
     io_context_.run_for(std::chrono::milliseconds(1));
     ASSERT_LT(accepted, 2 * net::AsioTransport::kMaxWriteQueueSize);
   }
   EXPECT_EQ(result, 0);
-  EXPECT_GE(accepted, net::AsioTransport::kMaxWriteQueueSize -
-                          message.size());
+  EXPECT_GE(accepted, net::AsioTransport::kMaxWriteQueueSize - message.size());
   ASSERT_TRUE(websocket_test::PumpUntil(
       pump(), [&] { return connection.closes.size() == 1; }));
   EXPECT_TRUE(client->WaitClosed(pump()));

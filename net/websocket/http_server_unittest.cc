@@ -263,9 +263,16 @@ TEST_F(HttpServerTest, KeepAlive) {
     ASSERT_TRUE(client.Connect(port_));
     // Two requests in one piece: a kept connection serves both.
     client.Send(std::string(c.request) + "GET /b HTTP/1.1\r\n\r\n");
-    websocket_test::PumpUntil(
-        pump(), [&] { return !client.ReadAvailable(); },
-        std::chrono::milliseconds(200));
+    size_t expected = c.kept ? 2u : 1u;
+    ASSERT_TRUE(websocket_test::PumpUntil(pump(), [&] {
+      return recorder_.Requests().size() >= expected;
+    })) << c.request;
+    if (c.kept) {
+      for (int i = 0; i < 10; ++i) HttpServerPoll(server_, 1);
+      client.ReadAvailable();
+    } else {
+      EXPECT_TRUE(client.WaitClosed(pump()));
+    }
     auto requests = recorder_.Requests();
     ASSERT_EQ(requests.size(), c.kept ? 2u : 1u) << c.request;
     EXPECT_EQ(requests[0].uri, "/a");

@@ -28,6 +28,7 @@
 #include "core/address_space/node_builder_impl.h"
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "server/storage/history/historical_database_impl.h"
 #include "server/storage/history/sqlite_database.h"
@@ -115,6 +116,12 @@ void BM_WriteValueToGroupedCommit(benchmark::State& state) {
     HistoricalDatabaseImpl database(
         builder, HistoricalDatabaseContext{io_context, base::FilePath(dir)});
     database.SetNodeId(scada::NodeId(1000 + run, 7));
+    // Old times, kept: no retention pass may remove them mid-run.
+    scada::AddReference(*address_space, scada::id::HasTypeDefinition, database,
+                        *address_space->GetNode(scada::id::HistoricalDatabaseType));
+    scada::SetPropertyValue(
+        database, scada::id::Depth,
+        scada::Variant(HistoricalDatabaseImpl::kNoPruningDays));
     database.Startup();
     {
       base::WaitableEvent opened;

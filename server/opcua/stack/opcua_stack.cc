@@ -37,6 +37,7 @@ using asio::ip::tcp;
 constexpr size_t kMaxConnections = 100;
 // A peer that does not read its answers may not make us hold more.
 constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
+std::atomic<size_t> g_send_queue_limit{kMaxSendQueueBytes};
 constexpr uint16_t kDefaultPort = 4840;
 
 std::atomic<uint32_t> g_trace_level{0};
@@ -127,6 +128,7 @@ struct TimerState {
   bool deleted = false;
   bool running = false;
   bool killed = false;
+  bool stopped = false;  // the stack shut down; stack thread only
   std::thread::id running_thread;
 
   explicit TimerState(std::shared_ptr<StackCore> c)
@@ -229,7 +231,7 @@ class Connection : public SecureChannel::Delegate,
     Trace(OPCUA_TRACE_LEVEL_CONTENT,
           "sent " + HexDump(reinterpret_cast<const uint8_t*>(bytes.data()),
                             bytes.size()));
-    if (queued_bytes_ + bytes.size() > kMaxSendQueueBytes) {
+    if (queued_bytes_ + bytes.size() > g_send_queue_limit.load()) {
       Trace(OPCUA_TRACE_LEVEL_WARNING, "send queue full, closing connection");
       Shutdown(false);
       return;
@@ -498,6 +500,7 @@ std::shared_ptr<EndpointState> FindEndpoint(uint32_t id) {
 void ArmTimer(const std::shared_ptr<TimerState>& state);
 
 void TimerTick(const std::shared_ptr<TimerState>& state) {
+  if (state->stopped) return;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->deleted) return;
@@ -594,7 +597,10 @@ OpcUa_StatusCode OpcUa_P_Clean(OpcUa_Handle* platform) {
       endpoint->closed = true;
       CloseEndpointOnStack(*endpoint);
     }
-    for (const auto& timer : timers) timer->timer.cancel();
+    for (const auto& timer : timers) {
+      timer->stopped = true;
+      timer->timer.cancel();
+    }
   });
   core->work.reset();
   core->thread.join();
@@ -670,6 +676,10 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
   auto state = FindEndpoint(endpoint);
   if (!state) return OpcUa_BadInvalidArgument;
   if (state->open || state->closed) return OpcUa_BadInvalidState;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_core != state->core) return OpcUa_BadInvalidState;
+  }
   bool offers_none = policy_count == 0;
   for (uint32_t i = 0; policies && i < policy_count; ++i) {
     if (!std::strcmp(OpcUa_String_GetRawString(&policies[i].sSecurityPolicyUri),
@@ -792,9 +802,15 @@ OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
     body = EncodeFaultBody(record.request_handle,
                            OpcUa_IsBad(status) ? status : s);
   }
-  asio::post(core->io, [connection, record, body = std::move(body)] {
-    connection->Deliver(record.request_id, record.request_handle, body);
-  });
+  {
+    // Posted under the lock: once the stack has begun to stop, nothing more
+    // is queued for its thread.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_core != core) return OpcUa_BadInvalidState;
+    asio::post(core->io, [connection, record, body = std::move(body)] {
+      connection->Deliver(record.request_id, record.request_handle, body);
+    });
+  }
   return OpcUa_IsBad(s) && OpcUa_IsGood(status) ? s : OpcUa_Good;
 }
 
@@ -833,20 +849,17 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
                                     OpcUa_P_Timer_Callback kill_callback,
                                     void* callback_data) {
   if (!timer || !callback || interval_ms == 0) return OpcUa_BadInvalidArgument;
-  std::shared_ptr<TimerState> state;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_core) return OpcUa_BadInvalidState;
-    state = std::make_shared<TimerState>(g_core);
-    state->id = NextIdLocked();
-    g_timers[state->id] = state;
-  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_core) return OpcUa_BadInvalidState;
+  auto state = std::make_shared<TimerState>(g_core);
+  state->id = NextIdLocked();
   state->interval = std::chrono::milliseconds(interval_ms);
   state->callback = callback;
   state->kill_callback = kill_callback;
   state->data = callback_data;
   state->last = std::chrono::steady_clock::now();
   state->next = state->last + state->interval;
+  g_timers[state->id] = state;
   *timer = state->id;
   asio::post(state->core->io, [state] { ArmTimer(state); });
   return OpcUa_Good;
@@ -869,7 +882,6 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
     if (state->running &&
         state->running_thread == std::this_thread::get_id()) {
       // Its own callback: the tick finishes the deletion after returning.
-      asio::post(state->core->io, [state] { state->timer.cancel(); });
       return OpcUa_Good;
     }
     state->idle.wait(lock, [&] { return !state->running; });
@@ -879,12 +891,22 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
         state->kill_callback(state->data, state->id, 0);
     }
   }
-  asio::post(state->core->io, [state] { state->timer.cancel(); });
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_core == state->core) {
+    asio::post(state->core->io, [state] { state->timer.cancel(); });
+  } else {
+    // The stack thread is gone: nothing else touches the timer.
+    state->timer.cancel();
+  }
   return OpcUa_Good;
 }
 
 void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds) {
   g_hello_timeout_ms = milliseconds;
+}
+
+void OpcUa_Test_SetSendQueueLimit(size_t bytes) {
+  g_send_queue_limit = bytes ? bytes : kMaxSendQueueBytes;
 }
 
 void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data) {

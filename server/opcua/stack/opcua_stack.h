@@ -196,6 +196,9 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer);
 
 // How long a new connection may take to send a complete HEL (default 10 s).
 void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds);
+// The most bytes a connection may have waiting to be sent (default 64 MiB;
+// 0 restores it); past it the connection is dropped.
+void OpcUa_Test_SetSendQueueLimit(size_t bytes);
 // Called on the stack thread with every byte a connection of the process
 // receives (`from_client` true) or sends; null turns it off.
 using OpcUa_Test_PfnTee = void (*)(void* data, OpcUa_UInt32 connection_id,

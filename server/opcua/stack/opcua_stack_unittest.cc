@@ -393,6 +393,48 @@ TEST_F(OpcUaStackTest, ConnectionsAreCappedAtOneHundred) {
   }));
 }
 
+TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {
+  OpcUa_Test_SetSendQueueLimit(256 * 1024);
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  // About 8 MB of answers that nobody reads: more than the socket buffers
+  // hold, so the queue passes its limit and the connection goes.
+  for (int i = 0; i < 30; ++i) SendRead(client, uint32_t(i), 10000);
+  EXPECT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; },
+                           std::chrono::seconds(20)));
+  EXPECT_TRUE(client.WaitForClose(20000));
+  OpcUa_Test_SetSendQueueLimit(0);
+}
+
+TEST_F(OpcUaStackTest, ListenOnAllInterfacesServesLoopback) {
+  OpcUa_ServiceType* no_rows[] = {nullptr};
+  OpcUa_Endpoint endpoint = 0;
+  ASSERT_EQ(OpcUa_Endpoint_Create(&endpoint,
+                                  OpcUa_Endpoint_SerializerType_Binary,
+                                  no_rows),
+            OpcUa_Good);
+  // A port near the stub's, trying a few in case one is taken. The host
+  // name is not resolved when listening on every interface.
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !port; ++attempt) {
+    uint16_t candidate = uint16_t(server_.port() + 1 + attempt * 7);
+    std::string url = "opc.tcp://any-host-name:" + std::to_string(candidate);
+    if (OpcUa_Endpoint_Open(endpoint, url.c_str(), true, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, 0,
+                            nullptr) == OpcUa_Good)
+      port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(OpcUa_Endpoint_GetListenPort(endpoint), port);
+  RawClient client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Send(RawClient::Hello(65536, 65536, 0, 0, "opc.tcp://x"));
+  auto ack = client.Receive();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type, "ACK");
+  OpcUa_Endpoint_Delete(&endpoint);
+}
+
 TEST_F(OpcUaStackTest, SilentConnectionIsClosedAfterTheHelloTimeout) {
   OpcUa_Test_SetHelloTimeout(50);
   RawClient client;

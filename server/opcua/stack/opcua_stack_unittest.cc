@@ -9,6 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "base/logging.h"
 #include "gtest/gtest.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/stub_server.h"
@@ -576,6 +583,47 @@ TEST_F(OpcUaStackTest, OpenChecksTheUrlAndTheBind) {
                                 nullptr, nullptr, nullptr, nullptr, 0, nullptr),
             OpcUa_BadCommunicationError);
   OpcUa_Endpoint_Delete(&endpoint);
+}
+
+// The trace mask picks what reaches the base log: warnings at 0x10, frame
+// dumps at 0x01, nothing at 0.
+TEST(OpcUaStackTraceTest, MaskSelectsWhatIsLogged) {
+  const std::string log = ::testing::TempDir() + "opcua_trace_" +
+                          std::to_string(getpid()) + ".log";
+  struct TraceCase {
+    uint32_t mask;
+    bool warning;
+    bool frames;
+  };
+  const TraceCase kCases[] = {{0, false, false},
+                              {OPCUA_TRACE_LEVEL_WARNING, true, false},
+                              {OPCUA_TRACE_LEVEL_CONTENT, false, true}};
+  for (const TraceCase& c : kCases) {
+    SCOPED_TRACE(c.mask);
+    std::remove(log.c_str());
+    base::ResetLogFileForTesting(log);
+    {
+      StubServer server;
+      ASSERT_TRUE(server.Start(c.mask));
+      RawClient client;
+      ASSERT_TRUE(client.Connect(server.port()));
+      client.Send(std::string("XYZF\x08\0\0\0", 8));
+      EXPECT_TRUE(client.WaitForClose());
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("connection closed with 0x807E0000") !=
+                  std::string::npos,
+              c.warning)
+        << text;
+    EXPECT_EQ(text.find("OPC UA frame: received 58 59 5a 46") !=
+                  std::string::npos,
+              c.frames)
+        << text;
+  }
+  base::ResetLogFileForTesting(std::string());
+  std::remove(log.c_str());
 }
 
 TEST(OpcUaStackLifetimeTest, EndpointOutlivesTheStack) {

@@ -593,6 +593,9 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
   for (int i = 0; i < 400; ++i) {
     text[0] = static_cast<char>('a' + i % 26);
     SetValue(scada::Variant(text), ++second);
+    ASSERT_TRUE(RunUntil(io_context_,
+                         [&] { return !good.delegate.messages.empty(); }));
+    good.delegate.messages.clear();
   }
   ASSERT_NE(session->pending_message(), nullptr);
   EXPECT_LE(session->pending_message()->ByteSizeLong(),

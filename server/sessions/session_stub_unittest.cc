@@ -358,6 +358,7 @@ TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
                 .value()
                 .double_value(),
             3.5);
+  session_->SetConnection(nullptr);
 }
 
 TEST_F(SessionStubTest, DetachedOutputIsCapped) {

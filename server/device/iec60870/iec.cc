@@ -58,6 +58,97 @@ class ScopedBuffer {
   AsduBuffer* buffer_;
 };
 
+inline __attribute__((always_inline)) uint32_t LoadLe(const uint8_t* p,
+                                                      int count) {
+  switch (count) {
+    case 1:
+      return p[0];
+    case 2:
+      return p[0] | (p[1] << 8);
+    case 3:
+      return p[0] | (p[1] << 8) | (p[2] << 16);
+    case 4:
+      return p[0] | (p[1] << 8) | (p[2] << 16) |
+             (static_cast<uint32_t>(p[3]) << 24);
+    default:
+      return 0;
+  }
+}
+
+// `kind` octets of a CP24Time2a (3) or CP56Time2a (7) at `p`.
+TimeTag DecodeTimeTag(const uint8_t* p, int kind) {
+  TimeTag tag;
+  tag.kind = static_cast<uint8_t>(kind);
+  if (kind == 0) return tag;
+  tag.milliseconds = static_cast<uint16_t>(p[0] | (p[1] << 8));
+  tag.minute = p[2] & 0x3F;
+  if (p[2] & 0x80) tag.flags |= TimeTag::kInvalid;
+  if (kind == 3) return tag;
+  tag.hour = p[3] & 0x1F;
+  tag.day = p[4] & 0x1F;
+  tag.month = p[5] & 0x0F;
+  const int year = p[6] & 0x7F;
+  tag.year = static_cast<uint16_t>(year < 70 ? year + 2000 : year + 1900);
+  return tag;
+}
+
+// Delivers `count` monitored objects of one layout. Each object is taken in
+// one step once its whole size is known to be there; a short object fails
+// with "read error" after the objects before it were delivered, as a
+// field-by-field read would. An address size of 0 means a sequence: the
+// address counts up from the one already in `object`.
+template <int kAddressSize, int kValueSize, int kTagSize>
+void DecodeObjects(AsduReader& reader, unsigned count, AsduHeader& header,
+                   InfoObject& object, Iec::Delegate& delegate) {
+  constexpr size_t kObjectSize = kAddressSize + kValueSize + 1 + kTagSize;
+  const uint8_t* p = reader.data + reader.position;
+  size_t left = reader.size - reader.position;
+  for (unsigned i = 0; i < count; ++i) {
+    if (left < kObjectSize) {
+      reader.position = reader.size - left;
+      Fail("read error");
+    }
+    left -= kObjectSize;
+    if constexpr (kAddressSize != 0) {
+      object.address = LoadLe(p, kAddressSize);
+      p += kAddressSize;
+    }
+    if constexpr (kValueSize == 2)
+      object.int_value = static_cast<int16_t>(p[0] | (p[1] << 8));
+    else if constexpr (kValueSize == 4)
+      object.uint_value = LoadLe(p, 4);
+    p += kValueSize;
+    object.quality = *p++;
+    if constexpr (kTagSize != 0) {
+      object.time = DecodeTimeTag(p, kTagSize);
+      p += kTagSize;
+    }
+    delegate.OnData(header, object);
+    if constexpr (kAddressSize == 0) ++object.address;
+  }
+  reader.position = reader.size - left;
+}
+
+template <int kValueSize, int kTagSize>
+void DecodeLayout(int address_size, AsduReader& reader, unsigned count,
+                  AsduHeader& header, InfoObject& object,
+                  Iec::Delegate& delegate) {
+  switch (address_size) {
+    case 0:
+      return DecodeObjects<0, kValueSize, kTagSize>(reader, count, header,
+                                                    object, delegate);
+    case 1:
+      return DecodeObjects<1, kValueSize, kTagSize>(reader, count, header,
+                                                    object, delegate);
+    case 2:
+      return DecodeObjects<2, kValueSize, kTagSize>(reader, count, header,
+                                                    object, delegate);
+    default:
+      return DecodeObjects<3, kValueSize, kTagSize>(reader, count, header,
+                                                    object, delegate);
+  }
+}
+
 int DoublePointState(const InfoObject& object) { return object.quality & 3; }
 
 }  // namespace iec_detail
@@ -84,26 +175,14 @@ void AsduBuffer::WriteLe(uint32_t value, int count) {
 
 // AsduReader ---------------------------------------------------------------
 
-uint8_t AsduReader::ReadByte() {
-  if (position >= size) iec_detail::Fail("read error");
-  return data[position++];
-}
+void AsduReader::Fail() { iec_detail::Fail("read error"); }
 
 uint32_t AsduReader::ReadLe(int count) {
-  if (size - position < static_cast<size_t>(count))
-    iec_detail::Fail("read error");
+  const uint8_t* octets = ReadBytes(static_cast<size_t>(count));
   uint32_t value = 0;
   for (int i = 0; i < count; ++i)
-    value |= static_cast<uint32_t>(data[position + i]) << (8 * i);
-  position += count;
+    value |= static_cast<uint32_t>(octets[i]) << (8 * i);
   return value;
-}
-
-const uint8_t* AsduReader::ReadBytes(size_t count) {
-  if (size - position < count) iec_detail::Fail("read error");
-  const uint8_t* octets = data + position;
-  position += count;
-  return octets;
 }
 
 // Iec ----------------------------------------------------------------------
@@ -277,20 +356,7 @@ void Iec::WriteTimeTag(AsduBuffer& buffer, const TimeTag& tag, int kind) const {
 }
 
 TimeTag Iec::ReadTimeTag(AsduReader& reader, int kind) const {
-  TimeTag tag;
-  tag.kind = static_cast<uint8_t>(kind);
-  if (kind == 0) return tag;
-  tag.milliseconds = static_cast<uint16_t>(reader.ReadLe(2));
-  const uint8_t minute = reader.ReadByte();
-  tag.minute = minute & 0x3F;
-  if (minute & 0x80) tag.flags |= TimeTag::kInvalid;
-  if (kind == 3) return tag;
-  tag.hour = reader.ReadByte() & 0x1F;
-  tag.day = reader.ReadByte() & 0x1F;
-  tag.month = reader.ReadByte() & 0x0F;
-  const int year = reader.ReadByte() & 0x7F;
-  tag.year = static_cast<uint16_t>(year < 70 ? year + 2000 : year + 1900);
-  return tag;
+  return iec_detail::DecodeTimeTag(reader.ReadBytes(kind), kind);
 }
 
 void Iec::Answer(const AsduHeader& received, const AsduHeader& header,
@@ -426,15 +492,32 @@ void Iec::ProcessAsdu(AsduReader& reader) {
   InfoObject object;
   object.kind = info->kind;
   if (sequence) object.address = reader.ReadLe(info_address_size_);
-  for (unsigned i = 0; i < count; ++i) {
-    if (!sequence) object.address = reader.ReadLe(info_address_size_);
-    object.uint_value = reader.ReadLe(info->value_size);
-    if (info->value_size == 2)
-      object.int_value = static_cast<int16_t>(object.uint_value);
-    object.quality = reader.ReadByte();
-    object.time = ReadTimeTag(reader, info->time_tag_size);
-    delegate_->OnData(header, object);
-    if (sequence) ++object.address;
+  const int address_size = sequence ? 0 : info_address_size_;
+  switch (info->value_size * 8 + info->time_tag_size) {
+    case 0:
+      return iec_detail::DecodeLayout<0, 0>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 3:
+      return iec_detail::DecodeLayout<0, 3>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 7:
+      return iec_detail::DecodeLayout<0, 7>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 16:
+      return iec_detail::DecodeLayout<2, 0>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 19:
+      return iec_detail::DecodeLayout<2, 3>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 23:
+      return iec_detail::DecodeLayout<2, 7>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 32:
+      return iec_detail::DecodeLayout<4, 0>(address_size, reader, count, header,
+                                            object, *delegate_);
+    case 39:
+      return iec_detail::DecodeLayout<4, 7>(address_size, reader, count, header,
+                                            object, *delegate_);
   }
 }
 

@@ -110,14 +110,25 @@ struct AsduBuffer {
 struct AsduReader {
   AsduReader(const uint8_t* data, size_t size) : data(data), size(size) {}
 
-  uint8_t ReadByte();
+  uint8_t ReadByte() {
+    if (position >= size) Fail();
+    return data[position++];
+  }
   // Little-endian over `count` (0-4) octets.
   uint32_t ReadLe(int count);
-  const uint8_t* ReadBytes(size_t count);
+  const uint8_t* ReadBytes(size_t count) {
+    if (size - position < count) Fail();
+    const uint8_t* octets = data + position;
+    position += count;
+    return octets;
+  }
 
   const uint8_t* data;
   size_t size;
   size_t position = 0;
+
+ private:
+  [[noreturn]] static void Fail();
 };
 
 // A row of the monitored-type table.

@@ -16,34 +16,7 @@ using test::Hex;
 using test::RecordingDelegate;
 using test::ToHex;
 
-// An engine without a link layer: it keeps every ASDU it is given, so that
-// a test reads the encoders' output from the queue.
-class CodecEngine : public Iec {
- public:
-  explicit CodecEngine(Delegate* delegate) : Iec(delegate, nullptr) {}
-
-  void OnMessageReceived(const uint8_t* data, size_t size) override {
-    AsduReader reader(data, size);
-    ProcessAsdu(reader);
-  }
-  bool CanSend() const override { return false; }
-  void SendPending() override {}
-
-  void Receive(const Bytes& asdu) {
-    OnMessageReceived(asdu.data(), asdu.size());
-  }
-
-  // The queued ASDUs, as text, in order.
-  std::vector<std::string> Queued() const {
-    std::vector<std::string> asdus;
-    for (const AsduBuffer* b = queue_head(); b; b = b->next)
-      asdus.push_back(ToHex(Bytes(b->data, b->data + b->size)));
-    return asdus;
-  }
-
- protected:
-  int MaxAsduSize() const override { return 249; }
-};
+using test::CodecEngine;
 
 class IecCodecTest : public ::testing::Test {
  protected:

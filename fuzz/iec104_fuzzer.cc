@@ -1,0 +1,26 @@
+// Plays frames and ticks (see iec_fuzz_util.h) into an IEC 60870-5-104
+// engine in the role given by bit 0 of the first octet. Only the engine's
+// own exceptions may escape, and every buffer must return to the pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz/iec_fuzz_util.h"
+#include "server/device/iec60870/iec104.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > iec_fuzz::kMaxInput) return 0;
+  iec60870::test::RecordingDelegate delegate;
+  base::TestTickClock clock;
+  {
+    iec60870::Iec104 engine(&delegate, &clock);
+    engine.SetRole(data[0] & 1);
+    // Small windows reach the window and reorder limits quickly.
+    engine.SetK(1 + ((data[0] >> 1) & 7));
+    engine.SetW(1 + ((data[0] >> 4) & 7));
+    iec_fuzz::Play(engine, clock, data + 1, size - 1);
+  }
+  if (delegate.outstanding != 0) std::abort();
+  return 0;
+}

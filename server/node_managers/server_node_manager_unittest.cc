@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "common/logger.h"
 #include "core/address_space/address_space_impl2.h"
+#include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_utils.h"
 #include "core/address_space/variable.h"
 #include "core/address_space/variable_handle.h"
@@ -572,6 +574,43 @@ TEST_F(ServerNodeManagerTest, EventsAreNumberedStoredAndAcknowledged) {
   EXPECT_TRUE(events[0].acked);
   EXPECT_EQ(events[0].acknowledged_user_id, NodeId(1, 5));
   Manager().Shutdown();
+}
+
+
+TEST_F(ServerNodeManagerTest, VariableReferencingADatabaseIsRecorded) {
+  Manager().Startup();
+  auto* variable = address_space_->AddNode(
+      std::make_unique<scada::GenericVariable>(NodeId(70700, 7),
+                                               scada::QualifiedName("v"), u"v",
+                                               nullptr, scada::Variant()));
+  ASSERT_NE(variable, nullptr);
+  // Recorded through this manager's own monitored items, which subscribe
+  // on the io thread.
+  scada::AddReference(*address_space_, id::ObjectHistoricalDb, *variable,
+                      *Node(id::System));
+  io_context_.poll();
+  base::Time time = base::Time::Now();
+  for (double value : {1.0, 1.0, 2.0}) {
+    time += base::TimeDelta::FromMilliseconds(1);
+    variable->SetValue(scada::DataValue(value, 0, time, time));
+  }
+  Manager().Shutdown();
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_open((TestHistoryDirectory() + "/System/history").c_str(),
+                         &db));
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(db,
+                               "SELECT group_concat(value) FROM timed_data "
+                               "WHERE item_id=30064841772",
+                               -1, &statement, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(statement));
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+               "1.0,2.0");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ HistoricalDatabaseImpl::HistoricalDatabaseImpl(
       value_cleanup_duration_(builder, *this, scada::id::ValueCleanupDuration),
       logger_(MakeBoostLogger("HistoricalDatabase")),
       retention_flag_(std::make_shared<bool>(false)) {
+  if (!tick_clock_) tick_clock_ = base::DefaultTickClock();
   auto make_monitor = [this](int64_t limit, const char16_t* name) {
     return std::make_unique<ThresholdMonitor>(
         limit, [this, name = base::string16(name)](bool exceeded,
@@ -326,7 +327,7 @@ void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,
   if (pending_write_count_.load(std::memory_order_relaxed) >=
       kMaxPendingWrites) {
     ++dropped_write_count_;
-    const base::TimeTicks now = base::TimeTicks::Now();
+    const base::TimeTicks now = tick_clock_->NowTicks();
     if (last_drop_warning_.is_null() ||
         now - last_drop_warning_ >= kDropWarningInterval) {
       last_drop_warning_ = now;
@@ -338,7 +339,7 @@ void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,
     return;
   }
   pending_write_count_.fetch_add(1);
-  const base::TimeTicks posted = base::TimeTicks::Now();
+  const base::TimeTicks posted = tick_clock_->NowTicks();
   executor_->PostTask([this, posted, item, value] {
     WriteValueTask(posted, item, value);
   });
@@ -458,7 +459,7 @@ void HistoricalDatabaseImpl::WriteValueTask(base::TimeTicks posted,
   const int count = pending_write_count_.fetch_sub(1) - 1;
   write_queue_monitor_->Update(count);
   write_delay_monitor_->Update(
-      (base::TimeTicks::Now() - posted).InMilliseconds());
+      (tick_clock_->NowTicks() - posted).InMilliseconds());
   RunOnStore("Can't write value", [&] { store_->WriteValue(item, value); });
 }
 

@@ -31,6 +31,7 @@
 #include "base/files/file_path.h"
 #include "base/strings/string16.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/time/tick_clock.h"
 #include "base/time/time.h"
 #include "core/address_space/property.h"
 #include "server/log.h"
@@ -63,6 +64,8 @@ struct HistoricalDatabaseContext {
   scada::MonitoredItemService* monitored_item_service_ = nullptr;
   // Receives the threshold events; null: they are dropped.
   EventNotifier* event_notifier_ = nullptr;
+  // Times the write delay; null: the steady clock.
+  const base::TickClock* tick_clock_ = nullptr;
 };
 
 // Reports each crossing of a limit once: exceeded at the first value at or

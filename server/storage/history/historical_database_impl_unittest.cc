@@ -137,7 +137,8 @@ class HistoricalDatabaseImplTest : public ::testing::Test {
     auto node = std::make_unique<HistoricalDatabaseImpl>(
         builder, HistoricalDatabaseContext{io_context_,
                                            base::FilePath(history_dir),
-                                           &item_service_, &notifier_});
+                                           &item_service_, &notifier_,
+                                           &tick_clock_});
     node->SetNodeId(std::move(node_id));
     scada::AddReference(*address_space_, id::HasTypeDefinition, *node,
                         *address_space_->GetNode(id::HistoricalDatabaseType));
@@ -207,6 +208,8 @@ class HistoricalDatabaseImplTest : public ::testing::Test {
 
   TestLogSink log_;
   HistoryTestDir dir_;
+  // Advanced only while the worker is held, so the worker reads it after.
+  base::TestTickClock tick_clock_;
   boost::asio::io_context io_context_;
   HistoryTestNotifier notifier_;
   std::shared_ptr<AddressSpaceImpl2> address_space_;
@@ -360,6 +363,44 @@ TEST_F(HistoricalDatabaseImplTest, WriteQueueMonitorRaisesAndClears) {
   EXPECT_EQ(queue_events[0].node_id, NodeId(5, 7));
   EXPECT_EQ(queue_events[1].message, u"Очередь записи: значение в норме - 9999");
   EXPECT_EQ(queue_events[1].severity, 0u);
+}
+
+TEST_F(HistoricalDatabaseImplTest, WriteDelayMonitorRaisesAndClears) {
+  HistoricalDatabaseImpl& database = AddDatabase(NodeId(5, 7));
+  database.Startup();
+  Drain(database);
+  auto write_after = [&](base::TimeDelta delay) {
+    base::WaitableEvent gate;
+    database.GetItemsInfo([&](std::vector<scada::ItemInfo>&&) { gate.Wait(); });
+    const base::Time now = base::Time::Now();
+    database.WriteValue(NodeId(6, 7), scada::DataValue(1.0, 0, now, now));
+    tick_clock_.Advance(delay);
+    gate.Signal();
+    Drain(database);
+  };
+  write_after(base::TimeDelta::FromMilliseconds(999));
+  EXPECT_TRUE(notifier_.events().empty());
+  write_after(base::TimeDelta::FromMilliseconds(1000));
+  write_after(base::TimeDelta::FromMilliseconds(1500));
+  write_after(base::TimeDelta::FromMilliseconds(999));
+  const auto events = notifier_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message,
+            u"Задержка записи (мс): критическое значение - 1000");
+  EXPECT_EQ(events[0].severity, 60u);
+  EXPECT_EQ(events[1].message, u"Задержка записи (мс): значение в норме - 999");
+  EXPECT_EQ(events[1].severity, 0u);
+
+  // Once the close is requested nothing more is raised.
+  base::WaitableEvent gate;
+  database.GetItemsInfo([&](std::vector<scada::ItemInfo>&&) { gate.Wait(); });
+  const base::Time now = base::Time::Now();
+  database.WriteValue(NodeId(6, 7), scada::DataValue(2.0, 0, now, now));
+  tick_clock_.Advance(base::TimeDelta::FromSeconds(5));
+  database.Shutdown();
+  gate.Signal();
+  database.WaitClosed();
+  EXPECT_EQ(notifier_.events().size(), 2u);
 }
 
 TEST(HistoryThresholdMonitorTest, ReportsEachCrossingOnce) {

@@ -64,8 +64,11 @@ void ScadaLexerDelegate::ReadLexeme(expression::Lexeme& lexeme,
   lexer.set_position(end);
 }
 
-expression::Value ItemToken::Evaluate() const {
-  const scada::Variant& value = expression_.items()[index_].value.value;
+namespace {
+
+// Every kind but DOUBLE; out of line, so that the common case stays small.
+[[gnu::noinline]] expression::Value ConvertItemValue(
+    const scada::Variant& value) {
   switch (value.type()) {
     case scada::Variant::BOOL:
       return value.get<bool>() ? 1.0 : 0.0;
@@ -95,6 +98,14 @@ expression::Value ItemToken::Evaluate() const {
     }
   }
   return 0.0;
+}
+
+}  // namespace
+
+expression::Value ItemToken::Evaluate() const {
+  const scada::Variant& value = expression_.items()[index_].value.value;
+  if (const double* number = value.get_if<double>()) return *number;
+  return ConvertItemValue(value);
 }
 
 ScadaExpression::ScadaExpression() = default;

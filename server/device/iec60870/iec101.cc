@@ -378,23 +378,20 @@ void Iec101::OnRequest(uint8_t control, uint8_t address, const uint8_t* payload,
 
 // MessageReaderIec101 ------------------------------------------------------
 
-MessageReaderIec101::MessageReaderIec101(bool crc) : crc_(crc) {}
-
 std::unique_ptr<net::MessageReader> MessageReaderIec101::Clone() {
-  return std::make_unique<MessageReaderIec101>(crc_);
+  return std::make_unique<MessageReaderIec101>(crc());
 }
 
 bool MessageReaderIec101::GetMessageSize(const char* data, size_t size,
                                          size_t& message_size) {
   using namespace iec101_detail;
-  const size_t crc_size = crc_ ? 2 : 0;
   if (size == 0) {
     message_size = 1;
     return true;
   }
   const uint8_t first = static_cast<uint8_t>(data[0]);
   if (first == kFixedStart) {
-    message_size = 5 + crc_size;
+    message_size = 5 + crc_size();
     return true;
   }
   if (first == kVariableStart) {
@@ -405,7 +402,7 @@ bool MessageReaderIec101::GetMessageSize(const char* data, size_t size,
     const uint8_t length = static_cast<uint8_t>(data[1]);
     const uint8_t repeated = static_cast<uint8_t>(data[2]);
     if (length == repeated) {
-      message_size = length + 6 + crc_size;
+      message_size = length + 6 + crc_size();
       return true;
     }
     logger->WriteF(kLogSeverityWarning, "Not duplicate size %02Xh and %02Xh",

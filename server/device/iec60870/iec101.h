@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "net/message_reader.h"
 #include "server/device/iec60870/iec.h"
+#include "server/device/iec60870/iec_message_reader.h"
 
 namespace iec60870 {
 
@@ -69,17 +69,14 @@ class Iec101 : public Iec {
   bool access_demand_ = false;
 };
 
-class MessageReaderIec101 : public net::MessageReaderImpl<300> {
+class MessageReaderIec101 : public IecMessageReader {
  public:
   // With `crc`, two CRC octets follow every frame.
-  explicit MessageReaderIec101(bool crc);
+  explicit MessageReaderIec101(bool crc) : IecMessageReader(crc) {}
 
   std::unique_ptr<net::MessageReader> Clone() override;
   bool GetMessageSize(const char* data, size_t size,
                       size_t& message_size) override;
-
- private:
-  const bool crc_;
 };
 
 }  // namespace iec60870

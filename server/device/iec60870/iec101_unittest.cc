@@ -37,51 +37,9 @@ std::string Variable(uint8_t control, const std::string& asdu_hex) {
 const char kFt12Interrogation[] = "64 01 06 00 01 00 00 00 00 14";
 const char kFt12SinglePoint[] = "01 01 03 00 01 00 05 00 00 01";
 
-class Iec101Test : public ::testing::Test {
+class Iec101Test : public test::EngineTest<Iec101> {
  protected:
-  void TearDown() override {
-    engine_.reset();
-    EXPECT_EQ(delegate_.outstanding, 0) << "a buffer did not return";
-  }
-
-  void Receive(const std::string& hex) {
-    const Bytes frame = Hex(hex);
-    engine_->OnMessageReceived(frame.data(), frame.size());
-  }
-
-  // Receives and returns what escaped: "" for nothing, the text of a
-  // runtime_error, or "plain" for a plain std::exception.
-  std::string ReceiveError(const std::string& hex) {
-    try {
-      Receive(hex);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    } catch (const std::exception&) {
-      return "plain";
-    }
-    return "";
-  }
-
   void Tick() { engine_->OnTimer(); }
-
-  std::string RunUntilFailure(double seconds) {
-    try {
-      for (int i = 0; i < static_cast<int>(seconds * 100 + 0.5); ++i) {
-        clock_.Advance(base::TimeDelta::FromMilliseconds(10));
-        engine_->OnTimer();
-      }
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  std::vector<std::string> Sent() {
-    std::vector<std::string> frames;
-    for (const auto& frame : delegate_.TakeSent())
-      frames.push_back(ToHex(frame));
-    return frames;
-  }
 
   // Brings a controlling station's link up; the next poll has FCB 1.
   void StartControlling() {
@@ -98,11 +56,6 @@ class Iec101Test : public ::testing::Test {
     Receive(Fixed(0x40));
     ASSERT_THAT(Sent(), ElementsAre(Fixed(0x00)));
   }
-
-  RecordingDelegate delegate_;
-  base::TestTickClock clock_;
-  std::unique_ptr<Iec101> engine_ =
-      std::make_unique<Iec101>(&delegate_, &clock_);
 };
 
 TEST_F(Iec101Test, ControllingStationStartsUpAndPolls) {

@@ -311,10 +311,8 @@ void Iec104::OnTimer() {
 
 // MessageReaderIec104 ------------------------------------------------------
 
-MessageReaderIec104::MessageReaderIec104(bool crc) : crc_(crc) {}
-
 std::unique_ptr<net::MessageReader> MessageReaderIec104::Clone() {
-  return std::make_unique<MessageReaderIec104>(crc_);
+  return std::make_unique<MessageReaderIec104>(crc());
 }
 
 bool MessageReaderIec104::GetMessageSize(const char* data, size_t size,
@@ -334,7 +332,7 @@ bool MessageReaderIec104::GetMessageSize(const char* data, size_t size,
                    length);
     return false;
   }
-  message_size = length + 2 + (crc_ ? 2 : 0);
+  message_size = length + 2 + crc_size();
   return true;
 }
 

@@ -16,8 +16,8 @@
 
 #include <memory>
 
-#include "net/message_reader.h"
 #include "server/device/iec60870/iec.h"
+#include "server/device/iec60870/iec_message_reader.h"
 
 namespace iec60870 {
 
@@ -82,17 +82,14 @@ class Iec104 : public Iec {
   AsduBuffer* reorder_head_ = nullptr;
 };
 
-class MessageReaderIec104 : public net::MessageReaderImpl<300> {
+class MessageReaderIec104 : public IecMessageReader {
  public:
-  // With `crc`, two CRC octets follow every APDU.
-  explicit MessageReaderIec104(bool crc);
+  // With `crc`, two CRC octets follow every frame.
+  explicit MessageReaderIec104(bool crc) : IecMessageReader(crc) {}
 
   std::unique_ptr<net::MessageReader> Clone() override;
   bool GetMessageSize(const char* data, size_t size,
                       size_t& message_size) override;
-
- private:
-  const bool crc_;
 };
 
 }  // namespace iec60870

@@ -44,63 +44,14 @@ Bytes SFrame(int receive) {
           static_cast<uint8_t>(receive >> 7)};
 }
 
-class Iec104Test : public ::testing::Test {
+class Iec104Test : public test::EngineTest<Iec104> {
  protected:
-  void TearDown() override {
-    engine_.reset();
-    EXPECT_EQ(delegate_.outstanding, 0) << "a buffer did not return";
-  }
-
-  void Receive(const Bytes& frame) {
-    engine_->OnMessageReceived(frame.data(), frame.size());
-  }
-  void Receive(const std::string& hex) { Receive(Hex(hex)); }
-
-  // Runs the ticks of `seconds` seconds in 10 ms steps.
-  void Run(double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 100 + 0.5); ++i) {
-      clock_.Advance(base::TimeDelta::FromMilliseconds(10));
-      engine_->OnTimer();
-    }
-  }
-
-  // Runs ticks until one throws; its text, or "" after `seconds`.
-  std::string RunUntilFailure(double seconds) {
-    try {
-      Run(seconds);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  std::string ReceiveError(const Bytes& frame) {
-    try {
-      Receive(frame);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "";
-  }
-
-  std::vector<std::string> Sent() {
-    std::vector<std::string> frames;
-    for (const auto& frame : delegate_.TakeSent())
-      frames.push_back(ToHex(frame));
-    return frames;
-  }
-
   // A controlled station with data transfer started.
   void StartControlled() {
     engine_->SetRole(false);
     Receive("68 04 07 00 00 00");
     ASSERT_THAT(Sent(), ElementsAre("68 04 0B 00 00 00"));
   }
-
-  RecordingDelegate delegate_;
-  base::TestTickClock clock_;
-  std::unique_ptr<Iec104> engine_ =
-      std::make_unique<Iec104>(&delegate_, &clock_);
 };
 
 TEST_F(Iec104Test, ControllingStationStartsAndTimesOut) {

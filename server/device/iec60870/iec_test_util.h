@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/time/tick_clock.h"
+#include "gtest/gtest.h"
 #include "server/device/iec60870/iec.h"
 
 namespace iec60870 {
@@ -172,6 +175,69 @@ class RecordingDelegate : public Iec::Delegate {
 
  private:
   std::vector<AsduBuffer*> pool_;
+};
+
+// A fixture around one engine of type `Engine` on a test clock; at the end
+// every buffer must be back in the pool.
+template <typename Engine>
+class EngineTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine_.reset();
+    EXPECT_EQ(delegate_.outstanding, 0) << "a buffer did not return";
+  }
+
+  void Receive(const Bytes& frame) {
+    engine_->OnMessageReceived(frame.data(), frame.size());
+  }
+  void Receive(const std::string& hex) { Receive(Hex(hex)); }
+
+  // Receives and returns what escaped: "" for nothing, the text of a
+  // runtime_error, or "plain" for a plain std::exception.
+  std::string ReceiveError(const Bytes& frame) {
+    try {
+      Receive(frame);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    } catch (const std::exception&) {
+      return "plain";
+    }
+    return "";
+  }
+  std::string ReceiveError(const std::string& hex) {
+    return ReceiveError(Hex(hex));
+  }
+
+  // Runs the ticks of `seconds` seconds in 10 ms steps.
+  void Run(double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 100 + 0.5); ++i) {
+      clock_.Advance(base::TimeDelta::FromMilliseconds(10));
+      engine_->OnTimer();
+    }
+  }
+
+  // Runs ticks until one throws; its text, or "" after `seconds`.
+  std::string RunUntilFailure(double seconds) {
+    try {
+      Run(seconds);
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // The frames sent since the last call, as text.
+  std::vector<std::string> Sent() {
+    std::vector<std::string> frames;
+    for (const auto& frame : delegate_.TakeSent())
+      frames.push_back(ToHex(frame));
+    return frames;
+  }
+
+  RecordingDelegate delegate_;
+  base::TestTickClock clock_;
+  std::unique_ptr<Engine> engine_ =
+      std::make_unique<Engine>(&delegate_, &clock_);
 };
 
 }  // namespace test

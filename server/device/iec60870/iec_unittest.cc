@@ -40,7 +40,7 @@ class IecCodecTest : public ::testing::Test {
       std::make_unique<CodecEngine>(&delegate_);
 };
 
-TEST_F(IecCodecTest, DecodesEveryMonitoredType) {
+TEST_F(IecCodecTest, EveryMonitoredTypeBothWays) {
   // IOA 3, cause 2, common address 2 octets. Each ASDU: one object at IOA
   // 0x010203 of common address 7, cause 3.
   const std::string cp24 = "2A 76 2D";              // 30.250 s, minute 45
@@ -104,8 +104,14 @@ TEST_F(IecCodecTest, DecodesEveryMonitoredType) {
       EXPECT_EQ(object.time.month, 3);
       EXPECT_EQ(object.time.year, 2024);
     }
+    // Sent back (with its day of week), the object gives the same octets,
+    // with the cause every monitored ASDU of ours carries.
+    InfoObject echo = object;
+    echo.time.day_of_week = 6;
+    engine_->SendData(c.type, 7, 1, &echo);
+    asdu[2] = kCotRequested;
+    EXPECT_EQ(engine_->Queued().back(), ToHex(asdu));
   }
-  EXPECT_TRUE(engine_->Queued().empty());
 }
 
 TEST_F(IecCodecTest, SequenceOfObjectsCountsAddressesUp) {

@@ -109,7 +109,8 @@ TEST(OpcUaInteropTest, NodeOpcUaClientReadsAndRenewsAndDissectsCleanly) {
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   for (const char* step :
-       {"\"step\":\"connect\",\"ok\":true", "\"step\":\"get_endpoints\",\"ok\":true",
+       {"\"step\":\"connect\",\"ok\":true",
+        "\"step\":\"get_endpoints\",\"ok\":true",
         "\"step\":\"create_session\",\"ok\":true",
         "\"step\":\"read\",\"ok\":true,\"count\":100000",
         "\"step\":\"renew\",\"ok\":true",
@@ -119,16 +120,14 @@ TEST(OpcUaInteropTest, NodeOpcUaClientReadsAndRenewsAndDissectsCleanly) {
         << step << "\n" << result.out << result.err;
   }
 
-  if (testing_support::FindProgram("tshark").empty() &&
-      !testing_support::RunningInCi()) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "tshark not found: capture not dissected";
-  }
-  SCADA_REQUIRE_PROGRAM("tshark");
   std::string pcap = (dir / "node.pcap").string();
   ASSERT_TRUE(capture.WritePcap(pcap, server.port()));
-  ExpectCleanDissection(pcap, server.port());
+  const bool have_tshark = !testing_support::FindProgram("tshark").empty();
+  if (have_tshark) ExpectCleanDissection(pcap, server.port());
   fs::remove_all(dir);
+  // Without tshark the exchange was still checked; only the dissection is
+  // skipped (or fails in CI).
+  SCADA_REQUIRE_PROGRAM("tshark");
 }
 
 TEST(OpcUaInteropTest, RawClientExchangeDissectsCleanly) {

@@ -53,13 +53,12 @@ void ReportAllocations(benchmark::State& state, long before) {
       benchmark::Counter::kAvgIterations);
 }
 
-void BM_FormulaSum(benchmark::State& state) {
+// Evaluates `text` while its two items take changing values.
+void RunFormula(benchmark::State& state, const char* text) {
   const std::vector<scada::Variant> inputs = Inputs();
   ScadaExpression expression;
-  expression.Parse(kSum);
+  expression.Parse(text);
   auto& items = expression.items();
-  items[0].value = scada::DataValue(inputs[0], 0, {}, {});
-  items[1].value = scada::DataValue(inputs[1], 0, {}, {});
   size_t i = 0;
   const long before = g_allocations.load();
   for (auto _ : state) {
@@ -70,66 +69,46 @@ void BM_FormulaSum(benchmark::State& state) {
   }
   ReportAllocations(state, before);
 }
+
+// The baseline: `formula` over the same records and the same inputs.
+template <class Formula>
+void RunLambda(benchmark::State& state, Formula formula) {
+  const std::vector<scada::Variant> inputs = Inputs();
+  std::vector<scada::DataValue> items(2);
+  size_t i = 0;
+  const long before = g_allocations.load();
+  for (auto _ : state) {
+    items[0].value = inputs[i & 1023];
+    items[1].value = inputs[(i + 3) & 1023];
+    ++i;
+    benchmark::DoNotOptimize(formula(items));
+  }
+  ReportAllocations(state, before);
+}
+
+void BM_FormulaSum(benchmark::State& state) { RunFormula(state, kSum); }
 BENCHMARK(BM_FormulaSum);
 
 void BM_LambdaSum(benchmark::State& state) {
-  const std::vector<scada::Variant> inputs = Inputs();
-  std::vector<scada::DataValue> items(2);
-  auto formula = [](const std::vector<scada::DataValue>& records) {
+  RunLambda(state, [](const std::vector<scada::DataValue>& records) {
     double a = 0, b = 0;
     if (!records[0].value.Get(a) || !records[1].value.Get(b))
       return scada::Variant();
     return scada::Variant(a * 2 + b);
-  };
-  size_t i = 0;
-  const long before = g_allocations.load();
-  for (auto _ : state) {
-    items[0].value = inputs[i & 1023];
-    items[1].value = inputs[(i + 3) & 1023];
-    ++i;
-    benchmark::DoNotOptimize(formula(items));
-  }
-  ReportAllocations(state, before);
+  });
 }
 BENCHMARK(BM_LambdaSum);
 
-void BM_FormulaIf(benchmark::State& state) {
-  const std::vector<scada::Variant> inputs = Inputs();
-  ScadaExpression expression;
-  expression.Parse(kIf);
-  auto& items = expression.items();
-  items[0].value = scada::DataValue(inputs[0], 0, {}, {});
-  items[1].value = scada::DataValue(inputs[1], 0, {}, {});
-  size_t i = 0;
-  const long before = g_allocations.load();
-  for (auto _ : state) {
-    items[0].value.value = inputs[i & 1023];
-    items[1].value.value = inputs[(i + 3) & 1023];
-    ++i;
-    benchmark::DoNotOptimize(expression.Evaluate());
-  }
-  ReportAllocations(state, before);
-}
+void BM_FormulaIf(benchmark::State& state) { RunFormula(state, kIf); }
 BENCHMARK(BM_FormulaIf);
 
 void BM_LambdaIf(benchmark::State& state) {
-  const std::vector<scada::Variant> inputs = Inputs();
-  std::vector<scada::DataValue> items(2);
-  auto formula = [](const std::vector<scada::DataValue>& records) {
+  RunLambda(state, [](const std::vector<scada::DataValue>& records) {
     double condition = 0, then_value = 0;
     if (!records[0].value.Get(condition) || !records[1].value.Get(then_value))
       return scada::Variant();
     return scada::Variant(condition != 0.0 ? then_value : -1.0);
-  };
-  size_t i = 0;
-  const long before = g_allocations.load();
-  for (auto _ : state) {
-    items[0].value = inputs[i & 1023];
-    items[1].value = inputs[(i + 3) & 1023];
-    ++i;
-    benchmark::DoNotOptimize(formula(items));
-  }
-  ReportAllocations(state, before);
+  });
 }
 BENCHMARK(BM_LambdaIf);
 

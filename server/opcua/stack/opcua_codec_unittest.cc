@@ -434,6 +434,32 @@ TEST(OpcUaCodecTest, ExhaustedMemoryIsReportedNotCrashed) {
   OpcUa_Memory_Free(p);
 }
 
+TEST(OpcUaCodecTest, NodeIdCopyReportsFailuresAndClearsTheTarget) {
+  OpcUa_NodeId source;
+  OpcUa_NodeId_Initialize(&source);
+  source.IdentifierType = OpcUa_IdentifierType_String;
+  source.NamespaceIndex = 3;
+  OpcUa_String_AttachCopy(&source.Identifier.String, "Tank.Level");
+  OpcUa_NodeId target;
+  OpcUa_NodeId_Initialize(&target);
+  ASSERT_EQ(OpcUa_NodeId_CopyTo(&source, &target), OpcUa_Good);
+  EXPECT_EQ(target.NamespaceIndex, 3);
+  EXPECT_EQ(OpcUa_String_StrCmp(&target.Identifier.String,
+                                &source.Identifier.String),
+            0);
+  OpcUa_Memory_SetFailAfter(0);
+  EXPECT_EQ(OpcUa_NodeId_CopyTo(&source, &target), OpcUa_BadOutOfMemory);
+  OpcUa_Memory_SetFailAfter(-1);
+  EXPECT_EQ(target.IdentifierType, OpcUa_IdentifierType_Numeric);
+  EXPECT_EQ(target.Identifier.Numeric, 0u);
+  EXPECT_EQ(OpcUa_NodeId_CopyTo(nullptr, &target), OpcUa_BadInvalidArgument);
+  source.IdentifierType = 9;  // not an identifier type; nothing is freed
+  EXPECT_EQ(OpcUa_NodeId_CopyTo(&source, &target), OpcUa_BadInvalidArgument);
+  source.IdentifierType = OpcUa_IdentifierType_String;
+  OpcUa_NodeId_Clear(&source);
+  OpcUa_NodeId_Clear(&target);
+}
+
 // The path that deep copies take: memory streams, encoder and decoder.
 TEST(OpcUaCodecTest, StreamsEncoderAndDecoderCopyAValue) {
   OpcUa_MessageContext context;

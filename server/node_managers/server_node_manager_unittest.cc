@@ -160,6 +160,9 @@ TEST_F(ServerNodeManagerTest, EmptyConfigurationStartsTheTypeModel) {
   EXPECT_EQ(names.back(), "TransmissionItemType");
   ASSERT_EQ(database_->reads.size(), 14u);
   EXPECT_EQ(database_->reads.front(), id::DiscreteItemType);
+  // The database workers log until their files are closed: stop them
+  // while the log sink exists.
+  Manager().Shutdown();
 }
 
 TEST_F(ServerNodeManagerTest, TableFieldsFollowTheTypeChain) {
@@ -236,6 +239,9 @@ TEST_F(ServerNodeManagerTest, RecordsBecomeNodesParentsFirst) {
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].attributes["Refrence"],
             "{USER.1}-{SCADA.154}->{TS_PARAMS.77}");
+  // The database workers log until their files are closed: stop them
+  // while the log sink exists.
+  Manager().Shutdown();
 }
 
 TEST_F(ServerNodeManagerTest, ParentLoopEndsStartupWithCycles) {
@@ -381,6 +387,9 @@ TEST_F(ServerNodeManagerTest, ImmediateAndMissingAnswers) {
   io_context_.run();
   EXPECT_EQ(raw_status.full_code(), 0x80050000u);
   EXPECT_TRUE(Manager().OwnsNode(NodeId(404, 7)));
+  // The database workers log until their files are closed: stop them
+  // while the log sink exists.
+  Manager().Shutdown();
 }
 
 TEST_F(ServerNodeManagerTest, MonitoredItemOfMissingNodeReportsOneBadValue) {

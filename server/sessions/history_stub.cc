@@ -96,7 +96,7 @@ void HistoryStub::HistoryReadRaw(const protocol::Request& request) {
       response.set_request_id(request_id);
       ToProtocol(scada::Status(scada::StatusCode::Bad),
                  *response.mutable_status());
-      sender_.Send(std::move(message));
+      sender_.Send(message);
       return;
     }
     details = std::move(i->second.details);
@@ -180,7 +180,7 @@ void HistoryStub::OnHistoryReadRawResult(uint32_t request_id,
     if (!continuation_point.empty())
       ToProtocol(continuation_point, *result.mutable_continuation_point());
   }
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 }
 
 void HistoryStub::HistoryReadEvents(const protocol::Request& request) {
@@ -229,5 +229,5 @@ void HistoryStub::OnHistoryReadEventsResult(uint32_t request_id,
     for (const scada::Event& event : events)
       ToProtocol(event, *result.add_event());
   }
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 }

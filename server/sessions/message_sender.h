@@ -14,8 +14,9 @@ class MessageSender {
  public:
   virtual ~MessageSender() = default;
 
-  // Takes the message over; the caller does not use it afterwards.
-  virtual void Send(protocol::Message&& message) = 0;
+  // The message is serialised or copied before the call returns, so the
+  // caller may reuse it.
+  virtual void Send(const protocol::Message& message) = 0;
 };
 
 #endif  // SERVER_SESSIONS_MESSAGE_SENDER_H_

@@ -75,7 +75,7 @@ void NodeManagementStub::CreateNode(const protocol::Request& request) {
             NodeManagementAnswer(request_id, status, response);
         ToProtocol(node_id,
                    *response->mutable_create_node_result()->mutable_node_id());
-        self->sender_.Send(std::move(message));
+        self->sender_.Send(message);
       });
 }
 
@@ -99,7 +99,7 @@ void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
             NodeManagementAnswer(request_id, status, response);
         for (const scada::Status& result : results)
           ToProtocol(result, *response->add_modify_node_result());
-        self->sender_.Send(std::move(message));
+        self->sender_.Send(message);
       });
 }
 
@@ -117,7 +117,7 @@ void NodeManagementStub::DeleteNode(const protocol::Request& request) {
     protocol::DeleteNodeResult& result = *response->mutable_delete_node_result();
     for (const scada::NodeId& dependency : dependencies)
       ToProtocol(dependency, *result.add_dependencies());
-    self->sender_.Send(std::move(message));
+    self->sender_.Send(message);
   };
   if (node_id == user_node_id_) {
     reply(scada::Status(scada::StatusCode::Bad_CantDeleteOwnUser), {});

@@ -41,14 +41,21 @@ int ProtocolMessageTransport::Read(char* buffer, size_t size) {
 
 int ProtocolMessageTransport::Write(const char* data, size_t size) {
   if (size > net::kMaxMessagePayload) return net::ERR_FAILED;
-  std::string frame(kPrefixSize + size, '\0');
+  std::string& frame = write_buffer_;
+  frame.resize(kPrefixSize + size);
   frame[0] = static_cast<char>(size & 0xFF);
   frame[1] = static_cast<char>((size >> 8) & 0xFF);
   frame[2] = static_cast<char>((size >> 16) & 0xFF);
   frame[3] = static_cast<char>((size >> 24) & 0xFF);
   if (size != 0) std::copy(data, data + size, frame.begin() + kPrefixSize);
   int written = transport_->Write(frame.data(), frame.size());
-  if (written < 0 || static_cast<size_t>(written) != frame.size())
+  const size_t frame_size = frame.size();
+  // Kept for the next frame unless it is large.
+  if (frame.capacity() > kKeptWriteBufferSize) {
+    frame.clear();
+    frame.shrink_to_fit();
+  }
+  if (written < 0 || static_cast<size_t>(written) != frame_size)
     return net::ERR_FAILED;
   return static_cast<int>(size);
 }

@@ -65,6 +65,9 @@ class ProtocolMessageTransport : public net::Transport,
   // The prefix and the part of the current frame's payload received so far;
   // never a byte of the next frame.
   std::string buffer_;
+  // The outgoing frame, reused while frames are small.
+  static constexpr size_t kKeptWriteBufferSize = 64 * 1024;
+  std::string write_buffer_;
   // Released first on destruction; the receive loop holds a weak reference
   // to learn that a delegate callback destroyed this object.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

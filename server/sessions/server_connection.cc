@@ -38,16 +38,28 @@ void ServerConnection::Send(const protocol::Message& message) {
   // transport would refuse anyway, is never built. The library's own
   // serialisation treats a missing field as a fatal error, so it is
   // checked here first.
-  std::string bytes;
-  if (!message.IsInitialized() ||
-      message.ByteSizeLong() > net::kMaxMessagePayload ||
-      !message.AppendPartialToString(&bytes)) {
+  if (!message.IsInitialized()) {
     LOG(ERROR) << "Can't serialize the message";
     Close();
     return;
   }
-  int written = transport_->Write(bytes.data(), bytes.size());
-  if (written < 0 || static_cast<size_t>(written) != bytes.size()) Close();
+  const size_t size = message.ByteSizeLong();
+  if (size > net::kMaxMessagePayload) {
+    LOG(ERROR) << "Can't serialize the message";
+    Close();
+    return;
+  }
+  // The buffer is kept from message to message; only a large one is given
+  // back.
+  send_buffer_.resize(size);
+  message.SerializeWithCachedSizesToArray(
+      reinterpret_cast<uint8_t*>(send_buffer_.data()));
+  int written = transport_->Write(send_buffer_.data(), size);
+  if (send_buffer_.capacity() > kKeptBufferSize) {
+    send_buffer_.clear();
+    send_buffer_.shrink_to_fit();
+  }
+  if (written < 0 || static_cast<size_t>(written) != size) Close();
 }
 
 void ServerConnection::ResetSession(const SessionStub& session) {

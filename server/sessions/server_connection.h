@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/node_id.h"
 #include "core/status.h"
@@ -94,6 +95,10 @@ class ServerConnection : public Connection,
   // Detaches the session, closes the transport and posts the deletion.
   // Once only; the liveness flag is released at once.
   void Close();
+
+  // Serialised messages; capacity above this is released after each send.
+  static constexpr size_t kKeptBufferSize = 64 * 1024;
+  std::string send_buffer_;
 
   SessionStub* session_ = nullptr;
   // Message handling and login replies hold weak references.

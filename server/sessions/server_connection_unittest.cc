@@ -357,7 +357,7 @@ TEST_F(ServerConnectionTest, UnserializableMessageClosesTheConnection) {
   auto session = sessions_["root"];
   protocol::Message incomplete;
   incomplete.add_responses();  // Neither request_id nor status.
-  session->Send(std::move(incomplete));
+  session->Send(incomplete);
   EXPECT_EQ(inner->close_count, 1);
   EXPECT_EQ(session->connection(), nullptr);
   EXPECT_EQ(log.Count("Can't serialize the message"), 1);

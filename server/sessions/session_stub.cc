@@ -58,7 +58,7 @@ SessionStub::~SessionStub() {
   view_stub_.reset();
 }
 
-void SessionStub::Send(protocol::Message&& message) {
+void SessionStub::Send(const protocol::Message& message) {
   if (connection_) {
     connection_->Send(message);
     return;
@@ -83,7 +83,7 @@ void SessionStub::Send(protocol::Message&& message) {
   if (pending_message_)
     pending_message_->MergeFrom(message);
   else
-    pending_message_ = std::make_unique<protocol::Message>(std::move(message));
+    pending_message_ = std::make_unique<protocol::Message>(message);
 }
 
 void SessionStub::SetConnection(Connection* connection) {
@@ -126,19 +126,19 @@ void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {
   protocol::Response& response = *message.add_responses();
   response.set_request_id(request_id);
   ToProtocol(status, *response.mutable_status());
-  Send(std::move(message));
+  Send(message);
 }
 
 void SessionStub::SendResponse(const protocol::Response& response) {
   protocol::Message message;
   *message.add_responses() = response;
-  Send(std::move(message));
+  Send(message);
 }
 
 void SessionStub::OnSessionDeleted() {
   protocol::Message message;
   message.add_notifications()->mutable_session_deleted();
-  Send(std::move(message));
+  Send(message);
 }
 
 void SessionStub::Read(const protocol::Request& request) {
@@ -161,7 +161,7 @@ void SessionStub::Read(const protocol::Request& request) {
         result.mutable_value()->Reserve(static_cast<int>(values.size()));
         for (const scada::DataValue& value : values)
           ToProtocol(value, *result.add_value());
-        self->Send(std::move(message));
+        self->Send(message);
       }));
 }
 
@@ -226,7 +226,7 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
   response.set_request_id(request.request_id());
   ToProtocol(scada::Status(), *response.mutable_status());
   response.mutable_create_subscription_result()->set_subscription_id(id);
-  Send(std::move(message));
+  Send(message);
 }
 
 void SessionStub::DeleteSubscription(const protocol::Request& request) {

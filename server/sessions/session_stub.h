@@ -86,7 +86,7 @@ class SessionStub : public MessageSender,
   SessionStub& operator=(const SessionStub&) = delete;
 
   // MessageSender:
-  void Send(protocol::Message&& message) override;
+  void Send(const protocol::Message& message) override;
 
   // Attaches a connection (sending the pending output through it first) or,
   // with null, detaches. Detaching also releases the history reads that

@@ -367,7 +367,7 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   for (size_t i = 0; i < SessionStub::kMaxPendingNotifications + 5; ++i) {
     protocol::Message message;
     message.add_notifications()->set_subscription_id(1);
-    session_->Send(std::move(message));
+    session_->Send(message);
   }
   EXPECT_EQ(static_cast<size_t>(session_->pending_message()->notifications_size()),
             SessionStub::kMaxPendingNotifications);
@@ -383,7 +383,7 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
     message.add_notifications()
         ->add_semantics_changed_node_id()
         ->set_string_id(big);
-    session_->Send(std::move(message));
+    session_->Send(message);
   }
   EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
   EXPECT_LE(session_->pending_message()->ByteSizeLong(),

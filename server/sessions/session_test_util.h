@@ -48,8 +48,8 @@ class RecordingLogger : public Logger {
 
 class RecordingSender : public MessageSender {
  public:
-  void Send(protocol::Message&& message) override {
-    messages.push_back(std::move(message));
+  void Send(const protocol::Message& message) override {
+    messages.push_back(message);
   }
   // The responses of every message, in order.
   std::vector<protocol::Response> responses() const {

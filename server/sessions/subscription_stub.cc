@@ -26,6 +26,7 @@ SubscriptionStub::SubscriptionStub(
       logger_(std::move(logger)) {}
 
 SubscriptionStub::~SubscriptionStub() {
+  data_change_message_.reset();
   item_count_ -= items_.size();
   auto items = std::move(items_);
   for (auto& [id, item] : items) {
@@ -57,7 +58,7 @@ void SubscriptionStub::CreateMonitoredItem(
     }
     ToProtocol(scada::Status(scada::StatusCode::Bad),
                *response.mutable_status());
-    sender_.Send(std::move(message));
+    sender_.Send(message);
     return;
   }
 
@@ -67,7 +68,7 @@ void SubscriptionStub::CreateMonitoredItem(
     ToProtocol(scada::Status(scada::StatusCode::Bad_WrongNodeId),
                *response.mutable_status());
     response.mutable_create_monitored_item_result();
-    sender_.Send(std::move(message));
+    sender_.Send(message);
     return;
   }
 
@@ -79,7 +80,7 @@ void SubscriptionStub::CreateMonitoredItem(
   response.mutable_create_monitored_item_result()->set_monitored_item_id(
       item_id);
   // The answer goes out before the item can deliver anything.
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 
   if (read_value_id.attribute_id == scada::AttributeId::VALUE) {
     item->set_data_change_handler(
@@ -105,7 +106,7 @@ void SubscriptionStub::DeleteMonitoredItem(uint32_t request_id,
   response.set_request_id(request_id);
   ToProtocol(scada::Status(scada::StatusCode::Good),
              *response.mutable_status());
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 }
 
 void SubscriptionStub::EraseItem(uint32_t item_id) {
@@ -121,15 +122,28 @@ void SubscriptionStub::EraseItem(uint32_t item_id) {
 void SubscriptionStub::OnDataChange(uint32_t item_id,
                                     const scada::DataValue& data_value) {
   if (!items_.count(item_id)) return;
-  protocol::Message message;
-  protocol::Notification& notification = *message.add_notifications();
+  std::unique_ptr<protocol::Message> nested_message;
+  protocol::Message* message;
+  if (!building_) {
+    if (!data_change_message_)
+      data_change_message_ = std::make_unique<protocol::Message>();
+    message = data_change_message_.get();
+    // Clearing keeps the cleared parts for reuse.
+    message->Clear();
+  } else {
+    nested_message = std::make_unique<protocol::Message>();
+    message = nested_message.get();
+  }
+  const bool was_building = std::exchange(building_, true);
+  protocol::Notification& notification = *message->add_notifications();
   notification.set_subscription_id(subscription_id_);
   protocol::DataChange& change = *notification.add_data_changes();
   change.set_monitored_item_id(item_id);
   ToProtocol(data_value, *change.mutable_data_value());
   // A failed value is the item's last.
   if (data_value.qualifier & kSubscriptionQualifierFailed) EraseItem(item_id);
-  sender_.Send(std::move(message));
+  sender_.Send(*message);
+  building_ = was_building;
 }
 
 void SubscriptionStub::OnEvent(uint32_t item_id, const scada::Status& status,
@@ -145,5 +159,5 @@ void SubscriptionStub::OnEvent(uint32_t item_id, const scada::Status& status,
     ToProtocol(status, *target.mutable_status());
     EraseItem(item_id);
   }
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 }

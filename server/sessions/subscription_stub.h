@@ -29,6 +29,10 @@ class MonitoredItem;
 
 class MessageSender;
 
+namespace protocol {
+class Message;
+}  // namespace protocol
+
 class SubscriptionStub {
  public:
   // `item_count` counts the items of all subscriptions of the session;
@@ -69,6 +73,11 @@ class SubscriptionStub {
   std::shared_ptr<Logger> logger_;
   uint32_t next_item_id_ = 1;
   std::map<uint32_t, std::shared_ptr<scada::MonitoredItem>> items_;
+  // Data changes are built in one message kept from change to change, so
+  // that its parts are allocated once; `building_` guards against a change
+  // arriving while one is being sent.
+  std::unique_ptr<protocol::Message> data_change_message_;
+  bool building_ = false;
 };
 
 #endif  // SERVER_SESSIONS_SUBSCRIPTION_STUB_H_

@@ -58,7 +58,7 @@ void ViewServiceStub::OnBrowseResult(uint32_t request_id, scada::Status status,
     for (const scada::BrowseResult& result : results)
       ToProtocol(result, *browse_result.add_results());
   }
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 }
 
 void ViewServiceStub::OnModelChanged(const scada::ModelChangeEvent& event) {
@@ -131,5 +131,5 @@ void ViewServiceStub::Flush() {
                  *notification->add_semantics_changed_node_id());
     }
   }
-  sender_.Send(std::move(message));
+  sender_.Send(message);
 }

@@ -1,0 +1,251 @@
+// Notifications end to end: values published into a variable handle reach a
+// monitored item, the subscription and session stubs, the server connection
+// and the framing, and travel over TCP on 127.0.0.1 to a client that counts
+// whole frames (BM_NotificationsEndToEnd). The baseline writes the same
+// pre-encoded frames through the same kind of accepted TCP transport to the
+// same kind of client (BM_PreEncodedFrames). Both run on one io_context.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "core/address_space/variable_handle.h"
+#include "core/attribute_service.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/view_service.h"
+#include "net/asio_tcp_transport.h"
+#include "server/sessions/protocol_message_transport.h"
+#include "server/sessions/server_connection.h"
+#include "server/sessions/session_stub.h"
+#include "net/net_test_util.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+constexpr int kBatch = 1000;
+
+class NullAttributeService : public scada::AttributeService {
+ public:
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback) override {}
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback) override {}
+};
+
+class NullViewService : public scada::ViewService {
+ public:
+  void Browse(const std::vector<scada::BrowseDescription>&,
+              scada::BrowseCallback) override {}
+  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
+                           scada::TranslateBrowsePathCallback) override {}
+  void Subscribe(scada::ViewEvents&) override {}
+  void Unsubscribe(scada::ViewEvents&) override {}
+};
+
+class HandleItemService : public scada::MonitoredItemService {
+ public:
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return scada::CreateMonitoredItem(handle);
+  }
+  std::shared_ptr<scada::VariableHandleImpl> handle =
+      scada::VariableHandleImpl::Create();
+};
+
+// A client socket that counts the whole frames it receives.
+class FrameCounter {
+ public:
+  explicit FrameCounter(boost::asio::io_context& io_context)
+      : socket_(io_context) {}
+
+  void Connect(uint16_t port) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ReadMore();
+  }
+  tcp::socket& socket() { return socket_; }
+  int64_t frames() const { return frames_; }
+
+ private:
+  void ReadMore() {
+    socket_.async_read_some(
+        boost::asio::buffer(chunk_),
+        [this](const boost::system::error_code& error, size_t size) {
+          if (error) return;
+          Count(size);
+          ReadMore();
+        });
+  }
+  void Count(size_t size) {
+    for (size_t i = 0; i < size;) {
+      if (header_bytes_ < 4) {
+        remaining_ |= static_cast<uint64_t>(static_cast<uint8_t>(chunk_[i]))
+                      << (8 * header_bytes_);
+        ++header_bytes_;
+        ++i;
+      } else {
+        size_t take = std::min<uint64_t>(remaining_, size - i);
+        remaining_ -= take;
+        i += take;
+      }
+      if (header_bytes_ == 4 && remaining_ == 0) {
+        ++frames_;
+        header_bytes_ = 0;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  char chunk_[65536];
+  int header_bytes_ = 0;
+  uint64_t remaining_ = 0;
+  int64_t frames_ = 0;
+};
+
+// Takes every accepted transport.
+class Acceptor : public net::Transport::Delegate {
+ public:
+  void OnTransportOpened() override { opened = true; }
+  net::Error OnTransportAccepted(
+      std::unique_ptr<net::Transport> transport) override {
+    on_accept(std::move(transport));
+    return net::OK;
+  }
+  bool opened = false;
+  std::function<void(std::unique_ptr<net::Transport>)> on_accept;
+};
+
+class BenchServer {
+ public:
+  BenchServer() {
+    listener_ = std::make_unique<net::AsioTcpTransport>(io_context, "127.0.0.1",
+                                                        "0", false);
+    listener_->Open(acceptor_);
+    while (!acceptor_.opened) io_context.run_one();
+    port = listener_->GetLocalEndpoint().port();
+  }
+
+  // Runs the loop until `done`.
+  template <class Done>
+  void RunUntil(Done done) {
+    while (!done()) io_context.run_one();
+  }
+
+  boost::asio::io_context io_context;
+  Acceptor acceptor_;
+  std::unique_ptr<net::AsioTcpTransport> listener_;
+  uint16_t port = 0;
+};
+
+scada::DataValue BenchValue(int64_t i) {
+  const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(13350000000000000 + i));
+  return scada::DataValue(scada::Variant(i * 0.5), 0, time, time);
+}
+
+void BM_NotificationsEndToEnd(benchmark::State& state) {
+  BenchServer server;
+  NullAttributeService attributes;
+  NullViewService views;
+  sessions_test::FakeMethodService methods;
+  sessions_test::FakeEventService events;
+  sessions_test::RecordingNodeManagementService node_management;
+  sessions_test::RecordingHistoryService history;
+  HandleItemService items;
+  auto session = SessionStub::Create(SessionContext{
+      server.io_context, std::make_shared<sessions_test::RecordingLogger>(),
+      node_management, attributes, methods, items, events, views, history,
+      scada::NodeId(900, 7)});
+
+  server.acceptor_.on_accept = [&](std::unique_ptr<net::Transport> transport) {
+    new ServerConnection(ServerConnectionContext{
+        server.io_context,
+        std::make_unique<ProtocolMessageTransport>(std::move(transport)),
+        [&](const protocol::Request&, CreateSessionReply reply) {
+          CreateSessionResult result;
+          result.session = session;
+          reply(result);
+        },
+        [](SessionStub&) {}});
+  };
+
+  FrameCounter client(server.io_context);
+  client.Connect(server.port);
+  protocol::Message login;
+  auto& create = *login.add_requests()->mutable_create_session();
+  create.set_user_name_utf8("bench");
+  create.set_protocol_version_major(10);
+  create.set_protocol_version_minor(0);
+  login.add_requests()->mutable_create_subscription();
+  auto& item = *login.add_requests()->mutable_create_monitored_item();
+  item.set_subscription_id(1);
+  item.mutable_node_id()->set_numeric_id(1);
+  item.set_attribute_id(protocol::VALUE);
+  std::string payload = login.SerializeAsString();
+  std::string frame(4, '\0');
+  frame[0] = static_cast<char>(payload.size());
+  boost::asio::write(client.socket(), boost::asio::buffer(frame + payload));
+  server.RunUntil([&] { return client.frames() >= 3; });
+
+  int64_t next = 0;
+  for (auto _ : state) {
+    const int64_t target = client.frames() + kBatch;
+    for (int i = 0; i < kBatch; ++i) items.handle->UpdateData(BenchValue(++next));
+    server.RunUntil([&] { return client.frames() >= target; });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  client.socket().close();
+  server.RunUntil([&] { return session->connection() == nullptr; });
+  server.io_context.poll();
+}
+BENCHMARK(BM_NotificationsEndToEnd)->UseRealTime();
+
+void BM_PreEncodedFrames(benchmark::State& state) {
+  BenchServer server;
+  std::unique_ptr<net::Transport> accepted;
+  net::test::RecordingDelegate accepted_delegate;
+  server.acceptor_.on_accept = [&](std::unique_ptr<net::Transport> transport) {
+    accepted = std::move(transport);
+    accepted->Open(accepted_delegate);
+  };
+  FrameCounter client(server.io_context);
+  client.Connect(server.port);
+  server.RunUntil([&] { return accepted != nullptr; });
+
+  // The notifications the end-to-end run sends, encoded once.
+  std::vector<std::string> frames;
+  for (int i = 0; i < kBatch; ++i) {
+    protocol::Message message;
+    protocol::Notification& notification = *message.add_notifications();
+    notification.set_subscription_id(1);
+    protocol::DataChange& change = *notification.add_data_changes();
+    change.set_monitored_item_id(1);
+    ToProtocol(BenchValue(i), *change.mutable_data_value());
+    std::string payload = message.SerializeAsString();
+    std::string frame(4, '\0');
+    for (int b = 0; b < 4; ++b)
+      frame[b] = static_cast<char>(payload.size() >> (8 * b));
+    frames.push_back(frame + payload);
+  }
+
+  for (auto _ : state) {
+    const int64_t target = client.frames() + kBatch;
+    for (const std::string& frame : frames)
+      accepted->Write(frame.data(), frame.size());
+    server.RunUntil([&] { return client.frames() >= target; });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  accepted.reset();
+}
+BENCHMARK(BM_PreEncodedFrames)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -3,10 +3,17 @@
 // file (same table, same pragmas), the baseline. The database commits every
 // insert, so the baseline commits per row too; the one-transaction baseline
 // shows what the per-row commits cost.
+//
+// Per-row commits wait on the disk, not on the processor: the inserts report
+// wall time over repetitions, and the file syncs per row (counted by
+// wrapping fsync and fdatasync, which SQLite calls through the C library),
+// the figure that a shared, noisy disk cannot blur.
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +29,45 @@
 namespace id = scada::id;
 
 namespace {
+
+std::atomic<long> g_syncs{0};
+
+template <class Function>
+Function* FindNext(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Every sync of SQLite's files passes here.
+extern "C" int fsync(int fd) {
+  static auto* next = FindNext<int(int)>("fsync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return next(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto* next = FindNext<int(int)>("fdatasync");
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return next(fd);
+}
+
+namespace {
+
+// Counts the syncs of the timed parts of one benchmark run.
+class SyncCounter {
+ public:
+  void Start() { started_ = g_syncs.load(); }
+  void Stop() { counted_ += g_syncs.load() - started_; }
+  void Report(benchmark::State& state, int64_t rows) const {
+    state.counters["syncs_per_row"] =
+        static_cast<double>(counted_) / static_cast<double>(rows);
+  }
+
+ private:
+  long started_ = 0;
+  long counted_ = 0;
+};
 
 class TempDir {
  public:
@@ -161,6 +207,7 @@ std::vector<scada::NodeState> MakeNodes(int count) {
 // An empty table made by the database, then filled by the baseline.
 void InsertBaseline(benchmark::State& state, bool per_row_commit) {
   const int count = state.range(0);
+  SyncCounter syncs;
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir;
@@ -170,13 +217,16 @@ void InsertBaseline(benchmark::State& state, bool per_row_commit) {
     }
     sqlite3* db = OpenBaseline(dir.file());
     std::vector<scada::NodeState> nodes = MakeNodes(count);
+    syncs.Start();
     state.ResumeTiming();
     InsertRows(db, nodes, per_row_commit);
     state.PauseTiming();
+    syncs.Stop();
     sqlite3_close(db);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
+  syncs.Report(state, state.iterations() * count);
 }
 
 // A file of `count` rows, made once per size: the table by the database,
@@ -199,6 +249,7 @@ const TempDir& FilledDirectory(int count) {
 
 void BM_InsertDatabase(benchmark::State& state) {
   const int count = state.range(0);
+  SyncCounter syncs;
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir;
@@ -206,16 +257,19 @@ void BM_InsertDatabase(benchmark::State& state) {
       SqliteConfigurationDatabase database(dir.path());
       database.RegisterTable(Schema());
       std::vector<scada::NodeState> nodes = MakeNodes(count);
+      syncs.Start();
       state.ResumeTiming();
       for (const scada::NodeState& node : nodes) {
         if (!database.InsertNode(node).good())
           state.SkipWithError("insert failed");
       }
       state.PauseTiming();
+      syncs.Stop();
     }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
+  syncs.Report(state, state.iterations() * count);
 }
 
 void BM_InsertBaselinePerRowCommit(benchmark::State& state) {
@@ -281,17 +335,23 @@ BENCHMARK(BM_InsertDatabase)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(BM_InsertBaselinePerRowCommit)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(BM_InsertBaselineOneTransaction)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 BENCHMARK(BM_LoadDatabase)
     ->Arg(10000)
     ->Arg(100000)

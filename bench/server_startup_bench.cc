@@ -1,7 +1,9 @@
 // Start-up and stop of the real server executable on a data folder whose
-// SQLite configuration holds 0, 10,000 or 100,000 users, against the cost of
-// starting and reaping a trivial process. Reports the time to "Running..."
-// and the server's peak resident memory as counters.
+// SQLite configuration holds 0, 10,000 or 100,000 users. Reports the time to
+// "Running..." and the server's peak resident memory as counters, and for
+// the configured sizes the same against the server with 0 nodes, measured
+// in the same run: the ratios, and the time and memory that each configured
+// node adds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -84,15 +86,6 @@ std::string MakeDataDir() {
   return dir;
 }
 
-void BM_SpawnTrue(benchmark::State& state) {
-  for (auto _ : state) {
-    pid_t pid = Spawn("/bin/true", "", "/dev/null", "/tmp");
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-}
-BENCHMARK(BM_SpawnTrue)->Unit(benchmark::kMillisecond);
-
 struct RunResult {
   bool ok = false;
   double startup_ms = 0;
@@ -125,21 +118,62 @@ RunResult RunServerOnce(const std::string& dir) {
   return result;
 }
 
-void BM_ServerStartAndStop(benchmark::State& state) {
+// A data folder with `users` users whose table the server has migrated
+// already, so that the measured starts find it current; empty on failure.
+std::string PrepareDataDir(int users) {
   const std::string dir = MakeDataDir();
   std::filesystem::create_directories(dir + "/config");
-  if (!WriteUsers(dir + "/config/configuration.sqlite3",
-                  static_cast<int>(state.range(0)))) {
-    state.SkipWithError("can't write the configuration");
-    return;
+  if (!WriteUsers(dir + "/config/configuration.sqlite3", users) ||
+      !RunServerOnce(dir).ok) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return std::string();
   }
-  // The first start migrates the table; the measured ones find it current.
-  if (!RunServerOnce(dir).ok) {
+  return dir;
+}
+
+struct Measurement {
+  bool ok = false;
+  double startup_ms = 0;  // Mean over the runs.
+  long peak_kib = 0;      // Highest of the runs.
+};
+
+Measurement Measure(const std::string& dir, int runs) {
+  Measurement measurement;
+  for (int run = 0; run < runs; ++run) {
+    RunResult result = RunServerOnce(dir);
+    if (!result.ok) return measurement;
+    measurement.startup_ms += result.startup_ms / runs;
+    measurement.peak_kib = std::max(measurement.peak_kib, result.peak_kib);
+  }
+  measurement.ok = true;
+  return measurement;
+}
+
+// The server with 0 nodes, measured once per run of this binary.
+const Measurement& EmptyServer() {
+  static const Measurement empty = [] {
+    const std::string dir = PrepareDataDir(0);
+    if (dir.empty()) return Measurement();
+    Measurement result = Measure(dir, 5);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return result;
+  }();
+  return empty;
+}
+
+void BM_ServerStartAndStop(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const Measurement& empty = EmptyServer();
+  const std::string dir = PrepareDataDir(nodes);
+  if (!empty.ok || dir.empty()) {
     state.SkipWithError("server did not start and stop cleanly");
     return;
   }
   double startup_ms = 0;
   long peak_kib = 0;
+  int runs = 0;
   for (auto _ : state) {
     RunResult result = RunServerOnce(dir);
     if (!result.ok) {
@@ -148,12 +182,25 @@ void BM_ServerStartAndStop(benchmark::State& state) {
     }
     startup_ms += result.startup_ms;
     peak_kib = std::max(peak_kib, result.peak_kib);
+    ++runs;
   }
-  state.counters["startup_ms"] = benchmark::Counter(
-      startup_ms, benchmark::Counter::kAvgIterations);
-  state.counters["peak_rss_KiB"] = static_cast<double>(peak_kib);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  if (runs == 0) return;
+  startup_ms /= runs;
+  state.counters["startup_ms"] = startup_ms;
+  state.counters["peak_rss_KiB"] = static_cast<double>(peak_kib);
+  state.counters["empty_startup_ms"] = empty.startup_ms;
+  state.counters["empty_peak_rss_KiB"] = static_cast<double>(empty.peak_kib);
+  state.counters["startup_ratio"] = startup_ms / empty.startup_ms;
+  state.counters["rss_ratio"] =
+      static_cast<double>(peak_kib) / static_cast<double>(empty.peak_kib);
+  if (nodes > 0) {
+    state.counters["us_per_node"] =
+        (startup_ms - empty.startup_ms) * 1000.0 / nodes;
+    state.counters["bytes_per_node"] =
+        static_cast<double>(peak_kib - empty.peak_kib) * 1024.0 / nodes;
+  }
 }
 BENCHMARK(BM_ServerStartAndStop)
     ->Arg(0)

@@ -126,18 +126,18 @@ void InProcessServer::WriteConfigurationRow(
 
 Server& InProcessServer::Start() {
   Stop();
-  io_context_.restart();
+  io_context_ = std::make_unique<boost::asio::io_context>();
   server_ = std::make_unique<Server>(
-      io_context_, *ParseDictionary(R"({"configuration": {"driver": "SQLite"}})"));
+      *io_context_, *ParseDictionary(R"({"configuration": {"driver": "SQLite"}})"));
   return *server_;
 }
 
 void InProcessServer::Stop() {
-  if (!server_) return;
-  // The server is destroyed with the io_context stopped, as the process
-  // does; handlers still queued run with the next server.
-  io_context_.stop();
+  // As the process does: the server goes with its io_context stopped, and
+  // the io_context after it, dropping what is still queued.
+  if (io_context_) io_context_->stop();
   server_.reset();
+  io_context_.reset();
 }
 
 Server& InProcessServer::Rebuild() {
@@ -146,8 +146,8 @@ Server& InProcessServer::Rebuild() {
 }
 
 void InProcessServer::Poll() {
-  io_context_.restart();
-  io_context_.poll();
+  io_context_->restart();
+  io_context_->poll();
 }
 
 bool InProcessServer::RunUntil(const std::function<bool()>& condition,
@@ -155,10 +155,10 @@ bool InProcessServer::RunUntil(const std::function<bool()>& condition,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    io_context_.restart();
+    io_context_->restart();
     // Waits for the next handler at most briefly: handlers from other
     // threads (database workers) arrive through the io_context.
-    io_context_.run_for(std::chrono::milliseconds(10));
+    io_context_->run_for(std::chrono::milliseconds(10));
   }
   return true;
 }

@@ -7,7 +7,9 @@
 // it when it is made, and it is removed at exit (ctest runs every test in a
 // process of its own). The io_context never runs on a thread of its own:
 // tests run its ready handlers with `Poll` or `RunUntil` on the test thread,
-// which is the io thread. Not thread-safe; test thread only.
+// which is the io thread. Each server gets an io_context of its own, which
+// goes after the server as the process's does, so that handlers left queued
+// by one server never run into the next. Not thread-safe; test thread only.
 
 #ifndef SERVER_TESTING_IN_PROCESS_SERVER_H_
 #define SERVER_TESTING_IN_PROCESS_SERVER_H_
@@ -55,13 +57,15 @@ class InProcessServer {
   // Builds the `Server` with the SQLite configuration driver; throws what
   // the server's constructor throws.
   Server& Start();
-  // Destroys the running server (its shutdown runs), if any.
+  // Destroys the running server (its shutdown runs), if any, then its
+  // io_context with the handlers still queued.
   void Stop();
   // Stop, then Start on the same files.
   Server& Rebuild();
 
   Server* server() { return server_.get(); }
-  boost::asio::io_context& io_context() { return io_context_; }
+  // The running server's io_context; only while a server runs.
+  boost::asio::io_context& io_context() { return *io_context_; }
 
   // Runs the handlers that are ready now.
   void Poll();
@@ -71,7 +75,7 @@ class InProcessServer {
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  boost::asio::io_context io_context_;
+  std::unique_ptr<boost::asio::io_context> io_context_;
   std::unique_ptr<Server> server_;
 };
 

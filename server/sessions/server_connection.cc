@@ -73,6 +73,10 @@ void ServerConnection::OnTransportClosed(net::Error error) {
 void ServerConnection::OnTransportMessageReceived(const char* data,
                                                   size_t size) {
   if (!alive_) return;
+  if (!session_ && size > kMaxMessageSizeWithoutSession) {
+    Close();
+    return;
+  }
   protocol::Message message;
   if (!message.ParseFromArray(data, static_cast<int>(size))) {
     Close();

@@ -66,6 +66,12 @@ class ServerConnection : public Connection,
                          private ServerConnectionContext,
                          private net::Transport::Delegate {
  public:
+  // The largest message taken from a client that has not logged on. A
+  // login is a few dozen bytes, while a parsed message may take a hundred
+  // times its size in memory: an anonymous peer must not make the server
+  // build gigabytes from one 16 MiB frame.
+  static constexpr size_t kMaxMessageSizeWithoutSession = 64 * 1024;
+
   // Opens the transport; the object lives until it deletes itself.
   explicit ServerConnection(ServerConnectionContext&& context);
   // Detaches the attached session, if any.

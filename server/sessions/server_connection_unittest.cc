@@ -296,10 +296,20 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
       ->clear_protocol_version_minor();
   std::string bad_enum = MessageOf({ReadValue(1, N(5001))}).SerializeAsString();
   bad_enum.back() = 99;
+  protocol::Request create;
+  create.set_request_id(2);
+  ToProtocol(N(60), *create.mutable_create_node()->mutable_type_definition_id());
+  ToProtocol(N(5000), *create.mutable_create_node()->mutable_parent_id());
+  create.mutable_create_node()->set_node_class(protocol::Object);
+  std::string bad_class = MessageOf({create}).SerializeAsString();
+  // The node class is the last byte: 1 becomes 3, which no class has.
+  bad_class.back() = 3;
   std::string frames[] = {std::string("\x04\0\0\0\xFF\xFF\xFF\xFF", 8),
                           FrameOf(no_version),
-                          std::string(4, '\0') + bad_enum};
+                          std::string(4, '\0') + bad_enum,
+                          std::string(4, '\0') + bad_class};
   frames[2][0] = static_cast<char>(bad_enum.size());
+  frames[3][0] = static_cast<char>(bad_class.size());
   for (const std::string& frame : frames) {
     auto* inner = Connect();
     Exchange(inner, MessageOf({Login(1, "root")}));
@@ -376,6 +386,24 @@ TEST_F(ServerConnectionTest, HandlerDestroyingTheConnection) {
   EXPECT_EQ(inner->written.size(), before);
   EXPECT_TRUE(sessions_.empty());
   RunPosted(inner);
+}
+
+TEST_F(ServerConnectionTest, LargeMessageBeforeLoginCloses) {
+  protocol::Message big = MessageOf({Login(1, "root")});
+  big.mutable_requests(0)->mutable_create_session()->set_password_utf8(
+      std::string(ServerConnection::kMaxMessageSizeWithoutSession, 'p'));
+  auto* inner = Connect();
+  EXPECT_TRUE(Exchange(inner, big).empty());
+  EXPECT_TRUE(sessions_.empty());
+  RunPosted(inner);
+
+  // Once logged on, the same message is served.
+  inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  big.mutable_requests(0)->mutable_create_session()->set_user_name_utf8("op");
+  EXPECT_EQ(Exchange(inner, big).size(), 1u);
+  EXPECT_EQ(sessions_.size(), 2u);
+  sessions_.clear();
 }
 
 // A client that logged on goes away: its session stays, detached.

@@ -30,7 +30,13 @@ std::string SocketDirectory() {
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-const char* g_socket_table_path = "/proc/net/unix";
+constexpr char kSocketTablePath[] = "/proc/net/unix";
+
+// The table's path; only tests change it.
+std::string& SocketTablePath() {
+  static std::string* path = new std::string(kSocketTablePath);
+  return *path;
+}
 
 enum class SocketUse { kListening, kUnused, kUnknown };
 
@@ -38,7 +44,7 @@ enum class SocketUse { kListening, kUnused, kUnknown };
 // sockets. Asking by connecting would take the one accept that a pipe
 // server end grants. kUnknown when the table cannot be read whole.
 SocketUse GetSocketUse(const std::string& path) {
-  FILE* table = std::fopen(g_socket_table_path, "re");
+  FILE* table = std::fopen(SocketTablePath().c_str(), "re");
   if (!table) return SocketUse::kUnknown;
   // "Num: RefCount Protocol Flags Type St Inode Path"; flag 0x10000 marks a
   // listening socket.
@@ -86,7 +92,7 @@ bool RemoveStaleSocket(const std::string& path) {
       return true;
     case SocketUse::kUnknown:
       LOG(WARNING) << "Pipe " << path << ": the socket table "
-                   << g_socket_table_path
+                   << SocketTablePath()
                    << " cannot be read, so the socket file may still be in "
                       "use; it is left in place";
       return false;
@@ -115,7 +121,7 @@ void PipeTransport::Init(base::string16 path, bool server) {
 
 // static
 void PipeTransport::SetSocketTablePathForTesting(const char* path) {
-  g_socket_table_path = path ? path : "/proc/net/unix";
+  SocketTablePath() = path ? path : kSocketTablePath;
 }
 
 // static

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "base/threading/platform_thread.h"
@@ -53,7 +54,8 @@ namespace mms::detail {
 
 // A confirmed request waiting for its answer.
 struct Pending {
-  bool done = false;
+  // Set by the receive thread under the connection's mutex, after `pdu`.
+  std::atomic<bool> done{false};
   std::vector<uint8_t> pdu;
 };
 
@@ -96,7 +98,6 @@ struct sIedConnection {
   // Written on the connecting thread before the receive thread starts and
   // read-only while it runs; reset under `mutex` by close and destroy.
   int fd = -1;
-  int wake_fd = -1;
   std::thread receiver;
 
   // Keeps the frames of one PDU together.
@@ -159,7 +160,7 @@ IoStatus SendAll(sIedConnection* c, const std::vector<uint8_t>& bytes,
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(c->fd, bytes.data() + sent, bytes.size() - sent,
-                       MSG_NOSIGNAL);
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -175,14 +176,20 @@ IoStatus SendAll(sIedConnection* c, const std::vector<uint8_t>& bytes,
   return IoStatus::kOk;
 }
 
-// Waits for and reads what the socket has into the connection's reader.
+// Reads what the socket has into the connection's reader. Without a
+// deadline and a cancel fd (the receive thread) it blocks in recv; close and
+// destroy end that wait by shutting the socket down.
 IoStatus Receive(sIedConnection* c, Clock::time_point deadline,
                  int extra_fd) {
+  const bool blocking =
+      deadline == Clock::time_point::max() && extra_fd < 0;
   for (;;) {
-    IoStatus s = WaitFd(c->fd, POLLIN, deadline, extra_fd);
-    if (s != IoStatus::kOk) return s;
+    if (!blocking) {
+      IoStatus s = WaitFd(c->fd, POLLIN, deadline, extra_fd);
+      if (s != IoStatus::kOk) return s;
+    }
     uint8_t chunk[65536];
-    ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), 0);
+    ssize_t n = ::recv(c->fd, chunk, sizeof(chunk), blocking ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       c->reader.Append(chunk, static_cast<size_t>(n));
       return IoStatus::kOk;
@@ -276,11 +283,13 @@ bool HandleMmsPdu(sIedConnection* c, mms::iso::Bytes bytes) {
     case mms::PduKind::kConfirmedError:
     case mms::PduKind::kReject: {
       if (!pdu.has_invoke_id) return true;  // a reject we cannot place
-      std::lock_guard<std::mutex> lock(c->mutex);
+      std::unique_lock<std::mutex> lock(c->mutex);
       auto it = c->outstanding.find(pdu.invoke_id);
       if (it != c->outstanding.end()) {
-        it->second->done = true;
         it->second->pdu.assign(bytes.begin(), bytes.end());
+        it->second->done.store(true, std::memory_order_release);
+        // Woken after the unlock, the caller does not wait for the mutex.
+        lock.unlock();
         c->cv.notify_all();
         return true;
       }
@@ -325,8 +334,7 @@ void ReceiveLoop(sIedConnection* c) {
   MmsConnectionOfThisThread(c, true);
   std::vector<uint8_t> tsdu;
   for (;;) {
-    IoStatus s = ReadTsdu(c, &tsdu, Clock::time_point::max(), c->wake_fd);
-    if (s == IoStatus::kCancelled) return;  // close or destroy
+    IoStatus s = ReadTsdu(c, &tsdu, Clock::time_point::max(), -1);
     if (s != IoStatus::kOk) return ConnectionLost(c);
     mms::iso::Spdu spdu;
     if (!mms::iso::ParseSpdu(tsdu, &spdu)) return ConnectionLost(c);
@@ -477,11 +485,8 @@ IedClientError Associate(sIedConnection* c, Clock::time_point deadline,
 // Stops the receive thread and closes the socket.
 void StopLink(sIedConnection* c) {
   if (c->receiver.joinable()) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(c->wake_fd, &one, sizeof(one));
+    ::shutdown(c->fd, SHUT_RDWR);
     c->receiver.join();
-    uint64_t drained;
-    n = ::read(c->wake_fd, &drained, sizeof(drained));
   }
   std::lock_guard<std::mutex> lock(c->mutex);
   if (c->fd >= 0) {
@@ -513,10 +518,10 @@ IedClientError Request(sIedConnection* c,
   lock.lock();
   if (s == IoStatus::kOk) {
     c->cv.wait_until(lock, deadline,
-                     [&] { return pending.done || c->link_down; });
+                     [&] { return pending.done.load() || c->link_down; });
   }
   c->outstanding.erase(id);
-  if (pending.done) {
+  if (pending.done.load()) {
     *answer = std::move(pending.pdu);
     return IED_ERROR_OK;
   }
@@ -528,6 +533,17 @@ IedClientError Request(sIedConnection* c,
   c->timed_out.push_back(id);
   if (c->timed_out.size() > kTimedOutMemory) c->timed_out.pop_front();
   return IED_ERROR_TIMEOUT;
+}
+
+// An answer broke the decoding rules: the connection cannot be trusted any
+// more. Shutting the socket down makes the receive thread report the loss.
+IedClientError ProtocolError(sIedConnection* c) {
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->fd < 0 || c->link_down) return IED_ERROR_UNKNOWN;
+  }
+  ::shutdown(c->fd, SHUT_RDWR);
+  return IED_ERROR_UNKNOWN;
 }
 
 // Checks that an answer is the response of the expected service.
@@ -560,7 +576,7 @@ IedClientError GetNameList(sIedConnection* c, mms::ObjectClass object_class,
     size_t before = names->size();
     bool more = false;
     if (!mms::DecodeGetNameListResponse(pdu.body, names, &more))
-      return IED_ERROR_UNKNOWN;
+      return ProtocolError(c);
     if (!more) return IED_ERROR_OK;
     // A continuation must move on, or the loop would never end.
     if (names->size() == before || names->back() == after)
@@ -655,13 +671,7 @@ void LinkedList_destroy(LinkedList list) {
 }
 
 IedConnection IedConnection_create() {
-  auto* c = new sIedConnection;
-  c->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wake_fd < 0) {
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return new (std::nothrow) sIedConnection;
 }
 
 void IedConnection_setOptions(IedConnection c,
@@ -717,6 +727,8 @@ void IedConnection_connect(IedConnection c, IedClientError* error,
     SetError(error, result);
     return;
   }
+  // The receive thread blocks in recv; sends stay non-blocking per call.
+  ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL) & ~O_NONBLOCK);
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     c->state = IED_STATE_CONNECTED;
@@ -802,7 +814,6 @@ void IedConnection_destroy(IedConnection c) {
     c->lost_handler = nullptr;
     c->report_handler = nullptr;
   }
-  ::close(c->wake_fd);
   delete c;
 }
 
@@ -912,7 +923,7 @@ LinkedList IedConnection_getDataSetDirectory(IedConnection c,
   std::vector<mms::ObjectName> members;
   if (e == IED_ERROR_OK &&
       !mms::DecodeGetNamedVariableListAttributesResponse(pdu.body, &members))
-    e = IED_ERROR_UNKNOWN;
+    e = ProtocolError(c);
   SetError(error, e);
   if (e != IED_ERROR_OK) return nullptr;
   if (deletable) {
@@ -955,10 +966,9 @@ MmsValue* IedConnection_readObject(IedConnection c, IedClientError* error,
   mms::Pdu pdu;
   if (e == IED_ERROR_OK) e = ResponseBody(answer, mms::kReadTag, &pdu);
   std::vector<std::unique_ptr<MmsValue>> results;
-  if (e == IED_ERROR_OK &&
-      (!mms::DecodeReadResponse(pdu.body, &results) || results.empty())) {
-    e = IED_ERROR_UNKNOWN;
-  }
+  if (e == IED_ERROR_OK && !mms::DecodeReadResponse(pdu.body, &results))
+    e = ProtocolError(c);
+  if (e == IED_ERROR_OK && results.empty()) e = IED_ERROR_UNKNOWN;
   SetError(error, e);
   if (e != IED_ERROR_OK) return nullptr;
   return results.front().release();
@@ -990,10 +1000,10 @@ std::vector<int> WriteVariables(IedConnection c, IedClientError* error,
   Pdu pdu;
   if (e == IED_ERROR_OK) e = ResponseBody(answer, kWriteTag, &pdu);
   std::vector<int> results;
-  if (e == IED_ERROR_OK && (!DecodeWriteResponse(pdu.body, &results) ||
-                            results.size() != items.size())) {
+  if (e == IED_ERROR_OK && !DecodeWriteResponse(pdu.body, &results))
+    e = ProtocolError(c);
+  if (e == IED_ERROR_OK && results.size() != items.size())
     e = IED_ERROR_UNKNOWN;
-  }
   SetError(error, e);
   if (e != IED_ERROR_OK) return {};
   return results;
@@ -1016,7 +1026,7 @@ bool GetVariableAccessAttributes(IedConnection c, IedClientError* error,
     e = ResponseBody(answer, kGetVariableAccessAttributesTag, &pdu);
   if (e == IED_ERROR_OK &&
       !DecodeGetVariableAccessAttributesResponse(pdu.body, type)) {
-    e = IED_ERROR_UNKNOWN;
+    e = ProtocolError(c);
   }
   SetError(error, e);
   return e == IED_ERROR_OK;

@@ -378,6 +378,59 @@ TEST(IedConnectionTest, ReadsValuesAndReportsFailures) {
   EXPECT_EQ(server.requests().size(), sent);
 }
 
+TEST(IedConnectionTest, ReadsEveryDataTypeAndAccessError) {
+  ScriptedMmsServer server;
+  std::mutex mutex;
+  Bytes current;
+  server.set_request_handler([&](const Request& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::vector<Action>{Action::Mms(
+        ConfirmedResponse(r.invoke_id, Tlv(0xA4, Tlv(0xA1, current))))};
+  });
+  Recorder recorder;
+  IedClientError error;
+  ConnectionPtr c = Connect(server, &error, ShortOptions(), &recorder);
+  ASSERT_EQ(error, IED_ERROR_OK);
+  auto read = [&](const Bytes& result) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = result;
+    }
+    return ValuePtr(IedConnection_readObject(c.get(), &error, "LD1/LN.x",
+                                             IEC61850_FC_CF));
+  };
+  const struct {
+    const char* hex;
+    int type;
+  } kTypes[] = {
+      {"A1 03 85 01 01", MMS_ARRAY},        {"A2 03 83 01 01", MMS_STRUCTURE},
+      {"83 01 00", MMS_BOOLEAN},            {"84 02 07 80", MMS_BIT_STRING},
+      {"85 02 FF 00", MMS_INTEGER},         {"86 01 7F", MMS_UNSIGNED},
+      {"87 05 08 00 00 00 00", MMS_FLOAT},  {"89 01 00", MMS_OCTET_STRING},
+      {"8A 00", MMS_VISIBLE_STRING},        {"8B 01 5A", MMS_GENERALIZED_TIME},
+      {"8C 04 00 00 00 01", MMS_BINARY_TIME}, {"8D 01 09", MMS_BCD},
+      {"8F 01 28", MMS_OBJ_ID},             {"90 00", MMS_STRING},
+      {"91 08 00 00 00 01 00 00 00 00", MMS_UTC_TIME},
+  };
+  for (const auto& t : kTypes) {
+    ValuePtr v = read(Hex(t.hex));
+    EXPECT_EQ(error, IED_ERROR_OK) << t.hex;
+    EXPECT_EQ(MmsValue_getType(v.get()), t.type) << t.hex;
+  }
+  for (int code = 0; code <= 11; ++code) {
+    ValuePtr v = read({0x80, 0x01, static_cast<uint8_t>(code)});
+    EXPECT_EQ(error, IED_ERROR_OK) << code;
+    EXPECT_EQ(MmsValue_getType(v.get()), MMS_DATA_ACCESS_ERROR) << code;
+    EXPECT_EQ(MmsValue_getDataAccessError(v.get()), code);
+  }
+  // A value that breaks its type's rules is a protocol error that ends the
+  // connection.
+  ValuePtr broken = read(Hex("87 03 08 00 00"));
+  EXPECT_EQ(error, IED_ERROR_UNKNOWN);
+  EXPECT_TRUE(recorder.WaitUntil([&] { return recorder.lost == 1; }));
+  EXPECT_EQ(IedConnection_getState(c.get()), IED_STATE_CLOSED);
+}
+
 TEST(IedConnectionTest, WritesAListWithPerItemResults) {
   ScriptedMmsServer server;
   server.set_request_handler(AnswerWith(Hex("A5 07 81 00 80 01 03 81 00")));
@@ -666,86 +719,132 @@ TEST(IedConnectionTest, UninstallCloseAndDestroyWaitForARunningHandler) {
   }
 }
 
-// Writes one whole connection to a pcap and lets tshark's MMS dissector
-// decode it.
-TEST(IedConnectionTest, TsharkDecodesAWholeConnection) {
-  SCADA_REQUIRE_PROGRAM("tshark");
-  ScriptedMmsServer server;
-  server.set_request_handler([](const Request& r) {
-    Bytes service;
-    switch (r.service) {
-      case 0xA1:
-        service = Tlv(0xA1, Cat({Tlv(0xA0, Str("LD1")), Hex("81 01 00")}));
-        break;
-      case 0xA4: service = Hex("A4 09 A1 07 87 05 08 3F C0 00 00"); break;
-      case 0xA5: service = Hex("A5 03 80 01 03"); break;
-      case 0xA6:
-        service = Hex("A6 07 80 01 00 A2 02 83 00");
-        break;
-      case 0xAC:
-        service = Tlv(0xAC, Cat({Hex("80 01 00"),
-                                 Tlv(0xA1, Tlv(0x30, Tlv(0xA0, Tlv(0xA1,
-                                     Cat({Str("LD1"), Str("GGIO1$ST$Ind1")})))))}));
-        break;
-    }
-    return std::vector<Action>{Action::Mms(ConfirmedResponse(r.invoke_id,
-                                                             service))};
-  });
-  IedClientError error;
-  ConnectionPtr c = Connect(server, &error);
-  ASSERT_EQ(error, IED_ERROR_OK);
-  NameListPtr devices(IedConnection_getServerDirectory(c.get(), &error, false));
-  ASSERT_EQ(error, IED_ERROR_OK);
-  ValuePtr v(IedConnection_readObject(c.get(), &error, "LD1/MMXU1.TotW.mag.f",
-                                      IEC61850_FC_MX));
-  ASSERT_EQ(error, IED_ERROR_OK);
-  ValuePtr on(MmsValue_newBoolean(true));
-  WriteVariables(c.get(), &error, "LD1", {"GGIO1$CO$SPCSO1"}, {on.get()});
-  ASSERT_EQ(error, IED_ERROR_OK);
-  MmsTypeSpec type;
-  ASSERT_TRUE(GetVariableAccessAttributes(c.get(), &error, "LD1",
-                                          "GGIO1$ST$Ind1$stVal", &type));
-  NameListPtr members(IedConnection_getDataSetDirectory(c.get(), &error,
-                                                        "LD1/LLN0.DS1", nullptr));
-  ASSERT_EQ(error, IED_ERROR_OK);
-  server.SendMms(Hex("A3 0E A0 0C A1 05 80 03 52 50 54 A0 03 85 01 05"));
-  // A request after the report orders the capture.
-  NameListPtr again(IedConnection_getServerDirectory(c.get(), &error, false));
-  IedConnection_close(c.get());
-  ASSERT_TRUE(server.WaitDisconnected(kWait));
+std::vector<testing_support::TcpSegment> Conversation(
+    const ScriptedMmsServer& server) {
+  std::vector<testing_support::TcpSegment> segments;
+  for (const auto& s : server.segments()) {
+    segments.push_back(
+        {s.from_client ? testing_support::TcpDirection::kClientToServer
+                       : testing_support::TcpDirection::kServerToClient,
+         s.bytes});
+  }
+  return segments;
+}
 
-  std::string path = testing::TempDir() + "/mms_connection.pcap";
+// Writes whole connections to one pcap, a full session and every refusal and
+// error answer of the scripted server, and lets tshark's MMS dissector
+// decode them in one run.
+TEST(IedConnectionTest, TsharkDecodesWholeConnections) {
+  SCADA_REQUIRE_PROGRAM("tshark");
+  std::vector<std::vector<testing_support::TcpSegment>> conversations;
+  {
+    ScriptedMmsServer server;
+    server.set_request_handler([](const Request& r) {
+      Bytes service;
+      switch (r.service) {
+        case 0xA1:
+          service = Tlv(0xA1, Cat({Tlv(0xA0, Str("LD1")), Hex("81 01 00")}));
+          break;
+        case 0xA4: service = Hex("A4 09 A1 07 87 05 08 3F C0 00 00"); break;
+        case 0xA5: service = Hex("A5 03 80 01 03"); break;
+        case 0xA6: service = Hex("A6 07 80 01 00 A2 02 83 00"); break;
+        case 0xAC:
+          service = Tlv(
+              0xAC,
+              Cat({Hex("80 01 00"),
+                   Tlv(0xA1, Tlv(0x30, Tlv(0xA0, Tlv(0xA1, Cat({Str("LD1"),
+                                                             Str("GGIO1$ST$"
+                                                                 "Ind1")})))))}));
+          break;
+      }
+      return std::vector<Action>{
+          Action::Mms(ConfirmedResponse(r.invoke_id, service))};
+    });
+    IedClientError error;
+    ConnectionPtr c = Connect(server, &error);
+    ASSERT_EQ(error, IED_ERROR_OK);
+    NameListPtr devices(
+        IedConnection_getServerDirectory(c.get(), &error, false));
+    ASSERT_EQ(error, IED_ERROR_OK);
+    ValuePtr v(IedConnection_readObject(c.get(), &error,
+                                        "LD1/MMXU1.TotW.mag.f", IEC61850_FC_MX));
+    ASSERT_EQ(error, IED_ERROR_OK);
+    ValuePtr on(MmsValue_newBoolean(true));
+    WriteVariables(c.get(), &error, "LD1", {"GGIO1$CO$SPCSO1"}, {on.get()});
+    ASSERT_EQ(error, IED_ERROR_OK);
+    MmsTypeSpec type;
+    ASSERT_TRUE(GetVariableAccessAttributes(c.get(), &error, "LD1",
+                                            "GGIO1$ST$Ind1$stVal", &type));
+    NameListPtr members(IedConnection_getDataSetDirectory(
+        c.get(), &error, "LD1/LLN0.DS1", nullptr));
+    ASSERT_EQ(error, IED_ERROR_OK);
+    server.SendMms(Hex("A3 0E A0 0C A1 05 80 03 52 50 54 A0 03 85 01 05"));
+    // A request after the report keeps the capture in order.
+    NameListPtr again(
+        IedConnection_getServerDirectory(c.get(), &error, false));
+    IedConnection_close(c.get());
+    ASSERT_TRUE(server.WaitDisconnected(kWait));
+    conversations.push_back(Conversation(server));
+  }
+  {
+    ScriptedMmsServer server;
+    std::atomic<int> calls{0};
+    server.set_request_handler([&](const Request& r) {
+      return std::vector<Action>{
+          Action::Mms(calls++ == 0 ? mms_testing::ConfirmedError(r.invoke_id)
+                                   : mms_testing::Reject(r.invoke_id))};
+    });
+    IedClientError error;
+    ConnectionPtr c = Connect(server, &error);
+    ASSERT_EQ(error, IED_ERROR_OK);
+    for (int i = 0; i < 2; ++i) {
+      ValuePtr v(IedConnection_readObject(c.get(), &error, "LD1/A.b",
+                                          IEC61850_FC_ST));
+      EXPECT_EQ(error, IED_ERROR_UNKNOWN);
+    }
+    c.reset();
+    ASSERT_TRUE(server.WaitDisconnected(kWait));
+    conversations.push_back(Conversation(server));
+  }
+  for (Association a :
+       {Association::kCotpDisconnect, Association::kSessionRefuse,
+        Association::kPresentationRejected, Association::kAcseRejected,
+        Association::kInitiateError}) {
+    ScriptedMmsServer server;
+    server.set_association(a);
+    IedClientError error;
+    ConnectionPtr c = Connect(server, &error);
+    EXPECT_EQ(error, IED_ERROR_UNKNOWN);
+    c.reset();
+    ASSERT_TRUE(server.WaitDisconnected(kWait));
+    conversations.push_back(Conversation(server));
+  }
+
+  std::string path = testing::TempDir() + "/mms_connections.pcap";
   {
     testing_support::PcapWriter writer(path,
                                        testing_support::PcapLinkType::kEthernet);
     ASSERT_TRUE(writer.ok());
-    std::vector<testing_support::TcpSegment> segments;
-    for (const auto& s : server.segments()) {
-      segments.push_back(
-          {s.from_client ? testing_support::TcpDirection::kClientToServer
-                         : testing_support::TcpDirection::kServerToClient,
-           s.bytes});
+    uint16_t client_port = 40000;
+    for (const auto& conversation : conversations) {
+      writer.WriteTcpConversation({0x7F000001, client_port++},
+                                  {0x7F000001, 102}, conversation);
     }
-    writer.WriteTcpConversation({0x7F000001, 40000}, {0x7F000001, 102},
-                                segments);
     ASSERT_TRUE(writer.Close());
   }
-  std::string out = testing_support::RunTshark(
-      path, {"-d", "tcp.port==102,tpkt", "-T", "fields", "-e",
-             "_ws.col.Info", "-e", "_ws.malformed"});
-  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
   std::string detail = testing_support::RunTshark(
-      path, {"-d", "tcp.port==102,tpkt", "-V", "-Y", "mms"});
-  EXPECT_EQ(detail.find("Malformed"), std::string::npos);
+      path, {"-d", "tcp.port==102,tpkt", "-V"});
+  EXPECT_EQ(detail.find("Malformed"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("Expert Info (Error"), std::string::npos) << detail;
   for (const char* expected :
        {"initiate-RequestPDU", "initiate-ResponsePDU", "getNameList", "read",
         "write", "getVariableAccessAttributes",
         "getNamedVariableListAttributes", "informationReport",
-        "conclude-RequestPDU", "conclude-ResponsePDU"}) {
+        "conclude-RequestPDU", "conclude-ResponsePDU", "confirmed-ErrorPDU",
+        "rejectPDU", "initiate-ErrorPDU", "invokeID: 1", "invokeID: 2",
+        "invokeID: 6"}) {
     EXPECT_NE(detail.find(expected), std::string::npos) << expected;
   }
-  for (const char* id : {"invokeID: 1", "invokeID: 2", "invokeID: 6"})
-    EXPECT_NE(detail.find(id), std::string::npos) << id;
 }
 
 }  // namespace

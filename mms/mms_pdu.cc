@@ -470,12 +470,16 @@ bool DecodeInformationReport(const ber::Tlv& body, InformationReport* out) {
   out->name = std::move(name.item);
   out->values = std::make_unique<MmsValue>();
   out->values->type = MMS_ARRAY;
-  ber::Reader list(results);
+  ber::Reader counter(results);
   ber::Tlv result;
-  while (list.Next(&result)) {
-    auto value = DecodeAccessResult(result);
-    if (!value) return false;
-    out->values->elements.push_back(std::move(value));
+  size_t count = 0;
+  while (counter.Next(&result)) ++count;
+  if (counter.failed()) return false;
+  out->values->elements.resize(count);
+  ber::Reader list(results);
+  for (size_t i = 0; i < count && list.Next(&result); ++i) {
+    if (!DecodeAccessResultInto(result, &out->values->elements[i]))
+      return false;
   }
   return !list.failed();
 }

@@ -167,7 +167,7 @@ TEST(MmsPduTest, DecodesListMembersTypesAndReports) {
   EXPECT_TRUE(report.is_list_name);
   EXPECT_EQ(report.name, "RPT");
   ASSERT_EQ(report.values->elements.size(), 1u);
-  EXPECT_EQ(report.values->elements[0]->integer, 5);
+  EXPECT_EQ(report.values->elements[0].integer, 5);
   EXPECT_FALSE(DecodeInformationReport(Body(Hex("A0 07 A1 05 80 03 52 50 54")),
                                        &report));
 }

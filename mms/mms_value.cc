@@ -7,12 +7,6 @@
 
 namespace {
 
-std::unique_ptr<MmsValue> NewValue(MmsType type) {
-  auto value = std::make_unique<MmsValue>();
-  value->type = type;
-  return value;
-}
-
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void MmsCivilFromDays(int64_t days, int* year, unsigned* month,
                       unsigned* day) {
@@ -75,7 +69,7 @@ void MmsPrint(const MmsValue* v, std::string* out, size_t limit) {
       out->push_back('{');
       for (size_t i = 0; i < v->elements.size() && out->size() < limit; ++i) {
         if (i) out->push_back(',');
-        MmsPrint(v->elements[i].get(), out, limit);
+        MmsPrint(&v->elements[i], out, limit);
       }
       out->push_back('}');
       break;
@@ -142,7 +136,7 @@ MmsValue* MmsValue_getElement(const MmsValue* value, int index) {
       index < 0 || static_cast<size_t>(index) >= value->elements.size()) {
     return nullptr;
   }
-  return value->elements[static_cast<size_t>(index)].get();
+  return const_cast<MmsValue*>(&value->elements[static_cast<size_t>(index)]);
 }
 
 int MmsValue_getArraySize(const MmsValue* value) {
@@ -240,20 +234,7 @@ MmsValue* MmsValue_newBoolean(bool value) {
 }
 
 MmsValue* MmsValue_clone(const MmsValue* value) {
-  if (!value) return nullptr;
-  auto* copy = new MmsValue;
-  copy->type = value->type;
-  copy->boolean = value->boolean;
-  copy->integer = value->integer;
-  copy->real = value->real;
-  copy->is_double = value->is_double;
-  copy->bytes = value->bytes;
-  copy->bit_count = value->bit_count;
-  copy->access_error = value->access_error;
-  copy->elements.reserve(value->elements.size());
-  for (const auto& element : value->elements)
-    copy->elements.emplace_back(MmsValue_clone(element.get()));
-  return copy;
+  return value ? new MmsValue(*value) : nullptr;
 }
 
 void MmsValue_delete(MmsValue* value) { delete value; }
@@ -271,106 +252,115 @@ const char* MmsValue_printToBuffer(const MmsValue* value, char* buffer,
 
 namespace mms {
 
-std::unique_ptr<MmsValue> DecodeData(const ber::Tlv& tlv, int depth) {
-  if (depth > ber::kMaxNesting || tlv.number >= 31) return nullptr;
-  std::unique_ptr<MmsValue> v;
+bool DecodeDataInto(const ber::Tlv& tlv, int depth, MmsValue* v) {
+  if (depth > ber::kMaxNesting || tlv.number >= 31) return false;
+  auto set_type = [v](MmsType type) {
+    v->type = type;
+    return true;
+  };
+  auto set_bytes = [&](MmsType type) {
+    v->type = type;
+    v->bytes.assign(reinterpret_cast<const char*>(tlv.value), tlv.length);
+    return true;
+  };
   switch (tlv.id) {
     case 0xA1:
     case 0xA2: {
-      v = NewValue(tlv.id == 0xA1 ? MMS_ARRAY : MMS_STRUCTURE);
-      ber::Reader reader(tlv);
+      set_type(tlv.id == 0xA1 ? MMS_ARRAY : MMS_STRUCTURE);
+      // Count first, so that the elements take one block.
+      ber::Reader counter(tlv);
       ber::Tlv child;
-      while (reader.Next(&child)) {
-        auto element = DecodeData(child, depth + 1);
-        if (!element) return nullptr;
-        v->elements.push_back(std::move(element));
+      size_t count = 0;
+      while (counter.Next(&child)) ++count;
+      if (counter.failed()) return false;
+      v->elements.resize(count);
+      ber::Reader reader(tlv);
+      for (size_t i = 0; i < count && reader.Next(&child); ++i) {
+        if (!DecodeDataInto(child, depth + 1, &v->elements[i])) return false;
       }
-      if (reader.failed()) return nullptr;
-      return v;
+      return true;
     }
     case 0x83:
-      v = NewValue(MMS_BOOLEAN);
-      if (!ber::DecodeBoolean(tlv, &v->boolean)) return nullptr;
-      return v;
+      v->type = MMS_BOOLEAN;
+      return ber::DecodeBoolean(tlv, &v->boolean);
     case 0x84:
-    case 0x8E: {
+    case 0x8E:
       if (tlv.length < 1 || tlv.value[0] > 7 ||
           (tlv.length == 1 && tlv.value[0] != 0)) {
-        return nullptr;
+        return false;
       }
-      v = NewValue(MMS_BIT_STRING);
+      v->type = MMS_BIT_STRING;
       v->bytes.assign(reinterpret_cast<const char*>(tlv.value) + 1,
                       tlv.length - 1);
       v->bit_count = static_cast<int>((tlv.length - 1) * 8 - tlv.value[0]);
-      return v;
-    }
+      return true;
     case 0x85:
     case 0x8D:
-      v = NewValue(tlv.id == 0x85 ? MMS_INTEGER : MMS_BCD);
-      if (!ber::DecodeInt64(tlv, &v->integer)) return nullptr;
-      return v;
+      v->type = tlv.id == 0x85 ? MMS_INTEGER : MMS_BCD;
+      return ber::DecodeInt64(tlv, &v->integer);
     case 0x86: {
       uint64_t u = 0;
-      if (!ber::DecodeUint64(tlv, &u)) return nullptr;
-      v = NewValue(MMS_UNSIGNED);
+      if (!ber::DecodeUint64(tlv, &u)) return false;
+      v->type = MMS_UNSIGNED;
       v->integer = static_cast<int64_t>(u);
-      return v;
+      return true;
     }
     case 0x87: {
       const uint8_t* p = tlv.value;
-      v = NewValue(MMS_FLOAT);
+      v->type = MMS_FLOAT;
       if (tlv.length == 5) {
         uint32_t bits = (uint32_t{p[1]} << 24) | (p[2] << 16) | (p[3] << 8) |
                         p[4];
         float f;
         std::memcpy(&f, &bits, 4);
         v->real = f;
-      } else if (tlv.length == 9) {
+        v->is_double = false;
+        return true;
+      }
+      if (tlv.length == 9) {
         uint64_t bits = 0;
         for (int i = 1; i < 9; ++i) bits = (bits << 8) | p[i];
         std::memcpy(&v->real, &bits, 8);
         v->is_double = true;
-      } else {
-        return nullptr;
+        return true;
       }
-      return v;
+      return false;
     }
-    case 0x89:
-    case 0x8A:
-    case 0x8B:
-    case 0x8F:
-    case 0x90:
-      v = NewValue(tlv.id == 0x89   ? MMS_OCTET_STRING
-                   : tlv.id == 0x8A ? MMS_VISIBLE_STRING
-                   : tlv.id == 0x8B ? MMS_GENERALIZED_TIME
-                   : tlv.id == 0x8F ? MMS_OBJ_ID
-                                    : MMS_STRING);
-      v->bytes.assign(reinterpret_cast<const char*>(tlv.value), tlv.length);
-      return v;
+    case 0x89: return set_bytes(MMS_OCTET_STRING);
+    case 0x8A: return set_bytes(MMS_VISIBLE_STRING);
+    case 0x8B: return set_bytes(MMS_GENERALIZED_TIME);
+    case 0x8F: return set_bytes(MMS_OBJ_ID);
+    case 0x90: return set_bytes(MMS_STRING);
     case 0x8C:
-      if (tlv.length != 4 && tlv.length != 6) return nullptr;
-      v = NewValue(MMS_BINARY_TIME);
-      v->bytes.assign(reinterpret_cast<const char*>(tlv.value), tlv.length);
-      return v;
-    case 0x91:
-      if (tlv.length != 8) return nullptr;
-      v = NewValue(MMS_UTC_TIME);
-      v->bytes.assign(reinterpret_cast<const char*>(tlv.value), tlv.length);
-      return v;
-    default: return nullptr;
+      return (tlv.length == 4 || tlv.length == 6) &&
+             set_bytes(MMS_BINARY_TIME);
+    case 0x91: return tlv.length == 8 && set_bytes(MMS_UTC_TIME);
+    default: return false;
   }
 }
 
-std::unique_ptr<MmsValue> DecodeAccessResult(const ber::Tlv& tlv) {
+std::unique_ptr<MmsValue> DecodeData(const ber::Tlv& tlv, int depth) {
+  auto v = std::make_unique<MmsValue>();
+  if (!DecodeDataInto(tlv, depth, v.get())) return nullptr;
+  return v;
+}
+
+bool DecodeAccessResultInto(const ber::Tlv& tlv, MmsValue* out) {
   if (tlv.Is(0x80)) {
     int64_t code = 0;
     if (!ber::DecodeInt64(tlv, &code) || code < 0 || code > INT_MAX)
-      return nullptr;
-    auto v = NewValue(MMS_DATA_ACCESS_ERROR);
-    v->access_error = static_cast<int>(code);
-    return v;
+      return false;
+    out->type = MMS_DATA_ACCESS_ERROR;
+    out->access_error = static_cast<int>(code);
+    return true;
   }
-  return DecodeData(tlv);
+  return DecodeDataInto(tlv, 0, out);
+}
+
+std::unique_ptr<MmsValue> DecodeAccessResult(const ber::Tlv& tlv) {
+  auto v = std::make_unique<MmsValue>();
+  if (!DecodeAccessResultInto(tlv, v.get())) return nullptr;
+  return v;
 }
 
 bool EncodeData(const MmsValue& v, ber::Writer* w, int depth) {
@@ -380,7 +370,7 @@ bool EncodeData(const MmsValue& v, ber::Writer* w, int depth) {
     case MMS_STRUCTURE: {
       size_t mark = w->Begin(v.type == MMS_ARRAY ? 0xA1 : 0xA2);
       for (const auto& element : v.elements) {
-        if (!element || !EncodeData(*element, w, depth + 1)) return false;
+        if (!EncodeData(element, w, depth + 1)) return false;
       }
       w->End(mark);
       return true;

@@ -35,8 +35,8 @@ struct MmsValue {
   int bit_count = 0;
   // DATA_ACCESS_ERROR.
   int access_error = 0;
-  // ARRAY and STRUCTURE.
-  std::vector<std::unique_ptr<MmsValue>> elements;
+  // ARRAY and STRUCTURE, held inline: one heap block per container.
+  std::vector<MmsValue> elements;
 };
 
 MmsType MmsValue_getType(const MmsValue* value);
@@ -87,8 +87,11 @@ using ValuePtr = std::unique_ptr<MmsValue, ValueDeleter>;
 // element breaks a rule: sizes of fixed types, nesting deeper than
 // ber::kMaxNesting, an unknown tag.
 std::unique_ptr<MmsValue> DecodeData(const ber::Tlv& tlv, int depth = 0);
+// The same into *out; false on a broken element.
+bool DecodeDataInto(const ber::Tlv& tlv, int depth, MmsValue* out);
 // Decodes one AccessResult: a failure becomes a DATA_ACCESS_ERROR value.
 std::unique_ptr<MmsValue> DecodeAccessResult(const ber::Tlv& tlv);
+bool DecodeAccessResultInto(const ber::Tlv& tlv, MmsValue* out);
 // Appends the Data encoding of value. A DATA_ACCESS_ERROR value cannot be
 // sent and gives false.
 bool EncodeData(const MmsValue& value, ber::Writer* writer, int depth = 0);

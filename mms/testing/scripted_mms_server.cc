@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -209,6 +210,7 @@ ScriptedMmsServer::~ScriptedMmsServer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RD);
   }
   cv_.notify_all();
   uint64_t one = 1;
@@ -249,13 +251,15 @@ void ScriptedMmsServer::Close() { RequestEnd(false); }
 void ScriptedMmsServer::Reset() { RequestEnd(true); }
 
 void ScriptedMmsServer::RequestEnd(bool reset) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (conn_fd_ < 0) return;
-    end_request_ = reset ? 2 : 1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (conn_fd_ < 0) return;
+  if (reset) {
+    // A zero linger makes the serving thread's close send RST.
+    linger l{1, 0};
+    setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
   }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  // Wakes the serving thread out of recv; it closes the socket.
+  ::shutdown(conn_fd_, SHUT_RD);
 }
 
 bool ScriptedMmsServer::WaitFor(std::chrono::milliseconds timeout,
@@ -346,8 +350,14 @@ void ScriptedMmsServer::Run() {
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
                        SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
       conn_fd_ = fd;
       connected_ = true;
       associated_ = false;
@@ -365,7 +375,6 @@ void ScriptedMmsServer::Run() {
         conn_fd_ = -1;
       }
       connected_ = false;
-      end_request_ = 0;
     }
     cv_.notify_all();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -409,23 +418,6 @@ void ScriptedMmsServer::Serve(int fd) {
           tsdu.clear();
         }
       }
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof(count));
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      if (end_request_) {
-        if (end_request_ == 2) {
-          linger l{1, 0};
-          setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-        }
-        end_request_ = 0;
-        return;
-      }
-      continue;
     }
     uint8_t chunk[65536];
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);

@@ -145,7 +145,6 @@ class ScriptedMmsServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   int conn_fd_ = -1;
-  int end_request_ = 0;  // 1: close, 2: reset
   bool associated_ = false;
   bool connected_ = false;
   Association association_ = Association::kAccept;

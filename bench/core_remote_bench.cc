@@ -27,8 +27,7 @@ std::string BenchPrefix(size_t size) {
 }
 
 uint32_t BenchReadPrefix(const std::string& frame) {
-  return static_cast<uint8_t>(frame[0]) |
-         static_cast<uint8_t>(frame[1]) << 8 |
+  return static_cast<uint8_t>(frame[0]) | static_cast<uint8_t>(frame[1]) << 8 |
          static_cast<uint8_t>(frame[2]) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(frame[3])) << 24;
 }

@@ -21,10 +21,10 @@
 #include "core/remote/scada.pb.h"
 #include "core/view_service.h"
 #include "net/asio_tcp_transport.h"
+#include "net/net_test_util.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/server_connection.h"
 #include "server/sessions/session_stub.h"
-#include "net/net_test_util.h"
 #include "server/sessions/session_test_util.h"
 
 namespace {
@@ -197,7 +197,8 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
   int64_t next = 0;
   for (auto _ : state) {
     const int64_t target = client.frames() + kBatch;
-    for (int i = 0; i < kBatch; ++i) items.handle->UpdateData(BenchValue(++next));
+    for (int i = 0; i < kBatch; ++i)
+      items.handle->UpdateData(BenchValue(++next));
     server.RunUntil([&] { return client.frames() >= target; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -47,12 +47,12 @@ struct FuzzServer {
         [this](const protocol::Request& request, CreateSessionReply reply) {
           CreateSessionResult result;
           const std::string& name = request.create_session().user_name_utf8();
-          scada::NodeId user_id(static_cast<scada::NumericId>(900 + name.size()),
-                                7);
-          result.session = SessionStub::Create(SessionContext{
-              io_context, std::make_shared<RecordingLogger>(), node_management,
-              attributes, methods, monitored_items, events, views, history,
-              user_id});
+          scada::NodeId user_id(
+              static_cast<scada::NumericId>(900 + name.size()), 7);
+          result.session = SessionStub::Create(
+              SessionContext{io_context, std::make_shared<RecordingLogger>(),
+                             node_management, attributes, methods,
+                             monitored_items, events, views, history, user_id});
           sessions[name + "#" + std::to_string(++logins)] = result.session;
           result.user_node_id = user_id;
           reply(result);
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServer* server = new FuzzServer();
 
   net::test::FakeStreamTransport* other = server->Connect("other");
-  std::shared_ptr<SessionStub> other_session = server->sessions.rbegin()->second;
+  std::shared_ptr<SessionStub> other_session =
+      server->sessions.rbegin()->second;
   const size_t other_written = other->written.size();
 
   net::test::FakeStreamTransport* fuzzed = server->Connect("fuzzed");

@@ -181,7 +181,8 @@ void ToProtocol(const scada::Variant& source, protocol::Variant& target) {
   if (source.is_array()) {
     target.set_rank(1);
     // Only texts travel as arrays; other arrays say their kind alone.
-    if (const auto* texts = source.get_if<std::vector<scada::LocalizedText>>()) {
+    if (const auto* texts =
+            source.get_if<std::vector<scada::LocalizedText>>()) {
       for (const scada::LocalizedText& text : *texts)
         target.add_string_array_utf8(base::UTF16ToUTF8(text));
     }
@@ -252,7 +253,8 @@ void ToProtocol(const scada::DataValue& source, protocol::DataValue& target) {
     target.set_server_time(static_cast<uint64_t>(server_time));
   if (const int64_t source_time = RawFromTime(source.source_time))
     target.set_source_time(static_cast<uint64_t>(source_time));
-  if (!source.value.is_null()) ToProtocol(source.value, *target.mutable_value());
+  if (!source.value.is_null())
+    ToProtocol(source.value, *target.mutable_value());
   target.set_qualifier(source.qualifier);
   if (source.status_code != scada::StatusCode::Good)
     target.set_status_code(static_cast<uint32_t>(source.status_code));
@@ -265,7 +267,8 @@ void ToProtocol(const scada::Event& source, protocol::Event& target) {
     ToProtocol(source.node_id, *target.mutable_source_node_id());
   if (!source.user_id.IsNull())
     ToProtocol(source.user_id, *target.mutable_user_node_id());
-  if (!source.value.is_null()) ToProtocol(source.value, *target.mutable_value());
+  if (!source.value.is_null())
+    ToProtocol(source.value, *target.mutable_value());
   if (source.qualifier != 0) target.set_qualifier(source.qualifier);
   if (!source.message.empty())
     target.set_message_utf8(base::UTF16ToUTF8(source.message));

@@ -116,9 +116,9 @@ TEST(ProtocolConversionsTest, IntegersTravelSignOrZeroExtended) {
 }
 
 TEST(ProtocolConversionsTest, TextsOnTheWireAreUtf8) {
-  EXPECT_EQ(ToMessage(scada::Variant(std::string(kRussian1251)))
-                .string_value_utf8(),
-            kRussianUtf8);
+  EXPECT_EQ(
+      ToMessage(scada::Variant(std::string(kRussian1251))).string_value_utf8(),
+      kRussianUtf8);
   EXPECT_EQ(ToMessage(scada::Variant(scada::QualifiedName(kRussian1251, 5)))
                 .ShortDebugString(),
             ToMessage(scada::Variant(scada::QualifiedName(kRussian1251, 0)))
@@ -253,8 +253,8 @@ TEST(ProtocolConversionsTest, EventToProtocol) {
 
 TEST(ProtocolConversionsTest, BrowseAndModelChangeToProtocol) {
   scada::BrowseResult result;
-  result.references.push_back({scada::NodeId(35, 0), false,
-                               scada::NodeId(5, 7)});
+  result.references.push_back(
+      {scada::NodeId(35, 0), false, scada::NodeId(5, 7)});
   protocol::BrowseResult message;
   ToProtocol(result, message);
   EXPECT_EQ(message.ShortDebugString(),
@@ -271,10 +271,12 @@ TEST(ProtocolConversionsTest, BrowseAndModelChangeToProtocol) {
     const char* expected;
   } cases[] = {
       {0, "node_id { numeric_id: 1 }"},
-      {1 | 4, "node_id { numeric_id: 1 } node_added: true "
-              "reference_added: true"},
-      {2 | 8, "node_id { numeric_id: 1 } node_deleted: true "
-              "reference_deleted: true"},
+      {1 | 4,
+       "node_id { numeric_id: 1 } node_added: true "
+       "reference_added: true"},
+      {2 | 8,
+       "node_id { numeric_id: 1 } node_deleted: true "
+       "reference_deleted: true"},
   };
   for (const Case& c : cases) {
     protocol::ModelChangeEvent change;

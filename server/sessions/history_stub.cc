@@ -117,10 +117,11 @@ void HistoryStub::HistoryReadRaw(const protocol::Request& request) {
                   scada::NodeIdToScadaString(details.node_id).c_str());
 
   history_service_.HistoryReadRaw(
-      details, [weak = weak_factory_.GetWeakPtr(), request_id, details,
-                &io_context = io_context_](
-                   scada::Status&& status, std::vector<scada::DataValue>&& values,
-                   std::vector<char>&& continuation_point) mutable {
+      details,
+      [weak = weak_factory_.GetWeakPtr(), request_id, details,
+       &io_context = io_context_](
+          scada::Status&& status, std::vector<scada::DataValue>&& values,
+          std::vector<char>&& continuation_point) mutable {
         HistoryRunOnIoThread(
             io_context,
             [weak, request_id, details = std::move(details),
@@ -149,11 +150,11 @@ void HistoryStub::OnHistoryReadRawResult(uint32_t request_id,
       Release(details, continuation_point);
     } else {
       if (open_reads_.size() >= kMaxOpenReads) {
-        auto oldest = std::min_element(
-            open_reads_.begin(), open_reads_.end(),
-            [](const auto& a, const auto& b) {
-              return a.second.sequence < b.second.sequence;
-            });
+        auto oldest =
+            std::min_element(open_reads_.begin(), open_reads_.end(),
+                             [](const auto& a, const auto& b) {
+                               return a.second.sequence < b.second.sequence;
+                             });
         std::vector<char> oldest_point = oldest->first;
         scada::HistoryReadRawDetails oldest_details =
             std::move(oldest->second.details);
@@ -202,14 +203,14 @@ void HistoryStub::HistoryReadEvents(const protocol::Request& request) {
       [weak = weak_factory_.GetWeakPtr(), request_id,
        &io_context = io_context_](scada::Status&& status,
                                   std::vector<scada::Event>&& events) mutable {
-        HistoryRunOnIoThread(
-            io_context, [weak, request_id, status = std::move(status),
-                         events = std::move(events)]() mutable {
-              if (HistoryStub* self = weak.get()) {
-                self->OnHistoryReadEventsResult(request_id, status,
-                                                std::move(events));
-              }
-            });
+        HistoryRunOnIoThread(io_context,
+                             [weak, request_id, status = std::move(status),
+                              events = std::move(events)]() mutable {
+                               if (HistoryStub* self = weak.get()) {
+                                 self->OnHistoryReadEventsResult(
+                                     request_id, status, std::move(events));
+                               }
+                             });
       });
 }
 

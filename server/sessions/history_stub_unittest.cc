@@ -85,11 +85,13 @@ TEST_F(HistoryStubTest, ContinuationPointResumesTheFirstRead) {
                          HistoryTestTime(11));
   CompleteRaw(0, {value}, "cp1");
   ASSERT_EQ(sender_.messages.size(), 1u);
-  const auto& result = sender_.messages[0].responses(0).history_read_raw_result();
+  const auto& result =
+      sender_.messages[0].responses(0).history_read_raw_result();
   EXPECT_EQ(result.value_size(), 1);
   EXPECT_EQ(result.continuation_point(), "cp1");
-  EXPECT_EQ(logger_->Count("History read raw request 1 completed with status Good"),
-            1);
+  EXPECT_EQ(
+      logger_->Count("History read raw request 1 completed with status Good"),
+      1);
   EXPECT_EQ(stub_->open_read_count(), 1u);
 
   // The point alone, with another node, reads on the first read's node.
@@ -206,14 +208,16 @@ TEST_F(HistoryStubTest, EventReads) {
   history_.CompleteEvents(1, scada::StatusCode::Bad, {});
   io_context_.poll();
   ASSERT_EQ(sender_.messages.size(), 2u);
-  EXPECT_EQ(sender_.messages[0].responses(0).history_read_events_result()
+  EXPECT_EQ(sender_.messages[0]
+                .responses(0)
+                .history_read_events_result()
                 .event_size(),
             2);
   EXPECT_FALSE(
       sender_.messages[1].responses(0).has_history_read_events_result());
-  EXPECT_EQ(logger_->Count(
-                "History read events request 8 completed with status Bad"),
-            1);
+  EXPECT_EQ(
+      logger_->Count("History read events request 8 completed with status Bad"),
+      1);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ protocol::Message NodeManagementAnswer(uint32_t request_id,
 }  // namespace
 
 NodeManagementStub::NodeManagementStub(
-    MessageSender& sender, scada::NodeManagementService& node_management_service,
+    MessageSender& sender,
+    scada::NodeManagementService& node_management_service,
     scada::NodeId user_node_id, std::shared_ptr<Logger> logger)
     : sender_(sender),
       node_management_service_(node_management_service),
@@ -46,13 +47,13 @@ void NodeManagementStub::OnRequest(const protocol::Request& request) {
 }
 
 scada::StatusCallback NodeManagementStub::StatusReply(uint32_t request_id) {
-  return [weak = weak_factory_.GetWeakPtr(), request_id](
-             scada::Status&& status) {
-    NodeManagementStub* self = weak.get();
-    if (!self) return;
-    protocol::Response* response = nullptr;
-    self->sender_.Send(NodeManagementAnswer(request_id, status, response));
-  };
+  return
+      [weak = weak_factory_.GetWeakPtr(), request_id](scada::Status&& status) {
+        NodeManagementStub* self = weak.get();
+        if (!self) return;
+        protocol::Response* response = nullptr;
+        self->sender_.Send(NodeManagementAnswer(request_id, status, response));
+      };
 }
 
 void NodeManagementStub::CreateNode(const protocol::Request& request) {
@@ -89,9 +90,9 @@ void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
                            : scada::NodeAttributes());
   }
   node_management_service_.ModifyNodes(
-      nodes, [weak = weak_factory_.GetWeakPtr(),
-              request_id = request.request_id()](
-                 scada::Status&& status, std::vector<scada::Status>&& results) {
+      nodes,
+      [weak = weak_factory_.GetWeakPtr(), request_id = request.request_id()](
+          scada::Status&& status, std::vector<scada::Status>&& results) {
         NodeManagementStub* self = weak.get();
         if (!self) return;
         protocol::Response* response = nullptr;
@@ -114,7 +115,8 @@ void NodeManagementStub::DeleteNode(const protocol::Request& request) {
     protocol::Response* response = nullptr;
     protocol::Message message =
         NodeManagementAnswer(request_id, status, response);
-    protocol::DeleteNodeResult& result = *response->mutable_delete_node_result();
+    protocol::DeleteNodeResult& result =
+        *response->mutable_delete_node_result();
     for (const scada::NodeId& dependency : dependencies)
       ToProtocol(dependency, *result.add_dependencies());
     self->sender_.Send(message);

@@ -54,9 +54,8 @@ TEST_F(NodeManagementStubTest, CreateNodeAndAddReferenceInOrder) {
 
   auto responses = Serve(request);
   EXPECT_EQ(service_.calls,
-            (std::vector<std::string>{
-                "CreateNode i=0 ns=7;i=5000 2 ns=7;i=60",
-                "AddReference i=35 ns=7;i=1 ns=7;i=2"}));
+            (std::vector<std::string>{"CreateNode i=0 ns=7;i=5000 2 ns=7;i=60",
+                                      "AddReference i=35 ns=7;i=1 ns=7;i=2"}));
   EXPECT_EQ(service_.last_attributes.display_name,
             u"\u0414\u0430\u0442\u0447\u0438\u043A");
   ASSERT_EQ(responses.size(), 2u);
@@ -93,9 +92,9 @@ TEST_F(NodeManagementStubTest, ModifyDeleteAndPassword) {
   service_.dependencies = {N(21), N(22)};
 
   auto responses = Serve(request);
-  EXPECT_EQ(service_.calls,
-            (std::vector<std::string>{"ModifyNodes 2", "DeleteNode ns=7;i=20 deps",
-                                      "ChangePassword ns=7;i=30"}));
+  EXPECT_EQ(service_.calls, (std::vector<std::string>{
+                                "ModifyNodes 2", "DeleteNode ns=7;i=20 deps",
+                                "ChangePassword ns=7;i=30"}));
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[0].modify_node_result_size(), 2);
   EXPECT_EQ(responses[1].delete_node_result().dependencies_size(), 2);

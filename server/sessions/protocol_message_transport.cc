@@ -21,9 +21,7 @@ ProtocolMessageTransport::ProtocolMessageTransport(
     std::unique_ptr<net::Transport> transport)
     : transport_(std::move(transport)) {}
 
-ProtocolMessageTransport::~ProtocolMessageTransport() {
-  alive_.reset();
-}
+ProtocolMessageTransport::~ProtocolMessageTransport() { alive_.reset(); }
 
 net::Error ProtocolMessageTransport::Open(net::Transport::Delegate& delegate) {
   delegate_ = &delegate;

@@ -32,8 +32,7 @@ class ProtocolMessageTransport : public net::Transport,
   ~ProtocolMessageTransport() override;
 
   ProtocolMessageTransport(const ProtocolMessageTransport&) = delete;
-  ProtocolMessageTransport& operator=(const ProtocolMessageTransport&) =
-      delete;
+  ProtocolMessageTransport& operator=(const ProtocolMessageTransport&) = delete;
 
   // net::Transport:
   net::Error Open(net::Transport::Delegate& delegate) override;

@@ -108,9 +108,8 @@ TEST_F(ProtocolMessageTransportTest, WriteFailures) {
 }
 
 TEST_F(ProtocolMessageTransportTest, OversizedPrefixClosesOnce) {
-  for (uint32_t size :
-       {static_cast<uint32_t>(net::kMaxMessagePayload + 1), 0xFFFFFFFCu,
-        0xFFFFFFFFu}) {
+  for (uint32_t size : {static_cast<uint32_t>(net::kMaxMessagePayload + 1),
+                        0xFFFFFFFCu, 0xFFFFFFFFu}) {
     RecordingDelegate delegate;
     auto inner = std::make_unique<ProbeTransport>();
     ProbeTransport* raw = inner.get();

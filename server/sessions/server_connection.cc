@@ -66,9 +66,7 @@ void ServerConnection::ResetSession(const SessionStub& session) {
   if (session_ == &session) session_ = nullptr;
 }
 
-void ServerConnection::OnTransportClosed(net::Error error) {
-  Close();
-}
+void ServerConnection::OnTransportClosed(net::Error error) { Close(); }
 
 void ServerConnection::OnTransportMessageReceived(const char* data,
                                                   size_t size) {

@@ -48,9 +48,8 @@ struct CreateSessionResult {
 };
 
 using CreateSessionReply = std::function<void(const CreateSessionResult&)>;
-using CreateSessionHandler =
-    std::function<void(const protocol::Request& request,
-                        CreateSessionReply reply)>;
+using CreateSessionHandler = std::function<void(
+    const protocol::Request& request, CreateSessionReply reply)>;
 // Ends the session at its owner (normally destroying it).
 using SessionDeletedHandler = std::function<void(SessionStub& session)>;
 

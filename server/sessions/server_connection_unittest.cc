@@ -6,8 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,14 +109,15 @@ class ServerConnectionTest : public testing::Test {
   ServerConnectionTest() {
     model_.AddObject(N(5000), "Folder", id::FolderType, id::ObjectsFolder,
                      id::Organizes);
-    variable_ = &model_.AddVariable(N(5001), "Item", id::BaseVariableType,
-                                    N(5000), id::Organizes,
-                                    scada::Variant(1.0));
+    variable_ =
+        &model_.AddVariable(N(5001), "Item", id::BaseVariableType, N(5000),
+                            id::Organizes, scada::Variant(1.0));
   }
 
   ~ServerConnectionTest() override {
     for (auto* inner : inners_) {
-      if (alive_inners_.count(inner)) inner->PeerClose(net::ERR_CONNECTION_RESET);
+      if (alive_inners_.count(inner))
+        inner->PeerClose(net::ERR_CONNECTION_RESET);
     }
     io_context_.restart();
     io_context_.poll();
@@ -132,8 +133,8 @@ class ServerConnectionTest : public testing::Test {
     } else if (user == "bad") {
       result.status = scada::StatusCode::Bad_WrongLoginCredentials;
     } else {
-      const scada::NodeId user_id(static_cast<scada::NumericId>(900 + user.size()),
-                                  7);
+      const scada::NodeId user_id(
+          static_cast<scada::NumericId>(900 + user.size()), 7);
       auto logger = std::make_shared<RecordingLogger>();
       auto session = SessionStub::Create(SessionContext{
           io_context_, logger, node_management_, attributes_, methods_,
@@ -156,7 +157,8 @@ class ServerConnectionTest : public testing::Test {
     }
   }
 
-  ServerConnectionContext MakeContext(std::unique_ptr<net::Transport> transport) {
+  ServerConnectionContext MakeContext(
+      std::unique_ptr<net::Transport> transport) {
     return ServerConnectionContext{
         io_context_, std::move(transport),
         [this](const protocol::Request& request, CreateSessionReply reply) {
@@ -222,13 +224,12 @@ TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
   EXPECT_EQ(login.status().code(), 0u);
   EXPECT_EQ(login.create_session_result().protocol_version_major(), 10u);
   EXPECT_EQ(login.create_session_result().protocol_version_minor(), 0u);
-  EXPECT_EQ(FromProtocol(login.create_session_result().user_node_id()),
-            N(904));
+  EXPECT_EQ(FromProtocol(login.create_session_result().user_node_id()), N(904));
   EXPECT_EQ(login.create_session_result().user_rights(), 3u);
   EXPECT_FALSE(login.create_session_result().has_token());
-  EXPECT_EQ(messages[1].responses(0).read_result().value(0).value()
-                .double_value(),
-            1.0);
+  EXPECT_EQ(
+      messages[1].responses(0).read_result().value(0).value().double_value(),
+      1.0);
 }
 
 TEST_F(ServerConnectionTest, FailedLoginCarriesOnlyTheVersions) {
@@ -236,7 +237,8 @@ TEST_F(ServerConnectionTest, FailedLoginCarriesOnlyTheVersions) {
   for (const auto& [request, code] :
        {std::pair{Login(1, "bad"), 0x80010000u},
         std::pair{Login(2, "root", 11), 0x80030000u}}) {
-    auto messages = Exchange(inner, MessageOf({request, ReadValue(3, N(5001))}));
+    auto messages =
+        Exchange(inner, MessageOf({request, ReadValue(3, N(5001))}));
     // The read finds no session and gets no answer.
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].responses(0).ShortDebugString(),
@@ -298,15 +300,15 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
   bad_enum.back() = 99;
   protocol::Request create;
   create.set_request_id(2);
-  ToProtocol(N(60), *create.mutable_create_node()->mutable_type_definition_id());
+  ToProtocol(N(60),
+             *create.mutable_create_node()->mutable_type_definition_id());
   ToProtocol(N(5000), *create.mutable_create_node()->mutable_parent_id());
   create.mutable_create_node()->set_node_class(protocol::Object);
   std::string bad_class = MessageOf({create}).SerializeAsString();
   // The node class is the last byte: 1 becomes 3, which no class has.
   bad_class.back() = 3;
   std::string frames[] = {std::string("\x04\0\0\0\xFF\xFF\xFF\xFF", 8),
-                          FrameOf(no_version),
-                          std::string(4, '\0') + bad_enum,
+                          FrameOf(no_version), std::string(4, '\0') + bad_enum,
                           std::string(4, '\0') + bad_class};
   frames[2][0] = static_cast<char>(bad_enum.size());
   frames[3][0] = static_cast<char>(bad_class.size());
@@ -327,8 +329,7 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
 
 TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {
   auto* inner = Connect<ShortWriteTransport>();
-  Exchange(inner, MessageOf({Login(1, "root"),
-                             [] {
+  Exchange(inner, MessageOf({Login(1, "root"), [] {
                                protocol::Request request;
                                request.set_request_id(2);
                                request.mutable_create_subscription();
@@ -350,7 +351,8 @@ TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {
     variable_->SetValue(scada::DataValue(
         scada::Variant(double(i)), 0,
         base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromSeconds(i)),
-        base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromSeconds(i))));
+        base::Time::FromDeltaSinceWindowsEpoch(
+            base::TimeDelta::FromSeconds(i))));
   }
   EXPECT_EQ(inner->close_count, 1);
   EXPECT_EQ(session->connection(), nullptr);
@@ -426,8 +428,8 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
                                 public net::Transport::Delegate {
  protected:
   ServerConnectionTcpTest() {
-    listener_ = std::make_unique<net::AsioTcpTransport>(io_context_,
-                                                        "127.0.0.1", "0", false);
+    listener_ = std::make_unique<net::AsioTcpTransport>(
+        io_context_, "127.0.0.1", "0", false);
     EXPECT_EQ(listener_->Open(*this), net::OK);
     EXPECT_TRUE(RunUntil(io_context_, [&] { return listening_; }));
     port_ = listener_->GetLocalEndpoint().port();
@@ -477,8 +479,8 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
   Client& ConnectClient() {
     auto client = std::make_unique<Client>();
     client->transport = std::make_unique<ProtocolMessageTransport>(
-        std::make_unique<net::AsioTcpTransport>(
-            io_context_, "127.0.0.1", std::to_string(port_), true));
+        std::make_unique<net::AsioTcpTransport>(io_context_, "127.0.0.1",
+                                                std::to_string(port_), true));
     EXPECT_EQ(client->transport->Open(client->delegate), net::OK);
     EXPECT_TRUE(RunUntil(io_context_, [&] { return client->delegate.opened; }));
     clients_.push_back(std::move(client));
@@ -538,8 +540,7 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
   call.mutable_call()->mutable_acknowledge()->set_acknowledge_id(1);
   protocol::Request browse;
   browse.set_request_id(8);
-  ToProtocol(N(5000),
-             *browse.mutable_browse()->add_nodes()->mutable_node_id());
+  ToProtocol(N(5000), *browse.mutable_browse()->add_nodes()->mutable_node_id());
   protocol::Request history;
   history.set_request_id(9);
   ToProtocol(N(5001), *history.mutable_history_read_raw()->mutable_node_id());
@@ -553,9 +554,9 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
   password.set_current_password_utf8("a");
   password.set_new_password_utf8("b");
 
-  client.Send(MessageOf({Login(1, "root"), ping, ReadValue(3, N(5001)), write,
-                         call, Subscribe(6), MonitorValue(7), browse, history,
-                         edit}));
+  client.Send(
+      MessageOf({Login(1, "root"), ping, ReadValue(3, N(5001)), write, call,
+                 Subscribe(6), MonitorValue(7), browse, history, edit}));
   ASSERT_TRUE(RunUntil(io_context_, [&] {
     return history_.raw_callbacks.size() == 1 &&
            CountResponses(client.Messages(), 10) == 2;
@@ -567,9 +568,8 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
   // History completes on a worker; both answers come back.
   history_.CompleteRaw(0, scada::Status(), {}, {'c', 'p'});
   history_.CompleteEvents(0, scada::Status(), {scada::Event()});
-  ASSERT_TRUE(RunUntil(io_context_, [&] {
-    return CountResponses(client.Messages(), 9) == 2;
-  }));
+  ASSERT_TRUE(RunUntil(
+      io_context_, [&] { return CountResponses(client.Messages(), 9) == 2; }));
 
   // Data changes and model changes follow.
   SetValue(scada::Variant(4.0), 10);
@@ -590,8 +590,8 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
   // A plain socket that logs on, subscribes and never reads again.
   boost::asio::ip::tcp::socket slow(io_context_);
   slow.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-  std::string login = FrameOf(
-      MessageOf({Login(1, "slow"), Subscribe(2), MonitorValue(3)}));
+  std::string login =
+      FrameOf(MessageOf({Login(1, "slow"), Subscribe(2), MonitorValue(3)}));
   boost::asio::write(slow, boost::asio::buffer(login));
   ASSERT_TRUE(RunUntil(io_context_, [&] {
     return sessions_.count("slow") &&
@@ -602,9 +602,8 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
   // Another client goes on being served.
   Client& good = ConnectClient();
   good.Send(MessageOf({Login(1, "good"), Subscribe(2), MonitorValue(3)}));
-  ASSERT_TRUE(RunUntil(io_context_, [&] {
-    return CountResponses(good.Messages(), 3) == 1;
-  }));
+  ASSERT_TRUE(RunUntil(
+      io_context_, [&] { return CountResponses(good.Messages(), 3) == 1; }));
 
   std::string text(60000, 'x');
   int64_t second = 100;
@@ -612,8 +611,8 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
     text[0] = static_cast<char>('a' + i % 26);
     SetValue(scada::Variant(text), ++second);
     // The reading client takes each value before the next one comes.
-    ASSERT_TRUE(RunUntil(io_context_,
-                         [&] { return !good.delegate.messages.empty(); }));
+    ASSERT_TRUE(
+        RunUntil(io_context_, [&] { return !good.delegate.messages.empty(); }));
     good.delegate.messages.clear();
   }
   ASSERT_EQ(session->connection(), nullptr);
@@ -621,8 +620,8 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
   for (int i = 0; i < 400; ++i) {
     text[0] = static_cast<char>('a' + i % 26);
     SetValue(scada::Variant(text), ++second);
-    ASSERT_TRUE(RunUntil(io_context_,
-                         [&] { return !good.delegate.messages.empty(); }));
+    ASSERT_TRUE(
+        RunUntil(io_context_, [&] { return !good.delegate.messages.empty(); }));
     good.delegate.messages.clear();
   }
   ASSERT_NE(session->pending_message(), nullptr);

@@ -22,10 +22,11 @@ auto SessionStub::OnIoThread(Callback&& callback) {
       callback(std::forward<decltype(args)>(args)...);
       return;
     }
-    boost::asio::post(io_context, [callback, args = std::make_tuple(std::move(
-                                                 args)...)]() mutable {
-      std::apply(callback, std::move(args));
-    });
+    boost::asio::post(
+        io_context,
+        [callback, args = std::make_tuple(std::move(args)...)]() mutable {
+          std::apply(callback, std::move(args));
+        });
   };
 }
 
@@ -148,21 +149,21 @@ void SessionStub::Read(const protocol::Request& request) {
     value_ids.push_back(FromProtocol(value_id));
   attribute_service_.Read(
       value_ids,
-      OnIoThread([weak = weak_from_this(), request_id = request.request_id()](
-                     scada::Status&& status,
-                     std::vector<scada::DataValue>&& values) {
-        std::shared_ptr<SessionStub> self = weak.lock();
-        if (!self) return;
-        protocol::Message message;
-        protocol::Response& response = *message.add_responses();
-        response.set_request_id(request_id);
-        ToProtocol(status, *response.mutable_status());
-        protocol::ReadResult& result = *response.mutable_read_result();
-        result.mutable_value()->Reserve(static_cast<int>(values.size()));
-        for (const scada::DataValue& value : values)
-          ToProtocol(value, *result.add_value());
-        self->Send(message);
-      }));
+      OnIoThread(
+          [weak = weak_from_this(), request_id = request.request_id()](
+              scada::Status&& status, std::vector<scada::DataValue>&& values) {
+            std::shared_ptr<SessionStub> self = weak.lock();
+            if (!self) return;
+            protocol::Message message;
+            protocol::Response& response = *message.add_responses();
+            response.set_request_id(request_id);
+            ToProtocol(status, *response.mutable_status());
+            protocol::ReadResult& result = *response.mutable_read_result();
+            result.mutable_value()->Reserve(static_cast<int>(values.size()));
+            for (const scada::DataValue& value : values)
+              ToProtocol(value, *result.add_value());
+            self->Send(message);
+          }));
 }
 
 void SessionStub::Write(const protocol::Request& request) {
@@ -174,8 +175,8 @@ void SessionStub::Write(const protocol::Request& request) {
   value.flags.set_select(write.select());
   attribute_service_.Write(
       value, user_node_id_,
-      OnIoThread([weak = weak_from_this(), request_id = request.request_id()](
-                     scada::Status&& status) {
+      OnIoThread([weak = weak_from_this(),
+                  request_id = request.request_id()](scada::Status&& status) {
         if (auto self = weak.lock()) self->SendStatus(request_id, status);
       }));
 }
@@ -217,9 +218,9 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
   while (id == 0 || subscriptions_.count(id)) ++id;
   next_subscription_id_ = id + 1;
   subscriptions_.emplace(
-      id, std::make_unique<SubscriptionStub>(
-              *this, monitored_item_service_, id, monitored_item_count_,
-              kMaxMonitoredItems, logger_));
+      id, std::make_unique<SubscriptionStub>(*this, monitored_item_service_, id,
+                                             monitored_item_count_,
+                                             kMaxMonitoredItems, logger_));
 
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
@@ -232,7 +233,8 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
 void SessionStub::DeleteSubscription(const protocol::Request& request) {
   auto i = subscriptions_.find(request.delete_subscription().subscription_id());
   if (i == subscriptions_.end()) {
-    SendStatus(request.request_id(), scada::StatusCode::Bad_WrongSubscriptionId);
+    SendStatus(request.request_id(),
+               scada::StatusCode::Bad_WrongSubscriptionId);
     return;
   }
   std::unique_ptr<SubscriptionStub> subscription = std::move(i->second);

@@ -49,9 +49,9 @@ class SessionStubTest : public testing::Test {
   SessionStubTest() {
     model_.AddObject(N(5000), "Folder", id::FolderType, id::ObjectsFolder,
                      id::Organizes);
-    variable_ = &model_.AddVariable(N(5001), "Item", id::BaseVariableType,
-                                    N(5000), id::Organizes,
-                                    scada::Variant(1.0));
+    variable_ =
+        &model_.AddVariable(N(5001), "Item", id::BaseVariableType, N(5000),
+                            id::Organizes, scada::Variant(1.0));
     session_ = SessionStub::Create(SessionContext{
         io_context_, logger_, node_management_, attributes_, methods_,
         monitored_items_, events_, views_, history_, kUser});
@@ -248,9 +248,12 @@ TEST_F(SessionStubTest, MonitoredItemsNotifyAndEnd) {
   ASSERT_EQ(first.notifications_size(), 1);
   EXPECT_EQ(first.notifications(0).subscription_id(), 1u);
   EXPECT_EQ(first.notifications(0).data_changes(0).monitored_item_id(), 1u);
-  EXPECT_EQ(
-      first.notifications(0).data_changes(0).data_value().value().double_value(),
-      5.0);
+  EXPECT_EQ(first.notifications(0)
+                .data_changes(0)
+                .data_value()
+                .value()
+                .double_value(),
+            5.0);
 
   // Ids grow across deletions.
   protocol::Request del = MakeRequest(3);
@@ -369,8 +372,9 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
     message.add_notifications()->set_subscription_id(1);
     session_->Send(message);
   }
-  EXPECT_EQ(static_cast<size_t>(session_->pending_message()->notifications_size()),
-            SessionStub::kMaxPendingNotifications);
+  EXPECT_EQ(
+      static_cast<size_t>(session_->pending_message()->notifications_size()),
+      SessionStub::kMaxPendingNotifications);
   EXPECT_EQ(logger_->Count("further output is dropped"), 1);
 
   // By size: attaching empties the store and re-arms the warning.
@@ -380,9 +384,8 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   const std::string big(SessionStub::kMaxPendingBytes / 3, 'x');
   for (int i = 0; i < 4; ++i) {
     protocol::Message message;
-    message.add_notifications()
-        ->add_semantics_changed_node_id()
-        ->set_string_id(big);
+    message.add_notifications()->add_semantics_changed_node_id()->set_string_id(
+        big);
     session_->Send(message);
   }
   EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
@@ -422,8 +425,7 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
     session_->OnMessage(message);
   }
   connection_.messages.clear();
-  EXPECT_EQ(session_->monitored_item_count(),
-            SessionStub::kMaxMonitoredItems);
+  EXPECT_EQ(session_->monitored_item_count(), SessionStub::kMaxMonitoredItems);
   const int created = monitored_items_.created;
   auto refused = Serve({CreateItem(3, 1, N(5001), protocol::VALUE)});
   ASSERT_EQ(refused.size(), 1u);
@@ -436,10 +438,9 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
   del.mutable_delete_subscription()->set_subscription_id(2);
   Serve({del});
   EXPECT_EQ(session_->monitored_item_count(), half);
-  EXPECT_EQ(Serve({CreateItem(5, 1, N(5001), protocol::VALUE)})[0]
-                .status()
-                .code(),
-            0u);
+  EXPECT_EQ(
+      Serve({CreateItem(5, 1, N(5001), protocol::VALUE)})[0].status().code(),
+      0u);
 }
 
 TEST_F(SessionStubTest, LifecycleLogsAndResetsTheConnection) {

@@ -87,12 +87,11 @@ void SubscriptionStub::CreateMonitoredItem(
         [this, item_id](const scada::DataValue& data_value) {
           OnDataChange(item_id, data_value);
         });
-  } else if (read_value_id.attribute_id ==
-             scada::AttributeId::EVENT_NOTIFIER) {
-    item->set_event_handler(
-        [this, item_id](const scada::Status& status, const scada::Event& event) {
-          OnEvent(item_id, status, event);
-        });
+  } else if (read_value_id.attribute_id == scada::AttributeId::EVENT_NOTIFIER) {
+    item->set_event_handler([this, item_id](const scada::Status& status,
+                                            const scada::Event& event) {
+      OnEvent(item_id, status, event);
+    });
   }
   // `item` keeps the item alive should its first value end it.
   item->Subscribe();

@@ -51,12 +51,12 @@ class ViewServiceStubTest : public testing::Test {
       EXPECT_FALSE(notification.has_subscription_id());
       std::string text;
       for (const auto& change : notification.model_change()) {
-        text += "M" + std::to_string(change.node_id().numeric_id()) + ":" +
-                std::to_string(change.node_added() * 1 +
-                               change.node_deleted() * 2 +
-                               change.reference_added() * 4 +
-                               change.reference_deleted() * 8) +
-                " ";
+        text +=
+            "M" + std::to_string(change.node_id().numeric_id()) + ":" +
+            std::to_string(change.node_added() * 1 + change.node_deleted() * 2 +
+                           change.reference_added() * 4 +
+                           change.reference_deleted() * 8) +
+            " ";
       }
       for (const auto& node_id : notification.semantics_changed_node_id())
         text += "S" + std::to_string(node_id.numeric_id()) + " ";
@@ -93,8 +93,8 @@ TEST_F(ViewServiceStubTest, ChangesMergePerNode) {
   const auto& first = sender_.messages[0].notifications(0).model_change(1);
   EXPECT_EQ(FromProtocol(first.type_definition_id()), N(61));
   EXPECT_EQ(logger_->Count("Notification ModelChanged [node_id=SCADA.1]"), 2);
-  EXPECT_EQ(logger_->Count("Notification NodeSemanticsChanged [node_id=SCADA.3]"),
-            2);
+  EXPECT_EQ(
+      logger_->Count("Notification NodeSemanticsChanged [node_id=SCADA.3]"), 2);
 
   // Flushing empties the list; an empty flush sends nothing.
   stub->Flush();
@@ -149,8 +149,8 @@ TEST_F(ViewServiceStubTest, BrowseConvertsAndAnswers) {
   ASSERT_EQ(view_service_.browses.size(), 1u);
   const auto& descriptions = view_service_.browses[0];
   EXPECT_EQ(descriptions[0],
-            (scada::BrowseDescription{N(1), scada::BrowseDirection::Both, {},
-                                      false}));
+            (scada::BrowseDescription{
+                N(1), scada::BrowseDirection::Both, {}, false}));
   EXPECT_EQ(descriptions[1],
             (scada::BrowseDescription{N(2), scada::BrowseDirection::Inverse,
                                       scada::NodeId(35, 0), true}));

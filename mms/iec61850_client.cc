@@ -698,6 +698,14 @@ void IedConnection_connect(IedConnection c, IedClientError* error,
   }
   std::shared_ptr<mms::CancelToken> cancel;
   {
+    // A lost connection still holds its socket and finished receive thread.
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (c->state == IED_STATE_CLOSED && c->fd >= 0) {
+      lock.unlock();
+      StopLink(c);
+    }
+  }
+  {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->state != IED_STATE_CLOSED || c->fd >= 0) return;  // 99: in use
     c->state = IED_STATE_CONNECTING;

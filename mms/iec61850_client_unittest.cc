@@ -505,9 +505,15 @@ TEST(IedConnectionTest, ReportsEachUnaskedLossOnce) {
     ValuePtr v(IedConnection_readObject(c.get(), &error, "LD1/X.y",
                                         IEC61850_FC_ST));
     EXPECT_EQ(error, IED_ERROR_NOT_CONNECTED) << k.what;
+    // The handle connects again, and its next loss is reported again.
+    IedConnection_connect(c.get(), &error, "127.0.0.1", server.port());
+    ASSERT_EQ(error, IED_ERROR_OK) << k.what;
+    server.Close();
+    EXPECT_TRUE(recorder.WaitUntil([&] { return recorder.lost == 2; }))
+        << k.what;
     IedConnection_close(c.get());
     c.reset();
-    EXPECT_EQ(recorder.lost, 1) << k.what;
+    EXPECT_EQ(recorder.lost, 2) << k.what;
   }
 }
 

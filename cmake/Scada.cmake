@@ -1,4 +1,6 @@
-# Helpers shared by every module's CMakeLists.txt.
+# Helpers shared by every module's CMakeLists.txt. With SCADA_MODULES set,
+# the tests, benchmarks and fuzz targets of modules not listed there are not
+# defined (SCADA_MODULE_LISTED is OFF in their folders).
 #
 #   scada_add_tests(<module target> SOURCES a_unittest.cc ...
 #                   [DEPS extra libs] [TIMEOUT seconds] [EXPORTS])
@@ -16,7 +18,7 @@
 #     the same source with clang's libFuzzer.
 
 function(scada_add_tests module)
-  if(NOT SCADA_BUILD_TESTS)
+  if(NOT SCADA_BUILD_TESTS OR NOT SCADA_MODULE_LISTED)
     return()
   endif()
   cmake_parse_arguments(ARG "EXPORTS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -38,7 +40,7 @@ function(scada_add_tests module)
 endfunction()
 
 function(scada_add_benchmark name)
-  if(NOT SCADA_BUILD_BENCH)
+  if(NOT SCADA_BUILD_BENCH OR NOT SCADA_MODULE_LISTED)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -50,7 +52,7 @@ function(scada_add_benchmark name)
 endfunction()
 
 function(scada_add_fuzzer name)
-  if(NOT SCADA_BUILD_TESTS)
+  if(NOT SCADA_BUILD_TESTS OR NOT SCADA_BUILD_FUZZ OR NOT SCADA_MODULE_LISTED)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})

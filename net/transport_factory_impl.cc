@@ -16,7 +16,7 @@ namespace net {
 
 namespace {
 
-constexpr char16_t kPipePrefix[] = u"\\\\.\\pipe\\";
+constexpr char16_t kPipeNamePrefix[] = u"\\\\.\\pipe\\";
 constexpr int kMaxPort = 65535;
 
 std::unique_ptr<Transport> CreateTcpTransport(
@@ -81,7 +81,7 @@ std::unique_ptr<Transport> CreatePipeTransport(
     return nullptr;
   }
   auto transport = std::make_unique<PipeTransport>(io_context);
-  transport->Init(kPipePrefix + name, !active);
+  transport->Init(kPipeNamePrefix + name, !active);
   return transport;
 }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the server, its tests and benchmarks need.
-# Idempotent: packages already present are left alone.
+# Installs every Debian package the server, its tests and benchmarks need,
+# the real peers the tests talk to (socat, tshark, Chromium, node-opcua),
+# and the pinned npm packages of tests/. Idempotent: what is present is left
+# alone.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,8 +12,14 @@ PACKAGES=(
   libboost-date-time-dev libboost-filesystem-dev libboost-stacktrace-dev
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libssl-dev
-  rapidjson-dev socat
+  rapidjson-dev
+  # Real peers of the protocol tests.
+  socat tshark chromium
 )
+# Debian's Node.js only where the machine has none of its own.
+if ! command -v node >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,10 +28,7 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
+install_packages() {
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   # A fresh Debian image may have no sudo at all: say what to run instead
@@ -37,5 +42,30 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark must not ask whether non-root users may capture.
+echo "wireshark-common wireshark-common/install-setuid boolean false" |
+  $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+if [ ${#missing[@]} -ne 0 ]; then
+  install_packages
+fi
+
+# The OPC UA interoperability tests drive node-opcua-client, pinned by
+# tests/package-lock.json; its releases after the pinned one need Node 22.
+cd "$(dirname "$0")/.."
+if [ -f tests/package-lock.json ]; then
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -lt 20 ]; then
+    echo "install-deps.sh: Node.js 20 or later is needed for tests/ (found:" \
+         "$(node --version 2>/dev/null || echo none))" >&2
+    exit 1
+  fi
+  lock_hash=$(sha256sum tests/package-lock.json | cut -d' ' -f1)
+  if [ "$(cat tests/node_modules/.lock-hash 2>/dev/null)" != "$lock_hash" ]; then
+    (cd tests && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$lock_hash" > tests/node_modules/.lock-hash
+  fi
+fi

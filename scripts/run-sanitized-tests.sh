@@ -1,33 +1,78 @@
 #!/usr/bin/env bash
-# Builds the threaded and callback-heavy modules under ThreadSanitizer and
-# AddressSanitizer (+UBSan) and runs their tests. Separate build trees:
-# build-tsan/ and build-asan/.
+# Builds the modules with threads, object lifetimes or decoders under
+# ThreadSanitizer and AddressSanitizer (+UBSan, +LeakSanitizer) and runs
+# their tests. Separate build trees: build-tsan/ and build-asan/. A listed
+# module is tested; the modules it links are built for it, not tested.
+#
+# Usage: scripts/run-sanitized-tests.sh [thread] [address]   (default: both)
+# With SCADA_TIME_FILE set, each build and test phase appends a line
+# "<phase> <user s> <sys s> <wall s>" to that file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-FOUNDATION="base;base/debug;base/time;base/strings;base/numerics"
-THREADED="$FOUNDATION;base/memory;base/functional;base/task;base/threading;base/synchronization;base/win;base/hash;common"
-ASAN="$THREADED;base/files;base/json;base/process;core;core/address_space;net/base;net"
+# The one place that says which modules run under which sanitizer. A module
+# folder that does not exist (yet) is skipped.
+TSAN_MODULES=(
+  base/memory base/functional base/task base/threading base/synchronization
+  base/win base/files
+  common
+  net net/websocket
+  server/storage/history
+  server/node_managers
+  server/sessions
+  server/opcua/stack
+  mms
+)
+ASAN_MODULES=(
+  base base/strings base/json base/files base/process base/memory
+  base/functional base/threading base/synchronization base/win
+  common
+  core core/address_space core/services core/type_model core/remote
+  net/base net net/websocket
+  server/storage/sql server/storage/configuration server/storage/history
+  server/node_managers
+  server/items server/items/expression
+  server/sessions
+  server/device/iec60870
+  server/opcua/stack
+  mms
+)
+
+timed() {
+  local phase="$1"; shift
+  if [ -n "${SCADA_TIME_FILE:-}" ]; then
+    /usr/bin/time -f "$phase %U %S %e" -a -o "$SCADA_TIME_FILE" "$@"
+  else
+    "$@"
+  fi
+}
 
 run() {
-  local dir="$1" kind="$2" modules="$3"
-  # Keep only the module folders that exist in this checkout.
+  local dir="$1" kind="$2" fuzz="$3"; shift 3
   local present=()
-  IFS=';' read -ra wanted <<< "$modules"
-  for m in "${wanted[@]}"; do
+  for m in "$@"; do
     [ -f "$m/CMakeLists.txt" ] && present+=("$m")
   done
   local list
   list=$(IFS=';'; echo "${present[*]}")
-  scripts/build.sh "$dir" -DSCADA_SANITIZE="$kind" -DSCADA_BUILD_BENCH=OFF \
-    -DSCADA_MODULES="$list"
-  # Replaying fuzz corpora under a sanitizer is the fuzzers' job, not this one.
-  TSAN_OPTIONS="halt_on_error=1" \
-  ASAN_OPTIONS="detect_leaks=0" \
+  timed "build-$kind" scripts/build.sh "$dir" -DSCADA_SANITIZE="$kind" \
+    -DSCADA_BUILD_BENCH=OFF -DSCADA_BUILD_FUZZ="$fuzz" -DSCADA_MODULES="$list"
+  # The seed corpora are replayed under AddressSanitizer, where a decoder's
+  # out-of-bounds read shows; ThreadSanitizer has nothing to add there.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
+  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)" \
-        -LE fuzz
+  timed "test-$kind" ctest --test-dir "$dir" --output-on-failure \
+    --timeout 300 -j "$(nproc)"
 }
 
-run build-tsan thread "$THREADED"
-run build-asan address "$ASAN"
+kinds=("$@")
+[ ${#kinds[@]} -eq 0 ] && kinds=(thread address)
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    thread) run build-tsan thread OFF "${TSAN_MODULES[@]}" ;;
+    address) run build-asan address ON "${ASAN_MODULES[@]}" ;;
+    *) echo "run-sanitized-tests.sh: unknown sanitizer '$kind'" >&2; exit 2 ;;
+  esac
+done

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::unique_ptr<base::DictionaryValue> Parse(const std::string& json) {
+std::unique_ptr<base::DictionaryValue> ParseJson(const std::string& json) {
   int code = 0;
   std::string message;
   auto value = base::JSONReader::ReadAndReturnError(json, 0, &code, &message,
@@ -45,7 +45,7 @@ class ServerPathsTest : public testing::Test {
   }
 
   void Apply(const std::string& json) {
-    ApplyPathOverrides(*parameters_path_, *Parse(json));
+    ApplyPathOverrides(*parameters_path_, *ParseJson(json));
   }
 
   static std::string* root_;
@@ -96,7 +96,7 @@ TEST_F(ServerPathsTest, ReadsOverrideWithOlderNameAndBackslashes) {
       {R"({})", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, ReadPathOverride(*Parse(c.json), "configuration.dir",
+    EXPECT_EQ(c.expected, ReadPathOverride(*ParseJson(c.json), "configuration.dir",
                                            "configuration-path")
                               .value())
         << c.json;

@@ -10,13 +10,13 @@
 namespace scada {
 namespace {
 
-base::Time T(int64_t us) {
+base::Time AtUs(int64_t us) {
   return base::Time::FromDeltaSinceWindowsEpoch(
       base::TimeDelta::FromMicroseconds(us));
 }
 
-DataValue Value(int32_t value, int64_t source_us, int64_t server_us) {
-  return DataValue(Variant(value), 0, T(source_us), T(server_us));
+DataValue StoredValue(int32_t value, int64_t source_us, int64_t server_us) {
+  return DataValue(Variant(value), 0, AtUs(source_us), AtUs(server_us));
 }
 
 // Records what a subscribed item receives.
@@ -38,13 +38,13 @@ TEST(VariableTest, SetValueStoresNewerValuesAndForwardsAllChanges) {
     bool stored;
     bool delivered;
   };
-  const DataValue stored = Value(1, 100, 200);
+  const DataValue stored = StoredValue(1, 100, 200);
   const Case cases[] = {
       {"identical", stored, false, false},
-      {"older source time", Value(2, 50, 300), false, true},
-      {"same source, earlier server", Value(2, 100, 150), false, true},
-      {"same source, same server", Value(2, 100, 200), true, true},
-      {"later source", Value(2, 101, 0), true, true},
+      {"older source time", StoredValue(2, 50, 300), false, true},
+      {"same source, earlier server", StoredValue(2, 100, 150), false, true},
+      {"same source, same server", StoredValue(2, 100, 200), true, true},
+      {"later source", StoredValue(2, 101, 0), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,20 +61,20 @@ TEST(VariableTest, SetValueStoresNewerValuesAndForwardsAllChanges) {
 
 TEST(VariableTest, HandleIsSharedWhileHeldAndRemadeFromCurrentValue) {
   BaseVariable variable(nullptr);
-  variable.SetValue(Value(1, 10, 10));
+  variable.SetValue(StoredValue(1, 10, 10));
   std::shared_ptr<VariableHandle> first = variable.GetVariableHandle();
   EXPECT_EQ(variable.GetVariableHandle(), first);
-  EXPECT_EQ(first->last_value(), Value(1, 10, 10));
+  EXPECT_EQ(first->last_value(), StoredValue(1, 10, 10));
 
   first.reset();
-  variable.SetValue(Value(2, 20, 20));
+  variable.SetValue(StoredValue(2, 20, 20));
   std::shared_ptr<VariableHandle> second = variable.GetVariableHandle();
-  EXPECT_EQ(second->last_value(), Value(2, 20, 20));
+  EXPECT_EQ(second->last_value(), StoredValue(2, 20, 20));
 }
 
 TEST(VariableTest, ShutdownFailsTheLiveHandleAndForgetsIt) {
   GenericVariable variable(nullptr);
-  variable.SetValue(Value(1, 10, 10));
+  variable.SetValue(StoredValue(1, 10, 10));
   std::shared_ptr<VariableHandle> handle = variable.GetVariableHandle();
   Recorder recorder(handle);
   variable.Shutdown();
@@ -82,7 +82,7 @@ TEST(VariableTest, ShutdownFailsTheLiveHandleAndForgetsIt) {
   EXPECT_EQ(recorder.values.back().qualifier, 0x40u);
   auto& node_handle = static_cast<NodeVariableHandle&>(*handle);
   EXPECT_EQ(node_handle.GetVariable(), &variable) << "still forwards";
-  variable.SetValue(Value(2, 20, 20));
+  variable.SetValue(StoredValue(2, 20, 20));
   EXPECT_EQ(recorder.values.size(), 2u) << "forgotten: no longer published";
 
   EXPECT_NE(variable.GetVariableHandle(), handle);
@@ -109,9 +109,9 @@ TEST(VariableTest, HandleOutlivingItsVariableAnswersWrongNodeId) {
 TEST(VariableTest, HandlesThatDieFirstLeaveNoLinkBehind) {
   // Run under AddressSanitizer: the variable must never reach a dead handle.
   GenericVariable variable(nullptr);
-  variable.SetValue(Value(1, 10, 10));
+  variable.SetValue(StoredValue(1, 10, 10));
   variable.GetVariableHandle();  // Dropped at once.
-  EXPECT_EQ(variable.GetVariableHandle()->last_value(), Value(1, 10, 10));
+  EXPECT_EQ(variable.GetVariableHandle()->last_value(), StoredValue(1, 10, 10));
 
   // The only holder drops the handle while it hears the FAILED value.
   auto item = CreateMonitoredItem(variable.GetVariableHandle());
@@ -122,8 +122,8 @@ TEST(VariableTest, HandlesThatDieFirstLeaveNoLinkBehind) {
   ASSERT_NE(item, nullptr);
   variable.Shutdown();
   EXPECT_EQ(item, nullptr);
-  variable.SetValue(Value(2, 20, 20));
-  EXPECT_EQ(variable.GetVariableHandle()->last_value(), Value(2, 20, 20));
+  variable.SetValue(StoredValue(2, 20, 20));
+  EXPECT_EQ(variable.GetVariableHandle()->last_value(), StoredValue(2, 20, 20));
 }
 
 TEST(VariableTest, HandleForwardsWriteAndCallToTheVariable) {

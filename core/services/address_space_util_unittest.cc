@@ -15,7 +15,7 @@
 namespace scada {
 namespace {
 
-NodeId N(NumericId number) { return NodeId(number, 7); }
+using test::N;
 
 class AddressSpaceUtilTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 namespace scada {
 namespace {
 
-NodeId N(NumericId number) { return NodeId(number, 7); }
+using test::N;
 
 base::Time T(int64_t micros) {
   return base::Time::FromDeltaSinceWindowsEpoch(

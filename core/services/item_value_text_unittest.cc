@@ -10,7 +10,7 @@
 namespace scada {
 namespace {
 
-NodeId N(NumericId number) { return NodeId(number, 7); }
+using test::N;
 
 std::string Utf8(const LocalizedText& text) {
   std::string out;

@@ -17,6 +17,9 @@
 
 namespace scada::test {
 
+// A node id of the server's namespace 7.
+inline NodeId N(NumericId number) { return NodeId(number, 7); }
+
 class TestModel {
  public:
   TestModel();

@@ -27,7 +27,7 @@ void PrintTo(const ModelChangeEvent& e, std::ostream* os) {
 
 namespace {
 
-NodeId N(NumericId number) { return NodeId(number, 7); }
+using test::N;
 
 BrowseDescription Describe(NodeId node_id, BrowseDirection direction,
                            NodeId reference_type_id,
@@ -128,9 +128,9 @@ class FakeViewService : public ViewService {
   std::vector<BrowseCallback> callbacks;
 };
 
-class ServingObject : public GenericObject {
+class ViewServingObject : public GenericObject {
  public:
-  ServingObject(NodeId id, ViewService* view)
+  ViewServingObject(NodeId id, ViewService* view)
       : GenericObject(std::move(id), QualifiedName("Serving"), {}),
         view_(view) {}
   ViewService* GetViewService() override { return view_; }
@@ -147,7 +147,7 @@ class ViewServiceImplTest : public ::testing::Test {
     item_ = &model_.AddVariable(N(5001), "Item", id::AnalogItemType, N(5000),
                                 id::Organizes);
     model_.address_space().AddNode(
-        std::make_unique<ServingObject>(N(5002), &delegate_));
+        std::make_unique<ViewServingObject>(N(5002), &delegate_));
     model_.Link(id::HasTypeDefinition, N(5002), id::BaseObjectType);
     model_.Link(id::Organizes, N(5000), N(5002));
   }
@@ -256,7 +256,7 @@ TEST_F(ViewServiceImplTest, DelegateReferencesFollowTheLocalOnes) {
 TEST_F(ViewServiceImplTest, CallbackRunsOnTheLastCompletionsThread) {
   FakeViewService other;
   model_.address_space().AddNode(
-      std::make_unique<ServingObject>(N(5003), &other));
+      std::make_unique<ViewServingObject>(N(5003), &other));
   using D = BrowseDirection;
   std::optional<BrowseReply> reply;
   std::thread::id reply_thread;

@@ -31,7 +31,7 @@ const NodeId kEnumStrings{1004, 7};
 const NodeId kMissing{1999, 7};
 
 // (reference type id, other node id) pairs of a list, in order.
-std::vector<std::pair<NodeId, NodeId>> Links(const scada::References& list) {
+std::vector<std::pair<NodeId, NodeId>> ReferencePairs(const scada::References& list) {
   std::vector<std::pair<NodeId, NodeId>> links;
   for (const scada::Reference& reference : list)
     links.emplace_back(reference.type->id(), reference.node->id());
@@ -87,12 +87,12 @@ TEST_F(TypeModelBuilderTest, PropertyCarriesItsDefaultAndIsLinked) {
   EXPECT_EQ(value.status_code, scada::StatusCode::Good);
   EXPECT_EQ(property->GetDataType(), space_.GetNode(id::Double));
 
-  EXPECT_THAT(Links(property->forward_references()),
+  EXPECT_THAT(ReferencePairs(property->forward_references()),
               ::testing::ElementsAre(
                   std::pair(id::HasTypeDefinition, id::PropertyType),
                   std::pair(id::HasModellingRule, id::ModellingRule_Mandatory),
                   std::pair(id::HasPropertyCategory, kCategory)));
-  EXPECT_THAT(Links(property->inverse_references()),
+  EXPECT_THAT(ReferencePairs(property->inverse_references()),
               ::testing::ElementsAre(std::pair(id::HasProperty, kType)));
 }
 
@@ -118,8 +118,8 @@ TEST_F(TypeModelBuilderTest, RegisteredIdIsNeverTakenOver) {
   ASSERT_TRUE(AddProperty(space_, kType, kNode, kCategory, "Prop", u"Свойство",
                           id::Int32, Variant(1)));
   scada::Node* registered = space_.GetNode(kNode);
-  auto forward = Links(registered->forward_references());
-  auto type_forward = Links(Get(kType).forward_references());
+  auto forward = ReferencePairs(registered->forward_references());
+  auto type_forward = ReferencePairs(Get(kType).forward_references());
 
   // Every operation on a registered id makes and links nothing.
   EXPECT_FALSE(AddProperty(space_, kType, kNode, kCategory, "Prop", u"Свойство",
@@ -132,8 +132,8 @@ TEST_F(TypeModelBuilderTest, RegisteredIdIsNeverTakenOver) {
   EXPECT_FALSE(space_.GetNode(kEnumStrings));
 
   EXPECT_EQ(space_.GetNode(kNode), registered);
-  EXPECT_EQ(Links(registered->forward_references()), forward);
-  EXPECT_EQ(Links(Get(kType).forward_references()), type_forward);
+  EXPECT_EQ(ReferencePairs(registered->forward_references()), forward);
+  EXPECT_EQ(ReferencePairs(Get(kType).forward_references()), type_forward);
   EXPECT_EQ(scada::AsVariable(registered)->GetValue().value, Variant(1));
 
   // A static node (the device base type) is not hidden either.
@@ -159,11 +159,11 @@ TEST_F(TypeModelBuilderTest, DataVariableIsStampedWithTheBuildTime) {
   EXPECT_EQ(value.server_time, value.source_time);
   EXPECT_EQ(variable->GetDataType(), space_.GetNode(id::Int32));
   EXPECT_THAT(
-      Links(variable->forward_references()),
+      ReferencePairs(variable->forward_references()),
       ::testing::ElementsAre(
           std::pair(id::HasTypeDefinition, id::BaseVariableType),
           std::pair(id::HasModellingRule, id::ModellingRule_Mandatory)));
-  EXPECT_THAT(Links(variable->inverse_references()),
+  EXPECT_THAT(ReferencePairs(variable->inverse_references()),
               ::testing::ElementsAre(std::pair(id::HasComponent, kType)));
 }
 
@@ -184,7 +184,7 @@ TEST_F(TypeModelBuilderTest, DataVariableOverExistingNodeOnlyLinksIt) {
   EXPECT_EQ(space_.GetNode(kNode), existing);
   EXPECT_EQ(scada::AsVariable(existing)->GetValue().value, Variant(7));
   EXPECT_EQ(existing->browse_name().name, "Existing");
-  EXPECT_THAT(Links(Get(kType).forward_references()),
+  EXPECT_THAT(ReferencePairs(Get(kType).forward_references()),
               ::testing::Contains(std::pair(id::HasComponent, kNode)).Times(1));
 }
 
@@ -196,7 +196,7 @@ TEST_F(TypeModelBuilderTest, EnumerationDeclaresItsTexts) {
   EXPECT_EQ(data_type->supertype(), space_.GetNode(id::Int32));
 
   // Browsing HasProperty gives exactly the declaration, typed PropertyType.
-  auto properties = Links(data_type->forward_references());
+  auto properties = ReferencePairs(data_type->forward_references());
   ASSERT_THAT(properties,
               ::testing::ElementsAre(std::pair(id::HasProperty, kEnumStrings)));
   scada::Variable* strings = scada::AsVariable(space_.GetNode(kEnumStrings));
@@ -232,9 +232,9 @@ TEST_F(TypeModelBuilderTest, DeclaringReferenceTypeLinksSourceToTarget) {
   ASSERT_TRUE(type);
   EXPECT_EQ(type->supertype(), space_.GetNode(id::NonHierarchicalReferences));
   EXPECT_THAT(
-      Links(type->forward_references()),
+      ReferencePairs(type->forward_references()),
       ::testing::ElementsAre(std::pair(id::HasPropertyCategory, kCategory)));
-  EXPECT_THAT(Links(Get(kType).forward_references()),
+  EXPECT_THAT(ReferencePairs(Get(kType).forward_references()),
               ::testing::Contains(std::pair(kNode, kOtherType)));
 
   // A target that is missing is skipped; the type is still made.

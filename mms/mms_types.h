@@ -34,8 +34,9 @@ enum IedClientError {
   IED_ERROR_UNKNOWN = 99,
 };
 
-// MMS Data types. The numbers are compared by the devices.
-enum MmsType {
+// MMS Data types. The numbers are compared by the devices; -1 stands for
+// no value.
+enum MmsType : int {
   MMS_ARRAY = 0,
   MMS_STRUCTURE = 1,
   MMS_BOOLEAN = 2,

@@ -813,7 +813,8 @@ TEST(IedConnectionTest, TsharkDecodesWholeConnections) {
     conversations.push_back(Conversation(server));
   }
   for (Association a :
-       {Association::kCotpDisconnect, Association::kSessionRefuse,
+       {Association::kCotpDisconnect, Association::kCotpError,
+        Association::kSessionRefuse,
         Association::kPresentationRejected, Association::kAcseRejected,
         Association::kInitiateError}) {
     ScriptedMmsServer server;

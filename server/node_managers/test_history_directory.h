@@ -17,7 +17,8 @@
 #include "server/node_managers/server_path_keys.h"
 
 inline const std::string& TestHistoryDirectory() {
-  static const std::string directory = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string* const directory = new std::string([] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "history-test-XXXXXX")
             .string();
@@ -34,8 +35,8 @@ inline const std::string& TestHistoryDirectory() {
         },
         DIR_HISTORY, DIR_HISTORY + 1);
     return made;
-  }();
-  return directory;
+  }());
+  return *directory;
 }
 
 #endif  // SERVER_NODE_MANAGERS_TEST_HISTORY_DIRECTORY_H_

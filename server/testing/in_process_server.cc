@@ -36,7 +36,8 @@ std::string MakeDataFolder() {
 
 // The process's data folder, with the path service pointed at it once.
 const std::string& DataFolder() {
-  static const std::string folder = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string* const folder = new std::string([] {
     std::string made = MakeDataFolder();
     std::atexit([] {
       std::error_code error;
@@ -48,8 +49,8 @@ const std::string& DataFolder() {
                                         made + R"(/config"}, "history": {"dir": ")" +
                                         made + R"(/history"}})"));
     return made;
-  }();
-  return folder;
+  }());
+  return *folder;
 }
 
 std::string QuoteSql(const std::string& text) {

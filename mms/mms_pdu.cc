@@ -475,10 +475,10 @@ bool DecodeInformationReport(const ber::Tlv& body, InformationReport* out) {
   size_t count = 0;
   while (counter.Next(&result)) ++count;
   if (counter.failed()) return false;
-  out->values->elements.resize(count);
+  out->values->elements.reserve(count);
   ber::Reader list(results);
   for (size_t i = 0; i < count && list.Next(&result); ++i) {
-    if (!DecodeAccessResultInto(result, &out->values->elements[i]))
+    if (!DecodeAccessResultInto(result, &out->values->elements.emplace_back()))
       return false;
   }
   return !list.failed();

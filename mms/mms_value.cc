@@ -273,10 +273,11 @@ bool DecodeDataInto(const ber::Tlv& tlv, int depth, MmsValue* v) {
       size_t count = 0;
       while (counter.Next(&child)) ++count;
       if (counter.failed()) return false;
-      v->elements.resize(count);
+      v->elements.reserve(count);
       ber::Reader reader(tlv);
       for (size_t i = 0; i < count && reader.Next(&child); ++i) {
-        if (!DecodeDataInto(child, depth + 1, &v->elements[i])) return false;
+        if (!DecodeDataInto(child, depth + 1, &v->elements.emplace_back()))
+          return false;
       }
       return true;
     }

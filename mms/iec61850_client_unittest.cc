@@ -135,7 +135,10 @@ TEST(IedConnectionTest, AssociatesOrReportsTheRefusingLayer) {
     ScriptedMmsServer server;
     server.set_association(c.association);
     ConnectionOptions options = ShortOptions();
-    options.connect_timeout = milliseconds(300);
+    // Short only where the server stalls, so that a slow machine still
+    // completes the others.
+    if (c.expected == IED_ERROR_TIMEOUT)
+      options.connect_timeout = milliseconds(300);
     IedClientError error = IED_ERROR_OK;
     ConnectionPtr connection = Connect(server, &error, options);
     EXPECT_EQ(error, c.expected) << static_cast<int>(c.association);

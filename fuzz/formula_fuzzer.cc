@@ -99,10 +99,11 @@ bool IsEngineError(const char* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* begin = reinterpret_cast<const char*>(data);
-  const size_t formula_size = strnlen(begin, size);
+  // An empty input may come with a null pointer.
+  const char* begin = size ? reinterpret_cast<const char*>(data) : "";
+  const size_t formula_size = size ? strnlen(begin, size) : 0;
   const std::string formula(begin, formula_size);
-  FormulaFuzzInput values(data + formula_size,
+  FormulaFuzzInput values(size ? data + formula_size : nullptr,
                           size - formula_size);
   values.Byte();  // the NUL after the formula
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/synchronization/waitable_event.h"
+#include "common/executor.h"
 #include "common/logger.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
@@ -255,6 +256,50 @@ TEST_F(HistoricalDatabaseImplTest, StoresEventsAndAnswersOnlyTheRootFolder) {
   auto [other_status, other_events] = ReadEvents(database, NodeId(5, 7));
   EXPECT_EQ(other_status.code(), scada::StatusCode::Bad_WrongNodeId);
   EXPECT_TRUE(other_events.empty());
+
+  // Only numeric ids have a place in the file.
+  database.WriteValue(NodeId("text", 7), scada::DataValue(1.0, 0, event.time,
+                                                          event.time));
+  EXPECT_EQ(log_.Find("Value of a non-numeric id is dropped").size(), 1u);
+}
+
+// Keeps delayed tasks until a test runs them.
+class HistoryManualExecutor : public Executor {
+ public:
+  void PostDelayedTask(int64_t delay_ns, std::function<void()> task) override {
+    delays.push_back(delay_ns);
+    tasks.push_back(std::move(task));
+  }
+  int32_t GetPendingTaskCount() const override {
+    return static_cast<int32_t>(tasks.size());
+  }
+  void RunOne() {
+    auto task = std::move(tasks.front());
+    tasks.erase(tasks.begin());
+    task();
+  }
+  std::vector<int64_t> delays;
+  std::vector<std::function<void()>> tasks;
+};
+
+TEST(HistoryRepeatingTaskTest, RunsUntilItsFlagIsReleased) {
+  HistoryManualExecutor executor;
+  auto flag = std::make_shared<bool>(false);
+  int runs = 0;
+  PostRepeatingTask(executor, 5'000'000'000, flag, [&] { ++runs; });
+  executor.RunOne();
+  executor.RunOne();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(executor.delays, (std::vector<int64_t>(3, 5'000'000'000)));
+  // A turn already queued when the flag goes does nothing and ends the
+  // loop.
+  flag.reset();
+  executor.RunOne();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(executor.tasks.empty());
+  // Nothing starts without a flag.
+  PostRepeatingTask(executor, 1, nullptr, [&] { ++runs; });
+  EXPECT_TRUE(executor.tasks.empty());
 }
 
 TEST_F(HistoricalDatabaseImplTest, NeverStartedNodeAnswersAtOnce) {
@@ -459,6 +504,15 @@ TEST_F(HistoricalDatabaseImplTest, ShrinkingDepthPrunesAtOnce) {
   Drain(database);
   EXPECT_EQ(log_.Find("Depth changed").size(), 2u);
   EXPECT_EQ(log_.Find("Shrinking...").size(), 1u);
+
+  // The same depth again changes nothing; a negative one prunes nothing.
+  database.OnModified(0, {id::Depth});
+  ASSERT_TRUE(scada::SetPropertyValue(database, id::Depth, -1).good());
+  database.OnModified(0, {id::Depth});
+  Drain(database);
+  EXPECT_EQ(log_.Find("Depth changed").size(), 3u);
+  EXPECT_EQ(log_.Find("Shrinking...").size(), 1u);
+  EXPECT_EQ(log_.Find("Negative depth: nothing is pruned").size(), 1u);
   Close(database);
 
   EXPECT_EQ(CountRows(FileOf("5"), "timed_data"), 1);

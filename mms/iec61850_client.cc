@@ -302,6 +302,9 @@ bool HandleMmsPdu(sIedConnection* c, mms::iso::Bytes bytes) {
       return false;
     }
     case mms::PduKind::kUnconfirmed: {
+      // Other unconfirmed services (unsolicited status, event
+      // notifications) are not for us; only a broken report is an error.
+      if (!pdu.body.Is(0xA0)) return true;
       mms::InformationReport report;
       if (!mms::DecodeInformationReport(pdu.body, &report)) return false;
       std::lock_guard<std::recursive_mutex> lock(c->handler_mutex);

@@ -462,6 +462,8 @@ TEST(IedConnectionTest, DeliversInformationReportsToTheHandler) {
   ASSERT_EQ(error, IED_ERROR_OK);
   // A report on the list "RPT", and one on a variable of LD1.
   server.SendMms(Hex("A3 0E A0 0C A1 05 80 03 52 50 54 A0 03 85 01 05"));
+  // An unsolicited status is no report and no error.
+  server.SendMms(Hex("A3 08 A1 06 80 01 00 81 01 00"));
   server.SendMms(Hex("A3 19 A0 17 A0 10 30 0E A0 0C A1 0A 1A 03 4C 44 31 1A "
                      "03 56 61 72 A0 03 83 01 00"));
   ASSERT_TRUE(recorder.WaitUntil([&] { return recorder.reports.size() == 2; }));

@@ -125,11 +125,13 @@ void InProcessServer::WriteConfigurationRow(
                           ") VALUES (" + values + ");");
 }
 
-Server& InProcessServer::Start() {
+Server& InProcessServer::Start(const std::string& parameters_json) {
   Stop();
+  parameters_json_ = parameters_json;
+  std::unique_ptr<base::DictionaryValue> parameters =
+      ParseDictionary(parameters_json_);
   io_context_ = std::make_unique<boost::asio::io_context>();
-  server_ = std::make_unique<Server>(
-      *io_context_, *ParseDictionary(R"({"configuration": {"driver": "SQLite"}})"));
+  server_ = std::make_unique<Server>(*io_context_, *parameters);
   return *server_;
 }
 
@@ -143,7 +145,7 @@ void InProcessServer::Stop() {
 
 Server& InProcessServer::Rebuild() {
   Stop();
-  return Start();
+  return Start(parameters_json_);
 }
 
 void InProcessServer::Poll() {

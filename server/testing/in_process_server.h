@@ -54,13 +54,20 @@ class InProcessServer {
       const scada::NodeId& parent_id, const std::string& display_name,
       const std::vector<std::pair<std::string, std::string>>& columns = {});
 
-  // Builds the `Server` with the SQLite configuration driver; throws what
-  // the server's constructor throws.
-  Server& Start();
+  // The parameters the server is built with unless a test gives its own:
+  // the SQLite configuration driver.
+  static constexpr char kDefaultParameters[] =
+      R"({"configuration": {"driver": "SQLite"}})";
+
+  // Builds the `Server` with these parameters (JSON text, as the
+  // parameters file holds them; the directories are the fixture's whatever
+  // it says); throws what the server's constructor throws.
+  Server& Start(const std::string& parameters_json = kDefaultParameters);
   // Destroys the running server (its shutdown runs), if any, then its
   // io_context with the handlers still queued.
   void Stop();
-  // Stop, then Start on the same files.
+  // Stop, then Start on the same files with the parameters of the last
+  // Start.
   Server& Rebuild();
 
   Server* server() { return server_.get(); }
@@ -75,6 +82,7 @@ class InProcessServer {
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  std::string parameters_json_ = kDefaultParameters;
   std::unique_ptr<boost::asio::io_context> io_context_;
   std::unique_ptr<Server> server_;
 };

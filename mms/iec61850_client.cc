@@ -38,7 +38,15 @@ constexpr uint8_t kTpduSizeCode = 0x0A;
 // dropped instead of being taken for a protocol error.
 constexpr size_t kTimedOutMemory = 64;
 
-enum class IoStatus { kOk, kClosed, kTimeout, kCancelled, kBadFrame };
+// kRefused: the peer sent a COTP DR or ER.
+enum class IoStatus {
+  kOk,
+  kClosed,
+  kRefused,
+  kTimeout,
+  kCancelled,
+  kBadFrame,
+};
 
 sIedConnection* MmsConnectionOfThisThread(sIedConnection* set = nullptr,
                                                  bool assign = false) {
@@ -218,7 +226,7 @@ IoStatus ReadTsdu(sIedConnection* c, std::vector<uint8_t>* tsdu,
   for (;;) {
     switch (c->reader.NextTsdu(tsdu)) {
       case mms::iso::TsduReader::Status::kTsdu: return IoStatus::kOk;
-      case mms::iso::TsduReader::Status::kDisconnect: return IoStatus::kClosed;
+      case mms::iso::TsduReader::Status::kDisconnect: return IoStatus::kRefused;
       case mms::iso::TsduReader::Status::kBadFrame: return IoStatus::kBadFrame;
       case mms::iso::TsduReader::Status::kNeedMore: break;
     }
@@ -369,6 +377,7 @@ IedClientError FromIo(IoStatus s) {
     case IoStatus::kTimeout: return IED_ERROR_TIMEOUT;
     case IoStatus::kClosed:
     case IoStatus::kCancelled: return IED_ERROR_NOT_CONNECTED;
+    case IoStatus::kRefused:
     case IoStatus::kBadFrame: return IED_ERROR_UNKNOWN;
   }
   return IED_ERROR_UNKNOWN;
@@ -463,7 +472,6 @@ IedClientError Associate(sIedConnection* c, Clock::time_point deadline,
   if (s != IoStatus::kOk) return FromIo(s);
   std::vector<uint8_t> tsdu;
   s = ReadTsdu(c, &tsdu, deadline, cancel_fd);
-  if (s == IoStatus::kClosed) return IED_ERROR_UNKNOWN;  // DR or ER
   if (s != IoStatus::kOk) return FromIo(s);
   mms::iso::Spdu spdu;
   if (!mms::iso::ParseSpdu(tsdu, &spdu) ||

@@ -128,6 +128,7 @@ TEST(IedConnectionTest, AssociatesOrReportsTheRefusingLayer) {
       {Association::kAcseRejected, IED_ERROR_UNKNOWN},
       {Association::kInitiateError, IED_ERROR_UNKNOWN},
       {Association::kCloseAfterCr, IED_ERROR_NOT_CONNECTED},
+      {Association::kCloseAfterConnect, IED_ERROR_NOT_CONNECTED},
       {Association::kStallCotp, IED_ERROR_TIMEOUT},
       {Association::kStallSession, IED_ERROR_TIMEOUT},
   };

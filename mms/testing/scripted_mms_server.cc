@@ -440,6 +440,7 @@ bool ScriptedMmsServer::HandleTsdu(int fd, const Bytes& tsdu) {
     const Bytes initiate = InitiateResponse();
     switch (a) {
       case Association::kStallSession: return true;
+      case Association::kCloseAfterConnect: return false;
       case Association::kSessionRefuse:
         Send(fd, FrameTsdu(Hex("0C 03 32 01 01")));  // rejected by the user
         return true;

@@ -57,6 +57,7 @@ enum class Association {
   kStallCotp,              // no answer to the CR
   kStallSession,           // CC, then no answer to CONNECT
   kCloseAfterCr,           // TCP closed in reply to the CR
+  kCloseAfterConnect,      // CC, then TCP closed in reply to CONNECT
 };
 
 // A received confirmed request.

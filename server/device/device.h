@@ -1,0 +1,241 @@
+// `Device`: the base of every field-device node (protocol devices and their
+// links). It owns what does not depend on the protocol:
+// - the enabled state, from the `Disabled` property of the device and of the
+//   devices above it; every change of the configuration restarts an enabled
+//   device;
+// - the online state, published in `Online` and as the OFFLINE qualifier on
+//   the device's values;
+// - the device's values by numeric address and the live handles
+//   (`DeviceDataVariable`) through which subscribers see them;
+// - device events: start, stop and deletion go to the event notifier; log
+//   lines (`DeviceLogger`) go only to subscribers of the device's events and
+//   of the devices above it (`DeviceEventSource`);
+// - a 30 s suspension that protocol engines poll after repeated failures;
+// - its retransmission map.
+//
+// Owned by the address space; everything runs on the io thread, without
+// locks. Handles and event sources may outlive the device: it detaches them
+// when it is destroyed, and a detached one answers Bad_Disconnected.
+
+#ifndef SERVER_DEVICE_DEVICE_H_
+#define SERVER_DEVICE_DEVICE_H_
+
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/strings/string16.h"
+#include "base/time/time.h"
+#include "common/logger.h"
+#include "core/address_space/node.h"
+#include "core/address_space/property.h"
+#include "core/address_space/variable_handle.h"
+#include "core/monitored_item_service.h"
+#include "server/device/device_context.h"
+#include "server/device/transmission_map.h"
+
+class Device;
+class DeviceState;
+class DeviceTransmissionMap;
+class TransmissionItem;
+
+// The `Logger` of a device: every line becomes a device event
+// (`Device::WriteLogEvent`). Shared with the device's connections and device
+// states; once the device is gone the lines are dropped.
+class DeviceLogger : public Logger {
+ public:
+  explicit DeviceLogger(Device* device) : device_(device) {}
+
+  void Detach() { device_ = nullptr; }
+
+  // Logger:
+  void Write(LogSeverity severity, const char* message) override;
+
+ private:
+  Device* device_;
+};
+
+// The live value of one device address. Made only by
+// `Device::GetVariableHandle`; registered with the device while it lives.
+class DeviceDataVariable : public scada::VariableHandle {
+ public:
+  // Starts from the device's last value of the address, with OFFLINE as the
+  // device's state says.
+  DeviceDataVariable(Device& device, uint32_t address);
+  ~DeviceDataVariable() override;
+
+  Device* device() const { return device_; }
+  uint32_t address() const { return address_; }
+
+  // scada::VariableHandle. Value writes of numbers go to `Device::Write`;
+  // other values Bad_WrongCallArguments, other attributes 0x8020. Calls go
+  // to `Device::Call`. A detached handle answers both with
+  // Bad_Disconnected.
+  void Write(scada::AttributeId attribute_id, const scada::Variant& value,
+             const scada::WriteFlags& flags, const scada::NodeId& user_id,
+             scada::StatusCallback callback) override;
+  void Call(const scada::NodeId& method_id,
+            const std::vector<scada::Variant>& arguments,
+            const scada::NodeId& user_id,
+            scada::StatusCallback callback) override;
+
+ private:
+  friend class Device;
+
+  Device* device_;
+  const uint32_t address_;
+};
+
+// A subscription to the events of a device (its log lines and those of the
+// devices below it). A detached source (device gone) answers Subscribe with
+// one empty event of status Bad.
+class DeviceEventSource : public scada::MonitoredItem {
+ public:
+  explicit DeviceEventSource(Device* device) : device_(device) {}
+  ~DeviceEventSource() override;
+
+  bool subscribed() const { return subscribed_; }
+
+  // scada::MonitoredItem:
+  void Subscribe() override;
+
+ private:
+  friend class Device;
+
+  Device* device_;
+  bool subscribed_ = false;
+};
+
+class Device : public DeviceContext,
+               public scada::Object,
+               public TransmissionMap::Observer,
+               public scada::MonitoredItemService {
+ public:
+  // How long a suspension lasts.
+  static constexpr int kSuspendSeconds = 30;
+
+  Device(scada::NodeBuilder& builder, const DeviceContext& context);
+  ~Device() override;
+
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // The address as an unsigned decimal number; null, with the warning
+  // "Can't parse relative path: %s", for any other text.
+  virtual std::shared_ptr<scada::VariableHandle> CreateVariableHandle(
+      const std::string& address);
+  virtual void OnStart() {}
+  // Clears the suspension and goes offline.
+  virtual void OnStop();
+  virtual void OnOnlineChanged();
+  // Bad_WrongMethodId: a device without commands.
+  virtual void Write(uint32_t address, double value,
+                     const scada::NodeId& user_id,
+                     const scada::WriteFlags& flags,
+                     scada::StatusCallback callback);
+  // scada::Object::Call; the address is not used.
+  virtual void Call(uint32_t address, const scada::NodeId& method_id,
+                    const std::vector<scada::Variant>& arguments,
+                    const scada::NodeId& user_id,
+                    scada::StatusCallback callback);
+  using scada::Object::Call;
+
+  // scada::Node:
+  void Startup() override;
+  void Shutdown() override;
+  void OnDeleting() override;
+  void OnModified(scada::AttributeMask changed_attributes,
+                  const scada::PropertyIds& changed_properties) override;
+  void AddReference(const scada::ReferenceType& type, bool forward,
+                    scada::Node& other) override;
+  void DeleteReference(const scada::ReferenceType& type, bool forward,
+                       scada::Node& other) override;
+  scada::MonitoredItemService* GetMonitoredItemService() override {
+    return this;
+  }
+
+  // scada::MonitoredItemService: "<device>!<address>" with Value, or the
+  // device's own id with EventNotifier; null otherwise.
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters& params) override;
+
+  // Only an enabled device goes online.
+  void SetOnline(bool online);
+  // Online while any registered device state is.
+  void UpdateOnline();
+
+  void UpdateData(uint32_t address, const scada::DataValue& data_value);
+  std::shared_ptr<DeviceDataVariable> GetVariableHandle(uint32_t address);
+  scada::DataValue GetLastValue(uint32_t address) const;
+
+  void AddDeviceState(DeviceState& state);
+  void RemoveDeviceState(DeviceState& state);
+
+  void Suspend();
+  bool IsSuspended();
+
+  // A stored device event (severity 50) through the event notifier.
+  void WriteEvent(base::Time time, const base::string16& message);
+  // A log line as an event to the subscribers of this device and of the
+  // devices above it.
+  void WriteLogEvent(LogSeverity severity, const char* text);
+
+  TransmissionMap* GetTransmissionMap();
+  void OnTransmissionItemChanged(TransmissionItem& item);
+
+  // Runs UpdateEnabled on this device and the devices below it.
+  void UpdateEnabledTree(bool write_events);
+
+  bool enabled() const { return enabled_; }
+  bool online() const { return online_; }
+  std::shared_ptr<Logger> logger() const { return logger_; }
+
+  scada::Property<bool>& disabled() { return disabled_; }
+  scada::DataVariable<bool>& online_variable() { return online_variable_; }
+  scada::DataVariable<bool>& enabled_variable() { return enabled_variable_; }
+
+ protected:
+  void UpdateEnabled(bool write_event);
+  void PublishOnline();
+  // Delivers the event with a Good status to every subscribed source.
+  void DispatchEvent(const scada::Event& event);
+
+  // The devices organized below this one.
+  std::vector<Device*> GetChildDevices() const;
+
+ private:
+  friend class DeviceDataVariable;
+  friend class DeviceEventSource;
+
+  void DeleteDeviceStates();
+  void WriteOnlineVariable();
+  base::TimeTicks NowTicks() const;
+
+  scada::Property<bool> disabled_;
+  scada::DataVariable<bool> online_variable_;
+  scada::DataVariable<bool> enabled_variable_;
+
+  std::shared_ptr<DeviceLogger> logger_;
+  std::unique_ptr<DeviceTransmissionMap> transmission_map_;
+
+  std::map<uint32_t, scada::DataValue> last_values_;
+  // The live handle of each address; a handle erases its entry when it
+  // dies.
+  std::map<uint32_t, DeviceDataVariable*> handles_;
+
+  bool enabled_ = false;
+  bool online_ = false;
+  base::Time online_change_time_;
+  bool suspended_ = false;
+  base::TimeTicks suspension_start_;
+
+  std::set<DeviceEventSource*> event_sources_;
+  std::set<DeviceState*> device_states_;
+};
+
+#endif  // SERVER_DEVICE_DEVICE_H_

@@ -1,0 +1,220 @@
+#include "server/device/link.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cinttypes>
+#include <stdexcept>
+#include <utility>
+
+#include "common/timer.h"
+#include "core/scada_node_ids.h"
+#include "net/transport_factory.h"
+#include "net/transport_string.h"
+#include "server/device/deferred_transport.h"
+#include "server/device/device_connection.h"
+
+namespace id = scada::id;
+
+namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+int64_t SecondsToNanoseconds(int64_t seconds) {
+  if (seconds <= 0) return 0;
+  if (seconds > INT64_MAX / kNanosecondsPerSecond) return INT64_MAX;
+  return seconds * kNanosecondsPerSecond;
+}
+
+}  // namespace
+
+Link::Link(scada::NodeBuilder& builder, const DeviceContext& context)
+    : Device(builder, context),
+      transport_string_(builder, *this, id::TransportString),
+      connect_count_(builder, *this, id::ConnectCount),
+      active_connections_(builder, *this, id::ActiveConnections),
+      messages_in_(builder, *this, id::MessagesIn),
+      messages_out_(builder, *this, id::MessagesOut),
+      bytes_in_(builder, *this, id::BytesIn),
+      bytes_out_(builder, *this, id::BytesOut),
+      timer_(std::make_unique<Timer>(io_context_)) {}
+
+Link::~Link() {
+  timer_->Stop();
+  // Connections hold device states of devices that may go soon after this
+  // link: delete them now, not from a posted task.
+  if (connecting_transport_) connecting_transport_->Close();
+  connecting_transport_.reset();
+  connections_.clear();
+  doomed_connections_.clear();
+  doomed_transports_.clear();
+}
+
+std::unique_ptr<net::Transport> Link::CreateTransport() {
+  std::unique_ptr<net::Transport> transport;
+  if (transport_factory_) {
+    transport = transport_factory_->CreateTransport(
+        net::TransportString(transport_string_.value()), nullptr);
+  }
+  if (!transport) throw std::runtime_error("Can't create connecting transport");
+  return transport;
+}
+
+void Link::Connect() {
+  timer_->StartOnce(SecondsToNanoseconds(connect_timeout_),
+                    [this] { OnConnectTimeout(); });
+  IncrementCounter(connect_count_, 1);
+
+  std::unique_ptr<net::Transport> transport;
+  try {
+    transport = CreateTransport();
+  } catch (const std::exception& e) {
+    // The armed timer tries again after the connect time-out.
+    logger()->WriteF(kLogSeverityError, "Create transport error - %s",
+                     e.what());
+    return;
+  }
+
+  logger()->WriteF(kLogSeverityNormal, "Connecting transport %s",
+                   transport->GetName().c_str());
+  if (connecting_transport_) {
+    connecting_transport_->Close();
+    DeleteLater(std::move(connecting_transport_));
+  }
+  connecting_transport_ =
+      std::make_unique<DeferredTransport>(std::move(transport));
+  DeferredTransport* opening = connecting_transport_.get();
+
+  // The transport may report opened or closed before Open returns; then
+  // the link has moved on and this result is stale.
+  const net::Error error = opening->Open(*this);
+  if (error == net::OK || connecting_transport_.get() != opening) return;
+
+  logger()->WriteF(kLogSeverityError, "Transport connect error %s",
+                   net::ErrorToString(error).c_str());
+  Disconnect();
+  ScheduleReconnect();
+}
+
+void Link::ScheduleReconnect() {
+  logger()->WriteF(kLogSeverityNormal,
+                   "Transport will be reconnected in %" PRId64 " seconds",
+                   reconnect_delay_);
+  timer_->StartOnce(SecondsToNanoseconds(reconnect_delay_),
+                    [this] { OnConnectTimeout(); });
+}
+
+void Link::OnConnectTimeout() {
+  if (connecting_transport_)
+    logger()->Write(kLogSeverityWarning, "Transport connection timeout");
+  Connect();
+}
+
+void Link::OnTransportOpened() {
+  logger()->Write(kLogSeverityNormal, "Transport connected");
+  timer_->Stop();
+  if (!connecting_transport_ || !connecting_transport_->IsActive()) return;
+
+  // Held back until the connection opens it again.
+  connecting_transport_->set_opened(false);
+  std::unique_ptr<net::Transport> transport = std::move(connecting_transport_);
+  AddConnection(std::move(transport));
+}
+
+net::Error Link::OnTransportAccepted(
+    std::unique_ptr<net::Transport> transport) {
+  logger()->Write(kLogSeverityNormal, "Transport connection accepted");
+  AddConnection(std::move(transport));
+  return net::OK;
+}
+
+void Link::AddConnection(std::unique_ptr<net::Transport> transport) {
+  connections_.push_back(CreateConnection(std::move(transport)));
+  UpdateActiveConnections();
+  SetOnline(true);
+}
+
+void Link::OnTransportClosed(net::Error error) {
+  logger()->WriteF(kLogSeverityWarning, "Transport closed (%s)",
+                   net::ErrorToString(error).c_str());
+  Disconnect();
+  ScheduleReconnect();
+}
+
+void Link::OnConnectionClosed(DeviceConnection& connection) {
+  auto i = connections_.begin();
+  while (i != connections_.end() && i->get() != &connection) ++i;
+  // Already dropped by a Disconnect.
+  if (i == connections_.end()) return;
+
+  logger()->Write(kLogSeverityWarning, "Transport connection closed");
+  SetOnline(connections_.size() > 1);
+  std::unique_ptr<DeviceConnection> closed = std::move(*i);
+  connections_.erase(i);
+  closed.reset();
+  UpdateActiveConnections();
+
+  if (connections_.empty() && !connecting_transport_) {
+    Disconnect();
+    ScheduleReconnect();
+  }
+}
+
+void Link::Disconnect() {
+  timer_->Stop();
+  if (connecting_transport_) {
+    connecting_transport_->Close();
+    DeleteLater(std::move(connecting_transport_));
+  }
+  // Disconnect may run inside a connection's own call (a protocol that
+  // reconnects): the connections go on a fresh stack.
+  std::list<std::unique_ptr<DeviceConnection>> connections;
+  connections.swap(connections_);
+  for (auto& connection : connections) {
+    connection->Fail();
+    if (connection->transport()) connection->transport()->Close();
+    DeleteLater(std::move(connection));
+  }
+  SetCounter(active_connections_, 0);
+  SetOnline(false);
+}
+
+void Link::Reconnect() {
+  Disconnect();
+  Connect();
+}
+
+void Link::Shutdown() {
+  Disconnect();
+  // Nothing runs after shutdown: delete what Disconnect set aside now.
+  doomed_connections_.clear();
+  doomed_transports_.clear();
+  Device::Shutdown();
+}
+
+void Link::UpdateActiveConnections() {
+  SetCounter(active_connections_, static_cast<double>(connections_.size()));
+}
+
+void Link::DeleteLater(std::unique_ptr<DeferredTransport> transport) {
+  doomed_transports_.push_back(std::move(transport));
+  PostCleanup();
+}
+
+void Link::DeleteLater(std::unique_ptr<DeviceConnection> connection) {
+  doomed_connections_.push_back(std::move(connection));
+  PostCleanup();
+}
+
+void Link::PostCleanup() {
+  if (cleanup_posted_) return;
+  cleanup_posted_ = true;
+  boost::asio::post(io_context_, [weak = weak_factory_.GetWeakPtr()] {
+    Link* link = weak.get();
+    if (!link) return;
+    link->cleanup_posted_ = false;
+    auto connections = std::move(link->doomed_connections_);
+    auto transports = std::move(link->doomed_transports_);
+    connections.clear();
+    transports.clear();
+  });
+}

@@ -101,6 +101,31 @@ class ShortWriteTransport : public FakeStreamTransport {
   int writes_left = 1000;
 };
 
+// Lends a fixture-owned stream to a connection, so that the test can look
+// at the stream after the connection has deleted itself.
+class BorrowedTransport : public net::Transport {
+ public:
+  explicit BorrowedTransport(net::Transport& transport)
+      : transport_(transport) {}
+  net::Error Open(Delegate& delegate) override {
+    return transport_.Open(delegate);
+  }
+  void Close() override { transport_.Close(); }
+  int Read(char* buffer, size_t size) override {
+    return transport_.Read(buffer, size);
+  }
+  int Write(const char* data, size_t size) override {
+    return transport_.Write(data, size);
+  }
+  std::string GetName() const override { return transport_.GetName(); }
+  bool IsMessageOriented() const override { return false; }
+  bool IsConnected() const override { return transport_.IsConnected(); }
+  bool IsActive() const override { return transport_.IsActive(); }
+
+ private:
+  net::Transport& transport_;
+};
+
 // Stands in for the session manager: one session per user name, logins by
 // name ("bad" is refused), sessions kept while their connections come and
 // go.
@@ -115,10 +140,8 @@ class ServerConnectionTest : public testing::Test {
   }
 
   ~ServerConnectionTest() override {
-    for (auto* inner : inners_) {
-      if (alive_inners_.count(inner))
-        inner->PeerClose(net::ERR_CONNECTION_RESET);
-    }
+    // Connections still open close with their peers.
+    for (auto& inner : inners_) inner->PeerClose(net::ERR_CONNECTION_RESET);
     io_context_.restart();
     io_context_.poll();
   }
@@ -172,10 +195,9 @@ class ServerConnectionTest : public testing::Test {
   Inner* Connect() {
     auto inner = std::make_unique<Inner>();
     Inner* raw = inner.get();
-    inners_.push_back(raw);
-    alive_inners_.insert(raw);
-    new ServerConnection(MakeContext(
-        std::make_unique<ProtocolMessageTransport>(std::move(inner))));
+    inners_.push_back(std::move(inner));
+    new ServerConnection(MakeContext(std::make_unique<ProtocolMessageTransport>(
+        std::make_unique<BorrowedTransport>(*raw))));
     return raw;
   }
 
@@ -186,13 +208,11 @@ class ServerConnectionTest : public testing::Test {
     inner->Feed(FrameOf(message));
     io_context_.restart();
     io_context_.poll();
-    if (!alive_inners_.count(inner)) return {};
     return ParseFrames(inner->written.substr(before));
   }
 
   // Runs posted deletions; the connection's transports go with them.
   void RunPosted(FakeStreamTransport* inner) {
-    alive_inners_.erase(inner);
     io_context_.restart();
     io_context_.poll();
   }
@@ -209,8 +229,7 @@ class ServerConnectionTest : public testing::Test {
   RecordingHistoryService history_;
   TestMonitoredItemService monitored_items_{model_.address_space()};
   std::map<std::string, std::shared_ptr<SessionStub>> sessions_;
-  std::vector<FakeStreamTransport*> inners_;
-  std::set<FakeStreamTransport*> alive_inners_;
+  std::vector<std::unique_ptr<FakeStreamTransport>> inners_;
   std::function<void()> on_session_deleted_;
 };
 

@@ -74,6 +74,8 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     return static_cast<int>(size);
   }
 
+  size_t BytesToRead() const override { return ring_.size(); }
+
   size_t pending_write_size() const {
     return pending_.size() + in_flight_.size();
   }

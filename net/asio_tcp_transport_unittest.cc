@@ -277,8 +277,15 @@ TEST_F(AsioTcpTransportTest, FullRingPausesReadingUntilRead) {
                            [&](const boost::system::error_code& error, size_t) {
                              written = !error;
                            });
-  // The ring fills up while nobody reads.
-  RunFor(io_context_, std::chrono::milliseconds(300));
+  // The ring fills up while nobody reads (however slowly the loop runs).
+  ASSERT_TRUE(RunUntil(
+      io_context_,
+      [&] {
+        return client->BytesToRead() == AsioTransport::kReceiveRingCapacity;
+      },
+      std::chrono::seconds(30)));
+  // Nothing more is taken in while it stays full.
+  RunFor(io_context_, std::chrono::milliseconds(50));
   std::string received(kTotal, '\0');
   int first = client->Read(received.data(), received.size());
   EXPECT_EQ(static_cast<int>(AsioTransport::kReceiveRingCapacity), first);

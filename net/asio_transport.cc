@@ -25,4 +25,8 @@ int AsioTransport::Write(const char* data, size_t size) {
 
 bool AsioTransport::IsConnected() const { return core_ && core_->IsOpen(); }
 
+size_t AsioTransport::BytesToRead() const {
+  return core_ ? core_->BytesToRead() : 0;
+}
+
 }  // namespace net

@@ -52,6 +52,10 @@ class AsioTransport : public Transport {
   bool IsMessageOriented() const override { return false; }
   bool IsConnected() const override;
 
+  // Received bytes held for the next Read; 0 without a core. Tests wait on
+  // it instead of on the clock.
+  size_t BytesToRead() const;
+
  protected:
   explicit AsioTransport(boost::asio::io_context& io_context);
 
@@ -76,6 +80,7 @@ class AsioTransport::Core : public std::enable_shared_from_this<Core> {
   virtual void Close() = 0;
   virtual int Read(char* buffer, size_t size) = 0;
   virtual int Write(const char* data, size_t size) = 0;
+  virtual size_t BytesToRead() const = 0;
 };
 
 }  // namespace net

@@ -16,6 +16,7 @@
 #include "server/node_managers/event_notifier.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
+#include "server/storage/history/transaction_manager.h"
 
 namespace logging = boost::log;
 
@@ -266,14 +267,17 @@ void HistoricalDatabaseImpl::WriteItemsInfo(const scada::ItemInfo& item) {
 void HistoricalDatabaseImpl::HistoryReadRaw(
     const scada::HistoryReadRawDetails& details,
     const scada::HistoryReadRawCallback& callback) {
-  // Raw reads are answered once their read transactions are part of the
-  // build.
   if (!executor_) {
     callback(scada::StatusCode::Bad, {}, {});
     return;
   }
-  executor_->PostTask(
-      [callback] { callback(scada::StatusCode::Bad, {}, {}); });
+  executor_->PostTask([this, details, callback] {
+    if (!transaction_manager_) {
+      callback(scada::StatusCode::Bad, {}, {});
+      return;
+    }
+    transaction_manager_->HistoryReadRaw(details, callback);
+  });
 }
 
 void HistoricalDatabaseImpl::HistoryReadEvents(
@@ -428,14 +432,19 @@ void HistoricalDatabaseImpl::Open(base::TimeDelta depth) {
         << logging::add_value("ErrorString", std::string(strerror(error)))
         << "Can't create directory";
   }
+  // The open reads hold statements on the old store.
+  transaction_manager_.reset();
   store_.reset();
   try {
     store_ = std::make_unique<history::SqliteDatabase>(
         *executor_, directory_, [this](const std::string& error) {
           LogError("Can't commit", error);
         });
+    transaction_manager_ = std::make_unique<history::TransactionManager>(
+        logger_, *store_, tick_clock_);
     failure_reported_ = false;
   } catch (const std::exception& e) {
+    transaction_manager_.reset();
     store_.reset();
     failure_reported_ = true;
     LogError("Can't open", e.what());
@@ -447,6 +456,7 @@ void HistoricalDatabaseImpl::Close() {
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Path", directory_) << "Closing...";
   // The store's destructor commits and never throws.
+  transaction_manager_.reset();
   store_.reset();
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Path", directory_) << "Closed";

@@ -43,7 +43,8 @@ class ThreadExecutor;
 
 namespace history {
 class Database;
-}
+class TransactionManager;
+}  // namespace history
 
 namespace scada {
 class MonitoredItemService;
@@ -203,6 +204,8 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
   // Worker.
   base::TimeDelta depth_;
   std::unique_ptr<history::Database> store_;
+  // The open reads on `store_`; made after it and destroyed before it.
+  std::unique_ptr<history::TransactionManager> transaction_manager_;
   // Whether the current failure state was reported already.
   bool failure_reported_ = false;
   std::unique_ptr<ThresholdMonitor> write_queue_monitor_;

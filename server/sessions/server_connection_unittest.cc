@@ -279,6 +279,13 @@ TEST_F(ServerConnectionTest, DeleteSessionEndsItAndLaterRequestsGoUnanswered) {
   EXPECT_EQ(messages[1].responses(0).request_id(), 4u);
   EXPECT_EQ(messages[1].responses(0).status().code(), 0x80120000u);
   EXPECT_TRUE(sessions_.empty());
+
+  // An empty message, or a request of nothing known, is not answered.
+  Exchange(inner, MessageOf({Login(5, "root")}));
+  protocol::Request nothing;
+  nothing.set_request_id(6);
+  EXPECT_TRUE(Exchange(inner, protocol::Message()).empty());
+  EXPECT_TRUE(Exchange(inner, MessageOf({nothing})).empty());
 }
 
 TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {

@@ -16,23 +16,25 @@ TSAN_MODULES=(
   base/memory base/functional base/task base/threading base/synchronization
   base/win base/files
   common
-  net net/websocket
+  net
   server/storage/history
   server/node_managers
   server/sessions
+  server/testing
   server/opcua/stack
   mms
 )
 ASAN_MODULES=(
   base base/strings base/json base/files base/process base/memory
   base/functional base/threading base/synchronization base/win
-  common
+  common common/testing
   core core/address_space core/services core/type_model core/remote
   net/base net net/websocket
   server/storage/sql server/storage/configuration server/storage/history
   server/node_managers
   server/items server/items/expression
   server/sessions
+  server/testing
   server/device/iec60870
   server/opcua/stack
   mms

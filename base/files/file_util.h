@@ -32,8 +32,11 @@ bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
 // old one's mode (and, where permitted, its owner); a symbolic link is
 // written through. Returns `size`, or -1 on failure (a negative size, a
 // missing directory or a target that may not be written included) with the
-// target as it was and no temporary file left behind.
-int WriteFile(const FilePath& path, const char* data, int size);
+// target as it was and no temporary file left behind. A file that did not
+// exist gets `new_file_mode` when it is not negative (for secrets: 0600),
+// else 0666 less the umask.
+int WriteFile(const FilePath& path, const char* data, int size,
+              int new_file_mode = -1);
 
 // Creates the directory and every missing parent. True when the path is a
 // directory afterwards (also when another process created it meanwhile).

@@ -123,7 +123,8 @@ bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
   return read_status;
 }
 
-int WriteFile(const FilePath& path, const char* data, int size) {
+int WriteFile(const FilePath& path, const char* data, int size,
+              int new_file_mode) {
   if (size < 0 || (size > 0 && !data) || path.empty()) return -1;
 
   // A symbolic link is written through, as an in-place write would: the
@@ -168,7 +169,9 @@ int WriteFile(const FilePath& path, const char* data, int size) {
           fchown(fd, target_stat.st_uid, target_stat.st_gid);
     }
   } else {
-    ok = fchmod(fd, NewFileMode()) == 0;
+    ok = fchmod(fd, new_file_mode >= 0
+                        ? static_cast<mode_t>(new_file_mode) & 07777
+                        : NewFileMode()) == 0;
   }
   ok = ok && WriteAll(fd, data, static_cast<size_t>(size)) && fsync(fd) == 0;
   // close() failing with EINTR has still released the descriptor; any other

@@ -109,6 +109,20 @@ TEST_F(FileUtilTest, WriteReplacesContentsAndKeepsMode) {
   EXPECT_EQ(1, EntryCount());  // No temporary file left.
 }
 
+TEST_F(FileUtilTest, NewFileModeAppliesOnlyToNewFiles) {
+  const FilePath path = dir_.Append("secret");
+  ASSERT_EQ(1, WriteFile(path, "a", 1, 0600));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.value().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+
+  // An existing file keeps its own mode.
+  ASSERT_EQ(0, chmod(path.value().c_str(), 0640));
+  ASSERT_EQ(1, WriteFile(path, "b", 1, 0600));
+  ASSERT_EQ(0, stat(path.value().c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
 TEST_F(FileUtilTest, FailedWriteLeavesOldFileAndNoLeftovers) {
   const FilePath path = dir_.Append("config");
   Write(path, "good");

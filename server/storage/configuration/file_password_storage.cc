@@ -1,0 +1,126 @@
+#include "server/storage/configuration/file_password_storage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "base/files/file_util.h"
+#include "base/strings/sys_string_conversions.h"
+
+namespace {
+
+constexpr uint8_t kPasswordFileVersion = 1;
+constexpr size_t kMaxPasswordLength = 255;
+
+// Reads the whole file. Only a file that does not exist counts as empty:
+// a file that exists but cannot be read must not let every user in.
+std::string ReadPasswordFile(const base::FilePath& path) {
+  const int fd = open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw std::runtime_error("read error");
+  }
+  std::string contents;
+  bool ok = false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= FilePasswordStorage::kMaxReadSize) {
+    ok = true;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      contents.append(buffer, static_cast<size_t>(n));
+      // The file may grow while it is read.
+      if (contents.size() > FilePasswordStorage::kMaxReadSize) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (!ok) throw std::runtime_error("read error");
+  return contents;
+}
+
+}  // namespace
+
+FilePasswordStorage::FilePasswordStorage(const base::FilePath& path)
+    : logger_(MakeBoostLogger("PasswordStorage")), path_(path) {
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
+  passwords_ = Parse(ReadPasswordFile(path_));
+}
+
+FilePasswordStorage::~FilePasswordStorage() {
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Destroying";
+}
+
+// static
+FilePasswordStorage::Passwords FilePasswordStorage::Parse(
+    std::string_view contents) {
+  Passwords passwords;
+  if (contents.empty()) return passwords;
+  if (static_cast<uint8_t>(contents[0]) != kPasswordFileVersion)
+    throw std::runtime_error("Bad_UnsupportedFileVersion");
+  size_t offset = 1;
+  while (offset < contents.size()) {
+    const size_t remaining = contents.size() - offset;
+    if (remaining < 5) throw std::runtime_error("read error");
+    const auto* p = reinterpret_cast<const uint8_t*>(contents.data() + offset);
+    const uint32_t key = static_cast<uint32_t>(p[0]) |
+                         static_cast<uint32_t>(p[1]) << 8 |
+                         static_cast<uint32_t>(p[2]) << 16 |
+                         static_cast<uint32_t>(p[3]) << 24;
+    const size_t length = p[4];
+    if (remaining - 5 < length) throw std::runtime_error("read error");
+    passwords[key] = std::string(contents.substr(offset + 5, length));
+    offset += 5 + length;
+  }
+  return passwords;
+}
+
+// static
+std::string FilePasswordStorage::Serialize(const Passwords& passwords) {
+  std::string image(1, static_cast<char>(kPasswordFileVersion));
+  for (const auto& [key, password] : passwords) {
+    if (image.size() + 4 > kMaxFileSize)
+      throw std::runtime_error("Write error");
+    if (password.size() > kMaxPasswordLength)
+      throw std::runtime_error("Too long string");
+    if (image.size() + 5 + password.size() > kMaxFileSize)
+      throw std::runtime_error("Write error");
+    for (int shift = 0; shift < 32; shift += 8)
+      image.push_back(static_cast<char>((key >> shift) & 0xFF));
+    image.push_back(static_cast<char>(password.size()));
+    image.append(password);
+  }
+  return image;
+}
+
+void FilePasswordStorage::SetPassword(uint32_t user_key,
+                                      const base::string16& password) {
+  Passwords updated = passwords_;
+  updated[user_key] = base::SysWideToNativeMB(password);
+  const std::string image = Serialize(updated);
+  // Plain-text passwords: a new file is readable by the server's user only.
+  if (base::WriteFile(path_, image.data(), static_cast<int>(image.size()),
+                      0600) != static_cast<int>(image.size())) {
+    throw std::runtime_error("Write error");
+  }
+  passwords_ = std::move(updated);
+}
+
+bool FilePasswordStorage::CheckPassword(uint32_t user_key,
+                                        const base::string16& password) const {
+  auto i = passwords_.find(user_key);
+  if (i == passwords_.end()) return true;
+  return i->second == base::SysWideToNativeMB(password);
+}

@@ -1,0 +1,61 @@
+// `FilePasswordStorage`: the passwords of the server's users, in memory and
+// in "password.dat" (plain text in code page 1251, so the file is created
+// with mode 0600). Owned by the `Server` and shared with the server node
+// manager; every call runs on the io thread.
+//
+// File layout: one byte of format version (1), then records to the end of
+// the file, each a uint32 little-endian user key, one byte of length n and n
+// bytes of password, in ascending key order. The whole file is at most 4096
+// bytes; a later record of the same key replaces an earlier one.
+
+#ifndef SERVER_STORAGE_CONFIGURATION_FILE_PASSWORD_STORAGE_H_
+#define SERVER_STORAGE_CONFIGURATION_FILE_PASSWORD_STORAGE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/files/file_path.h"
+#include "server/log.h"
+#include "server/storage/configuration/password_storage.h"
+
+class FilePasswordStorage : public PasswordStorage {
+ public:
+  using Passwords = std::map<uint32_t, std::string>;
+
+  // The largest image that is written.
+  static constexpr size_t kMaxFileSize = 4096;
+  // Larger files are not read at all: they cannot be ours.
+  static constexpr size_t kMaxReadSize = 1024 * 1024;
+
+  // Loads the file. A missing file holds no passwords; any other failure
+  // to read it throws std::runtime_error "read error", and a file of
+  // another format version one whose text is "Bad_UnsupportedFileVersion".
+  explicit FilePasswordStorage(const base::FilePath& path);
+  ~FilePasswordStorage() override;
+
+  FilePasswordStorage(const FilePasswordStorage&) = delete;
+  FilePasswordStorage& operator=(const FilePasswordStorage&) = delete;
+
+  // PasswordStorage. SetPassword writes the whole file first and changes
+  // the password in memory only once the file is written; it throws
+  // std::runtime_error "Too long string" (over 255 bytes in 1251), or
+  // "Write error" (the image would pass 4096 bytes, or the file cannot be
+  // written).
+  void SetPassword(uint32_t user_key, const base::string16& password) override;
+  bool CheckPassword(uint32_t user_key,
+                     const base::string16& password) const override;
+
+  // The passwords of a file's contents; throws as the constructor does.
+  static Passwords Parse(std::string_view contents);
+  // The file image of the passwords; throws as SetPassword does.
+  static std::string Serialize(const Passwords& passwords);
+
+ private:
+  BoostLogger logger_;
+  const base::FilePath path_;
+  Passwords passwords_;
+};
+
+#endif  // SERVER_STORAGE_CONFIGURATION_FILE_PASSWORD_STORAGE_H_

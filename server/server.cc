@@ -12,6 +12,7 @@
 #include "server/node_managers/root_node_manager.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/node_managers/server_node_manager.h"
+#include "server/opcua/opcua_server.h"
 #include "server/server_paths.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
@@ -85,7 +86,8 @@ Server::Server(boost::asio::io_context& io_context,
 
 Server::~Server() {
   // Placeholder: the RemoteSessionManager goes first, its sessions end.
-  // Placeholder: then the OPC UA server.
+  // Then the OPC UA server: its endpoint closes, its sessions end.
+  opcua_server_.reset();
   // Placeholder: then Audit.
   ShutdownRoot();
   // The remaining members go in reverse order of declaration: (the
@@ -116,11 +118,14 @@ void Server::ShutdownRoot() {
 void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
   if (!GetBooleanParameter(parameters, "opcua.enabled", false)) return;
   const std::string url = GetStringParameter(parameters, "opcua.url");
+  const std::string trace = GetStringParameter(parameters, "opcua.trace");
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Url", url) << "Starting OPC UA Server...";
-  // Placeholder: the OpcUaServer over Audit and the root node manager.
-  BOOST_LOG_SEV(logger_, kLogWarning)
-      << "The OPC UA server is not available yet";
+  // Placeholder: Read and Browse go through Audit once it is part of the
+  // build; until then straight to the root node manager.
+  opcua_server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
+      *root_node_manager_, *root_node_manager_, *root_node_manager_, url,
+      ParseOpcUaTraceLevel(trace)});
 }
 
 void Server::StartSessionManager(const base::DictionaryValue& parameters) {

@@ -6,10 +6,10 @@
 //
 // Components that this build does not have yet keep their place in both
 // orders as marked placeholders: the password storage, the aggregated
-// monitored-item service, `Audit`, the OPC UA server and the
-// client session manager. The server node manager builds the type model,
-// creates the configured nodes and starts them in the root's start-up, and
-// shuts them down in the root's shutdown.
+// monitored-item service, `Audit` and the client session manager. The
+// server node manager builds the type model, creates the configured nodes
+// and starts them in the root's start-up, and shuts them down in the root's
+// shutdown.
 
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
@@ -27,6 +27,7 @@ namespace net {
 class TransportFactoryImpl;
 }
 class AddressSpaceImpl2;
+class OpcUaServer;
 class PasswordStorage;
 class RootNodeManager;
 class ServerEventManager;
@@ -71,7 +72,8 @@ class Server {
   // Placeholder: AggregateMonitoredItemService; the root is given none and
   // makes no aggregated items meanwhile.
   // Placeholder: Audit (over the root node manager).
-  // Placeholder: OpcUaServer.
+  // Empty unless "opcua.enabled".
+  std::unique_ptr<OpcUaServer> opcua_server_;
   // Placeholder: RemoteSessionManager.
 
   // Set once the root's start-up has returned: from then on every way out,

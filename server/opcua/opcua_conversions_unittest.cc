@@ -1,0 +1,3 @@
+#include "server/opcua/opcua_conversions.h"
+
+#include <gtest/gtest.h>

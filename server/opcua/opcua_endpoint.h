@@ -1,0 +1,231 @@
+// The OPC UA endpoint: the stack endpoint with the server's application
+// description, the four request handlers, the sessions and discovery; the
+// process-wide registry that finds an endpoint by its stack handle; the
+// service table whose begin-invoke functions route every request; and the
+// response context that every pending answer carries.
+//
+// Threads: begin-invoke functions and timer ticks run on the stack thread;
+// answers may be sent from any thread. The registry's mutex guards only the
+// registry; an endpoint's mutex guards its session map and counters; a
+// session's mutex guards its own state. No answer is sent under a lock.
+// Every service body and completion callback answers exactly once, with a
+// fault when it throws.
+
+#ifndef SERVER_OPCUA_OPCUA_ENDPOINT_H_
+#define SERVER_OPCUA_OPCUA_ENDPOINT_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/time/tick_clock.h"
+#include "server/opcua/opcua_conversions.h"
+#include "server/opcua/opcua_timer.h"
+#include "server/opcua/stack/opcua_stack.h"
+
+namespace opcua::server {
+
+struct CreateMonitoredItemResult {
+  OpcUa_StatusCode status = OpcUa_Bad;
+};
+
+struct Handlers {
+  std::function<void(OpcUa_ReadRequest& request,
+                     std::function<void(ReadResponse&&)> callback)>
+      read;
+  std::function<void(OpcUa_BrowseRequest& request,
+                     std::function<void(BrowseResponse&&)> callback)>
+      browse;
+  std::function<void(
+      OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
+      std::function<void(TranslateBrowsePathsToNodeIdsResponse&&)> callback)>
+      translate_browse_paths;
+  std::function<CreateMonitoredItemResult(const ReadValueId&,
+                                          const MonitoringParameters&)>
+      create_monitored_item;
+};
+
+namespace detail {
+class EndpointImpl;
+}
+
+// What a pending answer needs: the endpoint (kept alive until the answer
+// goes), the stack context and a copy of the request header.
+struct ResponseContext {
+  std::shared_ptr<detail::EndpointImpl> endpoint;
+  OpcUa_EndpointContext context = 0;
+  Owned<OpcUa_RequestHeader> request_header;
+};
+
+struct SessionParams {
+  NodeIdKey session_id;
+  Owned<OpcUa_String> name;
+  NodeIdKey authentication_token;
+  Handlers handlers;
+  base::TimeDelta timeout;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(SessionParams&& params, const base::TickClock* clock);
+  ~Session();
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const OpcUa_NodeId& session_id() const { return session_id_.get(); }
+  const OpcUa_NodeId& authentication_token() const {
+    return authentication_token_.get();
+  }
+  const OpcUa_String& name() const { return name_.get(); }
+  const Handlers& handlers() const { return handlers_; }
+  base::TimeDelta timeout() const { return timeout_; }
+
+  // A request reached the session: its time-out starts again.
+  void Touch();
+  // True when no request came during the time-out.
+  bool IsExpired() const;
+  // Marks the session closed; false when it already was. Its timer stops.
+  bool Close();
+  bool closed() const;
+
+  // Starts the session timer (1000 ms), whose tick calls `on_tick`.
+  void StartTimer(std::function<void()> on_tick);
+
+ private:
+  NodeIdKey session_id_;
+  Owned<OpcUa_String> name_;
+  NodeIdKey authentication_token_;
+  Handlers handlers_;
+  const base::TickClock* clock_;
+  const base::TimeDelta timeout_;
+
+  mutable std::mutex mutex_;
+  base::TimeTicks last_activity_;
+  uint32_t timer_period_ = 1000;
+  opcua::Timer timer_;
+  bool closed_ = false;
+};
+
+namespace detail {
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  static constexpr size_t kMaxSessions = 100;
+
+  EndpointImpl(OpcUa_Endpoint_SerializerType serializer,
+               const base::TickClock* clock);
+  ~EndpointImpl();
+
+  EndpointImpl(const EndpointImpl&) = delete;
+  EndpointImpl& operator=(const EndpointImpl&) = delete;
+
+  void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  void SetApplicationDescription(const char* application_uri,
+                                 const char* product_uri,
+                                 const char* application_name);
+
+  // Throws StatusCodeException with the stack's status.
+  void Open(const char* url, bool listen_on_all,
+            const OpcUa_ByteString& certificate, const OpcUa_Key& private_key,
+            const OpcUa_CertificateStoreConfiguration& pki_config,
+            OpcUa_UInt32 policy_count,
+            const OpcUa_Endpoint_SecurityPolicyConfiguration* policies);
+  void Close();
+
+  OpcUa_Endpoint handle() const { return handle_; }
+  const OpcUa_String& url() const { return url_.get(); }
+
+  // Sessions. CreateSession throws StatusCodeException with
+  // BadTooManySessions at the cap or when the counters are spent.
+  std::shared_ptr<Session> CreateSession(const OpcUa_String& name,
+                                         double requested_timeout_ms);
+  // Also restarts the session's time-out.
+  std::shared_ptr<Session> FindSession(const OpcUa_NodeId& token);
+  size_t session_count() const;
+  void SetCountersForTesting(uint32_t next_session, uint32_t next_token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_session_number_ = next_session;
+    next_token_number_ = next_token;
+  }
+  // Closes and erases the sessions whose time-out passed.
+  void ExpireSessions();
+
+  // Discovery over every registered endpoint, in handle order.
+  static Vector<OpcUa_EndpointDescription> GetEndpoints();
+  static Vector<OpcUa_ApplicationDescription> FindServers();
+
+  // Sends `response` of `type` answering `request_header`.
+  void SendResponse(OpcUa_EndpointContext context,
+                    const OpcUa_RequestHeader& request_header,
+                    OpcUa_ResponseHeader& response_header, void* response,
+                    const OpcUa_EncodeableType& type);
+  // Sends a fault; the diagnostics and string table of `response_header`,
+  // when given, move into it.
+  void SendFault(OpcUa_EndpointContext context,
+                 const OpcUa_RequestHeader& request_header,
+                 OpcUa_StatusCode service_result,
+                 OpcUa_ResponseHeader* response_header = nullptr);
+
+  void FillApplicationDescription(OpcUa_ApplicationDescription& target) const;
+  void FillEndpointDescription(OpcUa_EndpointDescription& target) const;
+
+ private:
+  template <class T>
+  static Vector<T> DescribeAll(void (EndpointImpl::*fill)(T&) const);
+
+  Owned<OpcUa_String> url_;
+  Owned<OpcUa_String> application_uri_;
+  Owned<OpcUa_String> product_uri_;
+  Owned<OpcUa_LocalizedText> application_name_;
+  Handlers handlers_;
+  OpcUa_Endpoint handle_ = 0;
+  const base::TickClock* clock_;
+
+  mutable std::mutex mutex_;
+  std::map<NodeIdKey, std::shared_ptr<Session>> sessions_;
+  uint32_t next_session_number_ = 1;
+  uint32_t next_token_number_ = 1;
+};
+
+class EndpointRegistry {
+ public:
+  static EndpointRegistry& Get();
+
+  void Register(OpcUa_Endpoint handle, std::shared_ptr<EndpointImpl> endpoint);
+  std::shared_ptr<EndpointImpl> Find(OpcUa_Endpoint handle);
+  void Unregister(OpcUa_Endpoint handle);
+  // Calls `visit` for each endpoint in handle order, under the mutex.
+  void ForEach(const std::function<void(const EndpointImpl&)>& visit);
+  size_t size();
+
+ private:
+  friend class EndpointImpl;
+  std::mutex mutex_;
+  std::map<uint32_t, std::shared_ptr<EndpointImpl>> endpoints_;
+};
+
+// The status that answers the exception being handled: its own for a
+// StatusCodeException, BadOutOfMemory for std::bad_alloc, BadInternalError
+// otherwise. Call only inside a catch block.
+OpcUa_StatusCode StatusOfCurrentException();
+
+// The null-terminated table of the 13 services.
+OpcUa_ServiceType** GetServiceTable();
+
+}  // namespace detail
+
+using Endpoint = std::shared_ptr<detail::EndpointImpl>;
+
+// Test hook: the shortest session time-out a client may ask for (the
+// default 10 s); 0 restores the default.
+void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum);
+
+inline constexpr OpcUa_StatusCode kBadTooManySessions = 0x80560000;
+
+}  // namespace opcua::server
+
+#endif  // SERVER_OPCUA_OPCUA_ENDPOINT_H_

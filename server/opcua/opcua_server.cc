@@ -1,0 +1,144 @@
+#include "server/opcua/opcua_server.h"
+
+#include <cstring>
+
+#include "server/opcua/opcua_endpoint.h"
+
+uint32_t ParseOpcUaTraceLevel(base::StringPiece text) {
+  static const struct {
+    const char* name;
+    uint32_t mask;
+  } kLevels[] = {
+      {"error", 0x20}, {"warning", 0x30}, {"system", 0x38},
+      {"info", 0x3C},  {"debug", 0x3E},   {"content", 0x3F},
+      {"all", 0xFFFFFFFF}, {"none", 0},
+  };
+  for (const auto& level : kLevels) {
+    if (text == level.name) return level.mask;
+  }
+  return 0;
+}
+
+// The stack's set-up, in the order it is made and the reverse order it goes.
+struct OpcUaServer::StackState {
+  OpcUa_StatusCode platform_status = OpcUa_Bad;
+  OpcUa_Handle platform = nullptr;
+  OpcUa_StatusCode proxy_stub_status = OpcUa_Bad;
+  OpcUa_ByteString certificate{};
+  OpcUa_Key private_key{};
+  OpcUa_CertificateStoreConfiguration pki_config{};
+  OpcUa_Endpoint_SecurityPolicyConfiguration policy{};
+
+  StackState() {
+    OpcUa_ByteString_Initialize(&certificate);
+    OpcUa_ByteString_Initialize(&private_key.Key);
+    OpcUa_String_Initialize(&policy.sSecurityPolicyUri);
+  }
+  ~StackState() {
+    OpcUa_String_Clear(&policy.sSecurityPolicyUri);
+    OpcUa_ByteString_Clear(&certificate);
+    if (!OpcUa_IsBad(proxy_stub_status)) OpcUa_ProxyStub_Clear();
+    proxy_stub_status = 0;
+    if (!OpcUa_IsBad(platform_status)) OpcUa_P_Clean(&platform);
+    platform_status = 0;
+  }
+};
+
+OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
+    : OpcUaServerContext(context), stack_(std::make_unique<StackState>()) {
+  try {
+    stack_->platform_status = OpcUa_P_Initialize(&stack_->platform);
+    opcua::Check(stack_->platform_status);
+
+    OpcUa_ProxyStubConfiguration config{};
+    config.bProxyStub_Trace_Enabled = trace_level != 0;
+    config.uProxyStub_Trace_Level = trace_level;
+    config.iSerializer_MaxAlloc = -1;
+    config.iSerializer_MaxStringLength = -1;
+    config.iSerializer_MaxByteStringLength = -1;
+    config.iSerializer_MaxArrayLength = -1;
+    config.iSerializer_MaxMessageSize = -1;
+    config.iSerializer_MaxRecursionDepth = -1;
+    config.bSecureListener_ThreadPool_Enabled = false;
+    config.iSecureListener_ThreadPool_MinThreads = -1;
+    config.iSecureListener_ThreadPool_MaxThreads = -1;
+    config.iSecureListener_ThreadPool_MaxJobs = -1;
+    config.bSecureListener_ThreadPool_BlockOnAdd = true;
+    config.uSecureListener_ThreadPool_Timeout = static_cast<OpcUa_UInt32>(-1);
+    config.bTcpListener_ClientThreadsEnabled = false;
+    config.iTcpListener_DefaultChunkSize = -1;
+    config.iTcpConnection_DefaultChunkSize = -1;
+    config.iTcpTransport_MaxMessageLength = -1;
+    config.iTcpTransport_MaxChunkCount = -1;
+    config.bTcpStream_ExpectWriteToBlock = true;
+    stack_->proxy_stub_status =
+        OpcUa_ProxyStub_Initialize(stack_->platform, &config);
+    opcua::Check(stack_->proxy_stub_status);
+
+    stack_->private_key.Type = 0;
+    stack_->private_key.fpClearHandle = nullptr;
+    stack_->pki_config.PkiType = 1;
+    stack_->pki_config.Flags = 0;
+    opcua::CopyString(OpcUa_SecurityPolicy_None,
+                      stack_->policy.sSecurityPolicyUri);
+    stack_->policy.uMessageSecurityModes = OPCUA_SECURITY_MODE_NONE;
+    stack_->policy.pbsClientCertificate = nullptr;
+
+    endpoint_ = std::make_shared<opcua::server::detail::EndpointImpl>(
+        OpcUa_Endpoint_SerializerType_Binary, tick_clock);
+
+    // Reading, browsing and monitoring the address space are not served
+    // yet: each answers Bad.
+    opcua::server::Handlers handlers;
+    handlers.read = [](OpcUa_ReadRequest&,
+                       std::function<void(opcua::ReadResponse&&)> callback) {
+      opcua::ReadResponse response;
+      response->ResponseHeader.ServiceResult = OpcUa_Bad;
+      callback(std::move(response));
+    };
+    handlers.browse =
+        [](OpcUa_BrowseRequest&,
+           std::function<void(opcua::BrowseResponse&&)> callback) {
+          opcua::BrowseResponse response;
+          response->ResponseHeader.ServiceResult = OpcUa_Bad;
+          callback(std::move(response));
+        };
+    handlers.translate_browse_paths =
+        [](OpcUa_TranslateBrowsePathsToNodeIdsRequest&,
+           std::function<void(opcua::TranslateBrowsePathsToNodeIdsResponse&&)>
+               callback) {
+          opcua::TranslateBrowsePathsToNodeIdsResponse response;
+          response->ResponseHeader.ServiceResult = OpcUa_Bad;
+          callback(std::move(response));
+        };
+    handlers.create_monitored_item = [](const opcua::ReadValueId&,
+                                        const opcua::MonitoringParameters&) {
+      return opcua::server::CreateMonitoredItemResult{OpcUa_Bad};
+    };
+    endpoint_->SetHandlers(std::move(handlers));
+    endpoint_->SetApplicationDescription(
+        "KelvarnosteScadaServer", "KelvarnosteScada",
+        "Kelvarnoste SCADA Server");
+
+    endpoint_->Open(url.c_str(), /*listen_on_all=*/true, stack_->certificate,
+                    stack_->private_key, stack_->pki_config, 1,
+                    &stack_->policy);
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+OpcUaServer::~OpcUaServer() { Release(); }
+
+void OpcUaServer::Release() {
+  if (endpoint_) {
+    endpoint_->Close();
+    endpoint_.reset();
+  }
+  stack_.reset();
+}
+
+uint16_t OpcUaServer::port_for_testing() const {
+  return endpoint_ ? OpcUa_Endpoint_GetListenPort(endpoint_->handle()) : 0;
+}

@@ -1,0 +1,66 @@
+// `OpcUaServer`: the OPC UA server of the process. It sets the stack up,
+// opens one endpoint at the configured URL (listening on every interface)
+// with policy None, and serves discovery and sessions; Read, Browse and
+// TranslateBrowsePathsToNodeIds reach its handlers. Made and destroyed on
+// the io thread; requests arrive on the stack thread.
+
+#ifndef SERVER_OPCUA_OPCUA_SERVER_H_
+#define SERVER_OPCUA_OPCUA_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/strings/string_piece.h"
+#include "base/time/tick_clock.h"
+
+namespace scada {
+class AttributeService;
+class MonitoredItemService;
+class ViewService;
+}  // namespace scada
+
+namespace opcua::server::detail {
+class EndpointImpl;
+}
+
+struct OpcUaServerContext {
+  scada::AttributeService& attribute_service;
+  scada::ViewService& view_service;
+  scada::MonitoredItemService& monitored_item_service;
+  std::string url;
+  uint32_t trace_level = 0;
+  // Session time-outs are measured on it.
+  const base::TickClock* tick_clock = base::DefaultTickClock();
+};
+
+// "error", "warning", "system", "info", "debug", "content", "all", "none"
+// (case matters); any other text gives 0.
+uint32_t ParseOpcUaTraceLevel(base::StringPiece text);
+
+class OpcUaServer : private OpcUaServerContext {
+ public:
+  // Throws opcua::StatusCodeException when the stack refuses a step (a URL
+  // it cannot parse or a port it cannot bind).
+  explicit OpcUaServer(const OpcUaServerContext& context);
+  ~OpcUaServer();
+
+  OpcUaServer(const OpcUaServer&) = delete;
+  OpcUaServer& operator=(const OpcUaServer&) = delete;
+
+  // For tests: the bound port and the endpoint.
+  uint16_t port_for_testing() const;
+  const std::shared_ptr<opcua::server::detail::EndpointImpl>&
+  endpoint_for_testing() const {
+    return endpoint_;
+  }
+
+ private:
+  struct StackState;
+  void Release();
+
+  std::unique_ptr<StackState> stack_;
+  std::shared_ptr<opcua::server::detail::EndpointImpl> endpoint_;
+};
+
+#endif  // SERVER_OPCUA_OPCUA_SERVER_H_

@@ -1,0 +1,558 @@
+#include "server/opcua/opcua_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/attribute_service.h"
+#include "core/monitored_item_service.h"
+#include "core/view_service.h"
+#include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/stack/testing/raw_client.h"
+
+namespace opcua::server {
+namespace {
+
+using opcua_testing::RawClient;
+
+// The server's services: discovery and sessions never reach them.
+class UnusedServices final : public scada::AttributeService,
+                             public scada::ViewService,
+                             public scada::MonitoredItemService {
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback) override {}
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback) override {}
+  void Browse(const std::vector<scada::BrowseDescription>&,
+              scada::BrowseCallback) override {}
+  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
+                           scada::TranslateBrowsePathCallback) override {}
+  void Subscribe(scada::ViewEvents&) override {}
+  void Unsubscribe(scada::ViewEvents&) override {}
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return nullptr;
+  }
+};
+
+// A port that nothing listens on now, on every interface.
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+// Waits with a deadline until `done` holds.
+template <class Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds limit =
+                                   std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The answer to one request: a fault's status, or the decoded response.
+template <class Response>
+struct Answer {
+  std::optional<uint32_t> fault;
+  bool received = false;
+  Owned<Response> response;
+};
+
+template <class Response, class Request>
+Answer<Response> Call(RawClient& client, Request& request) {
+  Answer<Response> answer;
+  client.SendRequest(StackTraits<Request>::Type(), &request);
+  auto raw = client.ReadResponse();
+  if (!raw) return answer;
+  answer.received = true;
+  answer.fault = RawClient::FaultOf(*raw);
+  if (!answer.fault) {
+    EXPECT_TRUE(RawClient::Decode(*raw, StackTraits<Response>::Type(),
+                                  &answer.response.get()));
+  }
+  return answer;
+}
+
+std::string Text(const OpcUa_String& s) {
+  return s.Data ? std::string(s.Data, static_cast<size_t>(s.Length)) : "";
+}
+
+class OpcUaServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetMinimumSessionTimeoutForTesting({}); }
+
+  // Listens on every interface at a free port (the URL carries it, so
+  // port 0 cannot be used); a port taken meanwhile is tried again.
+  void StartServer(const base::TickClock* clock = base::DefaultTickClock()) {
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+      url_ = "opc.tcp://127.0.0.1:" + std::to_string(FreePort());
+      try {
+        server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
+            attributes_, views_, monitored_items_, url_, 0, clock});
+      } catch (const StatusCodeException& e) {
+        ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
+      }
+    }
+    ASSERT_TRUE(server_);
+    port_ = server_->port_for_testing();
+    ASSERT_NE(port_, 0);
+  }
+
+  detail::EndpointImpl& endpoint() { return *server_->endpoint_for_testing(); }
+
+  bool Connect(RawClient& client) { return client.Handshake(port_); }
+
+  // A session's token, or a fault.
+  Answer<OpcUa_CreateSessionResponse> CreateSession(RawClient& client,
+                                                    double timeout_ms = 60000,
+                                                    const char* name = "s") {
+    Owned<OpcUa_CreateSessionRequest> request;
+    request->RequestedSessionTimeout = timeout_ms;
+    request->MaxResponseMessageSize = 12345;
+    CopyString(name, request->SessionName);
+    return Call<OpcUa_CreateSessionResponse>(client, request.get());
+  }
+
+  template <class Response, class Request>
+  Answer<Response> CallWithToken(RawClient& client, const OpcUa_NodeId& token,
+                                 Owned<Request>& request,
+                                 uint32_t return_diagnostics = 0) {
+    Check(CopyNodeId(&token, &request->RequestHeader.AuthenticationToken));
+    request->RequestHeader.RequestHandle = 77;
+    request->RequestHeader.ReturnDiagnostics = return_diagnostics;
+    return Call<Response>(client, request.get());
+  }
+
+  UnusedServices services_;
+  scada::AttributeService& attributes_ = services_;
+  scada::ViewService& views_ = services_;
+  scada::MonitoredItemService& monitored_items_ = services_;
+  std::unique_ptr<OpcUaServer> server_;
+  uint16_t port_ = 0;
+  std::string url_;
+};
+
+TEST(OpcUaTraceLevelTest, NamesAndOtherTexts) {
+  const struct {
+    const char* text;
+    uint32_t mask;
+  } kCases[] = {
+      {"error", 0x20},   {"warning", 0x30}, {"system", 0x38},
+      {"info", 0x3C},    {"debug", 0x3E},   {"content", 0x3F},
+      {"all", 0xFFFFFFFF}, {"none", 0},     {"Debug", 0},
+      {"", 0},           {"errors", 0},     {" error", 0},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(ParseOpcUaTraceLevel(c.text), c.mask) << c.text;
+}
+
+TEST_F(OpcUaServerTest, RefusedUrlsThrowTheStackStatus) {
+  for (const char* url :
+       {"", "http://127.0.0.1:4840", "opc.tcp://", "opc.tcp://host:0"}) {
+    try {
+      OpcUaServer server(OpcUaServerContext{attributes_, views_,
+                                            monitored_items_, url, 0});
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const StatusCodeException& e) {
+      EXPECT_EQ(e.status(), OpcUa_BadTcpEndpointUrlInvalid) << url;
+      EXPECT_NE(std::string(e.what()).find("0x80830000"), std::string::npos);
+    }
+  }
+  // A port in use.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+            0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length),
+            0);
+  const std::string url =
+      "opc.tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  try {
+    OpcUaServer server(
+        OpcUaServerContext{attributes_, views_, monitored_items_, url, 0});
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const StatusCodeException& e) {
+    EXPECT_EQ(e.status(), OpcUa_BadCommunicationError);
+  }
+  close(fd);
+  // Nothing of the failed starts is left: a server starts and serves.
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  EXPECT_FALSE(CreateSession(client).fault);
+  EXPECT_EQ(detail::EndpointRegistry::Get().size(), 1u);
+}
+
+TEST_F(OpcUaServerTest, DiscoveryDescribesTheOneEndpoint) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+
+  Owned<OpcUa_GetEndpointsRequest> get_endpoints;
+  auto endpoints = Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get());
+  ASSERT_TRUE(endpoints.received);
+  ASSERT_FALSE(endpoints.fault);
+  ASSERT_EQ(endpoints.response->NoOfEndpoints, 1);
+  const OpcUa_EndpointDescription& e = endpoints.response->Endpoints[0];
+  EXPECT_EQ(Text(e.EndpointUrl), url_);
+  EXPECT_EQ(e.SecurityMode, 1);
+  EXPECT_EQ(Text(e.SecurityPolicyUri),
+            "http://opcfoundation.org/UA/SecurityPolicy#None");
+  EXPECT_EQ(Text(e.TransportProfileUri),
+            "http://opcfoundation.org/UA-Profile/Transport/"
+            "uatcp-uasc-uabinary");
+  EXPECT_EQ(e.SecurityLevel, 0);
+  EXPECT_EQ(e.ServerCertificate.Length, 0);
+  ASSERT_EQ(e.NoOfUserIdentityTokens, 2);
+  EXPECT_EQ(Text(e.UserIdentityTokens[0].PolicyId), "3");
+  EXPECT_EQ(e.UserIdentityTokens[0].TokenType, 1);
+  EXPECT_EQ(Text(e.UserIdentityTokens[0].SecurityPolicyUri),
+            "http://opcfoundation.org/UA/SecurityPolicy#None");
+  EXPECT_EQ(Text(e.UserIdentityTokens[1].PolicyId), "0");
+  EXPECT_EQ(e.UserIdentityTokens[1].TokenType, 0);
+
+  Owned<OpcUa_FindServersRequest> find_servers;
+  auto servers = Call<OpcUa_FindServersResponse>(client, find_servers.get());
+  ASSERT_FALSE(servers.fault);
+  ASSERT_EQ(servers.response->NoOfServers, 1);
+  for (const OpcUa_ApplicationDescription* d :
+       std::initializer_list<const OpcUa_ApplicationDescription*>{
+           &servers.response->Servers[0], &e.Server}) {
+    EXPECT_EQ(Text(d->ApplicationUri), "KelvarnosteScadaServer");
+    EXPECT_EQ(Text(d->ProductUri), "KelvarnosteScada");
+    EXPECT_EQ(Text(d->ApplicationName.Text), "Kelvarnoste SCADA Server");
+    EXPECT_EQ(Text(d->ApplicationName.Locale), "");
+    EXPECT_EQ(d->ApplicationType, 0);
+    ASSERT_EQ(d->NoOfDiscoveryUrls, 1);
+    EXPECT_EQ(Text(d->DiscoveryUrls[0]), url_);
+  }
+
+  // Filters the server does not implement.
+  Vector<OpcUa_String> profiles(1);
+  CopyString("http://example.com/profile", profiles[0]);
+  profiles.release(&get_endpoints->NoOfProfileUris, &get_endpoints->ProfileUris);
+  EXPECT_EQ(Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get()).fault,
+            OpcUa_BadNotImplemented);
+  Vector<OpcUa_String> uris(1);
+  CopyString("urn:other", uris[0]);
+  uris.release(&find_servers->NoOfServerUris, &find_servers->ServerUris);
+  EXPECT_EQ(Call<OpcUa_FindServersResponse>(client, find_servers.get()).fault,
+            OpcUa_BadNotImplemented);
+}
+
+TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+
+  auto first = CreateSession(client);
+  auto second = CreateSession(client, 60000, "");
+  ASSERT_FALSE(first.fault);
+  ASSERT_FALSE(second.fault);
+  for (int i = 0; i < 2; ++i) {
+    const auto& r = i == 0 ? first.response : second.response;
+    EXPECT_EQ(r->SessionId.NamespaceIndex, 100);
+    EXPECT_EQ(r->SessionId.Identifier.Numeric, static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(r->AuthenticationToken.NamespaceIndex, 101);
+    EXPECT_EQ(r->AuthenticationToken.Identifier.Numeric,
+              static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(r->MaxRequestMessageSize, 12345u);
+    EXPECT_EQ(r->NoOfServerEndpoints, 1);
+    EXPECT_EQ(r->RevisedSessionTimeout, 60000.0);
+  }
+  const OpcUa_NodeId& token = first.response->AuthenticationToken;
+
+  // Activation looks at nothing, a user name with any password included.
+  Owned<OpcUa_ActivateSessionRequest> activate;
+  OpcUa_UserNameIdentityToken* identity = nullptr;
+  Check(OpcUa_EncodeableObject_CreateExtension(
+      &OpcUa_UserNameIdentityToken_EncodeableType,
+      &activate->UserIdentityToken, reinterpret_cast<void**>(&identity)));
+  CopyString("3", identity->PolicyId);
+  CopyString("operator", identity->UserName);
+  auto activated = CallWithToken<OpcUa_ActivateSessionResponse>(
+      client, token, activate, /*return_diagnostics=*/1);
+  ASSERT_FALSE(activated.fault);
+  const OpcUa_ResponseHeader& header = activated.response->ResponseHeader;
+  EXPECT_EQ(header.ServiceResult, OpcUa_Good);
+  EXPECT_EQ(header.RequestHandle, 77u);
+  EXPECT_NE(header.Timestamp, 0);
+  EXPECT_EQ(header.ServiceDiagnostics.SymbolicId, -1);
+  EXPECT_EQ(header.ServiceDiagnostics.LocalizedText, -1);
+
+  Owned<OpcUa_CloseSessionRequest> close;
+  EXPECT_FALSE(
+      CallWithToken<OpcUa_CloseSessionResponse>(client, token, close).fault);
+  // A closed session stays reachable until it expires.
+  EXPECT_FALSE(
+      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
+          .fault);
+
+  // Unknown tokens, for every service that needs a session.
+  OpcUa_NodeId unknown;
+  OpcUa_NodeId_Initialize(&unknown);
+  unknown.NamespaceIndex = 101;
+  unknown.Identifier.Numeric = 99;
+  EXPECT_EQ(
+      CallWithToken<OpcUa_ActivateSessionResponse>(client, unknown, activate)
+          .fault,
+      OpcUa_Bad);
+  Owned<OpcUa_PublishRequest> publish;
+  EXPECT_EQ(
+      CallWithToken<OpcUa_PublishResponse>(client, unknown, publish).fault,
+      OpcUa_Bad);
+  // Services not served yet answer Bad for a known session too.
+  Owned<OpcUa_ReadRequest> read;
+  EXPECT_EQ(CallWithToken<OpcUa_ReadResponse>(client, token, read).fault,
+            OpcUa_Bad);
+  Owned<OpcUa_BrowseRequest> browse;
+  EXPECT_EQ(CallWithToken<OpcUa_BrowseResponse>(client, token, browse).fault,
+            OpcUa_Bad);
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  EXPECT_EQ(CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token,
+                                                            subscribe)
+                .fault,
+            OpcUa_Bad);
+  EXPECT_EQ(endpoint().session_count(), 2u);
+}
+
+TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  const struct {
+    double requested;
+    double revised;
+  } kCases[] = {
+      {30000, 30000},
+      {0, 10000},
+      {-5, 10000},
+      {9999.5, 10000},
+      {3600000, 3600000},
+      {1e300, 3600000},
+      {std::numeric_limits<double>::infinity(), 3600000},
+      {std::numeric_limits<double>::quiet_NaN(), 60000},
+  };
+  for (const auto& c : kCases) {
+    auto answer = CreateSession(client, c.requested);
+    ASSERT_FALSE(answer.fault);
+    EXPECT_EQ(answer.response->RevisedSessionTimeout, c.revised) << c.requested;
+  }
+}
+
+TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
+  base::TestTickClock clock;
+  StartServer(&clock);
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  for (size_t i = 0; i < detail::EndpointImpl::kMaxSessions; ++i)
+    ASSERT_FALSE(CreateSession(client, 10000).fault) << i;
+  EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
+
+  // Keep one session alive, let the others time out.
+  clock.Advance(base::TimeDelta::FromSeconds(9));
+  OpcUa_NodeId token;
+  OpcUa_NodeId_Initialize(&token);
+  token.NamespaceIndex = 101;
+  token.Identifier.Numeric = 1;
+  Owned<OpcUa_ActivateSessionRequest> activate;
+  ASSERT_FALSE(
+      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
+          .fault);
+  clock.Advance(base::TimeDelta::FromSeconds(2));
+  // The sessions' one-second ticks close and erase them.
+  ASSERT_TRUE(WaitUntil([&] { return endpoint().session_count() == 1; }));
+  EXPECT_FALSE(
+      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
+          .fault);
+  auto fresh = CreateSession(client);
+  ASSERT_FALSE(fresh.fault);
+  // Numbers are not reused.
+  EXPECT_EQ(fresh.response->SessionId.Identifier.Numeric, 101u);
+  token.Identifier.Numeric = 2;
+  EXPECT_EQ(
+      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
+          .fault,
+      OpcUa_Bad);
+}
+
+TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
+  SetMinimumSessionTimeoutForTesting(base::TimeDelta::FromMilliseconds(100));
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = CreateSession(client, 0);
+  ASSERT_FALSE(session.fault);
+  EXPECT_EQ(session.response->RevisedSessionTimeout, 100.0);
+  EXPECT_EQ(endpoint().session_count(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint().session_count() == 0; }));
+  Owned<OpcUa_ActivateSessionRequest> activate;
+  EXPECT_EQ(CallWithToken<OpcUa_ActivateSessionResponse>(
+                client, session.response->AuthenticationToken, activate)
+                .fault,
+            OpcUa_Bad);
+}
+
+TEST_F(OpcUaServerTest, SpentCountersRefuseSessions) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  for (auto [session_number, token_number] :
+       {std::pair<uint32_t, uint32_t>{0xFFFFFFFE, 5}, {5, 0xFFFFFFFE}}) {
+    endpoint().SetCountersForTesting(session_number, token_number);
+    ASSERT_FALSE(CreateSession(client).fault);
+    EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
+    EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
+  }
+}
+
+// Read handlers that fail in the ways a service body can.
+TEST_F(OpcUaServerTest, ThrowingServiceBodiesAnswerOnceWithAFault) {
+  StartServer();
+  enum class Mode { kStatus, kBadAlloc, kOther, kAllocator, kTwice, kThenThrow,
+                    kUncertain };
+  std::atomic<Mode> mode{Mode::kStatus};
+  Handlers handlers;
+  handlers.read = [&mode](OpcUa_ReadRequest&,
+                          std::function<void(ReadResponse&&)> callback) {
+    switch (mode.load()) {
+      case Mode::kStatus:
+        throw StatusCodeException(OpcUa_BadInvalidArgument);
+      case Mode::kBadAlloc:
+        throw std::bad_alloc();
+      case Mode::kOther:
+        throw std::runtime_error("broken");
+      case Mode::kAllocator: {
+        struct Restore {
+          ~Restore() { OpcUa_Memory_SetFailAfter(-1); }
+        } restore;
+        OpcUa_Memory_SetFailAfter(0);
+        Vector<OpcUa_DataValue> values(3);
+        break;
+      }
+      case Mode::kTwice:
+        callback(ReadResponse());
+        callback(ReadResponse());
+        break;
+      case Mode::kThenThrow:
+        callback(ReadResponse());
+        throw std::runtime_error("after the answer");
+      case Mode::kUncertain: {
+        ReadResponse response;
+        response->ResponseHeader.ServiceResult = 0x40000000;
+        callback(std::move(response));
+        break;
+      }
+    }
+  };
+  endpoint().SetHandlers(std::move(handlers));
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = CreateSession(client);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+
+  const struct {
+    Mode mode;
+    std::optional<uint32_t> fault;
+  } kCases[] = {
+      {Mode::kStatus, OpcUa_BadInvalidArgument},
+      {Mode::kBadAlloc, OpcUa_BadOutOfMemory},
+      {Mode::kOther, OpcUa_BadInternalError},
+      {Mode::kAllocator, OpcUa_BadOutOfMemory},
+      {Mode::kTwice, std::nullopt},
+      {Mode::kThenThrow, std::nullopt},
+      {Mode::kUncertain, 0x40000000},
+  };
+  for (const auto& c : kCases) {
+    mode = c.mode;
+    Owned<OpcUa_ReadRequest> read;
+    auto answer = CallWithToken<OpcUa_ReadResponse>(client, token, read);
+    ASSERT_TRUE(answer.received) << static_cast<int>(c.mode);
+    EXPECT_EQ(answer.fault, c.fault) << static_cast<int>(c.mode);
+    if (!answer.fault) EXPECT_EQ(answer.response->ResponseHeader.RequestHandle, 77u);
+  }
+  // Exactly one answer each: the next request's answer is its own.
+  Owned<OpcUa_CloseSessionRequest> close;
+  close->RequestHeader.RequestHandle = 4242;
+  Check(CopyNodeId(&token, &close->RequestHeader.AuthenticationToken));
+  auto closed = Call<OpcUa_CloseSessionResponse>(client, close.get());
+  ASSERT_FALSE(closed.fault);
+  EXPECT_EQ(closed.response->ResponseHeader.RequestHandle, 4242u);
+}
+
+TEST_F(OpcUaServerTest, LateCompletionAfterTheServerIsGoneSendsNothing) {
+  StartServer();
+  std::mutex mutex;
+  std::condition_variable stored;
+  std::function<void(ReadResponse&&)> kept;
+  Handlers handlers;
+  handlers.read = [&](OpcUa_ReadRequest&,
+                      std::function<void(ReadResponse&&)> callback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept = std::move(callback);
+    stored.notify_all();
+  };
+  endpoint().SetHandlers(std::move(handlers));
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = CreateSession(client);
+  ASSERT_FALSE(session.fault);
+  Owned<OpcUa_ReadRequest> read;
+  Check(CopyNodeId(&session.response->AuthenticationToken,
+                   &read->RequestHeader.AuthenticationToken));
+  client.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read.get());
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(stored.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return kept != nullptr; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(client.WaitForClose());
+  kept(ReadResponse());  // touches nothing freed, sends nothing
+  kept = nullptr;
+}
+
+TEST_F(OpcUaServerTest, DestroyingTheServerClosesConnectedClients) {
+  StartServer();
+  RawClient a, b;
+  ASSERT_TRUE(Connect(a));
+  ASSERT_TRUE(Connect(b));
+  ASSERT_FALSE(CreateSession(a).fault);
+  ASSERT_FALSE(CreateSession(b).fault);
+  server_.reset();
+  EXPECT_TRUE(a.WaitForClose());
+  EXPECT_TRUE(b.WaitForClose());
+  EXPECT_EQ(detail::EndpointRegistry::Get().size(), 0u);
+}
+
+}  // namespace
+}  // namespace opcua::server

@@ -22,6 +22,56 @@ const timer = setTimeout(() => {
   process.exit(2);
 }, kTimeoutMs);
 
+// Discovery and sessions only: anonymous and by user name (any password).
+async function sessions(client) {
+  await client.connect(url);
+  report("connect", true);
+  const endpoints = await client.getEndpoints();
+  const e = endpoints[0];
+  report("get_endpoints", endpoints.length === 1, {
+    count: endpoints.length,
+    url: e?.endpointUrl,
+    mode: e?.securityMode,
+    policy: e?.securityPolicyUri,
+    tokens: e?.userIdentityTokens?.map((t) => `${t.policyId}:${t.tokenType}`),
+    application: e?.server?.applicationUri,
+  });
+  const servers = await client.findServers();
+  report("find_servers", servers.length === 1, {
+    count: servers.length,
+    application: servers[0]?.applicationUri,
+    product: servers[0]?.productUri,
+    name: servers[0]?.applicationName?.text,
+  });
+  const anonymous = await client.createSession();
+  report("create_session", true, { session: anonymous.sessionId.toString() });
+  await anonymous.close();
+  report("close_session", true);
+  const named = await client.createSession({
+    type: opcua.UserTokenType.UserName,
+    userName: "operator",
+    password: "any password",
+  });
+  report("create_user_session", true, { session: named.sessionId.toString() });
+  await named.close();
+  report("close_user_session", true);
+  await client.disconnect();
+  report("disconnect", true);
+}
+
+// Opens a session, says so, and waits until the server drops the line.
+async function hold(client) {
+  await client.connect(url);
+  await client.createSession();
+  const closed = new Promise((resolve) => {
+    client.on("close", resolve);
+    client.on("connection_lost", resolve);
+  });
+  report("ready", true);
+  await closed;
+  report("closed", true);
+}
+
 async function run() {
   const certificateManager = new OPCUACertificateManager({
     rootFolder: pkiFolder,
@@ -42,6 +92,8 @@ async function run() {
   client.on("security_token_renewed", () => {
     renewed += 1;
   });
+  if (scenario === "sessions") return sessions(client);
+  if (scenario === "hold") return hold(client);
 
   await client.connect(url);
   report("connect", true);

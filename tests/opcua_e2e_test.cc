@@ -1,0 +1,364 @@
+// The OPC UA server of the real executable: discovery and sessions with
+// node-opcua-client and the raw client, the server's place in start-up and
+// tear-down, and reconnecting clients that must not pile sessions up. The
+// endpoint listens on every interface at a free port written into its URL
+// (clients get the URL text back, so port 0 cannot be used); clients connect
+// through 127.0.0.1.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/peer_test.h"
+#include "gtest/gtest.h"
+#include "server/opcua/stack/opcua_types.h"
+#include "server/opcua/stack/testing/raw_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A socket bound to a free port on every interface; listening when asked.
+class PortHolder {
+ public:
+  explicit PortHolder(bool listen_on_it) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+            0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+    if (listen_on_it) listen(fd_, 1);
+  }
+  ~PortHolder() { Release(); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A child process with its output in a file; killed and reaped at the end.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, const std::string& output,
+               const std::string& runtime_dir, const std::string& cwd = "") {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void Signal(int number) { kill(pid_, number); }
+  std::optional<int> Wait(milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        break;
+      }
+      if (steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The TCP ports that `pid` listens on, from its socket inodes.
+std::set<uint16_t> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : fs::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(Slurp(table));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, skip, inode;
+      fields >> slot >> local >> remote >> state;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      fields >> inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.insert(static_cast<uint16_t>(
+            std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+size_t ResidentKiB(pid_t pid) {
+  std::istringstream lines(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+class OpcUaE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/opcua_e2e_XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // `opcua` is the parameters file's "opcua" object, or empty for none.
+  std::unique_ptr<ChildProcess> StartServer(const std::string& opcua) {
+    const std::string parameters = dir_ + "/server.json";
+    // A fresh console file: a previous run's lines must not count.
+    fs::remove(dir_ + "/console.txt");
+    std::ofstream(parameters)
+        << R"({"configuration": {"dir": ")" << dir_
+        << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
+        << R"(/history"}, "log": {"dir": ")" << dir_ << R"(/logs"})"
+        << (opcua.empty() ? "" : ", \"opcua\": " + opcua) << "}";
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters},
+        dir_ + "/console.txt", dir_);
+  }
+
+  // Starts an enabled server at a free port; true once it runs.
+  bool StartEnabled() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      PortHolder holder(false);
+      port_ = holder.port();
+      holder.Release();
+      url_ = "opc.tcp://127.0.0.1:" + std::to_string(port_);
+      server_ = StartServer(R"({"enabled": true, "url": ")" + url_ + "\"}");
+      if (WaitForConsole("Running...", milliseconds(20000))) return true;
+      server_->Wait(milliseconds(20000));
+    }
+    return false;
+  }
+
+  bool WaitForConsole(const std::string& text, milliseconds timeout) {
+    return WaitForFile(dir_ + "/console.txt", text, timeout);
+  }
+  static bool WaitForFile(const std::string& path, const std::string& text,
+                          milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (steady_clock::now() < deadline) {
+      if (Slurp(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  std::unique_ptr<ChildProcess> StartNodeClient(const std::string& scenario,
+                                                const std::string& output) {
+    const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{"node", (tests / "opcua/client.mjs").string(),
+                                 url_, scenario, dir_ + "/pki"},
+        output, dir_, tests.string());
+  }
+
+  bool HaveNodeClient() {
+    return !testing_support::FindProgram("node").empty() &&
+           fs::exists(fs::path(SCADA_SOURCE_DIR) /
+                      "tests/node_modules/node-opcua-client");
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::string url_;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+#define REQUIRE_NODE_CLIENT()                                          \
+  SCADA_REQUIRE_PEER(HaveNodeClient(),                                 \
+                     "node and tests/node_modules/node-opcua-client (npm " \
+                     "ci in tests/)")
+
+TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  EXPECT_EQ(ListeningPorts(server_->pid()), std::set<uint16_t>{port_});
+
+  const std::string output = dir_ + "/client.txt";
+  auto client = StartNodeClient("sessions", output);
+  EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  for (const std::string step : {
+           R"("step":"get_endpoints","ok":true,"count":1,"url":")" + url_ +
+               R"(","mode":1,"policy":"http://opcfoundation.org/UA/SecurityPolicy#None","tokens":["3:1","0:0"],"application":"KelvarnosteScadaServer")",
+           std::string(
+               R"("step":"find_servers","ok":true,"count":1,"application":"KelvarnosteScadaServer","product":"KelvarnosteScada","name":"Kelvarnoste SCADA Server")"),
+           std::string(R"("step":"create_session","ok":true,"session":"ns=100;i=1")"),
+           std::string(R"("step":"close_session","ok":true)"),
+           std::string(
+               R"("step":"create_user_session","ok":true,"session":"ns=100;i=2")"),
+           std::string(R"("step":"close_user_session","ok":true)"),
+       }) {
+    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+  }
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+TEST_F(OpcUaE2eTest, DisabledServerOpensNoPortAndSaysNothing) {
+  for (const char* opcua : {"", R"({"enabled": false, "url": "opc.tcp://127.0.0.1:4840"})"}) {
+    server_ = StartServer(opcua);
+    ASSERT_TRUE(WaitForConsole("Running...", milliseconds(20000)))
+        << Slurp(dir_ + "/console.txt");
+    EXPECT_TRUE(ListeningPorts(server_->pid()).empty()) << opcua;
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+    EXPECT_EQ(Slurp(dir_ + "/console.txt").find("OPC UA"), std::string::npos)
+        << opcua;
+  }
+}
+
+TEST_F(OpcUaE2eTest, RefusedUrlsEndStartupWithTheStatus) {
+  PortHolder taken(true);
+  const struct {
+    std::string opcua;
+    const char* status;
+  } kCases[] = {
+      {R"({"enabled": true})", "0x80830000"},
+      {R"({"enabled": true, "url": ""})", "0x80830000"},
+      {R"({"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
+           std::to_string(taken.port()) + "\"}",
+       "0x80050000"},
+  };
+  for (const auto& c : kCases) {
+    server_ = StartServer(c.opcua);
+    EXPECT_TRUE(server_->Wait(milliseconds(20000))) << c.opcua;
+    const std::string console = Slurp(dir_ + "/console.txt");
+    EXPECT_NE(console.find(std::string("[Error] Initialization error | "
+                                       "ErrorString = OPC UA status ") +
+                           c.status),
+              std::string::npos)
+        << c.opcua << "\n" << console;
+    EXPECT_EQ(console.find("Running..."), std::string::npos);
+  }
+}
+
+TEST_F(OpcUaE2eTest, SigtermWithSessionsConnectedExitsPromptly) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  const std::string output = dir_ + "/hold.txt";
+  auto node = StartNodeClient("hold", output);
+  opcua_testing::RawClient raw;
+  ASSERT_TRUE(raw.Handshake(port_));
+  OpcUa_CreateSessionRequest create;
+  OpcUa_CreateSessionRequest_Initialize(&create);
+  create.RequestedSessionTimeout = 60000;
+  raw.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create);
+  auto created = raw.ReadResponse();
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(opcua_testing::RawClient::FaultOf(*created));
+  ASSERT_TRUE(WaitForFile(output, R"("step":"ready")", milliseconds(30000)))
+      << Slurp(output);
+
+  const auto start = steady_clock::now();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(5000)), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(raw.WaitForClose(2000));
+  EXPECT_TRUE(WaitForFile(output, R"("step":"closed","ok":true)",
+                          milliseconds(10000)))
+      << Slurp(output);
+  EXPECT_EQ(node->Wait(milliseconds(10000)), 0);
+}
+
+TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  size_t sessions = 0, refused = 0, other = 0;
+  size_t resident_after_warmup = 0;
+  constexpr int kCycles = 1000;
+  for (int i = 0; i < kCycles; ++i) {
+    opcua_testing::RawClient client;
+    ASSERT_TRUE(client.Handshake(port_)) << i;
+    OpcUa_CreateSessionRequest create;
+    OpcUa_CreateSessionRequest_Initialize(&create);
+    client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create);
+    auto answer = client.ReadResponse();
+    ASSERT_TRUE(answer) << i;
+    auto fault = opcua_testing::RawClient::FaultOf(*answer);
+    if (!fault)
+      ++sessions;
+    else if (*fault == 0x80560000)
+      ++refused;
+    else
+      ++other;
+    // Dropped without closing anything.
+    if (i == 200) resident_after_warmup = ResidentKiB(server_->pid());
+  }
+  // At most the cap lives at once; a session times out after 10 s at the
+  // least, so more than the cap can only have come from expired ones.
+  EXPECT_EQ(other, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(sessions, 100u * 2);
+  const size_t resident = ResidentKiB(server_->pid());
+  EXPECT_LT(resident, resident_after_warmup + 8 * 1024)
+      << resident_after_warmup << " KiB after warm-up, " << resident
+      << " KiB at the end";
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,500 @@
+#include "server/device/iec61850/session_impl.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger.h"
+#include "gtest/gtest.h"
+#include "mms/testing/scripted_mms_server.h"
+#include "server/device/iec61850/iec61850_test_util.h"
+#include "server/device/iec61850/sync_logger.h"
+
+namespace iec61850 {
+namespace {
+
+using mms_testing::Association;
+using mms_testing::ScriptedMmsServer;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kWait{10000};
+
+struct Line {
+  LogSeverity severity;
+  std::string text;
+  Clock::time_point time;
+};
+
+// Records the lines it is given with the time they arrived.
+class RecordingLogger final : public Logger {
+ public:
+  void Write(LogSeverity severity, const char* message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({severity, message, Clock::now()});
+    cv_.notify_all();
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> result;
+    for (const Line& line : lines()) result.push_back(line.text);
+    return result;
+  }
+
+  int Count(const std::string& text) const {
+    int count = 0;
+    for (const Line& line : lines()) count += line.text == text;
+    return count;
+  }
+
+  // Waits until `text` has arrived `count` times.
+  bool WaitFor(const std::string& text, int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] {
+      int seen = 0;
+      for (const Line& line : lines_) seen += line.text == text;
+      return seen >= count;
+    });
+  }
+
+  bool WaitForPrefix(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kWait, [&] {
+      for (const Line& line : lines_)
+        if (line.text.compare(0, prefix.size(), prefix) == 0) return true;
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+// The io thread of the tests: runs the io_context that the SyncLogger and the
+// state handler deliver to.
+class TestIoThread {
+ public:
+  TestIoThread() : guard_(io_context_.get_executor()) {
+    thread_ = std::thread([this] { io_context_.run(); });
+  }
+  ~TestIoThread() {
+    guard_.reset();
+    io_context_.stop();
+    thread_.join();
+  }
+
+  boost::asio::io_context& io_context() { return io_context_; }
+
+  // Returns once everything posted before has run.
+  void Flush() {
+    std::promise<void> done;
+    boost::asio::post(io_context_, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+ private:
+  boost::asio::io_context io_context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      guard_;
+  std::thread thread_;
+};
+
+class SessionImplTest : public testing::Test {
+ protected:
+  // The connection state arrives on the test io thread and is recorded as a
+  // line, so that its order against the session's lines shows.
+  SessionContext MakeContext(int port) {
+    SessionContext context;
+    context.host = "127.0.0.1";
+    context.port = port;
+    context.logger = std::make_shared<SyncLogger>(log_, io_.io_context());
+    context.connection_state_handler = [this](bool connected) {
+      boost::asio::post(io_.io_context(), [this, connected] {
+        log_->Write(-1, connected ? "state true" : "state false");
+      });
+    };
+    return context;
+  }
+
+  std::unique_ptr<SessionImpl> MakeSession(int port,
+                                           milliseconds reconnect_delay) {
+    SessionOptions options;
+    options.reconnect_delay =
+        base::TimeDelta::FromMilliseconds(reconnect_delay.count());
+    options.connection.connect_timeout = kWait;
+    options.connection.request_timeout = milliseconds(3000);
+    options.connection.close_timeout = milliseconds(500);
+    return std::make_unique<SessionImpl>(MakeContext(port), options);
+  }
+
+  std::string ConnectLine(int port) {
+    return "Connect to 127.0.0.1:" + std::to_string(port);
+  }
+
+  const std::shared_ptr<RecordingLogger> log_ =
+      std::make_shared<RecordingLogger>();
+  TestIoThread io_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A listener that never accepts, its queue filled by connections of its own:
+// a further connect stays in SYN_SENT.
+class FullBacklogListener {
+ public:
+  FullBacklogListener() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listen_fd_, 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers_.push_back(fd);
+    }
+  }
+  ~FullBacklogListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(SessionImplTest, RefusedConnectIsLoggedReportedAndRetried) {
+  const int closed_port = ClosedPort();
+  const struct {
+    const char* name;
+    Association association;  // used when `port` is 0
+    int port;
+    const char* error;
+  } kCases[] = {
+      {"tcp refused", Association::kAccept, closed_port,
+       "IEC-61850 IED client error 1"},
+      {"port out of range", Association::kAccept, 70000,
+       "IEC-61850 IED client error 10"},
+      {"cotp", Association::kCotpDisconnect, 0,
+       "IEC-61850 IED client error 99"},
+      {"session", Association::kSessionRefuse, 0,
+       "IEC-61850 IED client error 99"},
+      {"acse", Association::kAcseRejected, 0, "IEC-61850 IED client error 99"},
+      {"initiate", Association::kInitiateError, 0,
+       "IEC-61850 IED client error 99"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMmsServer server;
+    server.set_association(c.association);
+    const int port = c.port ? c.port : server.port();
+    auto log = std::make_shared<RecordingLogger>();
+    std::vector<Line> lines;
+    {
+      SessionContext context = MakeContext(port);
+      context.logger = std::make_shared<SyncLogger>(log, io_.io_context());
+      context.connection_state_handler = [&](bool connected) {
+        boost::asio::post(io_.io_context(), [log, connected] {
+          log->Write(-1, connected ? "state true" : "state false");
+        });
+      };
+      // The default delay: the second attempt is not awaited here.
+      SessionImpl session(std::move(context));
+      ASSERT_TRUE(log->WaitFor("state false"));
+    }
+    io_.Flush();
+    lines = log->lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, "Connect to 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(lines[0].severity, kLogSeverityNormal);
+    EXPECT_EQ(lines[1].text, c.error);
+    EXPECT_EQ(lines[1].severity, kLogSeverityError);
+    EXPECT_EQ(lines[2].text, "Reconnecting in 5 seconds");
+    EXPECT_EQ(lines[2].severity, kLogSeverityNormal);
+    EXPECT_EQ(lines[3].text, "state false");
+  }
+}
+
+TEST_F(SessionImplTest, ReconnectsAfterFailureAndAfterLoss) {
+  ScriptedMmsServer server;
+  server.set_association(Association::kCotpDisconnect);
+  auto session = MakeSession(server.port(), milliseconds(50));
+  const std::string connect = ConnectLine(server.port());
+
+  ASSERT_TRUE(log_->WaitFor(connect, 2));
+  server.set_association(Association::kAccept);
+  ASSERT_TRUE(log_->WaitFor("state true"));
+
+  server.Close();
+  ASSERT_TRUE(log_->WaitFor("state true", 2));
+  session.reset();
+  io_.Flush();
+
+  // Every attempt up to the first connection failed and was followed by one
+  // reconnection; the loss led to one more attempt.
+  std::vector<std::string> states;
+  int attempts = 0;
+  int reconnects = 0;
+  for (const Line& line : log_->lines()) {
+    if (line.text == connect) ++attempts;
+    if (line.text == "Reconnecting in 0 seconds") ++reconnects;
+    if (line.text.rfind("state ", 0) == 0) states.push_back(line.text);
+  }
+  EXPECT_EQ(reconnects, attempts - 1);
+  EXPECT_EQ(log_->Count("Connection lost"), 1);
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(states[states.size() - 3], "state true");
+  EXPECT_EQ(states[states.size() - 2], "state false");
+  EXPECT_EQ(states.back(), "state true");
+  // The close at destruction is our own: no state and no reconnection.
+  const std::vector<std::string> texts = log_->texts();
+  auto last = std::find(texts.rbegin(), texts.rend(), "Disconnect");
+  ASSERT_NE(last, texts.rend());
+  for (auto i = texts.rbegin(); i != last; ++i) {
+    EXPECT_NE(i->rfind("state", 0), 0u) << *i;
+    EXPECT_NE(i->rfind("Reconnecting", 0), 0u) << *i;
+  }
+}
+
+TEST_F(SessionImplTest, OneAttemptPerDelayThroughFailuresAndLosses) {
+  constexpr milliseconds kDelay{100};
+  ScriptedMmsServer server;
+  auto session = MakeSession(server.port(), kDelay);
+  const std::string connect = ConnectLine(server.port());
+
+  int connected = 0;
+  for (int round = 0; round < 3; ++round) {
+    server.set_association(Association::kAccept);
+    ASSERT_TRUE(log_->WaitFor("state true", ++connected));
+    server.set_association(Association::kCotpDisconnect);
+    server.Close();
+    ASSERT_TRUE(log_->WaitFor("IEC-61850 IED client error 99", round + 1));
+  }
+  server.set_association(Association::kAccept);
+  ASSERT_TRUE(log_->WaitFor("state true", ++connected));
+  session.reset();
+  io_.Flush();
+
+  // Attempts and reconnection waits alternate, and no two attempts are
+  // closer than the delay: a single chain of reconnections.
+  std::vector<Clock::time_point> attempts;
+  bool waiting = true;
+  for (const Line& line : log_->lines()) {
+    if (line.text == connect) {
+      EXPECT_TRUE(waiting) << "an attempt without a preceding wait";
+      waiting = false;
+      attempts.push_back(line.time);
+    } else if (line.text.rfind("Reconnecting in", 0) == 0) {
+      EXPECT_FALSE(waiting) << "two waits without an attempt between them";
+      waiting = true;
+    }
+  }
+  EXPECT_EQ(log_->Count("Connection lost"), 3);
+  ASSERT_GE(attempts.size(), 7u);
+  for (size_t i = 1; i < attempts.size(); ++i)
+    EXPECT_GE(attempts[i] - attempts[i - 1], kDelay / 2) << i;
+}
+
+struct BrowseAnswer {
+  IedClientError error = IED_ERROR_UNKNOWN;
+  std::vector<Session::BrowseResult> results;
+};
+
+BrowseAnswer BrowseAndWait(Session& session,
+                           const std::vector<mms::reference>& paths) {
+  std::promise<BrowseAnswer> promise;
+  session.Browse(paths, [&](IedClientError error,
+                            std::vector<Session::BrowseResult> results) {
+    promise.set_value({error, std::move(results)});
+  });
+  auto future = promise.get_future();
+  EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+  return future.get();
+}
+
+TEST_F(SessionImplTest, BrowsesSeveralPathsAndLogsRawMessages) {
+  ScriptedMmsServer server;
+  server.set_request_handler(test_util::DirectoryServer());
+  auto session = MakeSession(server.port(), milliseconds(50));
+  ASSERT_TRUE(log_->WaitFor("state true"));
+
+  BrowseAnswer answer =
+      BrowseAndWait(*session, {"", "LD2", "LD1/GGIO1$ST", "LD1/GGIO1"});
+  EXPECT_EQ(answer.error, IED_ERROR_OK);
+  ASSERT_EQ(answer.results.size(), 4u);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(answer.results[0].references, (Names{"LD1", "LD2"}));
+  EXPECT_EQ(answer.results[1].references, Names{});
+  EXPECT_EQ(answer.results[2].references, Names{"LD1/GGIO1$ST$Ind1"});
+  EXPECT_EQ(answer.results[3].references,
+            (Names{"LD1/GGIO1$ST", "LD1/GGIO1$MX"}));
+  for (const auto& result : answer.results) EXPECT_EQ(result.status, 0u);
+
+  io_.Flush();
+  bool browse_error = false;
+  for (const Line& line : log_->lines()) {
+    if (line.text == "Browse error - IEC-61850 IED client error 99") {
+      EXPECT_EQ(line.severity, kLogSeverityWarning);
+      browse_error = true;
+    }
+  }
+  EXPECT_TRUE(browse_error);
+  EXPECT_EQ(log_->Count("Browse error - IEC-61850 IED client error 99"), 1);
+
+  // Requests go out as confirmed requests (A0), answers come back as
+  // confirmed responses (A1) and errors (A2), in uppercase hex.
+  const auto& requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::string first_request = mms_testing::ToHex(requests[0].pdu);
+  first_request.erase(
+      std::remove(first_request.begin(), first_request.end(), ' '),
+      first_request.end());
+  EXPECT_EQ(log_->Count("TX: " + first_request), 1) << first_request;
+  int tx = 0, rx = 0;
+  for (const Line& line : log_->lines()) {
+    if (line.text.rfind("TX: A0", 0) == 0) ++tx;
+    if (line.text.rfind("RX: A1", 0) == 0 || line.text.rfind("RX: A2", 0) == 0)
+      ++rx;
+    if (line.text.rfind("TX: ", 0) == 0 || line.text.rfind("RX: ", 0) == 0) {
+      EXPECT_EQ(line.severity, kLogSeverityNormal);
+      EXPECT_EQ(line.text.find_first_of(" abcdef", 4), std::string::npos)
+          << line.text;
+    }
+  }
+  EXPECT_EQ(tx, 4);
+  EXPECT_EQ(rx, 4);
+}
+
+TEST_F(SessionImplTest, BrowseWhileDisconnectedGivesEmptyLists) {
+  auto session = MakeSession(ClosedPort(), milliseconds(60000));
+  ASSERT_TRUE(log_->WaitFor("state false"));
+  BrowseAnswer answer = BrowseAndWait(*session, {"", "LD1"});
+  EXPECT_EQ(answer.error, IED_ERROR_OK);
+  ASSERT_EQ(answer.results.size(), 2u);
+  EXPECT_TRUE(answer.results[0].references.empty());
+  EXPECT_TRUE(answer.results[1].references.empty());
+  io_.Flush();
+  EXPECT_EQ(log_->Count("Browse error - IEC-61850 IED client error 1"), 2);
+}
+
+TEST_F(SessionImplTest, DestructionEndsAStalledConnectPromptly) {
+  for (int stall = 0; stall < 2; ++stall) {
+    SCOPED_TRACE(stall == 0 ? "full backlog" : "association never answered");
+    auto log = std::make_shared<RecordingLogger>();
+    FullBacklogListener listener;
+    ScriptedMmsServer server;
+    server.set_association(Association::kStallCotp);
+    const int port = stall == 0 ? listener.port() : server.port();
+    std::atomic<int> states{0};
+    SessionContext context = MakeContext(port);
+    context.logger = std::make_shared<SyncLogger>(log, io_.io_context());
+    context.connection_state_handler = [&](bool) { ++states; };
+    SessionOptions options;  // a 10 s connect time-out, a 5 s delay
+    auto session = std::make_unique<SessionImpl>(std::move(context), options);
+    ASSERT_TRUE(log->WaitForPrefix("Connect to"));
+    if (stall == 1) {
+      ASSERT_TRUE(server.WaitConnected(kWait));
+    }
+
+    const auto start = Clock::now();
+    session.reset();
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    io_.Flush();
+    EXPECT_EQ(states, 0);
+    for (const Line& line : log->lines())
+      EXPECT_EQ(line.text.find("Reconnecting"), std::string::npos);
+  }
+}
+
+TEST_F(SessionImplTest, RcbAndCommandOperationsUntilReportsAndControls) {
+  auto session = MakeSession(ClosedPort(), milliseconds(60000));
+  session->SubscribeRcb("LD1/LLN0$BR$brcb01");
+  session->SubscribeRcb("LD1/LLN0$BR$brcb01");
+  session->UnsubscribeRcb("LD1/LLN0$BR$brcb01");
+
+  std::promise<std::vector<IedClientError>> answers;
+  std::vector<IedClientError> errors;
+  MmsValue* value = MmsValue_newBoolean(true);
+  auto record = [&](IedClientError e) { errors.push_back(e); };
+  session->Select("LD1/GGIO1$CO$Pos", value, record);
+  session->Operate("LD1/GGIO1$CO$Pos", value, record);
+  MmsValue_delete(value);  // the session holds its own copies
+  session->Interrogate("LD1/GGIO1$ST$Ind1", record);
+  session->InterrogateAll([&](IedClientError e) {
+    errors.push_back(e);
+    answers.set_value(errors);
+  });
+  auto future = answers.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::vector<IedClientError>(4, IED_ERROR_UNKNOWN));
+
+  session.reset();
+  io_.Flush();
+  EXPECT_EQ(log_->Count("Subscribe to RCB LD1/LLN0$BR$brcb01"), 2);
+  EXPECT_EQ(log_->Count("Unsubscribe from RCB LD1/LLN0$BR$brcb01"), 1);
+}
+
+TEST(SyncLoggerTest, FormatsOnTheCallerAndWritesOnTheIoThread) {
+  TestIoThread io;
+  auto log = std::make_shared<RecordingLogger>();
+  SyncLogger logger(log, io.io_context());
+
+  // From another thread: formatted at once, written later on the io thread.
+  char text[] = "first";
+  logger.WriteF(kLogSeverityWarning, "%s %d", text, 1);
+  text[0] = 'X';
+  ASSERT_TRUE(log->WaitFor("first 1"));
+
+  // On the io thread: written before the call returns.
+  std::promise<bool> inline_write;
+  boost::asio::post(io.io_context(), [&] {
+    logger.Write(kLogSeverityError, "second");
+    inline_write.set_value(log->Count("second") == 1);
+  });
+  EXPECT_TRUE(inline_write.get_future().get());
+  const std::vector<Line> lines = log->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].severity, kLogSeverityWarning);
+  EXPECT_EQ(lines[1].severity, kLogSeverityError);
+}
+
+}  // namespace
+}  // namespace iec61850

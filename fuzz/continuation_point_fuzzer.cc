@@ -2,6 +2,7 @@
 // clients send back. A point that parses must name the id whose point is
 // the same digits, less a leading "+" and leading zeros.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

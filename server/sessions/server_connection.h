@@ -86,6 +86,13 @@ class ServerConnection : public Connection,
   SessionStub* session() const { return session_; }
   // False once the connection has closed and waits to be deleted.
   bool alive() const { return alive_ != nullptr; }
+  // Expires when the connection closes; while it has not, the connection
+  // exists. Lets an owner of many connections track them.
+  std::weak_ptr<bool> liveness() const { return alive_; }
+
+  // Detaches the session, closes the transport and posts the deletion.
+  // Once only; the liveness flag is released at once.
+  void Close();
 
  private:
   // net::Transport::Delegate:
@@ -96,10 +103,6 @@ class ServerConnection : public Connection,
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
   void HandleDeleteSession(const protocol::Request& request);
-
-  // Detaches the session, closes the transport and posts the deletion.
-  // Once only; the liveness flag is released at once.
-  void Close();
 
   // Serialised messages; capacity above this is released after each send.
   static constexpr size_t kKeptBufferSize = 64 * 1024;

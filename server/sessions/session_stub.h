@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/time/tick_clock.h"
 #include "common/logger.h"
@@ -102,6 +103,8 @@ class SessionStub : public MessageSender,
   void OnSessionDeleted();
 
   const std::string& name() const { return name_; }
+  // The name that logs give the session.
+  void set_name(std::string name) { name_ = std::move(name); }
   const scada::NodeId& user_node_id() const { return user_node_id_; }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
   Connection* connection() const { return connection_; }

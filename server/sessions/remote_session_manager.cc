@@ -1,0 +1,343 @@
+#include "server/sessions/remote_session_manager.h"
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <utility>
+
+#include "base/strings/stringprintf.h"
+#include "base/strings/utf_string_conversions.h"
+#include "core/localized_text.h"
+#include "core/remote/scada.pb.h"
+#include "net/timer.h"
+#include "net/transport_factory.h"
+#include "net/transport_string.h"
+#include "net/websocket/websocket_transport.h"
+#include "server/boost_log_adapter.h"
+#include "server/sessions/protocol_message_transport.h"
+#include "server/sessions/session_stub.h"
+
+namespace logging = boost::log;
+
+namespace {
+
+constexpr uint32_t kProtocolVersionMajor = 10;
+constexpr uint32_t kProtocolVersionMinor = 0;
+constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
+
+CreateSessionResult MakeFailedResult(scada::Status status) {
+  CreateSessionResult result;
+  result.status = std::move(status);
+  result.protocol_version_major = kProtocolVersionMajor;
+  result.protocol_version_minor = kProtocolVersionMinor;
+  return result;
+}
+
+}  // namespace
+
+struct RemoteSessionManager::ConnectionEntry {
+  std::weak_ptr<bool> liveness;
+  // Valid while `liveness` has not expired.
+  ServerConnection* connection = nullptr;
+  base::TimeTicks accepted;
+  bool logged_in = false;
+
+  ServerConnection* get() const {
+    return liveness.expired() ? nullptr : connection;
+  }
+};
+
+RemoteSessionManager::RemoteSessionManager(
+    const RemoteSessionManagerContext& context)
+    : RemoteSessionManagerContext(context),
+      logger_(MakeBoostLogger("SessionManager")) {
+  BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
+}
+
+RemoteSessionManager::~RemoteSessionManager() {
+  // Late handlers of connections see the manager gone.
+  self_.reset();
+  idle_timer_.reset();
+
+  if (subscribed_) view_service_.Unsubscribe(*this);
+
+  if (!sessions_.empty()) {
+    BOOST_LOG_SEV(logger_, kLogInfo)
+        << logging::add_value("SessionCount", sessions_.size())
+        << "Closing opened sessions";
+    // A session told here may not end another: keep them all alive until
+    // every one was told.
+    auto sessions = sessions_;
+    for (auto& [user_node_id, session] : sessions) session->OnSessionDeleted();
+    sessions_.clear();
+  }
+
+  for (auto& entry : connections_) {
+    if (ServerConnection* connection = entry->get()) connection->Close();
+  }
+  connections_.clear();
+
+  listeners_.clear();
+  transport_logger_.reset();
+}
+
+bool RemoteSessionManager::Start() {
+  view_service_.Subscribe(*this);
+  subscribed_ = true;
+
+  transport_logger_ = std::make_unique<BoostLogNetAdapter>("Transport");
+
+  const std::string tcp_string =
+      base::StringPrintf("tcp;passive;host=%s;port=%d", host_.c_str(), port_);
+  std::unique_ptr<net::Transport> tcp_listener =
+      transport_factory_.CreateTransport(net::TransportString(tcp_string),
+                                         transport_logger_.get());
+  // The factory refuses a port outside 1..65535.
+  if (!tcp_listener) {
+    BOOST_LOG_SEV(logger_, kLogError)
+        << logging::add_value("ErrorString",
+                              net::ErrorToString(net::ERR_FAILED))
+        << "Listen error";
+    return false;
+  }
+  listeners_.push_back(std::move(tcp_listener));
+  listeners_.push_back(std::make_unique<WebSocketListener>(
+      io_context_, websocket_port_, tick_clock_));
+
+  for (auto& listener : listeners_) {
+    BOOST_LOG_SEV(logger_, kLogInfo)
+        << logging::add_value("TransportName", listener->GetName())
+        << "Listening...";
+    const net::Error error = listener->Open(*this);
+    if (error != net::OK) {
+      BOOST_LOG_SEV(logger_, kLogError)
+          << logging::add_value("ErrorString", net::ErrorToString(error))
+          << "Listen error";
+      return false;
+    }
+    // The WebSocket listener opens even when it cannot bind its port; the
+    // TCP clients are served all the same.
+    if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
+        websocket && !websocket->open_error().empty()) {
+      BOOST_LOG_SEV(logger_, kLogError)
+          << logging::add_value("TransportName", websocket->GetName())
+          << logging::add_value("ErrorString",
+                                std::string("Cannot bind to port"))
+          << "Listen error";
+    }
+  }
+
+  idle_timer_ = std::make_unique<net::Timer>(io_context_);
+  idle_timer_->Start(kIdleCheckPeriodNs, [this] { CloseIdleConnections(); });
+  return true;
+}
+
+net::Error RemoteSessionManager::OnTransportAccepted(
+    std::unique_ptr<net::Transport> transport) {
+  PruneConnections();
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  if (connections_without_session() >= max_connections_without_session_) {
+    // Destroying the unopened transport closes the socket.
+    if (last_refusal_warning_.is_null() ||
+        now - last_refusal_warning_ >= kRefusalWarningPeriod) {
+      last_refusal_warning_ = now;
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("TransportName", transport->GetName())
+          << logging::add_value("ConnectionCount",
+                                max_connections_without_session_)
+          << "Too many connections without a session";
+    }
+    return net::OK;
+  }
+
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << logging::add_value("TransportName", transport->GetName())
+      << "Client connection accepted";
+
+  if (!transport->IsMessageOriented()) {
+    transport =
+        std::make_unique<ProtocolMessageTransport>(std::move(transport));
+  }
+
+  auto entry = std::make_shared<ConnectionEntry>();
+  entry->accepted = now;
+  std::weak_ptr<RemoteSessionManager*> weak_self = self_;
+  std::weak_ptr<ConnectionEntry> weak_entry = entry;
+
+  CreateSessionHandler create_session =
+      [weak_self, weak_entry](const protocol::Request& request,
+                              CreateSessionReply reply) {
+        auto self = weak_self.lock();
+        if (!self) {
+          reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+          return;
+        }
+        (*self)->CreateSession(
+            request, [weak_entry, reply = std::move(reply)](
+                         const CreateSessionResult& result) {
+              if (result.session) {
+                if (auto entry = weak_entry.lock()) entry->logged_in = true;
+              }
+              reply(result);
+            });
+      };
+  SessionDeletedHandler session_deleted = [weak_self](SessionStub& session) {
+    if (auto self = weak_self.lock())
+      (*self)->DeleteSession(session.user_node_id());
+  };
+
+  // The connection opens the transport and owns itself from here on.
+  auto* connection = new ServerConnection(ServerConnectionContext{
+      io_context_, std::move(transport), std::move(create_session),
+      std::move(session_deleted)});
+  entry->liveness = connection->liveness();
+  entry->connection = connection;
+  if (!entry->liveness.expired()) connections_.push_back(std::move(entry));
+  return net::OK;
+}
+
+void RemoteSessionManager::OnTransportClosed(net::Error error) {
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("ErrorString", net::ErrorToString(error))
+      << "Session transport closed";
+}
+
+void RemoteSessionManager::CreateSession(const protocol::Request& request,
+                                         CreateSessionReply reply) {
+  const protocol::CreateSession& create = request.create_session();
+  if (create.protocol_version_major() != kProtocolVersionMajor ||
+      create.protocol_version_minor() != kProtocolVersionMinor) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("VersionMajor", create.protocol_version_major())
+        << logging::add_value("VersionMinor", create.protocol_version_minor())
+        << "Unsupported protocol version";
+    reply(MakeFailedResult(scada::StatusCode::Bad_UnsupportedProtocolVersion));
+    return;
+  }
+
+  const std::u16string user_name = base::UTF8ToUTF16(create.user_name_utf8());
+  const std::u16string password = create.has_password_utf8()
+                                      ? base::UTF8ToUTF16(create.password_utf8())
+                                      : std::u16string();
+  const bool delete_existing =
+      create.has_delete_existing() && create.delete_existing();
+
+  std::weak_ptr<RemoteSessionManager*> weak_self = self_;
+  authorizer_(user_name, password,
+              [weak_self, user_name, delete_existing,
+               reply](const AuthorizationResult& result) {
+                auto self = weak_self.lock();
+                if (!self) {
+                  reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+                  return;
+                }
+                (*self)->OnAuthorized(user_name, delete_existing, reply,
+                                      result);
+              });
+}
+
+void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
+                                        bool delete_existing,
+                                        const CreateSessionReply& reply,
+                                        const AuthorizationResult& result) {
+  const std::string ansi_user_name = scada::ToString(user_name);
+
+  if (result.status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("ErrorString", scada::ToString(result.status))
+        << "Authorization error";
+    reply(MakeFailedResult(result.status));
+    return;
+  }
+
+  if (auto existing = sessions_.find(result.user_node_id);
+      existing != sessions_.end()) {
+    if (!delete_existing) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("UserName", ansi_user_name)
+          << "Session is already opened";
+      reply(MakeFailedResult(scada::StatusCode::Bad_UserIsAlreadyLoggedOn));
+      return;
+    }
+    std::shared_ptr<SessionStub> session = existing->second;
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("UserName", ansi_user_name)
+        << logging::add_value("ExistingSessionName", session->name())
+        << "Forced log off existing session";
+    session->OnSessionDeleted();
+    DeleteSession(result.user_node_id);
+  }
+
+  const std::string channel =
+      base::StringPrintf("Session '%s'", ansi_user_name.c_str());
+  auto session_logger = std::make_shared<BoostLogAdapter>(channel.c_str());
+  std::shared_ptr<SessionStub> session = SessionStub::Create(SessionContext{
+      io_context_, std::move(session_logger), node_management_service_,
+      attribute_service_, method_service_, monitored_item_service_,
+      event_service_, view_service_, history_service_, result.user_node_id,
+      tick_clock_});
+  session->set_name(channel);
+  sessions_[result.user_node_id] = session;
+
+  CreateSessionResult created;
+  created.status = scada::StatusCode::Good;
+  created.protocol_version_major = kProtocolVersionMajor;
+  created.protocol_version_minor = kProtocolVersionMinor;
+  created.session = std::move(session);
+  created.user_node_id = result.user_node_id;
+  created.user_rights = result.user_rights;
+  reply(created);
+}
+
+SessionStub* RemoteSessionManager::FindSession(
+    const scada::NodeId& user_node_id) const {
+  auto i = sessions_.find(user_node_id);
+  return i != sessions_.end() ? i->second.get() : nullptr;
+}
+
+void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
+  auto i = sessions_.find(user_node_id);
+  if (i == sessions_.end()) return;
+  std::shared_ptr<SessionStub> session = std::move(i->second);
+  sessions_.erase(i);
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << logging::add_value("SessionName", session->name())
+      << "Session deleted";
+}
+
+void RemoteSessionManager::OnModelChanged(
+    const scada::ModelChangeEvent& event) {
+  if (!(event.verb & scada::ModelChangeEvent::NodeDeleted)) return;
+  SessionStub* session = FindSession(event.node_id);
+  if (!session) return;
+  session->logger()->Write(kLogSeverityWarning,
+                           "Close session because of user deletion");
+  session->OnSessionDeleted();
+  DeleteSession(event.node_id);
+}
+
+void RemoteSessionManager::PruneConnections() {
+  std::erase_if(connections_,
+                [](const auto& entry) { return entry->liveness.expired(); });
+}
+
+void RemoteSessionManager::CloseIdleConnections() {
+  PruneConnections();
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  // Closing never deletes at once, so the entries stay valid meanwhile.
+  for (auto& entry : connections_) {
+    if (entry->logged_in || now - entry->accepted < kLoginTimeout) continue;
+    if (ServerConnection* connection = entry->get()) connection->Close();
+  }
+  PruneConnections();
+}
+
+size_t RemoteSessionManager::connection_count() const {
+  return std::count_if(connections_.begin(), connections_.end(),
+                       [](const auto& entry) { return entry->get(); });
+}
+
+size_t RemoteSessionManager::connections_without_session() const {
+  return std::count_if(
+      connections_.begin(), connections_.end(),
+      [](const auto& entry) { return entry->get() && !entry->logged_in; });
+}

@@ -1,0 +1,165 @@
+// The entry point of the operator protocol: listens for clients on a TCP
+// port and on the WebSocket port, gives every accepted connection a
+// `ServerConnection`, performs logins (protocol version, authorization, the
+// user's existing session) and owns one `SessionStub` per logged-on user.
+// Sessions end on a forced log-off, a delete_session, the deletion of their
+// user node or the manager's destruction.
+//
+// Connections that have not logged in are held on a short leash: at most
+// 1,024 at once by default (later ones are closed at accept)
+// and each is closed kLoginTimeout after it was accepted unless it logged
+// in. The manager tracks every connection by weak reference and closes the
+// ones still open when it is destroyed.
+//
+// io thread only; constructed, started once, destroyed on the io thread.
+
+#ifndef SERVER_SESSIONS_REMOTE_SESSION_MANAGER_H_
+#define SERVER_SESSIONS_REMOTE_SESSION_MANAGER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time/tick_clock.h"
+#include "base/time/time.h"
+#include "core/attribute_service.h"
+#include "core/authorization.h"
+#include "core/event_service.h"
+#include "core/history_service.h"
+#include "core/method_service.h"
+#include "core/monitored_item_service.h"
+#include "core/node_id.h"
+#include "core/node_management_service.h"
+#include "core/view_service.h"
+#include "net/logger.h"
+#include "net/transport.h"
+#include "server/log.h"
+#include "server/sessions/server_connection.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace net {
+class Timer;
+class TransportFactory;
+}  // namespace net
+
+class ServerConnection;
+class SessionStub;
+
+// The transport library's logger of the session manager: transports report
+// nothing through it.
+class BoostLogNetAdapter final : public net::Logger {
+ public:
+  explicit BoostLogNetAdapter(const std::string& channel)
+      : channel_(channel) {}
+
+  void Write(LogSeverity severity, const char* message) override {}
+  void WriteV(LogSeverity severity, const char* format,
+              va_list arguments) override {}
+  void WriteF(LogSeverity severity, const char* format, ...) override {}
+
+  const std::string& channel() const { return channel_; }
+
+ private:
+  const std::string channel_;
+};
+
+struct RemoteSessionManagerContext {
+  boost::asio::io_context& io_context_;
+  scada::NodeManagementService& node_management_service_;
+  scada::AttributeService& attribute_service_;
+  scada::MethodService& method_service_;
+  scada::ViewService& view_service_;
+  scada::MonitoredItemService& monitored_item_service_;
+  scada::EventService& event_service_;
+  scada::HistoryService& history_service_;
+  Authorizer authorizer_;
+  net::TransportFactory& transport_factory_;
+  std::string host_;
+  int port_ = 0;
+  // The WebSocket port is fixed; only tests choose another ("0" for any).
+  std::string websocket_port_ = "8082";
+  // Measures the login time-out of connections.
+  const base::TickClock* tick_clock_ = base::DefaultTickClock();
+  // Connections without a session at once; later ones are closed at accept.
+  size_t max_connections_without_session_ = 1024;
+};
+
+class RemoteSessionManager : private RemoteSessionManagerContext,
+                             private net::Transport::Delegate,
+                             private scada::ViewEvents {
+ public:
+  // A connection that has not logged in by then is closed.
+  static constexpr base::TimeDelta kLoginTimeout =
+      base::TimeDelta::FromSeconds(30);
+  // At most one warning about refused connections per this period.
+  static constexpr base::TimeDelta kRefusalWarningPeriod =
+      base::TimeDelta::FromMinutes(1);
+
+  explicit RemoteSessionManager(const RemoteSessionManagerContext& context);
+  // Tells every session that it is deleted, destroys them, then closes the
+  // connections still open.
+  ~RemoteSessionManager() override;
+
+  RemoteSessionManager(const RemoteSessionManager&) = delete;
+  RemoteSessionManager& operator=(const RemoteSessionManager&) = delete;
+
+  // Opens the TCP listener, then the WebSocket listener. False when the TCP
+  // listener cannot be made or opened; an unbindable WebSocket port is
+  // logged and the TCP clients are served anyway.
+  bool Start();
+
+  void CreateSession(const protocol::Request& request,
+                     CreateSessionReply reply);
+  SessionStub* FindSession(const scada::NodeId& user_node_id) const;
+  void DeleteSession(const scada::NodeId& user_node_id);
+
+  // Closes connections that outstayed the login time-out; run every second
+  // by a timer once started.
+  void CloseIdleConnections();
+
+  size_t session_count() const { return sessions_.size(); }
+  // Open connections, with and without a session.
+  size_t connection_count() const;
+  size_t connections_without_session() const;
+  // The listeners once made: the TCP one first, the WebSocket one second.
+  net::Transport* listener(size_t index) const {
+    return index < listeners_.size() ? listeners_[index].get() : nullptr;
+  }
+
+ private:
+  struct ConnectionEntry;
+
+  // net::Transport::Delegate:
+  net::Error OnTransportAccepted(
+      std::unique_ptr<net::Transport> transport) override;
+  void OnTransportClosed(net::Error error) override;
+
+  // scada::ViewEvents:
+  void OnModelChanged(const scada::ModelChangeEvent& event) override;
+  void OnNodeSemanticsChanged(const scada::NodeId& node_id) override {}
+
+  void OnAuthorized(const std::u16string& user_name, bool delete_existing,
+                    const CreateSessionReply& reply,
+                    const AuthorizationResult& result);
+
+  // Forgets entries of connections that are gone.
+  void PruneConnections();
+
+  BoostLogger logger_;
+  std::unique_ptr<BoostLogNetAdapter> transport_logger_;
+  std::vector<std::unique_ptr<net::Transport>> listeners_;
+  std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
+  std::vector<std::shared_ptr<ConnectionEntry>> connections_;
+  std::unique_ptr<net::Timer> idle_timer_;
+  base::TimeTicks last_refusal_warning_;
+  bool subscribed_ = false;
+  // Handlers given to connections hold weak references to it.
+  std::shared_ptr<RemoteSessionManager*> self_ =
+      std::make_shared<RemoteSessionManager*>(this);
+};
+
+#endif  // SERVER_SESSIONS_REMOTE_SESSION_MANAGER_H_

@@ -1,0 +1,581 @@
+#include "server/sessions/remote_session_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/strings/utf_string_conversions.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/services/attribute_service_impl.h"
+#include "core/services/test_model.h"
+#include "core/services/view_service_impl.h"
+#include "core/standard_node_ids.h"
+#include "net/asio_tcp_transport.h"
+#include "net/transport_factory.h"
+#include "net/transport_string.h"
+#include "net/websocket/websocket_test_util.h"
+#include "net/websocket/websocket_transport.h"
+#include "server/sessions/session_stub.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using namespace sessions_test;
+using scada::test::N;
+using websocket_test::TestClient;
+namespace id = scada::id;
+namespace logging = boost::log;
+
+// One captured record: channel, severity, text and its string attributes.
+struct RsmRecord {
+  std::string channel;
+  int severity = 0;
+  std::string text;
+  std::map<std::string, std::string> values;
+};
+
+class RsmLogBackend
+    : public logging::sinks::basic_sink_backend<
+          logging::sinks::combine_requirements<
+              logging::sinks::synchronized_feeding>::type> {
+ public:
+  void consume(const logging::record_view& record) {
+    RsmRecord r;
+    if (auto c = logging::extract<std::string>("Channel", record)) r.channel = *c;
+    if (auto s = logging::extract<int>("Severity", record)) r.severity = *s;
+    if (auto m = logging::extract<std::string>("Message", record)) r.text = *m;
+    for (const auto& [name, value] : record.attribute_values()) {
+      if (auto text = value.extract<std::string>())
+        r.values[name.string()] = *text;
+      else if (auto u = value.extract<uint32_t>())
+        r.values[name.string()] = std::to_string(*u);
+      else if (auto z = value.extract<size_t>())
+        r.values[name.string()] = std::to_string(*z);
+    }
+    std::lock_guard lock(mutex);
+    records.push_back(std::move(r));
+  }
+  std::mutex mutex;
+  std::vector<RsmRecord> records;
+};
+
+// Fires model changes at the subscribers; browses go to the real service.
+class FiringViewService : public scada::ViewService {
+ public:
+  explicit FiringViewService(scada::ViewService& inner) : inner_(inner) {}
+  void Browse(const std::vector<scada::BrowseDescription>& descriptions,
+              scada::BrowseCallback callback) override {
+    inner_.Browse(descriptions, std::move(callback));
+  }
+  void TranslateBrowsePath(const scada::NodeId& starting_node_id,
+                           const scada::RelativePath& relative_path,
+                           scada::TranslateBrowsePathCallback callback) override {
+    inner_.TranslateBrowsePath(starting_node_id, relative_path,
+                               std::move(callback));
+  }
+  void Subscribe(scada::ViewEvents& events) override {
+    subscribers.push_back(&events);
+  }
+  void Unsubscribe(scada::ViewEvents& events) override {
+    std::erase(subscribers, &events);
+  }
+  void Fire(const scada::ModelChangeEvent& event) {
+    auto copy = subscribers;
+    for (auto* s : copy)
+      if (std::find(subscribers.begin(), subscribers.end(), s) !=
+          subscribers.end())
+        s->OnModelChanged(event);
+  }
+  std::vector<scada::ViewEvents*> subscribers;
+
+ private:
+  scada::ViewService& inner_;
+};
+
+// Listens on 127.0.0.1 at a port the system picks, or fails as told.
+class RsmTransportFactory : public net::TransportFactory {
+ public:
+  enum class Mode { kListen, kNull, kOpenFails };
+
+  class FailingListener : public net::Transport {
+   public:
+    net::Error Open(Delegate&) override { return net::ERR_ADDRESS_IN_USE; }
+    void Close() override {}
+    int Read(char*, size_t) override { return 0; }
+    int Write(const char*, size_t) override { return 0; }
+    std::string GetName() const override { return "FailingListener"; }
+    bool IsMessageOriented() const override { return false; }
+    bool IsConnected() const override { return false; }
+    bool IsActive() const override { return false; }
+  };
+
+  explicit RsmTransportFactory(boost::asio::io_context& io_context)
+      : io_context_(io_context) {}
+
+  std::unique_ptr<net::Transport> CreateTransport(
+      const net::TransportString& transport_string,
+      net::Logger* logger) override {
+    requested = transport_string.ToString();
+    if (mode == Mode::kNull) return nullptr;
+    if (mode == Mode::kOpenFails) return std::make_unique<FailingListener>();
+    auto listener = std::make_unique<net::AsioTcpTransport>(
+        io_context_, "127.0.0.1", "0", /*active=*/false);
+    tcp = listener.get();
+    return listener;
+  }
+
+  Mode mode = Mode::kListen;
+  std::string requested;
+  net::AsioTcpTransport* tcp = nullptr;
+
+ private:
+  boost::asio::io_context& io_context_;
+};
+
+std::string TcpFrame(const protocol::Message& message) {
+  std::string payload = message.SerializePartialAsString();
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    frame[i] = static_cast<char>(payload.size() >> (8 * i));
+  return frame + payload;
+}
+
+protocol::Message LoginMessage(uint32_t request_id, const std::string& user,
+                               const std::string& password,
+                               bool delete_existing = false,
+                               uint32_t minor = 0) {
+  protocol::Message message;
+  auto& request = *message.add_requests();
+  request.set_request_id(request_id);
+  auto& create = *request.mutable_create_session();
+  create.set_user_name_utf8(user);
+  create.set_password_utf8(password);
+  create.set_protocol_version_major(10);
+  create.set_protocol_version_minor(minor);
+  if (delete_existing) create.set_delete_existing(true);
+  return message;
+}
+
+protocol::Message ReadMessage(uint32_t request_id, const scada::NodeId& node) {
+  protocol::Message message;
+  auto& request = *message.add_requests();
+  request.set_request_id(request_id);
+  auto& value_id = *request.mutable_read()->add_value_id();
+  ToProtocol(node, *value_id.mutable_node_id());
+  value_id.set_attribute_id(protocol::VALUE);
+  return message;
+}
+
+// A client over TCP (length prefixes) or WebSocket (one binary frame per
+// message).
+class RsmClient {
+ public:
+  RsmClient(websocket_test::Pump pump, bool websocket)
+      : pump_(std::move(pump)), websocket_(websocket) {}
+
+  bool Connect(uint16_t port) {
+    if (!client_.Connect(port)) return false;
+    return !websocket_ || client_.Handshake(pump_);
+  }
+
+  void Send(const protocol::Message& message) {
+    client_.Send(websocket_ ? websocket_test::ClientFrame(
+                                  0x82, message.SerializePartialAsString())
+                            : TcpFrame(message));
+  }
+
+  std::optional<protocol::Message> Receive() {
+    std::string payload;
+    if (websocket_) {
+      auto frame = client_.ReadFrame(pump_);
+      if (!frame) return std::nullopt;
+      payload = frame->payload;
+    } else {
+      if (!client_.ReadUntil(pump_, [](const std::string& r) {
+            if (r.size() < 4) return false;
+            uint32_t size = 0;
+            for (int i = 0; i < 4; ++i)
+              size |= uint32_t{static_cast<uint8_t>(r[i])} << (8 * i);
+            return r.size() >= 4 + size;
+          })) {
+        return std::nullopt;
+      }
+      std::string& r = client_.received();
+      uint32_t size = 0;
+      for (int i = 0; i < 4; ++i)
+        size |= uint32_t{static_cast<uint8_t>(r[i])} << (8 * i);
+      payload = r.substr(4, size);
+      r.erase(0, 4 + size);
+    }
+    protocol::Message message;
+    if (!message.ParseFromString(payload)) return std::nullopt;
+    return message;
+  }
+
+  // The first response, or a status of 0xFFFFFFFF when nothing came.
+  protocol::Response Exchange(const protocol::Message& message) {
+    Send(message);
+    for (;;) {
+      auto reply = Receive();
+      if (!reply) {
+        protocol::Response none;
+        none.mutable_status()->set_code(0xFFFFFFFF);
+        return none;
+      }
+      if (reply->responses_size() > 0) return reply->responses(0);
+    }
+  }
+
+  // Waits for a session_deleted notification, skipping other messages.
+  bool WaitSessionDeleted() {
+    for (;;) {
+      auto message = Receive();
+      if (!message) return false;
+      for (const auto& n : message->notifications())
+        if (n.has_session_deleted()) return true;
+    }
+  }
+
+  bool WaitClosed() { return client_.WaitClosed(pump_); }
+  void Close() { client_.Close(); }
+
+ private:
+  websocket_test::Pump pump_;
+  const bool websocket_;
+  TestClient client_;
+};
+
+class RemoteSessionManagerTest : public testing::Test {
+ protected:
+  RemoteSessionManagerTest() {
+    model_.AddObject(N(5000), "Folder", id::FolderType, id::ObjectsFolder,
+                     id::Organizes);
+    model_.AddVariable(N(5001), "Item", id::BaseVariableType, N(5000),
+                       id::Organizes, scada::Variant(1.0));
+    backend_ = boost::make_shared<RsmLogBackend>();
+    sink_ = boost::make_shared<Sink>(backend_);
+    logging::core::get()->add_sink(sink_);
+  }
+
+  ~RemoteSessionManagerTest() override {
+    manager_.reset();
+    Pump();
+    logging::core::get()->remove_sink(sink_);
+  }
+
+  // "root" has no password; "oper" has "secret".
+  void Authorize(const scada::LocalizedText& user,
+                 const scada::LocalizedText& password,
+                 const AuthorizationCallback& callback) {
+    if (user == u"root") return callback({scada::StatusCode::Good, N(900), 7});
+    if (user == u"oper" && password == u"secret")
+      return callback({scada::StatusCode::Good, N(901), 1});
+    callback({scada::StatusCode::Bad_WrongLoginCredentials, {}, 0});
+  }
+
+  RemoteSessionManagerContext MakeContext() {
+    return RemoteSessionManagerContext{
+        io_context_,
+        node_management_,
+        attributes_,
+        methods_,
+        views_,
+        monitored_items_,
+        events_,
+        history_,
+        [this](const scada::LocalizedText& user,
+               const scada::LocalizedText& password,
+               const AuthorizationCallback& callback) {
+          Authorize(user, password, callback);
+        },
+        factory_,
+        "127.0.0.1",
+        2000,
+        websocket_port_,
+        &clock_,
+        max_without_session_};
+  }
+
+  bool Start() {
+    manager_ = std::make_unique<RemoteSessionManager>(MakeContext());
+    if (!manager_->Start()) return false;
+    // The listener binds once the loop runs.
+    return websocket_test::PumpUntil([this] { Pump(); },
+                                     [this] { return tcp_port() != 0; });
+  }
+
+  void Pump() {
+    io_context_.restart();
+    io_context_.run_for(std::chrono::milliseconds(2));
+  }
+
+  uint16_t tcp_port() const { return factory_.tcp->GetLocalEndpoint().port(); }
+  uint16_t websocket_port() const {
+    return static_cast<uint16_t>(std::stoi(
+        static_cast<WebSocketListener*>(manager_->listener(1))
+            ->GetListeningPort()));
+  }
+
+  std::unique_ptr<RsmClient> Connect(bool websocket = false) {
+    auto client = std::make_unique<RsmClient>([this] { Pump(); }, websocket);
+    EXPECT_TRUE(client->Connect(websocket ? websocket_port() : tcp_port()));
+    return client;
+  }
+
+  // Records of the "SessionManager" channel with the text.
+  std::vector<RsmRecord> Logged(const std::string& text) {
+    std::lock_guard lock(backend_->mutex);
+    std::vector<RsmRecord> result;
+    for (const auto& r : backend_->records)
+      if (r.text == text) result.push_back(r);
+    return result;
+  }
+
+  using Sink = logging::sinks::synchronous_sink<RsmLogBackend>;
+
+  boost::asio::io_context io_context_;
+  base::TestTickClock clock_;
+  scada::test::TestModel model_;
+  AttributeServiceImpl attributes_{
+      AttributeServiceImplContext{model_.address_space()}};
+  ViewServiceImpl real_views_{ViewServiceImplContext{model_.address_space()}};
+  FiringViewService views_{real_views_};
+  FakeMethodService methods_;
+  FakeEventService events_;
+  RecordingNodeManagementService node_management_;
+  RecordingHistoryService history_;
+  TestMonitoredItemService monitored_items_{model_.address_space()};
+  RsmTransportFactory factory_{io_context_};
+  std::string websocket_port_ = "0";
+  size_t max_without_session_ = 1024;
+  boost::shared_ptr<RsmLogBackend> backend_;
+  boost::shared_ptr<Sink> sink_;
+  std::unique_ptr<RemoteSessionManager> manager_;
+};
+
+TEST_F(RemoteSessionManagerTest, LoginOutcomes) {
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(factory_.requested, "TCP;Passive;Host=127.0.0.1;Port=2000");
+
+  struct Case {
+    const char* user;
+    const char* password;
+    uint32_t minor;
+    uint32_t status;
+    const char* log;
+  } cases[] = {
+      {"oper", "wrong", 0, 0x80010000u, "Authorization error"},
+      {"nobody", "", 0, 0x80010000u, "Authorization error"},
+      {"oper", "secret", 1, 0x80030000u, "Unsupported protocol version"},
+      {"oper", "secret", 0, 0u, "Session deleted"},
+  };
+  for (bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "websocket" : "tcp");
+    auto client = Connect(websocket);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.user);
+      auto response =
+          client->Exchange(LoginMessage(1, c.user, c.password, false, c.minor));
+      EXPECT_EQ(response.status().code(), c.status);
+      EXPECT_EQ(response.create_session_result().protocol_version_major(), 10u);
+      EXPECT_EQ(response.create_session_result().protocol_version_minor(), 0u);
+      EXPECT_EQ(response.create_session_result().has_user_node_id(),
+                c.status == 0);
+      if (c.status != 0) {
+        EXPECT_FALSE(Logged(c.log).empty());
+        continue;
+      }
+      EXPECT_EQ(FromProtocol(response.create_session_result().user_node_id()),
+                N(901));
+      EXPECT_EQ(response.create_session_result().user_rights(), 1u);
+      EXPECT_EQ(client->Exchange(ReadMessage(2, N(5001)))
+                    .read_result()
+                    .value(0)
+                    .value()
+                    .double_value(),
+                1.0);
+      ASSERT_NE(manager_->FindSession(N(901)), nullptr);
+      EXPECT_EQ(manager_->FindSession(N(901))->name(), "Session 'oper'");
+      // Log off, so that the other transport may log in again.
+      protocol::Message logout;
+      logout.add_requests()->set_request_id(3);
+      logout.mutable_requests(0)->mutable_delete_session();
+      EXPECT_EQ(client->Exchange(logout).status().code(), 0u);
+      EXPECT_EQ(manager_->FindSession(N(901)), nullptr);
+    }
+  }
+
+  auto version = Logged("Unsupported protocol version");
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(version[0].values["VersionMajor"], "10");
+  EXPECT_EQ(version[0].values["VersionMinor"], "1");
+  EXPECT_EQ(Logged("Authorization error")[0].values["ErrorString"],
+            scada::ToString(scada::Status(
+                scada::StatusCode::Bad_WrongLoginCredentials)));
+  EXPECT_EQ(Logged("Session deleted")[0].values["SessionName"],
+            "Session 'oper'");
+}
+
+TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
+  ASSERT_TRUE(Start());
+  auto first = Connect();
+  ASSERT_EQ(first->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  SessionStub* first_session = manager_->FindSession(N(900));
+
+  // Refused while the first session lives; the first is untouched.
+  auto second = Connect(/*websocket=*/true);
+  EXPECT_EQ(second->Exchange(LoginMessage(1, "root", "")).status().code(),
+            0x80020000u);
+  EXPECT_EQ(Logged("Session is already opened")[0].values["UserName"], "root");
+  EXPECT_EQ(manager_->FindSession(N(900)), first_session);
+  EXPECT_EQ(first->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
+
+  // Forced: the first client hears that its session ended.
+  EXPECT_EQ(
+      second->Exchange(LoginMessage(2, "root", "", true)).status().code(), 0u);
+  EXPECT_TRUE(first->WaitSessionDeleted());
+  auto forced = Logged("Forced log off existing session");
+  ASSERT_EQ(forced.size(), 1u);
+  EXPECT_EQ(forced[0].values["ExistingSessionName"], "Session 'root'");
+  EXPECT_EQ(manager_->session_count(), 1u);
+  // The first connection has no session any more; the second one reads.
+  EXPECT_EQ(second->Exchange(ReadMessage(3, N(5001))).status().code(), 0u);
+
+  // A dropped connection leaves its session: a plain login fails, a forced
+  // one succeeds.
+  second->Close();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); }, [this] { return manager_->connection_count() == 1; }));
+  EXPECT_EQ(manager_->session_count(), 1u);
+  auto third = Connect();
+  EXPECT_EQ(third->Exchange(LoginMessage(1, "root", "")).status().code(),
+            0x80020000u);
+  EXPECT_EQ(third->Exchange(LoginMessage(2, "root", "", true)).status().code(),
+            0u);
+}
+
+TEST_F(RemoteSessionManagerTest, DeletedUserNodeEndsItsSession) {
+  ASSERT_TRUE(Start());
+  auto root = Connect();
+  auto oper = Connect(/*websocket=*/true);
+  ASSERT_EQ(root->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  ASSERT_EQ(oper->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
+            0u);
+  EXPECT_EQ(manager_->session_count(), 2u);
+
+  // Other nodes and other verbs leave the sessions alone.
+  views_.Fire({N(5001), {}, scada::ModelChangeEvent::NodeDeleted});
+  views_.Fire({N(901), {}, scada::ModelChangeEvent::ReferenceDeleted});
+  EXPECT_EQ(manager_->session_count(), 2u);
+
+  views_.Fire({N(901), {}, scada::ModelChangeEvent::NodeDeleted});
+  EXPECT_TRUE(oper->WaitSessionDeleted());
+  EXPECT_EQ(manager_->FindSession(N(901)), nullptr);
+  EXPECT_NE(manager_->FindSession(N(900)), nullptr);
+  EXPECT_EQ(root->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
+}
+
+TEST_F(RemoteSessionManagerTest, StartFailures) {
+  // A TCP port the factory refuses, and one that does not open: the
+  // WebSocket listener stays closed in both.
+  for (auto mode : {RsmTransportFactory::Mode::kNull,
+                    RsmTransportFactory::Mode::kOpenFails}) {
+    factory_.mode = mode;
+    EXPECT_FALSE(Start());
+    if (manager_->listener(1))
+      EXPECT_FALSE(manager_->listener(1)->IsActive());
+    manager_.reset();
+  }
+  auto errors = Logged("Listen error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].values["ErrorString"],
+            net::ErrorToString(net::ERR_FAILED));
+  EXPECT_EQ(errors[1].values["ErrorString"],
+            net::ErrorToString(net::ERR_ADDRESS_IN_USE));
+}
+
+TEST_F(RemoteSessionManagerTest, BusyWebSocketPortLeavesTcpServing) {
+  boost::asio::ip::tcp::acceptor blocker(
+      io_context_, {boost::asio::ip::make_address("0.0.0.0"), 0});
+  websocket_port_ = std::to_string(blocker.local_endpoint().port());
+  ASSERT_TRUE(Start());
+  auto errors = Logged("Listen error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].values["TransportName"], "WebSocketListener");
+  EXPECT_EQ(errors[0].values["ErrorString"], "Cannot bind to port");
+  EXPECT_EQ(Connect()->Exchange(LoginMessage(1, "root", "")).status().code(),
+            0u);
+}
+
+TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
+  max_without_session_ = 2;
+  ASSERT_TRUE(Start());
+  auto logged_in = Connect();
+  ASSERT_EQ(logged_in->Exchange(LoginMessage(1, "root", "")).status().code(),
+            0u);
+  auto idle1 = Connect();
+  auto idle2 = Connect(/*websocket=*/true);
+  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
+    return manager_->connections_without_session() == 2;
+  }));
+
+  // Past the cap: closed at accept, one warning however many come.
+  auto refused1 = Connect();
+  auto refused2 = Connect();
+  EXPECT_TRUE(refused1->WaitClosed());
+  EXPECT_TRUE(refused2->WaitClosed());
+  EXPECT_EQ(Logged("Too many connections without a session").size(), 1u);
+
+  // A frame above 64 KiB before login closes the connection.
+  protocol::Message big = LoginMessage(1, std::string(70 * 1024, 'x'), "");
+  idle1->Send(big);
+  EXPECT_TRUE(idle1->WaitClosed());
+
+  // The login time-out closes the rest, but not the logged-in client.
+  clock_.Advance(RemoteSessionManager::kLoginTimeout -
+                 base::TimeDelta::FromSeconds(1));
+  manager_->CloseIdleConnections();
+  EXPECT_EQ(manager_->connections_without_session(), 1u);
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  manager_->CloseIdleConnections();
+  EXPECT_TRUE(idle2->WaitClosed());
+  EXPECT_EQ(logged_in->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
+  EXPECT_EQ(manager_->connections_without_session(), 0u);
+}
+
+TEST_F(RemoteSessionManagerTest, DestructionTellsSessionsAndClosesConnections) {
+  ASSERT_TRUE(Start());
+  auto root = Connect();
+  auto oper = Connect(/*websocket=*/true);
+  auto anonymous = Connect();
+  ASSERT_EQ(root->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  ASSERT_EQ(oper->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
+            0u);
+  // A detached session is told too.
+  root->Close();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); }, [this] { return manager_->connection_count() == 2; }));
+
+  manager_.reset();
+  EXPECT_TRUE(views_.subscribers.empty());
+  auto closing = Logged("Closing opened sessions");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0].values["SessionCount"], "2");
+  EXPECT_TRUE(oper->WaitSessionDeleted());
+  EXPECT_TRUE(oper->WaitClosed());
+  EXPECT_TRUE(anonymous->WaitClosed());
+}
+
+}  // namespace

@@ -1,0 +1,1041 @@
+#include "server/items/data_item.h"
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/generic_node_factory.h"
+#include "core/address_space/node_builder_impl.h"
+#include "core/address_space/node_factory.h"
+#include "core/address_space/variable_handle.h"
+#include "core/method_service.h"
+#include "core/monitored_item_service.h"
+#include "core/scada_node_ids.h"
+#include "core/type_model/scada_address_space.h"
+#include "gtest/gtest.h"
+#include "server/items/analog_item.h"
+#include "server/items/discrete_item.h"
+#include "server/node_managers/data_item_delegate.h"
+#include "server/node_managers/event_notifier.h"
+#include "server/storage/history/historical_database.h"
+
+namespace {
+
+namespace id = scada::id;
+namespace q = scada::qualifier;
+using scada::DataValue;
+using scada::NodeId;
+using scada::Status;
+using scada::StatusCode;
+using scada::Variant;
+
+// The type model's nodes as plain nodes.
+class ItemModelFactory : public NodeFactory {
+ public:
+  explicit ItemModelFactory(AddressSpaceImpl& address_space)
+      : generic_(address_space) {}
+  Result CreateNode(const scada::NodeState& node_state) override {
+    scada::NodeState plain = node_state;
+    plain.properties.clear();
+    try {
+      return generic_.CreateNode(plain);
+    } catch (const scada::Status& status) {
+      return {status, nullptr};
+    }
+  }
+
+ private:
+  GenericNodeFactory generic_;
+};
+
+class ItemTestNotifier : public EventNotifier {
+ public:
+  void NotifyEvent(const scada::Event& event) override {
+    events.push_back(event);
+  }
+  void NotifyModelChanged(const scada::ModelChangeEvent&) override {}
+  void NotifyNodeSemanticsChanged(const NodeId&, const NodeId&) override {}
+
+  std::vector<scada::Event> events;
+};
+
+class ItemTestStorage : public VariableValueStorage {
+ public:
+  const scada::ItemInfo* FindItemInfo(const NodeId& item_id) override {
+    auto i = infos.find(item_id);
+    return i == infos.end() ? nullptr : &i->second;
+  }
+  void WriteItemsInfo(const scada::ItemInfo& info) override {
+    infos[info.item_id] = info;
+  }
+  void Flush() override {
+    for (Delegate* delegate : delegates) WriteItemsInfo(delegate->GetItemInfo());
+  }
+  void AddDelegate(Delegate* delegate) override { delegates.insert(delegate); }
+  void RemoveDelegate(Delegate* delegate) override {
+    delegates.erase(delegate);
+  }
+
+  std::map<NodeId, scada::ItemInfo> infos;
+  std::set<Delegate*> delegates;
+};
+
+// Locks by setting the property, as node management would.
+class ItemTestDelegate : public DataItemDelegate {
+ public:
+  Status LockItem(const NodeId& item_id, const NodeId& user_id) override {
+    locks.push_back(item_id);
+    if (answer.bad()) return answer;
+    if (on_lock) on_lock(item_id);
+    return answer;
+  }
+
+  Status answer = StatusCode::Good;
+  std::function<void(const NodeId&)> on_lock;
+  std::vector<NodeId> locks;
+};
+
+// Monitored items over the variables of the address space (a string id is
+// read as the server's text form); writes and calls either answer as the
+// test sets or, when routed, reach the node at once, as the server's
+// dispatch on the io thread does.
+class ItemTestServices : public scada::MonitoredItemService,
+                         public scada::AttributeService,
+                         public scada::MethodService {
+ public:
+  explicit ItemTestServices(scada::AddressSpace& space) : space_(space) {}
+
+  scada::Node* Resolve(const NodeId& node_id) {
+    if (scada::Node* node = space_.GetNode(node_id)) return node;
+    if (node_id.is_string())
+      return space_.GetNode(scada::NodeIdFromScadaString(node_id.GetStringId()));
+    return nullptr;
+  }
+
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    scada::Variable* variable = scada::AsVariable(Resolve(value_id.node_id));
+    if (!variable) return nullptr;
+    return scada::CreateMonitoredItem(variable->GetVariableHandle());
+  }
+
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback callback) override {
+    callback(StatusCode::Bad, {});
+  }
+  void Write(const scada::WriteValue& value, const NodeId& user_id,
+             scada::StatusCallback callback) override {
+    writes.push_back(value);
+    if (route) {
+      if (scada::Variable* variable = scada::AsVariable(Resolve(value.node_id))) {
+        variable->Write(value.attribute_id, value.value, value.flags, user_id,
+                        std::move(callback));
+        return;
+      }
+    }
+    callback(Status(write_answer));
+  }
+  void Call(const NodeId& node_id, const NodeId& method_id,
+            const std::vector<Variant>& arguments, const NodeId& user_id,
+            scada::StatusCallback callback) override {
+    calls.push_back(node_id);
+    if (route) {
+      if (scada::Variable* variable = scada::AsVariable(Resolve(node_id))) {
+        variable->Call(method_id, arguments, user_id, std::move(callback));
+        return;
+      }
+    }
+    callback(StatusCode::Good);
+  }
+
+  bool route = false;
+  StatusCode write_answer = StatusCode::Good;
+  std::vector<scada::WriteValue> writes;
+  std::vector<NodeId> calls;
+
+ private:
+  scada::AddressSpace& space_;
+};
+
+class ItemTestHistory : public HistoricalDatabase {
+ public:
+  void GetItemsInfo(const scada::ItemsInfoCallback&) override {}
+  void WriteItemsInfo(const scada::ItemInfo&) override {}
+  void HistoryReadRaw(const scada::HistoryReadRawDetails& details,
+                      const scada::HistoryReadRawCallback& callback) override {
+    raw_reads.push_back(details.node_id);
+    callback(StatusCode::Good, {DataValue(Variant(1.0), 0, {}, {})}, {});
+  }
+  void HistoryReadEvents(
+      const NodeId& node_id, base::Time, base::Time, const scada::EventFilter&,
+      const scada::HistoryReadEventsCallback& callback) override {
+    event_reads.push_back(node_id);
+    callback(StatusCode::Good, {scada::Event{}});
+  }
+  void WriteValue(const NodeId&, const DataValue&) override {}
+  void WriteEvent(const scada::Event&) override {}
+  void AcknowledgeEvent(uint32_t, base::Time, const NodeId&) override {}
+  void DeleteItemHistory(const NodeId&) override {}
+
+  std::vector<NodeId> raw_reads;
+  std::vector<NodeId> event_reads;
+};
+
+NodeId ItemId(int number) { return NodeId(static_cast<uint32_t>(number), 7); }
+std::string ItemRef(int number) {
+  return scada::NodeIdToScadaString(ItemId(number));
+}
+
+class DataItemTest : public ::testing::Test {
+ protected:
+  DataItemTest() : space_(nullptr) {
+    ItemModelFactory factory(space_);
+    CreateScadaAddressSpace(space_, factory);
+    delegate_.on_lock = [this](const NodeId& item_id) {
+      if (auto* item = dynamic_cast<DataItem*>(space_.GetNode(item_id)))
+        Set(item->locked(), Variant(true));
+    };
+  }
+
+  DataItemContext context() {
+    return DataItemContext{io_context_, services_, services_, services_,
+                           notifier_,   storage_,  delegate_};
+  }
+
+  template <class T>
+  T& AddItem(int number, const NodeId& type_id) {
+    NodeBuilderImpl builder(space_);
+    auto item = std::make_unique<T>(builder, context(), nullptr);
+    item->SetNodeId(ItemId(number));
+    builder.AddReference(id::HasTypeDefinition, *item,
+                         *space_.GetNode(type_id));
+    item->set_clock_for_testing([this] { return now_; });
+    return *space_.AddNode(std::move(item));
+  }
+  AnalogItem& AddAnalog(int number, const NodeId& type_id = id::AnalogItemType) {
+    return AddItem<AnalogItem>(number, type_id);
+  }
+  DiscreteItem& AddDiscrete(int number) {
+    return AddItem<DiscreteItem>(number, id::DiscreteItemType);
+  }
+
+  scada::GenericVariable& AddSource(int number) {
+    return *space_.AddNode(std::make_unique<scada::GenericVariable>(
+        ItemId(number), "Source", u"Source", nullptr, Variant()));
+  }
+
+  template <class T>
+  static void Set(scada::Property<T>& property, const Variant& value) {
+    ASSERT_EQ(property.SetValue(DataValue(value, 0, {}, {})), Status());
+  }
+
+  // A value stamped with the test clock, which then moves on by 1 ms so
+  // that each value is newer than the last.
+  DataValue Stamped(Variant value, scada::Qualifier qualifier = 0) {
+    DataValue result(std::move(value), qualifier, now_, now_);
+    now_ = now_ + base::TimeDelta::FromMilliseconds(1);
+    return result;
+  }
+
+  void Publish(scada::Variable& source, Variant value,
+               scada::Qualifier qualifier = 0) {
+    source.SetValue(Stamped(std::move(value), qualifier));
+  }
+
+  Status CallManual(DataItem& item, std::vector<Variant> arguments) {
+    Status result = StatusCode::Good_Pending;
+    item.Call(id::WriteManual, arguments, operator_,
+              [&](Status&& status) { result = status; });
+    return result;
+  }
+
+  std::vector<std::u16string> Messages() const {
+    std::vector<std::u16string> messages;
+    for (const scada::Event& event : notifier_.events)
+      messages.push_back(event.message);
+    return messages;
+  }
+
+  const NodeId operator_ = NodeId(900, 7);
+  base::Time now_ = base::Time::Now();
+  boost::asio::io_context io_context_;
+  ItemTestNotifier notifier_;
+  ItemTestStorage storage_;
+  ItemTestDelegate delegate_;
+  AddressSpaceImpl2 space_;
+  ItemTestServices services_{space_};
+};
+
+// Conversion, deadband and limits of analog values.
+
+TEST_F(DataItemTest, AnalogConversion) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    int conversion;
+    double ir_lo, ir_hi, eu_lo, eu_hi, deadband;
+    Variant raw;
+    scada::Qualifier qualifier;
+    Variant expected;
+  } kCases[] = {
+      {1, 4, 20, 0, 100, 0, Variant(12.0), 0, Variant(50.0)},
+      {1, 4, 20, 0, 100, 0, Variant(int32_t{2}), 0, Variant(-12.5)},
+      {0, 4, 20, 0, 100, 0, Variant(12.0), 0, Variant(12.0)},
+      {0, 0, 0, 0, 0, 0.5, Variant(0.3), 0, Variant(0.0)},
+      {0, 0, 0, 0, 0, 0.5, Variant(-0.7), 0, Variant(-0.7)},
+      // Simulation levels scale to the engineering range only.
+      {1, 4, 20, 0, 200, 0, Variant(0.25), q::SIMULATED, Variant(50.0)},
+      {0, 4, 20, 0, 200, 0, Variant(0.25), q::SIMULATED, Variant(50.0)},
+      {0, 0, 0, 0, 0, 0, Variant("abc"), 0, Variant("abc")},
+      {1, 0, 0, 0, 0, 0, Variant(), 0, Variant()},
+      {1, 0, 0, -100, 100, 0, Variant(1.0), 0, Variant(nan)},
+      {1, 0, 0, 0, 100, 0, Variant(true), 0, Variant(nan)},
+  };
+  AnalogItem& item = AddAnalog(1000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.raw.GetOr(std::string()));
+    Set(item.conversion(), Variant(int32_t{c.conversion}));
+    Set(item.ir_lo(), Variant(c.ir_lo));
+    Set(item.ir_hi(), Variant(c.ir_hi));
+    Set(item.eu_lo(), Variant(c.eu_lo));
+    Set(item.eu_hi(), Variant(c.eu_hi));
+    Set(item.deadband(), Variant(c.deadband));
+    const Variant result = item.ConvertValue(c.raw, c.qualifier);
+    double expected = 0;
+    if (c.expected.type() == Variant::DOUBLE &&
+        std::isnan(c.expected.get<double>())) {
+      ASSERT_EQ(result.type(), Variant::DOUBLE);
+      EXPECT_FALSE(std::isfinite(result.get<double>()));
+    } else if (c.expected.Get(expected) && c.expected.type() == Variant::DOUBLE) {
+      ASSERT_EQ(result.type(), Variant::DOUBLE);
+      EXPECT_DOUBLE_EQ(result.get<double>(), expected);
+    } else {
+      EXPECT_EQ(result, c.expected);
+    }
+  }
+}
+
+TEST_F(DataItemTest, AnalogLimitStates) {
+  const Variant unset;
+  const Variant smallest_float(AnalogItem::kUnsetLimit);
+  const struct {
+    Variant lolo, lo, hi, hihi;
+    double x;
+    int state;
+  } kCases[] = {
+      {unset, unset, Variant(80.0), Variant(90.0), 85, q::HI},
+      {unset, unset, Variant(80.0), Variant(90.0), 95, q::HIHI},
+      {unset, unset, Variant(80.0), Variant(90.0), 80, q::NORMAL},
+      {Variant(20.0), Variant(10.0), unset, unset, 15, q::LOLO},
+      {Variant(20.0), Variant(10.0), unset, unset, 5, q::LOLO},
+      {unset, Variant(10.0), unset, unset, 5, q::LO},
+      {unset, Variant(10.0), unset, unset, 10, q::NORMAL},
+      // Limits that are not numbers, or exactly the unset marker, are off.
+      {unset, Variant("50"), smallest_float, unset, -1e300, q::NORMAL},
+      {unset, unset, smallest_float, unset, 1, q::NORMAL},
+      {unset, unset, Variant(int32_t{0}), unset, 1, q::HI},
+  };
+  AnalogItem& item = AddAnalog(1000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.x);
+    Set(item.limit_lolo(), c.lolo);
+    Set(item.limit_lo(), c.lo);
+    Set(item.limit_hi(), c.hi);
+    Set(item.limit_hihi(), c.hihi);
+    EXPECT_EQ(item.LimitState(c.x), c.state);
+  }
+}
+
+TEST_F(DataItemTest, DiscreteConversion) {
+  const struct {
+    bool inverted;
+    Variant raw;
+    scada::Qualifier qualifier;
+    Variant expected;
+  } kCases[] = {
+      {false, Variant(int32_t{1}), 0, Variant(true)},
+      {true, Variant(int32_t{1}), 0, Variant(false)},
+      {true, Variant(int32_t{0}), 0, Variant(true)},
+      {true, Variant(0.7), q::SIMULATED, Variant(true)},
+      {false, Variant(0.4), q::SIMULATED, Variant(false)},
+      {false, Variant("x"), 0, Variant(false)},
+      {false, Variant(), 0, Variant()},
+  };
+  DiscreteItem& item = AddDiscrete(1000);
+  for (const auto& c : kCases) {
+    Set(item.inverted(), Variant(c.inverted));
+    EXPECT_EQ(item.ConvertValue(c.raw, c.qualifier), c.expected);
+  }
+}
+
+// Channels.
+
+TEST_F(DataItemTest, FollowsItsChannelThroughConversion) {
+  scada::GenericVariable& source = AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.conversion(), Variant(int32_t{1}));
+  Set(item.ir_lo(), Variant(4.0));
+  Set(item.ir_hi(), Variant(20.0));
+  Set(item.eu_lo(), Variant(0.0));
+  Set(item.eu_hi(), Variant(100.0));
+  Set(item.input1(), Variant(ItemRef(500)));
+  item.Startup();
+  EXPECT_EQ(item.channel(0).item_node_id, ItemId(500));
+  EXPECT_TRUE(storage_.delegates.count(&item));
+
+  Publish(source, Variant(12.0));
+  EXPECT_EQ(item.GetValue().value, Variant(50.0));
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+  // The variable handle of the item passes the value on.
+  auto handle = item.GetVariableHandle();
+  EXPECT_EQ(handle->last_value().value, Variant(50.0));
+
+  item.Shutdown();
+  EXPECT_FALSE(storage_.delegates.count(&item));
+  EXPECT_FALSE(item.channel(0).monitored_item);
+}
+
+TEST_F(DataItemTest, FormulaChannel) {
+  scada::GenericVariable& source = AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(500) + " * 2 + 1"));
+  item.Startup();
+  Publish(source, Variant(3.0));
+  EXPECT_EQ(item.GetValue().value, Variant(7.0));
+  EXPECT_TRUE(item.channel(0).item_node_id.IsNull());
+}
+
+TEST_F(DataItemTest, ChannelChoiceAndLoss) {
+  const struct {
+    const char* name;
+    bool input1, input2;
+    // Qualifiers the sources hold before start-up.
+    scada::Qualifier q1, q2;
+    scada::Qualifier expected;
+  } kCases[] = {
+      {"none", false, false, 0, 0, q::MISCONFIGURED},
+      {"second only", false, true, 0, 0, 0},
+      {"first offline", true, true, q::OFFLINE, 0, 0},
+      {"both offline", true, true, q::OFFLINE, q::OFFLINE, q::OFFLINE},
+  };
+  int number = 1000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    scada::GenericVariable& s1 = AddSource(number + 1);
+    scada::GenericVariable& s2 = AddSource(number + 2);
+    Publish(s1, Variant(1.0), c.q1);
+    Publish(s2, Variant(2.0), c.q2);
+    AnalogItem& item = AddAnalog(number);
+    if (c.input1) Set(item.input1(), Variant(ItemRef(number + 1)));
+    if (c.input2) Set(item.input2(), Variant(ItemRef(number + 2)));
+    item.Startup();
+    EXPECT_EQ(item.GetValue().qualifier, c.expected);
+    item.Shutdown();
+    number += 10;
+  }
+}
+
+TEST_F(DataItemTest, BothChannelsDeliverAndAFailedOneIsDropped) {
+  scada::GenericVariable& s1 = AddSource(501);
+  scada::GenericVariable& s2 = AddSource(502);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(501)));
+  Set(item.input2(), Variant(ItemRef(502)));
+  item.Startup();
+  Publish(s1, Variant(1.0));
+  Publish(s2, Variant(2.0));
+  EXPECT_EQ(item.GetValue().value, Variant(2.0));
+
+  // The first source goes: the second channel's last value applies.
+  s1.Shutdown();
+  EXPECT_FALSE(item.channel(0).monitored_item);
+  EXPECT_EQ(item.GetValue().value, Variant(2.0));
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+
+  s2.Shutdown();
+  EXPECT_EQ(item.GetValue().qualifier, q::MISCONFIGURED);
+  EXPECT_EQ(item.GetValue().value, Variant(2.0));
+}
+
+TEST_F(DataItemTest, UnresolvedOrBrokenFormulasAreMisconfigured) {
+  int number = 1000;
+  for (const char* formula : {"SCADA.4242", "(", "{never closed", "1 +"}) {
+    SCOPED_TRACE(formula);
+    DataItem& item = AddAnalog(number++);
+    Set(item.input1(), Variant(formula));
+    item.Startup();
+    EXPECT_EQ(item.GetValue().qualifier, q::MISCONFIGURED);
+  }
+}
+
+TEST_F(DataItemTest, ModificationRebuildsTheChannels) {
+  scada::GenericVariable& s1 = AddSource(501);
+  scada::GenericVariable& s2 = AddSource(502);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(501)));
+  item.Startup();
+  Publish(s1, Variant(1.0));
+  Set(item.input1(), Variant(ItemRef(502)));
+  item.OnModified(0, {id::Input1});
+  Publish(s2, Variant(5.0));
+  Publish(s1, Variant(9.0));
+  EXPECT_EQ(item.GetValue().value, Variant(5.0));
+}
+
+// Values that come back to the item in its own call stack.
+
+TEST_F(DataItemTest, SelfAndCyclicChannelsEnd) {
+  // A discrete item inverting its own value would flip for ever.
+  DiscreteItem& self = AddDiscrete(1000);
+  Set(self.inverted(), Variant(true));
+  Set(self.input1(), Variant(ItemRef(1000)));
+  self.Startup();
+  self.UpdateValue(Stamped(Variant(int32_t{1})), NodeId());
+  EXPECT_EQ(self.GetValue().value, Variant(false));
+
+  // A → B → A with a scaling on each side.
+  AnalogItem& a = AddAnalog(2001);
+  AnalogItem& b = AddAnalog(2002);
+  Set(a.input1(), Variant(ItemRef(2002) + " + 1"));
+  Set(b.input1(), Variant(ItemRef(2001)));
+  Set(b.conversion(), Variant(int32_t{1}));
+  Set(b.ir_lo(), Variant(0.0));
+  Set(b.ir_hi(), Variant(1.0));
+  Set(b.eu_lo(), Variant(0.0));
+  Set(b.eu_hi(), Variant(2.0));
+  a.Startup();
+  b.Startup();
+  a.UpdateValue(Stamped(Variant(3.0)), NodeId());
+  EXPECT_EQ(a.GetValue().value, Variant(3.0));
+  EXPECT_EQ(b.GetValue().value, Variant(6.0));
+  // B's value came back to A's channel and was kept there.
+  EXPECT_EQ(a.channel(0).value.value, Variant(7.0));
+}
+
+// Manual input.
+
+TEST_F(DataItemTest, ManualInputWithLockPersistsAndIgnoresChannels) {
+  scada::GenericVariable& source = AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(500)));
+  item.Startup();
+  Publish(source, Variant(1.0));
+
+  EXPECT_EQ(CallManual(item, {Variant(5.0), Variant(true)}), Status());
+  EXPECT_EQ(delegate_.locks, std::vector<NodeId>{ItemId(1000)});
+  EXPECT_TRUE(item.locked().value());
+  EXPECT_EQ(item.GetValue().value, Variant(5.0));
+  EXPECT_EQ(item.GetValue().qualifier, q::MANUAL | q::SPORADIC);
+
+  Publish(source, Variant(2.0));
+  EXPECT_EQ(item.GetValue().value, Variant(5.0));
+  item.SetQualifier(0, q::OFFLINE);
+  EXPECT_EQ(item.GetValue().qualifier, q::MANUAL | q::SPORADIC);
+
+  // Unlocked: the next channel value replaces the manual one.
+  Set(item.locked(), Variant(false));
+  Publish(source, Variant(3.0));
+  EXPECT_EQ(item.GetValue().value, Variant(3.0));
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+}
+
+TEST_F(DataItemTest, ManualInputWithoutLockKeepsThroughEmptyValues) {
+  scada::GenericVariable& source = AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(500)));
+  item.Startup();
+  EXPECT_EQ(CallManual(item, {Variant(5.0), Variant(false)}), Status());
+  EXPECT_TRUE(delegate_.locks.empty());
+  Publish(source, Variant());
+  EXPECT_EQ(item.GetValue().value, Variant(5.0));
+  Publish(source, Variant(7.0));
+  EXPECT_EQ(item.GetValue().value, Variant(7.0));
+}
+
+TEST_F(DataItemTest, ManualInputArguments) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<Variant> arguments;
+    StatusCode status;
+  } kCases[] = {
+      {{}, StatusCode::Bad_WrongCallArguments},
+      {{Variant(1.0)}, StatusCode::Bad_WrongCallArguments},
+      {{Variant(1.0), Variant(false), Variant(false)},
+       StatusCode::Bad_WrongCallArguments},
+      {{Variant(int32_t{1}), Variant(false)}, StatusCode::Bad_WrongCallArguments},
+      {{Variant(1.0), Variant(int32_t{0})}, StatusCode::Bad_WrongCallArguments},
+      {{Variant(std::vector<double>{1.0}), Variant(false)},
+       StatusCode::Bad_WrongCallArguments},
+      {{Variant("1"), Variant(false)}, StatusCode::Bad_WrongCallArguments},
+      {{Variant(std::numeric_limits<double>::quiet_NaN()), Variant(false)},
+       StatusCode::Good},
+      {{Variant(inf), Variant(false)}, StatusCode::Good},
+      {{Variant(-inf), Variant(false)}, StatusCode::Good},
+  };
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.limit_hi(), Variant(10.0));
+  item.Startup();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.arguments.size());
+    EXPECT_EQ(CallManual(item, c.arguments), Status(c.status));
+  }
+  EXPECT_EQ(item.GetValue().value, Variant(-inf));
+}
+
+TEST_F(DataItemTest, FailedLockStopsManualInput) {
+  delegate_.answer = StatusCode::Bad_WrongNodeId;
+  AnalogItem& item = AddAnalog(1000);
+  item.Startup();
+  EXPECT_EQ(CallManual(item, {Variant(5.0), Variant(true)}),
+            Status(StatusCode::Bad_WrongNodeId));
+  EXPECT_TRUE(item.GetValue().value.is_null());
+  EXPECT_TRUE(notifier_.events.empty());
+}
+
+// Change detection and events.
+
+TEST_F(DataItemTest, IdenticalOlderAndInsignificantValues) {
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.aperture(), Variant(1.0));
+  Set(item.limit_hi(), Variant(10.4));
+  item.Startup();
+  const DataValue first = Stamped(Variant(10.0));
+  item.Commit(first, NodeId());
+  const base::Time change_time = item.GetChangeTime();
+  EXPECT_EQ(change_time, first.source_time);
+
+  item.Commit(first, NodeId());
+  EXPECT_EQ(item.GetValue(), first);
+
+  // Within the aperture: dropped; with a new limit state: taken.
+  item.UpdateValue(Stamped(Variant(10.3)), NodeId());
+  EXPECT_EQ(item.GetValue().value, Variant(10.0));
+  item.UpdateValue(Stamped(Variant(10.5)), NodeId());
+  EXPECT_EQ(item.GetValue().value, Variant(10.5));
+  EXPECT_EQ(q::GetLimit(item.GetValue().qualifier), q::HI);
+  item.UpdateValue(Stamped(Variant(11.5)), NodeId());
+  EXPECT_EQ(item.GetValue().value, Variant(11.5));
+  EXPECT_GT(item.GetChangeTime(), change_time);
+
+  // An older value is not taken.
+  DataValue older = item.GetValue();
+  older.server_time = older.server_time - base::TimeDelta::FromSeconds(1);
+  older.value = Variant(50.0);
+  item.Commit(older, NodeId());
+  EXPECT_EQ(item.GetValue().value, Variant(11.5));
+}
+
+TEST_F(DataItemTest, NanIsAlwaysAChangeAgainstANumber) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.aperture(), Variant(1.0));
+  item.Startup();
+  item.UpdateValue(Stamped(Variant(nan)), NodeId());
+  EXPECT_TRUE(std::isnan(item.GetValue().value.GetOr(0.0)));
+  item.UpdateValue(Stamped(Variant(4.0)), NodeId());
+  EXPECT_EQ(item.GetValue().value, Variant(4.0));
+  item.UpdateValue(Stamped(Variant(nan)), NodeId());
+  EXPECT_TRUE(std::isnan(item.GetValue().value.GetOr(0.0)));
+}
+
+TEST_F(DataItemTest, AnalogLimitEvents) {
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.limit_hi(), Variant(80.0));
+  Set(item.limit_lolo(), Variant(-5.0));
+  Set(item.display_format_pattern(), Variant("0.##"));
+  Set(item.severity(), Variant(int32_t{700}));
+  item.Startup();
+  item.UpdateValue(Stamped(Variant(50.0)), NodeId());
+  item.UpdateValue(Stamped(Variant(60.0)), NodeId());
+  EXPECT_TRUE(notifier_.events.empty());
+
+  item.UpdateValue(Stamped(Variant(85.0)), NodeId());
+  item.UpdateValue(Stamped(Variant(70.0)), NodeId());
+  item.UpdateValue(Stamped(Variant(-10.0)), NodeId());
+  ASSERT_EQ(notifier_.events.size(), 3u);
+  EXPECT_EQ(Messages(),
+            (std::vector<std::u16string>{u"Значение > 80", u"Значение в норме",
+                                         u"Авария: Значение < -5"}));
+  const scada::Event& event = notifier_.events[0];
+  EXPECT_EQ(event.change_mask, 0x5u);
+  EXPECT_EQ(event.severity, 700u);
+  EXPECT_EQ(event.node_id, ItemId(1000));
+  EXPECT_EQ(event.value, Variant(85.0));
+  EXPECT_EQ(q::GetLimit(event.qualifier), q::HI);
+  EXPECT_TRUE(event.user_id.IsNull());
+
+  // A BAD value raises nothing and is not compared against later.
+  item.UpdateValue(Stamped(Variant(90.0), q::BAD), NodeId());
+  EXPECT_EQ(notifier_.events.size(), 3u);
+  EXPECT_EQ(item.event_reference().value, Variant(-10.0));
+}
+
+TEST_F(DataItemTest, BaseTypeItemIsAnalogWithoutLimitTexts) {
+  AnalogItem& item = AddAnalog(1000, id::DataItemType);
+  Set(item.limit_hi(), Variant(80.0));
+  Set(item.output(), Variant(ItemRef(500)));
+  item.Startup();
+  item.UpdateValue(Stamped(Variant(85.0)), NodeId());
+  EXPECT_EQ(q::GetLimit(item.GetValue().qualifier), q::HI);
+  EXPECT_TRUE(notifier_.events.empty());
+
+  item.Write(scada::AttributeId::VALUE, Variant(1.0), scada::WriteFlags(),
+             operator_, [](Status&&) {});
+  ASSERT_EQ(services_.writes.size(), 1u);
+  EXPECT_TRUE(services_.writes[0].flags.analog());
+}
+
+TEST_F(DataItemTest, DiscreteStateEvents) {
+  DiscreteItem& item = AddDiscrete(1000);
+  item.Startup();
+  item.UpdateValue(Stamped(Variant(false)), NodeId());
+  notifier_.events.clear();
+
+  item.UpdateValue(Stamped(Variant(true)), NodeId());
+  ASSERT_EQ(notifier_.events.size(), 1u);
+  EXPECT_EQ(notifier_.events[0].message, u"Изменение состояния");
+  EXPECT_EQ(notifier_.events[0].change_mask, 0x1u);
+  EXPECT_EQ(notifier_.events[0].value, Variant(true));
+
+  // An older spontaneous value still reports its state.
+  DataValue older = item.GetValue();
+  older.server_time = older.server_time - base::TimeDelta::FromSeconds(1);
+  older.qualifier = q::SPORADIC;
+  item.Commit(older, NodeId());
+  EXPECT_EQ(notifier_.events.size(), 2u);
+  EXPECT_EQ(item.GetValue().value, Variant(true));
+  older.qualifier = 0;
+  older.server_time = older.server_time - base::TimeDelta::FromSeconds(1);
+  item.Commit(older, NodeId());
+  EXPECT_EQ(notifier_.events.size(), 2u);
+
+  // Manual input that changes the state.
+  EXPECT_EQ(CallManual(item, {Variant(0.0), Variant(false)}), Status());
+  ASSERT_EQ(notifier_.events.size(), 3u);
+  EXPECT_EQ(notifier_.events[2].message,
+            u"Изменение состояния; Ручной ввод; Блокировка снята");
+  EXPECT_EQ(notifier_.events[2].value, Variant(false));
+  EXPECT_EQ(notifier_.events[2].user_id, operator_);
+}
+
+TEST_F(DataItemTest, ManualInputEvents) {
+  scada::GenericVariable& source = AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(500)));
+  item.Startup();
+  Publish(source, Variant(1.0));
+  EXPECT_EQ(CallManual(item, {Variant(12.0), Variant(true)}), Status());
+  ASSERT_EQ(notifier_.events.size(), 1u);
+  EXPECT_EQ(notifier_.events[0].change_mask & 0x21u, 0x21u);
+  EXPECT_EQ(notifier_.events[0].message, u"Ручной ввод; Блокировка");
+  EXPECT_EQ(notifier_.events[0].user_id, operator_);
+
+  Set(item.locked(), Variant(false));
+  Publish(source, Variant(2.0));
+  ASSERT_EQ(notifier_.events.size(), 2u);
+  EXPECT_EQ(notifier_.events[1].change_mask, 0x20u);
+  EXPECT_EQ(notifier_.events[1].message,
+            u"Ручной ввод заменен значением из канала");
+}
+
+TEST_F(DataItemTest, BackupSourceEvents) {
+  AnalogItem& item = AddAnalog(1000);
+  item.Startup();
+  item.UpdateValue(Stamped(Variant(1.0)), NodeId());
+  item.UpdateValue(Stamped(Variant(1.0), q::BACKUP), NodeId());
+  item.UpdateValue(Stamped(Variant(1.0)), NodeId());
+  EXPECT_EQ(Messages(), (std::vector<std::u16string>{
+                            u"Переключен на основной источник",
+                            u"Переключен на резервный источник"}));
+  EXPECT_EQ(notifier_.events[0].change_mask, 0x100u);
+}
+
+// Start-up, storage and staleness.
+
+TEST_F(DataItemTest, StartsFromTheStoredValueWithoutEvents) {
+  const base::Time changed = now_ - base::TimeDelta::FromHours(1);
+  storage_.infos[ItemId(1000)] = scada::ItemInfo{
+      ItemId(1000), DataValue(Variant(1.0), 0, now_, now_), changed};
+  storage_.infos[ItemId(1001)] = scada::ItemInfo{
+      ItemId(1001), DataValue(Variant(95.0), q::WithLimit(0, q::HI), now_, now_),
+      changed};
+  AddSource(500);
+  DiscreteItem& discrete = AddDiscrete(1000);
+  AnalogItem& analog = AddAnalog(1001);
+  Set(discrete.input1(), Variant(ItemRef(500)));
+  Set(analog.input1(), Variant(ItemRef(500)));
+  Set(analog.limit_hi(), Variant(90.0));
+  discrete.Startup();
+  analog.Startup();
+  EXPECT_EQ(discrete.GetValue().value, Variant(true));
+  EXPECT_EQ(discrete.GetChangeTime(), changed);
+  EXPECT_EQ(analog.GetValue().value, Variant(95.0));
+  EXPECT_TRUE(notifier_.events.empty());
+
+  // The stored value is the event reference: still HI, no event.
+  analog.UpdateValue(Stamped(Variant(96.0)), NodeId());
+  EXPECT_TRUE(notifier_.events.empty());
+
+  storage_.Flush();
+  EXPECT_EQ(storage_.infos[ItemId(1001)].value.value, Variant(96.0));
+}
+
+TEST_F(DataItemTest, StaleValues) {
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.stale_period(), Variant(int32_t{10}));
+  item.Startup();
+
+  DataValue old(Variant(1.0), 0, now_ - base::TimeDelta::FromSeconds(10), now_);
+  item.UpdateValue(old, NodeId());
+  EXPECT_EQ(item.GetValue().qualifier, q::STALE);
+
+  item.UpdateValue(Stamped(Variant(2.0)), NodeId());
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+  now_ = now_ + base::TimeDelta::FromSeconds(9);
+  item.CheckStale();
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+  now_ = now_ + base::TimeDelta::FromSeconds(1);
+  item.CheckStale();
+  EXPECT_EQ(item.GetValue().qualifier, q::STALE);
+  EXPECT_EQ(item.GetValue().value, Variant(2.0));
+
+  // A value without a source time takes the current one, stale as well.
+  item.UpdateValue(DataValue(Variant(3.0), 0, {}, now_), NodeId());
+  EXPECT_EQ(item.GetValue().qualifier, q::STALE);
+}
+
+TEST_F(DataItemTest, StalePeriodsOutOfRange) {
+  const struct {
+    int period;
+    int64_t age_seconds;
+    bool stale;
+  } kCases[] = {
+      {0, 1000000, false},
+      {-5, 0, false},
+      {3000, 2999, false},
+      {3000, 3000, true},
+      {std::numeric_limits<int>::max(), 100000000, false},
+  };
+  AnalogItem& item = AddAnalog(1000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.period);
+    Set(item.stale_period(), Variant(int32_t{c.period}));
+    EXPECT_EQ(item.IsStale(now_ - base::TimeDelta::FromSeconds(c.age_seconds),
+                           now_),
+              c.stale);
+  }
+}
+
+TEST_F(DataItemTest, TimerMarksStaleInRealTime) {
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.stale_period(), Variant(int32_t{1}));
+  item.Startup();
+  item.UpdateValue(Stamped(Variant(1.0)), NodeId());
+  now_ = now_ + base::TimeDelta::FromSeconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(item.GetValue().qualifier & q::STALE) &&
+         std::chrono::steady_clock::now() < deadline) {
+    io_context_.run_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(item.GetValue().qualifier, q::STALE);
+  item.Shutdown();
+}
+
+// Simulation.
+
+TEST_F(DataItemTest, SwitchesToTheSimulationSignalAndBack) {
+  scada::GenericVariable& source = AddSource(500);
+  scada::GenericVariable& signal = AddSource(600);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.eu_lo(), Variant(0.0));
+  Set(item.eu_hi(), Variant(200.0));
+  Set(item.input1(), Variant(ItemRef(500)));
+  scada::AddReference(
+      *scada::AsReferenceType(space_.GetNode(id::HasSimulationSignal)), item,
+      signal);
+  EXPECT_EQ(item.simulation_signal(), &signal);
+  item.Startup();
+  Publish(source, Variant(3.0));
+  Publish(signal, Variant(0.25), q::SIMULATED);
+  EXPECT_EQ(item.GetValue().value, Variant(3.0));
+
+  Set(item.simulated_property(), Variant(true));
+  EXPECT_TRUE(item.UpdateSimulated(false));
+  EXPECT_EQ(item.GetValue().value, Variant(50.0));
+  EXPECT_EQ(item.GetValue().qualifier, q::SIMULATED);
+  Publish(source, Variant(4.0));
+  EXPECT_EQ(item.GetValue().value, Variant(50.0));
+
+  Set(item.simulated_property(), Variant(false));
+  item.OnModified(0, {id::DataItemType_Simulated});
+  EXPECT_FALSE(item.simulated());
+  EXPECT_EQ(item.GetValue().value, Variant(4.0));
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+}
+
+// Control.
+
+TEST_F(DataItemTest, ControlSteps) {
+  const struct {
+    bool analog;
+    uint32_t flags;
+    StatusCode answer;
+    std::u16string message;
+    uint32_t sent_flags;
+  } kCases[] = {
+      {false, scada::WriteFlags::kSelect, StatusCode::Good,
+       u"Подготовка к управлению - Выполнено", scada::WriteFlags::kSelect},
+      {false, 0, StatusCode::Good, u"Управление - Выполнено", 0},
+      {false, 0, StatusCode::Uncertain_StateWasNotChanged,
+       u"Управление - Выполнено", 0},
+      {true, 0, StatusCode::Good, u"Управление - Выполнено",
+       scada::WriteFlags::kAnalog},
+      {false, 0, StatusCode::Bad_Timeout,
+       u"Управление - " + scada::ToLocalizedText(StatusCode::Bad_Timeout), 0},
+  };
+  DiscreteItem& discrete = AddDiscrete(1000);
+  AnalogItem& analog = AddAnalog(1001);
+  for (DataItem* item : {static_cast<DataItem*>(&discrete),
+                         static_cast<DataItem*>(&analog)}) {
+    Set(item->output(), Variant("{" + ItemRef(7) + "!Ctl}"));
+    Set(item->severity(), Variant(int32_t{300}));
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << int(c.answer));
+    notifier_.events.clear();
+    services_.writes.clear();
+    services_.write_answer = c.answer;
+    DataItem& item = c.analog ? static_cast<DataItem&>(analog) : discrete;
+    Status result = StatusCode::Good_Pending;
+    item.Write(scada::AttributeId::VALUE, Variant(true),
+               scada::WriteFlags(c.flags), operator_,
+               [&](Status&& status) { result = status; });
+    EXPECT_EQ(result, Status(c.answer));
+    ASSERT_EQ(services_.writes.size(), 1u);
+    EXPECT_EQ(services_.writes[0].node_id, NodeId(ItemRef(7) + "!Ctl", 0));
+    EXPECT_EQ(services_.writes[0].flags.raw(), c.sent_flags);
+    ASSERT_EQ(notifier_.events.size(), 1u);
+    const scada::Event& event = notifier_.events[0];
+    EXPECT_EQ(event.message, c.message);
+    EXPECT_EQ(event.change_mask, 0x80u);
+    EXPECT_EQ(event.severity, 300u);
+    EXPECT_EQ(event.value, Variant(true));
+    EXPECT_EQ(event.user_id, operator_);
+    EXPECT_EQ(event.node_id, item.id());
+    EXPECT_FALSE(event.time.is_null());
+  }
+}
+
+TEST_F(DataItemTest, RefusedWritesRaiseNoEvent) {
+  const struct {
+    const char* output;
+    scada::AttributeId attribute;
+    uint32_t status;
+  } kCases[] = {
+      {"", scada::AttributeId::VALUE, 0x800C0000},
+      {"1 + 2", scada::AttributeId::VALUE, 0x800C0000},
+      {"SCADA.7", scada::AttributeId::DISPLAY_NAME, 0x80200000},
+  };
+  AnalogItem& item = AddAnalog(1000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output);
+    Set(item.output(), Variant(c.output));
+    Status result = StatusCode::Good_Pending;
+    item.Write(c.attribute, Variant(1.0), scada::WriteFlags(), operator_,
+               [&](Status&& status) { result = status; });
+    EXPECT_EQ(result.full_code(), c.status);
+  }
+  EXPECT_TRUE(services_.writes.empty());
+  EXPECT_TRUE(notifier_.events.empty());
+}
+
+TEST_F(DataItemTest, ForwardingLoopsAreRefused) {
+  services_.route = true;
+  // Output names the item itself; then A → B → A.
+  AnalogItem& self = AddAnalog(1000);
+  Set(self.output(), Variant(ItemRef(1000)));
+  AnalogItem& a = AddAnalog(1001);
+  AnalogItem& b = AddAnalog(1002);
+  Set(a.output(), Variant(ItemRef(1002)));
+  Set(b.output(), Variant(ItemRef(1001)));
+  for (DataItem* item : {static_cast<DataItem*>(&self),
+                         static_cast<DataItem*>(&a)}) {
+    notifier_.events.clear();
+    Status result = StatusCode::Good_Pending;
+    item->Write(scada::AttributeId::VALUE, Variant(1.0), scada::WriteFlags(),
+                operator_, [&](Status&& status) { result = status; });
+    EXPECT_EQ(result, Status(StatusCode::Bad_WrongMethodId));
+    // Only the completed steps of the items that forwarded report.
+    for (const scada::Event& event : notifier_.events)
+      EXPECT_NE(event.message.find(u"Управление - "), std::u16string::npos);
+  }
+
+  // A method forwarded to the channel's item, which is the item itself.
+  Set(self.input1(), Variant(ItemRef(1000)));
+  self.Startup();
+  Status result = StatusCode::Good_Pending;
+  self.Call(NodeId(1, 7), {}, operator_,
+            [&](Status&& status) { result = status; });
+  EXPECT_EQ(result, Status(StatusCode::Bad_WrongMethodId));
+  EXPECT_EQ(services_.calls, std::vector<NodeId>{ItemId(1000)});
+}
+
+TEST_F(DataItemTest, MethodsGoToTheSelectedChannel) {
+  AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Status result = StatusCode::Good_Pending;
+  item.Startup();
+  item.Call(NodeId(1, 7), {}, operator_,
+            [&](Status&& status) { result = status; });
+  EXPECT_EQ(result, Status(StatusCode::Bad_Disconnected));
+
+  Set(item.input2(), Variant(ItemRef(500)));
+  item.OnModified(0, {id::Input2});
+  item.Call(NodeId(1, 7), {}, operator_,
+            [&](Status&& status) { result = status; });
+  EXPECT_EQ(result, Status());
+  EXPECT_EQ(services_.calls, std::vector<NodeId>{ItemId(500)});
+}
+
+// History.
+
+TEST_F(DataItemTest, HistoryReadsGoToTheDatabase) {
+  AnalogItem& item = AddAnalog(1000);
+  Status status = StatusCode::Good_Pending;
+  item.HistoryReadRaw({ItemId(1000)},
+                      [&](Status&& s, std::vector<DataValue>&&,
+                          std::vector<char>&&) { status = s; });
+  EXPECT_EQ(status, Status(StatusCode::Bad));
+
+  ItemTestHistory& history = *space_.AddNode(std::make_unique<ItemTestHistory>());
+  scada::AddReference(
+      *scada::AsReferenceType(space_.GetNode(id::ObjectHistoricalDb)), item,
+      history);
+  EXPECT_EQ(item.historical_database(), &history);
+
+  size_t values = 0;
+  size_t events = 0;
+  item.HistoryReadRaw({ItemId(1000)},
+                      [&](Status&& s, std::vector<DataValue>&& v,
+                          std::vector<char>&&) { values = v.size(); });
+  item.HistoryReadEvents({}, {}, {},
+                         [&](Status&& s, std::vector<scada::Event>&& e) {
+                           events = e.size();
+                         });
+  // The answers arrive on the io thread.
+  EXPECT_EQ(values, 0u);
+  io_context_.run();
+  EXPECT_EQ(values, 1u);
+  EXPECT_EQ(events, 1u);
+  EXPECT_EQ(history.event_reads, std::vector<NodeId>{ItemId(1000)});
+}
+
+}  // namespace

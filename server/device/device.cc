@@ -442,6 +442,20 @@ void Device::WriteLogEvent(LogSeverity severity, const char* text) {
   }
 }
 
+bool Device::HasLogSubscribers() const {
+  if (!event_sources_.empty()) return true;
+  scada::VisitedNodes visited;
+  visited.Insert(this);
+  for (scada::Node* node = scada::GetParent(*this);
+       node && visited.Insert(node); node = scada::GetParent(*node)) {
+    if (!scada::IsInstanceOf(node, id::DeviceType)) break;
+    auto* device = dynamic_cast<Device*>(node);
+    if (!device) break;
+    if (!device->event_sources_.empty()) return true;
+  }
+  return false;
+}
+
 void Device::DispatchEvent(const scada::Event& event) {
   // A receiver may destroy its own or another source while it is told.
   std::vector<DeviceEventSource*> sources(event_sources_.begin(),

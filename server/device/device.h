@@ -191,6 +191,10 @@ class Device : public DeviceContext,
   // Runs UpdateEnabled on this device and the devices below it.
   void UpdateEnabledTree(bool write_events);
 
+  // Someone listens to the events of this device or of a device above it,
+  // so log lines are worth formatting (hex dumps of traffic are costly).
+  bool HasLogSubscribers() const;
+
   bool enabled() const { return enabled_; }
   bool online() const { return online_; }
   std::shared_ptr<Logger> logger() const { return logger_; }

@@ -68,8 +68,10 @@ void DeviceConnection::Init(Link& link,
 
 void DeviceConnection::Send(const void* data, size_t size) {
   if (failed_) return;
-  logger_->WriteF(kLogSeverityNormal, "$TX: %s (%u bytes)",
-                  HexDump(data, size).c_str(), static_cast<unsigned>(size));
+  if (link_ && link_->HasLogSubscribers()) {
+    logger_->WriteF(kLogSeverityNormal, "$TX: %s (%u bytes)",
+                    HexDump(data, size).c_str(), static_cast<unsigned>(size));
+  }
   const int result =
       transport_ ? transport_->Write(static_cast<const char*>(data), size)
                  : net::ERR_SOCKET_NOT_CONNECTED;
@@ -127,8 +129,10 @@ void DeviceConnection::OnTransportMessageReceived(const char* data,
     IncrementCounter(link_->bytes_in(), static_cast<double>(size));
     IncrementCounter(link_->messages_in(), 1);
   }
-  logger_->WriteF(kLogSeverityNormal, "#RX: %s (%u bytes)",
-                  HexDump(data, size).c_str(), static_cast<unsigned>(size));
+  if (link_ && link_->HasLogSubscribers()) {
+    logger_->WriteF(kLogSeverityNormal, "#RX: %s (%u bytes)",
+                    HexDump(data, size).c_str(), static_cast<unsigned>(size));
+  }
   try {
     ProcessMessage(data, size);
   } catch (const std::exception& e) {

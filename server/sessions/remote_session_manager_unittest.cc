@@ -28,13 +28,13 @@
 #include "net/websocket/websocket_test_util.h"
 #include "net/websocket/websocket_transport.h"
 #include "server/sessions/session_stub.h"
+#include "server/sessions/protocol_test_client.h"
 #include "server/sessions/session_test_util.h"
 
 namespace {
 
 using namespace sessions_test;
 using scada::test::N;
-using websocket_test::TestClient;
 namespace id = scada::id;
 namespace logging = boost::log;
 
@@ -144,119 +144,6 @@ class RsmTransportFactory : public net::TransportFactory {
   boost::asio::io_context& io_context_;
 };
 
-std::string TcpFrame(const protocol::Message& message) {
-  std::string payload = message.SerializePartialAsString();
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    frame[i] = static_cast<char>(payload.size() >> (8 * i));
-  return frame + payload;
-}
-
-protocol::Message LoginMessage(uint32_t request_id, const std::string& user,
-                               const std::string& password,
-                               bool delete_existing = false,
-                               uint32_t minor = 0) {
-  protocol::Message message;
-  auto& request = *message.add_requests();
-  request.set_request_id(request_id);
-  auto& create = *request.mutable_create_session();
-  create.set_user_name_utf8(user);
-  create.set_password_utf8(password);
-  create.set_protocol_version_major(10);
-  create.set_protocol_version_minor(minor);
-  if (delete_existing) create.set_delete_existing(true);
-  return message;
-}
-
-protocol::Message ReadMessage(uint32_t request_id, const scada::NodeId& node) {
-  protocol::Message message;
-  auto& request = *message.add_requests();
-  request.set_request_id(request_id);
-  auto& value_id = *request.mutable_read()->add_value_id();
-  ToProtocol(node, *value_id.mutable_node_id());
-  value_id.set_attribute_id(protocol::VALUE);
-  return message;
-}
-
-// A client over TCP (length prefixes) or WebSocket (one binary frame per
-// message).
-class RsmClient {
- public:
-  RsmClient(websocket_test::Pump pump, bool websocket)
-      : pump_(std::move(pump)), websocket_(websocket) {}
-
-  bool Connect(uint16_t port) {
-    if (!client_.Connect(port)) return false;
-    return !websocket_ || client_.Handshake(pump_);
-  }
-
-  void Send(const protocol::Message& message) {
-    client_.Send(websocket_ ? websocket_test::ClientFrame(
-                                  0x82, message.SerializePartialAsString())
-                            : TcpFrame(message));
-  }
-
-  std::optional<protocol::Message> Receive() {
-    std::string payload;
-    if (websocket_) {
-      auto frame = client_.ReadFrame(pump_);
-      if (!frame) return std::nullopt;
-      payload = frame->payload;
-    } else {
-      if (!client_.ReadUntil(pump_, [](const std::string& r) {
-            if (r.size() < 4) return false;
-            uint32_t size = 0;
-            for (int i = 0; i < 4; ++i)
-              size |= uint32_t{static_cast<uint8_t>(r[i])} << (8 * i);
-            return r.size() >= 4 + size;
-          })) {
-        return std::nullopt;
-      }
-      std::string& r = client_.received();
-      uint32_t size = 0;
-      for (int i = 0; i < 4; ++i)
-        size |= uint32_t{static_cast<uint8_t>(r[i])} << (8 * i);
-      payload = r.substr(4, size);
-      r.erase(0, 4 + size);
-    }
-    protocol::Message message;
-    if (!message.ParseFromString(payload)) return std::nullopt;
-    return message;
-  }
-
-  // The first response, or a status of 0xFFFFFFFF when nothing came.
-  protocol::Response Exchange(const protocol::Message& message) {
-    Send(message);
-    for (;;) {
-      auto reply = Receive();
-      if (!reply) {
-        protocol::Response none;
-        none.mutable_status()->set_code(0xFFFFFFFF);
-        return none;
-      }
-      if (reply->responses_size() > 0) return reply->responses(0);
-    }
-  }
-
-  // Waits for a session_deleted notification, skipping other messages.
-  bool WaitSessionDeleted() {
-    for (;;) {
-      auto message = Receive();
-      if (!message) return false;
-      for (const auto& n : message->notifications())
-        if (n.has_session_deleted()) return true;
-    }
-  }
-
-  bool WaitClosed() { return client_.WaitClosed(pump_); }
-  void Close() { client_.Close(); }
-
- private:
-  websocket_test::Pump pump_;
-  const bool websocket_;
-  TestClient client_;
-};
-
 class RemoteSessionManagerTest : public testing::Test {
  protected:
   RemoteSessionManagerTest() {
@@ -328,8 +215,8 @@ class RemoteSessionManagerTest : public testing::Test {
             ->GetListeningPort()));
   }
 
-  std::unique_ptr<RsmClient> Connect(bool websocket = false) {
-    auto client = std::make_unique<RsmClient>([this] { Pump(); }, websocket);
+  std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false) {
+    auto client = std::make_unique<ProtocolTestClient>([this] { Pump(); }, websocket);
     EXPECT_TRUE(client->Connect(websocket ? websocket_port() : tcp_port()));
     return client;
   }

@@ -16,11 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "common/testing/peer_test.h"
+#include "common/testing/tshark.h"
 #include "core/attribute_service.h"
 #include "core/monitored_item_service.h"
 #include "core/view_service.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/stack/testing/tee_capture.h"
 
 namespace opcua::server {
 namespace {
@@ -552,6 +557,63 @@ TEST_F(OpcUaServerTest, DestroyingTheServerClosesConnectedClients) {
   EXPECT_TRUE(a.WaitForClose());
   EXPECT_TRUE(b.WaitForClose());
   EXPECT_EQ(detail::EndpointRegistry::Get().size(), 0u);
+}
+
+// node-opcua's discovery and sessions and the raw client's faults, written
+// to a capture that tshark's OPC UA dissector reads without a malformed
+// frame.
+TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
+  namespace fs = std::filesystem;
+  const fs::path tests_dir = fs::path(SCADA_SOURCE_DIR) / "tests";
+  SCADA_REQUIRE_PEER(!testing_support::FindProgram("node").empty() &&
+                         fs::exists(tests_dir / "node_modules" /
+                                    "node-opcua-client"),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  const fs::path dir = fs::temp_directory_path() /
+                       ("opcua_server_interop_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+
+  opcua_testing::TeeCapture capture;
+  StartServer();
+  auto result = testing_support::RunProgram(
+      {"node", (tests_dir / "opcua" / "client.mjs").string(), url_,
+       "sessions", (dir / "pki").string()},
+      std::chrono::seconds(60));
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find(R"("step":"close_user_session","ok":true)"),
+            std::string::npos)
+      << result.out << result.err;
+  {
+    RawClient client;
+    ASSERT_TRUE(Connect(client));
+    Owned<OpcUa_GetEndpointsRequest> get_endpoints;
+    Vector<OpcUa_String> profiles(1);
+    CopyString("urn:profile", profiles[0]);
+    profiles.release(&get_endpoints->NoOfProfileUris,
+                     &get_endpoints->ProfileUris);
+    EXPECT_EQ(
+        Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get()).fault,
+        OpcUa_BadNotImplemented);
+    auto session = CreateSession(client);
+    ASSERT_FALSE(session.fault);
+    Owned<OpcUa_ReadRequest> read;
+    EXPECT_EQ(CallWithToken<OpcUa_ReadResponse>(
+                  client, session.response->AuthenticationToken, read)
+                  .fault,
+              OpcUa_Bad);
+  }
+  server_.reset();
+  capture.Stop();
+  EXPECT_GE(capture.connections(), 2u);
+
+  const std::string pcap = (dir / "server.pcap").string();
+  ASSERT_TRUE(capture.WritePcap(pcap, port_));
+  const bool have_tshark = !testing_support::FindProgram("tshark").empty();
+  if (have_tshark) opcua_testing::ExpectCleanDissection(pcap, port_);
+  fs::remove_all(dir);
+  SCADA_REQUIRE_PROGRAM("tshark");
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
+#include "server/device/transmission_item.h"
+#include "server/items/analog_item.h"
+#include "server/items/discrete_item.h"
 #include "server/items/simulation_signal.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/server_path_keys.h"
@@ -202,9 +205,9 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
   // The first matching row wins. The Aliases (ns=7 i=300) and FileSystem
   // (i=304) folders have classes of their own that are not part of this
   // build yet; meanwhile they are made by the folder row below. The rows of
-  // data groups, IEC 60870-5, IEC 61850 and MODBUS devices and links, and
-  // transmission items make no node until their classes are built: such
-  // records are refused with Bad_WrongTypeId.
+  // data groups, IEC 60870-5, IEC 61850 and MODBUS devices and links make
+  // no node until their classes are built: such records are refused with
+  // Bad_WrongTypeId.
   if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {
     // Asked for each node: a directory that could not be resolved leaves
     // the path empty, and the node then opens nothing (rather than a file
@@ -223,10 +226,11 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
       scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
       scada::IsSubtypeOf(&type, id::ConfigurableObject) ||
       scada::IsSubtypeOf(&type, id::ModbusDeviceType) ||
-      scada::IsSubtypeOf(&type, id::ModbusLinkType) ||
-      scada::IsSubtypeOf(&type, id::TransmissionItemType)) {
+      scada::IsSubtypeOf(&type, id::ModbusLinkType)) {
     return nullptr;
   }
+  if (scada::IsSubtypeOf(&type, id::TransmissionItemType))
+    return std::make_unique<TransmissionItem>(builder);
   if (scada::IsSubtypeOf(&type, id::UserType))
     return std::make_unique<User>(builder);
   if (scada::IsSubtypeOf(&type, id::TsFormatType))
@@ -239,17 +243,27 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
 std::unique_ptr<scada::Node> NodeFactoryImpl::CreateVariable(
     const scada::NodeState& node_state, scada::TypeDefinition& type,
     scada::NodeBuilder& builder) {
+  const scada::VariableType* variable_type = scada::AsVariableType(&type);
+  const scada::DataType* data_type =
+      variable_type ? variable_type->data_type() : nullptr;
   // Discrete items (before every other data item) and analog items (every
-  // other DataItemType subtype): their classes are not part of this build
-  // yet, so those types make no node.
-  if (scada::IsSubtypeOf(&type, id::DiscreteItemType) ||
-      scada::IsSubtypeOf(&type, id::DataItemType))
-    return nullptr;
-  if (scada::IsSubtypeOf(&type, id::SimulationSignalType)) {
-    const scada::VariableType* variable_type = scada::AsVariableType(&type);
-    return std::make_unique<SimulationSignal>(
-        builder, io_context_,
-        variable_type ? variable_type->data_type() : nullptr);
+  // other DataItemType subtype, the base type included).
+  if (scada::IsSubtypeOf(&type, id::DataItemType)) {
+    // An item works only with all of its services; a factory without them
+    // makes none.
+    if (!monitored_item_service_ || !attribute_service_ || !method_service_ ||
+        !event_notifier_ || !value_storage_ || !data_item_delegate_) {
+      return nullptr;
+    }
+    const DataItemContext context{io_context_,       *monitored_item_service_,
+                                  *attribute_service_, *method_service_,
+                                  *event_notifier_,  *value_storage_,
+                                  *data_item_delegate_};
+    if (scada::IsSubtypeOf(&type, id::DiscreteItemType))
+      return std::make_unique<DiscreteItem>(builder, context, data_type);
+    return std::make_unique<AnalogItem>(builder, context, data_type);
   }
+  if (scada::IsSubtypeOf(&type, id::SimulationSignalType))
+    return std::make_unique<SimulationSignal>(builder, io_context_, data_type);
   return nullptr;
 }

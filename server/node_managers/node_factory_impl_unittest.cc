@@ -18,7 +18,15 @@
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "core/type_model/type_model_builder.h"
+#include "server/device/transmission_item.h"
+#include "server/items/analog_item.h"
+#include "server/items/discrete_item.h"
 #include "server/items/simulation_signal.h"
+#include "core/method_service.h"
+#include "core/monitored_item_service.h"
+#include "server/node_managers/data_item_delegate.h"
+#include "server/node_managers/event_notifier.h"
+#include "server/node_managers/variable_value_storage.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/test_log_sink.h"
 #include "server/storage/history/historical_database_impl.h"
@@ -175,6 +183,23 @@ TEST_F(NodeFactoryImplTest, TsFormatKeepsItsLabelsAndNestsItsProperties) {
             scada::Variant(0xFF0000));
 }
 
+TEST_F(NodeFactoryImplTest, TransmissionItemRecordBecomesAnItem) {
+  scada::NodeState state;
+  state.node_id = NodeId(7, 16);
+  state.type_definition_id = id::TransmissionItemType;
+  state.parent_id = id::TransmissionItems;
+  state.reference_type_id = id::Organizes;
+  state.properties = {{id::InfoAddress, scada::Variant(int32_t{1234})}};
+  auto [status, node] = factory_.CreateNode(state);
+  ASSERT_EQ(status, Status(StatusCode::Good));
+  auto* item = dynamic_cast<TransmissionItem*>(node);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->info_address(), 1234);
+  EXPECT_EQ(item->source(), nullptr);
+  EXPECT_EQ(item->target_device(), nullptr);
+  EXPECT_EQ(scada::GetParent(*node), Node(id::TransmissionItems));
+}
+
 TEST_F(NodeFactoryImplTest, NullParentMakesANodeWithoutParent) {
   scada::NodeState state = UserRecord(NodeId(2, 5));
   state.parent_id = NodeId();
@@ -237,10 +262,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
       {id::Iec61850DeviceType, scada::NodeClass::Object},
       {id::ModbusLinkType, scada::NodeClass::Object},
       {id::ModbusDeviceType, scada::NodeClass::Object},
-      {id::TransmissionItemType, scada::NodeClass::Object},
-      {id::DiscreteItemType, scada::NodeClass::Variable},
-      {id::AnalogItemType, scada::NodeClass::Variable},
-      {id::DataItemType, scada::NodeClass::Variable},
   };
 
   const NodeId node_id(10, 5);
@@ -286,6 +307,93 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
   auto [status, node] = factory_.CreateNode(UserRecord(node_id));
   EXPECT_EQ(status, Status(StatusCode::Good));
   EXPECT_NE(Node(property_id), nullptr);
+}
+
+// What data items are given: nothing of it is used while they are made.
+class FactoryItemServices : public scada::MonitoredItemService,
+                            public scada::AttributeService,
+                            public scada::MethodService,
+                            public EventNotifier,
+                            public VariableValueStorage,
+                            public DataItemDelegate {
+ public:
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return nullptr;
+  }
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback callback) override {}
+  void Write(const scada::WriteValue&, const NodeId&,
+             scada::StatusCallback callback) override {}
+  void Call(const NodeId&, const NodeId&, const std::vector<scada::Variant>&,
+            const NodeId&, scada::StatusCallback callback) override {}
+  void NotifyEvent(const scada::Event&) override {}
+  void NotifyModelChanged(const scada::ModelChangeEvent&) override {}
+  void NotifyNodeSemanticsChanged(const NodeId&, const NodeId&) override {}
+  const scada::ItemInfo* FindItemInfo(const NodeId&) override {
+    return nullptr;
+  }
+  void WriteItemsInfo(const scada::ItemInfo&) override {}
+  void Flush() override {}
+  void AddDelegate(Delegate*) override {}
+  void RemoveDelegate(Delegate*) override {}
+  Status LockItem(const NodeId&, const NodeId&) override { return Status(); }
+};
+
+TEST_F(NodeFactoryImplTest, DataItemRecordsBecomeItems) {
+  FactoryItemServices services;
+  NodeFactoryImplContext context{io_context_, address_space_};
+  context.data_item_delegate_ = &services;
+  context.monitored_item_service_ = &services;
+  context.method_service_ = &services;
+  context.attribute_service_ = &services;
+  context.event_notifier_ = &services;
+  context.value_storage_ = &services;
+  NodeFactoryImpl factory(context);
+
+  const struct {
+    NodeId type_id;
+    bool discrete;
+  } kCases[] = {
+      {id::DiscreteItemType, true},
+      {id::AnalogItemType, false},
+      {id::DataItemType, false},
+  };
+  uint32_t number = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(scada::NodeIdToScadaString(c.type_id));
+    scada::NodeState state;
+    state.node_id = NodeId(number++, 7);
+    state.node_class = scada::NodeClass::Variable;
+    state.type_definition_id = c.type_id;
+    state.parent_id = id::DataItems;
+    state.reference_type_id = id::Organizes;
+    state.properties = {{id::Input1, scada::Variant("SCADA.1")},
+                        {id::StalePeriod, scada::Variant(5)}};
+    auto [status, node] = factory.CreateNode(state);
+    ASSERT_EQ(status, Status(StatusCode::Good));
+    auto* item = dynamic_cast<DataItem*>(node);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(dynamic_cast<DiscreteItem*>(node) != nullptr, c.discrete);
+    EXPECT_EQ(dynamic_cast<AnalogItem*>(node) != nullptr, !c.discrete);
+    EXPECT_EQ(item->input1().value(), "SCADA.1");
+    EXPECT_EQ(item->stale_period().value(), 5);
+    const std::string text = scada::NodeIdToScadaString(state.node_id);
+    EXPECT_EQ(ValueOf(NodeId(text + "!StalePeriod", 0)), scada::Variant(5));
+    // The analog properties are there on the base type too.
+    if (!c.discrete)
+      EXPECT_NE(Node(NodeId(text + "!EuHi", 0)), nullptr);
+  }
+
+  // Without its services the factory makes no item.
+  scada::NodeState state;
+  state.node_id = NodeId(number, 7);
+  state.node_class = scada::NodeClass::Variable;
+  state.type_definition_id = id::AnalogItemType;
+  state.parent_id = id::DataItems;
+  state.reference_type_id = id::Organizes;
+  EXPECT_EQ(factory_.CreateNode(state).first, Status(StatusCode::Bad_WrongTypeId));
+  EXPECT_EQ(Node(state.node_id), nullptr);
 }
 
 TEST_F(NodeFactoryImplTest, DuplicateIdWinsOverEveryOtherFault) {

@@ -456,8 +456,16 @@ TEST_F(SqliteReadTest, BatchesOfTenThousand) {
   EXPECT_EQ(sizes, (std::vector<size_t>{10000, 10000, 5000}));
 }
 
+// The sanitizer builds check the same paths on fewer values: a million
+// would take them most of the test's time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPagedValueCount = 100'000;
+#else
+constexpr int kPagedValueCount = 1'000'000;
+#endif
+
 TEST_F(SqliteReadTest, PagesAMillionValuesBothWaysWithWritesMeanwhile) {
-  constexpr int kCount = 1'000'000;
+  constexpr int kCount = kPagedValueCount;
   Write(0, kCount);
   // New values land inside the range read, at times after the stored ones.
   next_extra_ = kCount;

@@ -174,15 +174,18 @@ scada::HistoryReadRawDetails ReadBenchDetails(uint32_t max_count) {
   return details;
 }
 
-void BM_RawReadThroughNode(benchmark::State& state) {
+// Also the baseline of the aggregated read, on the day's file.
+void BM_RawReadThroughNode(benchmark::State& state, uint32_t database) {
   Files();
-  ReadBenchNode node(kRawDatabase);
+  ReadBenchNode node(database);
   int64_t total = 0;
   for (auto _ : state) total = node.ReadAll(ReadBenchDetails(10000));
   state.SetItemsProcessed(state.iterations() * total);
   state.counters["values"] = static_cast<double>(total);
 }
-BENCHMARK(BM_RawReadThroughNode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawReadThroughNode, ten_million, kRawDatabase)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_StoreSelectBaseline(benchmark::State& state) {
   sqlite3* db = nullptr;
@@ -230,15 +233,7 @@ BENCHMARK(BM_MinuteAveragesOfADay)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_RawReadOfADayBaseline(benchmark::State& state) {
-  Files();
-  ReadBenchNode node(kDayDatabase);
-  int64_t total = 0;
-  for (auto _ : state) total = node.ReadAll(ReadBenchDetails(10000));
-  state.SetItemsProcessed(state.iterations() * total);
-  state.counters["values"] = static_cast<double>(total);
-}
-BENCHMARK(BM_RawReadOfADayBaseline)
+BENCHMARK_CAPTURE(BM_RawReadThroughNode, day_baseline, kDayDatabase)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -6,6 +6,8 @@
 #include "base/json/values.h"
 #include "base/threading/platform_thread.h"
 #include "core/address_space/address_space_impl2.h"
+#include "core/address_space/node_utils.h"
+#include "core/scada_node_ids.h"
 #include "net/transport_factory_impl.h"
 #include "server/boost_log_adapter.h"
 #include "server/parameters.h"
@@ -16,6 +18,7 @@
 #include "server/server_paths.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
+#include "server/storage/configuration/file_password_storage.h"
 
 namespace logging = boost::log;
 
@@ -29,16 +32,19 @@ Server::Server(boost::asio::io_context& io_context,
   address_space_ = std::make_shared<AddressSpaceImpl2>(
       std::make_shared<BoostLogAdapter>("AddressSpace"));
 
-  // Placeholder: the FilePasswordStorage reads "password.dat" here.
-
-  const std::string driver =
-      GetStringParameter(parameters, "configuration.driver");
   base::FilePath configuration_dir;
   // Opening a configuration somewhere else than the user asked for would
-  // start a server with an empty configuration; stop instead.
+  // start a server with an empty configuration (and a "password.dat" of the
+  // current directory); stop instead.
   if (!base::PathService::Get(DIR_CONFIGURATION, &configuration_dir))
     throw std::runtime_error(
         "Can't find or create the configuration directory");
+
+  password_storage_ = std::make_shared<FilePasswordStorage>(
+      configuration_dir.Append("password.dat"));
+
+  const std::string driver =
+      GetStringParameter(parameters, "configuration.driver");
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Driver", driver)
       << logging::add_value("Path", configuration_dir)
@@ -95,6 +101,27 @@ Server::~Server() {
   // node manager with the configuration database, the event manager, the
   // password storage, the address space, the transport factory and the
   // logger.
+}
+
+void Server::AuthorizeUser(const scada::LocalizedText& user_name,
+                           const scada::LocalizedText& password,
+                           const AuthorizationCallback& callback) {
+  AuthorizationResult result;
+  result.status = scada::StatusCode::Bad_WrongLoginCredentials;
+  scada::Node* users = address_space_->GetNode(scada::id::Users);
+  scada::Node* user =
+      users ? scada::FindChildByDisplayName(*users, user_name) : nullptr;
+  // The password is kept under the number of the user's node id.
+  if (user && user->id().is_numeric() &&
+      password_storage_->CheckPassword(user->id().GetNumericId(), password)) {
+    result.status = scada::StatusCode::Good;
+    result.user_node_id = user->id();
+    const scada::Variant rights =
+        scada::GetPropertyValue(*user, scada::id::AccessRights);
+    if (const auto* value = rights.get_if<int32_t>())
+      result.user_rights = static_cast<uint32_t>(*value);
+  }
+  callback(result);
 }
 
 void Server::ShutdownRoot() {

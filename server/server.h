@@ -5,7 +5,7 @@
 // thread, the destructor only after the io_context has stopped.
 //
 // Components that this build does not have yet keep their place in both
-// orders as marked placeholders: the password storage, the aggregated
+// orders as marked placeholders: the aggregated
 // monitored-item service, `Audit` and the client session manager. The
 // server node manager builds the type model, creates the configured nodes
 // and starts them in the root's start-up, and shuts them down in the root's
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "core/authorization.h"
 #include "server/log.h"
 
 namespace base {
@@ -47,6 +48,15 @@ class Server {
   AddressSpaceImpl2& address_space() { return *address_space_; }
   RootNodeManager& root_node_manager() { return *root_node_manager_; }
   ServerEventManager& event_manager() { return *event_manager_; }
+  PasswordStorage& password_storage() { return *password_storage_; }
+
+  // The login check: the user is the child of the Users folder whose
+  // display name equals `user_name` exactly, and its stored password (if
+  // any) must match. Fails with Bad_WrongLoginCredentials, a null id and no
+  // rights. io thread; `callback` runs before the call returns.
+  void AuthorizeUser(const scada::LocalizedText& user_name,
+                     const scada::LocalizedText& password,
+                     const AuthorizationCallback& callback);
 
  private:
   // The root's shutdown, once, and only after its start-up has returned.
@@ -60,7 +70,7 @@ class Server {
 
   std::unique_ptr<net::TransportFactoryImpl> transport_factory_;
   std::shared_ptr<AddressSpaceImpl2> address_space_;
-  // Placeholder: FilePasswordStorage; null until it is part of the build.
+  // Shared with the server node manager, for ChangePassword.
   std::shared_ptr<PasswordStorage> password_storage_;
   // Started by the server node manager's start-up; outlives the node
   // managers, which hold it by reference.

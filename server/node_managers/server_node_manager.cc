@@ -87,7 +87,7 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
       node_factory_(NodeFactoryImplContext{
           io_context_,
           address_space_,
-          /*data_item_delegate=*/nullptr,
+          /*data_item_delegate=*/this,
           /*monitored_item_service=*/this,
           /*method_service=*/this,
           /*event_service=*/this,
@@ -103,7 +103,9 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
       attribute_service_(AttributeServiceImplContext{*address_space_}),
       method_service_(address_space_.get()),
       view_service_(ViewServiceImplContext{*address_space_}),
-      event_notifier_(EventNotifierImplContext{view_service_, event_manager_}) {}
+      event_notifier_(EventNotifierImplContext{view_service_, event_manager_}),
+      monitored_item_service_(ServerMonitoredItemServiceContext{
+          io_context_, *address_space_, event_manager_}) {}
 
 ServerNodeManager::~ServerNodeManager() {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Destroying";
@@ -397,10 +399,14 @@ void ServerNodeManager::Call(const scada::NodeId& node_id,
                              const std::vector<scada::Variant>& arguments,
                              const scada::NodeId& user_id,
                              scada::StatusCallback callback) {
-  // Placeholder: variable handles found through the monitored-item service
-  // take the call first once that service is part of the build.
   Dispatch([this, node_id, method_id, arguments, user_id,
             callback = std::move(callback)]() mutable {
+    // Device components, value fields and nested names answer through
+    // their value source.
+    if (auto handle = monitored_item_service_.GetVariableHandle(node_id)) {
+      handle->Call(method_id, arguments, user_id, std::move(callback));
+      return;
+    }
     method_service_.Call(node_id, method_id, arguments, user_id,
                          std::move(callback));
   });
@@ -429,61 +435,6 @@ void ServerNodeManager::Unsubscribe(scada::ViewEvents& events) {
   view_service_.Unsubscribe(events);
 }
 
-void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
-                                   const scada::NodeId& parent_id,
-                                   scada::NodeClass node_class,
-                                   const scada::NodeId& type_definition_id,
-                                   scada::NodeAttributes attributes,
-                                   scada::CreateNodeCallback callback) {
-  Dispatch([callback = std::move(callback)] {
-    if (callback) callback(StatusCode::Bad, scada::NodeId());
-  });
-}
-
-void ServerNodeManager::ModifyNodes(
-    const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
-    scada::ModifyNodesCallback callback) {
-  Dispatch([count = nodes.size(), callback = std::move(callback)] {
-    if (callback)
-      callback(StatusCode::Bad,
-               std::vector<scada::Status>(count, StatusCode::Bad));
-  });
-}
-
-void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
-                                   bool return_dependencies,
-                                   scada::NodeIdsCallback callback) {
-  Dispatch([callback = std::move(callback)] {
-    if (callback) callback(StatusCode::Bad, {});
-  });
-}
-
-void ServerNodeManager::ChangePassword(
-    const scada::NodeId& user_id, const scada::LocalizedText& current_password,
-    const scada::LocalizedText& new_password, scada::StatusCallback callback) {
-  Dispatch([callback = std::move(callback)] {
-    if (callback) callback(StatusCode::Bad);
-  });
-}
-
-void ServerNodeManager::AddReference(const scada::NodeId& reference_type_id,
-                                     const scada::NodeId& source_id,
-                                     const scada::NodeId& target_id,
-                                     scada::StatusCallback callback) {
-  Dispatch([callback = std::move(callback)] {
-    if (callback) callback(StatusCode::Bad);
-  });
-}
-
-void ServerNodeManager::DeleteReference(const scada::NodeId& reference_type_id,
-                                        const scada::NodeId& source_id,
-                                        const scada::NodeId& target_id,
-                                        scada::StatusCallback callback) {
-  Dispatch([callback = std::move(callback)] {
-    if (callback) callback(StatusCode::Bad);
-  });
-}
-
 std::shared_ptr<scada::MonitoredItem> ServerNodeManager::CreateMonitoredItem(
     const scada::ReadValueId& value_id,
     const scada::MonitoringParameters& params) {
@@ -497,20 +448,7 @@ std::shared_ptr<scada::MonitoredItem>
 ServerNodeManager::CreateInnerMonitoredItem(
     const scada::ReadValueId& value_id,
     const scada::MonitoringParameters& params) {
-  // Placeholder until the server's monitored-item service is part of the
-  // build: the value of a variable (nested names resolved), or what a
-  // node's own monitored-item service makes for the nodes below it.
-  base::StringPiece rest;
-  scada::Node* node =
-      scada::FindNestedNode(*address_space_, value_id.node_id, rest);
-  if (!node) return nullptr;
-  if (rest.empty() && value_id.attribute_id == scada::AttributeId::VALUE) {
-    if (scada::Variable* variable = scada::AsVariable(node))
-      return scada::CreateMonitoredItem(variable->GetVariableHandle());
-  }
-  if (scada::MonitoredItemService* service = node->GetMonitoredItemService())
-    return service->CreateMonitoredItem(value_id, params);
-  return nullptr;
+  return monitored_item_service_.CreateMonitoredItem(value_id, params);
 }
 
 void ServerNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
@@ -523,12 +461,61 @@ void ServerNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
 void ServerNodeManager::Write(const scada::WriteValue& value,
                               const scada::NodeId& user_id,
                               scada::StatusCallback callback) {
-  // Placeholder: the name, property and variable-handle steps of the write
-  // routing join once node management and the monitored-item service are
-  // part of the build; meanwhile every write goes to the attribute service.
   Dispatch([this, value, user_id, callback = std::move(callback)]() mutable {
+    scada::Status status = StatusCode::Bad;
+    try {
+      status = WriteNodeAttribute(value);
+    } catch (const std::exception& e) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("NodeId",
+                                scada::NodeIdToScadaString(value.node_id))
+          << logging::add_value("ErrorString", std::string(e.what()))
+          << "Node management error";
+    }
+    if (!status.bad()) {
+      if (callback) callback(std::move(status));
+      return;
+    }
+    if (auto handle = monitored_item_service_.GetVariableHandle(value.node_id)) {
+      handle->Write(value.attribute_id, value.value, value.flags, user_id,
+                    std::move(callback));
+      return;
+    }
     attribute_service_.Write(value, user_id, std::move(callback));
   });
+}
+
+scada::Status ServerNodeManager::WriteNodeAttribute(
+    const scada::WriteValue& value) {
+  // The names of a node: a modification of the node, persisted.
+  if (value.attribute_id == scada::AttributeId::BROWSE_NAME ||
+      value.attribute_id == scada::AttributeId::DISPLAY_NAME) {
+    scada::NodeAttributes attributes;
+    if (value.attribute_id == scada::AttributeId::BROWSE_NAME) {
+      const auto* name = value.value.get_if<scada::QualifiedName>();
+      if (!name) return StatusCode::Bad_WrongCallArguments;
+      attributes.browse_name = *name;
+    } else {
+      const auto* name = value.value.get_if<scada::LocalizedText>();
+      if (!name) return StatusCode::Bad_WrongCallArguments;
+      attributes.display_name = *name;
+    }
+    return ModifyNode(value.node_id, std::move(attributes), {});
+  }
+  if (value.attribute_id != scada::AttributeId::VALUE) return StatusCode::Bad;
+
+  // The value of a property: a modification of its parent, persisted.
+  scada::Node* node = address_space_->GetNode(value.node_id);
+  if (!node) return StatusCode::Bad_WrongNodeId;
+  const scada::Reference parent = scada::GetParentReference(*node);
+  if (!parent || !scada::IsSubtypeOf(parent.type, id::HasProperty) ||
+      !parent.node->type_definition()) {
+    return StatusCode::Bad_WrongNodeId;
+  }
+  scada::Node* declaration = scada::FindChildDeclaration(
+      *parent.node->type_definition(), node->GetBrowseName().name);
+  if (!declaration) return StatusCode::Bad_WrongNodeId;
+  return ModifyNode(parent.node->id(), {}, {{declaration->id(), value.value}});
 }
 
 void ServerNodeManager::Acknowledge(uint32_t acknowledge_id,

@@ -14,14 +14,14 @@
 // then are dropped without running.
 //
 // Components of this manager that are not part of this build yet keep their
-// place as marked placeholders: the alias manager, the directory tree, the
-// monitored-item service and node management.
+// place as marked placeholders: the alias manager and the directory tree.
 
 #ifndef SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
 #define SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,9 +31,11 @@
 #include "core/services/method_service_impl.h"
 #include "core/services/view_service_impl.h"
 #include "server/log.h"
+#include "server/node_managers/data_item_delegate.h"
 #include "server/node_managers/event_notifier_impl.h"
 #include "server/node_managers/node_factory_impl.h"
 #include "server/node_managers/node_manager.h"
+#include "server/node_managers/server_monitored_item_service.h"
 #include "server/node_managers/variable_value_storage_impl.h"
 #include "server/storage/configuration/table_model.h"
 
@@ -62,7 +64,9 @@ struct ServerNodeManagerContext {
   base::FilePath file_system_directory_;
 };
 
-class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
+class ServerNodeManager : private ServerNodeManagerContext,
+                          public DataItemDelegate,
+                          public NodeManager {
  public:
   explicit ServerNodeManager(const ServerNodeManagerContext& context);
   ~ServerNodeManager() override;
@@ -101,9 +105,11 @@ class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
   void Subscribe(scada::ViewEvents& events) override;
   void Unsubscribe(scada::ViewEvents& events) override;
 
-  // scada::NodeManagementService. Placeholder until node management is part
-  // of the build: each answers Bad (with a null id, no dependencies, one Bad
-  // per node).
+  // scada::NodeManagementService. A change is written to the configuration
+  // database and then applied to the address space (a new node: made,
+  // written, then started and announced); a refused step leaves both as
+  // they were. An exception of a node, a hook or the database is logged
+  // ("Node management error") and answered Bad.
   void CreateNode(const scada::NodeId& requested_id,
                   const scada::NodeId& parent_id, scada::NodeClass node_class,
                   const scada::NodeId& type_definition_id,
@@ -150,6 +156,30 @@ class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override;
 
+  ServerMonitoredItemService& monitored_item_service() {
+    return monitored_item_service_;
+  }
+
+  // DataItemDelegate: sets the item's "Locked" property through ModifyNode.
+  scada::Status LockItem(const scada::NodeId& item_id,
+                         const scada::NodeId& user_id) override;
+
+  // Node management steps, on the io thread.
+
+  // Writes the modification to the database, then applies it. The
+  // property changes are validated (and converted) against the node's type.
+  scada::Status ModifyNode(const scada::NodeId& node_id,
+                           scada::NodeAttributes attributes,
+                           scada::NodeProperties properties);
+  // Deletes a configured node, its configured children first; refused
+  // (with the ids of the nodes that refer to it, when `dependencies` is
+  // given) while non-hierarchical references point at it.
+  scada::Status DeleteStaticNode(const scada::NodeId& node_id,
+                                 std::vector<scada::NodeId>* dependencies);
+  // Shuts down and removes the node and its hierarchical descendants,
+  // announcing each reference that goes.
+  void RemoveNodeTree(scada::Node& node);
+
   // The item behind a monitored item of this manager, made on the io
   // thread; null when the node or attribute cannot be monitored.
   std::shared_ptr<scada::MonitoredItem> CreateInnerMonitoredItem(
@@ -180,6 +210,51 @@ class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
   // is logged and skipped), then their references.
   void CreateNodes(const std::vector<scada::NodeState>& records);
 
+  // The name and property steps of a write: Good once applied; Bad (of any
+  // code) when the write is for the next step.
+  scada::Status WriteNodeAttribute(const scada::WriteValue& value);
+
+  std::pair<scada::Status, scada::NodeId> CreateNodeNow(
+      const scada::NodeId& requested_id, const scada::NodeId& parent_id,
+      scada::NodeClass node_class, const scada::NodeId& type_definition_id,
+      scada::NodeAttributes attributes);
+  std::vector<scada::Status> ModifyNodesNow(
+      const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>&
+          nodes);
+  scada::Status AddReferenceNow(const scada::NodeId& reference_type_id,
+                                const scada::NodeId& source_id,
+                                const scada::NodeId& target_id);
+  scada::Status DeleteReferenceNow(const scada::NodeId& reference_type_id,
+                                   const scada::NodeId& source_id,
+                                   const scada::NodeId& target_id);
+  scada::Status ChangePasswordNow(const scada::NodeId& user_id,
+                                  const scada::LocalizedText& current_password,
+                                  const scada::LocalizedText& new_password);
+
+  // The checks that adding and deleting a reference share, after the
+  // request's Debug record `message`.
+  struct ReferenceRequest {
+    scada::Status status = scada::StatusCode::Good;
+    const scada::ReferenceType* reference_type = nullptr;
+    scada::Node* source = nullptr;
+    const scada::TypeDefinition* source_type = nullptr;
+  };
+  ReferenceRequest CheckReferenceRequest(const char* message,
+                                         const scada::NodeId& reference_type_id,
+                                         const scada::NodeId& source_id,
+                                         const scada::NodeId& target_id);
+
+  // Runs `body` on the io thread under GuardNodeManagement and answers its
+  // status (Bad when it threw).
+  void DispatchStatusTask(const char* operation,
+                          std::function<scada::Status()> body,
+                          scada::StatusCallback callback);
+
+  // Runs `body`; an exception is logged as a Warning and `fail` runs.
+  template <class Fail>
+  void GuardNodeManagement(const char* operation,
+                           const std::function<void()>& body, Fail&& fail);
+
   // Runs `task` on the io thread: inside this call when the caller is
   // there, else posted.
   template <class Task>
@@ -193,7 +268,7 @@ class ServerNodeManager : private ServerNodeManagerContext, public NodeManager {
   MethodServiceImpl method_service_;
   ViewServiceImpl view_service_;
   EventNotifierImpl event_notifier_;
-  // Placeholder: ServerMonitoredItemService.
+  ServerMonitoredItemService monitored_item_service_;
 
   bool started_ = false;
 };

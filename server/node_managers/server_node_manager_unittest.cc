@@ -350,7 +350,7 @@ TEST_F(ServerNodeManagerTest, ReadRunsInlineOnTheIoThreadOtherwisePosted) {
   // From outside the io thread: posted.
   Manager().Read(ids, callback);
   EXPECT_EQ(calls, 0);
-  io_context_.run();
+  io_context_.poll();
   EXPECT_EQ(calls, 1);
 
   // On the io thread: inside the call.
@@ -359,7 +359,7 @@ TEST_F(ServerNodeManagerTest, ReadRunsInlineOnTheIoThreadOtherwisePosted) {
     Manager().Read(ids, callback);
     EXPECT_EQ(calls, 2);
   });
-  io_context_.run();
+  io_context_.poll();
   EXPECT_EQ(calls, 2);
 }
 
@@ -384,7 +384,7 @@ TEST_F(ServerNodeManagerTest, ImmediateAndMissingAnswers) {
                              raw_status = status;
                              EXPECT_TRUE(cp.empty());
                            });
-  io_context_.run();
+  io_context_.poll();
   EXPECT_EQ(raw_status.full_code(), 0x80050000u);
   EXPECT_TRUE(Manager().OwnsNode(NodeId(404, 7)));
   // The database workers log until their files are closed: stop them
@@ -402,7 +402,7 @@ TEST_F(ServerNodeManagerTest, MonitoredItemOfMissingNodeReportsOneBadValue) {
       [&](const scada::DataValue& value) { values.push_back(value); });
   item->Subscribe();
   EXPECT_TRUE(values.empty());
-  io_context_.run();
+  io_context_.poll();
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].status_code, StatusCode::Bad);
 }
@@ -447,7 +447,8 @@ TEST_F(ServerNodeManagerTest, MonitoredItemIsReleasedOnTheIoThread) {
   std::promise<void> drained;
   boost::asio::post(io_context_, [&] { drained.set_value(); });
   drained.get_future().wait();
-  work.reset();
+  // The statistics timer keeps the loop busy for good.
+  io_context_.stop();
   io_thread.join();
   EXPECT_EQ(destroyed_on, io_thread_id);
 }

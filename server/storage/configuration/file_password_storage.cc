@@ -75,10 +75,9 @@ FilePasswordStorage::Passwords FilePasswordStorage::Parse(
     const size_t remaining = contents.size() - offset;
     if (remaining < 5) throw std::runtime_error("read error");
     const auto* p = reinterpret_cast<const uint8_t*>(contents.data() + offset);
-    const uint32_t key = static_cast<uint32_t>(p[0]) |
-                         static_cast<uint32_t>(p[1]) << 8 |
-                         static_cast<uint32_t>(p[2]) << 16 |
-                         static_cast<uint32_t>(p[3]) << 24;
+    const uint32_t key =
+        static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+        static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     const size_t length = p[4];
     if (remaining - 5 < length) throw std::runtime_error("read error");
     passwords[key] = std::string(contents.substr(offset + 5, length));

@@ -30,9 +30,9 @@ class FilePasswordStorageTest : public testing::Test {
   }
 
   void WriteRaw(const std::string& bytes) {
-    ASSERT_EQ(static_cast<int>(bytes.size()),
-              base::WriteFile(path_, bytes.data(),
-                              static_cast<int>(bytes.size())));
+    ASSERT_EQ(
+        static_cast<int>(bytes.size()),
+        base::WriteFile(path_, bytes.data(), static_cast<int>(bytes.size())));
   }
   std::string ReadRaw() {
     std::string contents;
@@ -118,8 +118,10 @@ TEST_F(FilePasswordStorageTest, ComparesIn1251) {
   storage.SetPassword(1, u"\u041f\u0430\u0440\u043e\u043b\u044c");  // Пароль
   EXPECT_EQ("\x01" + Record(1, "\xCF\xE0\xF0\xEE\xEB\xFC"), ReadRaw());
   FilePasswordStorage reloaded(path_);
-  EXPECT_TRUE(reloaded.CheckPassword(1, u"\u041f\u0430\u0440\u043e\u043b\u044c"));
-  EXPECT_FALSE(reloaded.CheckPassword(1, u"\u043f\u0430\u0440\u043e\u043b\u044c"));
+  EXPECT_TRUE(
+      reloaded.CheckPassword(1, u"\u041f\u0430\u0440\u043e\u043b\u044c"));
+  EXPECT_FALSE(
+      reloaded.CheckPassword(1, u"\u043f\u0430\u0440\u043e\u043b\u044c"));
   // Characters 1251 lacks become '?', as stored.
   storage.SetPassword(2, u"\u4e2d");
   EXPECT_TRUE(storage.CheckPassword(2, u"?"));
@@ -143,8 +145,7 @@ TEST_F(FilePasswordStorageTest, UnreadableFilesAreReadErrors) {
   const pid_t pid = fork();
   ASSERT_NE(-1, pid);
   if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(2);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     std::string error;
     try {
       FilePasswordStorage storage(path_);
@@ -204,8 +205,7 @@ TEST_F(FilePasswordStorageTest, RefusedChangesKeepMemoryAndFile) {
   if (pid == 0) {
     chmod(dir_.value().c_str(), 0555);
     chmod(path_.value().c_str(), 0666);
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(2);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     try {
       storage.SetPassword(3, u"three");
       _exit(3);

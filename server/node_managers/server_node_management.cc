@@ -1,0 +1,707 @@
+// Node management of the `ServerNodeManager`: creating, modifying and
+// deleting configured nodes, their non-hierarchical references, user
+// passwords and data-item locks. Every change is written to the
+// configuration database and applied to the address space in the order
+// that keeps the two in step when either step fails.
+
+#include <boost/log/utility/manipulators/add_value.hpp>
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/address_space/address_space_impl.h"
+#include "core/address_space/generic_node_factory.h"
+#include "core/address_space/node_utils.h"
+#include "core/address_space/variable.h"
+#include "core/scada_node_ids.h"
+#include "core/services/address_space_util.h"
+#include "core/standard_node_ids.h"
+#include "server/node_managers/server_node_manager.h"
+#include "server/storage/configuration/configuration_database.h"
+#include "server/storage/configuration/password_storage.h"
+
+namespace {
+
+namespace logging = boost::log;
+
+// Only an added reference needs its target to exist.
+constexpr char kAddReferenceMessage[] = "Add reference";
+
+std::string NodeManagementIdText(const scada::NodeId& id) {
+  return scada::NodeIdToScadaString(id);
+}
+
+const char* NodeManagementClassName(scada::NodeClass node_class) {
+  switch (static_cast<int>(node_class)) {
+    case 1:
+      return "Object";
+    case 2:
+      return "Variable";
+    case 4:
+      return "Method";
+    case 8:
+      return "ObjectType";
+    case 16:
+      return "VariableType";
+    case 32:
+      return "ReferenceType";
+    case 64:
+      return "DataType";
+    case 128:
+      return "View";
+    default:
+      return "Unknown";
+  }
+}
+
+bool NodeManagementIsProperty(const scada::Node& node) {
+  scada::Reference parent = scada::GetParentReference(node);
+  return parent && scada::IsSubtypeOf(parent.type, scada::id::HasProperty);
+}
+
+// The last forward reference of the node whose type passes the filter.
+scada::Reference NodeManagementLastForward(
+    const scada::Node& node, const scada::ReferenceTypeFilter& filter) {
+  const scada::References& references = node.forward_references();
+  for (size_t i = references.size(); i > 0; --i) {
+    if (filter.Matches(*references[i - 1].type)) return references[i - 1];
+  }
+  return {};
+}
+
+}  // namespace
+
+template <class Fail>
+void ServerNodeManager::GuardNodeManagement(const char* operation,
+                                            const std::function<void()>& body,
+                                            Fail&& fail) {
+  // A node constructor, a database driver or a node's hook may throw; the
+  // io thread's loop must not see it.
+  try {
+    body();
+  } catch (const std::exception& e) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("Operation", std::string(operation))
+        << logging::add_value("ErrorString", std::string(e.what()))
+        << "Node management error";
+    fail();
+  }
+}
+
+void ServerNodeManager::DispatchStatusTask(const char* operation,
+                                           std::function<scada::Status()> body,
+                                           scada::StatusCallback callback) {
+  Dispatch([this, operation, body = std::move(body),
+            callback = std::move(callback)] {
+    scada::Status status = scada::StatusCode::Bad;
+    GuardNodeManagement(
+        operation, [&] { status = body(); },
+        [&] { status = scada::StatusCode::Bad; });
+    if (callback) callback(std::move(status));
+  });
+}
+
+// CreateNode --------------------------------------------------------------
+
+void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
+                                   const scada::NodeId& parent_id,
+                                   scada::NodeClass node_class,
+                                   const scada::NodeId& type_definition_id,
+                                   scada::NodeAttributes attributes,
+                                   scada::CreateNodeCallback callback) {
+  Dispatch([this, requested_id, parent_id, node_class, type_definition_id,
+            attributes = std::move(attributes),
+            callback = std::move(callback)]() mutable {
+    scada::Status status = scada::StatusCode::Bad;
+    scada::NodeId node_id;
+    GuardNodeManagement(
+        "CreateNode",
+        [&] {
+          std::tie(status, node_id) =
+              CreateNodeNow(requested_id, parent_id, node_class,
+                            type_definition_id, std::move(attributes));
+        },
+        [&] {
+          status = scada::StatusCode::Bad;
+          node_id = scada::NodeId();
+        });
+    if (callback) callback(std::move(status), node_id);
+  });
+}
+
+std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
+    const scada::NodeId& requested_id, const scada::NodeId& parent_id,
+    scada::NodeClass node_class, const scada::NodeId& type_definition_id,
+    scada::NodeAttributes attributes) {
+  BOOST_LOG_SEV(logger_, kLogDebug)
+      << logging::add_value("RequestedId", NodeManagementIdText(requested_id))
+      << logging::add_value("NodeClass",
+                            std::string(NodeManagementClassName(node_class)))
+      << logging::add_value("TypeDefinitionId",
+                            NodeManagementIdText(type_definition_id))
+      << logging::add_value("ParentId", NodeManagementIdText(parent_id))
+      << "Create node";
+
+  scada::NodeState state;
+  state.node_id = requested_id;
+  state.node_class = node_class;
+  state.type_definition_id = type_definition_id;
+  state.parent_id = parent_id;
+  state.reference_type_id = scada::id::Organizes;
+  state.attributes = std::move(attributes);
+
+  if (state.node_id.IsNull()) {
+    GeneratedNodeId generated =
+        configuration_database_->GenerateNodeId(type_definition_id);
+    if (generated.status.bad()) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("TypeDefinitionId",
+                                NodeManagementIdText(type_definition_id))
+          << "Can't allocate node id for the type id";
+      return {generated.status, {}};
+    }
+    state.node_id = generated.node_id;
+  }
+
+  const scada::TypeDefinition* type =
+      scada::AsTypeDefinition(address_space_->GetNode(type_definition_id));
+  if (!type) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("TypeDefinitionId",
+                              NodeManagementIdText(type_definition_id))
+        << "Invalid type id";
+    return {scada::StatusCode::Bad_WrongTypeId, {}};
+  }
+
+  // The defaults of the properties that the type itself declares.
+  for (const scada::Reference& reference : type->forward_references()) {
+    if (!scada::IsSubtypeOf(reference.type, scada::id::HasProperty)) continue;
+    const scada::Variable* declaration = scada::AsVariable(reference.node);
+    if (!declaration) continue;
+    scada::Variant value = declaration->GetValue().value;
+    if (value.is_null()) continue;
+    state.properties.emplace_back(declaration->id(), std::move(value));
+  }
+
+  scada::Status status = node_factory_.CreateNode(state).first;
+  if (status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(state.node_id))
+        << logging::add_value("ErrorString", scada::ToString(status))
+        << "Can't create node";
+    return {status, {}};
+  }
+
+  status = configuration_database_->InsertNode(state);
+  if (status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(state.node_id))
+        << logging::add_value("ErrorString", scada::ToString(status))
+        << "Can't add node to the database";
+    // A node without its row would vanish at the next start, and block a
+    // retry with the same id until then.
+    address_space_->RemoveNode(state.node_id);
+    return {status, {}};
+  }
+
+  scada::Node* node = address_space_->GetNode(state.node_id);
+  BOOST_LOG_SEV(logger_, kLogDebug)
+      << logging::add_value("NodeId", NodeManagementIdText(state.node_id))
+      << logging::add_value("TypeDefinition", type->GetBrowseName().name)
+      << "Node created";
+
+  try {
+    node->Startup();
+    node->OnCreated();
+  } catch (...) {
+    // Undone as a whole: neither the node nor its row stays.
+    try {
+      configuration_database_->DeleteNode(state.node_id, type_definition_id);
+    } catch (const std::exception&) {
+    }
+    address_space_->RemoveNode(state.node_id);
+    throw;
+  }
+  address_space_->NotifyNodeAdded(*node);
+  return {scada::StatusCode::Good, state.node_id};
+}
+
+// ModifyNodes -------------------------------------------------------------
+
+void ServerNodeManager::ModifyNodes(
+    const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
+    scada::ModifyNodesCallback callback) {
+  Dispatch([this, nodes, callback = std::move(callback)] {
+    std::vector<scada::Status> results;
+    GuardNodeManagement(
+        "ModifyNodes", [&] { results = ModifyNodesNow(nodes); },
+        [&] { results.assign(nodes.size(), scada::StatusCode::Bad); });
+    if (callback) callback(scada::StatusCode::Good, std::move(results));
+  });
+}
+
+std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
+    const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes) {
+  std::vector<scada::Status> results(nodes.size(), scada::StatusCode::Bad);
+  struct Group {
+    scada::NodeAttributes attributes;
+    // The request whose attributes the group carries, or -1.
+    int attribute_request = -1;
+    scada::NodeProperties properties;
+    std::vector<size_t> property_requests;
+  };
+  std::map<scada::NodeId, Group> groups;
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& [node_id, attributes] = nodes[i];
+    BOOST_LOG_SEV(logger_, kLogDebug)
+        << logging::add_value("NodeId", NodeManagementIdText(node_id))
+        << "Modify node";
+    base::StringPiece rest;
+    scada::Node* node = scada::FindNestedNode(*address_space_, node_id, rest);
+    if (!node) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << "Wrong node id '%NodeId%'" << NodeManagementIdText(node_id);
+      results[i] = scada::StatusCode::Bad_WrongNodeId;
+      continue;
+    }
+    std::string property_name;
+    scada::Node* target = node;
+    if (NodeManagementIsProperty(*node)) {
+      property_name = node->GetBrowseName().name;
+      target = scada::GetParent(*node);
+    } else {
+      property_name = std::string(rest);
+    }
+
+    if (!property_name.empty()) {
+      const scada::TypeDefinition* type = target->type_definition();
+      scada::Node* declaration =
+          type ? scada::FindChildDeclaration(*type, property_name) : nullptr;
+      if (!scada::AsVariable(declaration)) {
+        BOOST_LOG_SEV(logger_, kLogWarning)
+            << "Wrong property id" << NodeManagementIdText(node_id);
+        results[i] = scada::StatusCode::Bad_WrongNodeId;
+        continue;
+      }
+      Group& group = groups[target->id()];
+      if (attributes.value)
+        group.properties.emplace_back(declaration->id(), *attributes.value);
+      group.property_requests.push_back(i);
+      continue;
+    }
+
+    Group& group = groups[target->id()];
+    group.attributes = attributes;
+    group.attribute_request = static_cast<int>(i);
+  }
+
+  for (auto& [target_id, group] : groups) {
+    const scada::Status status =
+        ModifyNode(target_id, group.attributes, group.properties);
+    if (group.attribute_request >= 0) results[group.attribute_request] = status;
+    for (size_t request : group.property_requests) results[request] = status;
+  }
+  return results;
+}
+
+scada::Status ServerNodeManager::ModifyNode(const scada::NodeId& node_id,
+                                            scada::NodeAttributes attributes,
+                                            scada::NodeProperties properties) {
+  BOOST_LOG_SEV(logger_, kLogDebug)
+      << logging::add_value("NodeId", NodeManagementIdText(node_id))
+      << "Modify node";
+  scada::Node* node = address_space_->GetNode(node_id);
+  if (!node) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(node_id))
+        << "Wrong node id";
+    return scada::StatusCode::Bad_WrongNodeId;
+  }
+  const scada::TypeDefinition* type = node->type_definition();
+  if (!type) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(node_id))
+        << "Wrong node type";
+    return scada::StatusCode::Bad_WrongTypeId;
+  }
+  scada::Status status = scada::ValidateNodeProperties(*node, properties);
+  if (status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(node_id))
+        << "Wrong value type";
+    return status;
+  }
+  status = configuration_database_->UpdateNode(node_id, type->id(), attributes,
+                                               properties, {});
+  if (status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(node_id))
+        << logging::add_value("ErrorString", scada::ToString(status))
+        << "Can't modify database node";
+    return status;
+  }
+  address_space_->ModifyNode(node_id, std::move(attributes),
+                             std::move(properties));
+  BOOST_LOG_SEV(logger_, kLogDebug)
+      << logging::add_value("NodeId", NodeManagementIdText(node_id))
+      << "Node modified";
+  return scada::StatusCode::Good;
+}
+
+// DeleteNode --------------------------------------------------------------
+
+void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
+                                   bool return_dependencies,
+                                   scada::NodeIdsCallback callback) {
+  Dispatch([this, node_id, return_dependencies,
+            callback = std::move(callback)] {
+    scada::Status status = scada::StatusCode::Bad;
+    std::vector<scada::NodeId> dependencies;
+    GuardNodeManagement(
+        "DeleteNode",
+        [&] {
+          BOOST_LOG_SEV(logger_, kLogDebug)
+              << logging::add_value("NodeId", NodeManagementIdText(node_id))
+              << "Delete node";
+          if (!address_space_->GetNode(node_id)) {
+            BOOST_LOG_SEV(logger_, kLogWarning)
+                << logging::add_value("NodeId", NodeManagementIdText(node_id))
+                << "Wrong node id";
+            status = scada::StatusCode::Bad_WrongNodeId;
+            return;
+          }
+          status = DeleteStaticNode(
+              node_id, return_dependencies ? &dependencies : nullptr);
+        },
+        [&] { status = scada::StatusCode::Bad; });
+    if (callback) callback(std::move(status), std::move(dependencies));
+  });
+}
+
+scada::Status ServerNodeManager::DeleteStaticNode(
+    const scada::NodeId& root_id, std::vector<scada::NodeId>* dependencies) {
+  const scada::ReferenceTypeFilter organizes{scada::id::Organizes};
+  const scada::ReferenceTypeFilter hierarchical{
+      scada::id::HierarchicalReferences};
+
+  // Children before their parent, with an explicit stack: a client may
+  // build a chain of folders deeper than the thread's stack.
+  struct Frame {
+    scada::Node* node;
+    bool checked = false;
+    // Configured children that are already being deleted further down
+    // the stack (a loop of Organizes references) are skipped.
+    size_t skipped = 0;
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<const scada::Node*> on_stack;
+  scada::Node* root = address_space_->GetNode(root_id);
+  if (!root) return scada::StatusCode::Bad_WrongNodeId;
+  stack.push_back({root});
+  on_stack.insert(root);
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    scada::Node& node = *frame.node;
+    if (!frame.checked) {
+      frame.checked = true;
+      const scada::TypeDefinition* type = node.type_definition();
+      BOOST_LOG_SEV(logger_, kLogDebug)
+          << logging::add_value("NodeId", NodeManagementIdText(node.id()))
+          << logging::add_value(
+                 "NodeClass",
+                 std::string(NodeManagementClassName(node.GetNodeClass())))
+          << logging::add_value(
+                 "TypeDefinitionId",
+                 NodeManagementIdText(type ? type->id() : scada::NodeId()))
+          << "Delete static node";
+      if (!type) {
+        BOOST_LOG_SEV(logger_, kLogWarning)
+            << logging::add_value("NodeId", NodeManagementIdText(node.id()))
+            << "Node type information is not available";
+        return scada::StatusCode::Bad_WrongTypeId;
+      }
+    }
+
+    // The next configured child, in reference order. A deleted child has
+    // left the list, so the next one moves up.
+    scada::Node* child = nullptr;
+    size_t seen = 0;
+    for (const scada::Reference& reference : node.forward_references()) {
+      if (!organizes.Matches(*reference.type)) continue;
+      if (seen++ < frame.skipped) continue;
+      if (on_stack.count(reference.node)) {
+        ++frame.skipped;
+        continue;
+      }
+      child = reference.node;
+      break;
+    }
+    if (child) {
+      stack.push_back({child});
+      on_stack.insert(child);
+      continue;
+    }
+
+    bool dependent = false;
+    for (const scada::Reference& reference : node.inverse_references()) {
+      if (hierarchical.Matches(*reference.type)) continue;
+      dependent = true;
+      if (dependencies) dependencies->push_back(reference.node->id());
+    }
+    if (dependent) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("NodeId", NodeManagementIdText(node.id()))
+          << "Can't delete dependent nodes";
+      return scada::StatusCode::Bad_CantDeleteDependentNode;
+    }
+
+    const scada::NodeId node_id = node.id();
+    scada::Status status = configuration_database_->DeleteNode(
+        node_id, node.type_definition()->id());
+    if (status.bad()) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("NodeId", NodeManagementIdText(node_id))
+          << logging::add_value("ErrorString", scada::ToString(status))
+          << "Can't delete database node";
+      return status;
+    }
+    on_stack.erase(&node);
+    stack.pop_back();
+    RemoveNodeTree(node);
+    BOOST_LOG_SEV(logger_, kLogDebug)
+        << logging::add_value("NodeId", NodeManagementIdText(node_id))
+        << "Node deleted";
+  }
+  return scada::StatusCode::Good;
+}
+
+void ServerNodeManager::RemoveNodeTree(scada::Node& root) {
+  const scada::ReferenceTypeFilter hierarchical{
+      scada::id::HierarchicalReferences};
+  struct Frame {
+    scada::Node* node;
+    bool started = false;
+  };
+  std::vector<Frame> stack{{&root}};
+  std::unordered_set<const scada::Node*> on_stack{&root};
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    scada::Node& node = *frame.node;
+    if (!frame.started) {
+      frame.started = true;
+      node.Shutdown();
+      node.OnDeleting();
+    }
+
+    // The last hierarchical child first. A child that is already being
+    // removed further up (a loop) is only unlinked from here.
+    scada::Reference child = NodeManagementLastForward(node, hierarchical);
+    if (child) {
+      if (on_stack.count(child.node)) {
+        scada::DeleteReference(*child.type, node, *child.node);
+        address_space_->NotifyReference(*child.type, node, *child.node,
+                                        /*added=*/false);
+      } else {
+        stack.push_back({child.node});
+        on_stack.insert(child.node);
+      }
+      continue;
+    }
+
+    while (!node.inverse_references().empty()) {
+      const scada::Reference reference = node.inverse_references().back();
+      scada::DeleteReference(*reference.type, *reference.node, node);
+      address_space_->NotifyReference(*reference.type, *reference.node, node,
+                                      /*added=*/false);
+    }
+    while (!node.forward_references().empty()) {
+      const scada::Reference reference = node.forward_references().back();
+      scada::DeleteReference(*reference.type, node, *reference.node);
+      address_space_->NotifyReference(*reference.type, node, *reference.node,
+                                      /*added=*/false);
+    }
+    const scada::NodeId node_id = node.id();
+    on_stack.erase(&node);
+    stack.pop_back();
+    address_space_->RemoveNode(node_id);
+  }
+}
+
+// References --------------------------------------------------------------
+
+void ServerNodeManager::AddReference(const scada::NodeId& reference_type_id,
+                                     const scada::NodeId& source_id,
+                                     const scada::NodeId& target_id,
+                                     scada::StatusCallback callback) {
+  DispatchStatusTask(
+      "AddReference",
+      [=, this] {
+        return AddReferenceNow(reference_type_id, source_id, target_id);
+      },
+      std::move(callback));
+}
+
+ServerNodeManager::ReferenceRequest ServerNodeManager::CheckReferenceRequest(
+    const char* message, const scada::NodeId& reference_type_id,
+    const scada::NodeId& source_id, const scada::NodeId& target_id) {
+  BOOST_LOG_SEV(logger_, kLogDebug)
+      << logging::add_value("ReferenceTypeId",
+                            NodeManagementIdText(reference_type_id))
+      << logging::add_value("SourceId", NodeManagementIdText(source_id))
+      << logging::add_value("TargetId", NodeManagementIdText(target_id))
+      << message;
+  ReferenceRequest request;
+  request.reference_type =
+      scada::AsReferenceType(address_space_->GetNode(reference_type_id));
+  if (!request.reference_type) {
+    request.status = scada::StatusCode::Bad_WrongReferenceId;
+    return request;
+  }
+  request.source = address_space_->GetNode(source_id);
+  const bool adding = std::string_view(message) == kAddReferenceMessage;
+  if (!request.source || (adding && !address_space_->GetNode(target_id))) {
+    request.status = scada::StatusCode::Bad_WrongNodeId;
+    return request;
+  }
+  request.source_type = request.source->type_definition();
+  if (!request.source_type) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(source_id))
+        << "Wrong node type";
+    request.status = scada::StatusCode::Bad_WrongTypeId;
+  }
+  return request;
+}
+
+scada::Status ServerNodeManager::AddReferenceNow(
+    const scada::NodeId& reference_type_id, const scada::NodeId& source_id,
+    const scada::NodeId& target_id) {
+  const ReferenceRequest request = CheckReferenceRequest(
+      kAddReferenceMessage, reference_type_id, source_id, target_id);
+  if (request.status.bad()) return request.status;
+  const scada::ReferenceType* reference_type = request.reference_type;
+  scada::Node* source = request.source;
+  const scada::TypeDefinition* type = request.source_type;
+  scada::Node* target = address_space_->GetNode(target_id);
+  scada::Node* declared =
+      scada::FindTypeReferenceTarget(*type, reference_type_id);
+  if (!declared) return scada::StatusCode::Bad_WrongReferenceId;
+  if (!scada::IsInstanceOf(target, declared->id()))
+    return scada::StatusCode::Bad_WrongNodeId;
+  if (scada::FindReference(*source, reference_type_id, /*forward=*/true))
+    return scada::StatusCode::Bad_DuplicateNodeId;
+
+  scada::Status status = configuration_database_->UpdateNode(
+      source_id, type->id(), {}, {},
+      {{reference_type_id, /*forward=*/true, target_id}});
+  if (status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("ErrorString", scada::ToString(status))
+        << "Can't add database reference";
+    return status;
+  }
+  scada::AddReference(*reference_type, *source, *target);
+  address_space_->NotifyReference(*reference_type, *source, *target,
+                                  /*added=*/true);
+  BOOST_LOG_SEV(logger_, kLogDebug) << "Reference added";
+  return scada::StatusCode::Good;
+}
+
+void ServerNodeManager::DeleteReference(const scada::NodeId& reference_type_id,
+                                        const scada::NodeId& source_id,
+                                        const scada::NodeId& target_id,
+                                        scada::StatusCallback callback) {
+  DispatchStatusTask(
+      "DeleteReference",
+      [=, this] {
+        return DeleteReferenceNow(reference_type_id, source_id, target_id);
+      },
+      std::move(callback));
+}
+
+scada::Status ServerNodeManager::DeleteReferenceNow(
+    const scada::NodeId& reference_type_id, const scada::NodeId& source_id,
+    const scada::NodeId& target_id) {
+  const ReferenceRequest request = CheckReferenceRequest(
+      "Delete reference", reference_type_id, source_id, target_id);
+  if (request.status.bad()) return request.status;
+  scada::Node* source = request.source;
+  const scada::TypeDefinition* type = request.source_type;
+  const scada::Reference reference = scada::FindReference(
+      *source, reference_type_id, /*forward=*/true, target_id);
+  if (!reference) return scada::StatusCode::Bad_WrongReferenceId;
+
+  scada::Status status = configuration_database_->UpdateNode(
+      source_id, type->id(), {}, {},
+      {{reference.type->id(), /*forward=*/true, scada::NodeId()}});
+  if (status.bad()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("ErrorString", scada::ToString(status))
+        << "Can't delete database reference";
+    return status;
+  }
+  scada::DeleteReference(*reference.type, *source, *reference.node);
+  address_space_->NotifyReference(*reference.type, *source, *reference.node,
+                                  /*added=*/false);
+  BOOST_LOG_SEV(logger_, kLogDebug) << "Reference deleted";
+  return scada::StatusCode::Good;
+}
+
+// Passwords and locks -----------------------------------------------------
+
+void ServerNodeManager::ChangePassword(
+    const scada::NodeId& user_id, const scada::LocalizedText& current_password,
+    const scada::LocalizedText& new_password, scada::StatusCallback callback) {
+  DispatchStatusTask(
+      "ChangePassword",
+      [=, this] {
+        return ChangePasswordNow(user_id, current_password, new_password);
+      },
+      std::move(callback));
+}
+
+scada::Status ServerNodeManager::ChangePasswordNow(
+    const scada::NodeId& user_id, const scada::LocalizedText& current_password,
+    const scada::LocalizedText& new_password) {
+  scada::Node* user = address_space_->GetNode(user_id);
+  if (!user) return scada::StatusCode::Bad_WrongNodeId;
+  if (!scada::IsInstanceOf(user, scada::id::UserType))
+    return scada::StatusCode::Bad_WrongTypeId;
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << logging::add_value("UserName", user->GetBrowseName().name)
+      << "Changing user password";
+  // The password key is the node's number: a user without one has none.
+  if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
+  if (!password_storage_) return scada::StatusCode::Bad;
+  const uint32_t key = user_id.GetNumericId();
+  if (!password_storage_->CheckPassword(key, current_password))
+    return scada::StatusCode::Bad_WrongLoginCredentials;
+  try {
+    password_storage_->SetPassword(key, new_password);
+  } catch (const std::exception& e) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("UserName", user->GetBrowseName().name)
+        << logging::add_value("ErrorString", std::string(e.what()))
+        << "Can't change user password";
+    return scada::StatusCode::Bad;
+  }
+  return scada::StatusCode::Good;
+}
+
+scada::Status ServerNodeManager::LockItem(const scada::NodeId& item_id,
+                                          const scada::NodeId& user_id) {
+  scada::Status status = scada::StatusCode::Bad;
+  GuardNodeManagement(
+      "LockItem",
+      [&] {
+        status = ModifyNode(item_id, {}, {{scada::id::Locked, true}});
+      },
+      [&] { status = scada::StatusCode::Bad; });
+  return status;
+}

@@ -64,6 +64,18 @@ std::vector<Interval> ReadToEnd(HistoryReadRawTransaction& transaction,
   return intervals;
 }
 
+// Moves a minute at every reading.
+class SteppingClock : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    now_ = now_ + base::TimeDelta::FromMinutes(1);
+    return now_;
+  }
+
+ private:
+  mutable base::TimeTicks now_;
+};
+
 // One value per minute from 09:00 to 11:59, each the minute of the day.
 class AggregateOnFileTest : public testing::Test {
  protected:
@@ -123,6 +135,36 @@ TEST_F(AggregateOnFileTest, NothingToReadAfterTheFirstBoundary) {
   EXPECT_TRUE(ReadToEnd(transaction, 0).empty());
 }
 
+TEST(AggregateTransactionTest, SpentTimeEndsARequestOnAFile) {
+  // 25,000 values a second apart: three raw batches of the store.
+  TemporaryHistoryFolder folder;
+  KeepingExecutor executor;
+  SqliteDatabase store(executor, base::FilePath(folder.path()));
+  for (int second = 0; second < 25000; ++second) {
+    const base::Time time = Minute(0) + base::TimeDelta::FromSeconds(second);
+    store.WriteValue(scada::NodeId(5, 1), scada::DataValue(1.0, 0, time, time));
+  }
+  auto details = Details(0, 0, 2352, 60);
+  AggregateTransaction whole(store, details);
+  std::vector<scada::DataValue> expected;
+  EXPECT_TRUE(whole.Read(0, expected));
+  ASSERT_EQ(expected.size(), 7u);  // 6 full hours and 3,400 s
+
+  SteppingClock clock;
+  AggregateTransaction stepped(store, details, &clock);
+  std::vector<scada::DataValue> values;
+  std::vector<size_t> sizes;
+  for (bool completed = false; !completed && sizes.size() < 10;) {
+    const size_t before = values.size();
+    completed = stepped.Read(0, values);
+    sizes.push_back(values.size() - before);
+  }
+  // The first batch closes two hours, the second three more; the third ends
+  // the data and flushes the last.
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 3, 2}));
+  EXPECT_EQ(values, expected);
+}
+
 TEST(AggregateTransactionTest, GapsAndPendingResults) {
   FakeHistoryDatabase store;
   store.batch_size = 100;
@@ -165,18 +207,6 @@ TEST(AggregateTransactionTest, UnknownTypeReadsToTheEndWithoutResults) {
   EXPECT_TRUE(values.empty());
   EXPECT_EQ(store.read_count, 14);  // every batch of 3
 }
-
-// Moves a minute at every reading.
-class SteppingClock : public base::TickClock {
- public:
-  base::TimeTicks NowTicks() const override {
-    now_ = now_ + base::TimeDelta::FromMinutes(1);
-    return now_;
-  }
-
- private:
-  mutable base::TimeTicks now_;
-};
 
 TEST(AggregateTransactionTest, StopsWhenTheTimeIsSpent) {
   FakeHistoryDatabase store;

@@ -129,6 +129,10 @@ class SessionImplTest : public testing::Test {
     context.port = port;
     context.logger = std::make_shared<SyncLogger>(log_, io_.io_context());
     context.connection_state_handler = [this](bool connected) {
+      {
+        std::lock_guard<std::mutex> lock(states_mutex_);
+        states_.push_back({connected, Clock::now()});
+      }
       boost::asio::post(io_.io_context(), [this, connected] {
         log_->Write(-1, connected ? "state true" : "state false");
       });
@@ -151,9 +155,20 @@ class SessionImplTest : public testing::Test {
     return "Connect to 127.0.0.1:" + std::to_string(port);
   }
 
+  struct State {
+    bool connected;
+    Clock::time_point time;  // taken on the session thread
+  };
+  std::vector<State> states() {
+    std::lock_guard<std::mutex> lock(states_mutex_);
+    return states_;
+  }
+
   const std::shared_ptr<RecordingLogger> log_ =
       std::make_shared<RecordingLogger>();
   TestIoThread io_;
+  std::mutex states_mutex_;
+  std::vector<State> states_;
 };
 
 // A port on 127.0.0.1 where nothing listens.
@@ -313,24 +328,32 @@ TEST_F(SessionImplTest, OneAttemptPerDelayThroughFailuresAndLosses) {
   session.reset();
   io_.Flush();
 
-  // Attempts and reconnection waits alternate, and no two attempts are
-  // closer than the delay: a single chain of reconnections.
-  std::vector<Clock::time_point> attempts;
+  // Attempts and reconnection waits alternate: a single chain of
+  // reconnections.
+  int attempts = 0;
   bool waiting = true;
   for (const Line& line : log_->lines()) {
     if (line.text == connect) {
       EXPECT_TRUE(waiting) << "an attempt without a preceding wait";
       waiting = false;
-      attempts.push_back(line.time);
+      ++attempts;
     } else if (line.text.rfind("Reconnecting in", 0) == 0) {
       EXPECT_FALSE(waiting) << "two waits without an attempt between them";
       waiting = true;
     }
   }
   EXPECT_EQ(log_->Count("Connection lost"), 3);
-  ASSERT_GE(attempts.size(), 7u);
-  for (size_t i = 1; i < attempts.size(); ++i)
-    EXPECT_GE(attempts[i] - attempts[i - 1], kDelay / 2) << i;
+  EXPECT_GE(attempts, 7);
+  // After each false report the next attempt waits for the whole delay, so
+  // the report that attempt gives comes no sooner.
+  const std::vector<State> reported = states();
+  ASSERT_EQ(static_cast<int>(reported.size()), attempts + 3);
+  for (size_t i = 1; i < reported.size(); ++i) {
+    if (!reported[i - 1].connected) {
+      EXPECT_GE(reported[i].time - reported[i - 1].time, kDelay * 9 / 10)
+          << i;
+    }
+  }
 }
 
 struct BrowseAnswer {
@@ -434,9 +457,19 @@ TEST_F(SessionImplTest, DestructionEndsAStalledConnectPromptly) {
       ASSERT_TRUE(server.WaitConnected(kWait));
     }
 
+    // Queued behind the connect: it still runs and answers.
+    std::atomic<int> browsed{0};
+    session->Browse({"LD1"}, [&](IedClientError error,
+                                 std::vector<Session::BrowseResult> results) {
+      if (error == IED_ERROR_OK && results.size() == 1 &&
+          results[0].references.empty())
+        ++browsed;
+    });
+
     const auto start = Clock::now();
     session.reset();
     EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(browsed, 1);
     io_.Flush();
     EXPECT_EQ(states, 0);
     for (const Line& line : log->lines())

@@ -39,7 +39,13 @@ DataItem::DataItem(scada::NodeBuilder& builder, const DataItemContext& context,
 DataItem::~DataItem() = default;
 
 bool DataItem::IsDiscrete() const {
-  return scada::IsInstanceOf(this, id::DiscreteItemType);
+  // Asked for every value: the answer is kept until the type changes.
+  const scada::TypeDefinition* type = type_definition();
+  if (type != discrete_checked_type_) {
+    discrete_checked_type_ = type;
+    discrete_ = scada::IsInstanceOf(this, id::DiscreteItemType);
+  }
+  return discrete_;
 }
 
 void DataItem::Startup() {
@@ -197,7 +203,8 @@ scada::ItemInfo DataItem::GetItemInfo() const {
 }
 
 void DataItem::AdjustQualifier(scada::DataValue& value) const {
-  if (IsStale(value.source_time, Now()))
+  // The clock is read only when a stale period is set.
+  if (stale_period_.value() > 0 && IsStale(value.source_time, Now()))
     value.qualifier |= qualifier::STALE;
   else
     value.qualifier &= ~qualifier::STALE;

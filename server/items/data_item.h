@@ -230,6 +230,10 @@ class DataItem : protected DataItemContext,
   // back to this item in the same call stack is refused.
   bool forwarding_ = false;
 
+  // The type IsDiscrete last looked at, and its answer.
+  mutable const scada::TypeDefinition* discrete_checked_type_ = nullptr;
+  mutable bool discrete_ = false;
+
   Clock clock_;
   Timer timer_;
 };

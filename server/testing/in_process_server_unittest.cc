@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "core/scada_node_ids.h"
@@ -35,17 +36,23 @@ scada::Event MessageEvent(const char16_t* message) {
 }
 
 std::vector<scada::Event> ReadAllEvents(InProcessServer& fixture) {
+  // Answered on the database's worker: the result crosses threads.
+  std::mutex mutex;
   std::vector<scada::Event> result;
   bool done = false;
   fixture.server()->root_node_manager().HistoryReadEvents(
       scada::id::RootFolder, {}, {}, scada::EventFilter{3},
       [&](scada::Status&& status, std::vector<scada::Event>&& events) {
         EXPECT_TRUE(status.good());
+        std::lock_guard lock(mutex);
         result = std::move(events);
         done = true;
       });
-  // Answered on the database's worker.
-  EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
+  EXPECT_TRUE(fixture.RunUntil([&] {
+    std::lock_guard lock(mutex);
+    return done;
+  }));
+  std::lock_guard lock(mutex);
   return result;
 }
 

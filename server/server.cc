@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <sys/resource.h>
+
 #include <stdexcept>
 
 #include "base/files/path_service.h"
@@ -16,6 +18,7 @@
 #include "server/node_managers/server_node_manager.h"
 #include "server/opcua/opcua_server.h"
 #include "server/server_paths.h"
+#include "server/sessions/remote_session_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
 #include "server/storage/configuration/file_password_storage.h"
@@ -84,6 +87,8 @@ Server::Server(boost::asio::io_context& io_context,
     StartOpcUaServer(parameters);
     StartSessionManager(parameters);
   } catch (...) {
+    // Clients go before the nodes they use.
+    session_manager_.reset();
     // The nodes are running: write their last values before unwinding.
     ShutdownRoot();
     throw;
@@ -91,7 +96,9 @@ Server::Server(boost::asio::io_context& io_context,
 }
 
 Server::~Server() {
-  // Placeholder: the RemoteSessionManager goes first, its sessions end.
+  // The session manager goes first: its sessions end, its connections
+  // close.
+  session_manager_.reset();
   // Then the OPC UA server: its endpoint closes, its sessions end.
   opcua_server_.reset();
   // Placeholder: then Audit.
@@ -162,8 +169,43 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Host", host) << logging::add_value("Port", port)
       << "Starting Session Manager...";
-  // Placeholder: the RemoteSessionManager with its listeners; a failure to
-  // start it throws "Session Manager start failure".
-  BOOST_LOG_SEV(logger_, kLogWarning)
-      << "The Session Manager is not available yet";
+  RaiseOpenFileLimit();
+  // Placeholder: attributes and browses go through Audit once it is part of
+  // the build; until then straight to the root node manager.
+  RootNodeManager& root = *root_node_manager_;
+  session_manager_ =
+      std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
+          io_context_,
+          root,
+          root,
+          root,
+          root,
+          root,
+          root,
+          root,
+          [this](const scada::LocalizedText& user_name,
+                 const scada::LocalizedText& password,
+                 const AuthorizationCallback& callback) {
+            AuthorizeUser(user_name, password, callback);
+          },
+          *transport_factory_,
+          host,
+          port});
+  if (!session_manager_->Start())
+    throw std::runtime_error("Session Manager start failure");
+}
+
+void Server::RaiseOpenFileLimit() {
+  // Every client holds a descriptor; the usual soft limit of 1,024 is too
+  // few for a thousand of them.
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << logging::add_value("From", static_cast<uint64_t>(previous))
+      << logging::add_value("To", static_cast<uint64_t>(limit.rlim_cur))
+      << "Open file limit raised";
 }

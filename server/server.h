@@ -6,7 +6,7 @@
 //
 // Components that this build does not have yet keep their place in both
 // orders as marked placeholders: the aggregated
-// monitored-item service, `Audit` and the client session manager. The
+// monitored-item service and `Audit`. The
 // server node manager builds the type model, creates the configured nodes
 // and starts them in the root's start-up, and shuts them down in the root's
 // shutdown.
@@ -30,6 +30,7 @@ class TransportFactoryImpl;
 class AddressSpaceImpl2;
 class OpcUaServer;
 class PasswordStorage;
+class RemoteSessionManager;
 class RootNodeManager;
 class ServerEventManager;
 class ServerNodeManager;
@@ -64,6 +65,8 @@ class Server {
 
   void StartOpcUaServer(const base::DictionaryValue& parameters);
   void StartSessionManager(const base::DictionaryValue& parameters);
+  // Raises the soft limit of open descriptors to the hard one, logged.
+  void RaiseOpenFileLimit();
 
   boost::asio::io_context& io_context_;
   BoostLogger logger_;
@@ -84,7 +87,7 @@ class Server {
   // Placeholder: Audit (over the root node manager).
   // Empty unless "opcua.enabled".
   std::unique_ptr<OpcUaServer> opcua_server_;
-  // Placeholder: RemoteSessionManager.
+  std::unique_ptr<RemoteSessionManager> session_manager_;
 
   // Set once the root's start-up has returned: from then on every way out,
   // a failure later in the constructor included, shuts the nodes down first

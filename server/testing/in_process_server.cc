@@ -1,7 +1,10 @@
 #include "server/testing/in_process_server.h"
 
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,6 +54,37 @@ const std::string& DataFolder() {
     return made;
   }());
   return *folder;
+}
+
+// A TCP port of the loopback that is free now; 0 when none can be had.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+          0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Servers of parallel tests must not all listen for clients on the default
+// port of every interface: unless the test chose, the session listener
+// takes a free loopback port.
+std::string WithSessionPort(const std::string& json) {
+  int port = 0;
+  if (ParseDictionary(json)->GetInteger("sessions.port", &port)) return json;
+  const size_t brace = json.find('{');
+  if (brace == std::string::npos) return json;
+  // A "sessions" of the test's own, written later, still wins.
+  return json.substr(0, brace + 1) +
+         R"("sessions": {"host": "127.0.0.1", "port": )" +
+         std::to_string(FreeLoopbackPort()) + "}," + json.substr(brace + 1);
 }
 
 std::string QuoteSql(const std::string& text) {
@@ -129,7 +163,7 @@ Server& InProcessServer::Start(const std::string& parameters_json) {
   Stop();
   parameters_json_ = parameters_json;
   std::unique_ptr<base::DictionaryValue> parameters =
-      ParseDictionary(parameters_json_);
+      ParseDictionary(WithSessionPort(parameters_json_));
   io_context_ = std::make_unique<boost::asio::io_context>();
   server_ = std::make_unique<Server>(*io_context_, *parameters);
   return *server_;

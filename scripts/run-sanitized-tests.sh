@@ -32,7 +32,7 @@ ASAN_MODULES=(
   net/base net net/websocket
   server/storage/sql server/storage/configuration server/storage/history
   server/node_managers
-  server/items server/items/expression
+  server/items server/items/expression server/items/aggregate
   server/sessions
   server/testing
   server/device/iec60870

@@ -24,6 +24,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
+#include "gtest/gtest.h"
 #include "server/device/device.h"
 #include "server/node_managers/event_notifier.h"
 

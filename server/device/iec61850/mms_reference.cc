@@ -41,44 +41,79 @@ bool HasConstraintSuffix(std::string_view text) {
          IsAsciiLetter(text[n - 2]) && text[n - 1] == ']';
 }
 
+namespace {
+
+// Where the separators of an MMS-form reference stand, found in one scan:
+// references are converted for every read, control and data-set member.
+struct MmsSeparators {
+  explicit MmsSeparators(std::string_view reference) {
+    constexpr size_t npos = std::string_view::npos;
+    for (size_t i = 0; i < reference.size(); ++i) {
+      const char c = reference[i];
+      if (c == '/') {
+        if (slash == npos) slash = i;
+      } else if (c == '$') {
+        if (first_dollar == npos)
+          first_dollar = i;
+        else if (second_dollar == npos)
+          second_dollar = i;
+        if (slash != npos && node_end == npos) node_end = i;
+        if (second_dollar != npos && node_end != npos) break;
+      }
+    }
+  }
+
+  // The constraint named by the whole component after the first "$".
+  FunctionalConstraint Constraint(std::string_view reference) const {
+    if (first_dollar == std::string_view::npos) return IEC61850_FC_NONE;
+    const size_t end = second_dollar == std::string_view::npos
+                           ? reference.size()
+                           : second_dollar;
+    // Only a whole component is a constraint: a data set called "STATUS"
+    // must not pass for ST.
+    if (end - first_dollar != 3) return IEC61850_FC_NONE;
+    return ConstraintFromLetters(reference[first_dollar + 1],
+                                 reference[first_dollar + 2]);
+  }
+
+  size_t slash = std::string_view::npos;
+  size_t first_dollar = std::string_view::npos;
+  size_t second_dollar = std::string_view::npos;
+  // The first "$" after the slash: the end of the logical node.
+  size_t node_end = std::string_view::npos;
+};
+
+}  // namespace
+
 FunctionalConstraint GetFunctionalConstraint(std::string_view reference) {
-  const size_t dollar = reference.find('$');
-  if (dollar == std::string_view::npos) return IEC61850_FC_NONE;
-  std::string_view component = reference.substr(dollar + 1);
-  component = component.substr(0, component.find('$'));
-  // Only a whole component is a constraint: a data set called "STATUS" must
-  // not pass for ST.
-  if (component.size() != 2) return IEC61850_FC_NONE;
-  return ConstraintFromLetters(component[0], component[1]);
+  return MmsSeparators(reference).Constraint(reference);
 }
 
 std::string ToObjectReference(std::string_view reference) {
-  const FunctionalConstraint fc = GetFunctionalConstraint(reference);
+  const MmsSeparators separators(reference);
+  const FunctionalConstraint fc = separators.Constraint(reference);
   if (fc == IEC61850_FC_RP || fc == IEC61850_FC_BR)
     return ReplaceAll(reference, '$', '.');
 
   std::string_view path;
-  const size_t first_dollar = reference.find('$');
-  if (first_dollar != std::string_view::npos) {
-    if (fc == IEC61850_FC_NONE) {
-      path = reference.substr(first_dollar + 1);
-    } else {
-      const size_t second_dollar = reference.find('$', first_dollar + 1);
-      if (second_dollar != std::string_view::npos)
-        path = reference.substr(second_dollar + 1);
-    }
+  if (separators.first_dollar != std::string_view::npos) {
+    if (fc == IEC61850_FC_NONE)
+      path = reference.substr(separators.first_dollar + 1);
+    else if (separators.second_dollar != std::string_view::npos)
+      path = reference.substr(separators.second_dollar + 1);
   }
 
-  const size_t slash = reference.find('/');
-  std::string_view logical_device = reference.substr(0, slash);
+  std::string_view logical_device = reference.substr(0, separators.slash);
   std::string_view logical_node;
-  if (slash != std::string_view::npos) {
-    logical_node = reference.substr(slash + 1);
-    logical_node = logical_node.substr(0, logical_node.find('$'));
+  if (separators.slash != std::string_view::npos) {
+    const size_t node_end = separators.node_end == std::string_view::npos
+                                ? reference.size()
+                                : separators.node_end;
+    logical_node = reference.substr(separators.slash + 1,
+                                    node_end - separators.slash - 1);
   }
 
-  // Built in one pass into a buffer of the final size or a little more:
-  // references are converted for every read, control and data-set member.
+  // Built in one pass into a buffer of the final size or a little more.
   std::string result(logical_device.size() + logical_node.size() +
                          path.size() + 6,
                      '\0');
@@ -88,40 +123,53 @@ std::string ToObjectReference(std::string_view reference) {
   out = Copy(logical_node, out);
   *out++ = '.';
   out = CopyReplacing(path, '$', '.', out);
-  result.resize(static_cast<size_t>(out - result.data()));
+  std::string_view written(result.data(),
+                           static_cast<size_t>(out - result.data()));
 
-  const bool has_suffix = HasConstraintSuffix(result);
+  const bool has_suffix = HasConstraintSuffix(written);
   if (fc != IEC61850_FC_NONE) {
     const char* letters = FunctionalConstraint_toString(fc);
-    if (!has_suffix) {
-      result += '[';
-      result.append(letters, 2);
-      result += ']';
-    } else {
-      result[result.size() - 3] = letters[0];
-      result[result.size() - 2] = letters[1];
-    }
+    if (has_suffix) out -= 4;
+    // The buffer keeps four characters for the suffix.
+    *out++ = '[';
+    *out++ = letters[0];
+    *out++ = letters[1];
+    *out++ = ']';
   } else if (has_suffix) {
-    result.resize(result.size() - 4);
+    out -= 4;
   }
+  result.resize(static_cast<size_t>(out - result.data()));
   return result;
 }
 
 reference FromObjectReference(std::string_view object_reference) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t first_dot = npos, slash = npos, node_end = npos;
+  for (size_t i = 0; i < object_reference.size(); ++i) {
+    const char c = object_reference[i];
+    if (c == '/') {
+      if (slash == npos) slash = i;
+    } else if (c == '.') {
+      if (first_dot == npos) first_dot = i;
+      if (slash != npos) {
+        node_end = i;
+        break;
+      }
+    }
+  }
+
   std::string_view path;
-  const size_t dot = object_reference.find('.');
-  if (dot != std::string_view::npos) {
-    path = object_reference.substr(dot + 1);
+  if (first_dot != npos) {
+    path = object_reference.substr(first_dot + 1);
     if (HasConstraintSuffix(path)) path.remove_suffix(4);
   }
 
   std::string_view logical_device;
   std::string_view logical_node;
-  const size_t slash = object_reference.find('/');
-  if (slash != std::string_view::npos) {
+  if (slash != npos) {
     logical_device = object_reference.substr(0, slash);
-    logical_node = object_reference.substr(slash + 1);
-    logical_node = logical_node.substr(0, logical_node.find('.'));
+    const size_t end = node_end == npos ? object_reference.size() : node_end;
+    logical_node = object_reference.substr(slash + 1, end - slash - 1);
   }
 
   FunctionalConstraint fc = IEC61850_FC_NONE;

@@ -123,7 +123,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(const EndpointImpl&) = delete;
   EndpointImpl& operator=(const EndpointImpl&) = delete;
 
-  void SetHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Sessions made afterwards copy them.
+  void SetHandlers(Handlers handlers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_ = std::move(handlers);
+  }
   void SetApplicationDescription(const char* application_uri,
                                  const char* product_uri,
                                  const char* application_name);
@@ -185,6 +189,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   OpcUa_Endpoint handle_ = 0;
   const base::TickClock* clock_;
 
+  // Guards the handlers, the session map and the two counters.
   mutable std::mutex mutex_;
   std::map<NodeIdKey, std::shared_ptr<Session>> sessions_;
   uint32_t next_session_number_ = 1;

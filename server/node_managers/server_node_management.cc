@@ -195,7 +195,12 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
     return {status, {}};
   }
 
-  status = configuration_database_->InsertNode(state);
+  try {
+    status = configuration_database_->InsertNode(state);
+  } catch (...) {
+    address_space_->RemoveNode(state.node_id);
+    throw;
+  }
   if (status.bad()) {
     BOOST_LOG_SEV(logger_, kLogWarning)
         << logging::add_value("NodeId", NodeManagementIdText(state.node_id))

@@ -1,0 +1,514 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/log/core.hpp>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/generic_node_factory.h"
+#include "core/address_space/node_utils.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
+#include "core/view_service.h"
+#include "server/node_managers/server_node_manager.h"
+#include "server/node_managers/test_history_directory.h"
+#include "server/node_managers/test_log_sink.h"
+#include "server/storage/configuration/configuration_database.h"
+#include "server/storage/configuration/password_storage.h"
+
+namespace node_management_test {
+
+namespace id = scada::id;
+using scada::NodeId;
+using scada::Status;
+using scada::StatusCode;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+// Rows in memory by node id; each write can be made to fail or throw.
+class RowDatabase : public ConfigurationDatabase {
+ public:
+  enum class Mode { kOk, kBad, kThrow };
+
+  bool IsNew() const override { return false; }
+  void RegisterTable(const TableSchema&) override {}
+  std::vector<scada::NodeState> ReadTable(const NodeId& type_id) override {
+    std::vector<scada::NodeState> result;
+    for (const auto& [node_id, row] : rows)
+      if (row.type_definition_id == type_id) result.push_back(row);
+    return result;
+  }
+  GeneratedNodeId GenerateNodeId(const NodeId& type_id) override {
+    if (Fail(generate)) return {StatusCode::Bad_WrongTypeId, {}};
+    return {StatusCode::Good, NodeId(next_id++, 14)};
+  }
+  Status InsertNode(const scada::NodeState& state) override {
+    if (Fail(insert)) return StatusCode::Bad;
+    rows[state.node_id] = state;
+    return StatusCode::Good;
+  }
+  Status UpdateNode(
+      const NodeId& node_id, const NodeId&,
+      const scada::NodeAttributes& attributes,
+      const scada::NodeProperties& properties,
+      const std::vector<scada::ReferenceDescription>& references) override {
+    if (Fail(update)) return StatusCode::Bad;
+    auto i = rows.find(node_id);
+    if (i == rows.end()) return StatusCode::Bad_WrongNodeId;
+    if (!attributes.display_name.empty())
+      i->second.attributes.display_name = attributes.display_name;
+    for (const auto& property : properties) {
+      auto& list = i->second.properties;
+      std::erase_if(list, [&](const scada::NodeProperty& p) {
+        return p.first == property.first;
+      });
+      list.push_back(property);
+    }
+    for (const auto& reference : references) {
+      auto& list = i->second.references;
+      std::erase_if(list, [&](const scada::ReferenceDescription& r) {
+        return r.reference_type_id == reference.reference_type_id;
+      });
+      if (!reference.node_id.IsNull()) list.push_back(reference);
+    }
+    return StatusCode::Good;
+  }
+  Status DeleteNode(const NodeId& node_id, const NodeId&) override {
+    if (Fail(erase)) return StatusCode::Bad;
+    return rows.erase(node_id) ? StatusCode::Good : StatusCode::Bad_WrongNodeId;
+  }
+
+  std::map<NodeId, scada::NodeState> rows;
+  uint32_t next_id = 100;
+  Mode generate = Mode::kOk;
+  Mode insert = Mode::kOk;
+  Mode update = Mode::kOk;
+  Mode erase = Mode::kOk;
+
+ private:
+  static bool Fail(Mode mode) {
+    if (mode == Mode::kThrow) throw std::runtime_error("disk on fire");
+    return mode == Mode::kBad;
+  }
+};
+
+class MapPasswordStorage : public PasswordStorage {
+ public:
+  void SetPassword(uint32_t key, const base::string16& password) override {
+    if (throw_on_set) throw std::runtime_error("Write error");
+    passwords[key] = password;
+  }
+  bool CheckPassword(uint32_t key,
+                     const base::string16& password) const override {
+    auto i = passwords.find(key);
+    return i == passwords.end() || i->second == password;
+  }
+  std::map<uint32_t, base::string16> passwords;
+  bool throw_on_set = false;
+};
+
+class ModelEvents : public scada::ViewEvents {
+ public:
+  void OnModelChanged(const scada::ModelChangeEvent& event) override {
+    events.push_back(event);
+  }
+  void OnNodeSemanticsChanged(const NodeId&) override {}
+  std::vector<scada::ModelChangeEvent> events;
+};
+
+scada::NodeState GroupRow(uint32_t number, NodeId parent) {
+  scada::NodeState row;
+  row.node_id = NodeId(number, 14);
+  row.type_definition_id = id::TsFormatType;
+  row.parent_id = std::move(parent);
+  return row;
+}
+
+class NodeManagementTest : public ::testing::Test {
+ protected:
+  NodeManagementTest()
+      : address_space_(std::make_shared<AddressSpaceImpl2>(
+            std::make_shared<NestedLogger>())),
+        database_(std::make_shared<RowDatabase>()),
+        passwords_(std::make_shared<MapPasswordStorage>()) {
+    TestHistoryDirectory();
+  }
+  ~NodeManagementTest() override {
+    if (manager_) manager_->Shutdown();
+  }
+
+  ServerNodeManager& Manager() {
+    if (!manager_) {
+      manager_ = std::make_unique<ServerNodeManager>(ServerNodeManagerContext{
+          io_context_, address_space_, passwords_, database_});
+      manager_->Startup();
+    }
+    return *manager_;
+  }
+
+  scada::Node* Node(const NodeId& node_id) {
+    return address_space_->GetNode(node_id);
+  }
+
+  // The calls run on this thread, which is the io thread while it polls.
+  std::pair<Status, NodeId> Create(
+      const NodeId& requested_id, const NodeId& parent_id,
+      const NodeId& type_id,
+      scada::NodeClass node_class = scada::NodeClass::Object) {
+    std::pair<Status, NodeId> result{StatusCode::Bad, {}};
+    Manager().CreateNode(requested_id, parent_id, node_class, type_id,
+                         scada::NodeAttributes().SetDisplayName(u"made"),
+                         [&](Status&& status, const NodeId& node_id) {
+                           result = {status, node_id};
+                         });
+    io_context_.poll();
+    io_context_.restart();
+    return result;
+  }
+  std::vector<Status> Modify(
+      std::vector<std::pair<NodeId, scada::NodeAttributes>> nodes) {
+    std::vector<Status> result;
+    Manager().ModifyNodes(nodes, [&](Status&&, std::vector<Status>&& r) {
+      result = std::move(r);
+    });
+    io_context_.poll();
+    io_context_.restart();
+    return result;
+  }
+  std::pair<Status, std::vector<NodeId>> Delete(const NodeId& node_id,
+                                                bool dependencies = true) {
+    std::pair<Status, std::vector<NodeId>> result{StatusCode::Bad, {}};
+    Manager().DeleteNode(node_id, dependencies,
+                         [&](Status&& status, std::vector<NodeId>&& ids) {
+                           result = {status, std::move(ids)};
+                         });
+    io_context_.poll();
+    io_context_.restart();
+    return result;
+  }
+  template <class Call>
+  Status StatusOf(Call&& call) {
+    Status result = StatusCode::Good;
+    bool called = false;
+    call([&](Status&& status) {
+      result = status;
+      called = true;
+    });
+    io_context_.poll();
+    io_context_.restart();
+    EXPECT_TRUE(called);
+    return result;
+  }
+  Status AddRef(const NodeId& type, const NodeId& source,
+                const NodeId& target) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().AddReference(type, source, target, std::move(cb));
+    });
+  }
+  Status DeleteRef(const NodeId& type, const NodeId& source,
+                   const NodeId& target) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().DeleteReference(type, source, target, std::move(cb));
+    });
+  }
+  Status ChangePassword(const NodeId& user, const base::string16& current,
+                        const base::string16& next) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().ChangePassword(user, current, next, std::move(cb));
+    });
+  }
+
+  boost::asio::io_context io_context_;
+  std::shared_ptr<AddressSpaceImpl2> address_space_;
+  std::shared_ptr<RowDatabase> database_;
+  std::shared_ptr<MapPasswordStorage> passwords_;
+  std::unique_ptr<ServerNodeManager> manager_;
+};
+
+TEST_F(NodeManagementTest, CreatesPersistsStartsAndAnnounces) {
+  TestLogSink log;
+  ModelEvents events;
+  Manager().Subscribe(events);
+
+  auto [status, node_id] = Create(NodeId(), id::TsFormats, id::TsFormatType);
+  ASSERT_TRUE(status.good()) << scada::ToString(status);
+  EXPECT_EQ(node_id, NodeId(100, 14));
+  ASSERT_NE(Node(node_id), nullptr);
+  EXPECT_EQ(scada::GetParent(*Node(node_id)), Node(id::TsFormats));
+  ASSERT_EQ(database_->rows.count(node_id), 1u);
+  EXPECT_EQ(database_->rows[node_id].parent_id, id::TsFormats);
+  EXPECT_FALSE(events.events.empty());
+
+  // A requested id is kept; the same id again is refused by the factory.
+  EXPECT_EQ(Create(NodeId(7, 14), node_id, id::TsFormatType).second,
+            NodeId(7, 14));
+  EXPECT_EQ(Create(NodeId(7, 14), node_id, id::TsFormatType).first,
+            StatusCode::Bad_DuplicateNodeId);
+  EXPECT_EQ(log.Find("Can't create node").size(), 1u);
+
+  auto created = log.Find("Create node");
+  ASSERT_FALSE(created.empty());
+  EXPECT_EQ(created[0].attributes["NodeClass"], "Object");
+  Manager().Unsubscribe(events);
+}
+
+TEST_F(NodeManagementTest, CreateRefusalsLeaveNoNode) {
+  TestLogSink log;
+  EXPECT_EQ(Create(NodeId(5, 14), id::DataItems, NodeId(999, 7)).first,
+            StatusCode::Bad_WrongTypeId);
+  EXPECT_EQ(log.Find("Invalid type id").size(), 1u);
+
+  database_->generate = RowDatabase::Mode::kBad;
+  EXPECT_EQ(Create(NodeId(), id::TsFormats, id::TsFormatType).first,
+            StatusCode::Bad_WrongTypeId);
+  EXPECT_EQ(log.Find("Can't allocate node id for the type id").size(), 1u);
+  database_->generate = RowDatabase::Mode::kOk;
+
+  // The row cannot be written: the node goes again, so a retry works.
+  database_->insert = RowDatabase::Mode::kBad;
+  EXPECT_EQ(Create(NodeId(5, 14), id::TsFormats, id::TsFormatType).first,
+            StatusCode::Bad);
+  EXPECT_EQ(log.Find("Can't add node to the database").size(), 1u);
+  EXPECT_EQ(Node(NodeId(5, 14)), nullptr);
+  EXPECT_EQ(scada::FindChild(*Node(id::TsFormats), "TS_PARAMS.5"), nullptr);
+  database_->insert = RowDatabase::Mode::kOk;
+  EXPECT_TRUE(
+      Create(NodeId(5, 14), id::TsFormats, id::TsFormatType).first.good());
+}
+
+TEST_F(NodeManagementTest, ThrowingDatabaseAnswersBadAndTheServerRunsOn) {
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  Create(NodeId(2, 14), id::TsFormats, id::TsFormatType);
+  TestLogSink log;
+  database_->generate = database_->insert = database_->update =
+      database_->erase = RowDatabase::Mode::kThrow;
+
+  EXPECT_EQ(Create(NodeId(), id::TsFormats, id::TsFormatType).first,
+            StatusCode::Bad);
+  EXPECT_EQ(Create(NodeId(3, 14), id::TsFormats, id::TsFormatType).first,
+            StatusCode::Bad);
+  // The node made before the insert threw does not stay behind.
+  EXPECT_EQ(Node(NodeId(3, 14)), nullptr);
+  EXPECT_THAT(
+      Modify({{NodeId(1, 14), scada::NodeAttributes().SetDisplayName(u"x")}}),
+      ElementsAre(Status(StatusCode::Bad)));
+  EXPECT_EQ(Delete(NodeId(1, 14)).first, StatusCode::Bad);
+  EXPECT_NE(Node(NodeId(1, 14)), nullptr);
+
+  auto errors = log.Find("Node management error");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0].severity, kLogWarning);
+  EXPECT_EQ(errors[0].attributes["ErrorString"], "disk on fire");
+
+  // Still serving.
+  database_->generate = database_->insert = database_->update =
+      database_->erase = RowDatabase::Mode::kOk;
+  EXPECT_TRUE(Delete(NodeId(2, 14)).first.good());
+}
+
+TEST_F(NodeManagementTest, ModifyGroupsRequestsByTarget) {
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  Create(NodeId(2, 14), id::TsFormats, id::TsFormatType);
+  TestLogSink log;
+
+  const NodeId simulated_id("TS_PARAMS.1!OpenColor", 0);
+  auto results =
+      Modify({{NodeId(1, 14), scada::NodeAttributes().SetDisplayName(u"first")},
+              {NodeId(404, 14), scada::NodeAttributes()},
+              {simulated_id, scada::NodeAttributes().SetValue(7)},
+              {NodeId(1, 14), scada::NodeAttributes().SetDisplayName(u"later")},
+              {NodeId("TS_PARAMS.2!NoSuchProperty", 0),
+               scada::NodeAttributes().SetValue(1)}});
+  ASSERT_EQ(results.size(), 5u);
+  // Of two attribute requests for one node only the later applies.
+  EXPECT_EQ(results[0], StatusCode::Bad);
+  EXPECT_EQ(results[1], StatusCode::Bad_WrongNodeId);
+  EXPECT_EQ(results[2], StatusCode::Good);
+  EXPECT_EQ(results[3], StatusCode::Good);
+  EXPECT_EQ(results[4], StatusCode::Bad_WrongNodeId);
+  EXPECT_EQ(Node(NodeId(1, 14))->display_name(), u"later");
+  EXPECT_EQ(scada::GetPropertyValue(*Node(NodeId(1, 14)), id::OpenColor),
+            scada::Variant(7));
+  EXPECT_EQ(database_->rows[NodeId(1, 14)].attributes.display_name, u"later");
+  // The id follows the text directly.
+  EXPECT_EQ(log.Find("Wrong property idTS_PARAMS.2!NoSuchProperty").size(), 1u);
+  EXPECT_EQ(log.Find("Wrong node id '%NodeId%'TS_PARAMS.404").size(), 1u);
+
+  // A value the property's type cannot take.
+  EXPECT_EQ(Manager().ModifyNode(NodeId(1, 14), {},
+                                 {{id::OpenColor, scada::Variant("text")}}),
+            StatusCode::Bad);
+  EXPECT_EQ(Manager().ModifyNode(NodeId(1, 14), {},
+                                 {{id::AccessRights, scada::Variant(1)}}),
+            StatusCode::Bad_WrongPropertyId);
+  EXPECT_EQ(log.Find("Wrong value type").size(), 2u);
+}
+
+TEST_F(NodeManagementTest, WritesOfNamesAndPropertiesArePersisted) {
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  auto write = [&](scada::WriteValue value) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().Write(value, {}, std::move(cb));
+    });
+  };
+  EXPECT_TRUE(write({NodeId(1, 14), scada::AttributeId::DISPLAY_NAME,
+                     scada::Variant(u"renamed")})
+                  .good());
+  EXPECT_EQ(database_->rows[NodeId(1, 14)].attributes.display_name, u"renamed");
+
+  scada::Node* property = scada::FindChild(*Node(NodeId(1, 14)), "OpenColor");
+  ASSERT_NE(property, nullptr);
+  EXPECT_TRUE(
+      write({property->id(), scada::AttributeId::VALUE, scada::Variant(9)})
+          .good());
+  EXPECT_THAT(database_->rows[NodeId(1, 14)].properties,
+              ::testing::Contains(
+                  scada::NodeProperty{id::OpenColor, scada::Variant(9)}));
+
+  // A name of the wrong type goes on to the other routes, which refuse it.
+  EXPECT_TRUE(
+      write({NodeId(1, 14), scada::AttributeId::BROWSE_NAME, scada::Variant(5)})
+          .bad());
+}
+
+TEST_F(NodeManagementTest, DeletesChildrenFirstAndKeepsReferencedNodes) {
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  Create(NodeId(2, 14), NodeId(1, 14), id::TsFormatType);
+  Create(NodeId(3, 14), NodeId(1, 14), id::TsFormatType);
+  Create(NodeId(9, 14), id::TsFormats, id::TsFormatType);
+  // Group 9 refers to group 1 (any non-hierarchical reference).
+  scada::AddReference(*address_space_, id::HasTsFormat, *Node(NodeId(9, 14)),
+                      *Node(NodeId(1, 14)));
+  TestLogSink log;
+
+  auto [status, dependencies] = Delete(NodeId(1, 14));
+  EXPECT_EQ(status, StatusCode::Bad_CantDeleteDependentNode);
+  EXPECT_THAT(dependencies, ElementsAre(NodeId(9, 14)));
+  EXPECT_EQ(Node(NodeId(2, 14)), nullptr);
+  EXPECT_EQ(Node(NodeId(3, 14)), nullptr);
+  EXPECT_NE(Node(NodeId(1, 14)), nullptr);
+  EXPECT_EQ(database_->rows.count(NodeId(2, 14)), 0u);
+  EXPECT_EQ(database_->rows.count(NodeId(1, 14)), 1u);
+  EXPECT_EQ(log.Find("Can't delete dependent nodes").size(), 1u);
+  EXPECT_THAT(Delete(NodeId(1, 14), false).second, IsEmpty());
+
+  // Once the reference goes, so does the node, with its references
+  // announced.
+  ModelEvents events;
+  Manager().Subscribe(events);
+  scada::DeleteReference(*scada::AsReferenceType(Node(id::HasTsFormat)),
+                         *Node(NodeId(9, 14)), *Node(NodeId(1, 14)));
+  EXPECT_TRUE(Delete(NodeId(1, 14)).first.good());
+  EXPECT_EQ(Node(NodeId(1, 14)), nullptr);
+  EXPECT_EQ(database_->rows.count(NodeId(1, 14)), 0u);
+  EXPECT_FALSE(events.events.empty());
+  Manager().Unsubscribe(events);
+
+  EXPECT_EQ(Delete(NodeId(404, 14)).first, StatusCode::Bad_WrongNodeId);
+  // The database refuses: the node stays.
+  database_->erase = RowDatabase::Mode::kBad;
+  EXPECT_EQ(Delete(NodeId(9, 14)).first, StatusCode::Bad);
+  EXPECT_NE(Node(NodeId(9, 14)), nullptr);
+  EXPECT_EQ(log.Find("Can't delete database node").size(), 1u);
+}
+
+TEST_F(NodeManagementTest, DeletesAVeryDeepChain) {
+  constexpr uint32_t kDepth = 100000;
+  NodeId parent = id::TsFormats;
+  for (uint32_t i = 1; i <= kDepth; ++i) {
+    database_->rows[NodeId(i, 14)] = GroupRow(i, parent);
+    parent = NodeId(i, 14);
+  }
+  boost::log::core::get()->set_logging_enabled(false);
+  Manager();
+  ASSERT_NE(Node(NodeId(kDepth, 14)), nullptr);
+  EXPECT_TRUE(Delete(NodeId(1, 14)).first.good());
+  boost::log::core::get()->set_logging_enabled(true);
+  EXPECT_EQ(Node(NodeId(kDepth, 14)), nullptr);
+  EXPECT_TRUE(database_->rows.empty());
+}
+
+TEST_F(NodeManagementTest, ReferencesFollowTheTypeDeclarations) {
+  ASSERT_TRUE(Create(NodeId(1, 1), id::DataItems, id::DiscreteItemType,
+                     scada::NodeClass::Variable)
+                  .first.good());
+  ASSERT_TRUE(
+      Create(NodeId(1, 14), id::TsFormats, id::TsFormatType).first.good());
+  ASSERT_TRUE(
+      Create(NodeId(2, 14), id::TsFormats, id::TsFormatType).first.good());
+  const NodeId item(1, 1);
+
+  const struct {
+    const char* name;
+    NodeId type, source, target;
+    StatusCode expected;
+  } kRefusals[] = {
+      {"no reference type", id::DataItems, item, NodeId(1, 14),
+       StatusCode::Bad_WrongReferenceId},
+      {"missing target", id::HasTsFormat, item, NodeId(404, 14),
+       StatusCode::Bad_WrongNodeId},
+      {"undeclared", id::HasSimulationSignal, NodeId(1, 14), item,
+       StatusCode::Bad_WrongReferenceId},
+      {"target of another type", id::HasTsFormat, item, id::RootUser,
+       StatusCode::Bad_WrongNodeId},
+  };
+  for (const auto& c : kRefusals) {
+    EXPECT_EQ(AddRef(c.type, c.source, c.target), c.expected) << c.name;
+  }
+
+  EXPECT_TRUE(AddRef(id::HasTsFormat, item, NodeId(1, 14)).good());
+  EXPECT_EQ(database_->rows[item].references.size(), 1u);
+  EXPECT_EQ(AddRef(id::HasTsFormat, item, NodeId(2, 14)),
+            StatusCode::Bad_DuplicateNodeId);
+  EXPECT_EQ(DeleteRef(id::HasTsFormat, item, NodeId(2, 14)),
+            StatusCode::Bad_WrongReferenceId);
+
+  database_->update = RowDatabase::Mode::kBad;
+  EXPECT_EQ(DeleteRef(id::HasTsFormat, item, NodeId(1, 14)), StatusCode::Bad);
+  EXPECT_TRUE(scada::FindReference(*Node(item), id::HasTsFormat, true));
+  database_->update = RowDatabase::Mode::kOk;
+
+  EXPECT_TRUE(DeleteRef(id::HasTsFormat, item, NodeId(1, 14)).good());
+  EXPECT_TRUE(database_->rows[item].references.empty());
+  EXPECT_TRUE(AddRef(id::HasTsFormat, item, NodeId(2, 14)).good());
+
+  // The item locks itself.
+  EXPECT_TRUE(Manager().LockItem(item, {}).good());
+  EXPECT_EQ(scada::GetPropertyValue(*Node(item), id::Locked),
+            scada::Variant(true));
+}
+
+TEST_F(NodeManagementTest, ChangePassword) {
+  database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
+                                   id::UserType, id::Users};
+  Manager();
+  TestLogSink log;
+  EXPECT_EQ(ChangePassword(NodeId(404, 5), u"", u"x"),
+            StatusCode::Bad_WrongNodeId);
+  EXPECT_EQ(ChangePassword(id::DataItems, u"", u"x"),
+            StatusCode::Bad_WrongTypeId);
+
+  EXPECT_TRUE(ChangePassword(NodeId(3, 5), u"anything", u"one").good());
+  EXPECT_EQ(passwords_->passwords[3], u"one");
+  EXPECT_EQ(ChangePassword(NodeId(3, 5), u"wrong", u"two"),
+            StatusCode::Bad_WrongLoginCredentials);
+  // Written before the check.
+  EXPECT_EQ(log.Find("Changing user password").size(), 2u);
+
+  // The storage cannot keep it: Bad, and the old password stays.
+  passwords_->throw_on_set = true;
+  EXPECT_EQ(ChangePassword(NodeId(3, 5), u"one", u"two"), StatusCode::Bad);
+  auto warnings = log.Find("Can't change user password");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].attributes["ErrorString"], "Write error");
+  EXPECT_EQ(passwords_->passwords[3], u"one");
+}
+
+}  // namespace node_management_test

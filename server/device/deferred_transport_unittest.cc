@@ -137,4 +137,23 @@ TEST(DeferredTransportTest, ClosedWrapperHasNoTransportLeft) {
   EXPECT_FALSE(transport.IsConnected());
 }
 
+TEST(DeferredTransportTest, ReceiverMayDestroyTheWrapperInItsCallback) {
+  FakeTransport::Stats stats;
+  auto owned = std::make_unique<FakeTransport>(stats);
+  FakeTransport* inner = owned.get();
+  auto transport = std::make_unique<DeferredTransport>(std::move(owned));
+
+  struct Destroyer : net::Transport::Delegate {
+    void OnTransportClosed(net::Error) override { transport.reset(); }
+    std::unique_ptr<DeferredTransport> transport;
+  } delegate;
+  DeferredTransport* raw = transport.get();
+  delegate.transport = std::move(transport);
+  raw->Open(delegate);
+  // The wrapper and its inner transport are gone when this returns.
+  inner->delegate_->OnTransportClosed(net::ERR_CONNECTION_RESET);
+  EXPECT_TRUE(stats.destroyed);
+  EXPECT_FALSE(delegate.transport);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/device/device.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -406,6 +407,11 @@ TEST_F(DeviceTest, ShutdownFailsHandlesOnceAndEndsEventSources) {
   EXPECT_EQ(device.stops, 1);
   ASSERT_FALSE(a->values.empty());
   EXPECT_NE(a->values.back().qualifier & FAILED, 0u);
+  EXPECT_EQ(std::count_if(a->values.begin(), a->values.end(),
+                          [](const DataValue& value) {
+                            return (value.qualifier & FAILED) != 0;
+                          }),
+            1);
   ASSERT_FALSE(events->events.empty());
   EXPECT_EQ(events->events.back().first, scada::StatusCode::Bad);
 }

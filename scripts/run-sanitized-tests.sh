@@ -21,6 +21,7 @@ TSAN_MODULES=(
   server/node_managers
   server/sessions
   server/testing
+  server/device/iec61850
   server/opcua/stack
   mms
 )
@@ -36,6 +37,7 @@ ASAN_MODULES=(
   server/sessions
   server/testing
   server/device/iec60870
+  server/device/iec61850
   server/opcua/stack
   mms
 )

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,10 @@ class TestDevice : public Device {
  public:
   using Device::Device;
 
-  void OnStart() override { ++starts; }
+  void OnStart() override {
+    ++starts;
+    if (throw_on_start) throw std::runtime_error("no port");
+  }
   void OnStop() override {
     ++stops;
     Device::OnStop();
@@ -38,6 +42,7 @@ class TestDevice : public Device {
     double value;
     uint32_t flags;
   };
+  bool throw_on_start = false;
   int starts = 0;
   int stops = 0;
   std::vector<WriteRecord> writes;
@@ -170,6 +175,25 @@ TEST_F(DeviceTest, EveryModificationRestartsButEventsOnlyOnChange) {
   device.OnDeleting();
   ASSERT_EQ(notifier_.events.size(), 3u);
   EXPECT_EQ(notifier_.events[2].message, u"Удаление устройства");
+}
+
+TEST_F(DeviceTest, FailedStartIsLoggedAndTheDeviceStaysEnabled) {
+  TestDevice& device = AddDevice(1001);
+  device.throw_on_start = true;
+  auto events = SubscribeEvents(device);
+  device.Startup();
+  EXPECT_TRUE(device.enabled());
+  EXPECT_EQ(device.enabled_variable().GetValue().value, Variant(true));
+  const std::string expected = "Device failed to update {" +
+                               scada::NodeIdToScadaString(device.id()) +
+                               "} - no port";
+  bool logged = false;
+  for (auto& [status, event] : events->events) {
+    std::string text;
+    for (char16_t c : event.message) text += static_cast<char>(c);
+    if (text == expected) logged = event.severity == 80;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(DeviceTest, ModifyingLinkRestartsDevicesBelow) {

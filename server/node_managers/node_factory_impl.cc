@@ -251,11 +251,14 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateVariable(
   if (scada::IsSubtypeOf(&type, id::DataItemType)) {
     // An item works only with all of its services; a factory without them
     // makes none.
-    if (!monitored_item_service_ || !attribute_service_ || !method_service_ ||
+    scada::MonitoredItemService* item_service =
+        item_monitored_item_service_ ? item_monitored_item_service_
+                                     : monitored_item_service_;
+    if (!item_service || !attribute_service_ || !method_service_ ||
         !event_notifier_ || !value_storage_ || !data_item_delegate_) {
       return nullptr;
     }
-    const DataItemContext context{io_context_,       *monitored_item_service_,
+    const DataItemContext context{io_context_,       *item_service,
                                   *attribute_service_, *method_service_,
                                   *event_notifier_,  *value_storage_,
                                   *data_item_delegate_};

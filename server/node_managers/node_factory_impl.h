@@ -60,6 +60,10 @@ struct NodeFactoryImplContext {
   AliasManager* alias_manager_ = nullptr;
   DirectoryTree* directory_tree_ = nullptr;
   VariableValueStorage* value_storage_ = nullptr;
+  // What data items subscribe through, on the io thread: the server's own
+  // monitored items, null for a reference that resolves to nothing. Null:
+  // `monitored_item_service_`.
+  scada::MonitoredItemService* item_monitored_item_service_ = nullptr;
 };
 
 class NodeFactoryImpl : private NodeFactoryImplContext, public NodeFactory {

@@ -99,6 +99,7 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
           /*alias_manager=*/nullptr,
           /*directory_tree=*/nullptr,
           &value_storage_,
+          &item_monitored_item_service_,
       }),
       attribute_service_(AttributeServiceImplContext{*address_space_}),
       method_service_(address_space_.get()),

@@ -260,7 +260,25 @@ class ServerNodeManager : private ServerNodeManagerContext,
   template <class Task>
   void Dispatch(Task&& task);
 
+  // What data items subscribe through: they run on the io thread, so they
+  // take the inner items directly, and a reference that resolves to nothing
+  // gives them none.
+  class ItemMonitoredItemService final : public scada::MonitoredItemService {
+   public:
+    explicit ItemMonitoredItemService(ServerNodeManager& manager)
+        : manager_(manager) {}
+    std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+        const scada::ReadValueId& value_id,
+        const scada::MonitoringParameters& params) override {
+      return manager_.CreateInnerMonitoredItem(value_id, params);
+    }
+
+   private:
+    ServerNodeManager& manager_;
+  };
+
   BoostLogger logger_;
+  ItemMonitoredItemService item_monitored_item_service_{*this};
   // Placeholders: AliasManager, DirectoryTree.
   VariableValueStorageImpl value_storage_;
   NodeFactoryImpl node_factory_;

@@ -1,0 +1,156 @@
+// Data items configured in "configuration.sqlite3", run by the real `Server`
+// in this process: analog and discrete items over formulas of other items,
+// limits, items whose formulas loop back or do not parse, and a restart
+// that starts every item from its stored value without new events.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/attribute_service.h"
+#include "core/data_value.h"
+#include "core/event.h"
+#include "core/node_id.h"
+#include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
+#include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/server_event_manager.h"
+#include "server/server.h"
+#include "server/testing/in_process_server.h"
+
+namespace {
+
+namespace q = scada::qualifier;
+using scada::NodeId;
+
+// Analog items live in namespace 2 ("TIT"), discrete ones in 1 ("TS").
+const NodeId kConstant(1, 2);
+const NodeId kDoubled(2, 2);
+const NodeId kSelf(3, 2);
+const NodeId kBroken(4, 2);
+const NodeId kCycleA(5, 2);
+const NodeId kCycleB(6, 2);
+const NodeId kUnresolved(7, 2);
+const NodeId kUnresolvedInFormula(8, 2);
+const NodeId kState(1, 1);
+
+class ItemEventLog : public EventObserver {
+ public:
+  void OnEvent(const scada::Event& event) override { events.push_back(event); }
+  std::vector<scada::Event> Of(const NodeId& node_id) const {
+    std::vector<scada::Event> result;
+    for (const scada::Event& event : events)
+      if (event.node_id == node_id) result.push_back(event);
+    return result;
+  }
+  std::vector<scada::Event> events;
+};
+
+void WriteItems(InProcessServer& fixture) {
+  // The tables with the column types the server gives them, so that it
+  // keeps their values.
+  fixture.ExecuteConfigurationSql(
+      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+      "\"LimitLo\" TEXT, \"LimitHi\" TEXT, \"LimitLoLo\" TEXT, "
+      "\"LimitHiHi\" TEXT, \"DisplayFormat\" TEXT, \"Severity\" INTEGER);"
+      "CREATE TABLE \"DiscreteItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT);");
+  // Limits that are not set hold the smallest normal float, as stored
+  // configurations do.
+  const char* unset = "'1.1754943508222875e-38'";
+  auto analog = [&](const NodeId& id, const char* name, const char* input,
+                    const char* limit_hi) {
+    fixture.WriteConfigurationRow("AnalogItemType", id, scada::id::DataItems,
+                                  name,
+                                  {{"Input1", input},
+                                   {"LimitLo", unset},
+                                   {"LimitHi", limit_hi},
+                                   {"LimitLoLo", unset},
+                                   {"LimitHiHi", unset},
+                                   {"DisplayFormat", "'0.##'"},
+                                   {"Severity", "700"}});
+  };
+  analog(kConstant, "constant", "'5'", unset);
+  analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10");
+  analog(kSelf, "self", "'TIT.3 + 1'", unset);
+  analog(kBroken, "broken", "'1 / '", unset);
+  analog(kCycleA, "cycle a", "'TIT.6'", unset);
+  analog(kCycleB, "cycle b", "'TIT.5 + 1'", unset);
+  analog(kUnresolved, "unresolved", "'TIT.999'", unset);
+  analog(kUnresolvedInFormula, "unresolved in a formula", "'TIT.999 + 1'",
+         unset);
+  fixture.WriteConfigurationRow("DiscreteItemType", kState,
+                                scada::id::DataItems, "state",
+                                {{"Input1", "'{tit.1}'"}});
+}
+
+scada::DataValue ReadItem(InProcessServer& fixture, const NodeId& node_id) {
+  scada::DataValue result;
+  bool done = false;
+  fixture.server()->root_node_manager().Read(
+      {{node_id, scada::AttributeId::VALUE}},
+      [&](scada::Status&& status, std::vector<scada::DataValue>&& values) {
+        if (values.size() == 1) result = values[0];
+        done = true;
+      });
+  EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
+  return result;
+}
+
+bool WaitForValue(InProcessServer& fixture, const NodeId& node_id,
+                  const scada::Variant& value) {
+  return fixture.RunUntil(
+      [&] { return ReadItem(fixture, node_id).value == value; },
+      std::chrono::seconds(10));
+}
+
+TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
+  InProcessServer fixture;
+  WriteItems(fixture);
+  fixture.Start();
+  ItemEventLog log;
+  fixture.server()->event_manager().AddObserver(log);
+
+  ASSERT_TRUE(WaitForValue(fixture, kDoubled, scada::Variant(11.0)));
+  EXPECT_EQ(ReadItem(fixture, kConstant).value, scada::Variant(5.0));
+  EXPECT_TRUE(WaitForValue(fixture, kState, scada::Variant(true)));
+  const scada::DataValue doubled = ReadItem(fixture, kDoubled);
+  EXPECT_EQ(q::GetLimit(doubled.qualifier), q::HI);
+
+  // The limit event, with its text as the item's display format shows 10.
+  std::vector<scada::Event> events = log.Of(kDoubled);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, u"Значение > 10");
+  EXPECT_EQ(events[0].change_mask, 0x5u);
+  EXPECT_EQ(events[0].severity, 700u);
+
+  // Loops end; a formula that does not parse, or names nothing, leaves its
+  // item without a source.
+  fixture.Poll();
+  for (const NodeId& node_id : {kBroken, kUnresolved, kUnresolvedInFormula}) {
+    SCOPED_TRACE(node_id.ToString());
+    EXPECT_EQ(ReadItem(fixture, node_id).qualifier, q::MISCONFIGURED);
+  }
+  for (const NodeId& node_id : {kSelf, kCycleA, kCycleB})
+    EXPECT_EQ(ReadItem(fixture, node_id).status_code, scada::StatusCode::Good);
+
+  fixture.server()->event_manager().RemoveObserver(log);
+  fixture.Stop();
+
+  // Restarted: every item starts from its stored value, and the doubled
+  // item, still above its limit, raises nothing new.
+  fixture.Rebuild();
+  ItemEventLog restarted;
+  fixture.server()->event_manager().AddObserver(restarted);
+  const scada::DataValue stored = ReadItem(fixture, kDoubled);
+  EXPECT_EQ(stored.value, scada::Variant(11.0));
+  EXPECT_EQ(q::GetLimit(stored.qualifier), q::HI);
+  ASSERT_TRUE(WaitForValue(fixture, kState, scada::Variant(true)));
+  fixture.RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(restarted.Of(kDoubled).empty());
+  fixture.server()->event_manager().RemoveObserver(restarted);
+  fixture.Stop();
+}
+
+}  // namespace

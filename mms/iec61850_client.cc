@@ -87,6 +87,9 @@ struct sIedConnection {
   void* lost_parameter = nullptr;
   MmsInformationReportHandler report_handler = nullptr;
   void* report_parameter = nullptr;
+  // The report and command-termination handlers of the IEC 61850 layer;
+  // created on first use, guarded by handler_mutex.
+  mms::detail::ReportRouter* router = nullptr;
   bool lost_fired = false;  // per connection
 
   // Guards what follows up to the send lock.
@@ -316,6 +319,8 @@ bool HandleMmsPdu(sIedConnection* c, mms::iso::Bytes bytes) {
       mms::InformationReport report;
       if (!mms::DecodeInformationReport(pdu.body, &report)) return false;
       std::lock_guard<std::recursive_mutex> lock(c->handler_mutex);
+      if (c->router && mms::detail::RouteReport(c->router, &report))
+        return true;
       if (c->report_handler) {
         c->report_handler(c->report_parameter,
                           report.domain.empty() ? nullptr
@@ -608,6 +613,10 @@ LinkedList MakeList(const std::vector<std::string>& names) {
   return head;
 }
 
+}  // namespace
+
+namespace mms::detail {
+
 // "LD/rest": the domain and the rest; false without "/".
 bool SplitReference(const char* reference, std::string* domain,
                     std::string* rest) {
@@ -620,6 +629,12 @@ bool SplitReference(const char* reference, std::string* domain,
   *rest = text.substr(slash + 1);
   return true;
 }
+
+}  // namespace mms::detail
+
+namespace {
+
+using mms::detail::SplitReference;
 
 void ReplaceAll(std::string* text, char from, char to) {
   for (char& ch : *text) {
@@ -832,6 +847,8 @@ void IedConnection_destroy(IedConnection c) {
     c->raw_handler = nullptr;
     c->lost_handler = nullptr;
     c->report_handler = nullptr;
+    mms::detail::DeleteReportRouter(c->router);
+    c->router = nullptr;
   }
   delete c;
 }
@@ -1027,6 +1044,46 @@ std::vector<int> WriteVariables(IedConnection c, IedClientError* error,
   if (e != IED_ERROR_OK) return {};
   return results;
 }
+
+std::vector<ValuePtr> ReadVariables(IedConnection c, IedClientError* error,
+                                    const std::string& domain,
+                                    const std::vector<std::string>& items) {
+  SetError(error, IED_ERROR_UNKNOWN);
+  if (!c) return {};
+  if (items.empty()) {
+    SetError(error, IED_ERROR_WRONG_CALL_ARGUMENTS);
+    return {};
+  }
+  std::vector<uint8_t> answer;
+  IedClientError e = Request(
+      c, [&](uint32_t id) { return EncodeReadRequest(id, domain, items); },
+      &answer);
+  Pdu pdu;
+  if (e == IED_ERROR_OK) e = ResponseBody(answer, kReadTag, &pdu);
+  std::vector<std::unique_ptr<MmsValue>> results;
+  if (e == IED_ERROR_OK && !DecodeReadResponse(pdu.body, &results))
+    e = ProtocolError(c);
+  if (e == IED_ERROR_OK && results.size() != items.size())
+    e = IED_ERROR_UNKNOWN;
+  SetError(error, e);
+  std::vector<ValuePtr> out;
+  if (e != IED_ERROR_OK) return out;
+  for (auto& result : results) out.emplace_back(result.release());
+  return out;
+}
+
+namespace detail {
+
+std::recursive_mutex& HandlerMutex(IedConnection c) {
+  return c->handler_mutex;
+}
+
+ReportRouter* GetReportRouter(IedConnection c, bool create) {
+  if (!c->router && create) c->router = NewReportRouter();
+  return c->router;
+}
+
+}  // namespace detail
 
 bool GetVariableAccessAttributes(IedConnection c, IedClientError* error,
                                  const std::string& domain,

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -178,11 +179,37 @@ std::vector<int> WriteVariables(IedConnection connection,
                                 const std::string& domain,
                                 const std::vector<std::string>& items,
                                 const std::vector<const MmsValue*>& values);
+// Reads several variables of one domain in one request: one value per item
+// (a failed access is a DATA_ACCESS_ERROR value); empty on an error.
+std::vector<ValuePtr> ReadVariables(IedConnection connection,
+                                    IedClientError* error,
+                                    const std::string& domain,
+                                    const std::vector<std::string>& items);
 // The type of variable domain/item.
 bool GetVariableAccessAttributes(IedConnection connection,
                                  IedClientError* error,
                                  const std::string& domain,
                                  const std::string& item, MmsTypeSpec* type);
+
+namespace detail {
+
+// The report and command-termination handlers of one connection
+// (mms/iec61850_reports.h). The connection owns it; every access holds the
+// connection's handler lock, which the receive thread holds while it routes.
+class ReportRouter;
+ReportRouter* NewReportRouter();
+void DeleteReportRouter(ReportRouter* router);
+// True when the report went to one of the router's handlers.
+bool RouteReport(ReportRouter* router, InformationReport* report);
+std::recursive_mutex& HandlerMutex(IedConnection connection);
+// "LD/rest" to the domain and the rest; false without "/" or with either
+// side empty.
+bool SplitReference(const char* reference, std::string* domain,
+                    std::string* rest);
+// Call with HandlerMutex held. Null when none exists and create is false.
+ReportRouter* GetReportRouter(IedConnection connection, bool create);
+
+}  // namespace detail
 
 struct ConnectionDeleter {
   void operator()(sIedConnection* c) const { IedConnection_destroy(c); }

@@ -122,10 +122,16 @@ std::vector<uint8_t> EncodeGetNameListRequest(
 std::vector<uint8_t> EncodeReadRequest(uint32_t invoke_id,
                                        const std::string& domain,
                                        const std::string& item) {
+  return EncodeReadRequest(invoke_id, domain, std::vector<std::string>{item});
+}
+
+std::vector<uint8_t> EncodeReadRequest(uint32_t invoke_id,
+                                       const std::string& domain,
+                                       const std::vector<std::string>& items) {
   ber::Writer s;
   size_t service = s.Begin(kReadTag);
   size_t spec = s.Begin(0xA1);
-  PduWriteVariableList(&s, 0xA0, {item}, domain);
+  PduWriteVariableList(&s, 0xA0, items, domain);
   s.End(spec);
   s.End(service);
   return PduConfirmedRequest(invoke_id, s);
@@ -453,13 +459,17 @@ bool DecodeInformationReport(const ber::Tlv& body, InformationReport* out) {
   } else if (spec.Is(0xA0)) {
     ber::Reader list(spec);
     ber::Tlv entry;
-    if (list.Next(&entry)) {
+    while (list.Next(&entry)) {
       ber::Reader inner(entry);
       ber::Tlv variable;
+      ObjectName each;
       if (!entry.Is(0x30) || !inner.Next(&variable) ||
-          !PduReadVariableSpecification(variable, &name)) {
+          !PduReadVariableSpecification(variable, &each)) {
         return false;
       }
+      // Every name costs at least two octets of input: bounded.
+      if (out->variables.empty()) name = each;
+      out->variables.push_back(std::move(each));
     }
     if (list.failed()) return false;
     out->is_list_name = false;

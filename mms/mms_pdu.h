@@ -38,6 +38,10 @@ std::vector<uint8_t> EncodeGetNameListRequest(uint32_t invoke_id,
 std::vector<uint8_t> EncodeReadRequest(uint32_t invoke_id,
                                        const std::string& domain,
                                        const std::string& item);
+// Several items of one domain in one request.
+std::vector<uint8_t> EncodeReadRequest(uint32_t invoke_id,
+                                       const std::string& domain,
+                                       const std::vector<std::string>& items);
 // False when a value cannot be encoded (a data-access error value).
 bool EncodeWriteRequest(uint32_t invoke_id, const std::string& domain,
                         const std::vector<std::string>& items,
@@ -122,6 +126,9 @@ struct InformationReport {
   bool is_list_name = false;
   std::string domain;
   std::string name;
+  // A list of variables: every name, in order (`domain` and `name` repeat
+  // the first one).
+  std::vector<ObjectName> variables;
   // An array with one element per access result.
   std::unique_ptr<MmsValue> values;
 };

@@ -133,7 +133,8 @@ MmsType MmsValue_getType(const MmsValue* value) {
 
 MmsValue* MmsValue_getElement(const MmsValue* value, int index) {
   if (!value || (value->type != MMS_ARRAY && value->type != MMS_STRUCTURE) ||
-      index < 0 || static_cast<size_t>(index) >= value->elements.size()) {
+      index < 0 || static_cast<size_t>(index) >= value->elements.size() ||
+      !value->elements[static_cast<size_t>(index)].present) {
     return nullptr;
   }
   return const_cast<MmsValue*>(&value->elements[static_cast<size_t>(index)]);

@@ -37,6 +37,9 @@ struct MmsValue {
   int access_error = 0;
   // ARRAY and STRUCTURE, held inline: one heap block per container.
   std::vector<MmsValue> elements;
+  // False for an array element that holds no value (a data-set member left
+  // out of a report); MmsValue_getElement gives null for it.
+  bool present = true;
 };
 
 MmsType MmsValue_getType(const MmsValue* value);

@@ -1,0 +1,394 @@
+#include "mms/iec61850_reports.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "mms/testing/scripted_mms_server.h"
+
+namespace mms {
+namespace {
+
+using mms_testing::Action;
+using mms_testing::Bytes;
+using mms_testing::Cat;
+using mms_testing::ConfirmedResponse;
+using mms_testing::Hex;
+using mms_testing::ScriptedMmsServer;
+using mms_testing::Str;
+using mms_testing::Tlv;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kRcbWait{5000};
+
+// Data elements, written after the BER rules.
+Bytes VStr(const std::string& s) { return Str(s, 0x8A); }
+Bytes Bits(int count, uint32_t first_bits) {
+  // first_bits holds the string's bits from the most significant octet on.
+  int octets = (count + 7) / 8;
+  Bytes content{static_cast<uint8_t>(octets * 8 - count)};
+  for (int i = 0; i < octets; ++i)
+    content.push_back(static_cast<uint8_t>(first_bits >> (8 * (octets - 1 - i))));
+  return Tlv(0x84, content);
+}
+Bytes Unsigned(uint8_t v) { return Tlv(0x86, {v}); }
+Bytes Bool(bool v) { return Tlv(0x83, {static_cast<uint8_t>(v ? 0xFF : 0)}); }
+Bytes Int(uint8_t v) { return Tlv(0x85, {v}); }
+
+// An unconfirmed InformationReport of the VMD variable list "RPT".
+Bytes RptReport(const std::vector<Bytes>& data) {
+  Bytes results;
+  for (const auto& d : data) results = Cat({results, d});
+  return Tlv(0xA3, Tlv(0xA0, Cat({Hex("A1 05 80 03 52 50 54"),
+                                  Tlv(0xA0, results)})));
+}
+
+// A confirmed request as the client must send it: invoke id (below 128)
+// and the service.
+Bytes RequestPdu(uint32_t id, const Bytes& service) {
+  return Tlv(0xA0, Cat({Tlv(0x02, {static_cast<uint8_t>(id)}), service}));
+}
+Bytes Name(const std::string& domain, const std::string& item) {
+  return Tlv(0x30, Tlv(0xA0, Tlv(0xA1, Cat({Str(domain), Str(item)}))));
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::move(line));
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kRcbWait, [&] { return lines.size() >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+};
+
+// Everything a handler can read of a report, as one line.
+std::string Describe(ClientReport r) {
+  std::string s = std::string(ClientReport_getRcbReference(r)) + " id=" +
+                  ClientReport_getRptId(r);
+  if (ClientReport_hasSeqNum(r))
+    s += " seq=" + std::to_string(ClientReport_getSeqNum(r));
+  if (ClientReport_hasTimestamp(r))
+    s += " ts=" + std::to_string(ClientReport_getTimestamp(r));
+  if (ClientReport_hasDataSetName(r))
+    s += " ds=" + std::string(ClientReport_getDataSetName(r));
+  if (ClientReport_hasBufOvfl(r))
+    s += std::string(" ovfl=") + (ClientReport_getBufOvfl(r) ? "1" : "0");
+  if (ClientReport_hasEntryId(r)) {
+    char text[32];
+    s += " entry=" + std::string(MmsValue_printToBuffer(
+                         ClientReport_getEntryId(r), text, sizeof(text)));
+  }
+  if (ClientReport_hasConfRev(r))
+    s += " rev=" + std::to_string(ClientReport_getConfRev(r));
+  if (ClientReport_hasSubSeqNum(r)) {
+    s += " sub=" + std::to_string(ClientReport_getSubSeqNum(r)) +
+         (ClientReport_getMoreSegmentsFollow(r) ? "+" : "");
+  }
+  const MmsValue* values = ClientReport_getDataSetValues(r);
+  for (int i = 0; i < ClientReport_getMemberCount(r); ++i) {
+    s += " [";
+    const MmsValue* v = MmsValue_getElement(values, i);
+    if (v) {
+      char text[32];
+      s += MmsValue_printToBuffer(v, text, sizeof(text));
+      s += " r" + std::to_string(ClientReport_getReasonForInclusion(r, i));
+      if (const char* ref = ClientReport_getDataReference(r, i))
+        s += std::string(" ") + ref;
+    } else {
+      s += "-";
+      EXPECT_EQ(0, ClientReport_getReasonForInclusion(r, i));
+    }
+    s += "]";
+  }
+  return s;
+}
+
+void RecordReport(void* parameter, ClientReport report) {
+  static_cast<Seen*>(parameter)->Add(Describe(report));
+}
+void RecordError(void* parameter, const char* reference, const char* error) {
+  static_cast<Seen*>(parameter)->Add(std::string("error ") + reference + ": " +
+                                     error);
+}
+
+ConnectionPtr ConnectTo(ScriptedMmsServer& server) {
+  ConnectionPtr c(IedConnection_create());
+  ConnectionOptions options;
+  options.connect_timeout = milliseconds(2000);
+  options.request_timeout = milliseconds(2000);
+  options.close_timeout = milliseconds(1000);
+  IedConnection_setOptions(c.get(), options);
+  IedClientError error;
+  IedConnection_connect(c.get(), &error, "127.0.0.1", server.port());
+  EXPECT_EQ(IED_ERROR_OK, error);
+  return c;
+}
+
+// OptFlds with the given bits (1 seq, 2 time, 3 reason, 4 data set, 5 data
+// reference, 6 overflow, 7 entry, 8 conf rev, 9 segmentation).
+Bytes OptFlds(std::initializer_list<int> bits) {
+  uint32_t v = 0;
+  for (int b : bits) v |= 0x8000u >> b;
+  return Bits(10, v >> 6 << 6);
+}
+
+TEST(ClientReportTest, EveryOptionalFieldPresentAndAbsent) {
+  // 1984-01-02 00:00:01.500: day 1, 1500 ms.
+  const Bytes kTime = Hex("8C 06 00 00 05 DC 00 01");
+  const uint64_t kTimeMs = 441763200000ull + 86400000ull + 1500;
+  // Three members, the first and the third included.
+  const Bytes kInclusion = Bits(3, 0xA0);
+  const struct {
+    const char* name;
+    std::vector<Bytes> fields;
+    std::string expected;
+  } kCases[] = {
+      {"none",
+       {VStr("rid"), OptFlds({}), kInclusion, Int(7), Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid [7 r64] [-] [true r64]"},
+      {"seq",
+       {VStr("rid"), OptFlds({1}), Unsigned(9), kInclusion, Int(7),
+        Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid seq=9 [7 r64] [-] [true r64]"},
+      {"time",
+       {VStr("rid"), OptFlds({2}), kTime, kInclusion, Int(7), Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid ts=" + std::to_string(kTimeMs) +
+           " [7 r64] [-] [true r64]"},
+      {"reasons",
+       {VStr("rid"), OptFlds({3}), kInclusion, Int(7), Bool(true),
+        Bits(6, 0x40), Bits(6, 0x04)},
+       "LD1/LLN0$RP$urcb01 id=rid [7 r1] [-] [true r16]"},
+      {"a reason without a bit stays non-zero",
+       {VStr("rid"), OptFlds({3}), kInclusion, Int(7), Bool(true),
+        Bits(6, 0), Bits(6, 0x20)},
+       "LD1/LLN0$RP$urcb01 id=rid [7 r64] [-] [true r2]"},
+      {"data set",
+       {VStr("rid"), OptFlds({4}), VStr("LD1/LLN0$ds"), kInclusion, Int(7),
+        Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid ds=LD1/LLN0$ds [7 r64] [-] [true r64]"},
+      {"references",
+       {VStr("rid"), OptFlds({5}), kInclusion, VStr("LD1/A$ST$x"),
+        VStr("LD1/A$ST$z"), Int(7), Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid [7 r64 LD1/A$ST$x] [-] "
+       "[true r64 LD1/A$ST$z]"},
+      {"overflow, entry, conf rev",
+       {VStr("rid"), OptFlds({6, 7, 8}), Bool(true),
+        Tlv(0x89, Hex("01 02 03 04 05 06 07 08")), Unsigned(3), kInclusion,
+        Int(7), Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid ovfl=1 entry=0102030405060708 rev=3 "
+       "[7 r64] [-] [true r64]"},
+      {"segment with more to follow",
+       {VStr("rid"), OptFlds({9}), Unsigned(2), Bool(true), kInclusion,
+        Int(7), Bool(true)},
+       "LD1/LLN0$RP$urcb01 id=rid sub=2+ [7 r64] [-] [true r64]"},
+      {"every field",
+       {VStr("rid"), OptFlds({1, 2, 3, 4, 5, 6, 7, 8, 9}), Unsigned(9), kTime,
+        VStr("LD1/LLN0$ds"), Bool(false),
+        Tlv(0x89, Hex("00 00 00 00 00 00 00 01")), Unsigned(3), Unsigned(0),
+        Bool(false), Bits(3, 0x40), VStr("LD1/A$ST$y"), Int(5),
+        Bits(6, 0x08)},
+       "LD1/LLN0$RP$urcb01 id=rid seq=9 ts=" + std::to_string(kTimeMs) +
+           " ds=LD1/LLN0$ds ovfl=0 entry=0000000000000001 rev=3 sub=0 [-] "
+           "[5 r8 LD1/A$ST$y] [-]"},
+  };
+  ScriptedMmsServer server;
+  ConnectionPtr c = ConnectTo(server);
+  Seen seen;
+  IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$urcb01", "rid",
+                                     RecordReport, &seen);
+  for (const auto& test : kCases) {
+    ASSERT_TRUE(server.SendMms(RptReport(test.fields)));
+  }
+  ASSERT_TRUE(seen.WaitFor(std::size(kCases)));
+  auto lines = seen.Lines();
+  for (size_t i = 0; i < std::size(kCases); ++i)
+    EXPECT_EQ(kCases[i].expected, lines[i]) << kCases[i].name;
+}
+
+TEST(ClientReportTest, ReportsThatDisagreeWithTheirInclusionAreDropped) {
+  const Bytes kInclusion = Bits(2, 0xC0);
+  const std::vector<Bytes> kBroken[] = {
+      {VStr("rid")},                                       // no OptFlds
+      {VStr("rid"), OptFlds({1}), kInclusion, Int(1), Int(2)},  // no SeqNum
+      {VStr("rid"), OptFlds({}), kInclusion, Int(1)},      // a value short
+      {VStr("rid"), OptFlds({}), kInclusion, Int(1), Int(2), Int(3)},
+      {VStr("rid"), OptFlds({5}), kInclusion, Int(1), Int(2), Int(3),
+       Int(4)},  // references that are not strings
+      {VStr("rid"), OptFlds({3}), kInclusion, Int(1), Int(2), Int(3),
+       Int(4)},  // reasons that are not bit strings
+      {VStr("rid"), OptFlds({})},  // no inclusion
+  };
+  ScriptedMmsServer server;
+  ConnectionPtr c = ConnectTo(server);
+  Seen seen;
+  IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$urcb01", "rid",
+                                     RecordReport, &seen);
+  IedConnection_setReportErrorHandler(c.get(), RecordError, &seen);
+  for (const auto& fields : kBroken) ASSERT_TRUE(server.SendMms(RptReport(fields)));
+  // A good one after them: the connection carries on.
+  ASSERT_TRUE(server.SendMms(
+      RptReport({VStr("rid"), OptFlds({}), kInclusion, Int(1), Int(2)})));
+  ASSERT_TRUE(seen.WaitFor(std::size(kBroken) + 1));
+  auto lines = seen.Lines();
+  for (size_t i = 0; i < std::size(kBroken); ++i)
+    EXPECT_EQ(0u, lines[i].rfind("error : report", 0)) << i << lines[i];
+  EXPECT_EQ("LD1/LLN0$RP$urcb01 id=rid [1 r64] [2 r64]", lines.back());
+  EXPECT_EQ(IED_STATE_CONNECTED, IedConnection_getState(c.get()));
+}
+
+TEST(ClientReportTest, DispatchedByReportIdUntilUninstalled) {
+  ScriptedMmsServer server;
+  ConnectionPtr c = ConnectTo(server);
+  Seen seen;
+  // An empty report id stands for the block's reference.
+  IedConnection_installReportHandler(c.get(), "LD1/LLN0$BR$a", "", RecordReport,
+                                     &seen);
+  IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$b", "idb",
+                                     RecordReport, &seen);
+  auto report = [](const std::string& id) {
+    return RptReport({VStr(id), OptFlds({}), Bits(1, 0x80), Int(1)});
+  };
+  server.SendMms(report("LD1/LLN0$BR$a"));
+  server.SendMms(report("idb"));
+  server.SendMms(report("nobody"));
+  ASSERT_TRUE(seen.WaitFor(2));
+  IedConnection_uninstallReportHandler(c.get(), "LD1/LLN0$RP$b");
+  server.SendMms(report("idb"));
+  server.SendMms(report("LD1/LLN0$BR$a"));
+  ASSERT_TRUE(seen.WaitFor(3));
+  EXPECT_EQ((std::vector<std::string>{
+                "LD1/LLN0$BR$a id=LD1/LLN0$BR$a [1 r64]",
+                "LD1/LLN0$RP$b id=idb [1 r64]",
+                "LD1/LLN0$BR$a id=LD1/LLN0$BR$a [1 r64]"}),
+            seen.Lines());
+}
+
+// Answers Reads with `read_results`, and the n-th Write with the n-th of
+// `write_results` (the last one again when they run out).
+mms_testing::RequestHandler AnswerRcb(Bytes read_results,
+                                      std::vector<Bytes> write_results) {
+  auto writes = std::make_shared<size_t>(0);
+  return [=](const mms_testing::Request& r) {
+    size_t n = std::min(*writes, write_results.size() - 1);
+    if (r.service == 0xA5) ++*writes;
+    Bytes service = r.service == 0xA4
+                        ? Tlv(0xA4, Tlv(0xA1, read_results))
+                        : Tlv(0xA5, write_results[n]);
+    return std::vector<Action>{
+        Action::Mms(ConfirmedResponse(r.invoke_id, service))};
+  };
+}
+
+TEST(ReportControlBlockTest, ReadsWritesAndTriggersWithOneRequestEach) {
+  ScriptedMmsServer server;
+  server.set_request_handler(
+      AnswerRcb(Cat({VStr("rid"), VStr("LD1/LLN0$ds1")}),
+                {Hex("81 00 81 00 81 00"), Hex("81 00")}));
+  ConnectionPtr c = ConnectTo(server);
+  IedClientError error;
+  ClientReportControlBlock rcb =
+      IedConnection_getRCBValues(c.get(), &error, "LD1/LLN0$BR$brcb01", nullptr);
+  ASSERT_EQ(IED_ERROR_OK, error);
+  EXPECT_TRUE(ClientReportControlBlock_isBuffered(rcb));
+  EXPECT_STREQ("rid", ClientReportControlBlock_getRptId(rcb));
+  EXPECT_STREQ("LD1/LLN0$ds1", ClientReportControlBlock_getDataSetReference(rcb));
+  ClientReportControlBlock_setResv(rcb, true);
+  ClientReportControlBlock_setRptEna(rcb, true);
+  ClientReportControlBlock_setGI(rcb, false);
+  IedConnection_setRCBValues(c.get(), &error, rcb,
+                             RCB_ELEMENT_GI | RCB_ELEMENT_RPT_ENA |
+                                 RCB_ELEMENT_RESV,
+                             true);
+  EXPECT_EQ(IED_ERROR_OK, error);
+  IedConnection_setRCBValues(c.get(), &error, rcb, RCB_ELEMENT_RPT_ENA, true);
+  EXPECT_EQ(IED_ERROR_OK, error);
+  IedConnection_triggerGIReport(c.get(), &error, "LD1/LLN0$BR$brcb01");
+  EXPECT_EQ(IED_ERROR_OK, error);
+  ClientReportControlBlock_destroy(rcb);
+
+  const std::string kItem = "LLN0$BR$brcb01";
+  auto requests = server.requests();
+  ASSERT_EQ(4u, requests.size());
+  const Bytes kExpected[] = {
+      Tlv(0xA4, Tlv(0xA1, Tlv(0xA0, Cat({Name("LD1", kItem + "$RptID"),
+                                          Name("LD1", kItem + "$DatSet")})))),
+      Tlv(0xA5, Cat({Tlv(0xA0, Cat({Name("LD1", kItem + "$Resv"),
+                                    Name("LD1", kItem + "$RptEna"),
+                                    Name("LD1", kItem + "$GI")})),
+                     Tlv(0xA0, Cat({Bool(true), Bool(true), Bool(false)}))})),
+      Tlv(0xA5, Cat({Tlv(0xA0, Name("LD1", kItem + "$RptEna")),
+                     Tlv(0xA0, Bool(true))})),
+      Tlv(0xA5, Cat({Tlv(0xA0, Name("LD1", kItem + "$GI")),
+                     Tlv(0xA0, Bool(true))})),
+  };
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(mms_testing::ToHex(RequestPdu(requests[i].invoke_id, kExpected[i])),
+              mms_testing::ToHex(requests[i].pdu))
+        << i;
+  }
+}
+
+TEST(ReportControlBlockTest, FailedItemsMapLikeFailedReads) {
+  const struct {
+    Bytes read;
+    Bytes write;
+    IedClientError read_error;
+    IedClientError write_error;
+  } kCases[] = {
+      // DatSet unknown: object-non-existent.
+      {Cat({VStr("rid"), Hex("80 01 0A")}), Hex("81 00"),
+       IED_ERROR_OBJECT_DOES_NOT_EXIST, IED_ERROR_OK},
+      // Reserved by another client: temporarily unavailable.
+      {Cat({VStr("rid"), VStr("LD1/LLN0$ds")}), Hex("81 00 80 01 02"),
+       IED_ERROR_OK, IED_ERROR_TEMPORARILY_UNAVAILABLE},
+      // Access denied on the first item.
+      {Cat({VStr(""), VStr("")}), Hex("80 01 03 81 00"), IED_ERROR_OK,
+       IED_ERROR_ACCESS_DENIED},
+      // RptID of the wrong type.
+      {Cat({Int(1), VStr("")}), Hex("81 00"), IED_ERROR_TYPE_INCONSISTENT,
+       IED_ERROR_OK},
+  };
+  for (const auto& test : kCases) {
+    ScriptedMmsServer server;
+    server.set_request_handler(AnswerRcb(test.read, {test.write}));
+    ConnectionPtr c = ConnectTo(server);
+    IedClientError error;
+    ClientReportControlBlock rcb = IedConnection_getRCBValues(
+        c.get(), &error, "LD1/LLN0$RP$urcb01", nullptr);
+    EXPECT_EQ(test.read_error, error);
+    EXPECT_EQ(test.read_error == IED_ERROR_OK, rcb != nullptr);
+    if (!rcb) continue;
+    IedConnection_setRCBValues(c.get(), &error, rcb,
+                               RCB_ELEMENT_RESV | RCB_ELEMENT_RPT_ENA, true);
+    EXPECT_EQ(test.write_error, error);
+    ClientReportControlBlock_destroy(rcb);
+  }
+  // Arguments: no "/" and no connection.
+  ScriptedMmsServer server;
+  ConnectionPtr c = ConnectTo(server);
+  IedClientError error;
+  EXPECT_EQ(nullptr, IedConnection_getRCBValues(c.get(), &error, "noslash",
+                                                nullptr));
+  EXPECT_EQ(IED_ERROR_WRONG_CALL_ARGUMENTS, error);
+  EXPECT_EQ(nullptr,
+            IedConnection_getRCBValues(nullptr, &error, "LD/x", nullptr));
+  EXPECT_EQ(IED_ERROR_UNKNOWN, error);
+}
+
+}  // namespace
+}  // namespace mms

@@ -228,12 +228,19 @@ void DataItem::UpdateValue(const scada::DataValue& value,
       return;
   }
 
-  scada::DataValue copy = value;
-  if (copy.source_time.is_null()) copy.source_time = current.source_time;
-  if (copy.value.is_null())
+  // The value is taken apart: the raw one is not copied on its way in.
+  scada::DataValue copy;
+  copy.qualifier = value.qualifier;
+  copy.source_time =
+      value.source_time.is_null() ? current.source_time : value.source_time;
+  copy.server_time = value.server_time;
+  copy.status_code = value.status_code;
+  if (value.value.is_null())
     copy.value = current.value;
-  else if (!(copy.qualifier & qualifier::MANUAL))
-    copy.value = ConvertValue(copy.value, copy.qualifier);
+  else if (!(value.qualifier & qualifier::MANUAL))
+    copy.value = ConvertValue(value.value, value.qualifier);
+  else
+    copy.value = value.value;
 
   if (IsDiscrete() && !copy.value.is_null()) {
     bool state = false;
@@ -300,8 +307,8 @@ void DataItem::OnChannelData(size_t index, const scada::DataValue& value) {
   // (the channel names the item, or a chain of items leads back to it) is
   // kept, not applied: applying it would recurse without end.
   if (updating_) return;
-  const scada::DataValue copy = channel.value;
-  UpdateValue(copy, scada::NodeId());
+  // UpdateValue copies the value before anything can deliver the next one.
+  UpdateValue(channel.value, scada::NodeId());
 }
 
 bool DataItem::UpdateChannel(size_t index) {

@@ -170,10 +170,16 @@ class OpcUaE2eTest : public testing::Test {
     const std::string parameters = dir_ + "/server.json";
     // A fresh console file: a previous run's lines must not count.
     fs::remove(dir_ + "/console.txt");
+    // The operator-session listener on a loopback port of its own.
+    PortHolder sessions(false);
+    sessions_port_ = sessions.port();
+    sessions.Release();
     std::ofstream(parameters)
         << R"({"configuration": {"dir": ")" << dir_
         << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
-        << R"(/history"}, "log": {"dir": ")" << dir_ << R"(/logs"})"
+        << R"(/history"}, "log": {"dir": ")" << dir_
+        << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
+        << sessions_port_ << "}"
         << (opcua.empty() ? "" : ", \"opcua\": " + opcua) << "}";
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters},
@@ -192,6 +198,15 @@ class OpcUaE2eTest : public testing::Test {
       server_->Wait(milliseconds(20000));
     }
     return false;
+  }
+
+  // What the server listens on besides the operator-session listeners (the
+  // configured TCP port and the fixed WebSocket port 8082).
+  std::set<uint16_t> NonSessionPorts() {
+    std::set<uint16_t> ports = ListeningPorts(server_->pid());
+    ports.erase(sessions_port_);
+    ports.erase(8082);
+    return ports;
   }
 
   bool WaitForConsole(const std::string& text, milliseconds timeout) {
@@ -223,6 +238,7 @@ class OpcUaE2eTest : public testing::Test {
   }
 
   std::string dir_;
+  uint16_t sessions_port_ = 0;
   uint16_t port_ = 0;
   std::string url_;
   std::unique_ptr<ChildProcess> server_;
@@ -236,7 +252,7 @@ class OpcUaE2eTest : public testing::Test {
 TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
   REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
-  EXPECT_EQ(ListeningPorts(server_->pid()), std::set<uint16_t>{port_});
+  EXPECT_EQ(NonSessionPorts(), std::set<uint16_t>{port_});
 
   const std::string output = dir_ + "/client.txt";
   auto client = StartNodeClient("sessions", output);
@@ -259,12 +275,12 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
-TEST_F(OpcUaE2eTest, DisabledServerOpensNoPortAndSaysNothing) {
+TEST_F(OpcUaE2eTest, DisabledServerOpensNoOpcUaPortAndSaysNothing) {
   for (const char* opcua : {"", R"({"enabled": false, "url": "opc.tcp://127.0.0.1:4840"})"}) {
     server_ = StartServer(opcua);
     ASSERT_TRUE(WaitForConsole("Running...", milliseconds(20000)))
         << Slurp(dir_ + "/console.txt");
-    EXPECT_TRUE(ListeningPorts(server_->pid()).empty()) << opcua;
+    EXPECT_TRUE(NonSessionPorts().empty()) << opcua;
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
     EXPECT_EQ(Slurp(dir_ + "/console.txt").find("OPC UA"), std::string::npos)

@@ -32,7 +32,10 @@ const NodeId kCycleA(5, 2);
 const NodeId kCycleB(6, 2);
 const NodeId kUnresolved(7, 2);
 const NodeId kUnresolvedInFormula(8, 2);
+const NodeId kControlled(9, 2);
 const NodeId kState(1, 1);
+// The built-in root user.
+const NodeId kOperator = scada::id::RootUser;
 
 class ItemEventLog : public EventObserver {
  public:
@@ -53,7 +56,8 @@ void WriteItems(InProcessServer& fixture) {
       "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
       "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
       "\"LimitLo\" TEXT, \"LimitHi\" TEXT, \"LimitLoLo\" TEXT, "
-      "\"LimitHiHi\" TEXT, \"DisplayFormat\" TEXT, \"Severity\" INTEGER);"
+      "\"LimitHiHi\" TEXT, \"DisplayFormat\" TEXT, \"Severity\" INTEGER, "
+      "\"Output\" TEXT);"
       "CREATE TABLE \"DiscreteItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
       "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT);");
   // Limits that are not set hold the smallest normal float, as stored
@@ -69,7 +73,11 @@ void WriteItems(InProcessServer& fixture) {
                                    {"LimitLoLo", unset},
                                    {"LimitHiHi", unset},
                                    {"DisplayFormat", "'0.##'"},
-                                   {"Severity", "700"}});
+                                   {"Severity", "700"},
+                                   // Writes to the constant go on to the
+                                   // controlled item, which has no output.
+                                   {"Output", id == kConstant ? "'TIT.9'"
+                                                              : "''"}});
   };
   analog(kConstant, "constant", "'5'", unset);
   analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10");
@@ -78,6 +86,7 @@ void WriteItems(InProcessServer& fixture) {
   analog(kCycleA, "cycle a", "'TIT.6'", unset);
   analog(kCycleB, "cycle b", "'TIT.5 + 1'", unset);
   analog(kUnresolved, "unresolved", "'TIT.999'", unset);
+  analog(kControlled, "controlled", "''", unset);
   analog(kUnresolvedInFormula, "unresolved in a formula", "'TIT.999 + 1'",
          unset);
   fixture.WriteConfigurationRow("DiscreteItemType", kState,
@@ -103,6 +112,35 @@ bool WaitForValue(InProcessServer& fixture, const NodeId& node_id,
   return fixture.RunUntil(
       [&] { return ReadItem(fixture, node_id).value == value; },
       std::chrono::seconds(10));
+}
+
+scada::Status CallItem(InProcessServer& fixture, const NodeId& node_id,
+                       std::vector<scada::Variant> arguments) {
+  scada::Status result = scada::StatusCode::Good_Pending;
+  bool done = false;
+  fixture.server()->root_node_manager().Call(
+      node_id, scada::id::WriteManual, arguments, kOperator,
+      [&](scada::Status&& status) {
+        result = status;
+        done = true;
+      });
+  EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
+  return result;
+}
+
+scada::Status WriteItem(InProcessServer& fixture, const NodeId& node_id,
+                        double value) {
+  scada::Status result = scada::StatusCode::Good_Pending;
+  bool done = false;
+  fixture.server()->root_node_manager().Write(
+      scada::WriteValue{node_id, scada::AttributeId::VALUE,
+                        scada::Variant(value), scada::WriteFlags()},
+      kOperator, [&](scada::Status&& status) {
+        result = status;
+        done = true;
+      });
+  EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
+  return result;
 }
 
 TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
@@ -135,6 +173,32 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
   for (const NodeId& node_id : {kSelf, kCycleA, kCycleB})
     EXPECT_EQ(ReadItem(fixture, node_id).status_code, scada::StatusCode::Good);
 
+  // Manual input with the lock: the item keeps the value and its lock,
+  // which node management stores.
+  EXPECT_EQ(CallItem(fixture, kSelf, {scada::Variant(42.0), scada::Variant(true)}),
+            scada::Status());
+  EXPECT_EQ(ReadItem(fixture, kSelf).value, scada::Variant(42.0));
+  EXPECT_EQ(ReadItem(fixture, kSelf).qualifier, q::MANUAL | q::SPORADIC);
+  std::vector<scada::Event> manual = log.Of(kSelf);
+  ASSERT_EQ(manual.size(), 1u);
+  EXPECT_EQ(manual[0].message, u"Ручной ввод; Блокировка");
+  EXPECT_EQ(manual[0].user_id, kOperator);
+  EXPECT_EQ(CallItem(fixture, kSelf, {scada::Variant(int32_t{1}),
+                                      scada::Variant(true)}),
+            scada::Status(scada::StatusCode::Bad_WrongCallArguments));
+
+  // Control: the constant's write goes on to the controlled item, which
+  // cannot pass it further. One event, for the step that completed.
+  EXPECT_EQ(WriteItem(fixture, kConstant, 1),
+            scada::Status(scada::StatusCode::Bad_WrongMethodId));
+  EXPECT_TRUE(log.Of(kControlled).empty());
+  std::vector<scada::Event> control = log.Of(kConstant);
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0].change_mask, 0x80u);
+  EXPECT_EQ(control[0].message,
+            u"Управление - " +
+                scada::ToLocalizedText(scada::StatusCode::Bad_WrongMethodId));
+
   fixture.server()->event_manager().RemoveObserver(log);
   fixture.Stop();
 
@@ -149,6 +213,8 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
   ASSERT_TRUE(WaitForValue(fixture, kState, scada::Variant(true)));
   fixture.RunUntil([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_TRUE(restarted.Of(kDoubled).empty());
+  // The locked item kept its manual value.
+  EXPECT_EQ(ReadItem(fixture, kSelf).value, scada::Variant(42.0));
   fixture.server()->event_manager().RemoveObserver(restarted);
   fixture.Stop();
 }

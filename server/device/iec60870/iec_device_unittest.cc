@@ -1,0 +1,565 @@
+#include "server/device/iec60870/iec_device.h"
+
+#include <boost/asio/post.hpp>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/address_space/node_utils.h"
+#include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
+#include "net/transport_factory.h"
+#include "server/device/crc16.h"
+#include "server/device/device_test_util.h"
+#include "server/device/iec60870/device_state.h"
+#include "server/device/iec60870/iec104.h"
+#include "server/device/iec60870/iec_connection.h"
+
+namespace iec60870 {
+namespace {
+
+// The wire between the link's transport and the harness.
+struct Wire {
+  std::deque<std::string> to_harness;
+  net::Transport::Delegate* delegate = nullptr;
+  bool open = false;
+  bool fail_writes = false;
+};
+
+// A message-oriented transport that opens on a fresh stack and writes into
+// the wire.
+class WireTransport : public net::Transport {
+ public:
+  WireTransport(boost::asio::io_context& io, std::shared_ptr<Wire> wire)
+      : io_(io), wire_(std::move(wire)) {}
+  ~WireTransport() override {
+    if (wire_->delegate == delegate_) {
+      wire_->delegate = nullptr;
+      wire_->open = false;
+    }
+  }
+
+  net::Error Open(Delegate& delegate) override {
+    delegate_ = &delegate;
+    wire_->delegate = &delegate;
+    wire_->open = true;
+    boost::asio::post(io_, [wire = wire_, d = &delegate] {
+      if (wire->delegate == d) d->OnTransportOpened();
+    });
+    return net::OK;
+  }
+  void Close() override {
+    if (wire_->delegate == delegate_) {
+      wire_->delegate = nullptr;
+      wire_->open = false;
+    }
+  }
+  int Read(char*, size_t) override { return 0; }
+  int Write(const char* data, size_t size) override {
+    if (wire_->fail_writes) return net::ERR_FAILED;
+    wire_->to_harness.emplace_back(data, size);
+    return static_cast<int>(size);
+  }
+  std::string GetName() const override { return "wire"; }
+  bool IsMessageOriented() const override { return true; }
+  bool IsConnected() const override { return wire_->open; }
+  bool IsActive() const override { return true; }
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<Wire> wire_;
+  Delegate* delegate_ = nullptr;
+};
+
+class WireFactory : public net::TransportFactory {
+ public:
+  WireFactory(boost::asio::io_context& io, std::shared_ptr<Wire> wire)
+      : io_(io), wire_(std::move(wire)) {}
+  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
+                                                  net::Logger*) override {
+    return std::make_unique<WireTransport>(io_, wire_);
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<Wire> wire_;
+};
+
+// The controlled station on the other end: an -104 engine that confirms
+// every activation and records what it received.
+class Harness : public Iec::Delegate {
+ public:
+  Harness(const base::TickClock* clock, bool crc)
+      : crc_(crc), engine_(std::make_unique<Iec104>(this, clock)) {
+    engine_->SetRole(false);
+  }
+  ~Harness() override {
+    engine_.reset();
+  }
+
+  struct Received {
+    int type;
+    int cause;
+    int common_address;
+    uint32_t address;
+    bool select;
+    int group;
+  };
+
+  int OnCommand(AsduHeader& header, const InfoObject& object,
+                bool select) override {
+    received.push_back({header.type_id, header.cause, header.common_address,
+                        object.address, select, -1});
+    return command_answer;
+  }
+  int OnInterrogation(AsduHeader& header, int group) override {
+    received.push_back({header.type_id, header.cause, header.common_address, 0,
+                        false, group});
+    return (header.cause & 0x3F) == kCotActivation ? kCotActivationConfirmation
+                                                   : 0;
+  }
+  int OnClockSync(AsduHeader& header, const TimeTag&) override {
+    received.push_back(
+        {header.type_id, header.cause, header.common_address, 0, false, -1});
+    return kCotActivationConfirmation;
+  }
+  void SendMessage(const uint8_t* data, size_t size) override {
+    std::string frame(reinterpret_cast<const char*>(data), size);
+    if (crc_) {
+      const uint16_t crc = modbus::Crc16(data, size);
+      frame += static_cast<char>(crc & 0xFF);
+      frame += static_cast<char>(crc >> 8);
+    }
+    to_link.push_back(std::move(frame));
+  }
+  AsduBuffer* AllocateBuffer() override { return new AsduBuffer; }
+  void ReleaseBuffer(AsduBuffer* buffer) override { delete buffer; }
+
+  // An ASDU of one short float with the given cause and quality.
+  void SendFloat(int common_address, uint32_t address, float value, int cause,
+                 uint8_t quality) {
+    AsduBuffer* buffer = AllocateBuffer();
+    buffer->Write(13);  // M_ME_NC_1
+    buffer->Write(1);
+    buffer->WriteLe(static_cast<uint32_t>(cause), 2);
+    buffer->WriteLe(static_cast<uint32_t>(common_address), 2);
+    buffer->WriteLe(address, 3);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    buffer->WriteLe(bits, 4);
+    buffer->Write(quality);
+    engine_->QueueAsdu(buffer);
+  }
+
+  Iec104& engine() { return *engine_; }
+
+  std::vector<Received> received;
+  std::deque<std::string> to_link;
+  int command_answer = kCotActivationConfirmation;
+
+ private:
+  const bool crc_;
+  std::unique_ptr<Iec104> engine_;
+};
+
+class IecDeviceTest : public device_testing::DeviceTestBase,
+                      public ::testing::Test {
+ protected:
+  IecDeviceTest() {
+    context_.transport_factory_ = &factory_;
+  }
+
+  ~IecDeviceTest() override {
+    harness_.reset();
+  }
+
+  void SetProperty(const scada::NodeId& node_id, const char* name,
+                   scada::Variant value) {
+    auto* variable = scada::AsVariable(
+        space_.GetNode(scada::MakeNestedNodeId(node_id, name)));
+    ASSERT_TRUE(variable) << name;
+    ASSERT_EQ(variable->SetValue(scada::DataValue(value, 0, {}, {})),
+              scada::StatusCode::Good)
+        << name;
+  }
+
+  IecLink& AddLink() { return AddLink(kLinkId); }
+  IecLink& AddLink(const scada::NodeId& id) {
+    IecLink& link = AddNode<IecLink>(id, scada::id::Iec60870LinkType,
+                                     scada::NodeId(), context_);
+    SetDisabled(link, false);
+    SetProperty(id, "TransportString",
+                scada::Variant(std::string("TCP;Active;Host=127.0.0.1;Port=1")));
+    SetProperty(id, "ConfirmationTimeout", scada::Variant(int32_t{1}));
+    SetProperty(id, "TerminationTimeout", scada::Variant(int32_t{2}));
+    return link;
+  }
+
+  IecDevice& AddDevice(const scada::NodeId& id, int address) {
+    IecDevice& device = AddNode<IecDevice>(id, scada::id::Iec60870DeviceType,
+                                           kLinkId, context_);
+    SetDisabled(device, false);
+    SetProperty(id, "Address", scada::Variant(int32_t{address}));
+    return device;
+  }
+
+  void Start(IecLink& link, std::vector<IecDevice*> devices, bool crc = false) {
+    crc_ = crc;
+    harness_ = std::make_unique<Harness>(&clock_, crc);
+    link.Startup();
+    for (IecDevice* device : devices) device->Startup();
+    io_context_.poll();
+    io_context_.restart();
+  }
+
+  IecConnection* connection(IecLink& link) {
+    if (link.connections().empty()) return nullptr;
+    return static_cast<IecConnection*>(link.connections().front().get());
+  }
+
+  // Moves the frames both ways and ticks both ends until nothing moves.
+  void Pump(IecLink& link) {
+    for (int round = 0; round < 100; ++round) {
+      if (IecConnection* c = connection(link)) {
+        c->OnTimer();
+        for (auto& [device, state] : c->device_states())
+          static_cast<IecDeviceState*>(state)->OnTimer();
+      }
+      harness_->engine().OnTimer();
+      bool moved = false;
+      while (!wire_->to_harness.empty()) {
+        std::string frame = std::move(wire_->to_harness.front());
+        wire_->to_harness.pop_front();
+        if (crc_) {
+          ASSERT_GE(frame.size(), 2u);
+          const uint16_t crc = modbus::Crc16(frame.data(), frame.size() - 2);
+          ASSERT_EQ(static_cast<uint8_t>(frame[frame.size() - 2]), crc & 0xFF);
+          ASSERT_EQ(static_cast<uint8_t>(frame.back()), crc >> 8);
+          frame.resize(frame.size() - 2);
+        }
+        harness_->engine().OnMessageReceived(
+            reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        moved = true;
+      }
+      while (!harness_->to_link.empty()) {
+        std::string frame = std::move(harness_->to_link.front());
+        harness_->to_link.pop_front();
+        if (wire_->delegate)
+          wire_->delegate->OnTransportMessageReceived(frame.data(),
+                                                      frame.size());
+        moved = true;
+      }
+      io_context_.poll();
+      io_context_.restart();
+      if (!moved) return;
+    }
+  }
+
+  int CountReceived(int type, int cause) const {
+    int count = 0;
+    for (auto& r : harness_->received)
+      count += r.type == type && r.cause == cause;
+    return count;
+  }
+
+  const scada::NodeId kLinkId{9100, 7};
+  const scada::NodeId kDeviceId{9101, 7};
+  std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
+  WireFactory factory_{io_context_, wire_};
+  std::unique_ptr<Harness> harness_;
+  bool crc_ = false;
+};
+
+struct StatusBox {
+  std::optional<scada::StatusCode> code;
+  scada::StatusCallback Callback() {
+    return [this](scada::Status&& status) {
+      EXPECT_FALSE(code.has_value()) << "completed twice";
+      code = status.code();
+    };
+  }
+};
+
+TEST_F(IecDeviceTest, StartsInterrogatesAndPublishesValues) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 7);
+  Start(link, {&device});
+  ASSERT_TRUE(connection(link));
+  Pump(link);
+
+  ASSERT_TRUE(harness_->engine().started());
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 1);
+  EXPECT_EQ(harness_->received[0].common_address, 7);
+  EXPECT_EQ(harness_->received[0].group, 0);
+  auto* state = static_cast<IecDeviceState*>(
+      connection(link)->device_states().begin()->second);
+  EXPECT_EQ(state->pending_group(), 0);
+
+  harness_->SendFloat(7, 1001, 2.5f, kCotSpontaneous, 0);
+  harness_->SendFloat(7, 1002, 4.0f, kCotInterrogatedByStation, 0x80);
+  harness_->engine().SendInterrogation(7, 0, kCotActivationTermination);
+  Pump(link);
+
+  EXPECT_EQ(state->pending_group(), -1);
+  EXPECT_TRUE(device.online());
+  const scada::DataValue sporadic = device.GetLastValue(1001);
+  EXPECT_EQ(sporadic.value.GetOr(0.0), 2.5);
+  EXPECT_EQ(sporadic.qualifier & scada::qualifier::SPORADIC,
+            scada::qualifier::SPORADIC);
+  EXPECT_EQ(sporadic.qualifier & scada::qualifier::BAD, 0u);
+  const scada::DataValue invalid = device.GetLastValue(1002);
+  EXPECT_EQ(invalid.qualifier & scada::qualifier::SPORADIC, 0u);
+  EXPECT_EQ(invalid.qualifier & scada::qualifier::BAD, scada::qualifier::BAD);
+}
+
+TEST_F(IecDeviceTest, CommandsCompleteOnceWithTheirAnswer) {
+  IecLink& link = AddLink();
+  SetProperty(kLinkId, "CollectData", scada::Variant(true));
+  IecDevice& device = AddDevice(kDeviceId, 3);
+  SetProperty(kDeviceId, "InterrogateOnStart", scada::Variant(false));
+  Start(link, {&device});
+  Pump(link);
+
+  // Execute: the confirmation keeps it, the termination ends it.
+  StatusBox execute;
+  device.Write(500, 1.0, {}, scada::WriteFlags(), execute.Callback());
+  Pump(link);
+  EXPECT_FALSE(execute.code);
+  ASSERT_EQ(CountReceived(kSingleCommand, kCotActivation), 1);
+  InfoObject object;
+  object.address = 500;
+  object.quality = 1;
+  harness_->engine().SendCommand(kSingleCommand, 3, object,
+                                 kCotActivationTermination, false);
+  Pump(link);
+  EXPECT_EQ(execute.code, scada::StatusCode::Good);
+
+  // Select: the confirmation ends it.
+  StatusBox select;
+  device.Write(501, 0.0, {}, scada::WriteFlags().set_select(),
+               select.Callback());
+  Pump(link);
+  EXPECT_EQ(select.code, scada::StatusCode::Good);
+
+  // A negative confirmation carries its cause.
+  harness_->command_answer = kCotNegative | kCotUnknownAddress;
+  StatusBox negative;
+  device.Write(502, 1.0, {}, scada::WriteFlags().set_analog(),
+               negative.Callback());
+  Pump(link);
+  EXPECT_EQ(negative.code, scada::StatusCode::Bad_IecUnknownError);
+
+  // Confirmed only: times out; a second command on that address meanwhile
+  // is busy.
+  harness_->command_answer = kCotActivationConfirmation;
+  StatusBox confirmed_only, busy;
+  device.Write(503, 1.0, {}, scada::WriteFlags(), confirmed_only.Callback());
+  Pump(link);
+  device.Write(503, 0.0, {}, scada::WriteFlags(), busy.Callback());
+  EXPECT_EQ(busy.code, scada::StatusCode::Bad_ObjectIsBusy);
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  Pump(link);
+  EXPECT_EQ(confirmed_only.code, scada::StatusCode::Bad_Timeout);
+  EXPECT_FALSE(link.connections().empty());
+}
+
+TEST_F(IecDeviceTest, RefusedCommandsAnswerAtOnce) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 3);
+  Start(link, {&device});
+  // Before STARTDT is confirmed.
+  StatusBox down;
+  device.Write(1, 1.0, {}, scada::WriteFlags(), down.Callback());
+  EXPECT_EQ(down.code, scada::StatusCode::Bad_Disconnected);
+  Pump(link);
+
+  struct Case {
+    double value;
+    scada::WriteFlags flags;
+  };
+  const Case cases[] = {
+      {1.0, scada::WriteFlags().set_analog().set_select()},
+      {std::nan(""), scada::WriteFlags().set_analog()},
+      {1e300, scada::WriteFlags().set_analog()},
+      {-std::numeric_limits<double>::infinity(),
+       scada::WriteFlags().set_analog()},
+  };
+  for (const Case& c : cases) {
+    StatusBox box;
+    device.Write(2, c.value, {}, c.flags, box.Callback());
+    EXPECT_EQ(box.code, scada::StatusCode::Bad_WrongCallArguments) << c.value;
+  }
+  EXPECT_EQ(CountReceived(kSetPointFloat, kCotActivation), 0);
+
+  StatusBox unknown_method;
+  device.Call(0, scada::NodeId(999, 7), {}, {}, unknown_method.Callback());
+  EXPECT_EQ(unknown_method.code, scada::StatusCode::Bad_WrongCallArguments);
+
+  // A device that is no child of a link.
+  IecDevice& orphan = AddNode<IecDevice>(scada::NodeId(9200, 7),
+                                         scada::id::Iec60870DeviceType,
+                                         scada::NodeId(), context_);
+  SetDisabled(orphan, false);
+  orphan.Startup();
+  StatusBox no_link;
+  orphan.Write(1, 1.0, {}, scada::WriteFlags(), no_link.Callback());
+  EXPECT_EQ(no_link.code, scada::StatusCode::Bad_Disconnected);
+}
+
+TEST_F(IecDeviceTest, MethodsInterrogateAndSynchronizeClock) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 4);
+  SetProperty(kDeviceId, "InterrogateOnStart", scada::Variant(false));
+  Start(link, {&device});
+  Pump(link);
+
+  StatusBox interrogation, busy, sync;
+  device.Call(0, scada::id::InterrogateChannel, {}, {},
+              interrogation.Callback());
+  device.Call(0, scada::id::Interrogate, {}, {}, busy.Callback());
+  EXPECT_EQ(busy.code, scada::StatusCode::Bad_ObjectIsBusy);
+  device.Call(0, scada::id::SynchronizeClock, {}, {}, sync.Callback());
+  Pump(link);
+  EXPECT_EQ(sync.code, scada::StatusCode::Good);
+  EXPECT_EQ(CountReceived(kClockSync, kCotActivation), 1);
+  EXPECT_FALSE(interrogation.code);
+  harness_->engine().SendInterrogation(4, 0, kCotActivationTermination);
+  Pump(link);
+  EXPECT_EQ(interrogation.code, scada::StatusCode::Good);
+}
+
+TEST_F(IecDeviceTest, UnknownCommonAddressIsAnsweredNegatively) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 4);
+  SetProperty(kDeviceId, "InterrogateOnStart", scada::Variant(false));
+  Start(link, {&device});
+  Pump(link);
+  harness_->engine().SendInterrogation(77, 0, kCotActivation);
+  Pump(link);
+  EXPECT_EQ(CountReceived(kInterrogation,
+                          kCotNegative | kCotUnknownCommonAddress),
+            1);
+  EXPECT_FALSE(link.connections().empty());
+}
+
+TEST_F(IecDeviceTest, FailuresCloseTheConnectionOnAFreshStack) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 5);
+  SetProperty(kDeviceId, "InterrogateOnStart", scada::Variant(false));
+  Start(link, {&device});
+  Pump(link);
+
+  // A send error inside the engine's work, with a command waiting.
+  StatusBox pending;
+  device.Write(10, 1.0, {}, scada::WriteFlags(), pending.Callback());
+  harness_->command_answer = 0;
+  Pump(link);
+  wire_->fail_writes = true;
+  StatusBox second;
+  device.Write(11, 1.0, {}, scada::WriteFlags(), second.Callback());
+  ASSERT_TRUE(connection(link));
+  EXPECT_TRUE(connection(link)->failed());
+  io_context_.poll();
+  io_context_.restart();
+  io_context_.poll();
+  io_context_.restart();
+  EXPECT_TRUE(link.connections().empty());
+  EXPECT_EQ(pending.code, scada::StatusCode::Bad_Disconnected);
+  EXPECT_EQ(second.code, scada::StatusCode::Bad_Disconnected);
+}
+
+TEST_F(IecDeviceTest, InterrogationWithoutTerminationFailsTheConnection) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 5);
+  Start(link, {&device});
+  Pump(link);
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 1);
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  Pump(link);
+  EXPECT_TRUE(link.connections().empty());
+}
+
+TEST_F(IecDeviceTest, MalformedAndCrcProtectedMessages) {
+  IecLink& link = AddLink();
+  SetProperty(kLinkId, "CrcProtection", scada::Variant(true));
+  IecDevice& device = AddDevice(kDeviceId, 6);
+  Start(link, {&device}, /*crc=*/true);
+  Pump(link);
+  ASSERT_TRUE(harness_->engine().started());
+  IecConnection* c = connection(link);
+  ASSERT_TRUE(c);
+  // Too short and a wrong CRC are dropped; the connection stays.
+  c->ProcessMessage("\x68", 1);
+  c->ProcessMessage("\x68\x04\x43\x00\x00\x00\x00\x00", 8);
+  EXPECT_FALSE(c->failed());
+  // A garbled frame with a good CRC fails it.
+  const char garbage[] = "\x99\x01\x02";
+  std::string frame(garbage, 3);
+  const uint16_t crc = modbus::Crc16(frame.data(), frame.size());
+  frame += static_cast<char>(crc & 0xFF);
+  frame += static_cast<char>(crc >> 8);
+  c->ProcessMessage(frame.data(), frame.size());
+  EXPECT_TRUE(c->failed());
+}
+
+TEST_F(IecDeviceTest, GroupsArePolledOldestFirst) {
+  IecLink& link = AddLink();
+  IecDevice& device = AddDevice(kDeviceId, 8);
+  SetProperty(kDeviceId, "InterrogateOnStart", scada::Variant(false));
+  SetProperty(kDeviceId, "Group3PollPeriod", scada::Variant(int32_t{10}));
+  SetProperty(kDeviceId, "Group5PollPeriod", scada::Variant(int32_t{10}));
+  clock_.Advance(base::TimeDelta::FromSeconds(20));
+  Start(link, {&device});
+  Pump(link);
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 1);
+  EXPECT_EQ(harness_->received.back().group, 3);
+  harness_->engine().SendInterrogation(8, 3, kCotActivationTermination);
+  Pump(link);
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 2);
+  EXPECT_EQ(harness_->received.back().group, 5);
+}
+
+TEST_F(IecDeviceTest, SettingsOutOfRangeKeepTheLinkIdle) {
+  struct Case {
+    const char* property;
+    int value;
+  };
+  const Case cases[] = {
+      {"DeviceAddressSize", 3}, {"CotSize", 0},
+      {"InfoAddressSize", 4},   {"SendQueueSize", 0},
+      {"ReceiveQueueSize", 40000}, {"IdleTimeout", 0},
+      {"SendTimeout", 0},       {"ConfirmationTimeout", 0},
+      {"ConnectTimeout", 0},
+  };
+  int number = 9400;
+  for (const Case& c : cases) {
+    const scada::NodeId id(number++, 7);
+    IecLink& link = AddLink(id);
+    SetProperty(id, c.property, scada::Variant(int32_t{c.value}));
+    link.Startup();
+    EXPECT_FALSE(link.connecting()) << c.property;
+    EXPECT_TRUE(link.connections().empty()) << c.property;
+    link.Shutdown();
+  }
+}
+
+TEST_F(IecDeviceTest, DeviceAddressOutOfRangeIsNotRegistered) {
+  IecLink& link = AddLink();
+  SetProperty(kLinkId, "DeviceAddressSize", scada::Variant(int32_t{1}));
+  link.Startup();
+  const int addresses[] = {0, 256, 70000};
+  int number = 9300;
+  for (int address : addresses) {
+    IecDevice& device = AddDevice(scada::NodeId(number++, 7), address);
+    device.Startup();
+    EXPECT_FALSE(device.link()) << address;
+  }
+  EXPECT_TRUE(link.devices().empty());
+}
+
+}  // namespace
+}  // namespace iec60870

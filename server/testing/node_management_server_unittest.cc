@@ -1,0 +1,230 @@
+// Node management and user logins of a whole server on a temporary data
+// folder with the SQLite configuration: what is made through the root node
+// manager is written to the configuration and comes back after a rebuild.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/node_utils.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
+#include "core/view_service.h"
+#include "server/node_managers/root_node_manager.h"
+#include "server/server.h"
+#include "server/testing/in_process_server.h"
+
+namespace node_management_server_test {
+
+namespace fs = std::filesystem;
+namespace id = scada::id;
+using scada::NodeId;
+using scada::Status;
+using scada::StatusCode;
+
+class ModelChanges : public scada::ViewEvents {
+ public:
+  void OnModelChanged(const scada::ModelChangeEvent& event) override {
+    ++model_changes;
+  }
+  void OnNodeSemanticsChanged(const NodeId&) override { ++semantics_changes; }
+  int model_changes = 0;
+  int semantics_changes = 0;
+};
+
+class NodeManagementServerTest : public ::testing::Test {
+ protected:
+  RootNodeManager& Root() { return fixture_.server()->root_node_manager(); }
+  scada::Node* Node(const NodeId& node_id) {
+    return fixture_.server()->address_space().GetNode(node_id);
+  }
+
+  // Runs `call` on the io thread and waits for its status callback.
+  template <class Call>
+  Status OnIoThread(Call&& call) {
+    bool done = false;
+    Status result = StatusCode::Bad;
+    boost::asio::post(fixture_.io_context(), [&] {
+      call([&](Status status) {
+        result = status;
+        done = true;
+      });
+    });
+    EXPECT_TRUE(fixture_.RunUntil([&] { return done; }));
+    return result;
+  }
+
+  NodeId Create(const NodeId& requested_id, const NodeId& parent_id,
+                const NodeId& type_id, const char16_t* name) {
+    NodeId created;
+    Status status = OnIoThread([&](auto done) {
+      Root().CreateNode(requested_id, parent_id, scada::NodeClass::Object,
+                        type_id, scada::NodeAttributes().SetDisplayName(name),
+                        [&, done](Status&& s, const NodeId& node_id) {
+                          created = node_id;
+                          done(s);
+                        });
+    });
+    EXPECT_TRUE(status.good()) << scada::ToString(status);
+    return created;
+  }
+
+  AuthorizationResult Login(const char16_t* user, const char16_t* password) {
+    AuthorizationResult result;
+    fixture_.server()->AuthorizeUser(
+        user, password, [&](const AuthorizationResult& r) { result = r; });
+    return result;
+  }
+
+  InProcessServer fixture_;
+};
+
+TEST_F(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
+  fixture_.Start();
+  ModelChanges changes;
+  Root().Subscribe(changes);
+
+  const NodeId generated =
+      Create(NodeId(), id::TsFormats, id::TsFormatType, u"generated");
+  EXPECT_EQ(generated.namespace_index(), 14);
+  const NodeId requested(40, 14);
+  EXPECT_EQ(Create(requested, id::TsFormats, id::TsFormatType, u"requested"),
+            requested);
+
+  // From another thread: posted to the io thread, answered there.
+  NodeId from_thread;
+  bool done = false;
+  std::thread caller([&] {
+    Root().CreateNode(NodeId(41, 14), id::TsFormats, scada::NodeClass::Object,
+                      id::TsFormatType,
+                      scada::NodeAttributes().SetDisplayName(u"threaded"),
+                      [&](Status&& status, const NodeId& node_id) {
+                        from_thread = node_id;
+                        done = true;
+                      });
+  });
+  caller.join();
+  ASSERT_TRUE(fixture_.RunUntil([&] { return done; }));
+  EXPECT_EQ(from_thread, NodeId(41, 14));
+
+  // Attributes and a property, the property by its nested id.
+  std::vector<Status> modified;
+  EXPECT_TRUE(
+      OnIoThread([&](auto finish) {
+        Root().ModifyNodes(
+            {{requested, scada::NodeAttributes().SetDisplayName(u"renamed")},
+             {scada::MakeNestedNodeId(requested, "OpenColor"),
+              scada::NodeAttributes().SetValue(12)}},
+            [&, finish](Status&& status, std::vector<Status>&& r) {
+              modified = std::move(r);
+              finish(status);
+            });
+      }).good());
+  EXPECT_THAT(modified, ::testing::Each(Status(StatusCode::Good)));
+
+  // A historical database has files of its own, which go with its node.
+  const NodeId database = Create(NodeId(), id::HistoricalDatabases,
+                                 id::HistoricalDatabaseType, u"Archive");
+  auto history_entries = [&] {
+    return std::distance(fs::directory_iterator(fixture_.history_dir()),
+                         fs::directory_iterator());
+  };
+  const auto entries_with_database = history_entries();
+  EXPECT_TRUE(OnIoThread([&](auto finish) {
+                Root().DeleteNode(
+                    database, false,
+                    [finish](Status&& status, std::vector<NodeId>&&) {
+                      finish(status);
+                    });
+              }).good());
+  EXPECT_EQ(Node(database), nullptr);
+  EXPECT_EQ(history_entries(), entries_with_database - 1);
+
+  EXPECT_TRUE(OnIoThread([&](auto finish) {
+                Root().DeleteNode(
+                    generated, false,
+                    [finish](Status&& status, std::vector<NodeId>&&) {
+                      finish(status);
+                    });
+              }).good());
+  EXPECT_GE(changes.model_changes, 5);
+  EXPECT_GE(changes.semantics_changes, 1);
+  Root().Unsubscribe(changes);
+
+  fixture_.Rebuild();
+  EXPECT_EQ(Node(generated), nullptr);
+  EXPECT_EQ(Node(database), nullptr);
+  ASSERT_NE(Node(requested), nullptr);
+  EXPECT_EQ(Node(requested)->GetDisplayName(), u"renamed");
+  EXPECT_EQ(scada::GetPropertyValue(*Node(requested), id::OpenColor),
+            scada::Variant(12));
+  ASSERT_NE(Node(NodeId(41, 14)), nullptr);
+  EXPECT_EQ(scada::GetParent(*Node(NodeId(41, 14))), Node(id::TsFormats));
+}
+
+TEST_F(NodeManagementServerTest, LoginsAndPasswordChanges) {
+  fixture_.Start();
+  const NodeId user = Create(NodeId(), id::Users, id::UserType, u"operator");
+
+  // No password yet: any password logs in.
+  AuthorizationResult result = Login(u"operator", u"whatever");
+  EXPECT_TRUE(result.status.good());
+  EXPECT_EQ(result.user_node_id, user);
+  EXPECT_EQ(result.user_rights, 0u);
+
+  auto change = [&](const char16_t* current, const char16_t* next) {
+    return OnIoThread([&](auto finish) {
+      Root().ChangePassword(user, current, next, finish);
+    });
+  };
+  EXPECT_TRUE(change(u"", u"secret").good());
+  EXPECT_EQ(change(u"wrong", u"other"), StatusCode::Bad_WrongLoginCredentials);
+
+  const struct {
+    const char16_t* user;
+    const char16_t* password;
+    bool ok;
+  } kLogins[] = {
+      {u"operator", u"secret", true},
+      {u"operator", u"whatever", false},
+      {u"Operator", u"secret", false},
+      {u"nobody", u"secret", false},
+  };
+  for (const auto& login : kLogins) {
+    result = Login(login.user, login.password);
+    EXPECT_EQ(result.status.good(), login.ok);
+    if (!login.ok) {
+      EXPECT_EQ(result.status, StatusCode::Bad_WrongLoginCredentials);
+      EXPECT_TRUE(result.user_node_id.IsNull());
+    }
+  }
+
+  // The password is in the configuration folder, readable by the owner only.
+  const fs::path file = fs::path(fixture_.configuration_dir()) / "password.dat";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fixture_.Rebuild();
+  EXPECT_FALSE(Login(u"operator", u"whatever").status.good());
+  EXPECT_TRUE(Login(u"operator", u"secret").status.good());
+
+  // A file of another format stops the start.
+  fixture_.Stop();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << '\x02';
+  try {
+    fixture_.Start();
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Bad_UnsupportedFileVersion");
+  }
+}
+
+}  // namespace node_management_server_test

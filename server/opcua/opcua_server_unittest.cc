@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -50,6 +51,20 @@ class UnusedServices final : public scada::AttributeService,
       const scada::ReadValueId&, const scada::MonitoringParameters&) override {
     return nullptr;
   }
+};
+
+// A test clock that the stack's timer thread may read while the test
+// advances it.
+class SharedTestClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    return base::TimeTicks() +
+           base::TimeDelta::FromMicroseconds(now_us_.load());
+  }
+  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
+
+ private:
+  std::atomic<int64_t> now_us_{1'000'000};
 };
 
 // A port that nothing listens on now, on every interface.
@@ -372,7 +387,7 @@ TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
 }
 
 TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
-  base::TestTickClock clock;
+  SharedTestClock clock;
   StartServer(&clock);
   RawClient client;
   ASSERT_TRUE(Connect(client));

@@ -390,5 +390,239 @@ TEST(ReportControlBlockTest, FailedItemsMapLikeFailedReads) {
   EXPECT_EQ(IED_ERROR_UNKNOWN, error);
 }
 
+// The type of Oper: ctlVal boolean, [operTm], origin, ctlNum, T, Test,
+// Check.
+Bytes OperType(bool with_oper_time) {
+  auto component = [](const std::string& name, const Bytes& type) {
+    return Tlv(0x30, Cat({Str(name, 0x80), Tlv(0xA1, type)}));
+  };
+  Bytes origin = Tlv(0xA2, Tlv(0xA1, Cat({component("orCat", Hex("85 01 08")),
+                                          component("orIdent", Hex("89 01 40"))})));
+  Bytes list = Cat({component("ctlVal", Hex("83 00")),
+                    with_oper_time ? component("operTm", Hex("91 00")) : Bytes{},
+                    component("origin", origin),
+                    component("ctlNum", Hex("86 01 08")),
+                    component("T", Hex("91 00")), component("Test", Hex("83 00")),
+                    component("Check", Hex("84 01 02"))});
+  return Tlv(0xA6, Cat({Hex("80 01 00"), Tlv(0xA2, Tlv(0xA2, Tlv(0xA1, list)))}));
+}
+
+// A control object's server: ctlModel, the Oper type, SBO's answer and
+// success for every Write.
+mms_testing::RequestHandler AnswerControl(Bytes ctl_model, bool oper_time,
+                                          std::string sbo) {
+  return [=](const mms_testing::Request& r) {
+    Bytes service;
+    std::string pdu = mms_testing::ToHex(r.pdu);
+    if (r.service == 0xA6) {
+      service = OperType(oper_time);
+    } else if (r.service == 0xA5) {
+      service = Hex("A5 02 81 00");
+    } else if (pdu.find(mms_testing::ToHex(Str("CSWI1$CF$Pos$ctlModel"))) !=
+               std::string::npos) {
+      service = Tlv(0xA4, Tlv(0xA1, ctl_model));
+    } else {
+      service = Tlv(0xA4, Tlv(0xA1, VStr(sbo)));
+    }
+    return std::vector<Action>{
+        Action::Mms(ConfirmedResponse(r.invoke_id, service))};
+  };
+}
+
+// The service and the last item name of each request after `from`.
+std::vector<std::string> Traffic(const ScriptedMmsServer& server,
+                                 size_t from) {
+  std::vector<std::string> out;
+  auto requests = server.requests();
+  for (size_t i = from; i < requests.size(); ++i) {
+    const Bytes& pdu = requests[i].pdu;
+    std::string text(pdu.begin(), pdu.end());
+    size_t at = text.rfind("CSWI1$");
+    std::string item;
+    if (at != std::string::npos) {
+      size_t length = static_cast<uint8_t>(text[at - 1]);
+      item = text.substr(at, length);
+    }
+    out.push_back((requests[i].service == 0xA5 ? "write " : "read ") + item);
+  }
+  return out;
+}
+
+TEST(ControlObjectTest, TrafficOfEachControlModel) {
+  const struct {
+    int model;
+    std::string sbo;
+    bool selected;
+    std::vector<std::string> select;
+  } kCases[] = {
+      {1, "", true, {}},
+      {2, "LD1/CSWI1.Pos", true, {"read CSWI1$CO$Pos$SBO"}},
+      {2, "", false, {"read CSWI1$CO$Pos$SBO"}},
+      {3, "", true, {}},
+      {4, "", true, {"write CSWI1$CO$Pos$SBOw"}},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.model);
+    ScriptedMmsServer server;
+    server.set_request_handler(AnswerControl(
+        Int(static_cast<uint8_t>(test.model)), false, test.sbo));
+    ConnectionPtr c = ConnectTo(server);
+    ControlObjectClient control =
+        ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
+    ASSERT_NE(nullptr, control);
+    EXPECT_EQ(test.model, ControlObjectClient_getControlModel(control));
+    EXPECT_EQ((std::vector<std::string>{"read CSWI1$CF$Pos$ctlModel",
+                                        "read CSWI1$CO$Pos$Oper"}),
+              Traffic(server, 0));
+    ValuePtr on(MmsValue_newBoolean(true));
+    EXPECT_EQ(test.selected,
+              ControlObjectClient_selectWithValue(control, on.get()));
+    EXPECT_EQ(test.select, Traffic(server, 2));
+    size_t before = server.requests().size();
+    EXPECT_TRUE(ControlObjectClient_operate(control, on.get(), 0));
+    EXPECT_TRUE(ControlObjectClient_cancel(control));
+    EXPECT_EQ((std::vector<std::string>{"write CSWI1$CO$Pos$Oper",
+                                        "write CSWI1$CO$Pos$Cancel"}),
+              Traffic(server, before));
+    ControlObjectClient_destroy(control);
+  }
+}
+
+TEST(ControlObjectTest, NoControlForStatusOnlyOrFailedReads) {
+  const Bytes kModels[] = {Int(0), Int(5), Hex("80 01 0A"), VStr("x")};
+  for (const auto& model : kModels) {
+    ScriptedMmsServer server;
+    server.set_request_handler(AnswerControl(model, false, ""));
+    ConnectionPtr c = ConnectTo(server);
+    EXPECT_EQ(nullptr, ControlObjectClient_create("LD1/CSWI1.Pos", c.get()))
+        << mms_testing::ToHex(model);
+  }
+  ScriptedMmsServer server;
+  ConnectionPtr c = ConnectTo(server);
+  EXPECT_EQ(nullptr, ControlObjectClient_create("LD1/CSWI1", c.get()));
+  EXPECT_EQ(nullptr, ControlObjectClient_create("LD1/CSWI1.Pos", nullptr));
+}
+
+// The Data of the single item of a Write request (its last [0] list).
+Bytes WrittenData(const Bytes& pdu, size_t data_length) {
+  return Bytes(pdu.end() - static_cast<long>(data_length), pdu.end());
+}
+
+TEST(ControlObjectTest, SelectAndOperateCarryOriginChecksAndOneT) {
+  ScriptedMmsServer server;
+  server.set_request_handler(AnswerControl(Int(4), true, ""));
+  ConnectionPtr c = ConnectTo(server);
+  ControlObjectClient control =
+      ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
+  ASSERT_NE(nullptr, control);
+  ControlObjectClient_setOrigin(control, "op", 3);
+  ControlObjectClient_setInterlockCheck(control, true);
+  ControlObjectClient_setSynchroCheck(control, false);
+  ControlObjectClient_useConstantT(control, true);
+  ValuePtr on(MmsValue_newBoolean(true));
+  ASSERT_TRUE(ControlObjectClient_selectWithValue(control, on.get()));
+  ASSERT_TRUE(ControlObjectClient_operate(control, on.get(), 0));
+  ASSERT_TRUE(ControlObjectClient_operate(control, on.get(), 0));
+  auto requests = server.requests();
+  ASSERT_EQ(5u, requests.size());
+  // {ctlVal true, operTm 0, origin {3, "op"}, ctlNum, T, Test false,
+  //  Check interlock}; T's eight octets are filled in from what was sent.
+  auto expected = [](uint8_t ctl_num, const Bytes& t) {
+    return Tlv(0xA0, Tlv(0xA2, Cat({Hex("83 01 FF"),
+                                    Hex("91 08 00 00 00 00 00 00 00 0A"),
+                                    Hex("A2 07 85 01 03 89 02 6F 70"),
+                                    Tlv(0x86, {ctl_num}), Tlv(0x91, t),
+                                    Hex("83 01 00 84 02 06 40")})));
+  };
+  const size_t kLength = expected(0, Bytes(8)).size();
+  auto t_of = [&](const Bytes& data) {
+    // T follows ctlVal (3), operTm (10), origin (9) and ctlNum (3) inside
+    // the structure and the list (2 + 2).
+    return Bytes(data.begin() + 4 + 3 + 10 + 9 + 3 + 2,
+                 data.begin() + 4 + 3 + 10 + 9 + 3 + 10);
+  };
+  Bytes select = WrittenData(requests[2].pdu, kLength);
+  Bytes operate = WrittenData(requests[3].pdu, kLength);
+  Bytes second = WrittenData(requests[4].pdu, kLength);
+  EXPECT_EQ(mms_testing::ToHex(expected(0, t_of(select))),
+            mms_testing::ToHex(select));
+  EXPECT_EQ(mms_testing::ToHex(expected(0, t_of(select))),
+            mms_testing::ToHex(operate));
+  // The next command counts on; without a select it takes its own T.
+  EXPECT_EQ(mms_testing::ToHex(expected(1, t_of(second))),
+            mms_testing::ToHex(second));
+  ControlObjectClient_destroy(control);
+}
+
+// Oper as the server echoes it in a termination.
+Bytes OperValue() {
+  return Hex("A2 1E 83 01 FF A2 05 85 01 03 89 00 86 01 00"
+             " 91 08 00 00 00 00 00 00 00 0A 83 01 00 84 02 06 40");
+}
+
+Bytes Termination(bool positive, const std::string& oper_item) {
+  Bytes oper_name = Name("LD1", oper_item);
+  if (positive) {
+    return Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, oper_name),
+                                    Tlv(0xA0, OperValue())})));
+  }
+  Bytes last_appl_error_name =
+      Tlv(0x30, Tlv(0xA0, Str("LastApplError", 0x80)));
+  // CntrlObj, Error 1 (unknown), origin, ctlNum, AddCause 5 (position
+  // reached late).
+  Bytes last_appl_error = Tlv(
+      0xA2, Cat({VStr("LD1/CSWI1$CO$Pos"), Int(1), Hex("A2 05 85 01 03 89 00"),
+                 Unsigned(0), Int(5)}));
+  return Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, Cat({last_appl_error_name,
+                                                 oper_name})),
+                                  Tlv(0xA0, Cat({last_appl_error,
+                                                 OperValue()}))})));
+}
+
+void RecordTermination(void* parameter, ControlObjectClient,
+                       const CommandTermination& result) {
+  static_cast<Seen*>(parameter)->Add(
+      std::string(result.positive ? "positive" : "negative") + " " +
+      std::to_string(result.error) + " " + std::to_string(result.add_cause));
+}
+
+TEST(ControlObjectTest, TerminationsReachTheirControlOnly) {
+  ScriptedMmsServer server;
+  server.set_request_handler(AnswerControl(Int(4), false, ""));
+  ConnectionPtr c = ConnectTo(server);
+  ControlObjectClient control =
+      ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
+  ASSERT_NE(nullptr, control);
+  Seen seen, others;
+  ControlObjectClient_setCommandTerminationHandler(control, RecordTermination,
+                                                   &seen);
+  // Plain information reports of other variables still reach the
+  // connection's own handler.
+  MmsConnection_setInformationReportHandler(
+      IedConnection_getMmsConnection(c.get()),
+      [](void* p, const char*, const char* name, MmsValue* value, bool) {
+        ValuePtr owned(value);
+        static_cast<Seen*>(p)->Add(name);
+      },
+      &others);
+  server.SendMms(Termination(true, "CSWI1$CO$Pos$Oper"));
+  server.SendMms(Termination(false, "CSWI1$CO$Pos$Oper"));
+  server.SendMms(Termination(true, "CSWI2$CO$Pos$Oper"));  // nobody's
+  server.SendMms(Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, Name("LD1", "GGIO1$ST$x")),
+                                          Tlv(0xA0, Int(1))}))));
+  ASSERT_TRUE(seen.WaitFor(2));
+  ASSERT_TRUE(others.WaitFor(1));
+  EXPECT_EQ((std::vector<std::string>{"positive 0 0", "negative 1 5"}),
+            seen.Lines());
+  EXPECT_EQ(std::vector<std::string>{"GGIO1$ST$x"}, others.Lines());
+  // Gone with its control: a later termination reaches no one.
+  ControlObjectClient_destroy(control);
+  server.SendMms(Termination(true, "CSWI1$CO$Pos$Oper"));
+  server.SendMms(Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, Name("LD1", "GGIO1$ST$y")),
+                                          Tlv(0xA0, Int(1))}))));
+  ASSERT_TRUE(others.WaitFor(2));
+  EXPECT_EQ(2u, seen.Lines().size());
+}
+
 }  // namespace
 }  // namespace mms

@@ -49,7 +49,8 @@ void FuzzRequestConversions(const OpcUa_EncodeableType& type, void* value) {
         FuzzNodeIdBothWays(path.Elements[j].ReferenceTypeId);
     }
   } else if (id == OpcUa_CreateMonitoredItemsRequest_EncodeableType.TypeId) {
-    const auto& r = *static_cast<const OpcUa_CreateMonitoredItemsRequest*>(value);
+    const auto& r =
+        *static_cast<const OpcUa_CreateMonitoredItemsRequest*>(value);
     for (OpcUa_Int32 i = 0; i < r.NoOfItemsToCreate; ++i) {
       opcua::Convert(r.ItemsToCreate[i].ItemToMonitor);
       opcua::Convert(r.ItemsToCreate[i].RequestedParameters);
@@ -86,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!type) __builtin_trap();
   void* value = nullptr;
   if (OpcUa_IsBad(OpcUa_EncodeableObject_Create(type, &value))) return 0;
-  if (OpcUa_IsGood(opcua_stack_detail::DecodeFromBytes(type, data + 1,
-                                                       size - 1, value))) {
+  if (OpcUa_IsGood(opcua_stack_detail::DecodeFromBytes(type, data + 1, size - 1,
+                                                       value))) {
     try {
       FuzzRequestConversions(*type, value);
     } catch (const opcua::StatusCodeException&) {

@@ -244,8 +244,8 @@ class OpcUaE2eTest : public testing::Test {
   std::unique_ptr<ChildProcess> server_;
 };
 
-#define REQUIRE_NODE_CLIENT()                                          \
-  SCADA_REQUIRE_PEER(HaveNodeClient(),                                 \
+#define REQUIRE_NODE_CLIENT()                                              \
+  SCADA_REQUIRE_PEER(HaveNodeClient(),                                     \
                      "node and tests/node_modules/node-opcua-client (npm " \
                      "ci in tests/)")
 
@@ -258,17 +258,19 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
   auto client = StartNodeClient("sessions", output);
   EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
   const std::string steps = Slurp(output);
-  for (const std::string step : {
-           R"("step":"get_endpoints","ok":true,"count":1,"url":")" + url_ +
-               R"(","mode":1,"policy":"http://opcfoundation.org/UA/SecurityPolicy#None","tokens":["3:1","0:0"],"application":"KelvarnosteScadaServer")",
-           std::string(
-               R"("step":"find_servers","ok":true,"count":1,"application":"KelvarnosteScadaServer","product":"KelvarnosteScada","name":"Kelvarnoste SCADA Server")"),
-           std::string(R"("step":"create_session","ok":true,"session":"ns=100;i=1")"),
-           std::string(R"("step":"close_session","ok":true)"),
-           std::string(
-               R"("step":"create_user_session","ok":true,"session":"ns=100;i=2")"),
-           std::string(R"("step":"close_user_session","ok":true)"),
-       }) {
+  for (
+      const std::string step : {
+          R"("step":"get_endpoints","ok":true,"count":1,"url":")" + url_ +
+              R"(","mode":1,"policy":"http://opcfoundation.org/UA/SecurityPolicy#None","tokens":["3:1","0:0"],"application":"KelvarnosteScadaServer")",
+          std::string(
+              R"("step":"find_servers","ok":true,"count":1,"application":"KelvarnosteScadaServer","product":"KelvarnosteScada","name":"Kelvarnoste SCADA Server")"),
+          std::string(
+              R"("step":"create_session","ok":true,"session":"ns=100;i=1")"),
+          std::string(R"("step":"close_session","ok":true)"),
+          std::string(
+              R"("step":"create_user_session","ok":true,"session":"ns=100;i=2")"),
+          std::string(R"("step":"close_user_session","ok":true)"),
+      }) {
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
   server_->Signal(SIGTERM);
@@ -276,7 +278,8 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
 }
 
 TEST_F(OpcUaE2eTest, DisabledServerOpensNoOpcUaPortAndSaysNothing) {
-  for (const char* opcua : {"", R"({"enabled": false, "url": "opc.tcp://127.0.0.1:4840"})"}) {
+  for (const char* opcua :
+       {"", R"({"enabled": false, "url": "opc.tcp://127.0.0.1:4840"})"}) {
     server_ = StartServer(opcua);
     ASSERT_TRUE(WaitForConsole("Running...", milliseconds(20000)))
         << Slurp(dir_ + "/console.txt");
@@ -308,7 +311,8 @@ TEST_F(OpcUaE2eTest, RefusedUrlsEndStartupWithTheStatus) {
                                        "ErrorString = OPC UA status ") +
                            c.status),
               std::string::npos)
-        << c.opcua << "\n" << console;
+        << c.opcua << "\n"
+        << console;
     EXPECT_EQ(console.find("Running..."), std::string::npos);
   }
 }
@@ -335,8 +339,8 @@ TEST_F(OpcUaE2eTest, SigtermWithSessionsConnectedExitsPromptly) {
   EXPECT_EQ(server_->Wait(milliseconds(5000)), 0);
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
   EXPECT_TRUE(raw.WaitForClose(2000));
-  EXPECT_TRUE(WaitForFile(output, R"("step":"closed","ok":true)",
-                          milliseconds(10000)))
+  EXPECT_TRUE(
+      WaitForFile(output, R"("step":"closed","ok":true)", milliseconds(10000)))
       << Slurp(output);
   EXPECT_EQ(node->Wait(milliseconds(10000)), 0);
 }

@@ -208,10 +208,9 @@ int CompareNodeIds(const OpcUa_NodeId& a, const OpcUa_NodeId& b) {
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     case OpcUa_IdentifierType_Opaque:
-      return CompareBytes(a.Identifier.ByteString.Data,
-                          a.Identifier.ByteString.Length,
-                          b.Identifier.ByteString.Data,
-                          b.Identifier.ByteString.Length);
+      return CompareBytes(
+          a.Identifier.ByteString.Data, a.Identifier.ByteString.Length,
+          b.Identifier.ByteString.Data, b.Identifier.ByteString.Length);
     default:
       return 0;
   }
@@ -269,8 +268,7 @@ OpcUa_DateTime ConvertTime(base::Time time) {
 }
 
 void ConvertAnsiText(const std::string& source, OpcUa_String& target) {
-  const std::string utf8 =
-      base::SysWideToUTF8(base::SysNativeMBToWide(source));
+  const std::string utf8 = base::SysWideToUTF8(base::SysNativeMBToWide(source));
   OpcUa_String_Clear(&target);
   Check(OpcUa_String_CopyBytes(&target, utf8.data(), utf8.size()));
 }
@@ -580,9 +578,10 @@ scada::ReadValueId Convert(const OpcUa_ReadValueId& source) {
 scada::BrowseDescription Convert(const OpcUa_BrowseDescription& source) {
   scada::BrowseDescription result;
   result.node_id = ConvertBrowseNodeId(source.NodeId);
-  result.direction = source.BrowseDirection == 0   ? scada::BrowseDirection::Forward
-                     : source.BrowseDirection == 1 ? scada::BrowseDirection::Inverse
-                                                   : scada::BrowseDirection::Both;
+  result.direction =
+      source.BrowseDirection == 0   ? scada::BrowseDirection::Forward
+      : source.BrowseDirection == 1 ? scada::BrowseDirection::Inverse
+                                    : scada::BrowseDirection::Both;
   result.reference_type_id = ConvertBrowseNodeId(source.ReferenceTypeId);
   result.include_subtypes = source.IncludeSubtypes;
   return result;
@@ -608,7 +607,8 @@ scada::AggregateFilter Convert(const OpcUa_AggregateFilter& source) {
 scada::MonitoringParameters Convert(const OpcUa_MonitoringParameters& source) {
   const OpcUa_ExtensionObject& filter = source.Filter;
   if (filter.Encoding == OpcUa_ExtensionObjectEncoding_EncodeableObject &&
-      filter.Body.EncodeableObject.Type == &OpcUa_AggregateFilter_EncodeableType &&
+      filter.Body.EncodeableObject.Type ==
+          &OpcUa_AggregateFilter_EncodeableType &&
       filter.Body.EncodeableObject.Object) {
     return Convert(*static_cast<const OpcUa_AggregateFilter*>(
         filter.Body.EncodeableObject.Object));

@@ -52,11 +52,11 @@ inline void Check(OpcUa_StatusCode status) {
 template <class T>
 struct StackTraits;
 
-#define OPCUA_BUILTIN_TRAITS(Name)                                     \
-  template <>                                                          \
-  struct StackTraits<OpcUa_##Name> {                                   \
+#define OPCUA_BUILTIN_TRAITS(Name)                                            \
+  template <>                                                                 \
+  struct StackTraits<OpcUa_##Name> {                                          \
     static void Initialize(OpcUa_##Name* v) { OpcUa_##Name##_Initialize(v); } \
-    static void Clear(OpcUa_##Name* v) { OpcUa_##Name##_Clear(v); }    \
+    static void Clear(OpcUa_##Name* v) { OpcUa_##Name##_Clear(v); }           \
   };
 OPCUA_BUILTIN_TRAITS(String)
 OPCUA_BUILTIN_TRAITS(ByteString)
@@ -76,14 +76,14 @@ struct StackTraits<OpcUa_UInt32> {  // status codes
   static void Clear(OpcUa_UInt32* v) { *v = 0; }
 };
 
-#define OPCUA_STRUCTURE(Name, TypeId, EncodingId, ...)                  \
-  template <>                                                           \
-  struct StackTraits<OpcUa_##Name> {                                    \
+#define OPCUA_STRUCTURE(Name, TypeId, EncodingId, ...)                        \
+  template <>                                                                 \
+  struct StackTraits<OpcUa_##Name> {                                          \
     static void Initialize(OpcUa_##Name* v) { OpcUa_##Name##_Initialize(v); } \
-    static void Clear(OpcUa_##Name* v) { OpcUa_##Name##_Clear(v); }     \
-    static const OpcUa_EncodeableType* Type() {                         \
-      return &OpcUa_##Name##_EncodeableType;                            \
-    }                                                                   \
+    static void Clear(OpcUa_##Name* v) { OpcUa_##Name##_Clear(v); }           \
+    static const OpcUa_EncodeableType* Type() {                               \
+      return &OpcUa_##Name##_EncodeableType;                                  \
+    }                                                                         \
   };
 #include "server/opcua/stack/opcua_structures.inc"
 #undef OPCUA_STRUCTURE
@@ -131,7 +131,8 @@ class Vector {
   // whose Clear frees it then. What the field held is cleared first.
   void release(OpcUa_Int32* count, T** data) {
     if (*data) {
-      for (OpcUa_Int32 i = 0; i < *count; ++i) StackTraits<T>::Clear(&(*data)[i]);
+      for (OpcUa_Int32 i = 0; i < *count; ++i)
+        StackTraits<T>::Clear(&(*data)[i]);
       OpcUa_Memory_Free(*data);
     }
     *count = std::exchange(count_, 0);

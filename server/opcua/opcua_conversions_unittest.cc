@@ -165,8 +165,7 @@ TEST(OpcUaConversionsTest, EveryVariantKind) {
          EXPECT_EQ(Text(v.Value.NodeId->Identifier.String), cyrillic_utf8);
        }},
       {"expanded node id",
-       scada::Variant(
-           scada::ExpandedNodeId(scada::NodeId(7, 2), "urn:x", 5)),
+       scada::Variant(scada::ExpandedNodeId(scada::NodeId(7, 2), "urn:x", 5)),
        OpcUaType_ExpandedNodeId, 0,
        [](const OpcUa_Variant& v) {
          EXPECT_EQ(v.Value.ExpandedNodeId->NodeId.Identifier.Numeric, 7u);
@@ -220,8 +219,8 @@ TEST(OpcUaConversionsTest, EveryVariantKind) {
     Owned<OpcUa_ReadResponse> response;
     response->NoOfResults = 1;
     response->Results = &data_value.get();
-    EXPECT_FALSE(Encode(OpcUa_ReadResponse_EncodeableType, &response.get())
-                     .empty());
+    EXPECT_FALSE(
+        Encode(OpcUa_ReadResponse_EncodeableType, &response.get()).empty());
     response->NoOfResults = 0;
     response->Results = nullptr;
   }
@@ -244,9 +243,9 @@ TEST(OpcUaConversionsTest, RecordsToOpcUa) {
 
   scada::BrowseResult browse;
   browse.status_code = scada::StatusCode::Good;
-  browse.references = {{scada::NodeId(35, 0), true, scada::NodeId(7, 2)},
-                       {scada::NodeId(47, 0), false,
-                        scada::NodeId(scada::ByteString{'x'}, 3)}};
+  browse.references = {
+      {scada::NodeId(35, 0), true, scada::NodeId(7, 2)},
+      {scada::NodeId(47, 0), false, scada::NodeId(scada::ByteString{'x'}, 3)}};
   Owned<OpcUa_BrowseResult> result;
   Convert(browse, result.get());
   EXPECT_EQ(result->StatusCode, 0u);
@@ -285,8 +284,8 @@ TEST(OpcUaConversionsTest, ClientNodeIds) {
       {"cyrillic string", OpcUa_IdentifierType_String,
        "\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82", scada::NodeId(cyrillic_1251, 2),
        scada::NodeId(cyrillic_1251, 2)},
-      {"ill-formed utf-8", OpcUa_IdentifierType_String, "a\xD0", scada::NodeId(),
-       scada::NodeId()},
+      {"ill-formed utf-8", OpcUa_IdentifierType_String, "a\xD0",
+       scada::NodeId(), scada::NodeId()},
       {"not in 1251", OpcUa_IdentifierType_String, "\xE4\xB8\xAD",
        scada::NodeId(), scada::NodeId()},
       {"question mark", OpcUa_IdentifierType_String, "?",
@@ -358,9 +357,9 @@ TEST(OpcUaConversionsTest, BrowseDescriptionsAndExpandedIds) {
   expanded->NodeId.IdentifierType = OpcUa_IdentifierType_Guid;
   CopyString("urn:a", expanded->NamespaceUri);
   expanded->ServerIndex = 2;
-  EXPECT_EQ(Convert(expanded.get()),
-            scada::ExpandedNodeId(scada::NodeId(std::string("Guid"), 4),
-                                  "urn:a", 2));
+  EXPECT_EQ(
+      Convert(expanded.get()),
+      scada::ExpandedNodeId(scada::NodeId(std::string("Guid"), 4), "urn:a", 2));
 }
 
 TEST(OpcUaConversionsTest, AggregateFiltersAndMonitoringParameters) {
@@ -384,7 +383,8 @@ TEST(OpcUaConversionsTest, AggregateFiltersAndMonitoringParameters) {
         << c.milliseconds;
 
   MonitoringParameters parameters;
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(Convert(parameters.get())));
+  EXPECT_TRUE(
+      std::holds_alternative<std::monostate>(Convert(parameters.get())));
   OpcUa_AggregateFilter* filter = nullptr;
   Check(OpcUa_EncodeableObject_CreateExtension(
       &OpcUa_AggregateFilter_EncodeableType, &parameters->Filter,
@@ -444,7 +444,8 @@ TEST(OpcUaConversionsTest, NodeIdOrder) {
       {"type before value", Numeric(0, 9), string_id(0, "a"), -1},
       {"numbers", Numeric(0, 2), Numeric(0, 10), -1},
       {"equal numbers", Numeric(3, 7), Numeric(3, 7), 0},
-      {"strings as unsigned bytes", string_id(0, "z"), string_id(0, "\xC0"), -1},
+      {"strings as unsigned bytes", string_id(0, "z"), string_id(0, "\xC0"),
+       -1},
       {"string prefix", string_id(0, "ab"), string_id(0, "abc"), -1},
       {"up to the first zero", string_id(0, std::string("ab\0x", 4)),
        string_id(0, std::string("ab\0y", 4)), 0},
@@ -565,8 +566,7 @@ TEST(OpcUaConversionsTest, DeepCopiesAreEqualAndIndependent) {
   // Every response type the services send copies.
   ReadResponse read;
   Vector<OpcUa_DataValue> results(2);
-  Convert(scada::DataValue{scada::Variant(int32_t{5}), {}, {}, {}},
-          results[0]);
+  Convert(scada::DataValue{scada::Variant(int32_t{5}), {}, {}, {}}, results[0]);
   results.release(&read->NoOfResults, &read->Results);
   ReadResponse read_copy;
   DeepCopy(read.get(), read_copy.get());
@@ -611,7 +611,8 @@ TEST(OpcUaConversionsTest, AllocationFailures) {
     bool through_codec = false;
   } kCases[] = {
       {"vector", [] { Vector<OpcUa_DataValue> values(4); }},
-      {"string copy", [] {
+      {"string copy",
+       [] {
          Owned<OpcUa_String> s;
          CopyString("abc", s.get());
        }},
@@ -621,17 +622,20 @@ TEST(OpcUaConversionsTest, AllocationFailures) {
          Convert(scada::Variant(std::vector<std::string>{"a", text_1251}),
                  v.get());
        }},
-      {"variant localized text", [] {
+      {"variant localized text",
+       [] {
          Owned<OpcUa_Variant> v;
          Convert(scada::Variant(scada::LocalizedText(u"x")), v.get());
        }},
-      {"variant expanded node id", [] {
+      {"variant expanded node id",
+       [] {
          Owned<OpcUa_Variant> v;
          Convert(scada::Variant(scada::ExpandedNodeId(
                      scada::NodeId(std::string("s"), 1), "urn", 0)),
                  v.get());
        }},
-      {"browse result", [] {
+      {"browse result",
+       [] {
          scada::BrowseResult browse;
          browse.references.resize(3);
          browse.references[1].node_id = scada::NodeId(std::string("n"), 2);
@@ -651,7 +655,8 @@ TEST(OpcUaConversionsTest, AllocationFailures) {
                              target.get());
        },
        true},
-      {"node id key", [] {
+      {"node id key",
+       [] {
          Owned<OpcUa_NodeId> id;
          id->IdentifierType = OpcUa_IdentifierType_String;
          CopyString("token", id->Identifier.String);

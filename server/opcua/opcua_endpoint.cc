@@ -209,8 +209,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sessions_.size() >= kMaxSessions ||
-        next_session_number_ == 0xFFFFFFFF ||
-        next_token_number_ == 0xFFFFFFFF)
+        next_session_number_ == 0xFFFFFFFF || next_token_number_ == 0xFFFFFFFF)
       throw StatusCodeException(kBadTooManySessions);
     OpcUa_NodeId id;
     OpcUa_NodeId_Initialize(&id);

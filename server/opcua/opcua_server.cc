@@ -9,9 +9,8 @@ uint32_t ParseOpcUaTraceLevel(base::StringPiece text) {
     const char* name;
     uint32_t mask;
   } kLevels[] = {
-      {"error", 0x20}, {"warning", 0x30}, {"system", 0x38},
-      {"info", 0x3C},  {"debug", 0x3E},   {"content", 0x3F},
-      {"all", 0xFFFFFFFF}, {"none", 0},
+      {"error", 0x20}, {"warning", 0x30}, {"system", 0x38},    {"info", 0x3C},
+      {"debug", 0x3E}, {"content", 0x3F}, {"all", 0xFFFFFFFF}, {"none", 0},
   };
   for (const auto& level : kLevels) {
     if (text == level.name) return level.mask;
@@ -91,21 +90,21 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
     // yet: each answers Bad.
     opcua::server::Handlers handlers;
     handlers.read = [](OpcUa_ReadRequest&,
-                       std::function<void(opcua::ReadResponse&&)> callback) {
+                       std::function<void(opcua::ReadResponse &&)> callback) {
       opcua::ReadResponse response;
       response->ResponseHeader.ServiceResult = OpcUa_Bad;
       callback(std::move(response));
     };
     handlers.browse =
         [](OpcUa_BrowseRequest&,
-           std::function<void(opcua::BrowseResponse&&)> callback) {
+           std::function<void(opcua::BrowseResponse &&)> callback) {
           opcua::BrowseResponse response;
           response->ResponseHeader.ServiceResult = OpcUa_Bad;
           callback(std::move(response));
         };
     handlers.translate_browse_paths =
         [](OpcUa_TranslateBrowsePathsToNodeIdsRequest&,
-           std::function<void(opcua::TranslateBrowsePathsToNodeIdsResponse&&)>
+           std::function<void(opcua::TranslateBrowsePathsToNodeIdsResponse &&)>
                callback) {
           opcua::TranslateBrowsePathsToNodeIdsResponse response;
           response->ResponseHeader.ServiceResult = OpcUa_Bad;
@@ -116,9 +115,9 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
       return opcua::server::CreateMonitoredItemResult{OpcUa_Bad};
     };
     endpoint_->SetHandlers(std::move(handlers));
-    endpoint_->SetApplicationDescription(
-        "KelvarnosteScadaServer", "KelvarnosteScada",
-        "Kelvarnoste SCADA Server");
+    endpoint_->SetApplicationDescription("KelvarnosteScadaServer",
+                                         "KelvarnosteScada",
+                                         "Kelvarnoste SCADA Server");
 
     endpoint_->Open(url.c_str(), /*listen_on_all=*/true, stack_->certificate,
                     stack_->private_key, stack_->pki_config, 1,

@@ -1,23 +1,21 @@
 #include "server/opcua/opcua_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "common/testing/peer_test.h"
 #include "common/testing/tshark.h"
@@ -180,10 +178,9 @@ TEST(OpcUaTraceLevelTest, NamesAndOtherTexts) {
     const char* text;
     uint32_t mask;
   } kCases[] = {
-      {"error", 0x20},   {"warning", 0x30}, {"system", 0x38},
-      {"info", 0x3C},    {"debug", 0x3E},   {"content", 0x3F},
-      {"all", 0xFFFFFFFF}, {"none", 0},     {"Debug", 0},
-      {"", 0},           {"errors", 0},     {" error", 0},
+      {"error", 0x20}, {"warning", 0x30}, {"system", 0x38},    {"info", 0x3C},
+      {"debug", 0x3E}, {"content", 0x3F}, {"all", 0xFFFFFFFF}, {"none", 0},
+      {"Debug", 0},    {"", 0},           {"errors", 0},       {" error", 0},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(ParseOpcUaTraceLevel(c.text), c.mask) << c.text;
@@ -193,8 +190,8 @@ TEST_F(OpcUaServerTest, RefusedUrlsThrowTheStackStatus) {
   for (const char* url :
        {"", "http://127.0.0.1:4840", "opc.tcp://", "opc.tcp://host:0"}) {
     try {
-      OpcUaServer server(OpcUaServerContext{attributes_, views_,
-                                            monitored_items_, url, 0});
+      OpcUaServer server(
+          OpcUaServerContext{attributes_, views_, monitored_items_, url, 0});
       ADD_FAILURE() << "accepted " << url;
     } catch (const StatusCodeException& e) {
       EXPECT_EQ(e.status(), OpcUa_BadTcpEndpointUrlInvalid) << url;
@@ -209,8 +206,7 @@ TEST_F(OpcUaServerTest, RefusedUrlsThrowTheStackStatus) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
             0);
   ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length),
-            0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string url =
       "opc.tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   try {
@@ -235,7 +231,8 @@ TEST_F(OpcUaServerTest, DiscoveryDescribesTheOneEndpoint) {
   ASSERT_TRUE(Connect(client));
 
   Owned<OpcUa_GetEndpointsRequest> get_endpoints;
-  auto endpoints = Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get());
+  auto endpoints =
+      Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get());
   ASSERT_TRUE(endpoints.received);
   ASSERT_FALSE(endpoints.fault);
   ASSERT_EQ(endpoints.response->NoOfEndpoints, 1);
@@ -276,7 +273,8 @@ TEST_F(OpcUaServerTest, DiscoveryDescribesTheOneEndpoint) {
   // Filters the server does not implement.
   Vector<OpcUa_String> profiles(1);
   CopyString("http://example.com/profile", profiles[0]);
-  profiles.release(&get_endpoints->NoOfProfileUris, &get_endpoints->ProfileUris);
+  profiles.release(&get_endpoints->NoOfProfileUris,
+                   &get_endpoints->ProfileUris);
   EXPECT_EQ(Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get()).fault,
             OpcUa_BadNotImplemented);
   Vector<OpcUa_String> uris(1);
@@ -312,8 +310,8 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
   Owned<OpcUa_ActivateSessionRequest> activate;
   OpcUa_UserNameIdentityToken* identity = nullptr;
   Check(OpcUa_EncodeableObject_CreateExtension(
-      &OpcUa_UserNameIdentityToken_EncodeableType,
-      &activate->UserIdentityToken, reinterpret_cast<void**>(&identity)));
+      &OpcUa_UserNameIdentityToken_EncodeableType, &activate->UserIdentityToken,
+      reinterpret_cast<void**>(&identity)));
   CopyString("3", identity->PolicyId);
   CopyString("operator", identity->UserName);
   auto activated = CallWithToken<OpcUa_ActivateSessionResponse>(
@@ -355,10 +353,10 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
   EXPECT_EQ(CallWithToken<OpcUa_BrowseResponse>(client, token, browse).fault,
             OpcUa_Bad);
   Owned<OpcUa_CreateSubscriptionRequest> subscribe;
-  EXPECT_EQ(CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token,
-                                                            subscribe)
-                .fault,
-            OpcUa_Bad);
+  EXPECT_EQ(
+      CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, subscribe)
+          .fault,
+      OpcUa_Bad);
   EXPECT_EQ(endpoint().session_count(), 2u);
 }
 
@@ -455,12 +453,19 @@ TEST_F(OpcUaServerTest, SpentCountersRefuseSessions) {
 // Read handlers that fail in the ways a service body can.
 TEST_F(OpcUaServerTest, ThrowingServiceBodiesAnswerOnceWithAFault) {
   StartServer();
-  enum class Mode { kStatus, kBadAlloc, kOther, kAllocator, kTwice, kThenThrow,
-                    kUncertain };
+  enum class Mode {
+    kStatus,
+    kBadAlloc,
+    kOther,
+    kAllocator,
+    kTwice,
+    kThenThrow,
+    kUncertain
+  };
   std::atomic<Mode> mode{Mode::kStatus};
   Handlers handlers;
   handlers.read = [&mode](OpcUa_ReadRequest&,
-                          std::function<void(ReadResponse&&)> callback) {
+                          std::function<void(ReadResponse &&)> callback) {
     switch (mode.load()) {
       case Mode::kStatus:
         throw StatusCodeException(OpcUa_BadInvalidArgument);
@@ -516,7 +521,8 @@ TEST_F(OpcUaServerTest, ThrowingServiceBodiesAnswerOnceWithAFault) {
     auto answer = CallWithToken<OpcUa_ReadResponse>(client, token, read);
     ASSERT_TRUE(answer.received) << static_cast<int>(c.mode);
     EXPECT_EQ(answer.fault, c.fault) << static_cast<int>(c.mode);
-    if (!answer.fault) EXPECT_EQ(answer.response->ResponseHeader.RequestHandle, 77u);
+    if (!answer.fault)
+      EXPECT_EQ(answer.response->ResponseHeader.RequestHandle, 77u);
   }
   // Exactly one answer each: the next request's answer is its own.
   Owned<OpcUa_CloseSessionRequest> close;
@@ -531,10 +537,10 @@ TEST_F(OpcUaServerTest, LateCompletionAfterTheServerIsGoneSendsNothing) {
   StartServer();
   std::mutex mutex;
   std::condition_variable stored;
-  std::function<void(ReadResponse&&)> kept;
+  std::function<void(ReadResponse &&)> kept;
   Handlers handlers;
   handlers.read = [&](OpcUa_ReadRequest&,
-                      std::function<void(ReadResponse&&)> callback) {
+                      std::function<void(ReadResponse &&)> callback) {
     std::lock_guard<std::mutex> lock(mutex);
     kept = std::move(callback);
     stored.notify_all();
@@ -580,11 +586,11 @@ TEST_F(OpcUaServerTest, DestroyingTheServerClosesConnectedClients) {
 TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   namespace fs = std::filesystem;
   const fs::path tests_dir = fs::path(SCADA_SOURCE_DIR) / "tests";
-  SCADA_REQUIRE_PEER(!testing_support::FindProgram("node").empty() &&
-                         fs::exists(tests_dir / "node_modules" /
-                                    "node-opcua-client"),
-                     "node and tests/node_modules/node-opcua-client (npm ci "
-                     "in tests/)");
+  SCADA_REQUIRE_PEER(
+      !testing_support::FindProgram("node").empty() &&
+          fs::exists(tests_dir / "node_modules" / "node-opcua-client"),
+      "node and tests/node_modules/node-opcua-client (npm ci "
+      "in tests/)");
   const fs::path dir = fs::temp_directory_path() /
                        ("opcua_server_interop_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -592,8 +598,8 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   opcua_testing::TeeCapture capture;
   StartServer();
   auto result = testing_support::RunProgram(
-      {"node", (tests_dir / "opcua" / "client.mjs").string(), url_,
-       "sessions", (dir / "pki").string()},
+      {"node", (tests_dir / "opcua" / "client.mjs").string(), url_, "sessions",
+       (dir / "pki").string()},
       std::chrono::seconds(60));
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;

@@ -29,9 +29,8 @@ class ServiceCompletion {
         endpoint.SendFault(response_context.context, request_header,
                            header.ServiceResult, &header);
       } else {
-        endpoint.SendResponse(response_context.context, request_header,
-                              header, &response.get(),
-                              *StackTraits<Response>::Type());
+        endpoint.SendResponse(response_context.context, request_header, header,
+                              &response.get(), *StackTraits<Response>::Type());
       }
     } catch (...) {
       endpoint.SendFault(response_context.context, request_header,
@@ -41,9 +40,9 @@ class ServiceCompletion {
 
   void Fail(OpcUa_StatusCode status) {
     if (answered_.exchange(true)) return;
-    response_context.endpoint->SendFault(
-        response_context.context, response_context.request_header.get(),
-        status);
+    response_context.endpoint->SendFault(response_context.context,
+                                         response_context.request_header.get(),
+                                         status);
   }
 
  private:
@@ -74,8 +73,8 @@ void FaultUnknownEndpoint(OpcUa_Endpoint handle, OpcUa_EndpointContext context,
   void* fault = nullptr;
   const OpcUa_EncodeableType* fault_type = nullptr;
   if (OpcUa_IsBad(OpcUa_ServerApi_CreateFault(&request_header, OpcUa_Bad,
-                                              nullptr, nullptr, nullptr,
-                                              &fault, &fault_type)))
+                                              nullptr, nullptr, nullptr, &fault,
+                                              &fault_type)))
     return;
   OpcUa_Endpoint_EndSendResponse(handle, &context, OpcUa_Good, fault,
                                  fault_type);
@@ -90,8 +89,7 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
                                     const OpcUa_EncodeableType*) {
   if (!request_ptr || !*request_ptr) return OpcUa_Good;
   Request& request = *static_cast<Request*>(*request_ptr);
-  std::shared_ptr<EndpointImpl> endpoint =
-      EndpointRegistry::Get().Find(handle);
+  std::shared_ptr<EndpointImpl> endpoint = EndpointRegistry::Get().Find(handle);
   if (!endpoint) {
     FaultUnknownEndpoint(handle, context, request.RequestHeader);
     return OpcUa_Good;
@@ -111,7 +109,8 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
   try {
     std::shared_ptr<Session> session;
     if (kNeedsSession) {
-      session = endpoint->FindSession(request.RequestHeader.AuthenticationToken);
+      session =
+          endpoint->FindSession(request.RequestHeader.AuthenticationToken);
       if (!session) {
         completion->Fail(OpcUa_Bad);
         return OpcUa_Good;
@@ -127,9 +126,8 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
 
 // ---- Service bodies ----
 
-void GetEndpointsBody(
-    const ServiceCall<OpcUa_GetEndpointsRequest, OpcUa_GetEndpointsResponse>&
-        call) {
+void GetEndpointsBody(const ServiceCall<OpcUa_GetEndpointsRequest,
+                                        OpcUa_GetEndpointsResponse>& call) {
   GetEndpointsResponse response;
   if (call.request.NoOfProfileUris != 0) {
     response->ResponseHeader.ServiceResult = OpcUa_BadNotImplemented;
@@ -140,9 +138,8 @@ void GetEndpointsBody(
   call.Answer(std::move(response));
 }
 
-void FindServersBody(
-    const ServiceCall<OpcUa_FindServersRequest, OpcUa_FindServersResponse>&
-        call) {
+void FindServersBody(const ServiceCall<OpcUa_FindServersRequest,
+                                       OpcUa_FindServersResponse>& call) {
   FindServersResponse response;
   if (call.request.NoOfServerUris != 0) {
     response->ResponseHeader.ServiceResult = OpcUa_BadNotImplemented;
@@ -169,20 +166,18 @@ void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
   call.Answer(std::move(response));
 }
 
-void ActivateSessionBody(const ServiceCall<OpcUa_ActivateSessionRequest,
-                                           OpcUa_ActivateSessionResponse>&
-                             call) {
+void ActivateSessionBody(
+    const ServiceCall<OpcUa_ActivateSessionRequest,
+                      OpcUa_ActivateSessionResponse>& call) {
   call.Answer(Owned<OpcUa_ActivateSessionResponse>());
 }
 
-void CloseSessionBody(
-    const ServiceCall<OpcUa_CloseSessionRequest, OpcUa_CloseSessionResponse>&
-        call) {
+void CloseSessionBody(const ServiceCall<OpcUa_CloseSessionRequest,
+                                        OpcUa_CloseSessionResponse>& call) {
   call.Answer(Owned<OpcUa_CloseSessionResponse>());
 }
 
-void ReadBody(
-    const ServiceCall<OpcUa_ReadRequest, OpcUa_ReadResponse>& call) {
+void ReadBody(const ServiceCall<OpcUa_ReadRequest, OpcUa_ReadResponse>& call) {
   const auto& handler = call.session->handlers().read;
   if (!handler) return call.Fail(OpcUa_Bad);
   handler(call.request, call.callback());
@@ -209,19 +204,19 @@ void NotServedBody(const ServiceCall<Request, Response>& call) {
   call.Fail(OpcUa_Bad);
 }
 
-#define SCADA_OPCUA_ROW(Name, kSession, Body)                                 \
-  OpcUa_ServiceType {                                                         \
-    OpcUa_##Name##Request_EncodeableType.TypeId,                              \
-        &OpcUa_##Name##Response_EncodeableType,                               \
-        &BeginInvokeService<OpcUa_##Name##Request, OpcUa_##Name##Response,    \
-                            kSession, Body>,                                  \
-        nullptr                                                               \
+#define SCADA_OPCUA_ROW(Name, kSession, Body)                              \
+  OpcUa_ServiceType {                                                      \
+    OpcUa_##Name##Request_EncodeableType.TypeId,                           \
+        &OpcUa_##Name##Response_EncodeableType,                            \
+        &BeginInvokeService<OpcUa_##Name##Request, OpcUa_##Name##Response, \
+                            kSession, Body>,                               \
+        nullptr                                                            \
   }
 
-#define SCADA_OPCUA_UNSERVED_ROW(Name)                                 \
-  SCADA_OPCUA_ROW(Name, true,                                          \
-                  (&NotServedBody<OpcUa_##Name##Request,               \
-                                  OpcUa_##Name##Response>))
+#define SCADA_OPCUA_UNSERVED_ROW(Name) \
+  SCADA_OPCUA_ROW(                     \
+      Name, true,                      \
+      (&NotServedBody<OpcUa_##Name##Request, OpcUa_##Name##Response>))
 
 }  // namespace
 
@@ -243,9 +238,8 @@ OpcUa_ServiceType** GetServiceTable() {
       SCADA_OPCUA_UNSERVED_ROW(Publish),
   };
   static OpcUa_ServiceType* table[] = {
-      &rows[0], &rows[1], &rows[2],  &rows[3],  &rows[4],
-      &rows[5], &rows[6], &rows[7],  &rows[8],  &rows[9],
-      &rows[10], &rows[11], &rows[12], nullptr,
+      &rows[0], &rows[1], &rows[2], &rows[3],  &rows[4],  &rows[5],  &rows[6],
+      &rows[7], &rows[8], &rows[9], &rows[10], &rows[11], &rows[12], nullptr,
   };
   return table;
 }

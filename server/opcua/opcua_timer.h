@@ -32,7 +32,9 @@ class Timer {
     explicit CoreImpl(Callable callable)
         : callable_(std::function<void()>(std::move(callable))) {}
     ~CoreImpl() override { Stop(); }
-    void Start(uint32_t period_ms) override { StartTimer(period_ms, callable_, &timer_); }
+    void Start(uint32_t period_ms) override {
+      StartTimer(period_ms, callable_, &timer_);
+    }
 
    private:
     void Stop() { StopTimer(&timer_); }

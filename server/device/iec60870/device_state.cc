@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int64_t kTickNanoseconds = 10'000'000;
 constexpr int kGroupCount = 17;
+
+constexpr int kSinglePointWithTime = 30;  // M_SP_TB_1
+constexpr int kFloatWithTime = 36;        // M_ME_TF_1
 
 const char* PhaseName(bool select) { return select ? "SELECT" : "EXECUTE"; }
 
@@ -49,6 +53,47 @@ scada::DataValue ToDataValue(const AsduHeader& header, const InfoObject& object,
   return scada::DataValue(
       scada::Variant(static_cast<double>(ToFloat(object))), qualifier,
       source_time, now);
+}
+
+InfoObject ToInfoObject(const TransmissionMap::Item& item, bool utc) {
+  InfoObject object;
+  object.address = static_cast<uint32_t>(item.info_address);
+  object.kind = ValueKind::SinglePoint;
+  object.time = ToTimeTag(item.value.source_time, utc);
+  if (item.discrete) {
+    bool state = false;
+    if (item.value.value.Get(state)) object.quality = state ? 1 : 0;
+  } else {
+    double value = 0;
+    if (item.value.value.Get(value)) {
+      object.kind = ValueKind::Float;
+      constexpr double kMax = std::numeric_limits<float>::max();
+      if (value > kMax)
+        object.float_value = std::numeric_limits<float>::infinity();
+      else if (value < -kMax)
+        object.float_value = -std::numeric_limits<float>::infinity();
+      else
+        object.float_value = static_cast<float>(value);
+    }
+  }
+  if (item.value.qualifier & scada::qualifier::BAD) object.quality |= 0x80;
+  return object;
+}
+
+int ToCot(const scada::Status& status, int default_cause) {
+  if (!status.bad()) return default_cause;
+  switch (status.code()) {
+    case scada::StatusCode::Bad_IecUnknownType:
+      return kCotNegative | kCotUnknownType;
+    case scada::StatusCode::Bad_IecUnknownCot:
+      return kCotNegative | kCotUnknownCause;
+    case scada::StatusCode::Bad_IecUnknownDevice:
+      return kCotNegative | kCotUnknownCommonAddress;
+    case scada::StatusCode::Bad_IecUnknownAddress:
+      return kCotNegative | kCotUnknownAddress;
+    default:
+      return kCotNegative | kCotActivationTermination;
+  }
 }
 
 IecDeviceState::IecDeviceState(boost::asio::io_context& io_context,
@@ -111,16 +156,15 @@ int IecDeviceState::OnCommand(AsduHeader& header, const InfoObject& object,
                               bool select) {
   const int received_address = header.common_address;
   header.common_address = device_.settings().address;
-  const int cause = header.cause & 0x3F;
-  if (cause == kCotActivation || cause == kCotDeactivation)
-    return kCotUnknownType;
-
   logger()->WriteF(
       kLogSeverityNormal,
       "Write [cot=%s device_address=%d addr=%d value=%s phase=%s]",
       GetCotName(header.cause), received_address,
       static_cast<int>(object.address), FormatValue(object).c_str(),
       PhaseName(select));
+  if (header.cause == kCotActivation)
+    return OnUpstreamCommand(header, object, select);
+  if (header.cause == kCotDeactivation) return OnUpstreamDeactivation(object);
 
   auto i = requests_.begin();
   while (i != requests_.end() && i->address != object.address) ++i;
@@ -152,13 +196,10 @@ int IecDeviceState::OnCommand(AsduHeader& header, const InfoObject& object,
 int IecDeviceState::OnInterrogation(AsduHeader& header, int group) {
   const int received_address = header.common_address;
   header.common_address = device_.settings().address;
-  const int cause = header.cause & 0x3F;
-  if (cause == kCotActivation || cause == kCotDeactivation)
-    return kCotUnknownType;
-
   logger()->WriteF(kLogSeverityNormal,
                    "interrogation [cot=%s device_address=%d group=%d]",
                    GetCotName(header.cause), received_address, group);
+  if (header.cause == kCotActivation) return OnUpstreamInterrogation(group);
   if (group < 0 || group >= kGroupCount) return 0;
   if (header.cause == kCotActivationConfirmation) {
     SetOnline(true);
@@ -175,14 +216,15 @@ int IecDeviceState::OnInterrogation(AsduHeader& header, int group) {
 int IecDeviceState::OnClockSync(AsduHeader& header, const TimeTag& time) {
   const int received_address = header.common_address;
   header.common_address = device_.settings().address;
-  const int cause = header.cause & 0x3F;
-  if (cause == kCotActivation || cause == kCotDeactivation)
-    return kCotUnknownType;
-
   logger()->WriteF(kLogSeverityNormal,
                    "Clock synchronization  [cot=%s device_address=%d time=%s]",
                    GetCotName(header.cause), received_address,
                    FormatTimeTag(time, device_.settings().utc_time).c_str());
+  if (header.cause == kCotActivation) {
+    // The master's time is acknowledged, not applied.
+    SetOnline(true);
+    return kCotActivationConfirmation;
+  }
   if (header.cause == kCotActivationConfirmation && clock_sync_pending_) {
     SetOnline(true);
     clock_sync_pending_ = false;
@@ -354,8 +396,166 @@ void IecDeviceState::OnTimer() {
       const int group = GetNextInterrogationGroup(now);
       if (group != -1) StartInterrogation(group);
     }
+
+    TransmitUpstreamInterrogation();
+    TransmitChanges(single_changes_, kSinglePointWithTime, single_overflowed_);
+    TransmitChanges(other_changes_, kFloatWithTime, other_overflowed_);
   } catch (const std::exception& e) {
     if (!weak.get()) return;
+    logger()->WriteF(kLogSeverityError, "Device error - %s", e.what());
+    connection_.Fail();
+  }
+}
+
+// Controlled side.
+
+int IecDeviceState::OnUpstreamInterrogation(int group) {
+  if (upstream_group_ != -1)
+    throw std::runtime_error("slave interrogation is in process");
+  SetOnline(true);
+  upstream_group_ = group;
+  upstream_interrogation_ = false;
+  if (device_.GetTransmissionMap()) {
+    upstream_interrogation_ = true;
+    upstream_position_ = 0;
+  }
+  return kCotActivationConfirmation;
+}
+
+void IecDeviceState::TransmitUpstreamInterrogation() {
+  Iec& engine = connection_.engine();
+  while (upstream_group_ != -1 && engine.CanSend()) {
+    if (upstream_interrogation_ &&
+        device_.TransmitInterrogationData(engine, upstream_position_)) {
+      continue;
+    }
+    logger()->WriteF(kLogSeverityNormal,
+                     "Slave interrogation completed [group=%d]",
+                     upstream_group_);
+    const int group = upstream_group_;
+    upstream_interrogation_ = false;
+    upstream_group_ = -1;
+    engine.SendInterrogation(device_.settings().address, group,
+                             kCotActivationTermination);
+    return;
+  }
+}
+
+void IecDeviceState::QueueChange(const InfoObject& object) {
+  const bool single = object.kind == ValueKind::SinglePoint;
+  std::deque<InfoObject>& queue = single ? single_changes_ : other_changes_;
+  bool& overflowed = single ? single_overflowed_ : other_overflowed_;
+  if (queue.size() >= kMaxQueuedChanges) {
+    // A master that is connected but does not take data would otherwise
+    // let the queue grow at the sources' rate.
+    if (!overflowed) {
+      logger()->WriteF(kLogSeverityWarning,
+                       "Change queue overflow, oldest changes dropped (%zu)",
+                       kMaxQueuedChanges);
+      overflowed = true;
+    }
+    queue.pop_front();
+  }
+  queue.push_back(object);
+}
+
+void IecDeviceState::TransmitChanges(std::deque<InfoObject>& queue, int type,
+                                     bool& overflowed) {
+  if (queue.empty()) return;
+  Iec& engine = connection_.engine();
+  const size_t limit = std::min<size_t>(
+      queue.size(), std::max(1u, engine.GetMaxObjectCount(type)));
+  std::vector<InfoObject> batch;
+  while (!queue.empty() && engine.CanSend()) {
+    batch.clear();
+    while (!queue.empty() && batch.size() < limit) {
+      const InfoObject& object = queue.front();
+      logger()->WriteF(kLogSeverityNormal, "Transmit change: addr %u = %s",
+                       static_cast<unsigned>(object.address),
+                       FormatValue(object).c_str());
+      batch.push_back(object);
+      queue.pop_front();
+    }
+    engine.SendData(type, device_.settings().address,
+                    static_cast<unsigned>(batch.size()), batch.data());
+    if (connection_.failed()) return;
+  }
+  if (queue.empty()) overflowed = false;
+}
+
+int IecDeviceState::OnUpstreamCommand(AsduHeader& header,
+                                      const InfoObject& object, bool select) {
+  for (auto& [id, write] : upstream_writes_) {
+    if (write.object.address == object.address) {
+      logger()->Write(kLogSeverityError, "Address is currently processing");
+      return kCotNegative | kCotActivationTermination;
+    }
+  }
+  TransmissionMap* map = device_.GetTransmissionMap();
+  if (!map) {
+    logger()->Write(kLogSeverityError, "No transmission map for this device");
+    return kCotNegative | kCotUnknownAddress;
+  }
+  const size_t index = map->FindItem(static_cast<int32_t>(object.address));
+  if (index == TransmissionMap::kNoItem) {
+    logger()->WriteF(kLogSeverityError,
+                     "Transmission map doesn't contain address %u",
+                     static_cast<unsigned>(object.address));
+    return kCotNegative | kCotUnknownAddress;
+  }
+  SetOnline(true);
+  const double value = ToFloat(object);
+  logger()->WriteF(kLogSeverityNormal,
+                   "Write transmission item %u = %s [phase=%s]",
+                   static_cast<unsigned>(object.address),
+                   FormatValue(object).c_str(), PhaseName(select));
+  const uint64_t id = next_upstream_write_id_++;
+  upstream_writes_[id] = {header.type_id, object, select};
+  map->Write(index, value, scada::NodeId(),
+             scada::WriteFlags().set_select(select),
+             [weak = weak_factory_.GetWeakPtr(), id](scada::Status&& status) {
+               if (auto* state = weak.get())
+                 state->OnUpstreamWriteCompleted(id, status);
+             });
+  return 0;
+}
+
+int IecDeviceState::OnUpstreamDeactivation(const InfoObject& object) {
+  for (auto i = upstream_writes_.begin(); i != upstream_writes_.end(); ++i) {
+    if (i->second.object.address != object.address) continue;
+    SetOnline(true);
+    logger()->Write(kLogSeverityNormal,
+                    "Cancel write transmission item request");
+    upstream_writes_.erase(i);
+    return kCotDeactivationConfirmation;
+  }
+  logger()->Write(kLogSeverityError,
+                  "Write transmission item request is not found");
+  return kCotDeactivationConfirmation;
+}
+
+void IecDeviceState::OnUpstreamWriteCompleted(uint64_t id,
+                                              const scada::Status& status) {
+  auto i = upstream_writes_.find(id);
+  // Cancelled by the master, which has had its deactivation confirmation.
+  if (i == upstream_writes_.end()) return;
+  const UpstreamWrite write = i->second;
+  upstream_writes_.erase(i);
+  logger()->WriteF(
+      kLogSeverityNormal,
+      "Write transmission item completed [addr=%d value=%s phase=%s] - %s",
+      static_cast<int>(write.object.address),
+      FormatValue(write.object).c_str(), PhaseName(write.select),
+      scada::ToString(status).c_str());
+  SetOnline(true);
+  if (connection_.failed()) return;
+  try {
+    connection_.engine().SendCommand(
+        write.type_id, device_.settings().address, write.object,
+        ToCot(status, write.select ? kCotActivationConfirmation
+                                   : kCotActivationTermination),
+        write.select);
+  } catch (const std::exception& e) {
     logger()->WriteF(kLogSeverityError, "Device error - %s", e.what());
     connection_.Fail();
   }

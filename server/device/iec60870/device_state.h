@@ -15,7 +15,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -26,6 +28,7 @@
 #include "core/status.h"
 #include "server/device/device_connection.h"
 #include "server/device/iec60870/iec.h"
+#include "server/device/transmission_map.h"
 
 namespace boost::asio {
 class io_context;
@@ -50,6 +53,21 @@ scada::Status ToStatus(int cause);
 // The value of a received object as the device publishes it.
 scada::DataValue ToDataValue(const AsduHeader& header, const InfoObject& object,
                              bool utc, base::Time now);
+
+// A transmission item as sent upstream. A value beyond the float range goes
+// out as an infinity of its sign.
+InfoObject ToInfoObject(const TransmissionMap::Item& item, bool utc);
+
+// The cause answered upstream for a finished command: `default_cause` unless
+// the status is bad.
+int ToCot(const scada::Status& status, int default_cause);
+
+// A command of the upstream master waiting for its source write.
+struct UpstreamWrite {
+  int type_id = 0;
+  InfoObject object;
+  bool select = false;
+};
 
 // A request this station sent and whose answer it waits for.
 struct MasterRequest {
@@ -87,6 +105,17 @@ class IecDeviceState : public DeviceState {
   void Write(int type, const InfoObject& object, bool select,
              scada::StatusCallback callback);
 
+  // Controlled side: a change to send upstream. Each queue keeps at most
+  // kMaxQueuedChanges objects and drops the oldest beyond.
+  static constexpr size_t kMaxQueuedChanges = 10000;
+  void QueueChange(const InfoObject& object);
+  // The transmission items were renumbered: a running upstream interrogation
+  // ends with its termination.
+  void StopUpstreamInterrogation() { upstream_interrogation_ = false; }
+  size_t queued_change_count() const {
+    return single_changes_.size() + other_changes_.size();
+  }
+
   // The 10 ms tick; public for tests.
   void OnTimer();
 
@@ -102,6 +131,14 @@ class IecDeviceState : public DeviceState {
   void StartInterrogation(int group);
   void SendClockSync();
   void CompleteRequests(int type_id, scada::Status status);
+  int OnUpstreamInterrogation(int group);
+  int OnUpstreamCommand(AsduHeader& header, const InfoObject& object,
+                        bool select);
+  int OnUpstreamDeactivation(const InfoObject& object);
+  void OnUpstreamWriteCompleted(uint64_t id, const scada::Status& status);
+  void TransmitUpstreamInterrogation();
+  void TransmitChanges(std::deque<InfoObject>& queue, int type,
+                       bool& overflowed);
   // Whether the link takes data now (for -104: data transfer started).
   bool LinkReady() const;
 
@@ -116,6 +153,18 @@ class IecDeviceState : public DeviceState {
   base::TimeTicks clock_sync_send_time_;
   base::TimeTicks last_clock_sync_time_;
   std::list<MasterRequest> requests_;
+
+  // Upstream writes by an id of their own, so that a completion that
+  // arrives after a deactivation finds nothing.
+  std::map<uint64_t, UpstreamWrite> upstream_writes_;
+  uint64_t next_upstream_write_id_ = 1;
+  int upstream_group_ = -1;
+  bool upstream_interrogation_ = false;
+  size_t upstream_position_ = 0;
+  std::deque<InfoObject> single_changes_;
+  std::deque<InfoObject> other_changes_;
+  bool single_overflowed_ = false;
+  bool other_overflowed_ = false;
 
   std::unique_ptr<Timer> timer_;
   base::WeakPtrFactory<IecDeviceState> weak_factory_{this};

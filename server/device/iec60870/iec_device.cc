@@ -416,6 +416,66 @@ void IecDevice::Call(uint32_t address, const scada::NodeId& method_id,
   }
 }
 
+void IecDevice::OnItemChanged(size_t index) {
+  TransmissionMap* map = GetTransmissionMap();
+  if (!map || index >= map->items().size()) return;
+  const TransmissionMap::Item& item = map->items()[index];
+  if (item.value.value.is_null() && item.value.qualifier == 0) return;
+  const InfoObject object = ToInfoObject(item, settings_.utc_time);
+  for (IecDeviceState* state : GetIecDeviceStates()) state->QueueChange(object);
+}
+
+void IecDevice::OnItemsReset() {
+  for (IecDeviceState* state : GetIecDeviceStates())
+    state->StopUpstreamInterrogation();
+}
+
+std::vector<IecDeviceState*> IecDevice::GetIecDeviceStates() const {
+  std::vector<IecDeviceState*> states;
+  if (!link_) return states;
+  for (auto& connection : link_->connections()) {
+    auto i = connection->device_states().find(const_cast<IecDevice*>(this));
+    if (i != connection->device_states().end())
+      states.push_back(static_cast<IecDeviceState*>(i->second));
+  }
+  return states;
+}
+
+bool IecDevice::TransmitInterrogationData(Iec& engine, size_t& position) {
+  TransmissionMap* map = GetTransmissionMap();
+  if (!map) return false;
+  const auto& items = map->items();
+  std::vector<InfoObject> batch;
+  bool discrete = false;
+  unsigned limit = 0;
+  for (; position < items.size(); ++position) {
+    const TransmissionMap::Item& item = items[position];
+    // Entries left behind by an item's earlier starts carry addresses that
+    // may have been changed away.
+    if (item.value.value.is_null() || !map->IsLive(position)) continue;
+    if (batch.empty()) {
+      discrete = item.discrete;
+      limit = engine.GetMaxObjectCount(discrete ? 30 : 36);
+      if (limit == 0) return false;
+    } else if (item.discrete != discrete) {
+      break;
+    }
+    logger()->WriteF(kLogSeverityNormal,
+                     "Transmit interragation data: address %u = %s",
+                     static_cast<unsigned>(item.info_address),
+                     scada::ToString(item.value.value).c_str());
+    batch.push_back(ToInfoObject(item, settings_.utc_time));
+    if (batch.size() >= limit) {
+      ++position;
+      break;
+    }
+  }
+  if (batch.empty()) return false;
+  engine.SendData(discrete ? 30 : 36, settings_.address,
+                  static_cast<unsigned>(batch.size()), batch.data());
+  return true;
+}
+
 std::unique_ptr<scada::Node> CreateIec60870Node(
     const DeviceContext& context, const scada::TypeDefinition& type_definition,
     scada::NodeBuilder& builder) {

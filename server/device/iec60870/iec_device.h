@@ -151,6 +151,10 @@ class IecDevice : public Device {
   // The link is going away.
   void DetachLink(IecLink& link);
 
+  // Sends the next batch of an upstream interrogation from `position`
+  // (advanced past what was sent); false when nothing was left.
+  bool TransmitInterrogationData(Iec& engine, size_t& position);
+
   // Restarts the data time-out on a received value (listening links only).
   void RestartDataTimeout();
 
@@ -166,9 +170,14 @@ class IecDevice : public Device {
             const scada::NodeId& user_id,
             scada::StatusCallback callback) override;
   using Device::Call;
+  // TransmissionMap::Observer:
+  void OnItemChanged(size_t index) override;
+  void OnItemsReset() override;
 
  private:
   void OnDataTimeout();
+  // The device's states on the link's connections.
+  std::vector<IecDeviceState*> GetIecDeviceStates() const;
   // The status of an exception raised on the way of a command or method.
   scada::Status HandleControlError(std::exception_ptr error);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "server/device/iec60870/device_state.h"
 #include "server/device/iec60870/iec104.h"
 #include "server/device/iec60870/iec_connection.h"
+#include "server/device/transmission_item.h"
 
 namespace iec60870 {
 namespace {
@@ -93,9 +95,9 @@ class WireFactory : public net::TransportFactory {
 // every activation and records what it received.
 class Harness : public Iec::Delegate {
  public:
-  Harness(const base::TickClock* clock, bool crc)
+  Harness(const base::TickClock* clock, bool crc, bool controlling = false)
       : crc_(crc), engine_(std::make_unique<Iec104>(this, clock)) {
-    engine_->SetRole(false);
+    engine_->SetRole(controlling);
   }
   ~Harness() override {
     engine_.reset();
@@ -110,6 +112,9 @@ class Harness : public Iec::Delegate {
     int group;
   };
 
+  void OnData(AsduHeader& header, const InfoObject& object) override {
+    data.push_back({header.type_id, header.cause, object});
+  }
   int OnCommand(AsduHeader& header, const InfoObject& object,
                 bool select) override {
     received.push_back({header.type_id, header.cause, header.common_address,
@@ -157,7 +162,13 @@ class Harness : public Iec::Delegate {
 
   Iec104& engine() { return *engine_; }
 
+  struct Data {
+    int type;
+    int cause;
+    InfoObject object;
+  };
   std::vector<Received> received;
+  std::vector<Data> data;
   std::deque<std::string> to_link;
   int command_answer = kCotActivationConfirmation;
 
@@ -207,9 +218,10 @@ class IecDeviceTest : public device_testing::DeviceTestBase,
     return device;
   }
 
-  void Start(IecLink& link, std::vector<IecDevice*> devices, bool crc = false) {
+  void Start(IecLink& link, std::vector<IecDevice*> devices, bool crc = false,
+             bool harness_controls = false) {
     crc_ = crc;
-    harness_ = std::make_unique<Harness>(&clock_, crc);
+    harness_ = std::make_unique<Harness>(&clock_, crc, harness_controls);
     link.Startup();
     for (IecDevice* device : devices) device->Startup();
     io_context_.poll();
@@ -559,6 +571,141 @@ TEST_F(IecDeviceTest, DeviceAddressOutOfRangeIsNotRegistered) {
     EXPECT_FALSE(device.link()) << address;
   }
   EXPECT_TRUE(link.devices().empty());
+}
+
+class IecRetransmissionTest : public IecDeviceTest {
+ protected:
+  void AddItem(int number, int info_address, scada::Node& source,
+               IecDevice& device) {
+    auto& item = AddNode<TransmissionItem>(
+        scada::NodeId(number, 7), scada::id::TransmissionItemType, {});
+    ASSERT_EQ(item.info_address_property().SetValue(scada::DataValue(
+                  scada::Variant(int32_t{info_address}), 0, {}, {})),
+              scada::StatusCode::Good);
+    ASSERT_EQ(scada::AddReference(space_, scada::id::IecTransmitTargetDevice,
+                                  item, device),
+              scada::StatusCode::Good);
+    ASSERT_EQ(scada::AddReference(space_, scada::id::IecTransmitSource, item,
+                                  source),
+              scada::StatusCode::Good);
+  }
+  static void Publish(scada::Variable& variable, double number,
+                      scada::Qualifier qualifier = 0) {
+    const base::Time now = base::Time::Now();
+    variable.SetValue(
+        scada::DataValue(scada::Variant(number), qualifier, now, now));
+  }
+
+  // A passive retransmission link with one device at common address 2:
+  // three discrete items (100-102) and two analog ones (200-201).
+  IecDevice& SetUpStation() {
+    IecLink& link = AddLink();
+    SetProperty(kLinkId, "CollectData", scada::Variant(false));
+    SetProperty(kLinkId, "Mode", scada::Variant(int32_t{1}));
+    IecDevice& device = AddDevice(kDeviceId, 2);
+    for (int i = 0; i < 3; ++i) {
+      auto& v = AddVariable(scada::NodeId(9500 + i, 7),
+                            scada::id::DiscreteItemType);
+      discrete_.push_back(&v);
+      AddItem(9600 + i, 100 + i, v, device);
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto& v =
+          AddVariable(scada::NodeId(9510 + i, 7), scada::id::DataItemType);
+      analog_.push_back(&v);
+      AddItem(9610 + i, 200 + i, v, device);
+    }
+    Start(link, {&device}, false, /*harness_controls=*/true);
+    for (auto* v : discrete_) Publish(*v, 1);
+    for (auto* v : analog_) Publish(*v, 12.5);
+    Pump(link);
+    EXPECT_TRUE(harness_->engine().started());
+    link_ = &link;
+    return device;
+  }
+
+  int CountData(int type) const {
+    int count = 0;
+    for (auto& d : harness_->data) count += d.type == type;
+    return count;
+  }
+
+  IecLink* link_ = nullptr;
+  std::vector<scada::GenericVariable*> discrete_;
+  std::vector<scada::GenericVariable*> analog_;
+};
+
+TEST_F(IecRetransmissionTest, AnswersInterrogationInBatchesOfOneKind) {
+  SetUpStation();
+  harness_->data.clear();
+  harness_->engine().SendInterrogation(2, 0, kCotActivation);
+  Pump(*link_);
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivationConfirmation), 1);
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivationTermination), 1);
+  // Item order is the map's; each object comes with its kind's type.
+  ASSERT_EQ(harness_->data.size(), 5u);
+  std::set<uint32_t> discrete, analog;
+  for (auto& d : harness_->data) {
+    EXPECT_EQ(d.cause, kCotRequested);
+    if (d.type == 30) {
+      discrete.insert(d.object.address);
+      EXPECT_EQ(d.object.quality, 1);
+    } else {
+      EXPECT_EQ(d.type, 36);
+      analog.insert(d.object.address);
+      EXPECT_EQ(d.object.float_value, 12.5f);
+    }
+  }
+  EXPECT_EQ(discrete, (std::set<uint32_t>{100, 101, 102}));
+  EXPECT_EQ(analog, (std::set<uint32_t>{200, 201}));
+
+  // A change goes out by itself, BAD as the invalid bit.
+  harness_->data.clear();
+  Publish(*analog_[1], 7, scada::qualifier::BAD);
+  Pump(*link_);
+  ASSERT_EQ(harness_->data.size(), 1u);
+  EXPECT_EQ(harness_->data[0].type, 36);
+  EXPECT_EQ(harness_->data[0].object.address, 201u);
+  EXPECT_EQ(harness_->data[0].object.quality & 0x80, 0x80);
+}
+
+TEST_F(IecRetransmissionTest, UpstreamCommandsReachTheSources) {
+  SetUpStation();
+  InfoObject object;
+  object.address = 100;
+  object.quality = 1;
+  harness_->engine().SendCommand(kSingleCommand, 2, object, kCotActivation,
+                                 /*select=*/true);
+  Pump(*link_);
+  ASSERT_EQ(attributes_.writes.size(), 1u);
+  EXPECT_EQ(attributes_.writes[0].node_id, discrete_[0]->id());
+  EXPECT_EQ(CountReceived(kSingleCommand, kCotActivationConfirmation), 1);
+
+  harness_->engine().SendCommand(kSingleCommand, 2, object, kCotActivation,
+                                 /*select=*/false);
+  Pump(*link_);
+  EXPECT_EQ(CountReceived(kSingleCommand, kCotActivationTermination), 1);
+
+  object.address = 999;
+  harness_->engine().SendCommand(kSingleCommand, 2, object, kCotActivation,
+                                 false);
+  Pump(*link_);
+  EXPECT_EQ(CountReceived(kSingleCommand, kCotNegative | kCotUnknownAddress),
+            1);
+  EXPECT_EQ(attributes_.writes.size(), 2u);
+}
+
+TEST_F(IecRetransmissionTest, ChangeQueueKeepsTheNewestWhenFull) {
+  IecDevice& device = SetUpStation();
+  auto* state = static_cast<IecDeviceState*>(
+      connection(*link_)->device_states().at(&device));
+  InfoObject object;
+  object.kind = ValueKind::Float;
+  for (size_t i = 0; i < IecDeviceState::kMaxQueuedChanges + 5; ++i) {
+    object.address = static_cast<uint32_t>(i);
+    state->QueueChange(object);
+  }
+  EXPECT_EQ(state->queued_change_count(), IecDeviceState::kMaxQueuedChanges);
 }
 
 }  // namespace

@@ -3,8 +3,22 @@
 // limits, items whose formulas loop back or do not parse, and a restart
 // that starts every item from its stored value without new events.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/attribute_service.h"
@@ -12,11 +26,14 @@
 #include "core/event.h"
 #include "core/node_id.h"
 #include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
 #include "gtest/gtest.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -216,6 +233,163 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
   // The locked item kept its manual value.
   EXPECT_EQ(ReadItem(fixture, kSelf).value, scada::Variant(42.0));
   fixture.server()->event_manager().RemoveObserver(restarted);
+  fixture.Stop();
+}
+
+
+// A loopback port that is free now, for the executable's session listener.
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The real executable on the fixture's files: a constant with a short stale
+// period and an item over it with a limit, both recorded in "System".
+TEST(DataItemE2eTest, ExecutableRecordsValuesStaleAndLimitEvents) {
+  InProcessServer fixture;
+  fixture.ExecuteConfigurationSql(
+      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+      "\"LimitLo\" TEXT, \"LimitHi\" TEXT, \"LimitLoLo\" TEXT, "
+      "\"LimitHiHi\" TEXT, \"StalePeriod\" INTEGER, "
+      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);");
+  const char* unset = "'1.1754943508222875e-38'";
+  auto analog = [&](const NodeId& id, const char* name, const char* input,
+                    const char* limit_hi, const char* stale_period) {
+    fixture.WriteConfigurationRow(
+        "AnalogItemType", id, scada::id::DataItems, name,
+        {{"Input1", input},
+         {"LimitLo", unset},
+         {"LimitHi", limit_hi},
+         {"LimitLoLo", unset},
+         {"LimitHiHi", unset},
+         {"StalePeriod", stale_period},
+         {"ObjectHistoricalDbNS", "7"},
+         {"ObjectHistoricalDbID", "233"}});
+  };
+  analog(kConstant, "constant", "'5'", unset, "1");
+  analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10", "0");
+
+  namespace fs = std::filesystem;
+  const std::string dir = fixture.data_dir();
+  const std::string parameters = dir + "/server.json";
+  std::ofstream(parameters)
+      << R"({"configuration": {"dir": ")" << fixture.configuration_dir()
+      << R"(", "driver": "SQLite"}, "history": {"dir": ")"
+      << fixture.history_dir() << R"("}, "log": {"dir": ")" << dir
+      << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
+      << FreeLoopbackPort() << "}}";
+  const std::string console = dir + "/console.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  // The single-instance lock goes to the data folder, apart from others.
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  std::string program = SCADA_SERVER_PATH;
+  std::string argument = "--param=" + parameters;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv,
+                        environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  auto read_console = [&] {
+    std::ifstream in(console, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  bool running = false;
+  for (auto deadline = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(30);
+       !running && std::chrono::steady_clock::now() < deadline;) {
+    running = read_console().find("Running...") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The constant's stale period (1 s) runs out in real time; its timer
+  // checks every second.
+  if (running) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (auto deadline = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(running) << read_console();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_console();
+
+  // The same files under a server in this process: the item starts from
+  // its stored value, and the history holds what the executable computed.
+  fixture.Start();
+  ItemEventLog log;
+  fixture.server()->event_manager().AddObserver(log);
+  const scada::DataValue doubled = ReadItem(fixture, kDoubled);
+  EXPECT_EQ(doubled.value, scada::Variant(11.0));
+  EXPECT_EQ(q::GetLimit(doubled.qualifier), q::HI);
+
+  std::vector<scada::DataValue> values;
+  bool done = false;
+  scada::HistoryReadRawDetails details;
+  details.node_id = kConstant;
+  details.to = base::Time::Max();
+  fixture.server()->root_node_manager().HistoryReadRaw(
+      details, [&](scada::Status&& s, std::vector<scada::DataValue>&& v,
+                   std::vector<char>&&) {
+        values = std::move(v);
+        done = true;
+      });
+  ASSERT_TRUE(fixture.RunUntil([&] { return done; }));
+  bool stale = false;
+  for (const scada::DataValue& value : values) {
+    EXPECT_EQ(value.value, scada::Variant(5.0));
+    stale |= (value.qualifier & q::STALE) != 0;
+  }
+  EXPECT_TRUE(stale) << values.size() << " values";
+
+  std::vector<scada::Event> events;
+  done = false;
+  scada::EventFilter filter;
+  filter.types = scada::EventFilter::kAcked | scada::EventFilter::kUnacked;
+  fixture.server()->root_node_manager().HistoryReadEvents(
+      scada::id::RootFolder, base::Time(), base::Time::Max(), filter,
+      [&](scada::Status&& s, std::vector<scada::Event>&& e) {
+        events = std::move(e);
+        done = true;
+      });
+  ASSERT_TRUE(fixture.RunUntil([&] { return done; }));
+  size_t limit_events = 0;
+  for (const scada::Event& event : events) {
+    if (event.node_id == kDoubled && event.message == u"Значение > 10")
+      ++limit_events;
+  }
+  EXPECT_EQ(limit_events, 1u);
+  fixture.Poll();
+  EXPECT_TRUE(log.Of(kDoubled).empty());
+  fixture.server()->event_manager().RemoveObserver(log);
   fixture.Stop();
 }
 

@@ -22,7 +22,7 @@ TSAN_MODULES=(
   server/sessions
   server/testing
   server/device/iec61850
-  server/opcua/stack
+  server/opcua server/opcua/stack
   mms
 )
 ASAN_MODULES=(
@@ -38,7 +38,7 @@ ASAN_MODULES=(
   server/testing
   server/device server/device/iec60870
   server/device/iec61850
-  server/opcua/stack
+  server/opcua server/opcua/stack
   mms
 )
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/threading/platform_thread.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ int32_t ThreadExecutor::GetPendingTaskCount() const {
 }
 
 void ThreadExecutor::RunWorker() {
+  base::PlatformThread::SetName("ThreadExecutor");
   while (!stopping_.load()) {
     if (auto task = TakeNextTask()) {
       (*task)();

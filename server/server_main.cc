@@ -13,6 +13,7 @@
 #include "base/process/command_line.h"
 #include "base/threading/at_exit.h"
 #include "server/console_host.h"
+#include "server/crash_report.h"
 #include "server/log.h"
 #include "server/log_setup.h"
 #include "server/parameters.h"
@@ -91,7 +92,9 @@ int ServerMain(int argc, char** argv) {
   log_settings.console = true;
   SetupLogging(log_settings);
 
-  // Placeholder: the crash-report handler is installed here.
+  // From here on a crash leaves its report in the logs directory (the
+  // current directory when that is unknown).
+  CrashReporter crash_reporter(logs_dir);
 
   boost::asio::io_context io_context;
   ServerProcess process(logger, io_context, std::move(parameters));

@@ -26,7 +26,15 @@ class PlatformThread {
   // Names the calling thread for debuggers, `ps` and /proc. `name` is UTF-8;
   // the system keeps at most 15 bytes, so a longer name is cut at the last
   // character boundary that fits.
+  // Every thread the program starts calls this first, so it also runs the
+  // thread start hook (see below) on the calling thread.
   static void SetName(const std::string& name);
+
+  // A function that each thread runs as it names itself, for per-thread set
+  // up of process-wide facilities (the crash handler's signal stack). It
+  // may run more than once on a thread and must tolerate that. Null: none.
+  using ThreadStartHook = void (*)();
+  static void SetThreadStartHook(ThreadStartHook hook);
 
   // The part of `name` that SetName hands to the system.
   static std::string TruncateName(const std::string& name);

@@ -1,12 +1,19 @@
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/threading/platform_thread.h"
 
 namespace base {
+
+namespace {
+std::atomic<PlatformThread::ThreadStartHook> g_thread_start_hook{nullptr};
+}  // namespace
 
 // static
 std::string PlatformThread::TruncateName(const std::string& name) {
@@ -23,6 +30,12 @@ std::string PlatformThread::TruncateName(const std::string& name) {
 void PlatformThread::SetName(const std::string& name) {
   // Failure leaves the old name, which only tools read; nothing to report.
   pthread_setname_np(pthread_self(), TruncateName(name).c_str());
+  if (ThreadStartHook hook = g_thread_start_hook.load()) hook();
+}
+
+// static
+void PlatformThread::SetThreadStartHook(ThreadStartHook hook) {
+  g_thread_start_hook.store(hook);
 }
 
 // static

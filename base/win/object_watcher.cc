@@ -18,6 +18,7 @@
 #include "base/logging.h"
 #include "base/task/location.h"
 #include "base/task/sequenced_task_runner_handle.h"
+#include "base/threading/platform_thread.h"
 
 namespace base::win {
 
@@ -89,6 +90,7 @@ class WaitThread {
   }
 
   void Run() {
+    base::PlatformThread::SetName("ObjectWatcher");
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
     for (;;) {

@@ -8,16 +8,24 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "mms/testing/iec61850_scripts.h"
 #include "mms/testing/scripted_mms_server.h"
 
 namespace mms {
 namespace {
 
 using mms_testing::Action;
+using mms_testing::Bits;
+using mms_testing::Bool;
+using mms_testing::ControlServer;
+using mms_testing::RptReport;
+using mms_testing::VStr;
 using mms_testing::Bytes;
 using mms_testing::Cat;
 using mms_testing::ConfirmedResponse;
 using mms_testing::Hex;
+using mms_testing::Int8;
+using mms_testing::Unsigned8;
 using mms_testing::ScriptedMmsServer;
 using mms_testing::Str;
 using mms_testing::Tlv;
@@ -25,37 +33,11 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kRcbWait{5000};
 
-// Data elements, written after the BER rules.
-Bytes VStr(const std::string& s) { return Str(s, 0x8A); }
-Bytes Bits(int count, uint32_t first_bits) {
-  // first_bits holds the string's bits from the most significant octet on.
-  int octets = (count + 7) / 8;
-  Bytes content{static_cast<uint8_t>(octets * 8 - count)};
-  for (int i = 0; i < octets; ++i)
-    content.push_back(static_cast<uint8_t>(first_bits >> (8 * (octets - 1 - i))));
-  return Tlv(0x84, content);
-}
-Bytes Unsigned(uint8_t v) { return Tlv(0x86, {v}); }
-Bytes Bool(bool v) { return Tlv(0x83, {static_cast<uint8_t>(v ? 0xFF : 0)}); }
-Bytes Int(uint8_t v) { return Tlv(0x85, {v}); }
-
-// An unconfirmed InformationReport of the VMD variable list "RPT".
-Bytes RptReport(const std::vector<Bytes>& data) {
-  Bytes results;
-  for (const auto& d : data) results = Cat({results, d});
-  return Tlv(0xA3, Tlv(0xA0, Cat({Hex("A1 05 80 03 52 50 54"),
-                                  Tlv(0xA0, results)})));
-}
-
 // A confirmed request as the client must send it: invoke id (below 128)
 // and the service.
 Bytes RequestPdu(uint32_t id, const Bytes& service) {
   return Tlv(0xA0, Cat({Tlv(0x02, {static_cast<uint8_t>(id)}), service}));
 }
-Bytes Name(const std::string& domain, const std::string& item) {
-  return Tlv(0x30, Tlv(0xA0, Tlv(0xA1, Cat({Str(domain), Str(item)}))));
-}
-
 struct Seen {
   std::mutex mutex;
   std::condition_variable cv;
@@ -159,48 +141,48 @@ TEST(ClientReportTest, EveryOptionalFieldPresentAndAbsent) {
     std::string expected;
   } kCases[] = {
       {"none",
-       {VStr("rid"), OptFlds({}), kInclusion, Int(7), Bool(true)},
+       {VStr("rid"), OptFlds({}), kInclusion, Int8(7), Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid [7 r64] [-] [true r64]"},
       {"seq",
-       {VStr("rid"), OptFlds({1}), Unsigned(9), kInclusion, Int(7),
+       {VStr("rid"), OptFlds({1}), Unsigned8(9), kInclusion, Int8(7),
         Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid seq=9 [7 r64] [-] [true r64]"},
       {"time",
-       {VStr("rid"), OptFlds({2}), kTime, kInclusion, Int(7), Bool(true)},
+       {VStr("rid"), OptFlds({2}), kTime, kInclusion, Int8(7), Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid ts=" + std::to_string(kTimeMs) +
            " [7 r64] [-] [true r64]"},
       {"reasons",
-       {VStr("rid"), OptFlds({3}), kInclusion, Int(7), Bool(true),
+       {VStr("rid"), OptFlds({3}), kInclusion, Int8(7), Bool(true),
         Bits(6, 0x40), Bits(6, 0x04)},
        "LD1/LLN0$RP$urcb01 id=rid [7 r1] [-] [true r16]"},
       {"a reason without a bit stays non-zero",
-       {VStr("rid"), OptFlds({3}), kInclusion, Int(7), Bool(true),
+       {VStr("rid"), OptFlds({3}), kInclusion, Int8(7), Bool(true),
         Bits(6, 0), Bits(6, 0x20)},
        "LD1/LLN0$RP$urcb01 id=rid [7 r64] [-] [true r2]"},
       {"data set",
-       {VStr("rid"), OptFlds({4}), VStr("LD1/LLN0$ds"), kInclusion, Int(7),
+       {VStr("rid"), OptFlds({4}), VStr("LD1/LLN0$ds"), kInclusion, Int8(7),
         Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid ds=LD1/LLN0$ds [7 r64] [-] [true r64]"},
       {"references",
        {VStr("rid"), OptFlds({5}), kInclusion, VStr("LD1/A$ST$x"),
-        VStr("LD1/A$ST$z"), Int(7), Bool(true)},
+        VStr("LD1/A$ST$z"), Int8(7), Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid [7 r64 LD1/A$ST$x] [-] "
        "[true r64 LD1/A$ST$z]"},
       {"overflow, entry, conf rev",
        {VStr("rid"), OptFlds({6, 7, 8}), Bool(true),
-        Tlv(0x89, Hex("01 02 03 04 05 06 07 08")), Unsigned(3), kInclusion,
-        Int(7), Bool(true)},
+        Tlv(0x89, Hex("01 02 03 04 05 06 07 08")), Unsigned8(3), kInclusion,
+        Int8(7), Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid ovfl=1 entry=0102030405060708 rev=3 "
        "[7 r64] [-] [true r64]"},
       {"segment with more to follow",
-       {VStr("rid"), OptFlds({9}), Unsigned(2), Bool(true), kInclusion,
-        Int(7), Bool(true)},
+       {VStr("rid"), OptFlds({9}), Unsigned8(2), Bool(true), kInclusion,
+        Int8(7), Bool(true)},
        "LD1/LLN0$RP$urcb01 id=rid sub=2+ [7 r64] [-] [true r64]"},
       {"every field",
-       {VStr("rid"), OptFlds({1, 2, 3, 4, 5, 6, 7, 8, 9}), Unsigned(9), kTime,
+       {VStr("rid"), OptFlds({1, 2, 3, 4, 5, 6, 7, 8, 9}), Unsigned8(9), kTime,
         VStr("LD1/LLN0$ds"), Bool(false),
-        Tlv(0x89, Hex("00 00 00 00 00 00 00 01")), Unsigned(3), Unsigned(0),
-        Bool(false), Bits(3, 0x40), VStr("LD1/A$ST$y"), Int(5),
+        Tlv(0x89, Hex("00 00 00 00 00 00 00 01")), Unsigned8(3), Unsigned8(0),
+        Bool(false), Bits(3, 0x40), VStr("LD1/A$ST$y"), Int8(5),
         Bits(6, 0x08)},
        "LD1/LLN0$RP$urcb01 id=rid seq=9 ts=" + std::to_string(kTimeMs) +
            " ds=LD1/LLN0$ds ovfl=0 entry=0000000000000001 rev=3 sub=0 [-] "
@@ -224,13 +206,13 @@ TEST(ClientReportTest, ReportsThatDisagreeWithTheirInclusionAreDropped) {
   const Bytes kInclusion = Bits(2, 0xC0);
   const std::vector<Bytes> kBroken[] = {
       {VStr("rid")},                                       // no OptFlds
-      {VStr("rid"), OptFlds({1}), kInclusion, Int(1), Int(2)},  // no SeqNum
-      {VStr("rid"), OptFlds({}), kInclusion, Int(1)},      // a value short
-      {VStr("rid"), OptFlds({}), kInclusion, Int(1), Int(2), Int(3)},
-      {VStr("rid"), OptFlds({5}), kInclusion, Int(1), Int(2), Int(3),
-       Int(4)},  // references that are not strings
-      {VStr("rid"), OptFlds({3}), kInclusion, Int(1), Int(2), Int(3),
-       Int(4)},  // reasons that are not bit strings
+      {VStr("rid"), OptFlds({1}), kInclusion, Int8(1), Int8(2)},  // no SeqNum
+      {VStr("rid"), OptFlds({}), kInclusion, Int8(1)},      // a value short
+      {VStr("rid"), OptFlds({}), kInclusion, Int8(1), Int8(2), Int8(3)},
+      {VStr("rid"), OptFlds({5}), kInclusion, Int8(1), Int8(2), Int8(3),
+       Int8(4)},  // references that are not strings
+      {VStr("rid"), OptFlds({3}), kInclusion, Int8(1), Int8(2), Int8(3),
+       Int8(4)},  // reasons that are not bit strings
       {VStr("rid"), OptFlds({})},  // no inclusion
   };
   ScriptedMmsServer server;
@@ -242,7 +224,7 @@ TEST(ClientReportTest, ReportsThatDisagreeWithTheirInclusionAreDropped) {
   for (const auto& fields : kBroken) ASSERT_TRUE(server.SendMms(RptReport(fields)));
   // A good one after them: the connection carries on.
   ASSERT_TRUE(server.SendMms(
-      RptReport({VStr("rid"), OptFlds({}), kInclusion, Int(1), Int(2)})));
+      RptReport({VStr("rid"), OptFlds({}), kInclusion, Int8(1), Int8(2)})));
   ASSERT_TRUE(seen.WaitFor(std::size(kBroken) + 1));
   auto lines = seen.Lines();
   for (size_t i = 0; i < std::size(kBroken); ++i)
@@ -261,7 +243,7 @@ TEST(ClientReportTest, DispatchedByReportIdUntilUninstalled) {
   IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$b", "idb",
                                      RecordReport, &seen);
   auto report = [](const std::string& id) {
-    return RptReport({VStr(id), OptFlds({}), Bits(1, 0x80), Int(1)});
+    return RptReport({VStr(id), OptFlds({}), Bits(1, 0x80), Int8(1)});
   };
   server.SendMms(report("LD1/LLN0$BR$a"));
   server.SendMms(report("idb"));
@@ -325,15 +307,15 @@ TEST(ReportControlBlockTest, ReadsWritesAndTriggersWithOneRequestEach) {
   auto requests = server.requests();
   ASSERT_EQ(4u, requests.size());
   const Bytes kExpected[] = {
-      Tlv(0xA4, Tlv(0xA1, Tlv(0xA0, Cat({Name("LD1", kItem + "$RptID"),
-                                          Name("LD1", kItem + "$DatSet")})))),
-      Tlv(0xA5, Cat({Tlv(0xA0, Cat({Name("LD1", kItem + "$Resv"),
-                                    Name("LD1", kItem + "$RptEna"),
-                                    Name("LD1", kItem + "$GI")})),
+      Tlv(0xA4, Tlv(0xA1, Tlv(0xA0, Cat({mms_testing::VariableName("LD1", kItem + "$RptID"),
+                                          mms_testing::VariableName("LD1", kItem + "$DatSet")})))),
+      Tlv(0xA5, Cat({Tlv(0xA0, Cat({mms_testing::VariableName("LD1", kItem + "$Resv"),
+                                    mms_testing::VariableName("LD1", kItem + "$RptEna"),
+                                    mms_testing::VariableName("LD1", kItem + "$GI")})),
                      Tlv(0xA0, Cat({Bool(true), Bool(true), Bool(false)}))})),
-      Tlv(0xA5, Cat({Tlv(0xA0, Name("LD1", kItem + "$RptEna")),
+      Tlv(0xA5, Cat({Tlv(0xA0, mms_testing::VariableName("LD1", kItem + "$RptEna")),
                      Tlv(0xA0, Bool(true))})),
-      Tlv(0xA5, Cat({Tlv(0xA0, Name("LD1", kItem + "$GI")),
+      Tlv(0xA5, Cat({Tlv(0xA0, mms_testing::VariableName("LD1", kItem + "$GI")),
                      Tlv(0xA0, Bool(true))})),
   };
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -360,7 +342,7 @@ TEST(ReportControlBlockTest, FailedItemsMapLikeFailedReads) {
       {Cat({VStr(""), VStr("")}), Hex("80 01 03 81 00"), IED_ERROR_OK,
        IED_ERROR_ACCESS_DENIED},
       // RptID of the wrong type.
-      {Cat({Int(1), VStr("")}), Hex("81 00"), IED_ERROR_TYPE_INCONSISTENT,
+      {Cat({Int8(1), VStr("")}), Hex("81 00"), IED_ERROR_TYPE_INCONSISTENT,
        IED_ERROR_OK},
   };
   for (const auto& test : kCases) {
@@ -388,45 +370,6 @@ TEST(ReportControlBlockTest, FailedItemsMapLikeFailedReads) {
   EXPECT_EQ(nullptr,
             IedConnection_getRCBValues(nullptr, &error, "LD/x", nullptr));
   EXPECT_EQ(IED_ERROR_UNKNOWN, error);
-}
-
-// The type of Oper: ctlVal boolean, [operTm], origin, ctlNum, T, Test,
-// Check.
-Bytes OperType(bool with_oper_time) {
-  auto component = [](const std::string& name, const Bytes& type) {
-    return Tlv(0x30, Cat({Str(name, 0x80), Tlv(0xA1, type)}));
-  };
-  Bytes origin = Tlv(0xA2, Tlv(0xA1, Cat({component("orCat", Hex("85 01 08")),
-                                          component("orIdent", Hex("89 01 40"))})));
-  Bytes list = Cat({component("ctlVal", Hex("83 00")),
-                    with_oper_time ? component("operTm", Hex("91 00")) : Bytes{},
-                    component("origin", origin),
-                    component("ctlNum", Hex("86 01 08")),
-                    component("T", Hex("91 00")), component("Test", Hex("83 00")),
-                    component("Check", Hex("84 01 02"))});
-  return Tlv(0xA6, Cat({Hex("80 01 00"), Tlv(0xA2, Tlv(0xA2, Tlv(0xA1, list)))}));
-}
-
-// A control object's server: ctlModel, the Oper type, SBO's answer and
-// success for every Write.
-mms_testing::RequestHandler AnswerControl(Bytes ctl_model, bool oper_time,
-                                          std::string sbo) {
-  return [=](const mms_testing::Request& r) {
-    Bytes service;
-    std::string pdu = mms_testing::ToHex(r.pdu);
-    if (r.service == 0xA6) {
-      service = OperType(oper_time);
-    } else if (r.service == 0xA5) {
-      service = Hex("A5 02 81 00");
-    } else if (pdu.find(mms_testing::ToHex(Str("CSWI1$CF$Pos$ctlModel"))) !=
-               std::string::npos) {
-      service = Tlv(0xA4, Tlv(0xA1, ctl_model));
-    } else {
-      service = Tlv(0xA4, Tlv(0xA1, VStr(sbo)));
-    }
-    return std::vector<Action>{
-        Action::Mms(ConfirmedResponse(r.invoke_id, service))};
-  };
 }
 
 // The service and the last item name of each request after `from`.
@@ -464,8 +407,8 @@ TEST(ControlObjectTest, TrafficOfEachControlModel) {
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.model);
     ScriptedMmsServer server;
-    server.set_request_handler(AnswerControl(
-        Int(static_cast<uint8_t>(test.model)), false, test.sbo));
+    server.set_request_handler(ControlServer(
+        Int8(static_cast<uint8_t>(test.model)), false, test.sbo));
     ConnectionPtr c = ConnectTo(server);
     ControlObjectClient control =
         ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
@@ -489,10 +432,10 @@ TEST(ControlObjectTest, TrafficOfEachControlModel) {
 }
 
 TEST(ControlObjectTest, NoControlForStatusOnlyOrFailedReads) {
-  const Bytes kModels[] = {Int(0), Int(5), Hex("80 01 0A"), VStr("x")};
+  const Bytes kModels[] = {Int8(0), Int8(5), Hex("80 01 0A"), VStr("x")};
   for (const auto& model : kModels) {
     ScriptedMmsServer server;
-    server.set_request_handler(AnswerControl(model, false, ""));
+    server.set_request_handler(ControlServer(model, false, ""));
     ConnectionPtr c = ConnectTo(server);
     EXPECT_EQ(nullptr, ControlObjectClient_create("LD1/CSWI1.Pos", c.get()))
         << mms_testing::ToHex(model);
@@ -510,7 +453,7 @@ Bytes WrittenData(const Bytes& pdu, size_t data_length) {
 
 TEST(ControlObjectTest, SelectAndOperateCarryOriginChecksAndOneT) {
   ScriptedMmsServer server;
-  server.set_request_handler(AnswerControl(Int(4), true, ""));
+  server.set_request_handler(ControlServer(Int8(4), true, ""));
   ConnectionPtr c = ConnectTo(server);
   ControlObjectClient control =
       ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
@@ -554,31 +497,6 @@ TEST(ControlObjectTest, SelectAndOperateCarryOriginChecksAndOneT) {
   ControlObjectClient_destroy(control);
 }
 
-// Oper as the server echoes it in a termination.
-Bytes OperValue() {
-  return Hex("A2 1E 83 01 FF A2 05 85 01 03 89 00 86 01 00"
-             " 91 08 00 00 00 00 00 00 00 0A 83 01 00 84 02 06 40");
-}
-
-Bytes Termination(bool positive, const std::string& oper_item) {
-  Bytes oper_name = Name("LD1", oper_item);
-  if (positive) {
-    return Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, oper_name),
-                                    Tlv(0xA0, OperValue())})));
-  }
-  Bytes last_appl_error_name =
-      Tlv(0x30, Tlv(0xA0, Str("LastApplError", 0x80)));
-  // CntrlObj, Error 1 (unknown), origin, ctlNum, AddCause 5 (position
-  // reached late).
-  Bytes last_appl_error = Tlv(
-      0xA2, Cat({VStr("LD1/CSWI1$CO$Pos"), Int(1), Hex("A2 05 85 01 03 89 00"),
-                 Unsigned(0), Int(5)}));
-  return Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, Cat({last_appl_error_name,
-                                                 oper_name})),
-                                  Tlv(0xA0, Cat({last_appl_error,
-                                                 OperValue()}))})));
-}
-
 void RecordTermination(void* parameter, ControlObjectClient,
                        const CommandTermination& result) {
   static_cast<Seen*>(parameter)->Add(
@@ -588,7 +506,7 @@ void RecordTermination(void* parameter, ControlObjectClient,
 
 TEST(ControlObjectTest, TerminationsReachTheirControlOnly) {
   ScriptedMmsServer server;
-  server.set_request_handler(AnswerControl(Int(4), false, ""));
+  server.set_request_handler(ControlServer(Int8(4), false, ""));
   ConnectionPtr c = ConnectTo(server);
   ControlObjectClient control =
       ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
@@ -605,11 +523,11 @@ TEST(ControlObjectTest, TerminationsReachTheirControlOnly) {
         static_cast<Seen*>(p)->Add(name);
       },
       &others);
-  server.SendMms(Termination(true, "CSWI1$CO$Pos$Oper"));
-  server.SendMms(Termination(false, "CSWI1$CO$Pos$Oper"));
-  server.SendMms(Termination(true, "CSWI2$CO$Pos$Oper"));  // nobody's
-  server.SendMms(Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, Name("LD1", "GGIO1$ST$x")),
-                                          Tlv(0xA0, Int(1))}))));
+  server.SendMms(mms_testing::Termination(true, "LD1", "CSWI1$CO$Pos$Oper"));
+  server.SendMms(mms_testing::Termination(false, "LD1", "CSWI1$CO$Pos$Oper"));
+  server.SendMms(mms_testing::Termination(true, "LD1", "CSWI2$CO$Pos$Oper"));  // nobody's
+  server.SendMms(Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, mms_testing::VariableName("LD1", "GGIO1$ST$x")),
+                                          Tlv(0xA0, Int8(1))}))));
   ASSERT_TRUE(seen.WaitFor(2));
   ASSERT_TRUE(others.WaitFor(1));
   EXPECT_EQ((std::vector<std::string>{"positive 0 0", "negative 1 5"}),
@@ -617,9 +535,9 @@ TEST(ControlObjectTest, TerminationsReachTheirControlOnly) {
   EXPECT_EQ(std::vector<std::string>{"GGIO1$ST$x"}, others.Lines());
   // Gone with its control: a later termination reaches no one.
   ControlObjectClient_destroy(control);
-  server.SendMms(Termination(true, "CSWI1$CO$Pos$Oper"));
-  server.SendMms(Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, Name("LD1", "GGIO1$ST$y")),
-                                          Tlv(0xA0, Int(1))}))));
+  server.SendMms(mms_testing::Termination(true, "LD1", "CSWI1$CO$Pos$Oper"));
+  server.SendMms(Tlv(0xA3, Tlv(0xA0, Cat({Tlv(0xA0, mms_testing::VariableName("LD1", "GGIO1$ST$y")),
+                                          Tlv(0xA0, Int8(1))}))));
   ASSERT_TRUE(others.WaitFor(2));
   EXPECT_EQ(2u, seen.Lines().size());
 }

@@ -16,6 +16,8 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
+#include "server/device/device_context.h"
+#include "server/device/iec60870/iec_device.h"
 #include "server/device/transmission_item.h"
 #include "server/items/analog_item.h"
 #include "server/items/discrete_item.h"
@@ -205,9 +207,8 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
   // The first matching row wins. The Aliases (ns=7 i=300) and FileSystem
   // (i=304) folders have classes of their own that are not part of this
   // build yet; meanwhile they are made by the folder row below. The rows of
-  // data groups, IEC 60870-5, IEC 61850 and MODBUS devices and links make
-  // no node until their classes are built: such records are refused with
-  // Bad_WrongTypeId.
+  // data groups, IEC 61850 and MODBUS devices and links make no node until
+  // their classes are built: such records are refused with Bad_WrongTypeId.
   if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {
     // Asked for each node: a directory that could not be resolved leaves
     // the path empty, and the node then opens nothing (rather than a file
@@ -220,9 +221,21 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
                                   monitored_item_service_, event_notifier_},
         type);
   }
+  if (scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
+      scada::IsSubtypeOf(&type, id::Iec60870DeviceType)) {
+    const DeviceContext context{io_context_,
+                                *address_space_,
+                                event_notifier_,
+                                method_service_,
+                                attribute_service_,
+                                transport_factory_,
+                                item_monitored_item_service_
+                                    ? item_monitored_item_service_
+                                    : monitored_item_service_,
+                                nullptr};
+    return iec60870::CreateIec60870Node(context, type, builder);
+  }
   if (scada::IsSubtypeOf(&type, id::DataGroupType) ||
-      scada::IsSubtypeOf(&type, id::Iec60870DeviceType) ||
-      scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
       scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
       scada::IsSubtypeOf(&type, id::ConfigurableObject) ||
       scada::IsSubtypeOf(&type, id::ModbusDeviceType) ||

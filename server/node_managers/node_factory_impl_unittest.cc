@@ -18,6 +18,7 @@
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "core/type_model/type_model_builder.h"
+#include "server/device/iec60870/iec_device.h"
 #include "server/device/transmission_item.h"
 #include "server/items/analog_item.h"
 #include "server/items/discrete_item.h"
@@ -200,6 +201,29 @@ TEST_F(NodeFactoryImplTest, TransmissionItemRecordBecomesAnItem) {
   EXPECT_EQ(scada::GetParent(*node), Node(id::TransmissionItems));
 }
 
+TEST_F(NodeFactoryImplTest, Iec60870RecordsBecomeLinksAndDevices) {
+  scada::NodeState link;
+  link.node_id = NodeId(8, 16);
+  link.type_definition_id = id::Iec60870LinkType;
+  link.parent_id = id::Devices;
+  link.reference_type_id = id::Organizes;
+  auto [link_status, link_node] = factory_.CreateNode(link);
+  ASSERT_EQ(link_status, Status(StatusCode::Good));
+  EXPECT_NE(dynamic_cast<iec60870::IecLink*>(link_node), nullptr);
+
+  scada::NodeState device;
+  device.node_id = NodeId(9, 16);
+  device.type_definition_id = id::Iec60870DeviceType;
+  device.parent_id = link.node_id;
+  device.reference_type_id = id::Organizes;
+  device.properties = {{id::Iec60870DeviceType_Address, scada::Variant(12)}};
+  auto [device_status, device_node] = factory_.CreateNode(device);
+  ASSERT_EQ(device_status, Status(StatusCode::Good));
+  auto* iec_device = dynamic_cast<iec60870::IecDevice*>(device_node);
+  ASSERT_NE(iec_device, nullptr);
+  EXPECT_EQ(iec_device->address_property(), 12);
+}
+
 TEST_F(NodeFactoryImplTest, NullParentMakesANodeWithoutParent) {
   scada::NodeState state = UserRecord(NodeId(2, 5));
   state.parent_id = NodeId();
@@ -257,8 +281,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
   };
   const Waiting waiting[] = {
       {id::DataGroupType, scada::NodeClass::Object},
-      {id::Iec60870LinkType, scada::NodeClass::Object},
-      {id::Iec60870DeviceType, scada::NodeClass::Object},
       {id::Iec61850DeviceType, scada::NodeClass::Object},
       {id::ModbusLinkType, scada::NodeClass::Object},
       {id::ModbusDeviceType, scada::NodeClass::Object},

@@ -390,6 +390,8 @@ TEST_F(DataItemTest, SelfAndCyclicChannelsEnd) {
   Set(b.eu_hi(), Variant(2.0));
   a.Startup();
   b.Startup();
+  // Newer than anything the formulas stamped with the real clock so far.
+  now_ = base::Time::Now() + base::TimeDelta::FromHours(1);
   a.UpdateValue(Stamped(Variant(3.0)), NodeId());
   EXPECT_EQ(a.GetValue().value, Variant(3.0));
   EXPECT_EQ(b.GetValue().value, Variant(6.0));

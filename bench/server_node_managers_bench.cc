@@ -5,25 +5,37 @@
 // - ordering configuration records by parent against building the same
 //   ordered map alone;
 // - the start order of an address space against a plain walk over its
-//   nodes.
+//   nodes;
+// - nodes created through node management (made, written to SQLite,
+//   started and announced) against the configuration database's own insert
+//   loop on a file of the same kind;
+// - values delivered to a quality field item against a plain value item on
+//   the same handle.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/logger.h"
 #include "core/address_space/address_space_impl2.h"
+#include "core/address_space/generic_node_factory.h"
 #include "core/address_space/variable_handle.h"
 #include "core/scada_node_ids.h"
+#include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
+#include "server/node_managers/derived_variables.h"
 #include "server/node_managers/node_factory_impl.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/node_managers/server_node_manager.h"
+#include "server/node_managers/test_history_directory.h"
+#include "server/storage/configuration/sqlite_configuration_database.h"
 
 namespace {
 
@@ -198,6 +210,119 @@ void BM_GetStartOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * address_space->node_count());
 }
 BENCHMARK(BM_GetStartOrder)->Arg(10000)->Arg(100000);
+
+// A fresh folder per run, removed with the object.
+class BenchFolder {
+ public:
+  BenchFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nm-bench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~BenchFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  base::FilePath path() const { return base::FilePath(path_); }
+
+ private:
+  std::string path_;
+};
+
+scada::NodeState FormatState(uint32_t number) {
+  scada::NodeState state;
+  state.node_id = NodeId(number, 14);
+  state.node_class = scada::NodeClass::Object;
+  state.type_definition_id = id::TsFormatType;
+  state.parent_id = id::TsFormats;
+  state.reference_type_id = id::Organizes;
+  state.attributes.display_name = u"format";
+  return state;
+}
+
+void BM_InsertNodeBaseline(benchmark::State& state) {
+  BenchFolder folder;
+  auto database = std::make_shared<SqliteConfigurationDatabase>(folder.path());
+  AddressSpaceImpl2 address_space(std::make_shared<NestedLogger>());
+  GenericNodeFactory factory(address_space);
+  CreateScadaAddressSpace(address_space, factory);
+  for (const TableSchema& schema :
+       ServerNodeManager::BuildTableSchemas(address_space)) {
+    database->RegisterTable(schema);
+  }
+  uint32_t number = 1;
+  for (auto _ : state) {
+    if (database->InsertNode(FormatState(number++)).bad())
+      state.SkipWithError("insert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertNodeBaseline)->Unit(benchmark::kMicrosecond);
+
+void BM_CreateNode(benchmark::State& state) {
+  TestHistoryDirectory();
+  BenchFolder folder;
+  boost::asio::io_context io_context;
+  auto address_space =
+      std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
+  ServerNodeManager manager(ServerNodeManagerContext{
+      io_context, address_space, nullptr,
+      std::make_shared<SqliteConfigurationDatabase>(folder.path())});
+  manager.Startup();
+  uint32_t number = 1;
+  for (auto _ : state) {
+    bool ok = false;
+    manager.CreateNode(
+        NodeId(number++, 14), id::TsFormats, scada::NodeClass::Object,
+        id::TsFormatType, scada::NodeAttributes().SetDisplayName(u"format"),
+        [&](scada::Status&& status, const NodeId&) { ok = status.good(); });
+    io_context.restart();
+    io_context.poll();
+    if (!ok) state.SkipWithError("create failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  manager.Shutdown();
+}
+BENCHMARK(BM_CreateNode)->Unit(benchmark::kMicrosecond);
+
+// Publishes `state.iterations()` distinct values into `source`.
+void PublishValues(benchmark::State& state, scada::VariableHandle& source,
+                   const size_t& delivered) {
+  double value = 0;
+  const base::Time now = base::Time::Now();
+  for (auto _ : state) {
+    value += 1;
+    source.UpdateData(scada::DataValue(
+        scada::Variant(value),
+        static_cast<scada::Qualifier>(static_cast<int>(value) % 2 *
+                                      scada::qualifier::STALE),
+        now, now));
+  }
+  if (delivered < static_cast<size_t>(state.iterations()))
+    state.SkipWithError("values lost");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainValueDelivery(benchmark::State& state) {
+  auto source = scada::VariableHandleImpl::Create();
+  auto item = scada::CreateMonitoredItem(source);
+  size_t delivered = 0;
+  item->set_data_change_handler([&](const scada::DataValue&) { ++delivered; });
+  item->Subscribe();
+  PublishValues(state, *source, delivered);
+}
+BENCHMARK(BM_PlainValueDelivery);
+
+void BM_QualityFieldDelivery(benchmark::State& state) {
+  auto source = scada::VariableHandleImpl::Create();
+  auto item = scada::CreateMonitoredItem(DataValueFieldVariable::Create(
+      source, scada::DataValueFieldRef::kQuality));
+  size_t delivered = 0;
+  item->set_data_change_handler([&](const scada::DataValue&) { ++delivered; });
+  item->Subscribe();
+  PublishValues(state, *source, delivered);
+}
+BENCHMARK(BM_QualityFieldDelivery);
 
 }  // namespace
 

@@ -44,21 +44,25 @@ void DataValueFieldVariable::OnSourceValue(const scada::DataValue& value) {
 // static
 scada::DataValue DataValueFieldVariable::Derive(const scada::DataValue& source,
                                                 int field) {
-  scada::DataValue derived = source;
+  // Built field by field: copying the source's value only to replace it
+  // would cost as much as the rest of the delivery.
+  scada::Variant value;
   switch (field) {
     case scada::DataValueFieldRef::kQuality:
-      derived.value = (source.qualifier & scada::qualifier::NOT_GOOD_MASK) == 0;
+      value = (source.qualifier & scada::qualifier::NOT_GOOD_MASK) == 0;
       break;
     case scada::DataValueFieldRef::kSourceTimeStamp:
-      derived.value = source.source_time;
+      value = source.source_time;
       break;
     case scada::DataValueFieldRef::kServerTimeStamp:
-      derived.value = source.server_time;
+      value = source.server_time;
       break;
     default:
-      derived.value = scada::Variant();
       break;
   }
+  scada::DataValue derived(std::move(value), source.qualifier,
+                           source.source_time, source.server_time);
+  derived.status_code = source.status_code;
   return derived;
 }
 

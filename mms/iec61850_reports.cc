@@ -36,6 +36,10 @@ struct sControlObjectClient {
   void* termination_parameter = nullptr;
 };
 
+namespace {
+std::string RcbKey(const std::string& reference);
+}  // namespace
+
 namespace mms::detail {
 
 class ReportRouter {
@@ -108,7 +112,8 @@ bool RouteReport(ReportRouter* router, InformationReport* report) {
     return true;
   }
   for (const auto& h : router->handlers) {
-    if (h.key == out.rpt_id) {
+    if (h.key == out.rpt_id || (h.reference == h.key && !out.rpt_id.empty() &&
+                                RcbKey(out.rpt_id) == h.key)) {
       out.rcb_reference = h.reference;
       h.handler(h.parameter, &out);
       return true;
@@ -134,6 +139,24 @@ IedClientError ItemError(int data_access_error) {
 }
 
 using mms::detail::SplitReference;
+
+// "LD/LN$BR$name" or "LD/LN.BR.name" to the domain and "LN$BR$name".
+bool SplitRcbReference(const char* reference, std::string* domain,
+                       std::string* item) {
+  if (!SplitReference(reference, domain, item)) return false;
+  for (char& ch : *item) {
+    if (ch == '.') ch = '$';
+  }
+  return true;
+}
+
+// The key reports are matched with when the block has no report id: the
+// reference in MMS form, whichever form it was given in.
+std::string RcbKey(const std::string& reference) {
+  std::string domain, item;
+  if (!SplitRcbReference(reference.c_str(), &domain, &item)) return reference;
+  return domain + "/" + item;
+}
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(
@@ -180,7 +203,7 @@ ClientReportControlBlock IedConnection_getRCBValues(
   SetReportError(error, IED_ERROR_UNKNOWN);
   if (!connection) return nullptr;
   auto rcb = std::make_unique<sClientReportControlBlock>();
-  if (update || !SplitReference(reference, &rcb->domain, &rcb->item)) {
+  if (update || !SplitRcbReference(reference, &rcb->domain, &rcb->item)) {
     SetReportError(error, IED_ERROR_WRONG_CALL_ARGUMENTS);
     return nullptr;
   }
@@ -290,7 +313,7 @@ void IedConnection_triggerGIReport(IedConnection connection,
   SetReportError(error, IED_ERROR_UNKNOWN);
   if (!connection) return;
   std::string domain, item;
-  if (!SplitReference(reference, &domain, &item)) {
+  if (!SplitRcbReference(reference, &domain, &item)) {
     SetReportError(error, IED_ERROR_WRONG_CALL_ARGUMENTS);
     return;
   }
@@ -311,7 +334,7 @@ void IedConnection_installReportHandler(IedConnection connection,
   std::lock_guard<std::recursive_mutex> lock(
       mms::detail::HandlerMutex(connection));
   ReportRouter* router = mms::detail::GetReportRouter(connection, true);
-  std::string key = report_id && *report_id ? report_id : reference;
+  std::string key = report_id && *report_id ? report_id : RcbKey(reference);
   auto& handlers = router->handlers;
   handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
                                 [&](const auto& h) {

@@ -42,8 +42,8 @@ inline constexpr int REASON_GI = 16;
 inline constexpr int REASON_APPLICATION_TRIGGER = 32;
 inline constexpr int REASON_UNKNOWN = 64;
 
-// Reads RptID and DatSet of the block "LD/LN$BR$name" (or $RP$) in one
-// request. `update` must be null. Null on an error (a failed item is mapped
+// Reads RptID and DatSet of the block "LD/LN.BR.name" (or RP; the MMS form
+// "LD/LN$BR$name" is taken too) in one request. `update` must be null. Null on an error (a failed item is mapped
 // like a failed read).
 ClientReportControlBlock IedConnection_getRCBValues(
     IedConnection connection, IedClientError* error, const char* reference,
@@ -73,7 +73,7 @@ void IedConnection_triggerGIReport(IedConnection connection,
 
 typedef void (*ReportCallbackFunction)(void* parameter, ClientReport report);
 // Reports whose RptID equals `report_id` (an empty or null one: the RCB
-// reference) go to `handler`. Installing for a reference again replaces the
+// reference, in either form) go to `handler`. Installing for a reference again replaces the
 // earlier handler.
 void IedConnection_installReportHandler(IedConnection connection,
                                         const char* reference,

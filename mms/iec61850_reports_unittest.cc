@@ -237,8 +237,8 @@ TEST(ClientReportTest, DispatchedByReportIdUntilUninstalled) {
   ScriptedMmsServer server;
   ConnectionPtr c = ConnectTo(server);
   Seen seen;
-  // An empty report id stands for the block's reference.
-  IedConnection_installReportHandler(c.get(), "LD1/LLN0$BR$a", "", RecordReport,
+  // An empty report id stands for the block's reference, in either form.
+  IedConnection_installReportHandler(c.get(), "LD1/LLN0.BR.a", "", RecordReport,
                                      &seen);
   IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$b", "idb",
                                      RecordReport, &seen);
@@ -254,9 +254,9 @@ TEST(ClientReportTest, DispatchedByReportIdUntilUninstalled) {
   server.SendMms(report("LD1/LLN0$BR$a"));
   ASSERT_TRUE(seen.WaitFor(3));
   EXPECT_EQ((std::vector<std::string>{
-                "LD1/LLN0$BR$a id=LD1/LLN0$BR$a [1 r64]",
+                "LD1/LLN0.BR.a id=LD1/LLN0$BR$a [1 r64]",
                 "LD1/LLN0$RP$b id=idb [1 r64]",
-                "LD1/LLN0$BR$a id=LD1/LLN0$BR$a [1 r64]"}),
+                "LD1/LLN0.BR.a id=LD1/LLN0$BR$a [1 r64]"}),
             seen.Lines());
 }
 
@@ -284,7 +284,7 @@ TEST(ReportControlBlockTest, ReadsWritesAndTriggersWithOneRequestEach) {
   ConnectionPtr c = ConnectTo(server);
   IedClientError error;
   ClientReportControlBlock rcb =
-      IedConnection_getRCBValues(c.get(), &error, "LD1/LLN0$BR$brcb01", nullptr);
+      IedConnection_getRCBValues(c.get(), &error, "LD1/LLN0.BR.brcb01", nullptr);
   ASSERT_EQ(IED_ERROR_OK, error);
   EXPECT_TRUE(ClientReportControlBlock_isBuffered(rcb));
   EXPECT_STREQ("rid", ClientReportControlBlock_getRptId(rcb));

@@ -166,6 +166,9 @@ TEST_F(DataItemTest, AnalogConversion) {
       {1, 4, 20, 0, 100, 0, Variant(12.0), 0, Variant(50.0)},
       {1, 4, 20, 0, 100, 0, Variant(int32_t{2}), 0, Variant(-12.5)},
       {0, 4, 20, 0, 100, 0, Variant(12.0), 0, Variant(12.0)},
+      // Any conversion other than 0 scales.
+      {2, 4, 20, 0, 100, 0, Variant(12.0), 0, Variant(50.0)},
+      {-1, 4, 20, 0, 100, 0, Variant(12.0), 0, Variant(50.0)},
       {0, 0, 0, 0, 0, 0.5, Variant(0.3), 0, Variant(0.0)},
       {0, 0, 0, 0, 0, 0.5, Variant(-0.7), 0, Variant(-0.7)},
       // Simulation levels scale to the engineering range only.
@@ -219,6 +222,9 @@ TEST_F(DataItemTest, AnalogLimitStates) {
       {unset, Variant("50"), smallest_float, unset, -1e300, q::NORMAL},
       {unset, unset, smallest_float, unset, 1, q::NORMAL},
       {unset, unset, Variant(int32_t{0}), unset, 1, q::HI},
+      {unset, unset, Variant(std::vector<double>{1.0}), unset, 5, q::NORMAL},
+      {unset, unset, Variant(std::numeric_limits<double>::quiet_NaN()), unset,
+       5, q::NORMAL},
   };
   AnalogItem& item = AddAnalog(1000);
   for (const auto& c : kCases) {

@@ -188,6 +188,16 @@ TEST_F(NodeManagementServerTest, LoginsAndPasswordChanges) {
   };
   EXPECT_TRUE(change(u"", u"secret").good());
   EXPECT_EQ(change(u"wrong", u"other"), StatusCode::Bad_WrongLoginCredentials);
+  // Too long for the file, even far beyond: refused, the server runs on and
+  // the stored password stays.
+  const std::u16string long_password(256, u'x');
+  const std::u16string huge_password(1 << 20, u'x');
+  EXPECT_EQ(change(u"secret", long_password.c_str()), StatusCode::Bad);
+  EXPECT_EQ(change(u"secret", huge_password.c_str()), StatusCode::Bad);
+  // Letters 1251 lacks are kept as '?', as a login converts them too.
+  EXPECT_TRUE(change(u"secret", u"\u4e2d").good());
+  EXPECT_TRUE(Login(u"operator", u"\u4e8c").status.good());
+  EXPECT_TRUE(change(u"?", u"secret").good());
 
   const struct {
     const char16_t* user;

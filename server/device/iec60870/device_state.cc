@@ -102,14 +102,15 @@ IecDeviceState::IecDeviceState(boost::asio::io_context& io_context,
       io_context_(io_context),
       connection_(connection),
       device_(device),
+      address_(device.settings().address),
       timer_(std::make_unique<Timer>(io_context)) {
-  LOG(INFO) << "DeviceState created device=" << device.settings().address
+  LOG(INFO) << "DeviceState created device=" << address_
             << " connection=" << connection.number();
   timer_->StartRepeating(kTickNanoseconds, [this] { OnTimer(); });
 }
 
 IecDeviceState::~IecDeviceState() {
-  LOG(INFO) << "DeviceState destroyed device=" << device_.settings().address
+  LOG(INFO) << "DeviceState destroyed device=" << address_
             << " connection=" << connection_.number();
   timer_.reset();
   // A waiting client hears that the station went away, on a fresh stack:

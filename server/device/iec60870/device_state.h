@@ -145,6 +145,8 @@ class IecDeviceState : public DeviceState {
   boost::asio::io_context& io_context_;
   IecConnection& connection_;
   IecDevice& device_;
+  // For the last log line: the device may be half destroyed by then.
+  const int address_;
 
   int pending_group_ = -1;
   base::TimeTicks interrogation_start_time_;

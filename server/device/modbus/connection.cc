@@ -1,0 +1,162 @@
+#include "server/device/modbus/connection.h"
+
+#include <exception>
+#include <span>
+#include <utility>
+
+#include "base/time/tick_clock.h"
+#include "common/timer.h"
+#include "net/message_transport.h"
+#include "server/device/modbus/device.h"
+#include "server/device/modbus/framing.h"
+#include "server/device/modbus/request_engine.h"
+
+namespace modbus {
+
+void ModbusConnection::Open(ModbusLink& link,
+                            std::unique_ptr<net::Transport> transport) {
+  protocol_ = link.protocol();
+  request_delay_ = base::TimeDelta::FromMilliseconds(link.request_delay());
+  if (!transport->IsMessageOriented()) {
+    std::unique_ptr<net::MessageReader> reader;
+    if (protocol_ == kModbusProtocolTcp)
+      reader = std::make_unique<ModbusMessageReaderTcp>();
+    else
+      reader = std::make_unique<ModbusMessageReaderSerial>();
+    reader->resync = true;
+    transport = std::make_unique<net::MessageTransport>(std::move(transport),
+                                                        std::move(reader));
+  }
+  Init(link, std::move(transport));
+}
+
+ModbusMasterConnection::ModbusMasterConnection(
+    boost::asio::io_context& io_context,
+    const base::TickClock* tick_clock)
+    : tick_clock_(tick_clock ? tick_clock : base::DefaultTickClock()),
+      timer_(std::make_unique<Timer>(io_context)) {
+  timer_->StartRepeating(kTickPeriod, [this] { OnTimer(); });
+}
+
+ModbusMasterConnection::~ModbusMasterConnection() = default;
+
+void ModbusMasterConnection::OnTimer() {
+  if (failed() || !link())
+    return;
+  const base::TimeTicks now = tick_clock_->NowTicks();
+
+  try {
+    if (!request_frame_.empty()) {
+      if (now - last_send_ < response_timeout_)
+        return;
+      logger()->Write(kLogSeverityError, "Request timeout");
+      if (send_count_ >= static_cast<uint32_t>(current_device_->repeat_count())) {
+        ModbusDevice* device = current_device_;
+        ClearRequest();
+        device->engine().OnTimeout();
+        device->Suspend();
+      }
+    }
+
+    if (request_frame_.empty() &&
+        (last_receive_.is_null() || now - last_receive_ >= request_delay_)) {
+      SelectNextRequest();
+    }
+  } catch (const std::exception& e) {
+    logger()->WriteF(kLogSeverityError, "Send message error - %s", e.what());
+    Fail();
+    return;
+  }
+
+  if (request_frame_.empty())
+    return;
+  last_send_ = now;
+  ++send_count_;
+  try {
+    Send(request_frame_.data(), request_frame_.size());
+  } catch (const std::exception& e) {
+    logger()->WriteF(kLogSeverityError, "Send message error - %s", e.what());
+    Fail();
+  }
+}
+
+ModbusDevice* ModbusMasterConnection::NextEnabledDevice(
+    ModbusDevice* device) const {
+  const auto& devices = static_cast<ModbusLink*>(link())->devices();
+  auto start = device ? devices.upper_bound(device) : devices.begin();
+  for (auto i = start; i != devices.end(); ++i) {
+    if ((*i)->enabled())
+      return *i;
+  }
+  for (auto i = devices.begin(); i != start; ++i) {
+    if ((*i)->enabled())
+      return *i;
+  }
+  return nullptr;
+}
+
+void ModbusMasterConnection::SelectNextRequest() {
+  ModbusDevice* const first = NextEnabledDevice(current_device_);
+  ModbusDevice* candidate = first;
+  while (candidate) {
+    if (!candidate->IsSuspended()) {
+      std::vector<uint8_t> pdu = candidate->engine().PrepareNextRequest();
+      if (!pdu.empty()) {
+        current_device_ = candidate;
+        response_timeout_ =
+            base::TimeDelta::FromMilliseconds(candidate->response_timeout());
+        send_count_ = 0;
+        ++transaction_id_;
+        request_frame_ =
+            EncodeAdu(protocol_, static_cast<uint8_t>(candidate->unit()), pdu,
+                      transaction_id_);
+        request_pdu_ = std::move(pdu);
+        return;
+      }
+    }
+    candidate = NextEnabledDevice(candidate);
+    if (candidate == first)
+      break;
+  }
+}
+
+void ModbusMasterConnection::ClearRequest() {
+  request_pdu_.clear();
+  request_frame_.clear();
+  send_count_ = 0;
+}
+
+void ModbusMasterConnection::OnDeviceRemoved(Device& device) {
+  if (&device != current_device_)
+    return;
+  current_device_ = nullptr;
+  ClearRequest();
+}
+
+void ModbusMasterConnection::ProcessMessage(const char* data, size_t size) {
+  try {
+    uint8_t unit = 0;
+    uint16_t transaction_id = 0;
+    std::vector<uint8_t> pdu = DecodeAdu(
+        protocol_,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), size),
+        unit, &transaction_id);
+    // Late answers, answers to another master and frames of other units
+    // wait out the request's time-out.
+    if (request_frame_.empty() || !current_device_ ||
+        current_device_->unit() != unit ||
+        (protocol_ == kModbusProtocolTcp && transaction_id != transaction_id_)) {
+      return;
+    }
+    last_receive_ = tick_clock_->NowTicks();
+    ModbusDevice* device = current_device_;
+    ClearRequest();
+    device->engine().HandleResponse(pdu);
+  } catch (const std::exception& e) {
+    logger()->WriteF(kLogSeverityError, "Error on receive message - %s",
+                     e.what());
+    Fail();
+  }
+}
+
+}  // namespace modbus

@@ -1,0 +1,100 @@
+// The connections of a MODBUS link, one per open transport.
+//
+// `modbus::ModbusConnection` sets up the framing when it is opened: a byte
+// stream gets the RTU or TCP frame reader of the link's `Protocol`.
+// `modbus::ModbusMasterConnection` polls the link's devices: every 10 ms it
+// checks the outstanding request's time-out (repeating the request up to the
+// device's `RepeatCount`, then giving up and suspending the device) and,
+// once the link's `RequestDelay` has passed since the last answer, takes the
+// next request round-robin from the devices' request engines. One request is
+// outstanding at a time. Over TCP each request carries its own transaction
+// id (a repeat keeps it), and an answer with another id is dropped like one
+// of another unit; an answer with no request outstanding is dropped too.
+//
+// Owned by the link; io thread only. Failures go through
+// `DeviceConnection::Fail`, so the link deletes the connection on a fresh
+// stack.
+
+#ifndef SERVER_DEVICE_MODBUS_CONNECTION_H_
+#define SERVER_DEVICE_MODBUS_CONNECTION_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/time/time.h"
+#include "server/device/device_connection.h"
+
+namespace base {
+class TickClock;
+}
+namespace boost::asio {
+class io_context;
+}
+class Timer;
+
+namespace modbus {
+
+class ModbusDevice;
+class ModbusLink;
+
+class ModbusConnection : public DeviceConnection {
+ public:
+  // Takes the link's `Protocol` and `RequestDelay`, wraps a byte stream in
+  // the protocol's framing and opens the transport.
+  void Open(ModbusLink& link, std::unique_ptr<net::Transport> transport);
+
+  int protocol() const { return protocol_; }
+  base::TimeDelta request_delay() const { return request_delay_; }
+
+  // DeviceConnection:
+  void OnDeviceRemoved(Device& device) override {}
+
+ protected:
+  int protocol_ = 0;
+  base::TimeDelta request_delay_;
+};
+
+class ModbusMasterConnection : public ModbusConnection {
+ public:
+  // The request cycle's tick.
+  static constexpr base::TimeDelta kTickPeriod =
+      base::TimeDelta::FromMilliseconds(10);
+
+  ModbusMasterConnection(boost::asio::io_context& io_context,
+                         const base::TickClock* tick_clock);
+  ~ModbusMasterConnection() override;
+
+  void OnTimer();
+
+  ModbusDevice* current_device() const { return current_device_; }
+  bool request_outstanding() const { return !request_frame_.empty(); }
+
+  // DeviceConnection:
+  void OnDeviceRemoved(Device& device) override;
+
+ protected:
+  // DeviceConnection:
+  void ProcessMessage(const char* data, size_t size) override;
+
+ private:
+  void SelectNextRequest();
+  ModbusDevice* NextEnabledDevice(ModbusDevice* device) const;
+  void ClearRequest();
+
+  const base::TickClock* const tick_clock_;
+  std::unique_ptr<Timer> timer_;
+
+  ModbusDevice* current_device_ = nullptr;
+  std::vector<uint8_t> request_pdu_;
+  std::vector<uint8_t> request_frame_;
+  uint16_t transaction_id_ = 0;
+  base::TimeDelta response_timeout_;
+  base::TimeTicks last_send_;
+  base::TimeTicks last_receive_;
+  uint32_t send_count_ = 0;
+};
+
+}  // namespace modbus
+
+#endif  // SERVER_DEVICE_MODBUS_CONNECTION_H_

@@ -1,0 +1,171 @@
+#include "server/device/modbus/device.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "core/address_space/node_utils.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
+#include "server/device/modbus/connection.h"
+#include "server/device/modbus/request_engine.h"
+
+namespace modbus {
+
+bool ModbusDeviceOrder::operator()(const ModbusDevice* a,
+                                   const ModbusDevice* b) const {
+  if (a->id() != b->id())
+    return a->id() < b->id();
+  return a < b;
+}
+
+// ModbusLink
+
+ModbusLink::ModbusLink(scada::NodeBuilder& builder,
+                       const DeviceContext& context)
+    : Link(builder, context),
+      protocol_(builder, *this, scada::id::ModbusLinkType_Protocol),
+      request_delay_(builder, *this, scada::id::RequestDelay) {}
+
+ModbusLink::~ModbusLink() {
+  // The connections point at the devices.
+  Disconnect();
+  for (ModbusDevice* device : devices_)
+    device->LeaveLink(*this);
+}
+
+ModbusDevice* ModbusLink::FindDevice(int unit) const {
+  for (ModbusDevice* device : devices_) {
+    if (device->enabled() && device->unit() == unit)
+      return device;
+  }
+  return nullptr;
+}
+
+void ModbusLink::RemoveDevice(ModbusDevice& device) {
+  if (devices_.erase(&device) == 0)
+    return;
+  device.LeaveLink(*this);
+  for (auto& connection : connections())
+    connection->OnDeviceRemoved(device);
+}
+
+void ModbusLink::OnStart() {
+  logger()->Write(kLogSeverityNormal, "Initialization");
+  slave_ = false;
+  Connect();
+}
+
+void ModbusLink::OnStop() {
+  Disconnect();
+}
+
+ModbusDevice* ModbusLink::AsLinkedDevice(const scada::ReferenceType& type,
+                                         bool forward,
+                                         scada::Node& other) const {
+  if (!forward ||
+      !scada::IsSubtypeOf(&type, scada::id::HierarchicalReferences) ||
+      !scada::IsInstanceOf(&other, scada::id::ModbusDeviceType)) {
+    return nullptr;
+  }
+  return dynamic_cast<ModbusDevice*>(&other);
+}
+
+void ModbusLink::AddReference(const scada::ReferenceType& type, bool forward,
+                              scada::Node& other) {
+  Link::AddReference(type, forward, other);
+  if (ModbusDevice* device = AsLinkedDevice(type, forward, other)) {
+    devices_.insert(device);
+    device->JoinLink(*this);
+  }
+}
+
+void ModbusLink::DeleteReference(const scada::ReferenceType& type,
+                                 bool forward, scada::Node& other) {
+  if (ModbusDevice* device = AsLinkedDevice(type, forward, other))
+    RemoveDevice(*device);
+  Link::DeleteReference(type, forward, other);
+}
+
+std::unique_ptr<DeviceConnection> ModbusLink::CreateConnection(
+    std::unique_ptr<net::Transport> transport) {
+  // Serving an upstream master from register images is not built here: a
+  // link always polls.
+  auto connection =
+      std::make_unique<ModbusMasterConnection>(io_context_, tick_clock_);
+  connection->Open(*this, std::move(transport));
+  return connection;
+}
+
+// ModbusDevice
+
+ModbusDevice::ModbusDevice(scada::NodeBuilder& builder,
+                           const DeviceContext& context)
+    : Device(builder, context),
+      address_(builder, *this, scada::id::ModbusDeviceType_Address),
+      repeat_count_property_(builder, *this, scada::id::RepeatCount),
+      response_timeout_property_(builder, *this, scada::id::ResponseTimeout),
+      engine_(std::make_unique<ModbusRequestEngine>(
+          logger(), context.io_context_, context.tick_clock_,
+          [this] { SetOnline(true); },
+          [this](ExceptionCode) { Suspend(); })) {}
+
+ModbusDevice::~ModbusDevice() {
+  auto links = links_;
+  for (ModbusLink* link : links)
+    link->RemoveDevice(*this);
+  // The engine goes first and detaches the live channels.
+  engine_.reset();
+}
+
+std::shared_ptr<scada::VariableHandle> ModbusDevice::CreateVariableHandle(
+    const std::string& address) {
+  ModbusChannelAddress channel_address;
+  try {
+    channel_address = ParseChannelAddress(address);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  auto channel = ModbusChannel::Create(this, engine_.get(), channel_address);
+  channel->UpdateQualifier(scada::qualifier::OFFLINE,
+                           online() ? 0 : scada::qualifier::OFFLINE);
+  return channel;
+}
+
+void ModbusDevice::OnStart() {
+  unit_ = address_.value();
+  repeat_count_ = repeat_count_property_.value();
+  engine_->Rebuild();
+}
+
+void ModbusDevice::OnOnlineChanged() {
+  engine_->SetChannelsOnline(online());
+  Device::OnOnlineChanged();
+}
+
+void ModbusDevice::WriteChannel(const ModbusChannelAddress& address,
+                                double value, const scada::NodeId& user_id,
+                                const scada::WriteFlags& flags,
+                                scada::StatusCallback callback) {
+  engine_->QueueChannelWrite(address, value, flags, IsSuspended(),
+                             std::move(callback));
+}
+
+void ModbusDevice::CallChannel(const scada::NodeId& method_id,
+                               const std::vector<scada::Variant>& arguments,
+                               const scada::NodeId& user_id,
+                               scada::StatusCallback callback) {
+  Call(0, method_id, arguments, user_id, std::move(callback));
+}
+
+std::unique_ptr<scada::Node> CreateModbusNode(
+    const DeviceContext& context, const scada::TypeDefinition& type_definition,
+    scada::NodeBuilder& builder) {
+  if (scada::IsSubtypeOf(&type_definition, scada::id::ModbusLinkType))
+    return std::make_unique<ModbusLink>(builder, context);
+  if (scada::IsSubtypeOf(&type_definition, scada::id::ModbusDeviceType))
+    return std::make_unique<ModbusDevice>(builder, context);
+  return nullptr;
+}
+
+}  // namespace modbus

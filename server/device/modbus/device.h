@@ -1,0 +1,130 @@
+// MODBUS links and devices as address-space nodes.
+//
+// `modbus::ModbusLink` (a `Link`) owns the transport to the field and one
+// master connection per open transport. Its devices are the
+// `ModbusDeviceType` nodes it references hierarchically, kept in node-id
+// order: the poll order, and which of two devices with one unit answers,
+// stay stable.
+// `modbus::ModbusDevice` is one unit behind a link: it owns the unit's
+// request engine and makes the channel handles through which data items
+// read and write the unit's values.
+//
+// Owned by the address space; io thread only. A link and its devices may go
+// in any order: each tells the other.
+
+#ifndef SERVER_DEVICE_MODBUS_DEVICE_H_
+#define SERVER_DEVICE_MODBUS_DEVICE_H_
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/address_space/property.h"
+#include "server/device/link.h"
+#include "server/device/modbus/channel.h"
+
+namespace scada {
+class TypeDefinition;
+}
+
+namespace modbus {
+
+class ModbusDevice;
+class ModbusRequestEngine;
+
+struct ModbusDeviceOrder {
+  bool operator()(const ModbusDevice* a, const ModbusDevice* b) const;
+};
+
+class ModbusLink : public Link {
+ public:
+  using Devices = std::set<ModbusDevice*, ModbusDeviceOrder>;
+
+  ModbusLink(scada::NodeBuilder& builder, const DeviceContext& context);
+  ~ModbusLink() override;
+
+  const Devices& devices() const { return devices_; }
+  // The first enabled device of the unit, in set order.
+  ModbusDevice* FindDevice(int unit) const;
+  // Leaves the set; every connection forgets the device's request.
+  void RemoveDevice(ModbusDevice& device);
+
+  int protocol() const { return protocol_.value(); }
+  int request_delay() const { return request_delay_.value(); }
+  const base::TickClock* tick_clock() const { return tick_clock_; }
+
+  // Device:
+  void OnStart() override;
+  void OnStop() override;
+  void AddReference(const scada::ReferenceType& type, bool forward,
+                    scada::Node& other) override;
+  void DeleteReference(const scada::ReferenceType& type, bool forward,
+                       scada::Node& other) override;
+
+  // Link:
+  std::unique_ptr<DeviceConnection> CreateConnection(
+      std::unique_ptr<net::Transport> transport) override;
+
+ private:
+  ModbusDevice* AsLinkedDevice(const scada::ReferenceType& type, bool forward,
+                               scada::Node& other) const;
+
+  scada::Property<int> protocol_;
+  scada::Property<int> request_delay_;
+  Devices devices_;
+  // Reserved for serving an upstream master; every start clears it.
+  bool slave_ = false;
+};
+
+class ModbusDevice : public Device, public ModbusChannelDevice {
+ public:
+  ModbusDevice(scada::NodeBuilder& builder, const DeviceContext& context);
+  ~ModbusDevice() override;
+
+  ModbusRequestEngine& engine() { return *engine_; }
+  // As taken at the last start.
+  int unit() const { return unit_; }
+  int repeat_count() const { return repeat_count_; }
+  // Read afresh for each request.
+  int response_timeout() const { return response_timeout_property_.value(); }
+
+  void JoinLink(ModbusLink& link) { links_.insert(&link); }
+  void LeaveLink(ModbusLink& link) { links_.erase(&link); }
+
+  // Device:
+  std::shared_ptr<scada::VariableHandle> CreateVariableHandle(
+      const std::string& address) override;
+  void OnStart() override;
+  void OnOnlineChanged() override;
+
+  // ModbusChannelDevice:
+  void WriteChannel(const ModbusChannelAddress& address, double value,
+                    const scada::NodeId& user_id,
+                    const scada::WriteFlags& flags,
+                    scada::StatusCallback callback) override;
+  void CallChannel(const scada::NodeId& method_id,
+                   const std::vector<scada::Variant>& arguments,
+                   const scada::NodeId& user_id,
+                   scada::StatusCallback callback) override;
+
+ private:
+  scada::Property<int> address_;
+  scada::Property<int> repeat_count_property_;
+  scada::Property<int> response_timeout_property_;
+
+  int unit_ = 1;
+  int repeat_count_ = 3;
+  std::set<ModbusLink*> links_;
+  std::unique_ptr<ModbusRequestEngine> engine_;
+};
+
+// A link for `ModbusLinkType` and its subtypes, a device for the subtypes of
+// `ModbusDeviceType`; null for any other type.
+std::unique_ptr<scada::Node> CreateModbusNode(
+    const DeviceContext& context, const scada::TypeDefinition& type_definition,
+    scada::NodeBuilder& builder);
+
+}  // namespace modbus
+
+#endif  // SERVER_DEVICE_MODBUS_DEVICE_H_

@@ -1,0 +1,372 @@
+#include "server/device/modbus/device.h"
+
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/address_space/node_utils.h"
+#include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
+#include "net/transport_factory.h"
+#include "server/device/device_test_util.h"
+#include "server/device/modbus/connection.h"
+#include "server/device/modbus/framing.h"
+#include "server/device/modbus/request_engine.h"
+
+namespace modbus {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The line between the link's transport and the slave of the test.
+struct SlaveWire {
+  std::deque<Bytes> sent;
+  net::Transport::Delegate* delegate = nullptr;
+  int opened = 0;
+};
+
+class SlaveWireTransport : public net::Transport {
+ public:
+  SlaveWireTransport(boost::asio::io_context& io, std::shared_ptr<SlaveWire> wire)
+      : io_(io), wire_(std::move(wire)) {}
+  ~SlaveWireTransport() override { Close(); }
+
+  net::Error Open(Delegate& delegate) override {
+    delegate_ = &delegate;
+    wire_->delegate = &delegate;
+    ++wire_->opened;
+    boost::asio::post(io_, [wire = wire_, d = &delegate] {
+      if (wire->delegate == d)
+        d->OnTransportOpened();
+    });
+    return net::OK;
+  }
+  void Close() override {
+    if (wire_->delegate == delegate_)
+      wire_->delegate = nullptr;
+  }
+  int Read(char*, size_t) override { return 0; }
+  int Write(const char* data, size_t size) override {
+    wire_->sent.emplace_back(data, data + size);
+    return static_cast<int>(size);
+  }
+  std::string GetName() const override { return "slave wire"; }
+  bool IsMessageOriented() const override { return true; }
+  bool IsConnected() const override { return wire_->delegate != nullptr; }
+  bool IsActive() const override { return true; }
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<SlaveWire> wire_;
+  Delegate* delegate_ = nullptr;
+};
+
+class SlaveWireFactory : public net::TransportFactory {
+ public:
+  SlaveWireFactory(boost::asio::io_context& io, std::shared_ptr<SlaveWire> wire)
+      : io_(io), wire_(std::move(wire)) {}
+  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
+                                                  net::Logger*) override {
+    return std::make_unique<SlaveWireTransport>(io_, wire_);
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<SlaveWire> wire_;
+};
+
+class ModbusDeviceTest : public device_testing::DeviceTestBase,
+                         public ::testing::Test {
+ protected:
+  ModbusDeviceTest() : factory_(io_context_, wire_) {
+    context_.transport_factory_ = &factory_;
+  }
+
+  template <class T>
+  void Set(scada::Node& owner, const scada::NodeId& property_id, T value) {
+    auto* variable = scada::AsVariable(space_.GetNode(
+        scada::MakeNestedNodeId(owner.id(), space_.GetNode(property_id)
+                                                ->GetBrowseName()
+                                                .name)));
+    ASSERT_NE(variable, nullptr);
+    ASSERT_EQ(variable->SetValue(
+                  scada::DataValue(scada::Variant(value), 0, {}, {})),
+              scada::StatusCode::Good);
+  }
+
+  ModbusLink& AddLink(int protocol) {
+    ModbusLink& link = AddNode<ModbusLink>(
+        scada::NodeId(6001, 7), scada::id::ModbusLinkType, {}, context_);
+    Set(link, scada::id::ModbusLinkType_Protocol, protocol);
+    Set(link, scada::id::TransportString, std::string("TCP;Active;Host=127.0.0.1;Port=1"));
+    return link;
+  }
+
+  ModbusDevice& AddDevice(ModbusLink& link, int id, int unit) {
+    ModbusDevice& device = AddNode<ModbusDevice>(
+        scada::NodeId(id, 7), scada::id::ModbusDeviceType, link.id(),
+        context_);
+    Set(device, scada::id::ModbusDeviceType_Address, unit);
+    return device;
+  }
+
+  // Starts the link and returns its connection once the transport opened.
+  ModbusMasterConnection& Start(ModbusLink& link,
+                                std::vector<ModbusDevice*> devices) {
+    SetDisabled(link, false);
+    link.Startup();
+    for (ModbusDevice* device : devices) {
+      SetDisabled(*device, false);
+      device->Startup();
+    }
+    io_context_.poll();
+    io_context_.restart();
+    EXPECT_EQ(link.connections().size(), 1u);
+    return static_cast<ModbusMasterConnection&>(*link.connections().front());
+  }
+
+  // The request the master sent last, decoded.
+  Bytes TakeRequest(int protocol, uint8_t* unit = nullptr,
+                    uint16_t* transaction_id = nullptr) {
+    if (wire_->sent.empty())
+      return {};
+    Bytes frame = std::move(wire_->sent.front());
+    wire_->sent.pop_front();
+    uint8_t frame_unit = 0;
+    Bytes pdu = DecodeAdu(protocol, frame, frame_unit, transaction_id);
+    if (unit)
+      *unit = frame_unit;
+    return pdu;
+  }
+
+  void Reply(int protocol, uint8_t unit, const Bytes& pdu,
+             uint16_t transaction_id = 0) {
+    Bytes frame = EncodeAdu(protocol, unit, pdu, transaction_id);
+    ASSERT_NE(wire_->delegate, nullptr);
+    wire_->delegate->OnTransportMessageReceived(
+        reinterpret_cast<const char*>(frame.data()), frame.size());
+  }
+
+  double Value(const scada::VariableHandle& handle) const {
+    return handle.last_value().value.GetOr(-1.0);
+  }
+
+  std::shared_ptr<SlaveWire> wire_ = std::make_shared<SlaveWire>();
+  SlaveWireFactory factory_;
+};
+
+TEST_F(ModbusDeviceTest, PollsWritesAndGoesOnline) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 17);
+  auto channel = device.CreateVariableHandle("HOLDREG:FLOAT:3;SwapWords");
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(device.CreateVariableHandle("HOLDREG:FLOAT:1:1"), nullptr);
+  EXPECT_TRUE(channel->last_value().qualifier & scada::qualifier::OFFLINE);
+  ModbusMasterConnection& connection = Start(link, {&device});
+
+  connection.OnTimer();
+  uint8_t unit = 0;
+  EXPECT_EQ(TakeRequest(0, &unit), (Bytes{3, 0, 2, 0, 2}));
+  EXPECT_EQ(unit, 17);
+  Reply(0, 17, Bytes{3, 4, 0x3F, 0x80, 0x00, 0x00});
+  EXPECT_EQ(Value(*channel), 1.0);
+  EXPECT_TRUE(device.online());
+  EXPECT_FALSE(channel->last_value().qualifier & scada::qualifier::OFFLINE);
+
+  std::vector<scada::Status> statuses;
+  channel->Write(scada::AttributeId::VALUE, scada::Variant(1.5),
+                 scada::WriteFlags(), scada::NodeId(),
+                 [&](scada::Status&& status) { statuses.push_back(status); });
+  connection.OnTimer();
+  EXPECT_EQ(TakeRequest(0), (Bytes{16, 0, 2, 0, 2, 4, 0x3F, 0xC0, 0, 0}));
+  Reply(0, 17, Bytes{16, 0, 2, 0, 2});
+  EXPECT_EQ(statuses, std::vector<scada::Status>{scada::StatusCode::Good});
+}
+
+TEST_F(ModbusDeviceTest, ExceptionSuspendsAndFailsTheWrite) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  connection.OnTimer();
+  TakeRequest(0);
+  Reply(0, 1, Bytes{3, 2, 0, 1});
+  ASSERT_TRUE(device.online());
+
+  std::vector<scada::Status> statuses;
+  channel->Write(scada::AttributeId::VALUE, scada::Variant(7.0),
+                 scada::WriteFlags(), scada::NodeId(),
+                 [&](scada::Status&& status) { statuses.push_back(status); });
+  connection.OnTimer();
+  ASSERT_EQ(TakeRequest(0)[0], 16);
+  Reply(0, 1, Bytes{0x90, 0x02});
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].bad());
+  EXPECT_TRUE(device.IsSuspended());
+  EXPECT_FALSE(device.online());
+  // A suspended device is skipped.
+  connection.OnTimer();
+  EXPECT_TRUE(wire_->sent.empty());
+  // Writes to it are refused until the suspension ends.
+  channel->Write(scada::AttributeId::VALUE, scada::Variant(7.0),
+                 scada::WriteFlags(), scada::NodeId(),
+                 [&](scada::Status&& status) { statuses.push_back(status); });
+  EXPECT_EQ(statuses.back(), scada::StatusCode::Bad_Disconnected);
+  EXPECT_EQ(link.connections().size(), 1u);
+}
+
+TEST_F(ModbusDeviceTest, RepeatsThenGivesUp) {
+  ModbusLink& link = AddLink(0);
+  // Unit 300 goes out as 44 and never matches an answer.
+  ModbusDevice& device = AddDevice(link, 6002, 300);
+  Set(device, scada::id::RepeatCount, 3);
+  Set(device, scada::id::ResponseTimeout, 200);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+
+  for (int i = 0; i < 3; ++i) {
+    connection.OnTimer();
+    uint8_t unit = 0;
+    EXPECT_EQ(TakeRequest(0, &unit), (Bytes{3, 0, 0, 0, 1})) << i;
+    EXPECT_EQ(unit, 44);
+    Reply(0, 44, Bytes{3, 2, 0, 1});
+    // Not yet timed out: nothing is sent.
+    clock_.Advance(base::TimeDelta::FromMilliseconds(199));
+    connection.OnTimer();
+    EXPECT_TRUE(wire_->sent.empty());
+    clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+  }
+  EXPECT_FALSE(device.IsSuspended());
+  connection.OnTimer();
+  EXPECT_TRUE(device.IsSuspended());
+  EXPECT_FALSE(connection.request_outstanding());
+  EXPECT_TRUE(wire_->sent.empty());
+}
+
+TEST_F(ModbusDeviceTest, RequestDelayAndOtherUnits) {
+  ModbusLink& link = AddLink(0);
+  Set(link, scada::id::RequestDelay, 500);
+  ModbusDevice& device = AddDevice(link, 6002, 5);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+
+  connection.OnTimer();
+  ASSERT_FALSE(TakeRequest(0).empty());
+  // Another unit's frame is dropped; the request keeps waiting.
+  Reply(0, 6, Bytes{3, 2, 0, 9});
+  EXPECT_TRUE(connection.request_outstanding());
+  Reply(0, 5, Bytes{3, 2, 0, 4});
+  EXPECT_EQ(Value(*channel), 4.0);
+  // A late second answer has no request to answer and changes nothing.
+  Reply(0, 5, Bytes{3, 2, 0, 9});
+  EXPECT_EQ(Value(*channel), 4.0);
+  EXPECT_EQ(link.connections().size(), 1u);
+
+  clock_.Advance(base::TimeDelta::FromMilliseconds(499));
+  connection.OnTimer();
+  EXPECT_TRUE(wire_->sent.empty());
+  clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+  connection.OnTimer();
+  EXPECT_FALSE(TakeRequest(0).empty());
+}
+
+TEST_F(ModbusDeviceTest, DevicesTakeTurnsAndLeave) {
+  ModbusLink& link = AddLink(0);
+  // Added out of order: the poll follows the node ids.
+  ModbusDevice& second = AddDevice(link, 6003, 2);
+  ModbusDevice& first = AddDevice(link, 6002, 1);
+  auto a = first.CreateVariableHandle("HOLDREG:1");
+  auto b = second.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&first, &second});
+  EXPECT_EQ(link.FindDevice(2), &second);
+
+  std::vector<int> units;
+  for (int i = 0; i < 4; ++i) {
+    connection.OnTimer();
+    uint8_t unit = 0;
+    TakeRequest(0, &unit);
+    units.push_back(unit);
+    Reply(0, unit, Bytes{3, 2, 0, static_cast<uint8_t>(unit)});
+  }
+  EXPECT_EQ(units, (std::vector<int>{1, 2, 1, 2}));
+
+  // The device leaves while its request is outstanding.
+  connection.OnTimer();
+  uint8_t unit = 0;
+  TakeRequest(0, &unit);
+  ASSERT_EQ(unit, 1);
+  scada::DeleteReference(
+      *scada::AsReferenceType(space_.GetNode(scada::id::Organizes)), link,
+      first);
+  EXPECT_FALSE(connection.request_outstanding());
+  EXPECT_EQ(link.devices().size(), 1u);
+  Reply(0, 1, Bytes{3, 2, 0, 9});
+  EXPECT_EQ(Value(*a), 1.0);
+  connection.OnTimer();
+  TakeRequest(0, &unit);
+  EXPECT_EQ(unit, 2);
+
+  // A device destroyed while its request is outstanding.
+  space_.RemoveNode(second.id());
+  EXPECT_FALSE(connection.request_outstanding());
+  EXPECT_TRUE(link.devices().empty());
+  b->Write(scada::AttributeId::VALUE, scada::Variant(1.0),
+           scada::WriteFlags(), scada::NodeId(),
+           [](scada::Status&& status) {
+             EXPECT_EQ(status, scada::StatusCode::Bad_Disconnected);
+           });
+  connection.OnTimer();
+  EXPECT_TRUE(wire_->sent.empty());
+}
+
+TEST_F(ModbusDeviceTest, TcpNumbersItsRequests) {
+  ModbusLink& link = AddLink(kModbusProtocolTcp);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  Set(device, scada::id::ResponseTimeout, 100);
+  auto channel = device.CreateVariableHandle("INPUTREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+
+  uint16_t id1 = 0, id2 = 0, repeat = 0;
+  connection.OnTimer();
+  TakeRequest(kModbusProtocolTcp, nullptr, &id1);
+  // A repeat keeps the id.
+  clock_.Advance(base::TimeDelta::FromMilliseconds(100));
+  connection.OnTimer();
+  TakeRequest(kModbusProtocolTcp, nullptr, &repeat);
+  EXPECT_EQ(repeat, id1);
+  // An answer with another id is dropped.
+  Reply(kModbusProtocolTcp, 1, Bytes{4, 2, 0, 9}, id1 + 1);
+  EXPECT_TRUE(connection.request_outstanding());
+  Reply(kModbusProtocolTcp, 1, Bytes{4, 2, 0, 3}, id1);
+  EXPECT_EQ(Value(*channel), 3.0);
+  connection.OnTimer();
+  TakeRequest(kModbusProtocolTcp, nullptr, &id2);
+  EXPECT_EQ(id2, static_cast<uint16_t>(id1 + 1));
+}
+
+TEST_F(ModbusDeviceTest, BadFramesCloseTheConnectionAndTheLinkReconnects) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  connection.OnTimer();
+  TakeRequest(0);
+  Bytes frame = EncodeAdu(0, 1, Bytes{3, 2, 0, 1});
+  frame.back() ^= 1;
+  wire_->delegate->OnTransportMessageReceived(
+      reinterpret_cast<const char*>(frame.data()), frame.size());
+  EXPECT_TRUE(connection.failed());
+  io_context_.poll();
+  io_context_.restart();
+  EXPECT_TRUE(link.connections().empty());
+  EXPECT_EQ(wire_->opened, 1);
+  // The link reconnects after its delay.
+  io_context_.run_for(std::chrono::seconds(3));
+  EXPECT_GE(wire_->opened, 2);
+}
+
+}  // namespace
+}  // namespace modbus

@@ -1,6 +1,11 @@
 #include "server/device/iec60870/iec_device.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -14,6 +19,7 @@
 #include "core/scada_node_ids.h"
 #include "gtest/gtest.h"
 #include "net/transport_factory.h"
+#include "net/transport_factory_impl.h"
 #include "server/device/crc16.h"
 #include "server/device/device_test_util.h"
 #include "server/device/iec60870/device_state.h"
@@ -706,6 +712,86 @@ TEST_F(IecRetransmissionTest, ChangeQueueKeepsTheNewestWhenFull) {
     state->QueueChange(object);
   }
   EXPECT_EQ(state->queued_change_count(), IecDeviceState::kMaxQueuedChanges);
+}
+
+// The link over real TCP on the loopback: the frame reader splits the
+// stream, and the harness station answers through a plain socket.
+TEST_F(IecDeviceTest, ActiveLinkOverTcpInterrogatesAndReceivesValues) {
+  using boost::asio::ip::tcp;
+  net::TransportFactoryImpl tcp_factory(io_context_);
+  context_.transport_factory_ = &tcp_factory;
+  tcp::acceptor acceptor(
+      io_context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const int port = acceptor.local_endpoint().port();
+
+  IecLink& link = AddLink();
+  SetProperty(kLinkId, "TransportString",
+              scada::Variant("TCP;Active;Host=127.0.0.1;Port=" +
+                             std::to_string(port)));
+  IecDevice& device = AddDevice(kDeviceId, 11);
+  harness_ = std::make_unique<Harness>(&clock_, false);
+
+  tcp::socket socket(io_context_);
+  std::string pending;
+  char chunk[1024];
+  std::function<void()> read_more = [&] {
+    socket.async_read_some(
+        boost::asio::buffer(chunk), [&](boost::system::error_code error,
+                                        size_t count) {
+          if (error) return;
+          pending.append(chunk, count);
+          while (pending.size() >= 2 &&
+                 pending.size() >= 2u + static_cast<uint8_t>(pending[1])) {
+            const size_t length = 2u + static_cast<uint8_t>(pending[1]);
+            harness_->engine().OnMessageReceived(
+                reinterpret_cast<const uint8_t*>(pending.data()), length);
+            pending.erase(0, length);
+          }
+          read_more();
+        });
+  };
+  acceptor.async_accept(socket, [&](boost::system::error_code error) {
+    ASSERT_FALSE(error);
+    read_more();
+  });
+
+  auto flush = [&] {
+    while (!harness_->to_link.empty()) {
+      if (socket.is_open())
+        boost::asio::write(socket, boost::asio::buffer(harness_->to_link.front()));
+      harness_->to_link.pop_front();
+    }
+  };
+  auto run_until = [&](std::function<bool()> done) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_context_.run_for(std::chrono::milliseconds(10));
+      harness_->engine().OnTimer();
+      flush();
+    }
+    return done();
+  };
+
+  link.Startup();
+  device.Startup();
+  ASSERT_TRUE(run_until(
+      [&] { return CountReceived(kInterrogation, kCotActivation) == 1; }));
+  EXPECT_EQ(harness_->received[0].common_address, 11);
+
+  harness_->SendFloat(11, 1001, 6.25f, kCotSpontaneous, 0);
+  harness_->engine().SendInterrogation(11, 0, kCotActivationTermination);
+  ASSERT_TRUE(run_until(
+      [&] { return device.GetLastValue(1001).value.GetOr(0.0) == 6.25; }));
+  EXPECT_TRUE(device.online());
+
+  // The station goes away: the connection closes and the device goes
+  // offline with it.
+  socket.close();
+  EXPECT_TRUE(run_until([&] { return link.connections().empty(); }));
+  EXPECT_FALSE(device.online());
+  link.Shutdown();
+  device.Shutdown();
 }
 
 }  // namespace

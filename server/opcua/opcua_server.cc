@@ -86,30 +86,25 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
     endpoint_ = std::make_shared<opcua::server::detail::EndpointImpl>(
         OpcUa_Endpoint_SerializerType_Binary, tick_clock);
 
-    // Reading, browsing and monitoring the address space are not served
-    // yet: each answers Bad.
     opcua::server::Handlers handlers;
-    handlers.read = [](OpcUa_ReadRequest&,
-                       std::function<void(opcua::ReadResponse &&)> callback) {
-      opcua::ReadResponse response;
-      response->ResponseHeader.ServiceResult = OpcUa_Bad;
-      callback(std::move(response));
+    handlers.read = [attributes = &attribute_service](
+                        OpcUa_ReadRequest& request,
+                        std::function<void(opcua::ReadResponse &&)> callback) {
+      Read(*attributes, request, std::move(callback));
     };
     handlers.browse =
-        [](OpcUa_BrowseRequest&,
-           std::function<void(opcua::BrowseResponse &&)> callback) {
-          opcua::BrowseResponse response;
-          response->ResponseHeader.ServiceResult = OpcUa_Bad;
-          callback(std::move(response));
+        [attributes = &attribute_service, views = &view_service](
+            OpcUa_BrowseRequest& request,
+            std::function<void(opcua::BrowseResponse &&)> callback) {
+          Browse(*attributes, *views, request, std::move(callback));
         };
     handlers.translate_browse_paths =
-        [](OpcUa_TranslateBrowsePathsToNodeIdsRequest&,
+        [](OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
            std::function<void(opcua::TranslateBrowsePathsToNodeIdsResponse &&)>
                callback) {
-          opcua::TranslateBrowsePathsToNodeIdsResponse response;
-          response->ResponseHeader.ServiceResult = OpcUa_Bad;
-          callback(std::move(response));
+          TranslateBrowsePaths(request, std::move(callback));
         };
+    // Monitoring the address space is not served yet.
     handlers.create_monitored_item = [](const opcua::ReadValueId&,
                                         const opcua::MonitoringParameters&) {
       return opcua::server::CreateMonitoredItemResult{OpcUa_Bad};

@@ -1,13 +1,14 @@
 // `OpcUaServer`: the OPC UA server of the process. It sets the stack up,
 // opens one endpoint at the configured URL (listening on every interface)
 // with policy None, and serves discovery and sessions; Read, Browse and
-// TranslateBrowsePathsToNodeIds reach its handlers. Made and destroyed on
-// the io thread; requests arrive on the stack thread.
+// TranslateBrowsePathsToNodeIds reach the services of its context. Made and
+// destroyed on the io thread; requests arrive on the stack thread.
 
 #ifndef SERVER_OPCUA_OPCUA_SERVER_H_
 #define SERVER_OPCUA_OPCUA_SERVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,16 @@ class ViewService;
 namespace opcua::server::detail {
 class EndpointImpl;
 }
+namespace opcua {
+template <class T>
+class Owned;
+}
+struct OpcUa_ReadRequest;
+struct OpcUa_ReadResponse;
+struct OpcUa_BrowseRequest;
+struct OpcUa_BrowseResponse;
+struct OpcUa_TranslateBrowsePathsToNodeIdsRequest;
+struct OpcUa_TranslateBrowsePathsToNodeIdsResponse;
 
 struct OpcUaServerContext {
   scada::AttributeService& attribute_service;
@@ -57,6 +68,25 @@ class OpcUaServer : private OpcUaServerContext {
 
  private:
   struct StackState;
+
+  // The endpoint's handlers. Read and Browse call the context's services
+  // and answer from their callbacks; Browse adds the type definitions and
+  // the attributes its result masks ask for. TranslateBrowsePaths answers
+  // Bad at once. They hold only the services, which outlive this object, so
+  // an answer may come after it is gone.
+  static void Read(
+      scada::AttributeService& attribute_service, OpcUa_ReadRequest& request,
+      std::function<void(opcua::Owned<OpcUa_ReadResponse>&&)> callback);
+  static void Browse(
+      scada::AttributeService& attribute_service,
+      scada::ViewService& view_service, OpcUa_BrowseRequest& request,
+      std::function<void(opcua::Owned<OpcUa_BrowseResponse>&&)> callback);
+  static void TranslateBrowsePaths(
+      OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
+      std::function<
+          void(opcua::Owned<OpcUa_TranslateBrowsePathsToNodeIdsResponse>&&)>
+          callback);
+
   void Release();
 
   std::unique_ptr<StackState> stack_;

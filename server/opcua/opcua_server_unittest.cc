@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "common/testing/tshark.h"
 #include "core/attribute_service.h"
 #include "core/monitored_item_service.h"
+#include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/stack/testing/raw_client.h"
@@ -31,24 +33,149 @@ namespace {
 
 using opcua_testing::RawClient;
 
-// The server's services: discovery and sessions never reach them.
-class UnusedServices final : public scada::AttributeService,
-                             public scada::ViewService,
-                             public scada::MonitoredItemService {
-  void Read(const std::vector<scada::ReadValueId>&,
-            scada::ReadCallback) override {}
+// A small address space behind the server's services. Answers at once on
+// the calling thread unless `defer` holds the callbacks for the test to run.
+class FakeAddressSpace final : public scada::AttributeService,
+                               public scada::ViewService,
+                               public scada::MonitoredItemService {
+ public:
+  struct Node {
+    int32_t node_class = 1;
+    scada::QualifiedName browse_name;
+    scada::LocalizedText display_name;
+    scada::DataValue value;
+    std::vector<scada::ReferenceDescription> references;
+  };
+
+  void Add(const scada::NodeId& id, Node node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_[id] = std::move(node);
+  }
+  // A forward reference from `source` and, unless `target` is unknown, its
+  // inverse from `target`.
+  void Link(const scada::NodeId& source, const scada::NodeId& type,
+            const scada::NodeId& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_[source].references.push_back({type, true, target});
+    if (auto it = nodes_.find(target); it != nodes_.end())
+      it->second.references.push_back({type, false, source});
+  }
+
+  void Read(const std::vector<scada::ReadValueId>& ids,
+            scada::ReadCallback callback) override {
+    ++reads;
+    if (throw_on_read) throw std::runtime_error("read");
+    std::vector<scada::DataValue> values;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& id : ids) {
+        auto it = nodes_.find(id.node_id);
+        if (it == nodes_.end()) {
+          values.emplace_back(scada::StatusCode::Bad_WrongNodeId);
+          continue;
+        }
+        const Node& node = it->second;
+        switch (id.attribute_id) {
+          case scada::AttributeId::NODE_CLASS:
+            values.emplace_back(node.node_class, 0, base::Time(), base::Time());
+            break;
+          case scada::AttributeId::BROWSE_NAME:
+            values.emplace_back(node.browse_name, 0, base::Time(),
+                                base::Time());
+            break;
+          case scada::AttributeId::DISPLAY_NAME:
+            values.emplace_back(node.display_name, 0, base::Time(),
+                                base::Time());
+            break;
+          default:
+            values.push_back(node.value);
+        }
+      }
+    }
+    Answer([callback = std::move(callback), status = read_status.load(),
+            values = std::move(values)]() mutable {
+      callback(scada::Status(status), std::move(values));
+    });
+  }
   void Write(const scada::WriteValue&, const scada::NodeId&,
              scada::StatusCallback) override {}
-  void Browse(const std::vector<scada::BrowseDescription>&,
-              scada::BrowseCallback) override {}
+  void Browse(const std::vector<scada::BrowseDescription>& descriptions,
+              scada::BrowseCallback callback) override {
+    ++browses;
+    std::vector<scada::BrowseResult> results;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& d : descriptions) {
+        scada::BrowseResult& result = results.emplace_back();
+        auto it = nodes_.find(d.node_id);
+        if (it == nodes_.end()) {
+          result.status_code = scada::StatusCode::Bad_WrongNodeId;
+          continue;
+        }
+        for (const auto& r : it->second.references) {
+          if (!d.reference_type_id.IsNull() &&
+              r.reference_type_id != d.reference_type_id)
+            continue;
+          if (d.direction == scada::BrowseDirection::Forward && !r.forward)
+            continue;
+          if (d.direction == scada::BrowseDirection::Inverse && r.forward)
+            continue;
+          result.references.push_back(r);
+        }
+      }
+    }
+    Answer([callback = std::move(callback), status = browse_status.load(),
+            results = std::move(results)]() mutable {
+      callback(scada::Status(status), std::move(results));
+    });
+  }
   void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
-                           scada::TranslateBrowsePathCallback) override {}
+                           scada::TranslateBrowsePathCallback) override {
+    ++translations;
+  }
   void Subscribe(scada::ViewEvents&) override {}
   void Unsubscribe(scada::ViewEvents&) override {}
   std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
       const scada::ReadValueId&, const scada::MonitoringParameters&) override {
     return nullptr;
   }
+
+  // Runs the held answers; returns how many ran.
+  size_t RunDeferred() {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers.swap(deferred_);
+    }
+    for (auto& answer : answers) answer();
+    return answers.size();
+  }
+  size_t deferred_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deferred_.size();
+  }
+
+  std::atomic<bool> defer{false};
+  std::atomic<bool> throw_on_read{false};
+  std::atomic<scada::StatusCode> read_status{scada::StatusCode::Good};
+  std::atomic<scada::StatusCode> browse_status{scada::StatusCode::Good};
+  std::atomic<int> reads{0};
+  std::atomic<int> browses{0};
+  std::atomic<int> translations{0};
+
+ private:
+  void Answer(std::function<void()> answer) {
+    if (defer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      deferred_.push_back(std::move(answer));
+    } else {
+      answer();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<scada::NodeId, Node> nodes_;
+  std::vector<std::function<void()>> deferred_;
 };
 
 // A test clock that the stack's timer thread may read while the test
@@ -164,7 +291,7 @@ class OpcUaServerTest : public ::testing::Test {
     return Call<Response>(client, request.get());
   }
 
-  UnusedServices services_;
+  FakeAddressSpace services_;
   scada::AttributeService& attributes_ = services_;
   scada::ViewService& views_ = services_;
   scada::MonitoredItemService& monitored_items_ = services_;
@@ -344,18 +471,6 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
   Owned<OpcUa_PublishRequest> publish;
   EXPECT_EQ(
       CallWithToken<OpcUa_PublishResponse>(client, unknown, publish).fault,
-      OpcUa_Bad);
-  // Services not served yet answer Bad for a known session too.
-  Owned<OpcUa_ReadRequest> read;
-  EXPECT_EQ(CallWithToken<OpcUa_ReadResponse>(client, token, read).fault,
-            OpcUa_Bad);
-  Owned<OpcUa_BrowseRequest> browse;
-  EXPECT_EQ(CallWithToken<OpcUa_BrowseResponse>(client, token, browse).fault,
-            OpcUa_Bad);
-  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
-  EXPECT_EQ(
-      CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, subscribe)
-          .fault,
       OpcUa_Bad);
   EXPECT_EQ(endpoint().session_count(), 2u);
 }
@@ -619,9 +734,9 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
         OpcUa_BadNotImplemented);
     auto session = CreateSession(client);
     ASSERT_FALSE(session.fault);
-    Owned<OpcUa_ReadRequest> read;
-    EXPECT_EQ(CallWithToken<OpcUa_ReadResponse>(
-                  client, session.response->AuthenticationToken, read)
+    Owned<OpcUa_TranslateBrowsePathsToNodeIdsRequest> translate;
+    EXPECT_EQ(CallWithToken<OpcUa_TranslateBrowsePathsToNodeIdsResponse>(
+                  client, session.response->AuthenticationToken, translate)
                   .fault,
               OpcUa_Bad);
   }
@@ -635,6 +750,277 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   if (have_tshark) opcua_testing::ExpectCleanDissection(pcap, port_);
   fs::remove_all(dir);
   SCADA_REQUIRE_PROGRAM("tshark");
+}
+
+// ---- Read, Browse and TranslateBrowsePathsToNodeIds ----
+
+class OpcUaReadBrowseTest : public OpcUaServerTest {
+ protected:
+  static constexpr scada::NamespaceIndex kNs = 1;
+  // "Насос" in code page 1251, as the server keeps names.
+  static constexpr const char* kPumpAnsi = "\xcd\xe0\xf1\xee\xf1";
+
+  void SetUp() override {
+    const base::Time source =
+        base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'000'000'000);
+    FakeAddressSpace::Node pump;
+    pump.node_class = 1;
+    pump.browse_name = scada::QualifiedName(kPumpAnsi, kNs);
+    pump.display_name = u"\u041d\u0430\u0441\u043e\u0441";
+    // A counter declared Int32 but written as a double keeps its type.
+    pump.value = scada::DataValue(2.5, 0, source,
+                                  source + base::TimeDelta::FromSeconds(1));
+    services_.Add(Pump(), std::move(pump));
+    FakeAddressSpace::Node twin;
+    twin.node_class = 2;
+    twin.browse_name = scada::QualifiedName("Twin", kNs);
+    twin.display_name = u"Twin";
+    services_.Add(Twin(), std::move(twin));
+    services_.Add(scada::id::ObjectsFolder, {});
+    services_.Add(scada::id::FolderType, {});
+    services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, Pump());
+    services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, Twin());
+    // A target that the address space does not hold.
+    services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, Missing());
+    services_.Link(Pump(), scada::id::HasTypeDefinition, scada::id::FolderType);
+    services_.Link(Twin(), scada::id::HasTypeDefinition, scada::id::FolderType);
+    services_.Link(Twin(), scada::id::HasTypeDefinition, Pump());
+    StartServer();
+    ASSERT_TRUE(Connect(client_));
+    auto session = CreateSession(client_);
+    ASSERT_FALSE(session.fault);
+    token_ = NodeIdKey(session.response->AuthenticationToken);
+  }
+
+  static scada::NodeId Pump() { return scada::NodeId(1001, kNs); }
+  static scada::NodeId Twin() { return scada::NodeId(1002, kNs); }
+  static scada::NodeId Missing() { return scada::NodeId(1003, kNs); }
+
+  static void SetNodeId(const scada::NodeId& id, OpcUa_NodeId& target) {
+    Convert(id, target);
+  }
+
+  Answer<OpcUa_ReadResponse> ReadNodes(const std::vector<scada::NodeId>& ids,
+                                       OpcUa_TimestampsToReturn which,
+                                       uint32_t attribute = 13u) {
+    Owned<OpcUa_ReadRequest> read;
+    read->TimestampsToReturn = which;
+    Vector<OpcUa_ReadValueId> nodes(static_cast<OpcUa_Int32>(ids.size()));
+    for (OpcUa_Int32 i = 0; i < nodes.size(); ++i) {
+      SetNodeId(ids[static_cast<size_t>(i)], nodes[i].NodeId);
+      nodes[i].AttributeId = attribute;
+    }
+    nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
+    return CallWithToken<OpcUa_ReadResponse>(client_, token_.get(), read);
+  }
+
+  struct BrowseItem {
+    scada::NodeId node;
+    uint32_t result_mask;
+  };
+  Owned<OpcUa_BrowseRequest> BrowseRequest(
+      const std::vector<BrowseItem>& items) {
+    Owned<OpcUa_BrowseRequest> browse;
+    Vector<OpcUa_BrowseDescription> nodes(
+        static_cast<OpcUa_Int32>(items.size()));
+    for (OpcUa_Int32 i = 0; i < nodes.size(); ++i) {
+      const auto& item = items[static_cast<size_t>(i)];
+      SetNodeId(item.node, nodes[i].NodeId);
+      nodes[i].BrowseDirection = 0;  // forward
+      SetNodeId(scada::id::Organizes, nodes[i].ReferenceTypeId);
+      nodes[i].ResultMask = item.result_mask;
+    }
+    nodes.release(&browse->NoOfNodesToBrowse, &browse->NodesToBrowse);
+    return browse;
+  }
+  Answer<OpcUa_BrowseResponse> BrowseNodes(
+      const std::vector<BrowseItem>& items) {
+    auto browse = BrowseRequest(items);
+    return CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+  }
+
+  RawClient client_;
+  NodeIdKey token_;
+};
+
+TEST_F(OpcUaReadBrowseTest, ReadConvertsValuesAndKeepsTheAskedTimestamps) {
+  const struct {
+    OpcUa_TimestampsToReturn which;
+    bool source;
+    bool server;
+  } kCases[] = {
+      {0, true, false},  {1, false, true},  {2, true, true},
+      {3, false, false}, {7, false, false}, {-1, false, false},
+  };
+  for (const auto& c : kCases) {
+    auto answer = ReadNodes({Pump(), Missing()}, c.which);
+    ASSERT_TRUE(answer.received);
+    ASSERT_FALSE(answer.fault);
+    const auto& response = answer.response.get();
+    EXPECT_EQ(response.ResponseHeader.ServiceResult, OpcUa_Good);
+    ASSERT_EQ(response.NoOfResults, 2);
+    const OpcUa_DataValue& value = response.Results[0];
+    EXPECT_EQ(value.StatusCode, OpcUa_Good);
+    EXPECT_EQ(value.Value.Datatype, OpcUaType_Double);
+    EXPECT_EQ(value.Value.Value.Double, 2.5);
+    EXPECT_EQ(value.SourceTimestamp != 0, c.source) << c.which;
+    EXPECT_EQ(value.ServerTimestamp != 0, c.server) << c.which;
+    if (c.source && c.server)
+      EXPECT_EQ(value.ServerTimestamp - value.SourceTimestamp, 10'000'000);
+    // An unknown node fails on its own; the service result stays Good.
+    EXPECT_EQ(response.Results[1].StatusCode, 0x80330000u);
+  }
+  services_.read_status = scada::StatusCode::Bad;
+  EXPECT_EQ(ReadNodes({Pump()}, 2).fault, OpcUa_Bad);
+}
+
+TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
+  auto answer = BrowseNodes({{scada::id::ObjectsFolder, 0x3F},
+                             {scada::id::ObjectsFolder, 0},
+                             {Missing(), 0x3F}});
+  ASSERT_TRUE(answer.received);
+  ASSERT_FALSE(answer.fault);
+  const auto& response = answer.response.get();
+  ASSERT_EQ(response.NoOfResults, 3);
+
+  const OpcUa_BrowseResult& full = response.Results[0];
+  EXPECT_EQ(full.StatusCode, OpcUa_Good);
+  ASSERT_EQ(full.NoOfReferences, 3);
+  const OpcUa_ReferenceDescription& pump = full.References[0];
+  EXPECT_EQ(ConvertNodeId(pump.ReferenceTypeId), scada::id::Organizes);
+  EXPECT_TRUE(pump.IsForward);
+  EXPECT_EQ(ConvertNodeId(pump.NodeId.NodeId), Pump());
+  EXPECT_EQ(pump.NodeClass, 1);
+  // Names arrive as UTF-8.
+  EXPECT_EQ(Text(pump.BrowseName.Name), "Насос");
+  EXPECT_EQ(pump.BrowseName.NamespaceIndex, kNs);
+  EXPECT_EQ(Text(pump.DisplayName.Text), "Насос");
+  EXPECT_EQ(ConvertNodeId(pump.TypeDefinition.NodeId), scada::id::FolderType);
+  // Two type definitions: none is given.
+  const OpcUa_ReferenceDescription& twin = full.References[1];
+  EXPECT_EQ(twin.NodeClass, 2);
+  EXPECT_EQ(Text(twin.BrowseName.Name), "Twin");
+  EXPECT_EQ(twin.TypeDefinition.NodeId.Identifier.Numeric, 0u);
+  // A target the reads cannot find keeps empty fields.
+  const OpcUa_ReferenceDescription& missing = full.References[2];
+  EXPECT_EQ(ConvertNodeId(missing.NodeId.NodeId), Missing());
+  EXPECT_EQ(missing.NodeClass, 0);
+  EXPECT_EQ(Text(missing.BrowseName.Name), "");
+  EXPECT_EQ(Text(missing.DisplayName.Text), "");
+
+  const OpcUa_BrowseResult& bare = response.Results[1];
+  ASSERT_EQ(bare.NoOfReferences, 3);
+  for (OpcUa_Int32 i = 0; i < bare.NoOfReferences; ++i) {
+    const auto& r = bare.References[i];
+    EXPECT_EQ(ConvertNodeId(r.NodeId.NodeId),
+              ConvertNodeId(full.References[i].NodeId.NodeId));
+    EXPECT_TRUE(r.IsForward);
+    EXPECT_EQ(r.NodeClass, 0);
+    EXPECT_EQ(Text(r.BrowseName.Name), "");
+    EXPECT_EQ(Text(r.DisplayName.Text), "");
+    EXPECT_EQ(r.TypeDefinition.NodeId.Identifier.Numeric, 0u);
+  }
+  EXPECT_EQ(response.Results[2].StatusCode, 0x80330000u);
+  EXPECT_EQ(response.Results[2].NoOfReferences, 0);
+
+  // Result mask 0 needs one call; a browse that fails is a fault.
+  services_.browses = 0;
+  services_.reads = 0;
+  ASSERT_FALSE(BrowseNodes({{scada::id::ObjectsFolder, 0}}).fault);
+  EXPECT_EQ(services_.browses, 1);
+  EXPECT_EQ(services_.reads, 0);
+  services_.browse_status = scada::StatusCode::Bad_WrongNodeId;
+  EXPECT_EQ(BrowseNodes({{scada::id::ObjectsFolder, 0x3F}}).fault, 0x80330000u);
+}
+
+TEST_F(OpcUaReadBrowseTest, FailuresAnswerOnceWithAFault) {
+  // A service that throws inside the chain.
+  services_.throw_on_read = true;
+  EXPECT_EQ(BrowseNodes({{scada::id::ObjectsFolder, 0x3F}}).fault,
+            OpcUa_BadInternalError);
+  EXPECT_EQ(ReadNodes({Pump()}, 0).fault, OpcUa_BadInternalError);
+  services_.throw_on_read = false;
+  // A service that throws when the chain calls it from an answer.
+  services_.defer = true;
+  auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
+  Check(CopyNodeId(&token_.get(), &browse->RequestHeader.AuthenticationToken));
+  client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
+  ASSERT_TRUE(WaitUntil([&] { return services_.deferred_count() == 1; }));
+  services_.throw_on_read = true;
+  while (services_.RunDeferred() != 0) {
+  }
+  auto raw = client_.ReadResponse();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(RawClient::FaultOf(*raw), OpcUa_BadInternalError);
+  services_.throw_on_read = false;
+  services_.defer = false;
+
+  Owned<OpcUa_TranslateBrowsePathsToNodeIdsRequest> translate;
+  translate->NoOfBrowsePaths = 0;
+  EXPECT_EQ(CallWithToken<OpcUa_TranslateBrowsePathsToNodeIdsResponse>(
+                client_, token_.get(), translate)
+                .fault,
+            OpcUa_Bad);
+  EXPECT_EQ(services_.translations, 0);
+  // The channel still serves.
+  EXPECT_FALSE(ReadNodes({Pump()}, 0).fault);
+}
+
+TEST_F(OpcUaReadBrowseTest,
+       AnswersComeFromTheServicesThreadEvenAfterTheServer) {
+  services_.defer = true;
+  auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
+  Check(CopyNodeId(&token_.get(), &browse->RequestHeader.AuthenticationToken));
+  client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
+  // The three steps each start from the callback of the one before, on
+  // another thread than the stack's.
+  std::thread io([&] {
+    for (int step = 0; step < 3; ++step) {
+      if (!WaitUntil([&] { return services_.deferred_count() == 1; })) return;
+      services_.RunDeferred();
+    }
+  });
+  auto raw = client_.ReadResponse();
+  io.join();
+  ASSERT_TRUE(raw);
+  Owned<OpcUa_BrowseResponse> response;
+  ASSERT_TRUE(RawClient::Decode(*raw, &OpcUa_BrowseResponse_EncodeableType,
+                                &response.get()));
+  ASSERT_EQ(response->NoOfResults, 1);
+  EXPECT_EQ(Text(response->Results[0].References[0].DisplayName.Text), "Насос");
+
+  // A browse still running when the server goes touches nothing freed.
+  client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
+  ASSERT_TRUE(WaitUntil([&] { return services_.deferred_count() == 1; }));
+  server_.reset();
+  for (int step = 0; step < 3 && services_.RunDeferred() != 0; ++step) {
+  }
+}
+
+TEST_F(OpcUaReadBrowseTest, OversizeBrowseIsRefusedAndTheChannelServesOn) {
+  for (uint32_t i = 0; i < 5000; ++i) {
+    const scada::NodeId child(100000 + i, kNs);
+    services_.Add(child, {});
+    services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, child);
+  }
+  RawClient small;
+  ASSERT_TRUE(small.Handshake(port_, 8192, 65536, 0));
+  auto session = CreateSession(small);
+  ASSERT_FALSE(session.fault);
+  auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
+  auto answer = CallWithToken<OpcUa_BrowseResponse>(
+      small, session.response->AuthenticationToken, browse);
+  ASSERT_TRUE(answer.received);
+  EXPECT_EQ(answer.fault, OpcUa_BadResponseTooLarge);
+  Owned<OpcUa_ReadRequest> read;
+  Vector<OpcUa_ReadValueId> nodes(1);
+  SetNodeId(Pump(), nodes[0].NodeId);
+  nodes[0].AttributeId = 13u;
+  nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
+  auto next = CallWithToken<OpcUa_ReadResponse>(
+      small, session.response->AuthenticationToken, read);
+  ASSERT_FALSE(next.fault);
+  EXPECT_EQ(next.response->NoOfResults, 1);
 }
 
 }  // namespace

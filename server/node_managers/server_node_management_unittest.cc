@@ -372,6 +372,17 @@ TEST_F(NodeManagementTest, WritesOfNamesAndPropertiesArePersisted) {
               ::testing::Contains(
                   scada::NodeProperty{id::OpenColor, scada::Variant(9)}));
 
+  // Values that are no nodes answer through their value source: the
+  // statistics take neither writes nor calls.
+  EXPECT_EQ(write({NodeId("Server!PCPU", 0), scada::AttributeId::VALUE,
+                   scada::Variant(1.0)}),
+            StatusCode::Bad_WrongMethodId);
+  EXPECT_EQ(StatusOf([&](scada::StatusCallback cb) {
+              Manager().Call(NodeId(226, 7), NodeId(1, 7), {}, {},
+                             std::move(cb));
+            }),
+            StatusCode::Bad_WrongMethodId);
+
   // A name of the wrong type goes on to the other routes, which refuse it.
   EXPECT_TRUE(
       write({NodeId(1, 14), scada::AttributeId::BROWSE_NAME, scada::Variant(5)})

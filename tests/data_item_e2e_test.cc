@@ -50,6 +50,7 @@ const NodeId kCycleB(6, 2);
 const NodeId kUnresolved(7, 2);
 const NodeId kUnresolvedInFormula(8, 2);
 const NodeId kControlled(9, 2);
+const NodeId kByAlias(10, 2);
 const NodeId kState(1, 1);
 // The built-in root user.
 const NodeId kOperator = scada::id::RootUser;
@@ -74,7 +75,7 @@ void WriteItems(InProcessServer& fixture) {
       "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
       "\"LimitLo\" TEXT, \"LimitHi\" TEXT, \"LimitLoLo\" TEXT, "
       "\"LimitHiHi\" TEXT, \"DisplayFormat\" TEXT, \"Severity\" INTEGER, "
-      "\"Output\" TEXT);"
+      "\"Output\" TEXT, \"Alias\" TEXT);"
       "CREATE TABLE \"DiscreteItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
       "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT);");
   // Limits that are not set hold the smallest normal float, as stored
@@ -94,7 +95,9 @@ void WriteItems(InProcessServer& fixture) {
                                    // Writes to the constant go on to the
                                    // controlled item, which has no output.
                                    {"Output", id == kConstant ? "'TIT.9'"
-                                                              : "''"}});
+                                                              : "''"},
+                                   {"Alias", id == kConstant ? "'Насос'"
+                                                             : "''"}});
   };
   analog(kConstant, "constant", "'5'", unset);
   analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10");
@@ -104,6 +107,8 @@ void WriteItems(InProcessServer& fixture) {
   analog(kCycleB, "cycle b", "'TIT.5 + 1'", unset);
   analog(kUnresolved, "unresolved", "'TIT.999'", unset);
   analog(kControlled, "controlled", "''", unset);
+  // The constant by its alias, braced and in another case.
+  analog(kByAlias, "by alias", "'{НАСОС} * 3'", unset);
   analog(kUnresolvedInFormula, "unresolved in a formula", "'TIT.999 + 1'",
          unset);
   fixture.WriteConfigurationRow("DiscreteItemType", kState,
@@ -170,6 +175,7 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
   ASSERT_TRUE(WaitForValue(fixture, kDoubled, scada::Variant(11.0)));
   EXPECT_EQ(ReadItem(fixture, kConstant).value, scada::Variant(5.0));
   EXPECT_TRUE(WaitForValue(fixture, kState, scada::Variant(true)));
+  EXPECT_TRUE(WaitForValue(fixture, kByAlias, scada::Variant(15.0)));
   const scada::DataValue doubled = ReadItem(fixture, kDoubled);
   EXPECT_EQ(q::GetLimit(doubled.qualifier), q::HI);
 

@@ -18,6 +18,7 @@
 #include "core/standard_node_ids.h"
 #include "server/device/device_context.h"
 #include "server/device/iec60870/iec_device.h"
+#include "server/device/modbus/device.h"
 #include "server/device/transmission_item.h"
 #include "server/items/analog_item.h"
 #include "server/items/discrete_item.h"
@@ -222,7 +223,9 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
         type);
   }
   if (scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
-      scada::IsSubtypeOf(&type, id::Iec60870DeviceType)) {
+      scada::IsSubtypeOf(&type, id::Iec60870DeviceType) ||
+      scada::IsSubtypeOf(&type, id::ModbusLinkType) ||
+      scada::IsSubtypeOf(&type, id::ModbusDeviceType)) {
     const DeviceContext context{io_context_,
                                 *address_space_,
                                 event_notifier_,
@@ -233,13 +236,13 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
                                     ? item_monitored_item_service_
                                     : monitored_item_service_,
                                 nullptr};
-    return iec60870::CreateIec60870Node(context, type, builder);
+    if (auto node = iec60870::CreateIec60870Node(context, type, builder))
+      return node;
+    return modbus::CreateModbusNode(context, type, builder);
   }
   if (scada::IsSubtypeOf(&type, id::DataGroupType) ||
       scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
-      scada::IsSubtypeOf(&type, id::ConfigurableObject) ||
-      scada::IsSubtypeOf(&type, id::ModbusDeviceType) ||
-      scada::IsSubtypeOf(&type, id::ModbusLinkType)) {
+      scada::IsSubtypeOf(&type, id::ConfigurableObject)) {
     return nullptr;
   }
   if (scada::IsSubtypeOf(&type, id::TransmissionItemType))

@@ -19,6 +19,7 @@
 #include "core/type_model/scada_address_space.h"
 #include "core/type_model/type_model_builder.h"
 #include "server/device/iec60870/iec_device.h"
+#include "server/device/modbus/device.h"
 #include "server/device/transmission_item.h"
 #include "server/items/analog_item.h"
 #include "server/items/discrete_item.h"
@@ -224,6 +225,31 @@ TEST_F(NodeFactoryImplTest, Iec60870RecordsBecomeLinksAndDevices) {
   EXPECT_EQ(iec_device->address_property(), 12);
 }
 
+TEST_F(NodeFactoryImplTest, ModbusRecordsBecomeLinksAndDevices) {
+  scada::NodeState link;
+  link.node_id = NodeId(10, 16);
+  link.type_definition_id = id::ModbusLinkType;
+  link.parent_id = id::Devices;
+  link.reference_type_id = id::Organizes;
+  auto [link_status, link_node] = factory_.CreateNode(link);
+  ASSERT_EQ(link_status, Status(StatusCode::Good));
+  auto* modbus_link = dynamic_cast<modbus::ModbusLink*>(link_node);
+  ASSERT_NE(modbus_link, nullptr);
+
+  scada::NodeState device;
+  device.node_id = NodeId(11, 16);
+  device.type_definition_id = id::ModbusDeviceType;
+  device.parent_id = link.node_id;
+  device.reference_type_id = id::Organizes;
+  device.properties = {{id::ModbusDeviceType_Address, scada::Variant(7)}};
+  auto [device_status, device_node] = factory_.CreateNode(device);
+  ASSERT_EQ(device_status, Status(StatusCode::Good));
+  auto* modbus_device = dynamic_cast<modbus::ModbusDevice*>(device_node);
+  ASSERT_NE(modbus_device, nullptr);
+  // Organized under the link, the device is one the link polls.
+  EXPECT_EQ(modbus_link->devices().count(modbus_device), 1u);
+}
+
 TEST_F(NodeFactoryImplTest, NullParentMakesANodeWithoutParent) {
   scada::NodeState state = UserRecord(NodeId(2, 5));
   state.parent_id = NodeId();
@@ -282,8 +308,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
   const Waiting waiting[] = {
       {id::DataGroupType, scada::NodeClass::Object},
       {id::Iec61850DeviceType, scada::NodeClass::Object},
-      {id::ModbusLinkType, scada::NodeClass::Object},
-      {id::ModbusDeviceType, scada::NodeClass::Object},
   };
 
   const NodeId node_id(10, 5);

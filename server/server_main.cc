@@ -5,13 +5,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "base/files/path_service.h"
 #include "base/json/values.h"
 #include "base/process/command_line.h"
 #include "base/threading/at_exit.h"
+#include "base/threading/platform_thread.h"
 #include "server/console_host.h"
 #include "server/crash_report.h"
 #include "server/log.h"
@@ -19,18 +22,11 @@
 #include "server/parameters.h"
 #include "server/server_paths.h"
 #include "server/server_process.h"
+#include "server/service_host.h"
 
 namespace logging = boost::log;
 
 namespace {
-
-// The service modes arrive with the systemd integration; until then they
-// say so and fail, so that a script relying on them notices.
-void ReportServiceModeUnavailable(BoostLogger& logger, const char* what) {
-  BOOST_LOG_SEV(logger, kLogError)
-      << logging::add_value("ServiceName", std::string(kServiceDisplayName))
-      << what;
-}
 
 void SetConsoleTitle() {
   if (!isatty(STDOUT_FILENO)) return;
@@ -99,25 +95,39 @@ int ServerMain(int argc, char** argv) {
   boost::asio::io_context io_context;
   ServerProcess process(logger, io_context, std::move(parameters));
 
-  if (command_line.HasSwitch("install")) {
+  ServiceDescriptor descriptor;
+  descriptor.name = kServiceName;
+  descriptor.display_name = kServiceDisplayName;
+
+  const bool install = command_line.HasSwitch("install");
+  if (install || command_line.HasSwitch("uninstall")) {
     BOOST_LOG_SEV(logger, kLogInfo)
         << logging::add_value("ServiceName", std::string(kServiceDisplayName))
-        << "Install service";
-    ReportServiceModeUnavailable(logger,
-                                 "Service installation is not available yet");
-    return kExitInstallFailed;
-  }
-  if (command_line.HasSwitch("uninstall")) {
-    BOOST_LOG_SEV(logger, kLogInfo)
-        << logging::add_value("ServiceName", std::string(kServiceDisplayName))
-        << "Uninstall service";
-    ReportServiceModeUnavailable(logger,
-                                 "Service removal is not available yet");
-    return kExitInstallFailed;
+        << (install ? "Install service" : "Uninstall service");
+    ServiceEnvironment environment = ServiceEnvironment::FromProcess();
+    // The service reads the parameters file that the installation was given.
+    if (command_line.HasSwitch("param")) {
+      std::error_code ignored;
+      environment.parameters_path =
+          std::filesystem::absolute(parameters_path.value(), ignored).string();
+    }
+    try {
+      if (install)
+        InstallService(descriptor, environment);
+      else
+        UninstallService(descriptor, environment);
+    } catch (const std::runtime_error& error) {
+      BOOST_LOG_SEV(logger, kLogError) << error.what();
+      return kExitInstallFailed;
+    }
+    return kExitOk;
   }
   if (command_line.HasSwitch("service")) {
-    ReportServiceModeUnavailable(logger, "Service mode is not available yet");
-    return kExitServiceFailed;
+    base::PlatformThread::SetName("Service");
+    descriptor.process = &process;
+    ServiceHost host;
+    host.AddService(&descriptor);
+    return host.Run(command_line);
   }
 
   ConsoleHost console_host(io_context);

@@ -136,7 +136,7 @@ class Harness : public Iec::Delegate {
   int OnClockSync(AsduHeader& header, const TimeTag&) override {
     received.push_back(
         {header.type_id, header.cause, header.common_address, 0, false, -1});
-    return kCotActivationConfirmation;
+    return answer_clock_sync ? kCotActivationConfirmation : 0;
   }
   void SendMessage(const uint8_t* data, size_t size) override {
     std::string frame(reinterpret_cast<const char*>(data), size);
@@ -177,6 +177,7 @@ class Harness : public Iec::Delegate {
   std::vector<Data> data;
   std::deque<std::string> to_link;
   int command_answer = kCotActivationConfirmation;
+  bool answer_clock_sync = true;
 
  private:
   const bool crc_;
@@ -501,6 +502,64 @@ TEST_F(IecDeviceTest, InterrogationWithoutTerminationFailsTheConnection) {
   EXPECT_TRUE(link.connections().empty());
 }
 
+TEST_F(IecDeviceTest, TimeOutsInTheTicksCloseTheConnection) {
+  // The engine's own tick: STARTDT never confirmed.
+  {
+    IecLink& link = AddLink();
+    IecDevice& device = AddDevice(kDeviceId, 5);
+    Start(link, {&device});
+    IecConnection* c = connection(link);
+    ASSERT_TRUE(c);
+    c->OnTimer();
+    clock_.Advance(base::TimeDelta::FromSeconds(1));
+    c->OnTimer();
+    EXPECT_TRUE(c->failed());
+    io_context_.poll();
+    io_context_.restart();
+    EXPECT_TRUE(link.connections().empty());
+    link.Shutdown();
+    device.Shutdown();
+  }
+  // The device state's tick: a clock synchronisation never confirmed.
+  {
+    const scada::NodeId link_id(9120, 7), device_id(9121, 7);
+    IecLink& link = AddLink(link_id);
+    IecDevice& device = AddNode<IecDevice>(
+        device_id, scada::id::Iec60870DeviceType, link_id, context_);
+    SetDisabled(device, false);
+    SetProperty(device_id, "Address", scada::Variant(int32_t{6}));
+    SetProperty(device_id, "SynchronizeClockOnStart", scada::Variant(true));
+    SetProperty(device_id, "InterrogateOnStart", scada::Variant(false));
+    Start(link, {&device});
+    harness_->answer_clock_sync = false;
+    Pump(link);
+    ASSERT_EQ(CountReceived(kClockSync, kCotActivation), 1);
+    ASSERT_FALSE(link.connections().empty());
+    clock_.Advance(base::TimeDelta::FromSeconds(1));
+    Pump(link);
+    EXPECT_TRUE(link.connections().empty());
+  }
+}
+
+TEST_F(IecDeviceTest, AnonymousLinkInterrogatesByBroadcast) {
+  IecLink& link = AddLink();
+  SetProperty(kLinkId, "AnonymousMode", scada::Variant(true));
+  IecDevice& device = AddDevice(kDeviceId, 7);
+  Start(link, {&device});
+  ASSERT_TRUE(connection(link));
+  EXPECT_TRUE(connection(link)->device_states().empty());
+  Pump(link);
+  ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 1);
+  EXPECT_EQ(harness_->received[0].common_address, 0xFFFF);
+  EXPECT_EQ(harness_->received[0].group, 0);
+  EXPECT_TRUE(connection(link)->device_states().empty());
+
+  harness_->SendFloat(7, 1, 1.5f, kCotInterrogatedByStation, 0);
+  Pump(link);
+  EXPECT_EQ(connection(link)->device_states().size(), 1u);
+  EXPECT_EQ(device.GetLastValue(1).value.GetOr(0.0), 1.5);
+}
+
 TEST_F(IecDeviceTest, MalformedAndCrcProtectedMessages) {
   IecLink& link = AddLink();
   SetProperty(kLinkId, "CrcProtection", scada::Variant(true));
@@ -699,6 +758,48 @@ TEST_F(IecRetransmissionTest, UpstreamCommandsReachTheSources) {
   EXPECT_EQ(CountReceived(kSingleCommand, kCotNegative | kCotUnknownAddress),
             1);
   EXPECT_EQ(attributes_.writes.size(), 2u);
+}
+
+// Completes source writes only when told to.
+class DeferredAttributeService : public scada::AttributeService {
+ public:
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback callback) override {
+    callback(scada::StatusCode::Bad, {});
+  }
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback callback) override {
+    callbacks.push_back(std::move(callback));
+  }
+  std::vector<scada::StatusCallback> callbacks;
+};
+
+TEST_F(IecRetransmissionTest, DeactivatedWriteCompletesSilently) {
+  DeferredAttributeService deferred;
+  context_.attribute_service_ = &deferred;
+  SetUpStation();
+  InfoObject object;
+  object.address = 101;
+  object.quality = 1;
+  harness_->engine().SendCommand(kSingleCommand, 2, object, kCotActivation,
+                                 false);
+  Pump(*link_);
+  ASSERT_EQ(deferred.callbacks.size(), 1u);
+  // A second command for the address while the first runs.
+  harness_->engine().SendCommand(kSingleCommand, 2, object, kCotActivation,
+                                 false);
+  Pump(*link_);
+  EXPECT_EQ(CountReceived(kSingleCommand,
+                          kCotNegative | kCotActivationTermination),
+            1);
+  harness_->engine().SendCommand(kSingleCommand, 2, object, kCotDeactivation,
+                                 false);
+  Pump(*link_);
+  EXPECT_EQ(CountReceived(kSingleCommand, kCotDeactivationConfirmation), 1);
+  deferred.callbacks[0](scada::StatusCode::Good);
+  Pump(*link_);
+  EXPECT_EQ(CountReceived(kSingleCommand, kCotActivationTermination), 0);
+  EXPECT_FALSE(link_->connections().empty());
 }
 
 TEST_F(IecRetransmissionTest, ChangeQueueKeepsTheNewestWhenFull) {

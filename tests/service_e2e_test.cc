@@ -1,0 +1,351 @@
+// The real executable as an operator's system runs it: the crash report left
+// behind by a fatal signal; installing and removing the systemd unit against
+// a temporary unit directory and a fake systemctl; running as the unit's
+// process with a notification socket.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// A started server with its output in a file; killed if it still runs.
+class Child {
+ public:
+  Child(const std::string& output_path, std::vector<std::string> args,
+        std::vector<std::string> environment) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (std::string& assignment : environment) putenv(assignment.data());
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SCADA_SERVER_PATH));
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(SCADA_SERVER_PATH, argv.data());
+    _exit(127);
+  }
+
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+
+  // The exit code, or 1000 + the signal that ended it; nothing while it
+  // still runs after `timeout`.
+  std::optional<int> Wait(milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        break;
+      }
+      if (steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ServiceE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/service_e2e_XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    parameters_ = dir_ + "/server.json";
+    std::ofstream(parameters_) << R"({
+      "configuration": {"dir": ")" + dir_ + R"(/config", "driver": "SQLite"},
+      "history": {"dir": ")" + dir_ + R"(/history"},
+      "log": {"dir": ")" + dir_ + R"(/logs"}
+    })";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> args,
+                               std::vector<std::string> environment = {}) {
+    environment.push_back("XDG_RUNTIME_DIR=" + dir_);
+    return std::make_unique<Child>(output(), std::move(args),
+                                   std::move(environment));
+  }
+
+  std::string output() const { return dir_ + "/output.txt"; }
+
+  bool WaitForOutput(const std::string& text, milliseconds timeout) {
+    const auto deadline = steady_clock::now() + timeout;
+    while (steady_clock::now() < deadline) {
+      if (ReadWhole(output()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  // Runs the executable with `args` against the unit directory and the fake
+  // systemctl; returns its exit code.
+  int RunInstaller(std::vector<std::string> args,
+                   std::vector<std::string> environment = {}) {
+    // Later assignments win: the caller's come last.
+    std::vector<std::string> all = {
+        "SCADA_SYSTEMD_UNIT_DIR=" + units(),
+        "SCADA_SYSTEMCTL=" SCADA_SOURCE_DIR "/tests/fake_systemctl.sh",
+        "FAKE_SYSTEMCTL_LOG=" + calls_path()};
+    all.insert(all.end(), environment.begin(), environment.end());
+    auto child = Start(std::move(args), std::move(all));
+    return child->Wait(milliseconds(30000)).value_or(-1);
+  }
+
+  std::string units() const { return dir_ + "/units"; }
+  std::string unit_path() const {
+    return units() + "/KelvarnosteScadaServer.service";
+  }
+  std::string calls_path() const { return dir_ + "/calls.txt"; }
+  // The fake systemctl's calls since the last look.
+  std::string TakeCalls() {
+    std::string calls = ReadWhole(calls_path());
+    std::filesystem::remove(calls_path());
+    return calls;
+  }
+
+  std::string dir_;
+  std::string parameters_;
+};
+
+TEST_F(ServiceE2eTest, FatalSignalLeavesCrashReportInLogsDirectory) {
+  auto server = Start({"--param=" + parameters_}, {"TZ=UTC0"});
+  ASSERT_TRUE(WaitForOutput("Running...", milliseconds(20000)))
+      << ReadWhole(output());
+  server->Signal(SIGSEGV);
+  EXPECT_EQ(1000 + SIGSEGV, server->Wait(milliseconds(10000)));
+
+  std::vector<std::string> reports;
+  for (const std::string& name : Entries(dir_ + "/logs")) {
+    if (std::regex_match(name, std::regex(R"(server_\d{8}_\d{6}\.dmp)")))
+      reports.push_back(name);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ReadWhole(dir_ + "/logs/" + reports[0]);
+  EXPECT_EQ(report.rfind("Crash report\nSignal: 11 (SIGSEGV)", 0), 0u)
+      << report;
+  EXPECT_NE(report.find("Thread name: "), std::string::npos) << report;
+}
+
+TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
+  ASSERT_EQ(0, mkdir(units().c_str(), 0755));
+  EXPECT_EQ(0, RunInstaller({"--install", "--param=" + parameters_}))
+      << ReadWhole(output());
+  EXPECT_NE(ReadWhole(output()).find("[Info] Install service"),
+            std::string::npos);
+  const std::string unit = ReadWhole(unit_path());
+  EXPECT_EQ(unit, "[Unit]\nDescription=Kelvarnoste SCADA Server\n\n"
+                  "[Service]\nType=notify\nExecStart=\"" SCADA_SERVER_PATH
+                  "\" -service \"--param=" +
+                      parameters_ +
+                      "\"\nWorkingDirectory=" + dir_ +
+                      "\nTimeoutStopSec=60\n\n[Install]\n"
+                      "WantedBy=multi-user.target\n");
+  EXPECT_EQ(TakeCalls(),
+            "daemon-reload\nenable KelvarnosteScadaServer.service\n"
+            "start KelvarnosteScadaServer.service\n"
+            "show -p ActiveState KelvarnosteScadaServer.service\n");
+
+  // An installed unit stays as it is.
+  EXPECT_EQ(0, RunInstaller({"--install", "--param=" + parameters_}));
+  EXPECT_EQ(TakeCalls(), "");
+  EXPECT_EQ(ReadWhole(unit_path()), unit);
+
+  EXPECT_EQ(0, RunInstaller({"--uninstall", "--param=" + parameters_}))
+      << ReadWhole(output());
+  EXPECT_NE(ReadWhole(output()).find("[Info] Uninstall service"),
+            std::string::npos);
+  EXPECT_EQ(TakeCalls(),
+            "stop KelvarnosteScadaServer.service\n"
+            "disable KelvarnosteScadaServer.service\ndaemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(unit_path()));
+
+  // Nothing to remove: nothing is called.
+  EXPECT_EQ(0, RunInstaller({"--uninstall", "--param=" + parameters_}));
+  EXPECT_EQ(TakeCalls(), "");
+}
+
+TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool installed_before;
+    std::vector<std::string> environment;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no unit directory", "--install", false,
+       {"SCADA_SYSTEMD_UNIT_DIR=/nonexistent/units"},
+       "Can't open Service Manager. Check access rights. Windows error: "
+       "No such file or directory"},
+      {"enable fails", "--install", false,
+       {"FAKE_SYSTEMCTL_FAIL=enable", "FAKE_SYSTEMCTL_STDERR=Access denied"},
+       "Create service failed. Check service is not installed. Windows "
+       "error: Access denied\n"},
+      {"start fails", "--install", false,
+       {"FAKE_SYSTEMCTL_FAIL=start",
+        "FAKE_SYSTEMCTL_STDERR=Job for x failed."},
+       "Can't start service. Windows error: Job for x failed.\n"},
+      {"status query fails", "--install", false,
+       {"FAKE_SYSTEMCTL_FAIL=show", "FAKE_SYSTEMCTL_STDERR=Bus error"},
+       "Can't validate service start. Query service status failed. Windows "
+       "error: Bus error\n"},
+      {"still starting", "--install", false,
+       {"FAKE_SYSTEMCTL_STATE=activating"}, "Service start timeout"},
+      {"stopped after start", "--install", false,
+       {"FAKE_SYSTEMCTL_STATE=failed"},
+       "Can't validate service start. Current service status is "
+       "SERVICE_STOPPED"},
+      {"stop fails", "--uninstall", true,
+       {"FAKE_SYSTEMCTL_FAIL=stop", "FAKE_SYSTEMCTL_STDERR=Timed out"},
+       "Can't stop service. Windows error: Timed out\n"},
+      {"disable fails", "--uninstall", true,
+       {"FAKE_SYSTEMCTL_FAIL=disable", "FAKE_SYSTEMCTL_STDERR=Nope"},
+       "Can't delete service. Windows error: Nope\n"},
+  };
+  ASSERT_EQ(0, mkdir(units().c_str(), 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(unit_path());
+    if (c.installed_before) std::ofstream(unit_path()) << "[Unit]\n";
+    EXPECT_EQ(252, RunInstaller({c.mode, "--param=" + parameters_},
+                                c.environment))
+        << ReadWhole(output());
+    const std::string text = ReadWhole(output());
+    EXPECT_NE(text.find(std::string("[Error] ") + c.error), std::string::npos)
+        << text;
+    TakeCalls();
+  }
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& name) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, name.data(), name.size());
+    socklen_t length = sizeof(sa_family_t) + name.size();
+    if (name[0] == '@') {
+      address.sun_path[0] = '\0';
+    } else {
+      ++length;
+    }
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+
+  bool bound() const { return bound_; }
+
+  // The next datagram, or "" after `timeout`.
+  std::string Receive(milliseconds timeout) {
+    pollfd fd = {fd_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[256];
+    const ssize_t size = recv(fd_, buffer, sizeof(buffer), 0);
+    return size > 0 ? std::string(buffer, size) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(ServiceE2eTest, ServiceModeTellsReadyAndStoppingAndExitsZero) {
+  const std::string names[] = {dir_ + "/notify",
+                               "@scada_notify_" + std::to_string(getpid())};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    NotifySocket notify(name);
+    ASSERT_TRUE(notify.bound());
+    auto server = Start({"--service", "--param=" + parameters_},
+                        {"NOTIFY_SOCKET=" + name});
+    EXPECT_EQ(notify.Receive(milliseconds(20000)), "READY=1")
+        << ReadWhole(output());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(notify.Receive(milliseconds(10000)), "STOPPING=1");
+    EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+    EXPECT_NE(ReadWhole(output()).find("[Info] Stopped"), std::string::npos)
+        << ReadWhole(output());
+  }
+}
+
+TEST_F(ServiceE2eTest, ServiceWhoseStartFailsExitsOneWithoutReady) {
+  std::ofstream(parameters_) << R"({
+      "configuration": {"dir": ")" + dir_ + R"(/config", "driver": "Nonsense"},
+      "log": {"dir": ")" + dir_ + R"(/logs"}
+    })";
+  const std::string name = dir_ + "/notify";
+  NotifySocket notify(name);
+  ASSERT_TRUE(notify.bound());
+  auto server =
+      Start({"--service", "--param=" + parameters_}, {"NOTIFY_SOCKET=" + name});
+  EXPECT_EQ(1, server->Wait(milliseconds(20000))) << ReadWhole(output());
+  EXPECT_EQ(notify.Receive(milliseconds(0)), "");
+  EXPECT_NE(ReadWhole(output()).find("Initialization error"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #define MMS_TESTING_IEC61850_SCRIPTS_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mms/testing/scripted_mms_server.h"
@@ -111,6 +112,37 @@ inline Bytes Termination(bool positive, const std::string& domain,
   return Tlv(0xA3,
              Tlv(0xA0, Cat({Tlv(0xA0, Cat({last_appl_error_name, oper_name})),
                             Tlv(0xA0, Cat({last_appl_error, OperValue()}))})));
+}
+
+// A server of one report control block: a Read naming "$RptID" gets
+// `rpt_id` and `data_set` (an empty one as an empty string), a
+// GetNamedVariableListAttributes gets `members` (domain and item each), and
+// a Write gets `write_result` (one AccessResult) for each item it names.
+inline RequestHandler RcbServer(
+    std::string rpt_id, std::string data_set,
+    std::vector<std::pair<std::string, std::string>> members,
+    Bytes write_result = Hex("81 00")) {
+  return [=](const Request& r) {
+    Bytes service;
+    std::string pdu(r.pdu.begin(), r.pdu.end());
+    if (r.service == 0xAC) {
+      Bytes list;
+      for (const auto& [domain, item] : members)
+        list = Cat({list, VariableName(domain, item)});
+      service = Tlv(0xAC, Cat({Hex("80 01 00"), Tlv(0xA1, list)}));
+    } else if (r.service == 0xA5) {
+      Bytes results;
+      for (const char* name : {"$Resv", "$RptEna", "$GI"}) {
+        if (pdu.find(name) != std::string::npos)
+          results = Cat({results, write_result});
+      }
+      service = Tlv(0xA5, results);
+    } else {
+      service = Tlv(0xA4, Tlv(0xA1, Cat({VStr(rpt_id), VStr(data_set)})));
+    }
+    return std::vector<Action>{
+        Action::Mms(ConfirmedResponse(r.invoke_id, service))};
+  };
 }
 
 }  // namespace mms_testing

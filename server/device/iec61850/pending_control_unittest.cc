@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "gtest/gtest.h"
 #include "mms/testing/iec61850_scripts.h"
+#include "server/device/iec61850/line_logger_for_testing.h"
 #include "mms/testing/scripted_mms_server.h"
 
 namespace iec61850 {
@@ -16,30 +17,7 @@ namespace {
 
 using mms_testing::ScriptedMmsServer;
 
-// Keeps every line as "severity text".
-class ControlLineLogger final : public Logger {
- public:
-  void Write(LogSeverity severity, const char* message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::to_string(severity) + " " + message);
-    cv_.notify_all();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  bool WaitFor(const std::string& line) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using ControlLineLogger = test_util::LineLogger;
 
 // The service and item of every Write, and "read" for a Read of SBO.
 std::vector<std::string> ControlWrites(const ScriptedMmsServer& server) {

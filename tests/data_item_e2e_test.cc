@@ -243,6 +243,56 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
 }
 
 
+// Simulated set and cleared through node management: the item follows its
+// signal, then its channel again.
+TEST(DataItemE2eTest, SimulatedSwitchesBetweenSignalAndChannel) {
+  InProcessServer fixture;
+  const NodeId signal(1, 9);
+  fixture.WriteConfigurationRow("SimulationSignalType", signal,
+                                scada::id::SimulationSignals, "signal",
+                                {{"Type", "1"}, {"UpdateInterval", "50"}});
+  fixture.ExecuteConfigurationSql(
+      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+      "\"Simulated\" INTEGER, \"HasSimulationSignalNS\" INTEGER, "
+      "\"HasSimulationSignalID\" INTEGER);");
+  fixture.WriteConfigurationRow("AnalogItemType", kConstant,
+                                scada::id::DataItems, "item",
+                                {{"Input1", "'5'"},
+                                 {"Simulated", "0"},
+                                 {"HasSimulationSignalNS", "9"},
+                                 {"HasSimulationSignalID", "1"}});
+  fixture.Start();
+  ASSERT_TRUE(WaitForValue(fixture, kConstant, scada::Variant(5.0)));
+
+  auto set_simulated = [&](bool simulated) {
+    scada::Status result = scada::StatusCode::Good_Pending;
+    bool done = false;
+    fixture.server()->root_node_manager().Write(
+        scada::WriteValue{
+            scada::MakeNestedNodeId(kConstant, "Simulated"),
+            scada::AttributeId::VALUE, scada::Variant(simulated),
+            scada::WriteFlags()},
+        kOperator, [&](scada::Status&& status) {
+          result = status;
+          done = true;
+        });
+    EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
+    return result;
+  };
+  ASSERT_EQ(set_simulated(true), scada::Status());
+  EXPECT_TRUE(fixture.RunUntil([&] {
+    return (ReadItem(fixture, kConstant).qualifier & q::SIMULATED) != 0;
+  }));
+  ASSERT_EQ(set_simulated(false), scada::Status());
+  EXPECT_TRUE(fixture.RunUntil([&] {
+    const scada::DataValue value = ReadItem(fixture, kConstant);
+    return !(value.qualifier & q::SIMULATED) &&
+           value.value == scada::Variant(5.0);
+  }));
+  fixture.Stop();
+}
+
 // A loopback port that is free now, for the executable's session listener.
 int FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

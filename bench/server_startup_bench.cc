@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "benchmark/benchmark.h"
+#include "common/testing/free_port.h"
 
 namespace {
 
@@ -82,7 +83,9 @@ std::string MakeDataDir() {
   std::ofstream(dir + "/server.json")
       << R"({"configuration": {"dir": "${DIR_PARAM}/config", "driver": )"
          R"("SQLite"}, "history": {"dir": "${DIR_PARAM}/history"}, )"
-         R"("log": {"dir": "${DIR_PARAM}/logs"}})";
+         R"("log": {"dir": "${DIR_PARAM}/logs"}, )"
+         R"("sessions": {"host": "127.0.0.1", "port": )"
+      << testing_support::FreeLoopbackPort() << "}}";
   return dir;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "common/testing/free_port.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ class HistoryE2eTest : public testing::Test {
               R"({"configuration": {"dir": ")" + dir_ +
                   R"(/config", "driver": "SQLite"}, "history": {"dir": ")" +
                   dir_ + R"(/history"}, "log": {"dir": ")" + dir_ +
-                  R"(/logs"}})");
+                  R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
+                  std::to_string(testing_support::FreeLoopbackPort()) + "}}");
   }
 
   void TearDown() override {

@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include "common/testing/free_port.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -177,6 +178,10 @@ class ServerE2eTest : public testing::Test {
       "history": {"dir": ")" + dir_ +
                                R"(/history"},
       "log": {"dir": "${DIR_PARAM}\\logs", "max_file_size": 1},
+      "sessions": {"host": "127.0.0.1", "port": )" +
+                               std::to_string(
+                                   testing_support::FreeLoopbackPort()) +
+                               R"(},
     })");
   }
 

@@ -26,8 +26,7 @@
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
-
-extern char** environ;
+#include "tests/server_process_fixture.h"
 
 namespace {
 
@@ -38,13 +37,6 @@ using std::chrono::steady_clock;
 // Signals live in namespace 9 under the SimulationSignals folder.
 const scada::NodeId kTriangle(1, 9);
 const scada::NodeId kRandom(2, 9);
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteSignals(InProcessServer& fixture) {
   fixture.WriteConfigurationRow(
@@ -104,84 +96,7 @@ TEST(SimulationSignalE2eTest, InProcessServerServesChangingValues) {
 }
 
 // The real executable on a temporary data folder.
-class SimulationSignalProcessTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/simulation_e2e_XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  void StartServer() {
-    const std::string parameters = dir_ + "/server.json";
-    std::ofstream(parameters)
-        << R"({"configuration": {"dir": ")" << dir_
-        << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
-        << R"(/history"}, "log": {"dir": ")" << dir_ << R"(/logs"}})";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string output = dir_ + "/console.txt";
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    // The single-instance lock goes to the data folder, apart from others.
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    std::string program = SCADA_SERVER_PATH;
-    std::string argument = "--param=" + parameters;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv,
-                          environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  // Waits (bounded) until the console shows `text`.
-  bool WaitForConsole(const std::string& text) {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-    while (steady_clock::now() < deadline) {
-      if (ReadText(dir_ + "/console.txt").find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  }
-
-  // Stops the server with SIGTERM; its exit status, or -1 after 10 s.
-  int StopServer() {
-    kill(pid_, SIGTERM);
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
-  }
-
-  std::string ReadLogs() {
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir_ + "/logs", error))
-      text += ReadText(entry.path());
-    return text;
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-};
+using SimulationSignalProcessTest = ServerProcessTest;
 
 TEST_F(SimulationSignalProcessTest, ConfiguredSignalsBecomeNodes) {
   fs::create_directories(dir_ + "/config");

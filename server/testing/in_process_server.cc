@@ -1,10 +1,7 @@
 #include "server/testing/in_process_server.h"
 
-#include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "base/files/file_path.h"
 #include "base/json/json_reader.h"
 #include "base/json/values.h"
+#include "common/testing/free_port.h"
 #include "server/server.h"
 #include "server/server_paths.h"
 
@@ -56,23 +54,6 @@ const std::string& DataFolder() {
   return *folder;
 }
 
-// A TCP port of the loopback that is free now; 0 when none can be had.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-          0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // Servers of parallel tests must not all listen for clients on the default
 // port of every interface: unless the test chose, the session listener
 // takes a free loopback port.
@@ -84,7 +65,7 @@ std::string WithSessionPort(const std::string& json) {
   // A "sessions" of the test's own, written later, still wins.
   return json.substr(0, brace + 1) +
          R"("sessions": {"host": "127.0.0.1", "port": )" +
-         std::to_string(FreeLoopbackPort()) + "}," + json.substr(brace + 1);
+         std::to_string(testing_support::FreeLoopbackPort()) + "}," + json.substr(brace + 1);
 }
 
 std::string QuoteSql(const std::string& text) {

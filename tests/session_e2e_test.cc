@@ -1,0 +1,468 @@
+// Operator clients against the real server executable: logins over TCP and
+// WebSocket, one scripted client's steps over both, start-up failures of the
+// client listener, SIGTERM with clients logged in, and a headless browser
+// that runs the client's steps with a wire codec of its own.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/headless_browser.h"
+#include "common/testing/peer_test.h"
+#include "core/node_id.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
+#include "gtest/gtest.h"
+#include "server/sessions/protocol_test_client.h"
+#include "server/storage/configuration/file_password_storage.h"
+#include "server/testing/in_process_server.h"
+#include "tests/server_process_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sessions_test::LoginMessage;
+using sessions_test::ProtocolTestClient;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint16_t kWebSocketPort = 8082;
+
+// Users: "root" without a stored password, "oper" with "secret", "victim"
+// whose node a test deletes.
+const scada::NodeId kRoot(1, 5);
+const scada::NodeId kOper(2, 5);
+const scada::NodeId kVictim(3, 5);
+// The browser page's user; its verdict becomes the node's display name.
+const scada::NodeId kBrowser(4, 5);
+// A simulation signal renewed every 50 ms.
+const scada::NodeId kSignal(1, 9);
+
+// Binds the port on every interface to see whether it is free; the port,
+// or 0 when it is busy.
+int BindablePort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof(address);
+  // Connections of earlier servers may linger in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  int result = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+          0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    result = ntohs(address.sin_port);
+  ::close(fd);
+  return result;
+}
+
+protocol::Request NewRequest(uint32_t request_id) {
+  protocol::Request request;
+  request.set_request_id(request_id);
+  return request;
+}
+
+protocol::Request ReadAttribute(uint32_t request_id, const scada::NodeId& node,
+                                protocol::AttributeId attribute) {
+  protocol::Request request = NewRequest(request_id);
+  auto& value_id = *request.mutable_read()->add_value_id();
+  ToProtocol(node, *value_id.mutable_node_id());
+  value_id.set_attribute_id(attribute);
+  return request;
+}
+
+protocol::Request BrowseForward(uint32_t request_id,
+                                const scada::NodeId& node) {
+  protocol::Request request = NewRequest(request_id);
+  auto& description = *request.mutable_browse()->add_nodes();
+  ToProtocol(node, *description.mutable_node_id());
+  description.set_direction(protocol::FORWARD);
+  ToProtocol(scada::id::HierarchicalReferences,
+             *description.mutable_reference_type_id());
+  description.set_include_subtypes(true);
+  return request;
+}
+
+protocol::Request DeleteNode(uint32_t request_id, const scada::NodeId& node) {
+  protocol::Request request = NewRequest(request_id);
+  ToProtocol(node, *request.mutable_delete_node()->mutable_node_id());
+  return request;
+}
+
+uint32_t StatusOf(const protocol::Response& response) {
+  return response.status().code();
+}
+
+class SessionE2eTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    WriteConfiguration();
+  }
+
+  void WriteConfiguration() {
+    fs::create_directories(dir_ + "/config");
+    {
+      // The fixture only writes the rows; no server of it runs.
+      InProcessServer rows;
+      for (const auto& [id, name] :
+           {std::pair{kRoot, "root"}, std::pair{kOper, "oper"},
+            std::pair{kVictim, "victim"}, std::pair{kBrowser, "browser"}}) {
+        rows.WriteConfigurationRow("UserType", id, scada::id::Users, name,
+                                   {{"AccessRights", "3"}});
+      }
+      rows.WriteConfigurationRow(
+          "SimulationSignalType", kSignal, scada::id::SimulationSignals,
+          "signal",
+          {{"Type", "1"}, {"Period", "1000"}, {"UpdateInterval", "50"}});
+      fs::copy_file(rows.configuration_file(),
+                    dir_ + "/config/configuration.sqlite3");
+    }
+    std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+        << FilePasswordStorage::Serialize(
+               {{kOper.GetNumericId(), "secret"},
+                {kVictim.GetNumericId(), "victim"}});
+  }
+
+  void StartAndWait() {
+    StartServer();
+    ASSERT_TRUE(WaitForConsole("Running...")) << Console();
+  }
+
+  std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false) {
+    // The listeners bind on the server's loop, possibly after "Running...".
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto client = std::make_unique<ProtocolTestClient>(
+          [] { std::this_thread::sleep_for(milliseconds(1)); }, websocket);
+      if (client->Connect(websocket ? kWebSocketPort : sessions_port_))
+        return client;
+      if (steady_clock::now() > deadline) {
+        ADD_FAILURE() << "cannot connect";
+        return client;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  // Logs in a new client; its login status.
+  uint32_t Login(ProtocolTestClient& client, const std::string& user,
+                 const std::string& password, bool delete_existing = false) {
+    return StatusOf(
+        client.Exchange(LoginMessage(1, user, password, delete_existing)));
+  }
+
+  // The server's 8082 is ours only when nothing else holds it. Servers of
+  // other tests hold it for a while: wait for them.
+  bool WaitWebSocketPortFree() {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    while (BindablePort(kWebSocketPort) != kWebSocketPort) {
+      if (steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return true;
+  }
+  void RequireWebSocketPort() {
+    if (WaitWebSocketPortFree()) return;
+    if (testing_support::RunningInCi()) FAIL() << "port 8082 is busy";
+    GTEST_SKIP() << "port 8082 is busy";
+  }
+
+};
+
+TEST_F(SessionE2eTest, Logins) {
+  StartAndWait();
+
+  struct Case {
+    const char* user;
+    const char* password;
+    uint32_t minor;
+    uint32_t status;
+  } cases[] = {
+      {"oper", "secret", 0, 0u},
+      {"oper", "wrong", 0, 0x80010000u},
+      {"nobody", "", 0, 0x80010000u},
+      {"oper", "secret", 1, 0x80030000u},
+      // Without a stored password any password is taken.
+      {"root", "anything", 0, 0u},
+  };
+  std::vector<std::unique_ptr<ProtocolTestClient>> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    clients.push_back(Connect());
+    auto response = clients.back()->Exchange(
+        LoginMessage(1, c.user, c.password, false, c.minor));
+    EXPECT_EQ(StatusOf(response), c.status);
+    EXPECT_EQ(response.create_session_result().protocol_version_major(), 10u);
+    EXPECT_EQ(response.create_session_result().protocol_version_minor(), 0u);
+  }
+  // "oper" and "root" are logged in at once, each reading.
+  auto& oper = *clients[0];
+  auto& root = *clients[4];
+  for (ProtocolTestClient* client : {&oper, &root}) {
+    auto read = client->Exchange(
+        ReadAttribute(2, kVictim, protocol::DISPLAY_NAME));
+    ASSERT_EQ(read.read_result().value_size(), 1);
+    EXPECT_EQ(read.read_result().value(0).value().string_value_utf8(),
+              "victim");
+  }
+
+  // A second login of "oper": refused, then forced.
+  auto second = Connect();
+  EXPECT_EQ(Login(*second, "oper", "secret"), 0x80020000u);
+  EXPECT_EQ(Login(*second, "oper", "secret", true), 0u);
+  EXPECT_TRUE(oper.WaitSessionDeleted());
+
+  // A connection dropped without delete_session leaves the session.
+  second->Close();
+  auto third = Connect();
+  // The drop reaches the server at some point; the session stays anyway.
+  EXPECT_EQ(Login(*third, "oper", "secret"), 0x80020000u);
+  EXPECT_EQ(Login(*third, "oper", "secret", true), 0u);
+
+  // Deleting a logged-on user's node ends that user's session.
+  auto victim = Connect();
+  ASSERT_EQ(Login(*victim, "victim", "victim"), 0u);
+  EXPECT_EQ(StatusOf(root.Exchange(DeleteNode(3, kVictim))), 0u);
+  EXPECT_TRUE(victim->WaitSessionDeleted());
+  auto again = Connect();
+  EXPECT_EQ(Login(*again, "victim", "victim"), 0x80010000u);
+
+  EXPECT_EQ(StopServer(), 0);
+  const std::string logs = ReadLogs();
+  for (const char* text :
+       {"Authorization error", "Unsupported protocol version",
+        "Session is already opened", "Forced log off existing session",
+        "Close session because of user deletion"}) {
+    EXPECT_NE(logs.find(text), std::string::npos) << text;
+  }
+}
+
+// The client's steps, the same over both transports.
+class SessionE2eClientTest : public SessionE2eTest,
+                             public testing::WithParamInterface<bool> {};
+
+TEST_P(SessionE2eClientTest, ScriptedClient) {
+  const bool websocket = GetParam();
+  if (websocket) RequireWebSocketPort();
+  if (IsSkipped()) return;
+  StartAndWait();
+  auto client = Connect(websocket);
+  ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
+
+  // Browse: the users under their folder.
+  auto browse = client->Exchange(BrowseForward(2, scada::id::Users));
+  ASSERT_EQ(StatusOf(browse), 0u);
+  ASSERT_EQ(browse.browse_result().results_size(), 1) << browse.DebugString();
+  std::vector<scada::NodeId> children;
+  for (const auto& reference :
+       browse.browse_result().results(0).references())
+    children.push_back(FromProtocol(reference.node_id()));
+  for (const scada::NodeId& user : {kRoot, kOper, kVictim})
+    EXPECT_NE(std::find(children.begin(), children.end(), user),
+              children.end());
+
+  // Read.
+  auto read = client->Exchange(ReadAttribute(3, kRoot, protocol::DISPLAY_NAME));
+  ASSERT_EQ(read.read_result().value_size(), 1);
+  EXPECT_EQ(read.read_result().value(0).value().string_value_utf8(), "root");
+
+  // Data changes of a changing value.
+  auto subscription = client->Exchange([] {
+    protocol::Request request = NewRequest(4);
+    request.mutable_create_subscription();
+    return request;
+  }());
+  ASSERT_EQ(StatusOf(subscription), 0u);
+  auto item = client->Exchange([&] {
+    protocol::Request request = NewRequest(5);
+    auto& create = *request.mutable_create_monitored_item();
+    create.set_subscription_id(
+        subscription.create_subscription_result().subscription_id());
+    ToProtocol(kSignal, *create.mutable_node_id());
+    create.set_attribute_id(protocol::VALUE);
+    return request;
+  }());
+  ASSERT_EQ(StatusOf(item), 0u);
+  const uint32_t item_id =
+      item.create_monitored_item_result().monitored_item_id();
+  std::vector<uint64_t> times;
+  while (times.size() < 3) {
+    auto change = client->WaitNotification([&](const protocol::Notification& n) {
+      for (const auto& c : n.data_changes())
+        if (c.monitored_item_id() == item_id) return true;
+      return false;
+    });
+    ASSERT_TRUE(change) << "no data change";
+    for (const auto& c : change->data_changes())
+      if (c.monitored_item_id() == item_id)
+        times.push_back(c.data_value().source_time());
+  }
+  EXPECT_LT(times.front(), times.back());
+
+  // Node management: a display name changed, then read back; kept across a
+  // restart.
+  auto modify = client->Exchange([] {
+    protocol::Request request = NewRequest(6);
+    auto& modify = *request.add_modify_node();
+    ToProtocol(kVictim, *modify.mutable_node_id());
+    modify.mutable_attributes()->set_display_name_utf8("renamed");
+    return request;
+  }());
+  EXPECT_EQ(StatusOf(modify), 0u);
+  EXPECT_EQ(client->Exchange(ReadAttribute(7, kVictim, protocol::DISPLAY_NAME))
+                .read_result()
+                .value(0)
+                .value()
+                .string_value_utf8(),
+            "renamed");
+
+  // Password change: the new password logs in, the old one no longer.
+  auto change_password = client->Exchange([] {
+    protocol::Request request = NewRequest(8);
+    auto& change = *request.mutable_change_password();
+    ToProtocol(kOper, *change.mutable_user_node_id());
+    change.set_current_password_utf8("secret");
+    change.set_new_password_utf8("changed");
+    return request;
+  }());
+  EXPECT_EQ(StatusOf(change_password), 0u);
+  EXPECT_EQ(Login(*Connect(websocket), "oper", "secret", true), 0x80010000u);
+  auto relogin = Connect(websocket);
+  EXPECT_EQ(Login(*relogin, "oper", "changed", true), 0u);
+  EXPECT_TRUE(client->WaitSessionDeleted());
+
+  // Log off.
+  auto logoff = relogin->Exchange([] {
+    protocol::Request request = NewRequest(9);
+    request.mutable_delete_session();
+    return request;
+  }());
+  EXPECT_EQ(StatusOf(logoff), 0u);
+  EXPECT_EQ(StopServer(), 0);
+
+  // What was changed stays across a restart.
+  StartAndWait();
+  auto after = Connect();
+  ASSERT_EQ(Login(*after, "oper", "changed"), 0u) << ReadLogs();
+  EXPECT_EQ(after->Exchange(ReadAttribute(2, kVictim, protocol::DISPLAY_NAME))
+                .read_result()
+                .value(0)
+                .value()
+                .string_value_utf8(),
+            "renamed");
+  EXPECT_EQ(StopServer(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SessionE2eClientTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WebSocket" : "Tcp";
+                         });
+
+TEST_F(SessionE2eTest, PortsOutsideTheRangeEndStartUp) {
+  for (int port : {0, 70000}) {
+    SCOPED_TRACE(port);
+    StartServer(port);
+    // It ends by itself.
+    EXPECT_NE(StopServer(/*signal=*/false), -1);
+    const std::string logs = ReadLogs() + Console();
+    EXPECT_NE(logs.find("Listen error"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("net::ERR_FAILED"), std::string::npos);
+    EXPECT_NE(logs.find("Session Manager start failure"), std::string::npos);
+    EXPECT_EQ(logs.find("Running..."), std::string::npos);
+  }
+}
+
+TEST_F(SessionE2eTest, SigtermWithClientsLoggedIn) {
+  RequireWebSocketPort();
+  if (IsSkipped()) return;
+  StartAndWait();
+  auto tcp = Connect();
+  auto websocket = Connect(/*websocket=*/true);
+  auto anonymous = Connect();
+  ASSERT_EQ(Login(*tcp, "root", ""), 0u);
+  ASSERT_EQ(Login(*websocket, "oper", "secret"), 0u);
+
+  EXPECT_EQ(StopServer(), 0);
+  for (ProtocolTestClient* client : {tcp.get(), websocket.get(),
+                                     anonymous.get()})
+    EXPECT_TRUE(client->WaitClosed());
+  const std::string logs = ReadLogs();
+  EXPECT_NE(logs.find("Closing opened sessions"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("SessionCount = 2"), std::string::npos) << logs;
+}
+
+TEST_F(SessionE2eTest, BusyWebSocketPortLeavesTcpServing) {
+  RequireWebSocketPort();
+  if (IsSkipped()) return;
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kWebSocketPort);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Whoever holds it, the port is busy for the server.
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address),
+                   sizeof(address)),
+            0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  StartAndWait();
+  auto client = Connect();
+  EXPECT_EQ(Login(*client, "root", ""), 0u);
+  EXPECT_EQ(StopServer(), 0);
+  ::close(blocker);
+  const std::string logs = ReadLogs();
+  EXPECT_NE(logs.find("Cannot bind to port"), std::string::npos) << logs;
+}
+
+TEST_F(SessionE2eTest, BrowserRunsTheClientSteps) {
+  SCADA_REQUIRE_PROGRAM("chromium");
+  RequireWebSocketPort();
+  if (IsSkipped()) return;
+  StartAndWait();
+
+  const std::string url =
+      std::string("file://") + SESSION_E2E_TESTDATA +
+      "/session_client.html?user=browser&users=29&target=3&target_name=victim"
+      "&signal=1";
+  const std::string browser_output = dir_ + "/chromium.txt";
+  testing_support::HeadlessBrowser browser;
+  ASSERT_TRUE(browser.Start(testing_support::FindProgram("chromium"), url,
+                            browser_output));
+
+  // The page's verdict is the display name of its user node.
+  auto reader = Connect();
+  ASSERT_EQ(Login(*reader, "oper", "secret"), 0u);
+  std::string verdict;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  uint32_t request_id = 2;
+  while (steady_clock::now() < deadline) {
+    verdict = reader->Exchange(ReadAttribute(request_id++, kBrowser,
+                                             protocol::DISPLAY_NAME))
+                  .read_result()
+                  .value(0)
+                  .value()
+                  .string_value_utf8();
+    if (verdict != "browser") break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(verdict, "verdict: ok") << ReadText(browser_output);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+}  // namespace

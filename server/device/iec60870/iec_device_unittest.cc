@@ -23,6 +23,7 @@
 #include "server/device/crc16.h"
 #include "server/device/device_test_util.h"
 #include "server/device/iec60870/device_state.h"
+#include "server/device/iec60870/iec101.h"
 #include "server/device/iec60870/iec104.h"
 #include "server/device/iec60870/iec_connection.h"
 #include "server/device/transmission_item.h"
@@ -101,8 +102,13 @@ class WireFactory : public net::TransportFactory {
 // every activation and records what it received.
 class Harness : public Iec::Delegate {
  public:
-  Harness(const base::TickClock* clock, bool crc, bool controlling = false)
-      : crc_(crc), engine_(std::make_unique<Iec104>(this, clock)) {
+  Harness(const base::TickClock* clock, bool crc, bool controlling = false,
+          bool iec101 = false)
+      : crc_(crc) {
+    if (iec101)
+      engine_ = std::make_unique<Iec101>(this, clock);
+    else
+      engine_ = std::make_unique<Iec104>(this, clock);
     engine_->SetRole(controlling);
   }
   ~Harness() override {
@@ -166,7 +172,13 @@ class Harness : public Iec::Delegate {
     engine_->QueueAsdu(buffer);
   }
 
-  Iec104& engine() { return *engine_; }
+  Iec& engine() { return *engine_; }
+  // Data transfer started (-104) or the link up (-101).
+  bool started() const {
+    if (auto* iec104 = dynamic_cast<const Iec104*>(engine_.get()))
+      return iec104->started();
+    return engine_->link_up();
+  }
 
   struct Data {
     int type;
@@ -181,7 +193,7 @@ class Harness : public Iec::Delegate {
 
  private:
   const bool crc_;
-  std::unique_ptr<Iec104> engine_;
+  std::unique_ptr<Iec> engine_;
 };
 
 class IecDeviceTest : public device_testing::DeviceTestBase,
@@ -226,9 +238,10 @@ class IecDeviceTest : public device_testing::DeviceTestBase,
   }
 
   void Start(IecLink& link, std::vector<IecDevice*> devices, bool crc = false,
-             bool harness_controls = false) {
+             bool harness_controls = false, bool iec101 = false) {
     crc_ = crc;
-    harness_ = std::make_unique<Harness>(&clock_, crc, harness_controls);
+    harness_ =
+        std::make_unique<Harness>(&clock_, crc, harness_controls, iec101);
     link.Startup();
     for (IecDevice* device : devices) device->Startup();
     io_context_.poll();
@@ -310,7 +323,7 @@ TEST_F(IecDeviceTest, StartsInterrogatesAndPublishesValues) {
   ASSERT_TRUE(connection(link));
   Pump(link);
 
-  ASSERT_TRUE(harness_->engine().started());
+  ASSERT_TRUE(harness_->started());
   ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 1);
   EXPECT_EQ(harness_->received[0].common_address, 7);
   EXPECT_EQ(harness_->received[0].group, 0);
@@ -541,6 +554,32 @@ TEST_F(IecDeviceTest, TimeOutsInTheTicksCloseTheConnection) {
   }
 }
 
+TEST_F(IecDeviceTest, Iec101LinkPollsWithAndWithoutCrc) {
+  int number = 9140;
+  for (bool crc : {false, true}) {
+    SCOPED_TRACE(crc);
+    const scada::NodeId link_id(number++, 7), device_id(number++, 7);
+    IecLink& link = AddLink(link_id);
+    SetProperty(link_id, "Protocol", scada::Variant(int32_t{1}));
+    SetProperty(link_id, "CrcProtection", scada::Variant(crc));
+    IecDevice& device = AddNode<IecDevice>(
+        device_id, scada::id::Iec60870DeviceType, link_id, context_);
+    SetDisabled(device, false);
+    SetProperty(device_id, "Address", scada::Variant(int32_t{4}));
+    Start(link, {&device}, crc, false, /*iec101=*/true);
+    Pump(link);
+    ASSERT_TRUE(harness_->started());
+    EXPECT_TRUE(device.online());  // link activity of link address 1
+    ASSERT_EQ(CountReceived(kInterrogation, kCotActivation), 1);
+    harness_->SendFloat(4, 77, 3.5f, kCotInterrogatedByStation, 0);
+    harness_->engine().SendInterrogation(4, 0, kCotActivationTermination);
+    Pump(link);
+    EXPECT_EQ(device.GetLastValue(77).value.GetOr(0.0), 3.5);
+    link.Shutdown();
+    device.Shutdown();
+  }
+}
+
 TEST_F(IecDeviceTest, AnonymousLinkInterrogatesByBroadcast) {
   IecLink& link = AddLink();
   SetProperty(kLinkId, "AnonymousMode", scada::Variant(true));
@@ -566,7 +605,7 @@ TEST_F(IecDeviceTest, MalformedAndCrcProtectedMessages) {
   IecDevice& device = AddDevice(kDeviceId, 6);
   Start(link, {&device}, /*crc=*/true);
   Pump(link);
-  ASSERT_TRUE(harness_->engine().started());
+  ASSERT_TRUE(harness_->started());
   IecConnection* c = connection(link);
   ASSERT_TRUE(c);
   // Too short and a wrong CRC are dropped; the connection stays.
@@ -663,10 +702,11 @@ class IecRetransmissionTest : public IecDeviceTest {
 
   // A passive retransmission link with one device at common address 2:
   // three discrete items (100-102) and two analog ones (200-201).
-  IecDevice& SetUpStation() {
+  IecDevice& SetUpStation(bool iec101 = false) {
     IecLink& link = AddLink();
     SetProperty(kLinkId, "CollectData", scada::Variant(false));
     SetProperty(kLinkId, "Mode", scada::Variant(int32_t{1}));
+    SetProperty(kLinkId, "Protocol", scada::Variant(int32_t{iec101 ? 1 : 0}));
     IecDevice& device = AddDevice(kDeviceId, 2);
     for (int i = 0; i < 3; ++i) {
       auto& v = AddVariable(scada::NodeId(9500 + i, 7),
@@ -680,11 +720,11 @@ class IecRetransmissionTest : public IecDeviceTest {
       analog_.push_back(&v);
       AddItem(9610 + i, 200 + i, v, device);
     }
-    Start(link, {&device}, false, /*harness_controls=*/true);
+    Start(link, {&device}, false, /*harness_controls=*/true, iec101);
     for (auto* v : discrete_) Publish(*v, 1);
     for (auto* v : analog_) Publish(*v, 12.5);
     Pump(link);
-    EXPECT_TRUE(harness_->engine().started());
+    EXPECT_TRUE(harness_->started());
     link_ = &link;
     return device;
   }
@@ -758,6 +798,28 @@ TEST_F(IecRetransmissionTest, UpstreamCommandsReachTheSources) {
   EXPECT_EQ(CountReceived(kSingleCommand, kCotNegative | kCotUnknownAddress),
             1);
   EXPECT_EQ(attributes_.writes.size(), 2u);
+}
+
+TEST_F(IecRetransmissionTest, ServesAnIec101Master) {
+  SetUpStation(/*iec101=*/true);
+  harness_->data.clear();
+  harness_->engine().SendInterrogation(2, 0, kCotActivation);
+  Pump(*link_);
+  EXPECT_EQ(CountReceived(kInterrogation, kCotActivationConfirmation), 1);
+  EXPECT_EQ(CountReceived(kInterrogation, kCotActivationTermination), 1);
+  EXPECT_EQ(harness_->data.size(), 5u);
+
+  InfoObject object;
+  object.address = 200;
+  object.kind = ValueKind::Float;
+  object.float_value = 42.0f;
+  harness_->engine().SendCommand(kSetPointFloat, 2, object, kCotActivation,
+                                 false);
+  Pump(*link_);
+  ASSERT_EQ(attributes_.writes.size(), 1u);
+  EXPECT_EQ(attributes_.writes[0].node_id, analog_[0]->id());
+  EXPECT_EQ(attributes_.writes[0].value, scada::Variant(42.0));
+  EXPECT_EQ(CountReceived(kSetPointFloat, kCotActivationTermination), 1);
 }
 
 // Completes source writes only when told to.

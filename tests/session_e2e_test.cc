@@ -4,6 +4,8 @@
 // that runs the client's steps with a wire codec of its own.
 
 #include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +138,28 @@ class SessionE2eTest : public ServerProcessTest {
         << FilePasswordStorage::Serialize(
                {{kOper.GetNumericId(), "secret"},
                 {kVictim.GetNumericId(), "victim"}});
+  }
+
+  // Users "user0".."user<count - 1>" without passwords.
+  void WriteManyUsers(int count) {
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < count; ++i) {
+      sql += "INSERT INTO UserType (ID, ParentNS, ParentID, DisplayName, "
+             "AccessRights) VALUES (" +
+             std::to_string(1000 + i) + ", 7, 29, 'user" +
+             std::to_string(i) + "', 3);";
+    }
+    sql += "COMMIT;";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/config/configuration.sqlite3").c_str(),
+                           &db),
+              SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
   }
 
   void StartAndWait() {
@@ -428,6 +452,79 @@ TEST_F(SessionE2eTest, BusyWebSocketPortLeavesTcpServing) {
   ::close(blocker);
   const std::string logs = ReadLogs();
   EXPECT_NE(logs.find("Cannot bind to port"), std::string::npos) << logs;
+}
+
+// Many sessions at once, some over WebSocket, each subscribed and receiving
+// data changes; after they log off the server's descriptors come back.
+TEST_F(SessionE2eTest, ThousandSessions) {
+  RequireWebSocketPort();
+  if (IsSkipped()) return;
+  constexpr int kClients = 1000;
+  constexpr int kWebSocketClients = 100;
+  // Each client holds a descriptor here too.
+  rlimit limit = {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kClients + 100) GTEST_SKIP() << "too few descriptors";
+
+  WriteManyUsers(kClients);
+  StartAndWait();
+  const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+  auto descriptors = [&] {
+    size_t count = 0;
+    std::error_code error;
+    for (auto i = fs::directory_iterator(fd_dir, error);
+         !error && i != fs::directory_iterator(); i.increment(error))
+      ++count;
+    return count;
+  };
+  // Let start-up settle before counting.
+  auto probe = Connect();
+  ASSERT_EQ(Login(*probe, "root", ""), 0u);
+  const size_t idle = descriptors();
+
+  std::vector<std::unique_ptr<ProtocolTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto client = Connect(/*websocket=*/i < kWebSocketClients);
+    // Login, subscription and item in one message: the login completes
+    // before the session serves the rest.
+    protocol::Message message =
+        LoginMessage(1, "user" + std::to_string(i), "");
+    protocol::Request& subscribe = *message.add_requests();
+    subscribe.set_request_id(2);
+    subscribe.mutable_create_subscription();
+    protocol::Request& item = *message.add_requests();
+    item.set_request_id(3);
+    auto& create = *item.mutable_create_monitored_item();
+    create.set_subscription_id(1);
+    ToProtocol(kSignal, *create.mutable_node_id());
+    create.set_attribute_id(protocol::VALUE);
+    client->Send(message);
+    clients.push_back(std::move(client));
+  }
+  int receiving = 0;
+  for (auto& client : clients) {
+    if (client->WaitNotification([](const protocol::Notification& n) {
+          return n.data_changes_size() > 0;
+        }))
+      ++receiving;
+  }
+  EXPECT_EQ(receiving, kClients);
+  EXPECT_GE(descriptors(), idle + kClients);
+
+  for (auto& client : clients) {
+    protocol::Request logoff = NewRequest(4);
+    logoff.mutable_delete_session();
+    EXPECT_EQ(StatusOf(client->Exchange(logoff)), 0u);
+    client->Close();
+  }
+  clients.clear();
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (descriptors() > idle + 10 && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LE(descriptors(), idle + 10);
+  EXPECT_EQ(StopServer(), 0);
 }
 
 TEST_F(SessionE2eTest, BrowserRunsTheClientSteps) {

@@ -7,8 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <sstream>
+
+#include "common/testing/pcap_writer.h"
+#include "common/testing/peer_test.h"
+#include "common/testing/tshark.h"
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/transport_factory.h"
 #include "server/device/device_test_util.h"
@@ -366,6 +374,67 @@ TEST_F(ModbusDeviceTest, BadFramesCloseTheConnectionAndTheLinkReconnects) {
   // The link reconnects after its delay.
   io_context_.run_for(std::chrono::seconds(3));
   EXPECT_GE(wire_->opened, 2);
+}
+
+
+TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
+  SCADA_REQUIRE_PROGRAM("tshark");
+  ModbusLink& link = AddLink(kModbusProtocolTcp);
+  ModbusDevice& device = AddDevice(link, 6002, 9);
+  auto coils = device.CreateVariableHandle("COIL:3");
+  auto registers = device.CreateVariableHandle("HOLDREG:FLOAT:11");
+  ModbusMasterConnection& connection = Start(link, {&device});
+
+  std::vector<testing_support::TcpSegment> segments;
+  auto exchange = [&](const Bytes& reply) {
+    connection.OnTimer();
+    ASSERT_EQ(wire_->sent.size(), 1u);
+    segments.push_back({testing_support::TcpDirection::kClientToServer,
+                        wire_->sent.front()});
+    uint16_t transaction_id = 0;
+    TakeRequest(kModbusProtocolTcp, nullptr, &transaction_id);
+    const Bytes frame = EncodeAdu(kModbusProtocolTcp, 9, reply, transaction_id);
+    segments.push_back(
+        {testing_support::TcpDirection::kServerToClient, frame});
+    wire_->delegate->OnTransportMessageReceived(
+        reinterpret_cast<const char*>(frame.data()), frame.size());
+  };
+  exchange(Bytes{1, 1, 1});
+  exchange(Bytes{3, 4, 0, 0, 0x3F, 0x80});
+  registers->Write(scada::AttributeId::VALUE, scada::Variant(2.0),
+                   scada::WriteFlags(), scada::NodeId(), {});
+  exchange(Bytes{16, 0, 10, 0, 2});
+  coils->Write(scada::AttributeId::VALUE, scada::Variant(1.0),
+               scada::WriteFlags(), scada::NodeId(), {});
+  exchange(Bytes{5, 0, 2, 0xFF, 0});
+  ASSERT_EQ(registers->last_value().value.GetOr(0.0), 1.0);
+
+  char path[] = "/tmp/modbus-tshark-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    testing_support::PcapWriter writer(
+        path, testing_support::PcapLinkType::kEthernet);
+    writer.WriteTcpConversation({0x0A000001, 50000}, {0x0A000002, 502},
+                                segments);
+    ASSERT_TRUE(writer.Close());
+  }
+  const std::string out = testing_support::RunTshark(
+      path, {"-Y", "mbtcp", "-T", "fields", "-e", "mbtcp.trans_id", "-e",
+             "mbtcp.unit_id", "-e", "modbus.func_code", "-e",
+             "modbus.reference_num"});
+  unlink(path);
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);)
+    lines.push_back(line);
+  // Read responses carry no address of their own; writes echo theirs.
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "1\t9\t1\t2", "1\t9\t1\t", "2\t9\t3\t10",
+                         "2\t9\t3\t", "3\t9\t16\t10", "3\t9\t16\t10",
+                         "4\t9\t5\t2", "4\t9\t5\t2"))
+      << out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
 #include "net/transport_factory_impl.h"
+#include "server/audit.h"
 #include "server/boost_log_adapter.h"
 #include "server/parameters.h"
 #include "server/node_managers/root_node_manager.h"
@@ -83,12 +84,18 @@ Server::Server(boost::asio::io_context& io_context,
   root_started_ = true;
 
   try {
-    // Placeholder: Audit over the root node manager's Read and Browse.
+    // Reads and browses of both client services are timed.
+    audit_ = std::make_shared<Audit>(io_context_,
+                                     std::make_shared<AuditBoostLogger>(),
+                                     root_node_manager_, root_node_manager_);
     StartOpcUaServer(parameters);
     StartSessionManager(parameters);
   } catch (...) {
-    // Clients go before the nodes they use.
+    // Clients go before the nodes they use, and before the `Audit` they
+    // call.
     session_manager_.reset();
+    opcua_server_.reset();
+    audit_.reset();
     // The nodes are running: write their last values before unwinding.
     ShutdownRoot();
     throw;
@@ -101,7 +108,8 @@ Server::~Server() {
   session_manager_.reset();
   // Then the OPC UA server: its endpoint closes, its sessions end.
   opcua_server_.reset();
-  // Placeholder: then Audit.
+  // Then Audit; a completion still pending keeps it until it arrives.
+  audit_.reset();
   ShutdownRoot();
   // The remaining members go in reverse order of declaration: (the
   // aggregated monitored-item service,) the root node manager, the server
@@ -155,10 +163,8 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
   const std::string trace = GetStringParameter(parameters, "opcua.trace");
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Url", url) << "Starting OPC UA Server...";
-  // Placeholder: Read and Browse go through Audit once it is part of the
-  // build; until then straight to the root node manager.
   opcua_server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
-      *root_node_manager_, *root_node_manager_, *root_node_manager_, url,
+      *audit_, *audit_, *root_node_manager_, url,
       ParseOpcUaTraceLevel(trace)});
 }
 
@@ -170,16 +176,14 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
       << logging::add_value("Host", host) << logging::add_value("Port", port)
       << "Starting Session Manager...";
   RaiseOpenFileLimit();
-  // Placeholder: attributes and browses go through Audit once it is part of
-  // the build; until then straight to the root node manager.
   RootNodeManager& root = *root_node_manager_;
   session_manager_ =
       std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
           io_context_,
           root,
+          *audit_,
           root,
-          root,
-          root,
+          *audit_,
           root,
           root,
           root,

@@ -5,8 +5,7 @@
 // thread, the destructor only after the io_context has stopped.
 //
 // Components that this build does not have yet keep their place in both
-// orders as marked placeholders: the aggregated
-// monitored-item service and `Audit`. The
+// orders as a marked placeholder: the aggregated monitored-item service. The
 // server node manager builds the type model, creates the configured nodes
 // and starts them in the root's start-up, and shuts them down in the root's
 // shutdown.
@@ -28,6 +27,7 @@ namespace net {
 class TransportFactoryImpl;
 }
 class AddressSpaceImpl2;
+class Audit;
 class OpcUaServer;
 class PasswordStorage;
 class RemoteSessionManager;
@@ -84,7 +84,8 @@ class Server {
   std::shared_ptr<RootNodeManager> root_node_manager_;
   // Placeholder: AggregateMonitoredItemService; the root is given none and
   // makes no aggregated items meanwhile.
-  // Placeholder: Audit (over the root node manager).
+  // Times the clients' reads and browses of the root node manager.
+  std::shared_ptr<Audit> audit_;
   // Empty unless "opcua.enabled".
   std::unique_ptr<OpcUaServer> opcua_server_;
   std::unique_ptr<RemoteSessionManager> session_manager_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -64,13 +65,18 @@ bool Session::IsExpired() const {
 
 bool Session::Close() {
   opcua::Timer timer;
+  std::map<uint32_t, std::shared_ptr<Subscription>> subscriptions;
+  std::list<PendingPublish> pending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     timer = std::move(timer_);
+    subscriptions.swap(subscriptions_);
+    pending.swap(pending_publishes_);
   }
   // Stopped outside the lock: a running tick may want it.
+  for (auto& [id, subscription] : subscriptions) subscription->Close();
   return true;
 }
 
@@ -83,6 +89,190 @@ void Session::StartTimer(std::function<void()> on_tick) {
   opcua::Timer timer = opcua::Timer::Make(timer_period_, std::move(on_tick));
   std::lock_guard<std::mutex> lock(mutex_);
   timer_ = std::move(timer);
+}
+
+std::shared_ptr<Subscription> Session::CreateSubscription(
+    OpcUa_CreateSubscriptionRequest& request) {
+  if (request.RequestedMaxKeepAliveCount == 0)
+    request.RequestedMaxKeepAliveCount = 1;
+  SubscriptionParams params;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) throw StatusCodeException(kBadSessionIdInvalid);
+    if (subscriptions_.size() >= kMaxSubscriptions ||
+        next_subscription_id_ == 0xFFFFFFFF)
+      throw StatusCodeException(kBadTooManySubscriptions);
+    params.id = next_subscription_id_++;
+  }
+  params.publishing_interval = request.RequestedPublishingInterval;
+  params.lifetime_count = request.RequestedLifetimeCount;
+  params.max_keep_alive_count = request.RequestedMaxKeepAliveCount;
+  params.max_notifications_per_publish =
+      request.MaxNotificationsPerPublish == 0
+          ? 0xFFFFFFFF
+          : request.MaxNotificationsPerPublish;
+  params.publishing_enabled = request.PublishingEnabled != 0;
+  params.priority = request.Priority;
+  params.create_monitored_item = handlers_.create_monitored_item;
+  std::weak_ptr<Session> weak_session = weak_from_this();
+  params.notify = [weak_session] {
+    if (auto session = weak_session.lock()) session->ProcessPublishQueue();
+  };
+  params.expire = [weak_session, id = params.id] {
+    std::shared_ptr<Subscription> erased;
+    if (auto session = weak_session.lock()) {
+      std::lock_guard<std::mutex> lock(session->mutex_);
+      auto it = session->subscriptions_.find(id);
+      if (it == session->subscriptions_.end()) return;
+      erased = std::move(it->second);
+      session->subscriptions_.erase(it);
+    }
+    // `erased` goes after the session's mutex is released.
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  // Started unlocked: its first tick may already want the session.
+  subscription->Start();
+  bool refused = false;
+  OpcUa_StatusCode status = OpcUa_Good;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      refused = true;
+      status = kBadSessionIdInvalid;
+    } else if (subscriptions_.size() >= kMaxSubscriptions) {
+      refused = true;
+      status = kBadTooManySubscriptions;
+    } else {
+      subscriptions_.emplace(subscription->id(), subscription);
+    }
+  }
+  if (refused) {
+    subscription->Close();
+    throw StatusCodeException(status);
+  }
+  return subscription;
+}
+
+std::shared_ptr<Subscription> Session::FindSubscription(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = subscriptions_.find(id);
+  return it == subscriptions_.end() ? nullptr : it->second;
+}
+
+Vector<OpcUa_UInt32> Session::DeleteSubscriptions(
+    const OpcUa_DeleteSubscriptionsRequest& request) {
+  Vector<OpcUa_UInt32> results(request.NoOfSubscriptionIds);
+  std::vector<std::shared_ptr<Subscription>> taken;
+  taken.reserve(static_cast<size_t>(results.size()));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
+      auto it = subscriptions_.find(request.SubscriptionIds[i]);
+      if (it == subscriptions_.end()) {
+        results[i] = kBadSubscriptionIdInvalid;
+        continue;
+      }
+      taken.push_back(std::move(it->second));
+      subscriptions_.erase(it);
+      results[i] = OpcUa_Good;
+    }
+  }
+  for (auto& subscription : taken) subscription->Close();
+  return results;
+}
+
+void Session::Publish(OpcUa_PublishRequest& request,
+                      std::function<void(PublishResponse&&)> callback) {
+  std::list<PendingPublish> entry(1);
+  PendingPublish& pending = entry.front();
+  pending.callback = std::move(callback);
+  pending.timeout_hint_ms = request.RequestHeader.TimeoutHint;
+  Vector<OpcUa_UInt32> results(request.NoOfSubscriptionAcknowledgements);
+  for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
+    const auto& ack = request.SubscriptionAcknowledgements[i];
+    auto subscription = FindSubscription(ack.SubscriptionId);
+    results[i] = subscription && subscription->Acknowledge(ack.SequenceNumber)
+                     ? OpcUa_Good
+                     : OpcUa_Bad;
+  }
+  results.release(&pending.response->NoOfResults, &pending.response->Results);
+
+  std::list<PendingPublish> pushed_out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    pending.received = clock_->NowTicks();
+    if (pending_publishes_.size() >= kMaxPendingPublishes) {
+      pushed_out.splice(pushed_out.end(), pending_publishes_,
+                        pending_publishes_.begin());
+    }
+    pending_publishes_.splice(pending_publishes_.end(), entry);
+  }
+  for (auto& old : pushed_out) {
+    old.response->ResponseHeader.ServiceResult = kBadTooManyPublishRequests;
+    old.callback(std::move(old.response));
+  }
+  ProcessPublishQueue();
+}
+
+void Session::ProcessPublishQueue() {
+  std::list<PendingPublish> answered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    while (!pending_publishes_.empty()) {
+      PendingPublish& pending = pending_publishes_.front();
+      bool done = false;
+      try {
+        for (auto& [id, subscription] : subscriptions_) {
+          if (subscription->Publish(pending.response.get())) {
+            done = true;
+            break;
+          }
+        }
+      } catch (...) {
+        // This request gets a fault; what could not be sent stays queued.
+        pending.response->ResponseHeader.ServiceResult =
+            detail::StatusOfCurrentException();
+        done = true;
+      }
+      if (!done) break;
+      answered.splice(answered.end(), pending_publishes_,
+                      pending_publishes_.begin());
+    }
+  }
+  for (auto& pending : answered) pending.callback(std::move(pending.response));
+}
+
+void Session::OnTimer() {
+  std::list<PendingPublish> timed_out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const base::TimeTicks now = clock_->NowTicks();
+    for (auto it = pending_publishes_.begin();
+         it != pending_publishes_.end();) {
+      auto next = std::next(it);
+      if (it->timeout_hint_ms != 0 &&
+          now - it->received >=
+              base::TimeDelta::FromMilliseconds(it->timeout_hint_ms))
+        timed_out.splice(timed_out.end(), pending_publishes_, it);
+      it = next;
+    }
+  }
+  for (auto& pending : timed_out) {
+    pending.response->ResponseHeader.ServiceResult = kBadTimeout;
+    pending.callback(std::move(pending.response));
+  }
+}
+
+size_t Session::subscription_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return subscriptions_.size();
+}
+
+size_t Session::pending_publish_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_publishes_.size();
 }
 
 namespace detail {
@@ -228,8 +418,10 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   // The timer starts outside the endpoint's lock; its tick closes the
   // session once no request came during its time-out.
   std::weak_ptr<EndpointImpl> weak_endpoint = weak_from_this();
+  std::weak_ptr<Session> weak_session = session;
   try {
-    session->StartTimer([weak_endpoint] {
+    session->StartTimer([weak_endpoint, weak_session] {
+      if (auto timed = weak_session.lock()) timed->OnTimer();
       if (auto endpoint = weak_endpoint.lock()) endpoint->ExpireSessions();
     });
   } catch (...) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 #include "base/time/tick_clock.h"
 #include "server/opcua/opcua_conversions.h"
+#include "server/opcua/opcua_subscription.h"
 #include "server/opcua/opcua_timer.h"
 #include "server/opcua/stack/opcua_stack.h"
 
@@ -68,8 +70,22 @@ struct SessionParams {
   base::TimeDelta timeout;
 };
 
+// One queued Publish request of a session.
+struct PendingPublish {
+  base::TimeTicks received;
+  // From the request header; 0 waits until a subscription answers or the
+  // pending cap pushes it out.
+  uint32_t timeout_hint_ms = 0;
+  // Being built; its acknowledgement results are already set.
+  PublishResponse response;
+  std::function<void(PublishResponse&&)> callback;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  static constexpr size_t kMaxSubscriptions = 1000;
+  static constexpr size_t kMaxPendingPublishes = 100;
+
   explicit Session(SessionParams&& params, const base::TickClock* clock);
   ~Session();
 
@@ -88,12 +104,43 @@ class Session : public std::enable_shared_from_this<Session> {
   void Touch();
   // True when no request came during the time-out.
   bool IsExpired() const;
-  // Marks the session closed; false when it already was. Its timer stops.
+  // Marks the session closed; false when it already was. Its timer stops,
+  // its subscriptions close and its pending Publish requests are dropped
+  // unanswered.
   bool Close();
   bool closed() const;
 
   // Starts the session timer (1000 ms), whose tick calls `on_tick`.
   void StartTimer(std::function<void()> on_tick);
+
+  // ---- Subscriptions ----
+
+  // Revises a max keep-alive count of 0 to 1 in `request`. Throws
+  // StatusCodeException: BadTooManySubscriptions at the cap or when the ids
+  // are spent, the timer's status when it cannot be made (no subscription
+  // is left then).
+  std::shared_ptr<Subscription> CreateSubscription(
+      OpcUa_CreateSubscriptionRequest& request);
+  std::shared_ptr<Subscription> FindSubscription(uint32_t id);
+  // One status per requested id; the subscriptions taken out are closed.
+  Vector<OpcUa_UInt32> DeleteSubscriptions(
+      const OpcUa_DeleteSubscriptionsRequest& request);
+  // Applies the acknowledgements and queues the request. At the pending
+  // cap the oldest one is answered BadTooManyPublishRequests.
+  void Publish(OpcUa_PublishRequest& request,
+               std::function<void(PublishResponse&&)> callback);
+  // Pairs queued requests with the subscriptions (lowest id first).
+  void ProcessPublishQueue();
+  // The session tick: pending requests past their timeout hint get a fault
+  // BadTimeout.
+  void OnTimer();
+
+  size_t subscription_count() const;
+  size_t pending_publish_count() const;
+  void SetNextSubscriptionIdForTesting(uint32_t next) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_subscription_id_ = next;
+  }
 
  private:
   NodeIdKey session_id_;
@@ -108,6 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t timer_period_ = 1000;
   opcua::Timer timer_;
   bool closed_ = false;
+  std::map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
+  uint32_t next_subscription_id_ = 1;
+  std::list<PendingPublish> pending_publishes_;
 };
 
 namespace detail {

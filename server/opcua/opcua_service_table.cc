@@ -198,7 +198,35 @@ void TranslateBrowsePathsBody(
   handler(call.request, call.callback());
 }
 
-// Subscriptions, monitored items and publishing: not served yet.
+void CreateSubscriptionBody(
+    const ServiceCall<OpcUa_CreateSubscriptionRequest,
+                      OpcUa_CreateSubscriptionResponse>& call) {
+  std::shared_ptr<Subscription> subscription =
+      call.session->CreateSubscription(call.request);
+  Owned<OpcUa_CreateSubscriptionResponse> response;
+  response->SubscriptionId = subscription->id();
+  response->RevisedPublishingInterval =
+      subscription->revised_publishing_interval();
+  response->RevisedLifetimeCount = call.request.RequestedLifetimeCount;
+  response->RevisedMaxKeepAliveCount = call.request.RequestedMaxKeepAliveCount;
+  call.Answer(std::move(response));
+}
+
+void DeleteSubscriptionsBody(
+    const ServiceCall<OpcUa_DeleteSubscriptionsRequest,
+                      OpcUa_DeleteSubscriptionsResponse>& call) {
+  Owned<OpcUa_DeleteSubscriptionsResponse> response;
+  call.session->DeleteSubscriptions(call.request)
+      .release(&response->NoOfResults, &response->Results);
+  call.Answer(std::move(response));
+}
+
+void PublishBody(
+    const ServiceCall<OpcUa_PublishRequest, OpcUa_PublishResponse>& call) {
+  call.session->Publish(call.request, call.callback());
+}
+
+// Monitored items: not served yet.
 template <class Request, class Response>
 void NotServedBody(const ServiceCall<Request, Response>& call) {
   call.Fail(OpcUa_Bad);
@@ -231,11 +259,11 @@ OpcUa_ServiceType** GetServiceTable() {
       SCADA_OPCUA_ROW(Browse, true, &BrowseBody),
       SCADA_OPCUA_ROW(TranslateBrowsePathsToNodeIds, true,
                       &TranslateBrowsePathsBody),
-      SCADA_OPCUA_UNSERVED_ROW(CreateSubscription),
-      SCADA_OPCUA_UNSERVED_ROW(DeleteSubscriptions),
+      SCADA_OPCUA_ROW(CreateSubscription, true, &CreateSubscriptionBody),
+      SCADA_OPCUA_ROW(DeleteSubscriptions, true, &DeleteSubscriptionsBody),
       SCADA_OPCUA_UNSERVED_ROW(CreateMonitoredItems),
       SCADA_OPCUA_UNSERVED_ROW(DeleteMonitoredItems),
-      SCADA_OPCUA_UNSERVED_ROW(Publish),
+      SCADA_OPCUA_ROW(Publish, true, &PublishBody),
   };
   static OpcUa_ServiceType* table[] = {
       &rows[0], &rows[1], &rows[2], &rows[3],  &rows[4],  &rows[5],  &rows[6],

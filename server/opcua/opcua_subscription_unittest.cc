@@ -1,0 +1,260 @@
+#include "server/opcua/opcua_subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "server/opcua/opcua_endpoint.h"
+
+namespace opcua::server::subscription_unittest {
+
+// A data change notification carrying one item with `handle`.
+Owned<OpcUa_ExtensionObject> Note(uint32_t handle) {
+  Owned<OpcUa_ExtensionObject> note;
+  void* body = nullptr;
+  Check(OpcUa_EncodeableObject_CreateExtension(
+      &OpcUa_DataChangeNotification_EncodeableType, &note.get(), &body));
+  auto* change = static_cast<OpcUa_DataChangeNotification*>(body);
+  Vector<OpcUa_MonitoredItemNotification> items(1);
+  items[0].ClientHandle = handle;
+  items.release(&change->NoOfMonitoredItems, &change->MonitoredItems);
+  return note;
+}
+
+uint32_t HandleOf(const OpcUa_ExtensionObject& note) {
+  const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+      note.Body.EncodeableObject.Object);
+  return change->MonitoredItems[0].ClientHandle;
+}
+
+struct Probe {
+  std::atomic<int> notified{0};
+  std::atomic<int> expired{0};
+};
+
+std::shared_ptr<Subscription> Make(Probe& probe, double interval,
+                                   uint32_t lifetime = 1000,
+                                   uint32_t keep_alive = 3,
+                                   uint32_t max_per_publish = 0xFFFFFFFF) {
+  SubscriptionParams params;
+  params.id = 7;
+  params.publishing_interval = interval;
+  params.lifetime_count = lifetime;
+  params.max_keep_alive_count = keep_alive;
+  params.max_notifications_per_publish = max_per_publish;
+  params.notify = [&probe] { ++probe.notified; };
+  params.expire = [&probe] { ++probe.expired; };
+  return std::make_shared<Subscription>(std::move(params));
+}
+
+std::vector<uint32_t> Available(const OpcUa_PublishResponse& response) {
+  return std::vector<uint32_t>(response.AvailableSequenceNumbers,
+                               response.AvailableSequenceNumbers +
+                                   response.NoOfAvailableSequenceNumbers);
+}
+
+TEST(OpcUaSubscriptionTest, RevisedIntervals) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double requested;
+    double revised;
+  } kCases[] = {
+      {std::nan(""), 10.0}, {kInf, 4294967295.0}, {5e9, 4294967295.0},
+      {-1.0, -1.0},         {-kInf, -kInf},       {5.0, 5.0},
+      {10.0, 10.0},         {1000.5, 1000.5},
+  };
+  Probe probe;
+  for (const auto& c : kCases)
+    EXPECT_EQ(Make(probe, c.requested)->revised_publishing_interval(),
+              c.revised)
+        << c.requested;
+}
+
+TEST(OpcUaSubscriptionTest, MessagesSplitWrapAndWaitForAcknowledgement) {
+  Probe probe;
+  auto subscription = Make(probe, 5.0, 1000, 1, 10);
+  subscription->SetNextSequenceNumberForTesting(0xFFFFFFFE);
+  for (uint32_t i = 0; i < 25; ++i) subscription->Enqueue(Note(i));
+  // Without a timer every notification asks for publishing at once.
+  EXPECT_EQ(probe.notified, 25);
+
+  const struct {
+    uint32_t sequence;
+    int count;
+    bool more;
+    std::vector<uint32_t> available;
+  } kMessages[] = {
+      {0xFFFFFFFE, 10, true, {0xFFFFFFFE}},
+      {0xFFFFFFFF, 10, true, {0xFFFFFFFE, 0xFFFFFFFF}},
+      {1, 5, false, {1, 0xFFFFFFFE, 0xFFFFFFFF}},
+  };
+  uint32_t handle = 0;
+  for (const auto& m : kMessages) {
+    PublishResponse response;
+    ASSERT_TRUE(subscription->Publish(response.get()));
+    EXPECT_EQ(response->SubscriptionId, 7u);
+    const auto& message = response->NotificationMessage;
+    EXPECT_EQ(message.SequenceNumber, m.sequence);
+    ASSERT_EQ(message.NoOfNotificationData, m.count);
+    for (int i = 0; i < m.count; ++i)
+      EXPECT_EQ(HandleOf(message.NotificationData[i]), handle++);
+    EXPECT_EQ(response->MoreNotifications != 0, m.more);
+    EXPECT_EQ(Available(response.get()), m.available);
+  }
+  // Nothing queued, no timer: a keep-alive at once, the number not spent.
+  PublishResponse keep_alive;
+  ASSERT_TRUE(subscription->Publish(keep_alive.get()));
+  EXPECT_EQ(keep_alive->NotificationMessage.SequenceNumber, 2u);
+  EXPECT_EQ(keep_alive->NotificationMessage.NoOfNotificationData, 0);
+  EXPECT_EQ(subscription->stored_message_count(), 3u);
+
+  EXPECT_TRUE(subscription->Acknowledge(1));
+  EXPECT_FALSE(subscription->Acknowledge(1));
+  EXPECT_FALSE(subscription->Acknowledge(2));  // a keep-alive is not kept
+  EXPECT_EQ(subscription->stored_message_count(), 2u);
+}
+
+TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
+  Probe probe;
+  {
+    auto subscription = Make(probe, 5.0);
+    for (uint32_t i = 0; i <= kMinQueueCapacity; ++i)
+      subscription->Enqueue(Note(i));
+    EXPECT_EQ(subscription->queue_size(), kMinQueueCapacity);
+    EXPECT_EQ(subscription->dropped_notifications(), 1u);
+    // The oldest went; one message carries at most 10,000.
+    PublishResponse response;
+    ASSERT_TRUE(subscription->Publish(response.get()));
+    ASSERT_EQ(response->NotificationMessage.NoOfNotificationData,
+              static_cast<OpcUa_Int32>(kMaxNotificationsPerMessage));
+    EXPECT_EQ(HandleOf(response->NotificationMessage.NotificationData[0]), 1u);
+    EXPECT_TRUE(response->MoreNotifications);
+  }
+  {
+    // A client that never acknowledges: the lowest numbers go.
+    auto subscription = Make(probe, 5.0);
+    PublishResponse last;
+    for (uint32_t i = 0; i <= kMaxStoredMessages; ++i) {
+      subscription->Enqueue(Note(i));
+      PublishResponse response;
+      ASSERT_TRUE(subscription->Publish(response.get()));
+      last = std::move(response);
+    }
+    EXPECT_EQ(subscription->stored_message_count(), kMaxStoredMessages);
+    auto available = Available(last.get());
+    ASSERT_EQ(available.size(), kMaxStoredMessages);
+    EXPECT_EQ(available.front(), 2u);
+    EXPECT_EQ(available.back(), kMaxStoredMessages + 1);
+    EXPECT_FALSE(subscription->Acknowledge(1));
+    EXPECT_TRUE(subscription->Acknowledge(2));
+  }
+}
+
+TEST(OpcUaSubscriptionTest, KeepAliveAndLifetimeCountTicks) {
+  Probe probe;
+  // Timed, but the test drives the ticks.
+  auto subscription = Make(probe, 1000.0, /*lifetime=*/5, /*keep_alive=*/3);
+  PublishResponse response;
+  EXPECT_FALSE(subscription->Publish(response.get()));
+  for (int i = 0; i < 3; ++i) subscription->OnTimer();
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 0);
+  EXPECT_EQ(response->NotificationMessage.SequenceNumber, 1u);
+  EXPECT_FALSE(subscription->Publish(response.get()));
+  EXPECT_EQ(probe.notified, 0);
+
+  // Queued data is announced by the tick, not by the enqueue.
+  subscription->Enqueue(Note(1));
+  EXPECT_EQ(probe.notified, 0);
+  subscription->OnTimer();
+  EXPECT_EQ(probe.notified, 1);
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 1);
+
+  // Lifetime: the sixth tick without a Publish ends it, once.
+  for (int i = 0; i < 5; ++i) subscription->OnTimer();
+  EXPECT_EQ(probe.expired, 0);
+  subscription->OnTimer();
+  EXPECT_EQ(probe.expired, 1);
+  EXPECT_TRUE(subscription->closed());
+  subscription->OnTimer();
+  EXPECT_EQ(probe.expired, 1);
+  subscription->Enqueue(Note(2));
+  EXPECT_EQ(subscription->queue_size(), 0u);
+  EXPECT_FALSE(subscription->Publish(response.get()));
+  EXPECT_FALSE(subscription->Close());
+}
+
+TEST(OpcUaSubscriptionTest, OutOfMemoryKeepsTheNotificationsQueued) {
+  Probe probe;
+  auto subscription = Make(probe, 5.0);
+  for (uint32_t i = 0; i < 3; ++i) subscription->Enqueue(Note(i));
+  PublishResponse response;
+  OpcUa_Memory_SetFailAfter(0);
+  try {
+    subscription->Publish(response.get());
+    ADD_FAILURE() << "no failure";
+  } catch (const StatusCodeException& e) {
+    EXPECT_EQ(e.status(), OpcUa_BadOutOfMemory);
+  }
+  OpcUa_Memory_SetFailAfter(-1);
+  EXPECT_EQ(subscription->queue_size(), 3u);
+  EXPECT_EQ(subscription->stored_message_count(), 0u);
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  EXPECT_EQ(response->NotificationMessage.SequenceNumber, 1u);
+  EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 3);
+}
+
+template <class Predicate>
+bool WaitFor(Predicate done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class OpcUaSubscriptionTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(OpcUa_IsBad(OpcUa_P_Initialize(&platform_)));
+  }
+  void TearDown() override { OpcUa_P_Clean(&platform_); }
+  OpcUa_Handle platform_ = nullptr;
+};
+
+// The stack's timer thread really ticks here.
+TEST_F(OpcUaSubscriptionTimerTest, CloseFromTheTickAndFromOtherThreads) {
+  Probe expiring;
+  {
+    // Lifetime 0: the first tick closes it from inside that tick.
+    auto subscription = Make(expiring, 10.0, /*lifetime=*/0);
+    subscription->Start();
+    ASSERT_TRUE(WaitFor([&] { return expiring.expired == 1; }));
+    EXPECT_TRUE(subscription->closed());
+  }
+  // Closing while ticks run, some with queued data to announce.
+  Probe probe;
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  for (int i = 0; i < 20; ++i) {
+    subscriptions.push_back(Make(probe, 10.0));
+    subscriptions.back()->Start();
+    subscriptions.back()->Enqueue(Note(static_cast<uint32_t>(i)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return probe.notified >= 20; }));
+  std::thread closer([&] {
+    for (auto& subscription : subscriptions) subscription->Close();
+  });
+  for (auto& subscription : subscriptions) subscription->OnTimer();
+  closer.join();
+  for (auto& subscription : subscriptions) EXPECT_TRUE(subscription->closed());
+}
+
+}  // namespace opcua::server::subscription_unittest

@@ -392,6 +392,110 @@ TEST_P(SessionE2eClientTest, ScriptedClient) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// Node management seen by another client as model changes, and kept across
+// a restart.
+TEST_F(SessionE2eTest, NodeManagementWithModelChanges) {
+  StartAndWait();
+  auto editor = Connect();
+  auto watcher = Connect();
+  ASSERT_EQ(Login(*editor, "root", ""), 0u);
+  ASSERT_EQ(Login(*watcher, "oper", "secret"), 0u);
+
+  auto created = editor->Exchange([] {
+    protocol::Request request = NewRequest(2);
+    auto& create = *request.mutable_create_node();
+    ToProtocol(scada::id::UserType, *create.mutable_type_definition_id());
+    ToProtocol(scada::id::Users, *create.mutable_parent_id());
+    create.set_node_class(protocol::Object);
+    create.mutable_attributes()->set_display_name_utf8("created");
+    return request;
+  }());
+  ASSERT_EQ(StatusOf(created), 0u);
+  const scada::NodeId created_id =
+      FromProtocol(created.create_node_result().node_id());
+  auto model_change = [&](bool added) {
+    return watcher->WaitNotification([&](const protocol::Notification& n) {
+      for (const auto& change : n.model_change()) {
+        if (FromProtocol(change.node_id()) == created_id &&
+            (added ? change.node_added() : change.node_deleted()))
+          return true;
+      }
+      return false;
+    });
+  };
+  EXPECT_TRUE(model_change(/*added=*/true));
+  EXPECT_EQ(Login(*Connect(), "created", ""), 0u);
+  EXPECT_EQ(StopServer(), 0);
+
+  // Kept across a restart, then deleted.
+  StartAndWait();
+  editor = Connect();
+  watcher = Connect();
+  ASSERT_EQ(Login(*editor, "root", ""), 0u);
+  ASSERT_EQ(Login(*watcher, "oper", "secret"), 0u);
+  EXPECT_EQ(
+      editor->Exchange(ReadAttribute(3, created_id, protocol::DISPLAY_NAME))
+          .read_result()
+          .value(0)
+          .value()
+          .string_value_utf8(),
+      "created");
+  EXPECT_EQ(StatusOf(editor->Exchange(DeleteNode(4, created_id))), 0u);
+  EXPECT_TRUE(model_change(/*added=*/false));
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// Limits per connection, on both ports: an oversized frame closes that
+// connection only; subscriptions past the session's cap are refused.
+TEST_P(SessionE2eClientTest, ConnectionLimits) {
+  const bool websocket = GetParam();
+  if (websocket) RequireWebSocketPort();
+  if (IsSkipped()) return;
+  StartAndWait();
+  auto bystander = Connect(websocket);
+  ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);
+
+  // A frame announcing 16 MiB and one byte.
+  auto oversized = Connect(websocket);
+  ASSERT_EQ(Login(*oversized, "root", ""), 0u);
+  const uint64_t size = (uint64_t{16} << 20) + 1;
+  std::string header;
+  if (websocket) {
+    header = {'\x82', static_cast<char>(0x80 | 127)};
+    for (int i = 7; i >= 0; --i) header += static_cast<char>(size >> (8 * i));
+    header += std::string("\x11\x22\x33\x44", 4);
+  } else {
+    for (int i = 0; i < 4; ++i) header += static_cast<char>(size >> (8 * i));
+  }
+  oversized->SendRaw(header + std::string(1024, 'x'));
+  EXPECT_TRUE(oversized->WaitClosed());
+  EXPECT_EQ(StatusOf(bystander->Exchange(
+                ReadAttribute(2, kRoot, protocol::DISPLAY_NAME))),
+            0u);
+
+  // 1,000 subscriptions, and the next one refused.
+  protocol::Message many;
+  for (uint32_t i = 0; i <= 1000; ++i)
+    many.add_requests()->set_request_id(100 + i);
+  for (auto& request : *many.mutable_requests())
+    request.mutable_create_subscription();
+  bystander->Send(many);
+  uint32_t refused = 0, granted = 0;
+  while (granted + refused < 1001) {
+    auto message = bystander->Receive();
+    ASSERT_TRUE(message);
+    for (const auto& response : message->responses()) {
+      if (response.status().code() == 0)
+        ++granted;
+      else if (response.status().code() == 0x80000000u)
+        ++refused;
+    }
+  }
+  EXPECT_EQ(granted, 1000u);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(StopServer(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SessionE2eClientTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "WebSocket" : "Tcp";

@@ -72,6 +72,9 @@ class ProtocolTestClient {
                             : TcpFrame(message));
   }
 
+  // Bytes as they stand, framing included.
+  void SendRaw(const std::string& bytes) { client_.Send(bytes); }
+
   std::optional<protocol::Message> Receive() {
     std::string payload;
     if (websocket_) {

@@ -1,7 +1,9 @@
 #include "mms/iec61850_reports.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,8 +191,8 @@ TEST(ClientReportTest, EveryOptionalFieldPresentAndAbsent) {
            "[5 r8 LD1/A$ST$y] [-]"},
   };
   ScriptedMmsServer server;
+  Seen seen;  // outlives the connection whose handlers use it
   ConnectionPtr c = ConnectTo(server);
-  Seen seen;
   IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$urcb01", "rid",
                                      RecordReport, &seen);
   for (const auto& test : kCases) {
@@ -216,8 +218,8 @@ TEST(ClientReportTest, ReportsThatDisagreeWithTheirInclusionAreDropped) {
       {VStr("rid"), OptFlds({})},  // no inclusion
   };
   ScriptedMmsServer server;
+  Seen seen;  // outlives the connection whose handlers use it
   ConnectionPtr c = ConnectTo(server);
-  Seen seen;
   IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$urcb01", "rid",
                                      RecordReport, &seen);
   IedConnection_setReportErrorHandler(c.get(), RecordError, &seen);
@@ -235,8 +237,8 @@ TEST(ClientReportTest, ReportsThatDisagreeWithTheirInclusionAreDropped) {
 
 TEST(ClientReportTest, DispatchedByReportIdUntilUninstalled) {
   ScriptedMmsServer server;
+  Seen seen;  // outlives the connection whose handlers use it
   ConnectionPtr c = ConnectTo(server);
-  Seen seen;
   // An empty report id stands for the block's reference, in either form.
   IedConnection_installReportHandler(c.get(), "LD1/LLN0.BR.a", "", RecordReport,
                                      &seen);
@@ -507,11 +509,11 @@ void RecordTermination(void* parameter, ControlObjectClient,
 TEST(ControlObjectTest, TerminationsReachTheirControlOnly) {
   ScriptedMmsServer server;
   server.set_request_handler(ControlServer(Int8(4), false, ""));
+  Seen seen, others;  // outlive the connection whose handlers use them
   ConnectionPtr c = ConnectTo(server);
   ControlObjectClient control =
       ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
   ASSERT_NE(nullptr, control);
-  Seen seen, others;
   ControlObjectClient_setCommandTerminationHandler(control, RecordTermination,
                                                    &seen);
   // Plain information reports of other variables still reach the
@@ -540,6 +542,54 @@ TEST(ControlObjectTest, TerminationsReachTheirControlOnly) {
                                           Tlv(0xA0, Int8(1))}))));
   ASSERT_TRUE(others.WaitFor(2));
   EXPECT_EQ(2u, seen.Lines().size());
+}
+
+}  // namespace
+}  // namespace mms
+
+namespace mms {
+namespace {
+
+// Terminations arrive while the session thread operates, destroys and
+// creates controls, and a connection goes while reports stream in: no
+// handler runs on a destroyed control or connection.
+TEST(ControlObjectTest, TerminationsAndReportsRaceTheSessionThread) {
+  // Declared first: they outlive the connection whose handlers use them.
+  Seen terminations, reports;
+  ScriptedMmsServer server;
+  server.set_request_handler(ControlServer(Int8(4), false, ""));
+  ConnectionPtr c = ConnectTo(server);
+  IedConnection_installReportHandler(c.get(), "LD1/LLN0$RP$urcb01", "rid",
+                                     RecordReport, &reports);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const Bytes termination =
+        mms_testing::Termination(true, "LD1", "CSWI1$CO$Pos$Oper");
+    const Bytes report =
+        RptReport({VStr("rid"), OptFlds({}), Bits(1, 0x80), Int8(1)});
+    // A bounded stream, so that the answers to the session's requests are
+    // not queued behind an endless one.
+    for (int i = 0; i < 400 && !stop.load(); ++i) {
+      server.SendMms(termination);
+      server.SendMms(report);
+    }
+  });
+  ValuePtr on(MmsValue_newBoolean(true));
+  for (int i = 0; i < 20; ++i) {
+    ControlObjectClient control =
+        ControlObjectClient_create("LD1/CSWI1.Pos", c.get());
+    EXPECT_NE(nullptr, control);
+    if (!control) break;
+    ControlObjectClient_setCommandTerminationHandler(
+        control, RecordTermination, &terminations);
+    EXPECT_TRUE(ControlObjectClient_selectWithValue(control, on.get()));
+    EXPECT_TRUE(ControlObjectClient_operate(control, on.get(), 0));
+    ControlObjectClient_destroy(control);
+  }
+  EXPECT_TRUE(reports.WaitFor(1));
+  c.reset();  // while reports may still arrive
+  stop.store(true);
+  sender.join();
 }
 
 }  // namespace

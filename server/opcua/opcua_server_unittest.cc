@@ -25,10 +25,17 @@
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_subscription.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
 
 namespace opcua::server {
+namespace subscription_unittest {
+// A data change notification for the test hook (beside the subscription's
+// own tests).
+Owned<OpcUa_ExtensionObject> Note(uint32_t handle);
+}  // namespace subscription_unittest
+
 namespace {
 
 using opcua_testing::RawClient;
@@ -1021,6 +1028,233 @@ TEST_F(OpcUaReadBrowseTest, OversizeBrowseIsRefusedAndTheChannelServesOn) {
       small, session.response->AuthenticationToken, read);
   ASSERT_FALSE(next.fault);
   EXPECT_EQ(next.response->NoOfResults, 1);
+}
+
+// ---- Subscriptions and Publish ----
+
+class OpcUaSubscriptionServiceTest : public OpcUaServerTest {
+ protected:
+  void SetUp() override {
+    StartServer(&clock_);
+    ASSERT_TRUE(Connect(client_));
+    auto session = CreateSession(client_);
+    ASSERT_FALSE(session.fault);
+    token_ = NodeIdKey(session.response->AuthenticationToken);
+    session_ = endpoint().FindSession(token_.get());
+    ASSERT_TRUE(session_);
+  }
+
+  Answer<OpcUa_CreateSubscriptionResponse> Subscribe(
+      double interval, uint32_t keep_alive = 3, uint32_t lifetime = 100,
+      uint32_t max_per_publish = 0) {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = interval;
+    request->RequestedMaxKeepAliveCount = keep_alive;
+    request->RequestedLifetimeCount = lifetime;
+    request->MaxNotificationsPerPublish = max_per_publish;
+    request->PublishingEnabled = true;
+    return CallWithToken<OpcUa_CreateSubscriptionResponse>(
+        client_, token_.get(), request);
+  }
+
+  // Sends a Publish with `acks` (subscription id, sequence number) and
+  // returns its request id; the answer is read separately.
+  uint32_t SendPublish(std::vector<std::pair<uint32_t, uint32_t>> acks = {},
+                       uint32_t timeout_hint_ms = 0) {
+    Owned<OpcUa_PublishRequest> request;
+    Check(
+        CopyNodeId(&token_.get(), &request->RequestHeader.AuthenticationToken));
+    request->RequestHeader.TimeoutHint = timeout_hint_ms;
+    Vector<OpcUa_SubscriptionAcknowledgement> list(
+        static_cast<OpcUa_Int32>(acks.size()));
+    for (OpcUa_Int32 i = 0; i < list.size(); ++i) {
+      list[i].SubscriptionId = acks[static_cast<size_t>(i)].first;
+      list[i].SequenceNumber = acks[static_cast<size_t>(i)].second;
+    }
+    list.release(&request->NoOfSubscriptionAcknowledgements,
+                 &request->SubscriptionAcknowledgements);
+    return client_.SendRequest(&OpcUa_PublishRequest_EncodeableType,
+                               &request.get());
+  }
+
+  Answer<OpcUa_PublishResponse> ReadPublish(uint32_t request_id) {
+    Answer<OpcUa_PublishResponse> answer;
+    auto raw = client_.ReadResponse();
+    if (!raw) return answer;
+    answer.received = true;
+    EXPECT_EQ(raw->request_id, request_id);
+    answer.fault = RawClient::FaultOf(*raw);
+    if (!answer.fault) {
+      EXPECT_TRUE(RawClient::Decode(*raw, &OpcUa_PublishResponse_EncodeableType,
+                                    &answer.response.get()));
+    }
+    return answer;
+  }
+
+  SharedTestClock clock_;
+  RawClient client_;
+  NodeIdKey token_;
+  std::shared_ptr<Session> session_;
+};
+
+TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
+  auto first = Subscribe(5.0, /*keep_alive=*/0);
+  ASSERT_FALSE(first.fault);
+  EXPECT_EQ(first.response->SubscriptionId, 1u);
+  EXPECT_EQ(first.response->RevisedPublishingInterval, 5.0);
+  EXPECT_EQ(first.response->RevisedMaxKeepAliveCount, 1u);
+  EXPECT_EQ(first.response->RevisedLifetimeCount, 100u);
+  auto second = Subscribe(std::numeric_limits<double>::infinity());
+  ASSERT_FALSE(second.fault);
+  EXPECT_EQ(second.response->SubscriptionId, 2u);
+  EXPECT_EQ(second.response->RevisedPublishingInterval, 4294967295.0);
+
+  // Timer-less with nothing queued: a keep-alive at once.
+  auto keep_alive = ReadPublish(SendPublish());
+  ASSERT_TRUE(keep_alive.received);
+  ASSERT_FALSE(keep_alive.fault);
+  EXPECT_EQ(keep_alive.response->SubscriptionId, 1u);
+  EXPECT_EQ(keep_alive.response->NotificationMessage.SequenceNumber, 1u);
+  EXPECT_EQ(keep_alive.response->NotificationMessage.NoOfNotificationData, 0);
+
+  auto subscription = session_->FindSubscription(1);
+  ASSERT_TRUE(subscription);
+  for (uint32_t i = 0; i < 3; ++i)
+    subscription->Enqueue(subscription_unittest::Note(i));
+  auto data = ReadPublish(SendPublish());
+  ASSERT_FALSE(data.fault);
+  EXPECT_EQ(data.response->NotificationMessage.SequenceNumber, 1u);
+  EXPECT_EQ(data.response->NotificationMessage.NoOfNotificationData, 3);
+  ASSERT_EQ(data.response->NoOfAvailableSequenceNumbers, 1);
+
+  auto acknowledged = ReadPublish(SendPublish({{1, 1}, {1, 1}, {99, 1}}));
+  ASSERT_FALSE(acknowledged.fault);
+  ASSERT_EQ(acknowledged.response->NoOfResults, 3);
+  EXPECT_EQ(acknowledged.response->Results[0], OpcUa_Good);
+  EXPECT_EQ(acknowledged.response->Results[1], OpcUa_Bad);
+  EXPECT_EQ(acknowledged.response->Results[2], OpcUa_Bad);
+  EXPECT_EQ(acknowledged.response->NoOfAvailableSequenceNumbers, 0);
+
+  Owned<OpcUa_DeleteSubscriptionsRequest> remove;
+  Vector<OpcUa_UInt32> ids(4);
+  ids[0] = 1;
+  ids[1] = 2;
+  ids[2] = 1;
+  ids[3] = 99;
+  ids.release(&remove->NoOfSubscriptionIds, &remove->SubscriptionIds);
+  auto removed = CallWithToken<OpcUa_DeleteSubscriptionsResponse>(
+      client_, token_.get(), remove);
+  ASSERT_FALSE(removed.fault);
+  ASSERT_EQ(removed.response->NoOfResults, 4);
+  EXPECT_EQ(removed.response->Results[0], OpcUa_Good);
+  EXPECT_EQ(removed.response->Results[1], OpcUa_Good);
+  EXPECT_EQ(removed.response->Results[2], kBadSubscriptionIdInvalid);
+  EXPECT_EQ(removed.response->Results[3], kBadSubscriptionIdInvalid);
+  EXPECT_TRUE(subscription->closed());
+  EXPECT_EQ(session_->subscription_count(), 0u);
+}
+
+TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {
+  // No subscription: the request waits for its timeout hint.
+  const uint32_t waiting = SendPublish({}, /*timeout_hint_ms=*/5000);
+  ASSERT_TRUE(
+      WaitUntil([&] { return session_->pending_publish_count() == 1; }));
+  clock_.Advance(base::TimeDelta::FromMilliseconds(4999));
+  session_->OnTimer();
+  EXPECT_EQ(session_->pending_publish_count(), 1u);
+  clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+  session_->OnTimer();
+  auto timed_out = ReadPublish(waiting);
+  ASSERT_TRUE(timed_out.received);
+  EXPECT_EQ(timed_out.fault, kBadTimeout);
+
+  // Hint 0 waits until the cap pushes the oldest out.
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i <= Session::kMaxPendingPublishes; ++i)
+    ids.push_back(SendPublish());
+  auto pushed_out = ReadPublish(ids.front());
+  ASSERT_TRUE(pushed_out.received);
+  EXPECT_EQ(pushed_out.fault, kBadTooManyPublishRequests);
+  ASSERT_TRUE(WaitUntil([&] {
+    return session_->pending_publish_count() == Session::kMaxPendingPublishes;
+  }));
+  // A subscription with something to say answers the oldest waiting one.
+  ASSERT_FALSE(Subscribe(5.0).fault);
+  session_->FindSubscription(1)->Enqueue(subscription_unittest::Note(1));
+  auto answered = ReadPublish(ids[1]);
+  ASSERT_TRUE(answered.received);
+  ASSERT_FALSE(answered.fault);
+  EXPECT_EQ(answered.response->SubscriptionId, 1u);
+  EXPECT_EQ(answered.response->NotificationMessage.NoOfNotificationData, 1);
+}
+
+TEST_F(OpcUaSubscriptionServiceTest, SubscriptionCapAndSpentIds) {
+  for (size_t i = 0; i < Session::kMaxSubscriptions; ++i)
+    ASSERT_FALSE(Subscribe(1000.0).fault) << i;
+  EXPECT_EQ(Subscribe(1000.0).fault, kBadTooManySubscriptions);
+  Owned<OpcUa_DeleteSubscriptionsRequest> remove;
+  Vector<OpcUa_UInt32> ids(1);
+  ids[0] = 1;
+  ids.release(&remove->NoOfSubscriptionIds, &remove->SubscriptionIds);
+  ASSERT_FALSE(CallWithToken<OpcUa_DeleteSubscriptionsResponse>(
+                   client_, token_.get(), remove)
+                   .fault);
+  session_->SetNextSubscriptionIdForTesting(0xFFFFFFFE);
+  auto last = Subscribe(1000.0);
+  ASSERT_FALSE(last.fault);
+  EXPECT_EQ(last.response->SubscriptionId, 0xFFFFFFFEu);
+  // Room again, but the ids are spent: never wrapped onto ids in use.
+  ASSERT_FALSE(CallWithToken<OpcUa_DeleteSubscriptionsResponse>(
+                   client_, token_.get(), remove)
+                   .fault);
+  EXPECT_EQ(Subscribe(1000.0).fault, kBadTooManySubscriptions);
+}
+
+TEST_F(OpcUaSubscriptionServiceTest,
+       SessionEndsAndEndpointCloseEndSubscriptions) {
+  ASSERT_FALSE(Subscribe(5.0).fault);
+  auto timerless = session_->FindSubscription(1);
+  ASSERT_TRUE(timerless);
+  // Its lifetime never counts down without a timer; the session's expiry
+  // ends it.
+  clock_.Advance(base::TimeDelta::FromSeconds(61));
+  endpoint().ExpireSessions();
+  EXPECT_TRUE(timerless->closed());
+  EXPECT_EQ(endpoint().session_count(), 0u);
+
+  // A new session with a request waiting when the endpoint closes.
+  auto session = CreateSession(client_);
+  ASSERT_FALSE(session.fault);
+  token_ = NodeIdKey(session.response->AuthenticationToken);
+  ASSERT_FALSE(Subscribe(std::numeric_limits<double>::infinity(), 100).fault);
+  auto waiting_session = endpoint().FindSession(token_.get());
+  SendPublish();
+  ASSERT_TRUE(
+      WaitUntil([&] { return waiting_session->pending_publish_count() == 1; }));
+  auto timed = waiting_session->FindSubscription(1);
+  ASSERT_TRUE(timed);
+  server_.reset();
+  EXPECT_TRUE(timed->closed());
+  EXPECT_EQ(waiting_session->pending_publish_count(), 0u);
+  EXPECT_TRUE(client_.WaitForClose());
+}
+
+// The session's own timer, in real time, ends a Publish past its hint.
+TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = CreateSession(client);
+  ASSERT_FALSE(session.fault);
+  Owned<OpcUa_PublishRequest> publish;
+  publish->RequestHeader.TimeoutHint = 200;
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = CallWithToken<OpcUa_PublishResponse>(
+      client, session.response->AuthenticationToken, publish);
+  ASSERT_TRUE(answer.received);
+  EXPECT_EQ(answer.fault, kBadTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent,
+            std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -631,6 +631,57 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// The fuzz corpora of the framing, the connection and the HTTP server,
+// replayed on both ports while many connections never log in: afterwards a
+// normal client still logs in and reads.
+TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
+  RequireWebSocketPort();
+  if (IsSkipped()) return;
+  StartAndWait();
+  // Both listeners are up once a client of each got in.
+  Connect();
+  Connect(/*websocket=*/true);
+  std::vector<std::unique_ptr<websocket_test::TestClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<websocket_test::TestClient>());
+    ASSERT_TRUE(idle.back()->Connect(
+        static_cast<uint16_t>(i % 2 ? kWebSocketPort : sessions_port_)))
+        << i;
+  }
+  const auto pause = [] { std::this_thread::sleep_for(milliseconds(1)); };
+  size_t replayed = 0;
+  for (const char* corpus :
+       {"protocol_framing", "server_connection", "http_request"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(
+             std::string(SESSION_E2E_CORPORA) + "/" + corpus, error)) {
+      const std::string bytes = ReadText(entry.path());
+      for (uint16_t port :
+           {static_cast<uint16_t>(sessions_port_), kWebSocketPort}) {
+        websocket_test::TestClient client;
+        ASSERT_TRUE(client.Connect(port));
+        // WebSocket frames go after a handshake, other bytes before.
+        if (port == kWebSocketPort && std::string(corpus) != "http_request")
+          ASSERT_TRUE(client.Handshake(pause));
+        client.Send(bytes);
+        // Whatever the answer, the bytes were taken.
+        client.ReadAvailable();
+        ++replayed;
+      }
+    }
+  }
+  EXPECT_GT(replayed, 0u);
+
+  for (bool websocket : {false, true}) {
+    auto client = Connect(websocket);
+    ASSERT_EQ(Login(*client, "oper", "secret", true), 0u);
+    EXPECT_EQ(StatusOf(client->Exchange(
+                  ReadAttribute(2, kRoot, protocol::DISPLAY_NAME))),
+              0u);
+  }
+  EXPECT_EQ(StopServer(), 0);
+}
+
 TEST_F(SessionE2eTest, BrowserRunsTheClientSteps) {
   SCADA_REQUIRE_PROGRAM("chromium");
   RequireWebSocketPort();

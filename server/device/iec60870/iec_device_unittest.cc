@@ -27,6 +27,8 @@
 #include "server/device/iec60870/iec104.h"
 #include "server/device/iec60870/iec_connection.h"
 #include "server/device/transmission_item.h"
+#include "server/server.h"
+#include "server/testing/in_process_server.h"
 
 namespace iec60870 {
 namespace {
@@ -877,84 +879,184 @@ TEST_F(IecRetransmissionTest, ChangeQueueKeepsTheNewestWhenFull) {
   EXPECT_EQ(state->queued_change_count(), IecDeviceState::kMaxQueuedChanges);
 }
 
+// A station behind a loopback TCP listener: the harness engine reads the
+// stream as -104 frames and writes its answers to the socket.
+class TcpStation {
+ public:
+  TcpStation(boost::asio::io_context& io, const base::TickClock* clock,
+             int port = 0)
+      : harness(clock, false),
+        acceptor_(io, boost::asio::ip::tcp::endpoint(
+                          boost::asio::ip::make_address("127.0.0.1"),
+                          static_cast<unsigned short>(port))),
+        socket_(io) {
+    acceptor_.async_accept(socket_, [this](boost::system::error_code error) {
+      if (!error) ReadMore();
+    });
+  }
+
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+  // One step of the station's own work: its tick and its answers.
+  void Step() {
+    harness.engine().OnTimer();
+    while (!harness.to_link.empty()) {
+      if (socket_.is_open()) {
+        boost::system::error_code error;
+        boost::asio::write(socket_,
+                           boost::asio::buffer(harness.to_link.front()), error);
+      }
+      harness.to_link.pop_front();
+    }
+  }
+
+  void Close() { socket_.close(); }
+
+  Harness harness;
+
+ private:
+  void ReadMore() {
+    socket_.async_read_some(
+        boost::asio::buffer(chunk_),
+        [this](boost::system::error_code error, size_t count) {
+          if (error) return;
+          pending_.append(chunk_, count);
+          while (pending_.size() >= 2 &&
+                 pending_.size() >= 2u + static_cast<uint8_t>(pending_[1])) {
+            const size_t length = 2u + static_cast<uint8_t>(pending_[1]);
+            harness.engine().OnMessageReceived(
+                reinterpret_cast<const uint8_t*>(pending_.data()), length);
+            pending_.erase(0, length);
+          }
+          ReadMore();
+        });
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string pending_;
+  char chunk_[1024];
+};
+
+int CountAnswers(const Harness& harness, int type, int cause) {
+  int count = 0;
+  for (auto& r : harness.received) count += r.type == type && r.cause == cause;
+  return count;
+}
+
 // The link over real TCP on the loopback: the frame reader splits the
 // stream, and the harness station answers through a plain socket.
 TEST_F(IecDeviceTest, ActiveLinkOverTcpInterrogatesAndReceivesValues) {
-  using boost::asio::ip::tcp;
   net::TransportFactoryImpl tcp_factory(io_context_);
   context_.transport_factory_ = &tcp_factory;
-  tcp::acceptor acceptor(
-      io_context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  const int port = acceptor.local_endpoint().port();
+  TcpStation station(io_context_, &clock_);
 
   IecLink& link = AddLink();
   SetProperty(kLinkId, "TransportString",
               scada::Variant("TCP;Active;Host=127.0.0.1;Port=" +
-                             std::to_string(port)));
+                             std::to_string(station.port())));
   IecDevice& device = AddDevice(kDeviceId, 11);
-  harness_ = std::make_unique<Harness>(&clock_, false);
 
-  tcp::socket socket(io_context_);
-  std::string pending;
-  char chunk[1024];
-  std::function<void()> read_more = [&] {
-    socket.async_read_some(
-        boost::asio::buffer(chunk), [&](boost::system::error_code error,
-                                        size_t count) {
-          if (error) return;
-          pending.append(chunk, count);
-          while (pending.size() >= 2 &&
-                 pending.size() >= 2u + static_cast<uint8_t>(pending[1])) {
-            const size_t length = 2u + static_cast<uint8_t>(pending[1]);
-            harness_->engine().OnMessageReceived(
-                reinterpret_cast<const uint8_t*>(pending.data()), length);
-            pending.erase(0, length);
-          }
-          read_more();
-        });
-  };
-  acceptor.async_accept(socket, [&](boost::system::error_code error) {
-    ASSERT_FALSE(error);
-    read_more();
-  });
-
-  auto flush = [&] {
-    while (!harness_->to_link.empty()) {
-      if (socket.is_open())
-        boost::asio::write(socket, boost::asio::buffer(harness_->to_link.front()));
-      harness_->to_link.pop_front();
-    }
-  };
   auto run_until = [&](std::function<bool()> done) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_context_.restart();
       io_context_.run_for(std::chrono::milliseconds(10));
-      harness_->engine().OnTimer();
-      flush();
+      station.Step();
     }
     return done();
   };
 
   link.Startup();
   device.Startup();
-  ASSERT_TRUE(run_until(
-      [&] { return CountReceived(kInterrogation, kCotActivation) == 1; }));
-  EXPECT_EQ(harness_->received[0].common_address, 11);
+  ASSERT_TRUE(run_until([&] {
+    return CountAnswers(station.harness, kInterrogation, kCotActivation) == 1;
+  }));
+  EXPECT_EQ(station.harness.received[0].common_address, 11);
 
-  harness_->SendFloat(11, 1001, 6.25f, kCotSpontaneous, 0);
-  harness_->engine().SendInterrogation(11, 0, kCotActivationTermination);
+  station.harness.SendFloat(11, 1001, 6.25f, kCotSpontaneous, 0);
+  station.harness.engine().SendInterrogation(11, 0, kCotActivationTermination);
   ASSERT_TRUE(run_until(
       [&] { return device.GetLastValue(1001).value.GetOr(0.0) == 6.25; }));
   EXPECT_TRUE(device.online());
 
   // The station goes away: the connection closes and the device goes
   // offline with it.
-  socket.close();
+  station.Close();
   EXPECT_TRUE(run_until([&] { return link.connections().empty(); }));
   EXPECT_FALSE(device.online());
   link.Shutdown();
   device.Shutdown();
+}
+
+// The whole server, built from its configuration database, with a polling
+// link to the station.
+TEST(IecServerTest, ConfiguredLinkPollsTheStation) {
+  InProcessServer fixture;
+  const scada::NodeId link_id(1, 10), device_id(1, 11);
+  base::TestTickClock station_clock;
+  // A port that was free a moment ago: the station can only listen on the
+  // server's io_context, which Start makes. Until it listens the link
+  // retries.
+  int port = 0;
+  {
+    boost::asio::io_context probe_io;
+    boost::asio::ip::tcp::acceptor probe(
+        probe_io, boost::asio::ip::tcp::endpoint(
+                      boost::asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  // Every column the server's schema has, typed as it types them.
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  const Columns link_columns = {
+      {"Disabled", "0"},
+      {"TransportString",
+       "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(port) + "'"},
+      {"Protocol", "0"},          {"Mode", "0"},
+      {"SendQueueSize", "12"},    {"ReceiveQueueSize", "8"},
+      {"ConnectTimeout", "1"},    {"ConfirmationTimeout", "1"},
+      {"TerminationTimeout", "20"}, {"DeviceAddressSize", "2"},
+      {"CotSize", "2"},           {"InfoAddressSize", "3"},
+      {"CollectData", "1"},       {"SendRetries", "0"},
+      {"CrcProtection", "0"},     {"SendTimeout", "5"},
+      {"ReceiveTimeout", "10"},   {"IdleTimeout", "30"},
+      {"AnonymousMode", "0"}};
+  const Columns device_columns = {
+      {"Disabled", "0"},        {"Address", "21"},
+      {"LinkAddress", "1"},     {"InterrogateOnStart", "1"}};
+  for (const auto& [table, columns] :
+       {std::pair{"Iec60870LinkType", &link_columns},
+        std::pair{"Iec60870DeviceType", &device_columns}}) {
+    std::string sql = std::string("CREATE TABLE \"") + table +
+                      "\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
+                      "ParentID INTEGER, DisplayName TEXT";
+    for (const auto& [name, value] : *columns)
+      sql += ", \"" + name + "\" " + (value[0] == '\'' ? "TEXT" : "INTEGER");
+    fixture.ExecuteConfigurationSql(sql + ");");
+  }
+  fixture.WriteConfigurationRow("Iec60870LinkType", link_id,
+                                scada::id::Devices, "link", link_columns);
+  fixture.WriteConfigurationRow("Iec60870DeviceType", device_id, link_id,
+                                "station", device_columns);
+  fixture.Start();
+  auto station =
+      std::make_unique<TcpStation>(fixture.io_context(), &station_clock, port);
+  auto* device = dynamic_cast<IecDevice*>(
+      fixture.server()->address_space().GetNode(device_id));
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(fixture.RunUntil([&] {
+    station->Step();
+    return CountAnswers(station->harness, kInterrogation, kCotActivation) >= 1;
+  }));
+  EXPECT_EQ(station->harness.received[0].common_address, 21);
+  station->harness.SendFloat(21, 7, 9.5f, kCotSpontaneous, 0);
+  ASSERT_TRUE(fixture.RunUntil([&] {
+    station->Step();
+    return device->GetLastValue(7).value.GetOr(0.0) == 9.5;
+  }));
+  station.reset();
+  fixture.Stop();
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ ModbusDevice::ModbusDevice(scada::NodeBuilder& builder,
       engine_(std::make_unique<ModbusRequestEngine>(
           logger(), context.io_context_, context.tick_clock_,
           [this] { SetOnline(true); },
-          [this](ExceptionCode) { Suspend(); })) {}
+          [this](ExceptionCode) { Suspend(); })) {
+  engine_->set_verbose_log_check([this] { return HasLogSubscribers(); });
+}
 
 ModbusDevice::~ModbusDevice() {
   auto links = links_;

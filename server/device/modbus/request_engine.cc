@@ -263,9 +263,11 @@ std::vector<uint8_t> ModbusRequestEngine::PrepareNextRequest() {
     return {};
   }
   const uint8_t function = kPollFunctions[poll.area];
-  logger_->WriteF(kLogSeverityNormal, "%s [start=%u count=%u]",
-                  FunctionToString(function), poll.range.start,
-                  poll.range.count);
+  if (VerboseLog()) {
+    logger_->WriteF(kLogSeverityNormal, "%s [start=%u count=%u]",
+                    FunctionToString(function), poll.range.start,
+                    poll.range.count);
+  }
   last_poll_ = poll;
   sent_function_ = function;
   EnginePduWriter writer;
@@ -399,6 +401,7 @@ void ModbusRequestEngine::UpdateBits(ModbusArea area, uint32_t start,
   if (data_callback_)
     data_callback_();
   const base::Time now = base::Time::Now();
+  const bool verbose = VerboseLog();
   for (const auto& channel : LockChannels(area)) {
     if (channel->detached())
       continue;
@@ -407,8 +410,10 @@ void ModbusRequestEngine::UpdateBits(ModbusArea area, uint32_t start,
       continue;
     const uint32_t index = offset - start;
     const int bit = (bits[index / 8] >> (index % 8)) & 1;
-    logger_->WriteF(kLogSeverityNormal, "%s %u = %d", ToString(area), offset,
-                    bit);
+    if (verbose) {
+      logger_->WriteF(kLogSeverityNormal, "%s %u = %d", ToString(area), offset,
+                      bit);
+    }
     channel->UpdateData(
         scada::DataValue(scada::Variant(bit ? 1.0 : 0.0), 0, now, now));
   }
@@ -421,6 +426,7 @@ void ModbusRequestEngine::UpdateRegisters(
     data_callback_();
   const base::Time now = base::Time::Now();
   const base::TimeTicks now_ticks = tick_clock_->NowTicks();
+  const bool verbose = VerboseLog();
   for (const auto& channel : LockChannels(area)) {
     if (channel->detached())
       continue;
@@ -431,8 +437,10 @@ void ModbusRequestEngine::UpdateRegisters(
       continue;
     }
     const uint16_t* first = registers.data() + (address.offset - start);
-    logger_->WriteF(kLogSeverityNormal, "%s %u = %04Xh", ToString(area),
-                    address.offset, *first);
+    if (verbose) {
+      logger_->WriteF(kLogSeverityNormal, "%s %u = %04Xh", ToString(area),
+                      address.offset, *first);
+    }
     channel->UpdateFromRegisters(now, now_ticks, first);
   }
 }

@@ -120,6 +120,13 @@ class ModbusRequestEngine {
 
   void SetChannelsOnline(bool online);
 
+  // Tells whether anyone reads the normal-severity traffic lines (one per
+  // poll and per value); without it they are always written. Warnings and
+  // errors are always written.
+  void set_verbose_log_check(std::function<bool()> check) {
+    verbose_log_check_ = std::move(check);
+  }
+
   std::string DescribeRequest(const ModbusUserRequest& request) const;
 
   const std::vector<ModbusRange>& poll_ranges(ModbusArea area) const {
@@ -149,6 +156,7 @@ class ModbusRequestEngine {
   std::vector<std::shared_ptr<ModbusChannel>> LockChannels(
       ModbusArea area) const;
   void ScheduleRebuild();
+  bool VerboseLog() const { return !verbose_log_check_ || verbose_log_check_(); }
 
   const std::shared_ptr<Logger> logger_;
   boost::asio::io_context& io_context_;
@@ -168,6 +176,7 @@ class ModbusRequestEngine {
 
   std::array<std::set<ModbusChannel*>, kModbusAreaCount> channels_;
   std::unique_ptr<Timer> rebuild_timer_;
+  std::function<bool()> verbose_log_check_;
 };
 
 }  // namespace modbus

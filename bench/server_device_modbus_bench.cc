@@ -1,0 +1,229 @@
+// MODBUS master costs, each beside its baseline in the same run:
+// - CPU time per poll of a master connection reading 32 registers from the
+//   libmodbus TCP slave, against CPU time per request of a plain libmodbus
+//   client loop (`modbus_read_registers`) on the same slave. Requests per
+//   second of the master are bounded by its 10 ms tick, by design;
+// - `Rebuild` of 10,000 channels, against sorting and de-duplicating their
+//   offsets.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <modbus.h>
+
+#include "core/scada_node_ids.h"
+#include "net/transport_factory_impl.h"
+#include "server/device/device_test_util.h"
+#include "server/device/modbus/channel.h"
+#include "server/device/modbus/device.h"
+#include "server/device/modbus/framing.h"
+#include "server/device/modbus/request_engine.h"
+
+extern char** environ;
+
+namespace {
+
+// The libmodbus slave, killed when the run ends.
+class BenchPeer {
+ public:
+  BenchPeer() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(MODBUS_PEER_PATH),
+                    const_cast<char*>("tcp"), const_cast<char*>("1"), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FILE* output = fdopen(fds[0], "r");
+    char line[64] = {};
+    if (output && fgets(line, sizeof(line), output))
+      port_ = atoi(line);
+    if (output)
+      fclose(output);
+  }
+  ~BenchPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+BenchPeer& Peer() {
+  static BenchPeer* peer = new BenchPeer;
+  return *peer;
+}
+
+void BM_LibmodbusClientRead32(benchmark::State& state) {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", Peer().port());
+  if (!ctx || modbus_connect(ctx) != 0) {
+    state.SkipWithError("no libmodbus slave");
+    return;
+  }
+  modbus_set_slave(ctx, 1);
+  uint16_t registers[32];
+  for (auto _ : state) {
+    if (modbus_read_registers(ctx, 0, 32, registers) != 32) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+BENCHMARK(BM_LibmodbusClientRead32);
+
+class MasterPollBench : public device_testing::DeviceTestBase {
+ public:
+  MasterPollBench() : factory_(io_context_) {
+    context_.transport_factory_ = &factory_;
+  }
+
+  template <class T>
+  void Set(scada::Node& owner, const scada::NodeId& property_id, T value) {
+    auto* variable = scada::AsVariable(space_.GetNode(scada::MakeNestedNodeId(
+        owner.id(), space_.GetNode(property_id)->GetBrowseName().name)));
+    variable->SetValue(scada::DataValue(scada::Variant(value), 0, {}, {}));
+  }
+
+  bool Start(int port) {
+    link_ = &AddNode<modbus::ModbusLink>(
+        scada::NodeId(6201, 7), scada::id::ModbusLinkType, {}, context_);
+    Set(*link_, scada::id::ModbusLinkType_Protocol, modbus::kModbusProtocolTcp);
+    Set(*link_, scada::id::TransportString,
+        "TCP;Active;Host=127.0.0.1;Port=" + std::to_string(port));
+    auto& device = AddNode<modbus::ModbusDevice>(
+        scada::NodeId(6202, 7), scada::id::ModbusDeviceType, link_->id(),
+        context_);
+    Set(device, scada::id::ModbusDeviceType_Address, 1);
+    for (int i = 1; i <= 32; ++i)
+      channels_.push_back(
+          device.CreateVariableHandle("HOLDREG:" + std::to_string(i)));
+    SetDisabled(*link_, false);
+    SetDisabled(device, false);
+    link_->Startup();
+    device.Startup();
+    return WaitForResponses(1);
+  }
+
+  double Responses() const {
+    return link_->messages_in().GetValue().value.GetOr(0.0);
+  }
+
+  bool WaitForResponses(double count) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Responses() < count) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      io_context_.restart();
+      io_context_.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  net::TransportFactoryImpl factory_;
+  modbus::ModbusLink* link_ = nullptr;
+  std::vector<std::shared_ptr<scada::VariableHandle>> channels_;
+};
+
+void BM_MasterConnectionPoll32(benchmark::State& state) {
+  MasterPollBench bench;
+  if (Peer().port() == 0 || !bench.Start(Peer().port())) {
+    state.SkipWithError("no libmodbus slave");
+    return;
+  }
+  double count = bench.Responses();
+  for (auto _ : state) {
+    count += 1;
+    if (!bench.WaitForResponses(count)) {
+      state.SkipWithError("no response");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MasterConnectionPoll32)->UseRealTime();
+BENCHMARK(BM_MasterConnectionPoll32);
+
+class NullBenchLogger : public Logger {
+ public:
+  void Write(LogSeverity, const char*) override {}
+};
+
+std::vector<modbus::ModbusChannelAddress> RandomAddresses(size_t count) {
+  std::mt19937 random(42);
+  std::vector<modbus::ModbusChannelAddress> addresses(count);
+  const modbus::ModbusDataType types[] = {modbus::UINT16, modbus::FLOAT,
+                                          modbus::INT16, modbus::DOUBLE};
+  for (auto& address : addresses) {
+    address.area = modbus::HOLDREG;
+    address.type = types[random() % 4];
+    address.register_count = address.type == modbus::DOUBLE  ? 4
+                             : address.type == modbus::FLOAT ? 2
+                                                             : 1;
+    address.offset = random() % 30000;
+  }
+  return addresses;
+}
+
+void BM_Rebuild10000Channels(benchmark::State& state) {
+  boost::asio::io_context io_context;
+  modbus::ModbusRequestEngine engine(std::make_shared<NullBenchLogger>(),
+                                     io_context, nullptr, {}, {});
+  std::vector<std::shared_ptr<modbus::ModbusChannel>> channels;
+  for (const auto& address : RandomAddresses(10000))
+    channels.push_back(modbus::ModbusChannel::Create(nullptr, &engine, address));
+  for (auto _ : state) {
+    engine.Rebuild();
+    benchmark::DoNotOptimize(engine.poll_ranges(modbus::HOLDREG).data());
+  }
+  state.counters["ranges"] =
+      static_cast<double>(engine.poll_ranges(modbus::HOLDREG).size());
+}
+BENCHMARK(BM_Rebuild10000Channels);
+
+void BM_SortDedupe10000Offsets(benchmark::State& state) {
+  std::vector<uint32_t> offsets;
+  for (const auto& address : RandomAddresses(10000)) {
+    for (int i = 0; i < address.register_count; ++i)
+      offsets.push_back(address.offset + i);
+  }
+  for (auto _ : state) {
+    std::vector<uint32_t> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    benchmark::DoNotOptimize(sorted.data());
+  }
+}
+BENCHMARK(BM_SortDedupe10000Offsets);
+
+}  // namespace
+
+BENCHMARK_MAIN();

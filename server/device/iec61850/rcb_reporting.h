@@ -50,11 +50,6 @@ class RcbReporting {
   void Disable();
   void TriggerGI();
 
-  // Test hook: the members of the last successful data-set read.
-  std::shared_ptr<const std::vector<mms::reference>> members() const {
-    return members_;
-  }
-
  private:
   struct ReportHandlerRecord {
     bool installed = false;

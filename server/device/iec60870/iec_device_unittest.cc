@@ -401,6 +401,34 @@ TEST_F(IecDeviceTest, CommandsCompleteOnceWithTheirAnswer) {
   EXPECT_FALSE(link.connections().empty());
 }
 
+TEST_F(IecDeviceTest, TimedOutCommandStillQueuedIsNeverSent) {
+  IecLink& link = AddLink();
+  SetProperty(kLinkId, "SendQueueSize", scada::Variant(int32_t{1}));
+  SetProperty(kLinkId, "SendTimeout", scada::Variant(int32_t{30}));
+  IecDevice& device = AddDevice(kDeviceId, 3);
+  SetProperty(kDeviceId, "InterrogateOnStart", scada::Variant(false));
+  Start(link, {&device});
+  Pump(link);
+  harness_->command_answer = 0;
+
+  // The first fills the window of one; the second waits behind it.
+  StatusBox sent, queued;
+  device.Write(600, 1.0, {}, scada::WriteFlags(), sent.Callback());
+  device.Write(601, 1.0, {}, scada::WriteFlags(), queued.Callback());
+  Pump(link);
+  ASSERT_EQ(CountReceived(kSingleCommand, kCotActivation), 1);
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  Pump(link);
+  EXPECT_EQ(sent.code, scada::StatusCode::Bad_Timeout);
+  EXPECT_EQ(queued.code, scada::StatusCode::Bad_Timeout);
+  // The station acknowledges after its t2: the window opens, and the
+  // command its client was told failed does not go out.
+  clock_.Advance(base::TimeDelta::FromSeconds(10));
+  Pump(link);
+  EXPECT_EQ(CountReceived(kSingleCommand, kCotActivation), 1);
+  EXPECT_FALSE(link.connections().empty());
+}
+
 TEST_F(IecDeviceTest, RefusedCommandsAnswerAtOnce) {
   IecLink& link = AddLink();
   IecDevice& device = AddDevice(kDeviceId, 3);

@@ -8,16 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,55 +25,22 @@
 #include "server/device/modbus/channel.h"
 #include "server/device/modbus/device.h"
 #include "server/device/modbus/framing.h"
+#include "server/device/modbus/modbus_test_util.h"
 #include "server/device/modbus/request_engine.h"
-
-extern char** environ;
 
 namespace {
 
-// The libmodbus slave, killed when the run ends.
-class BenchPeer {
- public:
-  BenchPeer() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(MODBUS_PEER_PATH),
-                    const_cast<char*>("tcp"), const_cast<char*>("1"), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FILE* output = fdopen(fds[0], "r");
-    char line[64] = {};
-    if (output && fgets(line, sizeof(line), output))
-      port_ = atoi(line);
-    if (output)
-      fclose(output);
-  }
-  ~BenchPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-BenchPeer& Peer() {
-  static BenchPeer* peer = new BenchPeer;
-  return *peer;
+// The libmodbus slave, killed when the run ends; its port, 0 when it did
+// not start.
+int PeerPort() {
+  static auto* peer = new modbus::testing_util::PeerProcess(
+      {MODBUS_PEER_PATH, "tcp", "1"});
+  static const int port = atoi(peer->ReadLine().c_str());
+  return port;
 }
 
 void BM_LibmodbusClientRead32(benchmark::State& state) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", Peer().port());
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", PeerPort());
   if (!ctx || modbus_connect(ctx) != 0) {
     state.SkipWithError("no libmodbus slave");
     return;
@@ -106,9 +67,7 @@ class MasterPollBench : public device_testing::DeviceTestBase {
 
   template <class T>
   void Set(scada::Node& owner, const scada::NodeId& property_id, T value) {
-    auto* variable = scada::AsVariable(space_.GetNode(scada::MakeNestedNodeId(
-        owner.id(), space_.GetNode(property_id)->GetBrowseName().name)));
-    variable->SetValue(scada::DataValue(scada::Variant(value), 0, {}, {}));
+    modbus::testing_util::SetProperty(space_, owner, property_id, value);
   }
 
   bool Start(int port) {
@@ -155,7 +114,7 @@ class MasterPollBench : public device_testing::DeviceTestBase {
 
 void BM_MasterConnectionPoll32(benchmark::State& state) {
   MasterPollBench bench;
-  if (Peer().port() == 0 || !bench.Start(Peer().port())) {
+  if (PeerPort() == 0 || !bench.Start(PeerPort())) {
     state.SkipWithError("no libmodbus slave");
     return;
   }

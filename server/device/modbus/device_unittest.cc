@@ -22,6 +22,7 @@
 #include "server/device/device_test_util.h"
 #include "server/device/modbus/connection.h"
 #include "server/device/modbus/framing.h"
+#include "server/device/modbus/modbus_test_util.h"
 #include "server/device/modbus/request_engine.h"
 
 namespace modbus {
@@ -95,14 +96,7 @@ class ModbusDeviceTest : public device_testing::DeviceTestBase,
 
   template <class T>
   void Set(scada::Node& owner, const scada::NodeId& property_id, T value) {
-    auto* variable = scada::AsVariable(space_.GetNode(
-        scada::MakeNestedNodeId(owner.id(), space_.GetNode(property_id)
-                                                ->GetBrowseName()
-                                                .name)));
-    ASSERT_NE(variable, nullptr);
-    ASSERT_EQ(variable->SetValue(
-                  scada::DataValue(scada::Variant(value), 0, {}, {})),
-              scada::StatusCode::Good);
+    ASSERT_TRUE(testing_util::SetProperty(space_, owner, property_id, value));
   }
 
   ModbusLink& AddLink(int protocol) {

@@ -24,76 +24,19 @@
 #include "server/device/device_test_util.h"
 #include "server/device/modbus/device.h"
 #include "server/device/modbus/framing.h"
+#include "server/device/modbus/modbus_test_util.h"
 #include "server/device/modbus/request_engine.h"
-
-extern char** environ;
 
 namespace modbus {
 namespace {
+
+using testing_util::PeerProcess;
 
 #ifdef MODBUS_PEER_PATH
 constexpr const char* kPeerPath = MODBUS_PEER_PATH;
 #else
 constexpr const char* kPeerPath = nullptr;
 #endif
-
-// A child process whose first line of output is read; killed and reaped when
-// destroyed.
-class PeerProcess {
- public:
-  explicit PeerProcess(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    output_ = fdopen(fds[0], "r");
-  }
-  ~PeerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_)
-      fclose(output_);
-  }
-
-  // The next line of output, empty at its end.
-  std::string ReadLine() {
-    char line[256];
-    if (!output_ || !fgets(line, sizeof(line), output_))
-      return {};
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-      text.pop_back();
-    return text;
-  }
-
-  // Waits until `path` exists.
-  static bool WaitForPath(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-      if (std::filesystem::exists(path))
-        return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-};
 
 // The mapping of the slave and what the channels read from it.
 const std::vector<std::string> kPeerMapping = {
@@ -136,12 +79,7 @@ class ModbusPeerTest : public device_testing::DeviceTestBase,
 
   template <class T>
   void Set(scada::Node& owner, const scada::NodeId& property_id, T value) {
-    auto* variable = scada::AsVariable(space_.GetNode(scada::MakeNestedNodeId(
-        owner.id(), space_.GetNode(property_id)->GetBrowseName().name)));
-    ASSERT_NE(variable, nullptr);
-    ASSERT_EQ(
-        variable->SetValue(scada::DataValue(scada::Variant(value), 0, {}, {})),
-        scada::StatusCode::Good);
+    ASSERT_TRUE(testing_util::SetProperty(space_, owner, property_id, value));
   }
 
   // Starts a link with one device of unit 1 and the channels of the table.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "bench/session_bench_util.h"
 #include "core/address_space/variable_handle.h"
 #include "core/attribute_service.h"
 #include "core/remote/protocol_conversions.h"
@@ -32,24 +33,6 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 constexpr int kBatch = 1000;
 
-class NullAttributeService : public scada::AttributeService {
- public:
-  void Read(const std::vector<scada::ReadValueId>&,
-            scada::ReadCallback) override {}
-  void Write(const scada::WriteValue&, const scada::NodeId&,
-             scada::StatusCallback) override {}
-};
-
-class NullViewService : public scada::ViewService {
- public:
-  void Browse(const std::vector<scada::BrowseDescription>&,
-              scada::BrowseCallback) override {}
-  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
-                           scada::TranslateBrowsePathCallback) override {}
-  void Subscribe(scada::ViewEvents&) override {}
-  void Unsubscribe(scada::ViewEvents&) override {}
-};
-
 class HandleItemService : public scada::MonitoredItemService {
  public:
   std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
@@ -58,55 +41,6 @@ class HandleItemService : public scada::MonitoredItemService {
   }
   std::shared_ptr<scada::VariableHandleImpl> handle =
       scada::VariableHandleImpl::Create();
-};
-
-// A client socket that counts the whole frames it receives.
-class FrameCounter {
- public:
-  explicit FrameCounter(boost::asio::io_context& io_context)
-      : socket_(io_context) {}
-
-  void Connect(uint16_t port) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ReadMore();
-  }
-  tcp::socket& socket() { return socket_; }
-  int64_t frames() const { return frames_; }
-
- private:
-  void ReadMore() {
-    socket_.async_read_some(
-        boost::asio::buffer(chunk_),
-        [this](const boost::system::error_code& error, size_t size) {
-          if (error) return;
-          Count(size);
-          ReadMore();
-        });
-  }
-  void Count(size_t size) {
-    for (size_t i = 0; i < size;) {
-      if (header_bytes_ < 4) {
-        remaining_ |= static_cast<uint64_t>(static_cast<uint8_t>(chunk_[i]))
-                      << (8 * header_bytes_);
-        ++header_bytes_;
-        ++i;
-      } else {
-        size_t take = std::min<uint64_t>(remaining_, size - i);
-        remaining_ -= take;
-        i += take;
-      }
-      if (header_bytes_ == 4 && remaining_ == 0) {
-        ++frames_;
-        header_bytes_ = 0;
-      }
-    }
-  }
-
-  tcp::socket socket_;
-  char chunk_[65536];
-  int header_bytes_ = 0;
-  uint64_t remaining_ = 0;
-  int64_t frames_ = 0;
 };
 
 // Takes every accepted transport.
@@ -144,16 +78,10 @@ class BenchServer {
   uint16_t port = 0;
 };
 
-scada::DataValue BenchValue(int64_t i) {
-  const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
-      base::TimeDelta::FromMicroseconds(13350000000000000 + i));
-  return scada::DataValue(scada::Variant(i * 0.5), 0, time, time);
-}
-
 void BM_NotificationsEndToEnd(benchmark::State& state) {
   BenchServer server;
-  NullAttributeService attributes;
-  NullViewService views;
+  session_bench::NullAttributeService attributes;
+  session_bench::NullViewService views;
   sessions_test::FakeMethodService methods;
   sessions_test::FakeEventService events;
   sessions_test::RecordingNodeManagementService node_management;
@@ -176,7 +104,7 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
         [](SessionStub&) {}});
   };
 
-  FrameCounter client(server.io_context);
+  session_bench::FrameCounter client(server.io_context);
   client.Connect(server.port);
   protocol::Message login;
   auto& create = *login.add_requests()->mutable_create_session();
@@ -198,7 +126,7 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t target = client.frames() + kBatch;
     for (int i = 0; i < kBatch; ++i)
-      items.handle->UpdateData(BenchValue(++next));
+      items.handle->UpdateData(session_bench::BenchValue(++next));
     server.RunUntil([&] { return client.frames() >= target; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -216,7 +144,7 @@ void BM_PreEncodedFrames(benchmark::State& state) {
     accepted = std::move(transport);
     accepted->Open(accepted_delegate);
   };
-  FrameCounter client(server.io_context);
+  session_bench::FrameCounter client(server.io_context);
   client.Connect(server.port);
   server.RunUntil([&] { return accepted != nullptr; });
 
@@ -228,7 +156,7 @@ void BM_PreEncodedFrames(benchmark::State& state) {
     notification.set_subscription_id(1);
     protocol::DataChange& change = *notification.add_data_changes();
     change.set_monitored_item_id(1);
-    ToProtocol(BenchValue(i), *change.mutable_data_value());
+    ToProtocol(session_bench::BenchValue(i), *change.mutable_data_value());
     std::string payload = message.SerializeAsString();
     std::string frame(4, '\0');
     for (int b = 0; b < 4; ++b)

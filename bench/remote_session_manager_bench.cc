@@ -1,0 +1,242 @@
+// Fan-out through the session manager: 1,000 clients logged in over TCP on
+// 127.0.0.1, each subscribed to the same 10 variables, which the benchmark
+// updates on the io thread; an iteration ends when every client has its 10
+// notifications (BM_ManagerFanOut, items = notifications delivered; the
+// iteration time is the update-to-delivery time of the last client). The
+// baseline writes the same number of pre-encoded frames of the same size to
+// the same clients from a plain Boost.Asio server (BM_PlainAsioFanOut).
+// Resident memory per session is reported as a counter.
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/log/core.hpp>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time/time.h"
+#include "bench/session_bench_util.h"
+#include "benchmark/benchmark.h"
+#include "core/address_space/variable_handle.h"
+#include "core/data_value.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "net/asio_tcp_transport.h"
+#include "net/transport_factory.h"
+#include "net/transport_string.h"
+#include "server/sessions/remote_session_manager.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using session_bench::FrameCounter;
+using tcp = boost::asio::ip::tcp;
+
+constexpr int kClients = 1000;
+constexpr int kVariables = 10;
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit = {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One handle per numeric id 1..kVariables.
+class HandlesItemService : public scada::MonitoredItemService {
+ public:
+  HandlesItemService() {
+    for (int i = 0; i < kVariables; ++i)
+      handles.push_back(scada::VariableHandleImpl::Create());
+  }
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    const auto index = value_id.node_id.GetNumericId() - 1;
+    if (index >= handles.size()) return nullptr;
+    return scada::CreateMonitoredItem(handles[index]);
+  }
+  std::vector<std::shared_ptr<scada::VariableHandleImpl>> handles;
+};
+
+class LoopbackFactory : public net::TransportFactory {
+ public:
+  explicit LoopbackFactory(boost::asio::io_context& io_context)
+      : io_context_(io_context) {}
+  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
+                                                  net::Logger*) override {
+    auto listener = std::make_unique<net::AsioTcpTransport>(
+        io_context_, "127.0.0.1", "0", false);
+    tcp_listener = listener.get();
+    return listener;
+  }
+  net::AsioTcpTransport* tcp_listener = nullptr;
+
+ private:
+  boost::asio::io_context& io_context_;
+};
+
+int64_t TotalFrames(const std::vector<std::unique_ptr<FrameCounter>>& clients) {
+  int64_t total = 0;
+  for (const auto& client : clients) total += client->frames();
+  return total;
+}
+
+// Checks `done` after each batch of ready handlers, not after each one.
+template <class Done>
+void RunUntil(boost::asio::io_context& io_context, Done done) {
+  while (!done()) {
+    io_context.run_one();
+    io_context.poll();
+  }
+}
+
+void BM_ManagerFanOut(benchmark::State& state) {
+  // A thousand sessions' records would time the console.
+  boost::log::core::get()->set_logging_enabled(false);
+  RaiseDescriptorLimit();
+  boost::asio::io_context io_context;
+  session_bench::NullAttributeService attributes;
+  session_bench::NullViewService views;
+  sessions_test::FakeMethodService methods;
+  sessions_test::FakeEventService events;
+  sessions_test::RecordingNodeManagementService node_management;
+  sessions_test::RecordingHistoryService history;
+  HandlesItemService items;
+  LoopbackFactory factory(io_context);
+  uint32_t next_user = 1;
+  const long idle_kib = ResidentKiB();
+  auto manager = std::make_unique<RemoteSessionManager>(
+      RemoteSessionManagerContext{
+          io_context, node_management, attributes, methods, views, items,
+          events, history,
+          [&](const scada::LocalizedText&, const scada::LocalizedText&,
+              const AuthorizationCallback& callback) {
+            callback({scada::StatusCode::Good,
+                      scada::NodeId(next_user++, 5), 0});
+          },
+          factory, "127.0.0.1", 2000, "127.0.0.1:0"});
+  if (!manager->Start()) {
+    state.SkipWithError("the manager did not start");
+    return;
+  }
+  RunUntil(io_context, [&] {
+    return factory.tcp_listener->GetLocalEndpoint().port() != 0;
+  });
+  const uint16_t port = factory.tcp_listener->GetLocalEndpoint().port();
+
+  protocol::Message login;
+  auto& create = *login.add_requests()->mutable_create_session();
+  create.set_user_name_utf8("bench");
+  create.set_protocol_version_major(10);
+  create.set_protocol_version_minor(0);
+  login.add_requests()->mutable_create_subscription();
+  for (int i = 1; i <= kVariables; ++i) {
+    auto& item = *login.add_requests()->mutable_create_monitored_item();
+    item.set_subscription_id(1);
+    item.mutable_node_id()->set_namespace_index(1);
+    item.mutable_node_id()->set_numeric_id(i);
+    item.set_attribute_id(protocol::VALUE);
+  }
+  const std::string payload = login.SerializeAsString();
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b)
+    frame[b] = static_cast<char>(payload.size() >> (8 * b));
+  frame += payload;
+
+  std::vector<std::unique_ptr<FrameCounter>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FrameCounter>(io_context));
+    clients.back()->Connect(port);
+    boost::asio::write(clients.back()->socket(), boost::asio::buffer(frame));
+  }
+  // A response to each request (the items' first values may come too).
+  RunUntil(io_context, [&] {
+    return manager->session_count() == kClients &&
+           TotalFrames(clients) >= int64_t{kClients} * (2 + kVariables);
+  });
+  io_context.poll();
+  const long loaded_kib = ResidentKiB();
+
+  int64_t next = 0;
+  for (auto _ : state) {
+    const int64_t target =
+        TotalFrames(clients) + int64_t{kClients} * kVariables;
+    ++next;
+    for (auto& handle : items.handles)
+      handle->UpdateData(session_bench::BenchValue(next));
+    RunUntil(io_context, [&] { return TotalFrames(clients) >= target; });
+  }
+  state.SetItemsProcessed(state.iterations() * kClients * kVariables);
+  state.counters["resident_kib_per_session"] =
+      static_cast<double>(loaded_kib - idle_kib) / kClients;
+
+  clients.clear();
+  manager.reset();
+  io_context.poll();
+}
+BENCHMARK(BM_ManagerFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainAsioFanOut(benchmark::State& state) {
+  RaiseDescriptorLimit();
+  boost::asio::io_context io_context;
+  tcp::acceptor acceptor(io_context,
+                         {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+
+  std::vector<std::unique_ptr<FrameCounter>> clients;
+  std::vector<std::unique_ptr<tcp::socket>> accepted;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<FrameCounter>(io_context));
+    clients.back()->Connect(port);
+    accepted.push_back(std::make_unique<tcp::socket>(acceptor.accept()));
+  }
+
+  // The frames a session sends for one update: one notification each,
+  // written in one go.
+  std::string frames;
+  for (int i = 1; i <= kVariables; ++i) {
+    protocol::Message message;
+    protocol::Notification& notification = *message.add_notifications();
+    notification.set_subscription_id(1);
+    protocol::DataChange& change = *notification.add_data_changes();
+    change.set_monitored_item_id(i);
+    ToProtocol(session_bench::BenchValue(i), *change.mutable_data_value());
+    std::string payload = message.SerializeAsString();
+    std::string frame(4, '\0');
+    for (int b = 0; b < 4; ++b)
+      frame[b] = static_cast<char>(payload.size() >> (8 * b));
+    frames += frame + payload;
+  }
+
+  for (auto _ : state) {
+    const int64_t target =
+        TotalFrames(clients) + int64_t{kClients} * kVariables;
+    for (auto& socket : accepted) {
+      boost::asio::async_write(*socket, boost::asio::buffer(frames),
+                               [](const boost::system::error_code&, size_t) {
+                               });
+    }
+    RunUntil(io_context, [&] { return TotalFrames(clients) >= target; });
+  }
+  state.SetItemsProcessed(state.iterations() * kClients * kVariables);
+  clients.clear();
+  accepted.clear();
+  io_context.poll();
+}
+BENCHMARK(BM_PlainAsioFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -23,6 +23,7 @@
 #include "server/items/analog_item.h"
 #include "server/items/discrete_item.h"
 #include "server/items/simulation_signal.h"
+#include "server/node_managers/alias_manager.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/server_path_keys.h"
 #include "server/storage/history/historical_database_impl.h"
@@ -205,9 +206,13 @@ NodeFactory::Result NodeFactoryImpl::CreateNode(
 std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
     const scada::NodeState& node_state, scada::TypeDefinition& type,
     scada::NodeBuilder& builder) {
-  // The first matching row wins. The Aliases (ns=7 i=300) and FileSystem
-  // (i=304) folders have classes of their own that are not part of this
-  // build yet; meanwhile they are made by the folder row below. The rows of
+  if (node_state.node_id == id::Aliases && alias_manager_ && event_notifier_) {
+    return std::make_unique<AliasesFolder>(AliasNodeManagerContext{
+        *address_space_, *alias_manager_, *event_notifier_});
+  }
+  // The first matching row wins. The FileSystem folder (i=304) has a class
+  // of its own that is not part of this build yet; meanwhile it is made by
+  // the folder row below. The rows of
   // data groups, IEC 61850 and MODBUS devices and links make no node until
   // their classes are built: such records are refused with Bad_WrongTypeId.
   if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {

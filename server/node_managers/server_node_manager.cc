@@ -83,6 +83,7 @@ std::vector<const scada::TypeDefinition*> TypeChainFromTop(
 ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
     : ServerNodeManagerContext(context),
       logger_(MakeBoostLogger("NodeManager")),
+      alias_manager_(AliasManagerContext{*address_space_}),
       value_storage_(*address_space_),
       node_factory_(NodeFactoryImplContext{
           io_context_,
@@ -96,7 +97,7 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
           // everything is built.
           &event_notifier_,
           transport_factory_,
-          /*alias_manager=*/nullptr,
+          &alias_manager_,
           /*directory_tree=*/nullptr,
           &value_storage_,
           &item_monitored_item_service_,
@@ -110,6 +111,11 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
 
 ServerNodeManager::~ServerNodeManager() {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Destroying";
+  // The folder may outlive this manager in the address space (a failed
+  // start-up leaves it unshut): it must no longer reach the alias table.
+  if (auto* aliases =
+          dynamic_cast<AliasesFolder*>(address_space_->GetNode(id::Aliases)))
+    aliases->node_manager().Stop();
 }
 
 template <class Task>
@@ -143,7 +149,7 @@ void ServerNodeManager::Startup() {
   started_ = true;
   for (scada::Node* node : GetStartOrder(*address_space_)) node->Startup();
 
-  // Placeholder: the alias manager's fill.
+  alias_manager_.Initialize();
 
   // The event manager reloads the unacknowledged events of the "System"
   // database, which started first, and replays the queued events.
@@ -174,7 +180,7 @@ void ServerNodeManager::Shutdown() {
 
   if (event_manager_) event_manager_->Stop();
 
-  // Placeholder: the alias manager stops observing the address space.
+  alias_manager_.Shutdown();
 
   std::vector<scada::Node*> order = GetStartOrder(*address_space_);
   std::reverse(order.begin(), order.end());

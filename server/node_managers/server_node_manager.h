@@ -14,7 +14,7 @@
 // then are dropped without running.
 //
 // Components of this manager that are not part of this build yet keep their
-// place as marked placeholders: the alias manager and the directory tree.
+// place as a marked placeholder: the directory tree.
 
 #ifndef SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
 #define SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
@@ -31,6 +31,7 @@
 #include "core/services/method_service_impl.h"
 #include "core/services/view_service_impl.h"
 #include "server/log.h"
+#include "server/node_managers/alias_manager.h"
 #include "server/node_managers/data_item_delegate.h"
 #include "server/node_managers/event_notifier_impl.h"
 #include "server/node_managers/node_factory_impl.h"
@@ -279,7 +280,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
 
   BoostLogger logger_;
   ItemMonitoredItemService item_monitored_item_service_{*this};
-  // Placeholders: AliasManager, DirectoryTree.
+  // Placeholder: DirectoryTree.
+  AliasManager alias_manager_;
   VariableValueStorageImpl value_storage_;
   NodeFactoryImpl node_factory_;
   AttributeServiceImpl attribute_service_;

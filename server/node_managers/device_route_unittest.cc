@@ -8,6 +8,8 @@
 #include "core/address_space/variable_handle.h"
 #include "server/device/device.h"
 #include "server/device/device_test_util.h"
+#include "server/device/modbus/device.h"
+#include "server/device/modbus/request_engine.h"
 #include "server/node_managers/server_monitored_item_service.h"
 #include "gtest/gtest.h"
 
@@ -89,6 +91,42 @@ TEST_F(DeviceRouteTest, WritesAndEventsThroughTheServerService) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].severity, 80u);
   EXPECT_EQ(received[0].message, u"line");
+}
+
+TEST_F(DeviceRouteTest, ModbusChannelTextsReachTheDevicesChannels) {
+  auto& modbus_device = AddNode<modbus::ModbusDevice>(
+      scada::NodeId(6002, 7), scada::id::ModbusDeviceType, {}, context_);
+  SetDisabled(modbus_device, false);
+  modbus_device.Startup();
+  const auto nested = [&](const std::string& name) {
+    return scada::MakeNestedNodeId(modbus_device.id(), name);
+  };
+
+  auto item = service_.CreateMonitoredItem(
+      {nested("HOLDREG:FLOAT:1;SwapWords"), AttributeId::VALUE}, {});
+  ASSERT_TRUE(item);
+  std::vector<DataValue> values;
+  item->set_data_change_handler(
+      [&](const DataValue& value) { values.push_back(value); });
+  item->Subscribe();
+  EXPECT_FALSE(service_.CreateMonitoredItem(
+      {nested("HOLDREG:FLOAT:1:1"), AttributeId::VALUE}, {}));
+
+  // The registers of a poll reach the subscribed channel.
+  modbus::ModbusRequestEngine& engine = modbus_device.engine();
+  engine.Rebuild();
+  ASSERT_EQ(engine.PrepareNextRequest(),
+            (std::vector<uint8_t>{3, 0, 0, 0, 2}));
+  const uint8_t response[] = {3, 4, 0x3F, 0x80, 0x00, 0x00};
+  engine.HandleResponse(response);
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(values.back().value, Variant(1.0));
+
+  // A write through the server's handle is queued for the device.
+  auto handle = service_.GetVariableHandle(nested("HOLDREG:FLOAT:1"));
+  ASSERT_TRUE(handle);
+  handle->Write(AttributeId::VALUE, Variant(1.5), {}, {}, {});
+  EXPECT_EQ(engine.user_request_count(), 1u);
 }
 
 }  // namespace

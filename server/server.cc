@@ -13,6 +13,7 @@
 #include "net/transport_factory_impl.h"
 #include "server/audit.h"
 #include "server/boost_log_adapter.h"
+#include "server/items/aggregate_monitored_item.h"
 #include "server/parameters.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/node_managers/server_event_manager.h"
@@ -77,8 +78,12 @@ Server::Server(boost::asio::io_context& io_context,
   root_node_manager_ = std::make_shared<RootNodeManager>();
   root_node_manager_->AddNodeManager(*server_node_manager_);
 
-  // Placeholder: the AggregateMonitoredItemService over the root's own
-  // monitored-item and history services, handed to the root here.
+  aggregate_monitored_item_service_ =
+      std::make_unique<AggregateMonitoredItemService>(
+          AggregateMonitoredItemServiceContext{
+              io_context_, *root_node_manager_, *root_node_manager_});
+  root_node_manager_->set_aggregate_monitored_item_service(
+      aggregate_monitored_item_service_.get());
 
   root_node_manager_->Startup();
   root_started_ = true;
@@ -111,8 +116,8 @@ Server::~Server() {
   // Then Audit; a completion still pending keeps it until it arrives.
   audit_.reset();
   ShutdownRoot();
-  // The remaining members go in reverse order of declaration: (the
-  // aggregated monitored-item service,) the root node manager, the server
+  // The remaining members go in reverse order of declaration: the
+  // aggregated monitored-item service, the root node manager, the server
   // node manager with the configuration database, the event manager, the
   // password storage, the address space, the transport factory and the
   // logger.

@@ -4,9 +4,7 @@
 // started. Owned by the `ServerProcess`; constructed and destroyed on the io
 // thread, the destructor only after the io_context has stopped.
 //
-// Components that this build does not have yet keep their place in both
-// orders as a marked placeholder: the aggregated monitored-item service. The
-// server node manager builds the type model, creates the configured nodes
+// The server node manager builds the type model, creates the configured nodes
 // and starts them in the root's start-up, and shuts them down in the root's
 // shutdown.
 
@@ -27,6 +25,7 @@ namespace net {
 class TransportFactoryImpl;
 }
 class AddressSpaceImpl2;
+class AggregateMonitoredItemService;
 class Audit;
 class OpcUaServer;
 class PasswordStorage;
@@ -82,8 +81,11 @@ class Server {
   // database.
   std::unique_ptr<ServerNodeManager> server_node_manager_;
   std::shared_ptr<RootNodeManager> root_node_manager_;
-  // Placeholder: AggregateMonitoredItemService; the root is given none and
-  // makes no aggregated items meanwhile.
+  // Makes the root's items with an aggregate filter over the root's own
+  // monitored-item and history services; declared after the root so that
+  // it goes first.
+  std::unique_ptr<AggregateMonitoredItemService>
+      aggregate_monitored_item_service_;
   // Times the clients' reads and browses of the root node manager.
   std::shared_ptr<Audit> audit_;
   // Empty unless "opcua.enabled".

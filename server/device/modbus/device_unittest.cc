@@ -1,6 +1,9 @@
 #include "server/device/modbus/device.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -18,7 +21,9 @@
 #include "core/scada_node_ids.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "net/net_test_util.h"
 #include "net/transport_factory.h"
+#include "net/transport_factory_impl.h"
 #include "server/device/device_test_util.h"
 #include "server/device/modbus/connection.h"
 #include "server/device/modbus/framing.h"
@@ -429,6 +434,76 @@ TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
                          "2\t9\t3\t", "3\t9\t16\t10", "3\t9\t16\t10",
                          "4\t9\t5\t2", "4\t9\t5\t2"))
       << out;
+}
+
+// A TCP slave that answers every request with an MBAP length beyond the
+// reader's buffer.
+class OversizeSlave {
+ public:
+  explicit OversizeSlave(boost::asio::io_context& io)
+      : acceptor_(io, boost::asio::ip::tcp::endpoint(
+                          boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  int accepted = 0;
+  int answered = 0;
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& error,
+                                  boost::asio::ip::tcp::socket socket) {
+      if (error)
+        return;
+      ++accepted;
+      sockets_.push_back(
+          std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket)));
+      Read(*sockets_.back());
+      Accept();
+    });
+  }
+  void Read(boost::asio::ip::tcp::socket& socket) {
+    socket.async_read_some(
+        boost::asio::buffer(buffer_),
+        [this, &socket](const boost::system::error_code& error, size_t) {
+          if (error)
+            return;
+          static const uint8_t kOversize[] = {0, 1, 0, 0, 0x01, 0x00, 1, 3};
+          boost::system::error_code ignored;
+          boost::asio::write(socket, boost::asio::buffer(kOversize), ignored);
+          ++answered;
+          Read(socket);
+        });
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  std::array<uint8_t, 300> buffer_;
+};
+
+TEST_F(ModbusDeviceTest, OversizeFrameClosesTheConnectionAndTheLinkReconnects) {
+  net::TransportFactoryImpl real_factory(io_context_);
+  context_.transport_factory_ = &real_factory;
+  OversizeSlave slave(io_context_);
+  ModbusLink& link = AddLink(kModbusProtocolTcp);
+  Set(link, scada::id::TransportString,
+      "TCP;Active;Host=127.0.0.1;Port=" + std::to_string(slave.port()));
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  SetDisabled(link, false);
+  SetDisabled(device, false);
+  link.Startup();
+  device.Startup();
+  // The 10 ms tick sends; the answer closes the connection; the link
+  // connects again after its delay.
+  ASSERT_TRUE(net::test::RunUntil(
+      io_context_, [&] { return slave.answered >= 1; }));
+  ASSERT_TRUE(net::test::RunUntil(
+      io_context_, [&] { return slave.accepted >= 2; },
+      std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(channel->last_value().value.is_null());
+  EXPECT_FALSE(device.online());
+  link.Shutdown();
 }
 
 }  // namespace

@@ -918,9 +918,7 @@ class TcpStation {
                           boost::asio::ip::make_address("127.0.0.1"),
                           static_cast<unsigned short>(port))),
         socket_(io) {
-    acceptor_.async_accept(socket_, [this](boost::system::error_code error) {
-      if (!error) ReadMore();
-    });
+    Accept();
   }
 
   int port() const { return acceptor_.local_endpoint().port(); }
@@ -938,11 +936,24 @@ class TcpStation {
     }
   }
 
-  void Close() { socket_.close(); }
+  // Drops the connection and waits for the next one, afresh.
+  void Close() {
+    socket_.close();
+    pending_.clear();
+    harness.engine().Reset();
+    harness.to_link.clear();
+    Accept();
+  }
 
   Harness harness;
 
  private:
+  void Accept() {
+    acceptor_.async_accept(socket_, [this](boost::system::error_code error) {
+      if (!error) ReadMore();
+    });
+  }
+
   void ReadMore() {
     socket_.async_read_some(
         boost::asio::buffer(chunk_),
@@ -1010,10 +1021,13 @@ TEST_F(IecDeviceTest, ActiveLinkOverTcpInterrogatesAndReceivesValues) {
   EXPECT_TRUE(device.online());
 
   // The station goes away: the connection closes and the device goes
-  // offline with it.
+  // offline with it; the link connects again and interrogates afresh.
   station.Close();
   EXPECT_TRUE(run_until([&] { return link.connections().empty(); }));
   EXPECT_FALSE(device.online());
+  EXPECT_TRUE(run_until([&] {
+    return CountAnswers(station.harness, kInterrogation, kCotActivation) == 2;
+  }));
   link.Shutdown();
   device.Shutdown();
 }

@@ -1,6 +1,7 @@
 // History reads of a running server: values that a configured historical
 // database stored in its file are read back directly at the database and
-// through the root node manager, raw and aggregated, page by page.
+// through the root node manager, raw and aggregated, page by page; and the
+// aggregated monitored items that start from that history.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/variable.h"
+#include "core/address_space/variable_handle.h"
 #include "core/scada_node_ids.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
@@ -183,6 +185,115 @@ TEST_F(HistoryReadTest, OpenReadsEndWithTheServer) {
   const ReadAnswer again = ReadDatabase(Details("", 0));
   EXPECT_EQ(again.values.size(), 10u);
   EXPECT_TRUE(again.continuation_point.empty());
+}
+
+// Aggregated monitored items made through the root's monitored-item
+// service: they fold the stored history of the current interval, then the
+// variable's live values.
+class AggregateItemServerTest : public HistoryReadTest {
+ protected:
+  void SetUp() override {
+    HistoryReadTest::SetUp();
+    ASSERT_NE(database_, nullptr);
+    auto variable =
+        std::make_unique<HistoryForwardingVariable>(kItemId, *database_);
+    variable_ = variable.get();
+    fixture_.server()->address_space().AddNode(std::move(variable));
+  }
+
+  std::shared_ptr<scada::MonitoredItem> Subscribe(
+      const NodeId& node_id, const scada::AggregateFilter& filter) {
+    auto item = fixture_.server()->root_node_manager().CreateMonitoredItem(
+        {node_id, scada::AttributeId::VALUE}, filter);
+    if (!item) return nullptr;
+    item->set_data_change_handler(
+        [this](const scada::DataValue& value) { values_.push_back(value); });
+    item->Subscribe();
+    return item;
+  }
+
+  bool WaitForValues(size_t count) {
+    return fixture_.RunUntil([&] { return values_.size() >= count; });
+  }
+
+  HistoryForwardingVariable* variable_ = nullptr;
+  std::vector<scada::DataValue> values_;
+};
+
+TEST_F(AggregateItemServerTest, FoldsStoredHistoryThenLiveValues) {
+  // The current interval began ten minutes ago and lasts an hour.
+  const base::Time begin = base::Time::Now() - base::TimeDelta::FromMinutes(10);
+  const base::Time end = begin + base::TimeDelta::FromHours(1);
+  for (int minute = 1; minute <= 5; ++minute) {
+    const base::Time time = begin + base::TimeDelta::FromMinutes(minute);
+    database_->WriteValue(kItemId,
+                          scada::DataValue(double(minute), 0, time, time));
+  }
+  auto item = Subscribe(
+      kItemId, {begin, base::TimeDelta::FromHours(1), NodeId(2344, 0)});
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(WaitForValues(1));
+  EXPECT_EQ(values_[0], scada::DataValue(15.0, 0, begin, end));
+
+  const base::Time live = begin + base::TimeDelta::FromMinutes(9);
+  variable_->SetValue(scada::DataValue(100.0, 0, live, live));
+  ASSERT_TRUE(WaitForValues(2));
+  EXPECT_EQ(values_[1], scada::DataValue(115.0, 0, begin, end));
+
+  // The first value of the next interval starts a new total.
+  const base::Time next = end + base::TimeDelta::FromMinutes(1);
+  variable_->SetValue(scada::DataValue(7.0, 0, next, next));
+  ASSERT_TRUE(WaitForValues(3));
+  EXPECT_EQ(values_[2],
+            scada::DataValue(7.0, 0, end, end + base::TimeDelta::FromHours(1)));
+}
+
+// One Bad value and nothing after it.
+TEST_F(AggregateItemServerTest, BadPathsDeliverOneBadValue) {
+  const base::Time begin = base::Time::Now() - base::TimeDelta::FromMinutes(1);
+  const scada::AggregateFilter good{begin, base::TimeDelta::FromHours(1),
+                                    NodeId(2344, 0)};
+  struct Case {
+    NodeId node_id;
+    scada::AggregateFilter filter;
+  };
+  const Case cases[] = {
+      {kItemId, {begin, base::TimeDelta::FromHours(1), NodeId(1, 0)}},
+      {kItemId, {begin, base::TimeDelta(), NodeId(2344, 0)}},
+      {kItemId, {begin, base::TimeDelta::FromMinutes(-1), NodeId(2344, 0)}},
+      {NodeId(12345, 6), good},
+  };
+  for (const auto& c : cases) {
+    values_.clear();
+    auto item = Subscribe(c.node_id, c.filter);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(WaitForValues(1));
+    fixture_.Poll();
+    ASSERT_EQ(values_.size(), 1u);
+    EXPECT_TRUE(values_[0].status().bad());
+    EXPECT_TRUE(values_[0].value.is_null());
+  }
+  // A Bad source value ends a running item.
+  values_.clear();
+  auto item = Subscribe(kItemId, good);
+  ASSERT_TRUE(item);
+  fixture_.Poll();
+  variable_->SetValue(scada::DataValue(scada::StatusCode::Bad_Disconnected));
+  ASSERT_TRUE(WaitForValues(1));
+  EXPECT_EQ(values_.back().status_code, scada::StatusCode::Bad_Disconnected);
+  const size_t count = values_.size();
+  const base::Time later = base::Time::Now();
+  variable_->SetValue(scada::DataValue(1.0, 0, later, later));
+  fixture_.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(values_.size(), count);
+}
+
+TEST_F(AggregateItemServerTest, RequestsWithoutAggregateOnValueGetNoItem) {
+  auto& root = fixture_.server()->root_node_manager();
+  EXPECT_FALSE(root.CreateMonitoredItem(
+      {kItemId, scada::AttributeId::DISPLAY_NAME},
+      scada::AggregateFilter{base::Time(), base::TimeDelta::FromHours(1),
+                             NodeId(2344, 0)}));
 }
 
 }  // namespace history_read_test

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -250,6 +251,47 @@ Answer<Response> Call(RawClient& client, Request& request) {
 
 std::string Text(const OpcUa_String& s) {
   return s.Data ? std::string(s.Data, static_cast<size_t>(s.Length)) : "";
+}
+
+constexpr const char* kNodeOpcuaHint =
+    "node and tests/node_modules/node-opcua-client (npm ci in tests/)";
+
+std::filesystem::path TestsDir() {
+  return std::filesystem::path(SCADA_SOURCE_DIR) / "tests";
+}
+
+bool HaveNodeOpcua() {
+  return !testing_support::FindProgram("node").empty() &&
+         std::filesystem::exists(TestsDir() / "node_modules" /
+                                 "node-opcua-client");
+}
+
+// A fresh folder for this process under the temporary directory.
+std::filesystem::path ScratchDir(const std::string& prefix) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (prefix + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Writes what `capture` recorded into `dir`, checks it with tshark when
+// there is one, and removes `dir`.
+void DissectCapture(opcua_testing::TeeCapture& capture, uint16_t port,
+                    const std::filesystem::path& dir) {
+  const std::string pcap = (dir / "server.pcap").string();
+  EXPECT_TRUE(capture.WritePcap(pcap, port));
+  if (!testing_support::FindProgram("tshark").empty())
+    opcua_testing::ExpectCleanDissection(pcap, port);
+  std::filesystem::remove_all(dir);
+}
+
+// tests/opcua/client.mjs with `scenario` against `url`, its PKI in `dir`.
+auto RunNodeClient(const std::string& url, const char* scenario,
+                   const std::filesystem::path& dir) {
+  return testing_support::RunProgram(
+      {"node", (TestsDir() / "opcua" / "client.mjs").string(), url, scenario,
+       (dir / "pki").string()},
+      std::chrono::seconds(60));
 }
 
 class OpcUaServerTest : public ::testing::Test {
@@ -707,22 +749,12 @@ TEST_F(OpcUaServerTest, DestroyingTheServerClosesConnectedClients) {
 // frame.
 TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   namespace fs = std::filesystem;
-  const fs::path tests_dir = fs::path(SCADA_SOURCE_DIR) / "tests";
-  SCADA_REQUIRE_PEER(
-      !testing_support::FindProgram("node").empty() &&
-          fs::exists(tests_dir / "node_modules" / "node-opcua-client"),
-      "node and tests/node_modules/node-opcua-client (npm ci "
-      "in tests/)");
-  const fs::path dir = fs::temp_directory_path() /
-                       ("opcua_server_interop_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  SCADA_REQUIRE_PEER(HaveNodeOpcua(), kNodeOpcuaHint);
+  const fs::path dir = ScratchDir("opcua_server_interop_");
 
   opcua_testing::TeeCapture capture;
   StartServer();
-  auto result = testing_support::RunProgram(
-      {"node", (tests_dir / "opcua" / "client.mjs").string(), url_, "sessions",
-       (dir / "pki").string()},
-      std::chrono::seconds(60));
+  auto result = RunNodeClient(url_, "sessions", dir);
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find(R"("step":"close_user_session","ok":true)"),
@@ -751,11 +783,7 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   capture.Stop();
   EXPECT_GE(capture.connections(), 2u);
 
-  const std::string pcap = (dir / "server.pcap").string();
-  ASSERT_TRUE(capture.WritePcap(pcap, port_));
-  const bool have_tshark = !testing_support::FindProgram("tshark").empty();
-  if (have_tshark) opcua_testing::ExpectCleanDissection(pcap, port_);
-  fs::remove_all(dir);
+  DissectCapture(capture, port_, dir);
   SCADA_REQUIRE_PROGRAM("tshark");
 }
 
@@ -1028,6 +1056,44 @@ TEST_F(OpcUaReadBrowseTest, OversizeBrowseIsRefusedAndTheChannelServesOn) {
       small, session.response->AuthenticationToken, read);
   ASSERT_FALSE(next.fault);
   EXPECT_EQ(next.response->NoOfResults, 1);
+}
+
+// node-opcua browses, reads and keeps a subscription alive on keep-alives;
+// the exchanges dissect cleanly.
+TEST_F(OpcUaReadBrowseTest, NodeOpcuaBrowsesReadsAndSubscribes) {
+  namespace fs = std::filesystem;
+  SCADA_REQUIRE_PEER(HaveNodeOpcua(), kNodeOpcuaHint);
+  const fs::path dir = ScratchDir("opcua_read_browse_");
+  opcua_testing::TeeCapture capture;
+  auto run = [&](const char* scenario) {
+    auto result = RunNodeClient(url_, scenario, dir);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    return result.out;
+  };
+  const std::string browsed = run("browse");
+  for (const char* expected : {
+           R"("step":"browse","ok":true,"count":3)",
+           R"("nodeClass":1,"browseName":"Насос","displayName":"Насос")",
+           R"("typeDefinition":"ns=0;i=61")",
+           R"("displayNames":["Насос","Twin",null])",
+           // Unknown nodes fail per value.
+           R"(2150825984,2150825984,2150825984,2150825984])",
+       })
+    EXPECT_NE(browsed.find(expected), std::string::npos) << expected << browsed;
+  const std::string subscribed = run("subscribe");
+  // What the client logs about a subscription fed by keep-alives alone.
+  std::cout << subscribed;
+  EXPECT_NE(subscribed.find(R"("step":"keepalive","ok":true)"),
+            std::string::npos)
+      << subscribed;
+  EXPECT_NE(subscribed.find(R"("step":"delete_subscription","ok":true)"),
+            std::string::npos)
+      << subscribed;
+  server_.reset();
+  capture.Stop();
+  DissectCapture(capture, port_, dir);
+  SCADA_REQUIRE_PROGRAM("tshark");
 }
 
 // ---- Subscriptions and Publish ----

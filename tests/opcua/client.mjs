@@ -72,6 +72,95 @@ async function hold(client) {
   report("closed", true);
 }
 
+// Browses the Objects folder with every result field, reads what it found
+// and one node that does not exist.
+async function browse(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const result = await session.browse({
+    nodeId: "i=85",
+    browseDirection: opcua.BrowseDirection.Forward,
+    referenceTypeId: "Organizes",
+    includeSubtypes: true,
+    resultMask: 0x3f,
+  });
+  const references = result.references ?? [];
+  report("browse", result.statusCode.value === 0, {
+    count: references.length,
+    first: references.slice(0, 3).map((r) => ({
+      node: r.nodeId.toString(),
+      nodeClass: r.nodeClass,
+      browseName: r.browseName.name,
+      displayName: r.displayName.text,
+      typeDefinition: r.typeDefinition.toString(),
+    })),
+  });
+  const targets = references.slice(0, 3).map((r) => r.nodeId);
+  const reads = [];
+  for (const nodeId of targets) {
+    reads.push({ nodeId, attributeId: AttributeIds.NodeClass });
+    reads.push({ nodeId, attributeId: AttributeIds.DisplayName });
+    reads.push({ nodeId, attributeId: AttributeIds.Value });
+  }
+  reads.push({ nodeId: "ns=1;i=987654321", attributeId: AttributeIds.Value });
+  const values = await session.read(reads);
+  report("read", values.length === reads.length, {
+    statuses: values.map((v) => v.statusCode.value),
+    displayNames: values
+      .filter((v, i) => i % 3 === 1 && i < targets.length * 3)
+      .map((v) => v.value.value?.text),
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
+// A subscription without monitored items, held for 10 s: it must survive.
+// The server's tick sends no keep-alive by itself, so the count of
+// keep-alives and Publish time-outs seen is reported, not required.
+async function subscribe(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await session.createSubscription2({
+    requestedPublishingInterval: 1000,
+    requestedMaxKeepAliveCount: 3,
+    requestedLifetimeCount: 30,
+    maxNotificationsPerPublish: 0,
+    publishingEnabled: true,
+    priority: 1,
+  });
+  report("create_subscription", true, {
+    id: subscription.subscriptionId,
+    interval: subscription.publishingInterval,
+    keepAlive: subscription.maxKeepAliveCount,
+    lifetime: subscription.lifetimeCount,
+  });
+  let keepAlives = 0;
+  let terminated = false;
+  const messages = [];
+  subscription.on("keepalive", () => {
+    keepAlives += 1;
+  });
+  subscription.on("terminated", () => {
+    terminated = true;
+  });
+  subscription.on("internal_error", (error) => {
+    messages.push(String(error?.message ?? error));
+  });
+  session.on("session_closed", () => messages.push("session_closed"));
+  await new Promise((resolve) => setTimeout(resolve, 10000));
+  report("keepalive", !terminated, {
+    keepAlives,
+    terminated,
+    messages,
+  });
+  await subscription.terminate();
+  report("delete_subscription", true);
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const certificateManager = new OPCUACertificateManager({
     rootFolder: pkiFolder,
@@ -94,6 +183,8 @@ async function run() {
   });
   if (scenario === "sessions") return sessions(client);
   if (scenario === "hold") return hold(client);
+  if (scenario === "browse") return browse(client);
+  if (scenario === "subscribe") return subscribe(client);
 
   await client.connect(url);
   report("connect", true);

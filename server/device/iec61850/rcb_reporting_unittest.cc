@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "mms/testing/iec61850_scripts.h"
 #include "server/device/iec61850/line_logger_for_testing.h"
+#include "server/device/iec61850/rcb_data_for_testing.h"
 #include "mms/testing/scripted_mms_server.h"
 
 namespace iec61850 {
@@ -28,34 +29,8 @@ using mms_testing::VStr;
 
 using RcbLineLogger = test_util::LineLogger;
 
-// One call per report: the members and the values as text ("-" for a
-// default value).
-struct DataCalls {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> calls;
-
-  RcbReporting::DataHandler Handler() {
-    return [this](std::shared_ptr<const std::vector<mms::reference>> members,
-                  std::vector<scada::DataValue> values) {
-      std::string call;
-      for (size_t i = 0; i < values.size(); ++i) {
-        call += (i ? " " : "") + (*members)[i] + "=" +
-                (values[i] == scada::DataValue()
-                     ? std::string("-")
-                     : scada::ToString(values[i].value));
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back(std::move(call));
-      cv.notify_all();
-    };
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5),
-                       [&] { return calls.size() >= n; });
-  }
-};
+using test_util::DataCalls;
+using test_util::WriteRequest;
 
 struct RcbFixture {
   explicit RcbFixture(mms_testing::RequestHandler handler) {
@@ -87,16 +62,6 @@ const std::vector<std::pair<std::string, std::string>> kFiveMembers = {
     {"LD1", "GGIO1$ST$Ind1"}, {"LD1", "GGIO1$ST$Ind2"},
     {"LD1", "GGIO1$MX$AnIn1"}, {"LD1", "GGIO1$ST$Ind3"},
     {"LD1", "GGIO1$ST$Ind4"}};
-
-// Bytes of a Write request as the server receives it.
-Bytes WriteRequest(uint32_t id, const std::vector<std::string>& items,
-                   const Bytes& data) {
-  Bytes names;
-  for (const auto& item : items)
-    names = Cat({names, mms_testing::VariableName("LD1", item)});
-  return Tlv(0xA0, Cat({Tlv(0x02, {static_cast<uint8_t>(id)}),
-                        Tlv(0xA5, Cat({Tlv(0xA0, names), Tlv(0xA0, data)}))}));
-}
 
 TEST(RcbReportingTest, RequestEnablesAndDisableTurnsOff) {
   const struct {

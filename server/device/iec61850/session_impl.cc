@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "server/device/iec61850/client_error.h"
 #include "server/device/iec61850/connection.h"
+#include "server/device/iec61850/interrogation.h"
 
 namespace iec61850 {
 
@@ -34,12 +35,15 @@ SessionImpl::~SessionImpl() {
   thread_.join();
   work_guard_.reset();
   // Stop has disconnected; this only covers a handle left by a task that
-  // threw. The handle goes before the io_context its lost handler posts to.
+  // threw. The controls and the subscriptions (whose destruction disables
+  // them and uninstalls their report handlers) go while that handle still
+  // exists; the handle goes before the io_context its lost handler posts to.
+  controls_.Clear();
+  rcbs_.clear();
   if (connection_) {
     IedConnection_destroy(connection_);
     connection_ = nullptr;
   }
-  rcbs_.clear();
 }
 
 template <class Task>
@@ -66,8 +70,10 @@ void SessionImpl::SubscribeRcb(const mms::reference& reference) {
     logger->WriteF(kLogSeverityNormal, "Subscribe to RCB %s",
                    reference.c_str());
     auto& subscription = rcbs_[reference];
-    if (!subscription)
-      subscription = std::make_unique<RcbSubscription>(reference);
+    if (subscription) return;
+    subscription = std::make_unique<RcbSubscription>(&connection_, reference,
+                                                     logger, data_handler);
+    if (connection_) subscription->Request();
   });
 }
 
@@ -88,32 +94,43 @@ void SessionImpl::Browse(const std::vector<mms::reference>& paths,
 
 void SessionImpl::Select(const mms::reference& reference,
                          const MmsValue* value, ErrorCallback callback) {
-  PostTask([reference, value = std::shared_ptr<MmsValue>(
-                           MmsValue_clone(value), ::mms::ValueDeleter()),
+  PostTask([this, reference,
+            value = std::shared_ptr<MmsValue>(MmsValue_clone(value),
+                                              ::mms::ValueDeleter()),
             callback = std::move(callback)] {
-    if (callback) callback(IED_ERROR_UNKNOWN);
+    const IedClientError error =
+        SelectControl(connection_, &controls_, reference, value.get(), logger);
+    if (callback) callback(error);
   });
 }
 
 void SessionImpl::Operate(const mms::reference& reference,
                           const MmsValue* value, ErrorCallback callback) {
-  PostTask([reference, value = std::shared_ptr<MmsValue>(
-                           MmsValue_clone(value), ::mms::ValueDeleter()),
+  PostTask([this, reference,
+            value = std::shared_ptr<MmsValue>(MmsValue_clone(value),
+                                              ::mms::ValueDeleter()),
             callback = std::move(callback)] {
-    if (callback) callback(IED_ERROR_UNKNOWN);
+    const IedClientError error =
+        OperateControl(&controls_, reference, value.get(), logger);
+    if (callback) callback(error);
   });
 }
 
 void SessionImpl::Interrogate(const mms::reference& reference,
                               ErrorCallback callback) {
-  PostTask([reference, callback = std::move(callback)] {
-    if (callback) callback(IED_ERROR_UNKNOWN);
+  PostTask([this, reference, callback = std::move(callback)] {
+    const IedClientError error =
+        InterrogateObject(connection_, reference, *logger, data_handler);
+    if (callback) callback(error);
   });
 }
 
 void SessionImpl::InterrogateAll(ErrorCallback callback) {
-  PostTask([callback = std::move(callback)] {
-    if (callback) callback(IED_ERROR_UNKNOWN);
+  PostTask([this, callback = std::move(callback)] {
+    logger->Write(kLogSeverityNormal, "Interrogate");
+    // The values come later, through the reports.
+    for (auto& [reference, subscription] : rcbs_) subscription->TriggerGI();
+    if (callback) callback(IED_ERROR_OK);
   });
 }
 
@@ -137,6 +154,7 @@ void SessionImpl::Connect() {
     MmsConnection_setRawMessageHandler(mms_connection, &OnRawMessage, this);
     MmsConnection_setConnectionLostHandler(mms_connection, &OnConnectionLost,
                                            this);
+    IedConnection_setReportErrorHandler(connection_, &OnReportError, this);
     // A loss between the connect and the installation of the handler would
     // go unnoticed: the handler fires only once per connection.
     if (IedConnection_getState(connection_) != IED_STATE_CONNECTED)
@@ -147,10 +165,17 @@ void SessionImpl::Connect() {
     return;
   }
 
+  // Each reports its own failure; the next connection requests it again.
+  for (auto& [reference, subscription] : rcbs_) subscription->Request();
   ReportState(true);
 }
 
 void SessionImpl::Disconnect() {
+  // Both act on the connection (the RCB write, the handlers installed on
+  // it), so they come before it is closed and destroyed.
+  for (auto& [reference, subscription] : rcbs_) subscription->Disable();
+  controls_.Clear();
+
   if (connection_ &&
       IedConnection_getState(connection_) == IED_STATE_CONNECTED) {
     logger->Write(kLogSeverityNormal, "Disconnect");
@@ -210,6 +235,19 @@ void SessionImpl::OnConnectionLost(MmsConnection connection,
   auto* self = static_cast<SessionImpl*>(parameter);
   self->logger->Write(kLogSeverityWarning, "Connection lost");
   self->PostTask([self] { self->Disconnect(); });
+}
+
+// static
+void SessionImpl::OnReportError(void* parameter, const char* reference,
+                                const char* error) {
+  auto* self = static_cast<SessionImpl*>(parameter);
+  if (reference && *reference) {
+    self->logger->WriteF(kLogSeverityWarning, "%s: Report dropped - %s",
+                         reference, error ? error : "");
+  } else {
+    self->logger->WriteF(kLogSeverityWarning, "Report dropped - %s",
+                         error ? error : "");
+  }
 }
 
 }  // namespace iec61850

@@ -25,6 +25,7 @@
 #include "base/time/time.h"
 #include "common/timer.h"
 #include "mms/iec61850_client.h"
+#include "server/device/iec61850/pending_control.h"
 #include "server/device/iec61850/rcb_subscription.h"
 #include "server/device/iec61850/session.h"
 
@@ -80,6 +81,8 @@ class SessionImpl final : public SessionContext, public Session {
   static void OnRawMessage(void* parameter, uint8_t* message, int length,
                            bool received);
   static void OnConnectionLost(MmsConnection connection, void* parameter);
+  static void OnReportError(void* parameter, const char* reference,
+                            const char* error);
 
   const SessionOptions options_;
 
@@ -87,6 +90,10 @@ class SessionImpl final : public SessionContext, public Session {
   IedConnection connection_ = nullptr;
   // Subscribed report control blocks by their MMS-form reference.
   std::unordered_map<std::string, std::unique_ptr<RcbSubscription>> rcbs_;
+  // The control of the last successful select and the last operated one.
+  // Cleared, like the subscriptions disabled, while the connection they
+  // were made on still exists.
+  ControlState controls_;
 
   // Set once by the destructor (io thread), read on the session thread.
   std::atomic<bool> stopping_{false};

@@ -18,9 +18,14 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "core/scada_node_ids.h"
+#include "core/variant.h"
 #include "gtest/gtest.h"
+#include "mms/testing/iec61850_scripts.h"
 #include "mms/testing/scripted_mms_server.h"
+#include "server/device/iec61850/execute_command.h"
 #include "server/device/iec61850/iec61850_test_util.h"
+#include "server/device/iec61850/rcb_data_for_testing.h"
 #include "server/device/iec61850/sync_logger.h"
 
 namespace iec61850 {
@@ -477,11 +482,11 @@ TEST_F(SessionImplTest, DestructionEndsAStalledConnectPromptly) {
   }
 }
 
-TEST_F(SessionImplTest, RcbAndCommandOperationsUntilReportsAndControls) {
+TEST_F(SessionImplTest, OperationsWithoutAConnection) {
   auto session = MakeSession(ClosedPort(), milliseconds(60000));
+  ASSERT_TRUE(log_->WaitFor("state false"));
   session->SubscribeRcb("LD1/LLN0$BR$brcb01");
   session->SubscribeRcb("LD1/LLN0$BR$brcb01");
-  session->UnsubscribeRcb("LD1/LLN0$BR$brcb01");
 
   std::promise<std::vector<IedClientError>> answers;
   std::vector<IedClientError> errors;
@@ -495,14 +500,231 @@ TEST_F(SessionImplTest, RcbAndCommandOperationsUntilReportsAndControls) {
     errors.push_back(e);
     answers.set_value(errors);
   });
+  session->UnsubscribeRcb("LD1/LLN0$BR$brcb01");
   auto future = answers.get_future();
   ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(future.get(), std::vector<IedClientError>(4, IED_ERROR_UNKNOWN));
+  EXPECT_EQ(future.get(),
+            (std::vector<IedClientError>{
+                IED_ERROR_NOT_CONNECTED, IED_ERROR_WRONG_CALL_ARGUMENTS,
+                IED_ERROR_NOT_CONNECTED, IED_ERROR_OK}));
 
   session.reset();
   io_.Flush();
   EXPECT_EQ(log_->Count("Subscribe to RCB LD1/LLN0$BR$brcb01"), 2);
   EXPECT_EQ(log_->Count("Unsubscribe from RCB LD1/LLN0$BR$brcb01"), 1);
+  // Subscribed once, while disconnected: not requested.
+  EXPECT_EQ(log_->Count("LD1/LLN0$BR$brcb01: Request RCB"), 0);
+  EXPECT_EQ(log_->Count("Interrogate"), 1);
+  EXPECT_EQ(log_->Count("LD1/LLN0$BR$brcb01: Trigger global interrogation"),
+            1);
+}
+
+// The hex of every Write the server received.
+std::vector<std::string> SessionWrites(const ScriptedMmsServer& server) {
+  std::vector<std::string> writes;
+  for (const auto& r : server.requests())
+    if (r.service == 0xA5) writes.push_back(mms_testing::ToHex(r.pdu));
+  return writes;
+}
+
+const std::vector<std::pair<std::string, std::string>> kSessionMembers = {
+    {"LD1", "GGIO1$ST$Ind1"}, {"LD1", "GGIO1$MX$AnIn1"},
+    {"LD1", "GGIO1$ST$Ind2"}};
+
+TEST_F(SessionImplTest, SubscribedBlockIsEnabledReportsAndIsRequestedAgain) {
+  using mms_testing::Hex;
+  ScriptedMmsServer server;
+  server.set_request_handler(
+      mms_testing::RcbServer("rid", "LD1/LLN0$ds", kSessionMembers));
+  test_util::DataCalls data;
+  SessionOptions options;
+  options.reconnect_delay = base::TimeDelta::FromMilliseconds(50);
+  options.connection.request_timeout = milliseconds(3000);
+  options.connection.close_timeout = milliseconds(500);
+  SessionContext context = MakeContext(server.port());
+  context.data_handler = data.Handler();
+  auto session = std::make_unique<SessionImpl>(std::move(context), options);
+  ASSERT_TRUE(log_->WaitFor("state true"));
+
+  const std::string p = "LD1/LLN0$BR$brcb01: ";
+  session->SubscribeRcb("LD1/LLN0$BR$brcb01");
+  // Read of the block, the data set's members, the enabling Write.
+  ASSERT_TRUE(server.WaitForRequests(3, kWait));
+  auto requests = server.requests();
+  EXPECT_EQ(SessionWrites(server),
+            std::vector<std::string>{mms_testing::ToHex(test_util::WriteRequest(
+                requests[2].invoke_id,
+                {"LLN0$BR$brcb01$RptEna", "LLN0$BR$brcb01$GI"},
+                Hex("83 01 FF 83 01 FF")))});
+
+  // Of three members the second (a float) and the third (a bool); no time.
+  using mms_testing::Bits;
+  using mms_testing::Cat;
+  using mms_testing::Tlv;
+  ASSERT_TRUE(server.SendMms(mms_testing::RptReport(
+      {mms_testing::VStr("rid"), Bits(10, 0), Bits(3, 0x60),
+       Hex("87 05 08 40 20 00 00"), mms_testing::Int8(7)})));
+  ASSERT_TRUE(data.WaitFor(1));
+  EXPECT_EQ(data.Calls(),
+            std::vector<std::string>{"LD1/GGIO1$ST$Ind1=- "
+                                     "LD1/GGIO1$MX$AnIn1=2.5 "
+                                     "LD1/GGIO1$ST$Ind2=7"});
+  ASSERT_TRUE(log_->WaitFor(p + "Report received [time: (none)]"));
+
+  // A report the client drops is logged, and the connection goes on.
+  ASSERT_TRUE(server.SendMms(mms_testing::RptReport(
+      {mms_testing::VStr("rid"), Bits(10, 0), Bits(3, 0x60),
+       Hex("87 05 08 40 20 00 00")})));
+  ASSERT_TRUE(log_->WaitForPrefix("Report dropped - report whose values "
+                                   "disagree with its inclusion bit string"));
+
+  // After a loss the block is requested and enabled again.
+  server.Close();
+  ASSERT_TRUE(log_->WaitFor("state true", 2));
+  // The disabling at the loss sends nothing: the connection is gone.
+  ASSERT_TRUE(server.WaitForRequests(6, kWait));
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const std::vector<std::string> enable = {"LLN0$BR$brcb01$RptEna",
+                                           "LLN0$BR$brcb01$GI"};
+  EXPECT_EQ(SessionWrites(server),
+            (std::vector<std::string>{
+                mms_testing::ToHex(test_util::WriteRequest(
+                    requests[2].invoke_id, enable, Hex("83 01 FF 83 01 FF"))),
+                mms_testing::ToHex(test_util::WriteRequest(
+                    requests[5].invoke_id, enable,
+                    Hex("83 01 FF 83 01 FF")))}));
+  EXPECT_EQ(log_->Count(p + "Request RCB"), 2);
+
+  // Unsubscribing turns reporting off.
+  session->UnsubscribeRcb("LD1/LLN0$BR$brcb01");
+  ASSERT_TRUE(server.WaitForRequests(7, kWait));
+  requests = server.requests();
+  EXPECT_EQ(SessionWrites(server).back(),
+            mms_testing::ToHex(test_util::WriteRequest(requests[6].invoke_id,
+                                        {"LLN0$BR$brcb01$RptEna"},
+                                        Hex("83 01 00"))));
+  // Gone: no report reaches the handler any more. The browses order the
+  // report after the unsubscribe, and its handling before the count.
+  BrowseAndWait(*session, {"LD1"});
+  ASSERT_TRUE(server.SendMms(mms_testing::RptReport(
+      {mms_testing::VStr("rid"), Bits(10, 0), Bits(3, 0x20),
+       mms_testing::Int8(1)})));
+  BrowseAndWait(*session, {"LD1"});
+  EXPECT_EQ(log_->Count("state true"), 2);
+  session.reset();
+  io_.Flush();
+  EXPECT_EQ(data.Calls().size(), 1u);
+}
+
+TEST_F(SessionImplTest, InterrogateAllTriggersEveryBlock) {
+  using mms_testing::Hex;
+  ScriptedMmsServer server;
+  server.set_request_handler(
+      mms_testing::RcbServer("", "LD1/LLN0$ds", kSessionMembers));
+  auto session = MakeSession(server.port(), milliseconds(60000));
+  ASSERT_TRUE(log_->WaitFor("state true"));
+  session->SubscribeRcb("LD1/LLN0$RP$urcb01");
+  std::promise<IedClientError> answer;
+  session->InterrogateAll([&](IedClientError e) { answer.set_value(e); });
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get(), IED_ERROR_OK);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(SessionWrites(server).back(),
+            mms_testing::ToHex(test_util::WriteRequest(requests[3].invoke_id,
+                                        {"LLN0$RP$urcb01$GI"},
+                                        Hex("83 01 FF"))));
+  session.reset();
+  io_.Flush();
+  const std::vector<std::string> texts = log_->texts();
+  auto interrogate = std::find(texts.begin(), texts.end(), "Interrogate");
+  ASSERT_NE(interrogate, texts.end());
+  ASSERT_NE(interrogate + 1, texts.end());
+  EXPECT_EQ(*(interrogate + 1),
+            "LD1/LLN0$RP$urcb01: Trigger global interrogation");
+}
+
+TEST_F(SessionImplTest, RefusedEnableThenDestroyed) {
+  // Reserved by another client: the handler installed before the write
+  // must not outlive the connection.
+  ScriptedMmsServer server;
+  server.set_request_handler(mms_testing::RcbServer(
+      "rid", "LD1/LLN0$ds", kSessionMembers, mms_testing::Hex("80 01 02")));
+  test_util::DataCalls data;
+  SessionContext context = MakeContext(server.port());
+  context.data_handler = data.Handler();
+  SessionOptions options;
+  options.reconnect_delay = base::TimeDelta::FromMilliseconds(50);
+  auto session = std::make_unique<SessionImpl>(std::move(context), options);
+  session->SubscribeRcb("LD1/LLN0$RP$urcb01");
+  ASSERT_TRUE(log_->WaitFor(
+      "LD1/LLN0$RP$urcb01: IEC-61850 IED client error 26"));
+  // A loss, a reconnection whose request fails again, then an unsubscribe.
+  server.Close();
+  ASSERT_TRUE(log_->WaitFor(
+      "LD1/LLN0$RP$urcb01: IEC-61850 IED client error 26", 2));
+  session->UnsubscribeRcb("LD1/LLN0$RP$urcb01");
+  session->SubscribeRcb("LD1/LLN0$RP$urcb01");
+  session.reset();
+  io_.Flush();
+  EXPECT_TRUE(data.Calls().empty());
+}
+
+TEST_F(SessionImplTest, SelectAndOperateThroughExecuteCommand) {
+  ScriptedMmsServer server;
+  server.set_request_handler(
+      mms_testing::ControlServer(mms_testing::Int8(4), false, ""));
+  auto session = MakeSession(server.port(), milliseconds(60000));
+  ASSERT_TRUE(log_->WaitFor("state true"));
+
+  auto execute = [&](const scada::NodeId& method) {
+    std::promise<scada::StatusCode> status;
+    ExecuteCommand(*session, io_.io_context(), "LD1/CSWI1$CO$Pos", method,
+                   {true},
+                   [&](scada::Status&& s) { status.set_value(s.code()); });
+    auto future = status.get_future();
+    EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+    return future.get();
+  };
+  EXPECT_EQ(execute(scada::id::Select), scada::StatusCode::Good);
+  EXPECT_EQ(execute(scada::id::Select), scada::StatusCode::Good);
+  EXPECT_EQ(execute(scada::id::Operate), scada::StatusCode::Good);
+  EXPECT_EQ(execute(scada::id::Operate),
+            scada::StatusCode::Bad_WrongCallArguments);
+  // The termination of the operated control is still logged.
+  ASSERT_TRUE(server.SendMms(
+      mms_testing::Termination(true, "LD1", "CSWI1$CO$Pos$Oper")));
+  ASSERT_TRUE(log_->WaitFor("Select LD1/CSWI1$CO$Pos: command terminated"));
+
+  // A pending select is dropped with the connection: operate answers 10.
+  EXPECT_EQ(execute(scada::id::Select), scada::StatusCode::Good);
+  session.reset();
+  io_.Flush();
+
+  std::vector<std::string> controls;
+  for (const Line& line : log_->lines()) {
+    if (line.text.rfind("Select ", 0) == 0 ||
+        line.text.rfind("Control ", 0) == 0)
+      controls.push_back(std::to_string(line.severity) + " " + line.text);
+  }
+  const std::string s = "Select LD1/CSWI1$CO$Pos: ";
+  const std::string c = "Control LD1/CSWI1$CO$Pos: ";
+  EXPECT_EQ(controls, (std::vector<std::string>{
+                          "0 " + s + "set value true", "0 " + s + "successful",
+                          "0 " + s + "set value true",
+                          "1 " + s + "Cancel last select",
+                          "0 " + s + "successful", "0 " + c + "set value true",
+                          "0 " + c + "successful", "0 " + c + "set value true",
+                          "1 " + c + "failed - select wasn't performed",
+                          "1 " + s + "command terminated",
+                          "0 " + s + "set value true",
+                          "0 " + s + "successful"}));
+  // SBOw, Cancel, SBOw, Oper, SBOw; the last select is not cancelled.
+  int writes = 0;
+  for (const auto& r : server.requests()) writes += r.service == 0xA5;
+  EXPECT_EQ(writes, 5);
 }
 
 TEST(SyncLoggerTest, FormatsOnTheCallerAndWritesOnTheIoThread) {

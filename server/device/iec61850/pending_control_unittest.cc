@@ -24,10 +24,11 @@ std::vector<std::string> ControlWrites(const ScriptedMmsServer& server) {
   std::vector<std::string> out;
   for (const auto& r : server.requests()) {
     std::string pdu(r.pdu.begin(), r.pdu.end());
-    if (r.service == 0xA5) {
-      out.push_back("write " + pdu.substr(pdu.rfind('$') + 1,
-                                          pdu.find_first_of("\xA0", pdu.rfind('$')) -
-                                              pdu.rfind('$') - 1));
+    if (r.service != 0xA5) continue;
+    // By the item's name: the written T may hold any byte, '$' too.
+    for (const char* item : {"$SBOw", "$Oper", "$Cancel"}) {
+      if (pdu.find(std::string(item) + "\xA0") != std::string::npos)
+        out.push_back(std::string("write ") + (item + 1));
     }
   }
   return out;

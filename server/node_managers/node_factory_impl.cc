@@ -24,6 +24,7 @@
 #include "server/items/discrete_item.h"
 #include "server/items/simulation_signal.h"
 #include "server/node_managers/alias_manager.h"
+#include "server/node_managers/data_group.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/server_path_keys.h"
 #include "server/storage/history/historical_database_impl.h"
@@ -213,7 +214,7 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
   // The first matching row wins. The FileSystem folder (i=304) has a class
   // of its own that is not part of this build yet; meanwhile it is made by
   // the folder row below. The rows of
-  // data groups, IEC 61850 and MODBUS devices and links make no node until
+  // IEC 61850 and MODBUS devices and links make no node until
   // their classes are built: such records are refused with Bad_WrongTypeId.
   if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {
     // Asked for each node: a directory that could not be resolved leaves
@@ -245,8 +246,9 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
       return node;
     return modbus::CreateModbusNode(context, type, builder);
   }
-  if (scada::IsSubtypeOf(&type, id::DataGroupType) ||
-      scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
+  if (scada::IsSubtypeOf(&type, id::DataGroupType))
+    return std::make_unique<DataGroup>(builder);
+  if (scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
       scada::IsSubtypeOf(&type, id::ConfigurableObject)) {
     return nullptr;
   }

@@ -306,7 +306,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
     scada::NodeClass node_class;
   };
   const Waiting waiting[] = {
-      {id::DataGroupType, scada::NodeClass::Object},
       {id::Iec61850DeviceType, scada::NodeClass::Object},
   };
 

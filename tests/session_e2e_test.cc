@@ -206,6 +206,21 @@ class SessionE2eTest : public ServerProcessTest {
     GTEST_SKIP() << "port 8082 is busy";
   }
 
+  // Starts the server once it got 8082: servers of tests outside this
+  // executable may take the port between the check and the bind.
+  void StartWithWebSocket() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      RequireWebSocketPort();
+      if (IsSkipped() || HasFatalFailure()) return;
+      StartAndWait();
+      if (HasFatalFailure()) return;
+      if (ReadLogs().find("Cannot bind to port") == std::string::npos) return;
+      StopServer();
+      std::filesystem::remove_all(dir_ + "/logs");
+    }
+    FAIL() << "port 8082 stayed busy";
+  }
+
 };
 
 TEST_F(SessionE2eTest, Logins) {
@@ -282,9 +297,11 @@ class SessionE2eClientTest : public SessionE2eTest,
 
 TEST_P(SessionE2eClientTest, ScriptedClient) {
   const bool websocket = GetParam();
-  if (websocket) RequireWebSocketPort();
-  if (IsSkipped()) return;
-  StartAndWait();
+  if (websocket)
+    StartWithWebSocket();
+  else
+    StartAndWait();
+  if (IsSkipped() || HasFatalFailure()) return;
   auto client = Connect(websocket);
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
 
@@ -449,9 +466,11 @@ TEST_F(SessionE2eTest, NodeManagementWithModelChanges) {
 // connection only; subscriptions past the session's cap are refused.
 TEST_P(SessionE2eClientTest, ConnectionLimits) {
   const bool websocket = GetParam();
-  if (websocket) RequireWebSocketPort();
-  if (IsSkipped()) return;
-  StartAndWait();
+  if (websocket)
+    StartWithWebSocket();
+  else
+    StartAndWait();
+  if (IsSkipped() || HasFatalFailure()) return;
   auto bystander = Connect(websocket);
   ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);
 
@@ -516,9 +535,8 @@ TEST_F(SessionE2eTest, PortsOutsideTheRangeEndStartUp) {
 }
 
 TEST_F(SessionE2eTest, SigtermWithClientsLoggedIn) {
-  RequireWebSocketPort();
-  if (IsSkipped()) return;
-  StartAndWait();
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
   auto tcp = Connect();
   auto websocket = Connect(/*websocket=*/true);
   auto anonymous = Connect();
@@ -561,8 +579,6 @@ TEST_F(SessionE2eTest, BusyWebSocketPortLeavesTcpServing) {
 // Many sessions at once, some over WebSocket, each subscribed and receiving
 // data changes; after they log off the server's descriptors come back.
 TEST_F(SessionE2eTest, ThousandSessions) {
-  RequireWebSocketPort();
-  if (IsSkipped()) return;
   constexpr int kClients = 1000;
   constexpr int kWebSocketClients = 100;
   // Each client holds a descriptor here too.
@@ -573,7 +589,8 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   if (limit.rlim_cur < kClients + 100) GTEST_SKIP() << "too few descriptors";
 
   WriteManyUsers(kClients);
-  StartAndWait();
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
   auto descriptors = [&] {
     size_t count = 0;
@@ -635,9 +652,8 @@ TEST_F(SessionE2eTest, ThousandSessions) {
 // replayed on both ports while many connections never log in: afterwards a
 // normal client still logs in and reads.
 TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
-  RequireWebSocketPort();
-  if (IsSkipped()) return;
-  StartAndWait();
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
   // Both listeners are up once a client of each got in.
   Connect();
   Connect(/*websocket=*/true);
@@ -684,9 +700,8 @@ TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
 
 TEST_F(SessionE2eTest, BrowserRunsTheClientSteps) {
   SCADA_REQUIRE_PROGRAM("chromium");
-  RequireWebSocketPort();
-  if (IsSkipped()) return;
-  StartAndWait();
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
 
   const std::string url =
       std::string("file://") + SESSION_E2E_TESTDATA +

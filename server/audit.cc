@@ -1,7 +1,5 @@
 #include "server/audit.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <utility>
 
 namespace logging = boost::log;
@@ -50,11 +48,9 @@ Audit::Audit(boost::asio::io_context& io_context,
     : io_context_(io_context),
       attribute_service_(std::move(attribute_service)),
       view_service_(std::move(view_service)),
-      strand_(boost::asio::make_strand(io_context)),
       logger_(std::move(logger)),
       timer_(io_context) {
-  timer_.StartRepeating(period,
-                        boost::asio::bind_executor(strand_, [this] { Tick(); }));
+  timer_.StartRepeating(period, [this] { Tick(); });
 }
 
 // The timer goes first (members are destroyed in reverse order); statistics
@@ -109,21 +105,19 @@ void Audit::Unsubscribe(scada::ViewEvents& events) {
 
 void Audit::Record(DurationStats Audit::*stats, int64_t start_ns) {
   const int64_t duration_ns = AuditNowNs() - start_ns;
-  // Runs at once when the strand is free on this thread, else queued; the
-  // posted step keeps the `Audit` alive.
-  boost::asio::dispatch(strand_, [self = shared_from_this(), stats,
-                                  duration_ns] {
-    ((*self).*stats).Add(duration_ns);
-  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  (this->*stats).Add(duration_ns);
 }
 
 void Audit::Tick() {
-  if (!browse_stats_.empty()) {
-    logger_->Write("Browse.DurationUs", browse_stats_);
-    browse_stats_ = DurationStats();
+  DurationStats browse;
+  DurationStats read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(browse, browse_stats_);
+    std::swap(read, read_stats_);
   }
-  if (!read_stats_.empty()) {
-    logger_->Write("Read.DurationUs", read_stats_);
-    read_stats_ = DurationStats();
-  }
+  // Written outside the lock: a slow log sink holds up no completion.
+  if (!browse.empty()) logger_->Write("Browse.DurationUs", browse);
+  if (!read.empty()) logger_->Write("Read.DurationUs", read);
 }

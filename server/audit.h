@@ -9,10 +9,10 @@
 #define SERVER_AUDIT_H_
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/timer.h"
@@ -85,7 +85,10 @@ class Audit : public scada::AttributeService,
   boost::asio::io_context& io_context_;
   std::shared_ptr<scada::AttributeService> attribute_service_;
   std::shared_ptr<scada::ViewService> view_service_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  // Completions may arrive on any thread; the statistics are touched only
+  // under this lock, so an update and a tick never overlap. (A strand would
+  // cost a posted handler per completion.)
+  std::mutex mutex_;
   DurationStats read_stats_;
   DurationStats browse_stats_;
   std::shared_ptr<AuditLogger> logger_;

@@ -14,7 +14,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libssl-dev
   rapidjson-dev
   # Real peers of the protocol tests.
-  socat tshark chromium
+  socat tshark chromium libmodbus-dev
 )
 # Debian's Node.js only where the machine has none of its own.
 if ! command -v node >/dev/null 2>&1; then

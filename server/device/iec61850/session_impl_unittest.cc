@@ -672,6 +672,36 @@ TEST_F(SessionImplTest, RefusedEnableThenDestroyed) {
   EXPECT_TRUE(data.Calls().empty());
 }
 
+TEST_F(SessionImplTest, DestroyedDuringAReportBurst) {
+  ScriptedMmsServer server;
+  server.set_request_handler(
+      mms_testing::RcbServer("rid", "LD1/LLN0$ds", kSessionMembers));
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  SessionContext context = MakeContext(server.port());
+  context.data_handler = [reports](auto, auto) { ++*reports; };
+  auto session = std::make_unique<SessionImpl>(std::move(context));
+  session->SubscribeRcb("LD1/LLN0$RP$urcb01");
+  ASSERT_TRUE(server.WaitForRequests(3, kWait));
+
+  std::atomic<bool> sending{true};
+  std::thread burst([&] {
+    const auto report = mms_testing::RptReport(
+        {mms_testing::VStr("rid"), mms_testing::Bits(10, 0),
+         mms_testing::Bits(3, 0x80), mms_testing::Int8(1)});
+    while (sending && server.SendMms(report)) {
+    }
+  });
+  const auto deadline = Clock::now() + kWait;
+  while (*reports < 10 && Clock::now() < deadline) std::this_thread::yield();
+  session.reset();
+  const int delivered = *reports;
+  sending = false;
+  burst.join();
+  EXPECT_GE(delivered, 10);
+  // None after the session is gone.
+  EXPECT_EQ(*reports, delivered);
+}
+
 TEST_F(SessionImplTest, SelectAndOperateThroughExecuteCommand) {
   ScriptedMmsServer server;
   server.set_request_handler(

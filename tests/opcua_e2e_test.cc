@@ -345,6 +345,70 @@ TEST_F(OpcUaE2eTest, SigtermWithSessionsConnectedExitsPromptly) {
   EXPECT_EQ(node->Wait(milliseconds(10000)), 0);
 }
 
+TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsTheAddressSpace) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  const std::string output = dir_ + "/browse.txt";
+  auto client = StartNodeClient("browse", output);
+  EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  EXPECT_NE(steps.find(R"("step":"browse","ok":true)"), std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find(R"("step":"read","ok":true)"), std::string::npos)
+      << steps;
+  // The last read names a node that does not exist: it fails on its own.
+  const size_t statuses = steps.find(R"("statuses":[)");
+  ASSERT_NE(statuses, std::string::npos) << steps;
+  const size_t end = steps.find(']', statuses);
+  const size_t last = steps.rfind(',', end);
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_GE(std::stoull(steps.substr(last + 1, end - last - 1)), 0x80000000u)
+      << steps;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+TEST_F(OpcUaE2eTest, SigtermWithReadsQueuedExitsPromptly) {
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  opcua_testing::RawClient raw;
+  ASSERT_TRUE(raw.Handshake(port_));
+  OpcUa_CreateSessionRequest create;
+  OpcUa_CreateSessionRequest_Initialize(&create);
+  create.RequestedSessionTimeout = 60000;
+  raw.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create);
+  auto created = raw.ReadResponse();
+  ASSERT_TRUE(created);
+  OpcUa_CreateSessionResponse session;
+  OpcUa_CreateSessionResponse_Initialize(&session);
+  ASSERT_TRUE(opcua_testing::RawClient::Decode(
+      *created, &OpcUa_CreateSessionResponse_EncodeableType, &session));
+
+  OpcUa_ReadRequest read;
+  OpcUa_ReadRequest_Initialize(&read);
+  read.RequestHeader.AuthenticationToken = session.AuthenticationToken;
+  constexpr int kIds = 1000;
+  std::vector<OpcUa_ReadValueId> ids(kIds);
+  for (auto& id : ids) {
+    OpcUa_ReadValueId_Initialize(&id);
+    id.NodeId.Identifier.Numeric = 85;  // the Objects folder
+    id.AttributeId = 13;
+  }
+  read.NoOfNodesToRead = kIds;
+  read.NodesToRead = ids.data();
+  for (int i = 0; i < 100; ++i)
+    raw.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read);
+  // Borrowed: nothing of these is freed through the request.
+  read.NodesToRead = nullptr;
+  read.NoOfNodesToRead = 0;
+  OpcUa_NodeId_Initialize(&read.RequestHeader.AuthenticationToken);
+  OpcUa_CreateSessionResponse_Clear(&session);
+
+  const auto start = steady_clock::now();
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(5000)), 0);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
 TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   size_t sessions = 0, refused = 0, other = 0;

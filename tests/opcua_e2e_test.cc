@@ -231,6 +231,16 @@ class OpcUaE2eTest : public testing::Test {
         output, dir_, tests.string());
   }
 
+  // A CreateSession on `raw` with a 60 s time-out; its answer.
+  static std::optional<opcua_testing::RawResponse> CreateRawSession(
+      opcua_testing::RawClient& raw) {
+    OpcUa_CreateSessionRequest create;
+    OpcUa_CreateSessionRequest_Initialize(&create);
+    create.RequestedSessionTimeout = 60000;
+    raw.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create);
+    return raw.ReadResponse();
+  }
+
   bool HaveNodeClient() {
     return !testing_support::FindProgram("node").empty() &&
            fs::exists(fs::path(SCADA_SOURCE_DIR) /
@@ -324,11 +334,7 @@ TEST_F(OpcUaE2eTest, SigtermWithSessionsConnectedExitsPromptly) {
   auto node = StartNodeClient("hold", output);
   opcua_testing::RawClient raw;
   ASSERT_TRUE(raw.Handshake(port_));
-  OpcUa_CreateSessionRequest create;
-  OpcUa_CreateSessionRequest_Initialize(&create);
-  create.RequestedSessionTimeout = 60000;
-  raw.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create);
-  auto created = raw.ReadResponse();
+  auto created = CreateRawSession(raw);
   ASSERT_TRUE(created);
   EXPECT_FALSE(opcua_testing::RawClient::FaultOf(*created));
   ASSERT_TRUE(WaitForFile(output, R"("step":"ready")", milliseconds(30000)))
@@ -372,11 +378,7 @@ TEST_F(OpcUaE2eTest, SigtermWithReadsQueuedExitsPromptly) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   opcua_testing::RawClient raw;
   ASSERT_TRUE(raw.Handshake(port_));
-  OpcUa_CreateSessionRequest create;
-  OpcUa_CreateSessionRequest_Initialize(&create);
-  create.RequestedSessionTimeout = 60000;
-  raw.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create);
-  auto created = raw.ReadResponse();
+  auto created = CreateRawSession(raw);
   ASSERT_TRUE(created);
   OpcUa_CreateSessionResponse session;
   OpcUa_CreateSessionResponse_Initialize(&session);

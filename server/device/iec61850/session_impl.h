@@ -4,8 +4,11 @@
 // operations were posted. It connects at once, reconnects after every failure
 // or loss once the reconnect delay has passed, and reports its state and
 // data through the handlers of its context, which the device binds to the io
-// thread. The client library's receive thread runs the raw-message and
-// connection-lost handlers; they only log and post.
+// thread. It requests every subscribed report control block after each
+// connect, and disables them and drops its controls before a connection is
+// closed. The client library's receive thread runs the raw-message,
+// connection-lost and dropped-report handlers, which only log and post, and
+// the report and command-termination handlers of the blocks and controls.
 //
 // Created and destroyed on the io thread by the device. Destruction cancels
 // a connect in progress, lets the tasks posted before it finish, and reports

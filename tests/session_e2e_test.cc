@@ -20,7 +20,10 @@
 
 #include "common/testing/headless_browser.h"
 #include "common/testing/peer_test.h"
+#include "core/event.h"
 #include "core/node_id.h"
+#include "server/node_managers/server_event_manager.h"
+#include "server/server.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "core/scada_node_ids.h"
@@ -406,6 +409,88 @@ TEST_P(SessionE2eClientTest, ScriptedClient) {
                 .value()
                 .string_value_utf8(),
             "renamed");
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// An unacknowledged event stored by an earlier run reaches a client that
+// watches the root folder; the client acknowledges it and it comes back
+// acknowledged, in the history too.
+TEST_F(SessionE2eTest, StoredEventAcknowledged) {
+  {
+    // An in-process server on the same files stores the event.
+    InProcessServer writer;
+    writer.Start();
+    scada::Event event;
+    event.time = base::Time::Now();
+    event.node_id = kSignal;
+    event.severity = 700;
+    event.message = u"stored event";
+    writer.server()->event_manager().NotifyEvent(event);
+    writer.RunUntil([] { return false; }, milliseconds(500));
+    writer.Stop();
+    fs::copy(writer.history_dir(), dir_ + "/history",
+             fs::copy_options::recursive);
+  }
+  StartAndWait();
+  auto client = Connect();
+  ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
+  auto subscription = client->Exchange([] {
+    protocol::Request request = NewRequest(2);
+    auto& filter = *request.mutable_create_subscription()->mutable_event_filter();
+    filter.set_acked(true);
+    filter.set_unacked(true);
+    return request;
+  }());
+  ASSERT_EQ(StatusOf(subscription), 0u);
+  auto item = client->Exchange([&] {
+    protocol::Request request = NewRequest(3);
+    auto& create = *request.mutable_create_monitored_item();
+    create.set_subscription_id(
+        subscription.create_subscription_result().subscription_id());
+    ToProtocol(scada::id::RootFolder, *create.mutable_node_id());
+    create.set_attribute_id(protocol::EVENT_NOTIFIER);
+    return request;
+  }());
+  ASSERT_EQ(StatusOf(item), 0u);
+  auto stored = [](bool acked) {
+    return [acked](const protocol::Notification& n) {
+      for (const auto& e : n.events())
+        if (e.message_utf8() == "stored event" && e.acknowledged() == acked)
+          return true;
+      return false;
+    };
+  };
+  // The stored event, found in the history as unacknowledged.
+  auto read_events = [&](uint32_t request_id, bool acked) {
+    return client->Exchange([&] {
+      protocol::Request request = NewRequest(request_id);
+      auto& read = *request.mutable_history_read_events();
+      ToProtocol(scada::id::RootFolder, *read.mutable_node_id());
+      read.mutable_filter()->set_acked(acked);
+      read.mutable_filter()->set_unacked(!acked);
+      return request;
+    }());
+  };
+  auto unacked = read_events(6, false);
+  ASSERT_EQ(StatusOf(unacked), 0u);
+  uint64_t acknowledge_id = 0;
+  for (const auto& e : unacked.history_read_events_result().event())
+    if (e.message_utf8() == "stored event") acknowledge_id = e.acknowledge_id();
+  ASSERT_NE(acknowledge_id, 0u) << unacked.DebugString();
+  auto ack = client->Exchange([&] {
+    protocol::Request request = NewRequest(4);
+    request.mutable_call()->mutable_acknowledge()->set_acknowledge_id(
+        acknowledge_id);
+    return request;
+  }());
+  EXPECT_EQ(StatusOf(ack), 0u);
+  EXPECT_TRUE(client->WaitNotification(stored(true)));
+
+  auto history = read_events(7, true);
+  bool found = false;
+  for (const auto& e : history.history_read_events_result().event())
+    found |= e.message_utf8() == "stored event" && e.acknowledged();
+  EXPECT_TRUE(found) << history.DebugString();
   EXPECT_EQ(StopServer(), 0);
 }
 

@@ -108,6 +108,27 @@ protocol::Request DeleteNode(uint32_t request_id, const scada::NodeId& node) {
   return request;
 }
 
+// A subscription (events of every kind included) with one item on the
+// node's attribute, by requests `request_id` and the next; the item's
+// response.
+protocol::Response Subscribe(ProtocolTestClient& client, uint32_t request_id,
+                             const scada::NodeId& node,
+                             protocol::AttributeId attribute) {
+  protocol::Request subscribe = NewRequest(request_id);
+  auto& filter =
+      *subscribe.mutable_create_subscription()->mutable_event_filter();
+  filter.set_acked(true);
+  filter.set_unacked(true);
+  auto subscription = client.Exchange(subscribe);
+  protocol::Request request = NewRequest(request_id + 1);
+  auto& create = *request.mutable_create_monitored_item();
+  create.set_subscription_id(
+      subscription.create_subscription_result().subscription_id());
+  ToProtocol(node, *create.mutable_node_id());
+  create.set_attribute_id(attribute);
+  return client.Exchange(request);
+}
+
 uint32_t StatusOf(const protocol::Response& response) {
   return response.status().code();
 }
@@ -326,21 +347,7 @@ TEST_P(SessionE2eClientTest, ScriptedClient) {
   EXPECT_EQ(read.read_result().value(0).value().string_value_utf8(), "root");
 
   // Data changes of a changing value.
-  auto subscription = client->Exchange([] {
-    protocol::Request request = NewRequest(4);
-    request.mutable_create_subscription();
-    return request;
-  }());
-  ASSERT_EQ(StatusOf(subscription), 0u);
-  auto item = client->Exchange([&] {
-    protocol::Request request = NewRequest(5);
-    auto& create = *request.mutable_create_monitored_item();
-    create.set_subscription_id(
-        subscription.create_subscription_result().subscription_id());
-    ToProtocol(kSignal, *create.mutable_node_id());
-    create.set_attribute_id(protocol::VALUE);
-    return request;
-  }());
+  auto item = Subscribe(*client, 4, kSignal, protocol::VALUE);
   ASSERT_EQ(StatusOf(item), 0u);
   const uint32_t item_id =
       item.create_monitored_item_result().monitored_item_id();
@@ -434,23 +441,8 @@ TEST_F(SessionE2eTest, StoredEventAcknowledged) {
   StartAndWait();
   auto client = Connect();
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
-  auto subscription = client->Exchange([] {
-    protocol::Request request = NewRequest(2);
-    auto& filter = *request.mutable_create_subscription()->mutable_event_filter();
-    filter.set_acked(true);
-    filter.set_unacked(true);
-    return request;
-  }());
-  ASSERT_EQ(StatusOf(subscription), 0u);
-  auto item = client->Exchange([&] {
-    protocol::Request request = NewRequest(3);
-    auto& create = *request.mutable_create_monitored_item();
-    create.set_subscription_id(
-        subscription.create_subscription_result().subscription_id());
-    ToProtocol(scada::id::RootFolder, *create.mutable_node_id());
-    create.set_attribute_id(protocol::EVENT_NOTIFIER);
-    return request;
-  }());
+  auto item = Subscribe(*client, 2, scada::id::RootFolder,
+                        protocol::EVENT_NOTIFIER);
   ASSERT_EQ(StatusOf(item), 0u);
   auto stored = [](bool acked) {
     return [acked](const protocol::Notification& n) {

@@ -18,6 +18,7 @@
 
 #include "core/node_id.h"
 #include "core/scada_node_ids.h"
+#include "common/testing/free_port.h"
 #include "gtest/gtest.h"
 #include "server/testing/in_process_server.h"
 
@@ -61,7 +62,9 @@ TEST(TransmissionItemProcessTest, ConfiguredItemsBecomeNodes) {
   std::ofstream(parameters)
       << R"({"configuration": {"dir": ")" << dir
       << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir
-      << R"(/history"}, "log": {"dir": ")" << dir << R"(/logs"}})";
+      << R"(/history"}, "log": {"dir": ")" << dir
+      << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
+      << testing_support::FreeLoopbackPort() << "}}";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const std::string console = dir + "/console.txt";

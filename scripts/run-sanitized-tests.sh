@@ -19,6 +19,7 @@ TSAN_MODULES=(
   net
   server/storage/history
   server/node_managers
+  server/items
   server/sessions
   server/testing
   server/device/iec61850

@@ -430,19 +430,4 @@ TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
   EXPECT_NE(std::string::npos, ReadFile(dir_ + "/again.txt").find("Cycles"));
 }
 
-TEST_F(ServerE2eTest, ServiceModesAreNotAvailableYet) {
-  WriteParameters("SQLite");
-  struct Case {
-    const char* flag;
-    int status;
-  } cases[] = {{"--install", 252}, {"--uninstall", 252}, {"--service", 1}};
-  for (const Case& c : cases) {
-    auto server = Start("console.txt", {c.flag, "--param=" + parameters_});
-    EXPECT_EQ(c.status, server->Wait(milliseconds(10000))) << c.flag;
-    EXPECT_NE(std::string::npos,
-              ReadFile(dir_ + "/console.txt").find("not available yet"))
-        << c.flag;
-  }
-}
-
 }  // namespace

@@ -1,9 +1,29 @@
 // Speed of the OPC UA server's deep copy: a notification message of 1,000
 // data changes copied through the binary codec (encode, then decode), beside
 // the baseline, a hand-written field-by-field copy of the same structures.
+//
+// Publish throughput: a subscription with a full queue answers several
+// outstanding Publish requests of the raw client on loopback (notifications
+// per second), beside the baseline, the same Publish responses encoded
+// beforehand and written to a loopback socket and read back.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "benchmark/benchmark.h"
+#include "core/attribute_service.h"
+#include "core/monitored_item_service.h"
+#include "core/view_service.h"
 #include "server/opcua/opcua_conversions.h"
+#include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_server.h"
+#include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/testing/free_port.h"
 
 namespace {
 
@@ -89,6 +109,158 @@ void BM_NotificationCopyByHand_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 BENCHMARK(BM_NotificationCopyByHand_Baseline);
+
+constexpr int kPublishRequests = 4;
+constexpr int kNotificationsPerMessage = 10000;
+
+class BenchServices final : public scada::AttributeService,
+                            public scada::ViewService,
+                            public scada::MonitoredItemService {
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback) override {}
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback) override {}
+  void Browse(const std::vector<scada::BrowseDescription>&,
+              scada::BrowseCallback) override {}
+  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
+                           scada::TranslateBrowsePathCallback) override {}
+  void Subscribe(scada::ViewEvents&) override {}
+  void Unsubscribe(scada::ViewEvents&) override {}
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return nullptr;
+  }
+};
+
+// One data change of one Double value with both times.
+opcua::Owned<OpcUa_ExtensionObject> BenchNotification(uint32_t handle) {
+  opcua::Owned<OpcUa_ExtensionObject> note;
+  OpcUa_DataChangeNotification* change = nullptr;
+  opcua::Check(OpcUa_EncodeableObject_CreateExtension(
+      &OpcUa_DataChangeNotification_EncodeableType, &note.get(),
+      reinterpret_cast<void**>(&change)));
+  opcua::Vector<OpcUa_MonitoredItemNotification> items(1);
+  items[0].ClientHandle = handle;
+  items[0].Value.Value.Datatype = OpcUaType_Double;
+  items[0].Value.Value.Value.Double = handle * 0.5;
+  items[0].Value.SourceTimestamp = 133000000000000000 + handle;
+  items.release(&change->NoOfMonitoredItems, &change->MonitoredItems);
+  return note;
+}
+
+void BM_PublishFullQueue(benchmark::State& state) {
+  BenchServices services;
+  std::unique_ptr<OpcUaServer> server;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    try {
+      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
+          services, services, services,
+          "opc.tcp://127.0.0.1:" +
+              std::to_string(opcua_testing::FreeWildcardPort()),
+          0});
+    } catch (const opcua::StatusCodeException&) {
+    }
+  }
+  if (!server) return state.SkipWithError("no server");
+  opcua_testing::RawClient client;
+  if (!client.Handshake(server->port_for_testing(), 1 << 20))
+    return state.SkipWithError("no channel");
+  opcua::Owned<OpcUa_CreateSessionRequest> create;
+  create->RequestedSessionTimeout = 600000;
+  client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
+  auto created = client.ReadResponse();
+  opcua::Owned<OpcUa_CreateSessionResponse> session;
+  if (!created || !opcua_testing::RawClient::Decode(
+                      *created, &OpcUa_CreateSessionResponse_EncodeableType,
+                      &session.get()))
+    return state.SkipWithError("no session");
+  auto found =
+      server->endpoint_for_testing()->FindSession(session->AuthenticationToken);
+  // Timed with a period that never comes: the queue fills untouched.
+  opcua::Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 1e9;
+  subscribe->RequestedLifetimeCount = 0xFFFFFFFF;
+  subscribe->RequestedMaxKeepAliveCount = 10;
+  subscribe->PublishingEnabled = true;
+  auto subscription = found->CreateSubscription(subscribe.get());
+  opcua::Owned<OpcUa_PublishRequest> publish;
+  opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
+                                 &publish->RequestHeader.AuthenticationToken));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kPublishRequests * kNotificationsPerMessage; ++i)
+      subscription->Enqueue(BenchNotification(static_cast<uint32_t>(i)));
+    state.ResumeTiming();
+    for (int i = 0; i < kPublishRequests; ++i)
+      client.SendRequest(&OpcUa_PublishRequest_EncodeableType, &publish.get());
+    for (int i = 0; i < kPublishRequests; ++i) {
+      auto response = client.ReadResponse();
+      if (!response) return state.SkipWithError("no answer");
+      benchmark::DoNotOptimize(response->structure.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPublishRequests *
+                          kNotificationsPerMessage);
+  subscription->Close();
+}
+BENCHMARK(BM_PublishFullQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PublishPreEncoded_Baseline(benchmark::State& state) {
+  opcua::Owned<OpcUa_PublishResponse> response;
+  response->SubscriptionId = 1;
+  {
+    opcua::Vector<OpcUa_ExtensionObject> data(kNotificationsPerMessage);
+    for (int i = 0; i < kNotificationsPerMessage; ++i) {
+      auto note = BenchNotification(static_cast<uint32_t>(i));
+      opcua::CopyExtensionObject(note.get(), data[i]);
+    }
+    data.release(&response->NotificationMessage.NoOfNotificationData,
+                 &response->NotificationMessage.NotificationData);
+  }
+  const std::string body = opcua_testing::RawClient::Body(
+      &OpcUa_PublishResponse_EncodeableType, &response.get());
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  listen(listener, 1);
+  int writer = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(writer, reinterpret_cast<sockaddr*>(&address), length) != 0)
+    return state.SkipWithError("no socket");
+  int reader = accept(listener, nullptr, nullptr);
+  const size_t total = body.size() * kPublishRequests;
+  std::string buffer(1 << 16, '\0');
+  for (auto _ : state) {
+    std::thread drain([&] {
+      size_t received = 0;
+      while (received < total) {
+        ssize_t n = read(reader, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        received += static_cast<size_t>(n);
+      }
+    });
+    for (int i = 0; i < kPublishRequests; ++i) {
+      size_t sent = 0;
+      while (sent < body.size()) {
+        ssize_t n = write(writer, body.data() + sent, body.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    drain.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kPublishRequests *
+                          kNotificationsPerMessage);
+  close(reader);
+  close(writer);
+  close(listener);
+}
+BENCHMARK(BM_PublishPreEncoded_Baseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
+#include "server/opcua/testing/free_port.h"
 
 namespace opcua::server {
 namespace subscription_unittest {
@@ -200,19 +201,7 @@ class SharedTestClock final : public base::TickClock {
   std::atomic<int64_t> now_us_{1'000'000};
 };
 
-// A port that nothing listens on now, on every interface.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
+uint16_t FreePort() { return opcua_testing::FreeWildcardPort(); }
 
 // Waits with a deadline until `done` holds.
 template <class Predicate>

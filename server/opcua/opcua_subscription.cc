@@ -156,25 +156,15 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
     return true;
   }
 
-  // Everything that may fail comes before the queue and the map change, so
-  // that a failed message leaves the notifications queued.
+  // Everything that may fail comes before the queue changes, so that a
+  // failed message leaves the notifications queued.
   const size_t count =
       std::min({queue_.size(),
                 static_cast<size_t>(params_.max_notifications_per_publish),
                 kMaxNotificationsPerMessage});
   const uint32_t sequence_number = next_sequence_number_;
-  Owned<OpcUa_NotificationMessage> message;
-  {
-    Vector<OpcUa_ExtensionObject> data(static_cast<OpcUa_Int32>(count));
-    for (size_t i = 0; i < count; ++i)
-      CopyExtensionObject(queue_[i].get(), data[static_cast<OpcUa_Int32>(i)]);
-    data.release(&message->NoOfNotificationData, &message->NotificationData);
-  }
-  message->SequenceNumber = sequence_number;
-  message->PublishTime = OpcUa_DateTime_UtcNow();
-  Owned<OpcUa_NotificationMessage> sent;
-  DeepCopy(message.get(), sent.get());
-
+  const OpcUa_DateTime publish_time = OpcUa_DateTime_UtcNow();
+  Vector<OpcUa_ExtensionObject> data(static_cast<OpcUa_Int32>(count));
   const bool already_stored = stored_messages_.count(sequence_number) != 0;
   const size_t stored_after =
       already_stored
@@ -182,11 +172,17 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
           : std::min(stored_messages_.size() + 1, kMaxStoredMessages);
   Vector<OpcUa_UInt32> available(static_cast<OpcUa_Int32>(stored_after));
   if (!already_stored) {
-    stored_messages_.emplace(sequence_number, std::move(message));
+    stored_messages_.emplace(sequence_number, publish_time);
     if (stored_messages_.size() > kMaxStoredMessages)
       stored_messages_.erase(stored_messages_.begin());
   }
-  // Committed: nothing below allocates.
+  // Committed: nothing below allocates. The notifications move out of the
+  // queue into the message.
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(static_cast<void*>(&data[static_cast<OpcUa_Int32>(i)]),
+                &queue_[i].get(), sizeof(OpcUa_ExtensionObject));
+    OpcUa_ExtensionObject_Initialize(&queue_[i].get());
+  }
   queue_.erase(queue_.begin(),
                queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.size() < QueueCapacity()) overflowing_ = false;
@@ -194,11 +190,12 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
       sequence_number == 0xFFFFFFFF ? 1 : sequence_number + 1;
 
   OpcUa_Int32 i = 0;
-  for (const auto& [number, stored] : stored_messages_) available[i++] = number;
+  for (const auto& [number, time] : stored_messages_) available[i++] = number;
   OpcUa_NotificationMessage_Clear(&response.NotificationMessage);
-  std::memcpy(static_cast<void*>(&response.NotificationMessage), &sent.get(),
-              sizeof(OpcUa_NotificationMessage));
-  OpcUa_NotificationMessage_Initialize(&sent.get());
+  response.NotificationMessage.SequenceNumber = sequence_number;
+  response.NotificationMessage.PublishTime = publish_time;
+  data.release(&response.NotificationMessage.NoOfNotificationData,
+               &response.NotificationMessage.NotificationData);
   response.SubscriptionId = params_.id;
   response.MoreNotifications = !queue_.empty();
   available.release(&response.NoOfAvailableSequenceNumbers,

@@ -97,7 +97,10 @@ class BasicSubscription
   uint32_t keep_alive_counter_ = 0;
   uint32_t lifetime_counter_ = 0;
   uint32_t next_sequence_number_ = 1;
-  std::map<uint32_t, Owned<OpcUa_NotificationMessage>> stored_messages_;
+  // Sent messages awaiting acknowledgement: sequence number -> publish
+  // time. Their notifications are not kept, as no service sends a message
+  // again.
+  std::map<uint32_t, OpcUa_DateTime> stored_messages_;
   uint32_t next_monitored_item_id_ = 1;
   size_t monitored_item_count_ = 0;
   uint32_t timer_period_ = 0;

@@ -59,12 +59,15 @@ std::vector<std::string> CrashListDir(const std::string& dir) {
   return names;
 }
 
-[[gnu::noinline]] void CrashNullDereference() {
+// A real fault, not one that a sanitizer reports first.
+[[gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) void
+CrashNullDereference() {
   volatile int* null = nullptr;
   *null = 1;
 }
 
-[[gnu::noinline]] int CrashRecurse(int depth) {
+[[gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) int
+CrashRecurse(int depth) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
   return CrashRecurse(depth + 1) + frame[0];

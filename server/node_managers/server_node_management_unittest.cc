@@ -225,6 +225,8 @@ class NodeManagementTest : public ::testing::Test {
     });
   }
 
+  // Outlives the manager: its database workers log until they are joined.
+  TestLogSink log_;
   boost::asio::io_context io_context_;
   std::shared_ptr<AddressSpaceImpl2> address_space_;
   std::shared_ptr<RowDatabase> database_;
@@ -233,7 +235,7 @@ class NodeManagementTest : public ::testing::Test {
 };
 
 TEST_F(NodeManagementTest, CreatesPersistsStartsAndAnnounces) {
-  TestLogSink log;
+  TestLogSink& log = log_;
   ModelEvents events;
   Manager().Subscribe(events);
 
@@ -260,7 +262,7 @@ TEST_F(NodeManagementTest, CreatesPersistsStartsAndAnnounces) {
 }
 
 TEST_F(NodeManagementTest, CreateRefusalsLeaveNoNode) {
-  TestLogSink log;
+  TestLogSink& log = log_;
   EXPECT_EQ(Create(NodeId(5, 14), id::DataItems, NodeId(999, 7)).first,
             StatusCode::Bad_WrongTypeId);
   EXPECT_EQ(log.Find("Invalid type id").size(), 1u);
@@ -286,7 +288,7 @@ TEST_F(NodeManagementTest, CreateRefusalsLeaveNoNode) {
 TEST_F(NodeManagementTest, ThrowingDatabaseAnswersBadAndTheServerRunsOn) {
   Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
   Create(NodeId(2, 14), id::TsFormats, id::TsFormatType);
-  TestLogSink log;
+  TestLogSink& log = log_;
   database_->generate = database_->insert = database_->update =
       database_->erase = RowDatabase::Mode::kThrow;
 
@@ -316,7 +318,7 @@ TEST_F(NodeManagementTest, ThrowingDatabaseAnswersBadAndTheServerRunsOn) {
 TEST_F(NodeManagementTest, ModifyGroupsRequestsByTarget) {
   Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
   Create(NodeId(2, 14), id::TsFormats, id::TsFormatType);
-  TestLogSink log;
+  TestLogSink& log = log_;
 
   const NodeId simulated_id("TS_PARAMS.1!OpenColor", 0);
   auto results =
@@ -397,7 +399,7 @@ TEST_F(NodeManagementTest, DeletesChildrenFirstAndKeepsReferencedNodes) {
   // Group 9 refers to group 1 (any non-hierarchical reference).
   scada::AddReference(*address_space_, id::HasTsFormat, *Node(NodeId(9, 14)),
                       *Node(NodeId(1, 14)));
-  TestLogSink log;
+  TestLogSink& log = log_;
 
   auto [status, dependencies] = Delete(NodeId(1, 14));
   EXPECT_EQ(status, StatusCode::Bad_CantDeleteDependentNode);
@@ -431,7 +433,13 @@ TEST_F(NodeManagementTest, DeletesChildrenFirstAndKeepsReferencedNodes) {
 }
 
 TEST_F(NodeManagementTest, DeletesAVeryDeepChain) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer makes the build of so many nodes take minutes; the plain
+  // and AddressSanitizer runs hold the full depth.
+  constexpr uint32_t kDepth = 10000;
+#else
   constexpr uint32_t kDepth = 100000;
+#endif
   NodeId parent = id::TsFormats;
   for (uint32_t i = 1; i <= kDepth; ++i) {
     database_->rows[NodeId(i, 14)] = GroupRow(i, parent);
@@ -500,7 +508,7 @@ TEST_F(NodeManagementTest, ChangePassword) {
   database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
                                    id::UserType, id::Users};
   Manager();
-  TestLogSink log;
+  TestLogSink& log = log_;
   EXPECT_EQ(ChangePassword(NodeId(404, 5), u"", u"x"),
             StatusCode::Bad_WrongNodeId);
   EXPECT_EQ(ChangePassword(id::DataItems, u"", u"x"),

@@ -147,7 +147,9 @@ TEST_F(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
                     });
               }).good());
   EXPECT_EQ(Node(database), nullptr);
-  EXPECT_EQ(history_entries(), entries_with_database - 1);
+  // The database's worker removes its folder once it has closed its file.
+  EXPECT_TRUE(fixture_.RunUntil(
+      [&] { return history_entries() == entries_with_database - 1; }));
 
   EXPECT_TRUE(OnIoThread([&](auto finish) {
                 Root().DeleteNode(

@@ -2,6 +2,9 @@
 // data changes copied through the binary codec (encode, then decode), beside
 // the baseline, a hand-written field-by-field copy of the same structures.
 //
+// Read of 10,000 ids through the endpoint (raw client on loopback) beside
+// the baseline, the same Read of the same service called in-process.
+//
 // Publish throughput: a subscription with a full queue answers several
 // outstanding Publish requests of the raw client on loopback (notifications
 // per second), beside the baseline, the same Publish responses encoded
@@ -110,6 +113,35 @@ void BM_NotificationCopyByHand_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_NotificationCopyByHand_Baseline);
 
+constexpr int kReadIds = 10000;
+
+// Values of every node from memory, answered at once.
+class BenchValues final : public scada::AttributeService {
+ public:
+  void Read(const std::vector<scada::ReadValueId>& ids,
+            scada::ReadCallback callback) override {
+    std::vector<scada::DataValue> values;
+    values.reserve(ids.size());
+    const base::Time now = base::Time::Now();
+    for (const auto& id : ids) {
+      values.emplace_back(
+          scada::Variant(static_cast<double>(id.node_id.GetNumericId())), 0,
+          now, now);
+    }
+    callback(scada::Status(scada::StatusCode::Good), std::move(values));
+  }
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback) override {}
+};
+
+std::vector<scada::ReadValueId> BenchReadIds() {
+  std::vector<scada::ReadValueId> ids;
+  for (int i = 0; i < kReadIds; ++i)
+    ids.push_back({scada::NodeId(static_cast<scada::NumericId>(i + 1), 2),
+                   scada::AttributeId::VALUE});
+  return ids;
+}
+
 constexpr int kPublishRequests = 4;
 constexpr int kNotificationsPerMessage = 10000;
 
@@ -203,6 +235,73 @@ void BM_PublishFullQueue(benchmark::State& state) {
                           kNotificationsPerMessage);
   subscription->Close();
 }
+void BM_ReadThroughEndpoint(benchmark::State& state) {
+  BenchServices services;
+  BenchValues values;
+  std::unique_ptr<OpcUaServer> server;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    try {
+      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
+          values, services, services,
+          "opc.tcp://127.0.0.1:" +
+              std::to_string(opcua_testing::FreeWildcardPort()),
+          0});
+    } catch (const opcua::StatusCodeException&) {
+    }
+  }
+  if (!server) return state.SkipWithError("no server");
+  opcua_testing::RawClient client;
+  if (!client.Handshake(server->port_for_testing(), 1 << 20))
+    return state.SkipWithError("no channel");
+  opcua::Owned<OpcUa_CreateSessionRequest> create;
+  create->RequestedSessionTimeout = 600000;
+  client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
+  auto created = client.ReadResponse();
+  opcua::Owned<OpcUa_CreateSessionResponse> session;
+  if (!created || !opcua_testing::RawClient::Decode(
+                      *created, &OpcUa_CreateSessionResponse_EncodeableType,
+                      &session.get()))
+    return state.SkipWithError("no session");
+  opcua::Owned<OpcUa_ReadRequest> read;
+  opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
+                                 &read->RequestHeader.AuthenticationToken));
+  read->TimestampsToReturn = 2;
+  {
+    const auto ids = BenchReadIds();
+    opcua::Vector<OpcUa_ReadValueId> nodes(kReadIds);
+    for (int i = 0; i < kReadIds; ++i) {
+      opcua::Convert(ids[static_cast<size_t>(i)].node_id, nodes[i].NodeId);
+      nodes[i].AttributeId = 13;
+    }
+    nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
+  }
+  for (auto _ : state) {
+    client.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read.get());
+    auto response = client.ReadResponse();
+    if (!response) return state.SkipWithError("no answer");
+    opcua::Owned<OpcUa_ReadResponse> decoded;
+    opcua_testing::RawClient::Decode(
+        *response, &OpcUa_ReadResponse_EncodeableType, &decoded.get());
+    benchmark::DoNotOptimize(decoded->Results);
+  }
+  state.SetItemsProcessed(state.iterations() * kReadIds);
+}
+BENCHMARK(BM_ReadThroughEndpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadInProcess_Baseline(benchmark::State& state) {
+  BenchValues values;
+  const auto ids = BenchReadIds();
+  for (auto _ : state) {
+    values.Read(ids, [](scada::Status&&, std::vector<scada::DataValue>&& read) {
+      benchmark::DoNotOptimize(read.data());
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kReadIds);
+}
+BENCHMARK(BM_ReadInProcess_Baseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_PublishFullQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PublishPreEncoded_Baseline(benchmark::State& state) {

@@ -180,32 +180,45 @@ opcua::Owned<OpcUa_ExtensionObject> BenchNotification(uint32_t handle) {
   return note;
 }
 
-void BM_PublishFullQueue(benchmark::State& state) {
-  BenchServices services;
-  std::unique_ptr<OpcUaServer> server;
+// A server on `attributes`, the raw client's channel and a session; the
+// failed step's name, or null.
+const char* OpenBenchSession(scada::AttributeService& attributes,
+                             BenchServices& services,
+                             std::unique_ptr<OpcUaServer>& server,
+                             opcua_testing::RawClient& client,
+                             OpcUa_CreateSessionResponse& session) {
   for (int attempt = 0; attempt < 5 && !server; ++attempt) {
     try {
       server = std::make_unique<OpcUaServer>(OpcUaServerContext{
-          services, services, services,
+          attributes, services, services,
           "opc.tcp://127.0.0.1:" +
               std::to_string(opcua_testing::FreeWildcardPort()),
           0});
     } catch (const opcua::StatusCodeException&) {
     }
   }
-  if (!server) return state.SkipWithError("no server");
-  opcua_testing::RawClient client;
+  if (!server) return "no server";
   if (!client.Handshake(server->port_for_testing(), 1 << 20))
-    return state.SkipWithError("no channel");
+    return "no channel";
   opcua::Owned<OpcUa_CreateSessionRequest> create;
   create->RequestedSessionTimeout = 600000;
   client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
   auto created = client.ReadResponse();
+  if (!created ||
+      !opcua_testing::RawClient::Decode(
+          *created, &OpcUa_CreateSessionResponse_EncodeableType, &session))
+    return "no session";
+  return nullptr;
+}
+
+void BM_PublishFullQueue(benchmark::State& state) {
+  BenchServices services;
+  std::unique_ptr<OpcUaServer> server;
+  opcua_testing::RawClient client;
   opcua::Owned<OpcUa_CreateSessionResponse> session;
-  if (!created || !opcua_testing::RawClient::Decode(
-                      *created, &OpcUa_CreateSessionResponse_EncodeableType,
-                      &session.get()))
-    return state.SkipWithError("no session");
+  if (const char* error =
+          OpenBenchSession(services, services, server, client, session.get()))
+    return state.SkipWithError(error);
   auto found =
       server->endpoint_for_testing()->FindSession(session->AuthenticationToken);
   // Timed with a period that never comes: the queue fills untouched.
@@ -239,29 +252,11 @@ void BM_ReadThroughEndpoint(benchmark::State& state) {
   BenchServices services;
   BenchValues values;
   std::unique_ptr<OpcUaServer> server;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    try {
-      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
-          values, services, services,
-          "opc.tcp://127.0.0.1:" +
-              std::to_string(opcua_testing::FreeWildcardPort()),
-          0});
-    } catch (const opcua::StatusCodeException&) {
-    }
-  }
-  if (!server) return state.SkipWithError("no server");
   opcua_testing::RawClient client;
-  if (!client.Handshake(server->port_for_testing(), 1 << 20))
-    return state.SkipWithError("no channel");
-  opcua::Owned<OpcUa_CreateSessionRequest> create;
-  create->RequestedSessionTimeout = 600000;
-  client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
-  auto created = client.ReadResponse();
   opcua::Owned<OpcUa_CreateSessionResponse> session;
-  if (!created || !opcua_testing::RawClient::Decode(
-                      *created, &OpcUa_CreateSessionResponse_EncodeableType,
-                      &session.get()))
-    return state.SkipWithError("no session");
+  if (const char* error =
+          OpenBenchSession(values, services, server, client, session.get()))
+    return state.SkipWithError(error);
   opcua::Owned<OpcUa_ReadRequest> read;
   opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
                                  &read->RequestHeader.AuthenticationToken));

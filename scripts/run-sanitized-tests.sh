@@ -37,6 +37,7 @@ ASAN_MODULES=(
   server/items server/items/expression server/items/aggregate
   server/sessions
   server/testing
+  server
   server/device server/device/iec60870 server/device/modbus
   server/device/iec61850
   server/opcua server/opcua/stack

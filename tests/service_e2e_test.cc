@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/free_port.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -112,7 +113,11 @@ class ServiceE2eTest : public testing::Test {
     std::ofstream(parameters_) << R"({
       "configuration": {"dir": ")" + dir_ + R"(/config", "driver": "SQLite"},
       "history": {"dir": ")" + dir_ + R"(/history"},
-      "log": {"dir": ")" + dir_ + R"(/logs"}
+      "log": {"dir": ")" + dir_ + R"(/logs"},
+      "sessions": {"host": "127.0.0.1", "port": )" +
+                               std::to_string(
+                                   testing_support::FreeLoopbackPort()) +
+                               R"(}
     })";
   }
 
@@ -335,7 +340,11 @@ TEST_F(ServiceE2eTest, ServiceModeTellsReadyAndStoppingAndExitsZero) {
 TEST_F(ServiceE2eTest, ServiceWhoseStartFailsExitsOneWithoutReady) {
   std::ofstream(parameters_) << R"({
       "configuration": {"dir": ")" + dir_ + R"(/config", "driver": "Nonsense"},
-      "log": {"dir": ")" + dir_ + R"(/logs"}
+      "log": {"dir": ")" + dir_ + R"(/logs"},
+      "sessions": {"host": "127.0.0.1", "port": )" +
+                               std::to_string(
+                                   testing_support::FreeLoopbackPort()) +
+                               R"(}
     })";
   const std::string name = dir_ + "/notify";
   NotifySocket notify(name);

@@ -400,10 +400,8 @@ TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
   EXPECT_EQ(size_t{kUsers}, CountLines(log, "Create node", "NodeId = USER."));
   EXPECT_EQ(size_t{kFormats},
             CountLines(log, "Create node", "NodeId = TS_PARAMS."));
-  EXPECT_EQ(1u, CountLines(log, "] [Warning] NodeManager: Can't add node",
-                           "NodeId = GROUP.1"))
-      << log;
-  EXPECT_EQ(1u, CountLines(log, "Can't add node", "NodeId = ")) << log;
+  EXPECT_EQ(1u, CountLines(log, "Create node", "NodeId = GROUP.1")) << log;
+  EXPECT_EQ(0u, CountLines(log, "Can't add node", "NodeId = ")) << log;
   EXPECT_EQ(1u, CountLines(log, "] [Info] NodeManager: Startup finished", ""));
 }
 

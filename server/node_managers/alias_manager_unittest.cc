@@ -59,7 +59,14 @@ class AliasTest : public testing::Test {
     AliasTestFactory factory(*space_, {*space_, aliases_, notifier_});
     CreateScadaAddressSpace(*space_, factory);
   }
-  ~AliasTest() override { aliases_.Shutdown(); }
+  ~AliasTest() override {
+    aliases_.Shutdown();
+    // The folder's manager observes `aliases_`, which goes before the
+    // address space that owns the folder: stop it first, as the server node
+    // manager does.
+    if (AliasesFolder* aliases_folder = folder())
+      aliases_folder->node_manager().Stop();
+  }
 
   AliasesFolder* folder() {
     return dynamic_cast<AliasesFolder*>(space_->GetNode(scada::id::Aliases));

@@ -155,7 +155,8 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   return true;
 }
 
-// Binds a listening TCP socket for an address specification; -1 on failure.
+// Binds a listening TCP socket for one "listening_ports" entry ("8082",
+// "127.0.0.1:0", "tcp://host:port"); -1 on failure.
 int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
   if (spec.substr(0, 6) == "tcp://") {
     spec.remove_prefix(6);

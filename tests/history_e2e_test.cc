@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "common/testing/free_port.h"
+#include "gtest/gtest.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -77,66 +78,6 @@ std::string SqlValue(const std::string& file, const std::string& sql) {
   auto rows = Sql(file, sql);
   return rows.empty() ? std::string() : rows[0];
 }
-
-// A child process whose output goes to a file; killed by the destructor if
-// it still runs.
-class HistoryChild {
- public:
-  HistoryChild(std::vector<std::string> argv, const std::string& output,
-               const std::string& runtime_dir,
-               std::function<void()> in_child = nullptr) {
-    // The output of an earlier child must not be read as this one's.
-    unlink(output.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, STDIN_FILENO);
-      setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-      if (in_child) in_child();
-      std::vector<char*> args;
-      for (std::string& arg : argv) args.push_back(arg.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~HistoryChild() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int number) { kill(pid_, number); }
-
-  // The exit code (or 1000 + the signal), or nothing after `timeout`.
-  std::optional<int> Wait(milliseconds timeout) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ =
-            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        break;
-      }
-      if (steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return status_;
-  }
-
-  std::optional<int> Kill() {
-    Signal(SIGKILL);
-    return Wait(milliseconds(10000));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 bool WaitFor(const std::function<bool()>& condition, milliseconds timeout) {
   const auto deadline = steady_clock::now() + timeout;
@@ -196,12 +137,13 @@ class HistoryE2eTest : public testing::Test {
             std::to_string(depth_days) + ");");
   }
 
-  std::unique_ptr<HistoryChild> StartServer(
+  std::unique_ptr<ChildProcess> StartServer(
       const std::string& output, std::function<void()> in_child = nullptr) {
-    return std::make_unique<HistoryChild>(
+    return std::make_unique<ChildProcess>(
         std::vector<std::string>{SCADA_SERVER_PATH,
                                  "--param=" + dir_ + "/server.json"},
-        dir_ + "/" + output, dir_, std::move(in_child));
+        dir_ + "/" + output, dir_,
+        ChildOptions{.in_child = std::move(in_child)});
   }
 
   bool WaitForOutput(const std::string& output, const std::string& text,
@@ -223,8 +165,10 @@ class HistoryE2eTest : public testing::Test {
 TEST_F(HistoryE2eTest, CreatesHistoryFilesAndStopsCleanly) {
   ConfigureDatabase(5, 1);
   auto server = StartServer("console.txt");
-  ASSERT_TRUE(WaitForOutput("console.txt", "Running...")) << Output("console.txt");
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(History("5")); }, milliseconds(10000)));
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
+      << Output("console.txt");
+  EXPECT_TRUE(
+      WaitFor([&] { return fs::exists(History("5")); }, milliseconds(10000)));
   EXPECT_TRUE(fs::exists(History("System")));
   EXPECT_TRUE(fs::exists(History("System") + "-wal"));
   EXPECT_FALSE(fs::exists(History("System") + "-shm"));
@@ -242,11 +186,11 @@ TEST_F(HistoryE2eTest, CreatesHistoryFilesAndStopsCleanly) {
     if (position == std::string::npos) break;
   }
   for (const std::string component : {"System", "5"}) {
-    EXPECT_EQ(Sql(History(component),
-                  "SELECT name FROM sqlite_master ORDER BY name"),
-              (std::vector<std::string>{"events", "events_ack_index",
-                                        "events_time_index", "timed_data",
-                                        "timed_data_index"}))
+    EXPECT_EQ(
+        Sql(History(component), "SELECT name FROM sqlite_master ORDER BY name"),
+        (std::vector<std::string>{"events", "events_ack_index",
+                                  "events_time_index", "timed_data",
+                                  "timed_data_index"}))
         << component;
     EXPECT_EQ(SqlValue(History(component), "PRAGMA journal_mode"), "wal");
   }
@@ -268,8 +212,9 @@ TEST_F(HistoryE2eTest, SystemFileKeepsUnackedEventsAndLastValues) {
     auto server = StartServer("console.txt");
     ASSERT_TRUE(WaitForOutput("console.txt", "Running..."));
     // The two unacknowledged events were reloaded.
-    EXPECT_NE(Output("console.txt").find("Read events complete | ResultCount = 2"),
-              std::string::npos)
+    EXPECT_NE(
+        Output("console.txt").find("Read events complete | ResultCount = 2"),
+        std::string::npos)
         << Output("console.txt");
     server->Signal(signal_number);
     EXPECT_TRUE(server->Wait(milliseconds(20000)));
@@ -287,11 +232,12 @@ TEST_F(HistoryE2eTest, DepthZeroPrunesALargeFileAllOrNothing) {
   ConfigureDatabase(5, 0);
   fs::create_directories(dir_ + "/history/5");
   const std::string file = History("5");
-  Sql(file, std::string(kHistorySchema) +
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
-                "n WHERE i < " +
-                std::to_string(kRows) +
-                ") INSERT INTO timed_data SELECT i, i, 30064771073, i, 0 FROM n;");
+  Sql(file,
+      std::string(kHistorySchema) +
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+          "n WHERE i < " +
+          std::to_string(kRows) +
+          ") INSERT INTO timed_data SELECT i, i, 30064771073, i, 0 FROM n;");
   std::mt19937 random(std::random_device{}());
   // Killed while it may be deleting: the rows are all there or all gone.
   for (int round = 0; round < 2; ++round) {
@@ -313,7 +259,8 @@ TEST_F(HistoryE2eTest, DepthZeroPrunesALargeFileAllOrNothing) {
   };
   auto server = StartServer("console.txt");
   ASSERT_TRUE(WaitForOutput("console.txt", "Running..."));
-  EXPECT_TRUE(WaitFor([&] { return wal_size() > 1000000; }, milliseconds(20000)));
+  EXPECT_TRUE(
+      WaitFor([&] { return wal_size() > 1000000; }, milliseconds(20000)));
   server->Signal(SIGTERM);
   EXPECT_EQ(0, server->Wait(milliseconds(20000)));
   EXPECT_EQ(SqlValue(file, "SELECT COUNT(*) FROM timed_data"), "0");
@@ -330,7 +277,8 @@ TEST_F(HistoryE2eTest, RandomKillsLeaveFilesThatStartAgain) {
     server->Kill();
   }
   auto server = StartServer("console.txt");
-  ASSERT_TRUE(WaitForOutput("console.txt", "Running...")) << Output("console.txt");
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
+      << Output("console.txt");
   server->Signal(SIGTERM);
   EXPECT_EQ(0, server->Wait(milliseconds(20000)));
   for (const std::string component : {"System", "5"})
@@ -344,7 +292,9 @@ TEST_F(HistoryE2eTest, BrokenFilesAreErrorsOfTheirNodeOnly) {
   };
   const Case cases[] = {
       {"garbage",
-       [](const std::string& file) { WriteText(file, std::string(8192, 'g')); }},
+       [](const std::string& file) {
+         WriteText(file, std::string(8192, 'g'));
+       }},
       {"truncated",
        [](const std::string& file) {
          std::string text = "SQLite format 3";
@@ -374,15 +324,18 @@ TEST_F(HistoryE2eTest, BrokenFilesAreErrorsOfTheirNodeOnly) {
       c.prepare(History(component));
     }
     auto server = StartServer("console.txt");
-    ASSERT_TRUE(WaitForOutput("console.txt", "Running...")) << Output("console.txt");
+    ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
+        << Output("console.txt");
     // Both nodes report their own failure; the server runs on.
     EXPECT_TRUE(WaitFor(
         [&] {
           const std::string console = Output("console.txt");
-          return console.find("[Error] HistoricalDatabase: Can't open | Path = " +
-                              dir_ + "/history/System") != std::string::npos &&
-                 console.find("[Error] HistoricalDatabase: Can't open | Path = " +
-                              dir_ + "/history/5") != std::string::npos;
+          return console.find(
+                     "[Error] HistoricalDatabase: Can't open | Path = " + dir_ +
+                     "/history/System") != std::string::npos &&
+                 console.find(
+                     "[Error] HistoricalDatabase: Can't open | Path = " + dir_ +
+                     "/history/5") != std::string::npos;
         },
         milliseconds(10000)))
         << Output("console.txt");
@@ -395,16 +348,17 @@ TEST_F(HistoryE2eTest, FileHeldByAnotherProcessFailsAtOnce) {
   // The driver holds "4242/history" exclusively while it writes; the
   // server's database of that id finds it locked and does not wait.
   ConfigureDatabase(4242, 1);
-  auto holder = std::make_unique<HistoryChild>(
+  auto holder = std::make_unique<ChildProcess>(
       std::vector<std::string>{HISTORY_DRIVER_PATH, dir_ + "/history", "0"},
-      dir_ + "/holder.txt", dir_, [] {
+      dir_ + "/holder.txt", dir_, ChildOptions{.in_child = [] {
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
-      });
+      }});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(History("4242") + "-wal"); },
                       milliseconds(10000)));
   auto server = StartServer("console.txt");
-  ASSERT_TRUE(WaitForOutput("console.txt", "Running...")) << Output("console.txt");
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
+      << Output("console.txt");
   EXPECT_TRUE(WaitForOutput("console.txt",
                             "[Error] HistoricalDatabase: Can't open | Path = " +
                                 dir_ + "/history/4242",
@@ -454,7 +408,7 @@ TEST_F(HistoryE2eTest, KilledWriterKeepsAGapFreePrefix) {
     std::vector<std::string> argv{HISTORY_DRIVER_PATH, dir_ + "/driver",
                                   std::to_string(first)};
     if (stop_count >= 0) argv.push_back(std::to_string(stop_count));
-    return std::make_unique<HistoryChild>(argv, dir_ + "/driver.txt", dir_);
+    return std::make_unique<ChildProcess>(argv, dir_ + "/driver.txt", dir_);
   };
 
   // A clean stop loses nothing and saves the last value.
@@ -494,10 +448,10 @@ TEST_F(HistoryE2eTest, KilledWriterKeepsAGapFreePrefix) {
 }
 
 TEST_F(HistoryE2eTest, FullFileSystemIsReportedAndTheWriterCarriesOn) {
-  auto writer = std::make_unique<HistoryChild>(
+  auto writer = std::make_unique<ChildProcess>(
       std::vector<std::string>{HISTORY_DRIVER_PATH, dir_ + "/driver", "0",
                                "200000"},
-      dir_ + "/driver.txt", dir_, [] {
+      dir_ + "/driver.txt", dir_, ChildOptions{.in_child = [] {
         // Files may not grow past 256 KiB: the disk is full for SQLite. The
         // output goes where the limit does not reach.
         int null_fd = open("/dev/null", O_WRONLY);
@@ -506,7 +460,7 @@ TEST_F(HistoryE2eTest, FullFileSystemIsReportedAndTheWriterCarriesOn) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{256 * 1024, 256 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
-      });
+      }});
   // Every failure was reported, none ended the process, and the file
   // holds what fitted.
   EXPECT_EQ(0, writer->Wait(milliseconds(60000)));

@@ -28,6 +28,7 @@
 #include "gtest/gtest.h"
 #include "server/opcua/stack/opcua_types.h"
 #include "server/opcua/stack/testing/raw_client.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -66,54 +67,6 @@ class PortHolder {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
-};
-
-// A child process with its output in a file; killed and reaped at the end.
-class ChildProcess {
- public:
-  ChildProcess(std::vector<std::string> argv, const std::string& output,
-               const std::string& runtime_dir, const std::string& cwd = "") {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void Signal(int number) { kill(pid_, number); }
-  std::optional<int> Wait(milliseconds timeout) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ =
-            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        break;
-      }
-      if (steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // The TCP ports that `pid` listens on, from its socket inodes.
@@ -228,7 +181,7 @@ class OpcUaE2eTest : public testing::Test {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{"node", (tests / "opcua/client.mjs").string(),
                                  url_, scenario, dir_ + "/pki"},
-        output, dir_, tests.string());
+        output, dir_, ChildOptions{.cwd = tests.string()});
   }
 
   // A CreateSession on `raw` with a 60 s time-out; its answer.
@@ -269,7 +222,7 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
   EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
   const std::string steps = Slurp(output);
   for (
-      const std::string step : {
+      const std::string& step : {
           R"("step":"get_endpoints","ok":true,"count":1,"url":")" + url_ +
               R"(","mode":1,"policy":"http://opcfoundation.org/UA/SecurityPolicy#None","tokens":["3:1","0:0"],"application":"KelvarnosteScadaServer")",
           std::string(

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,10 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "common/testing/free_port.h"
 #include "gtest/gtest.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -86,9 +86,10 @@ std::string QueryText(const std::string& path, const std::string& sql) {
 
 // The names of a table's columns, in order, joined by spaces.
 std::string TableColumns(const std::string& path, const std::string& table) {
-  return QueryText(path, "SELECT group_concat(name, ' ') FROM (SELECT name "
-                         "FROM pragma_table_info('" +
-                             table + "') ORDER BY cid)");
+  return QueryText(path,
+                   "SELECT group_concat(name, ' ') FROM (SELECT name "
+                   "FROM pragma_table_info('" +
+                       table + "') ORDER BY cid)");
 }
 
 size_t CountLines(const std::string& text, const std::string& a,
@@ -101,60 +102,6 @@ size_t CountLines(const std::string& text, const std::string& a,
   }
   return count;
 }
-
-// One started server; killed by the destructor if it still runs.
-class ServerChild {
- public:
-  ServerChild(const std::string& data_dir, std::vector<std::string> args,
-              const std::string& output_path) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-      int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, STDIN_FILENO);
-      // The single-instance lock lives here, apart from other runs.
-      setenv("XDG_RUNTIME_DIR", data_dir.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(SCADA_SERVER_PATH));
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(SCADA_SERVER_PATH, argv.data());
-      _exit(127);
-    }
-  }
-
-  ~ServerChild() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int signal_number) { kill(pid_, signal_number); }
-
-  // The exit status, or nothing when the process still runs after `timeout`.
-  std::optional<int> Wait(milliseconds timeout) {
-    auto deadline = steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      pid_t result = waitpid(pid_, &status, WNOHANG);
-      if (result == pid_) {
-        status_ =
-            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        break;
-      }
-      if (steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class ServerE2eTest : public testing::Test {
  protected:
@@ -185,10 +132,11 @@ class ServerE2eTest : public testing::Test {
     })");
   }
 
-  std::unique_ptr<ServerChild> Start(const std::string& output_name,
-                                     std::vector<std::string> args) {
-    return std::make_unique<ServerChild>(dir_, std::move(args),
-                                         dir_ + "/" + output_name);
+  std::unique_ptr<ChildProcess> Start(const std::string& output_name,
+                                      std::vector<std::string> args) {
+    args.insert(args.begin(), SCADA_SERVER_PATH);
+    return std::make_unique<ChildProcess>(std::move(args),
+                                          dir_ + "/" + output_name, dir_);
   }
 
   bool WaitForOutput(const std::string& output_name, const std::string& text,
@@ -240,14 +188,14 @@ TEST_F(ServerE2eTest, StartsAndStopsOnSigterm) {
   EXPECT_EQ(0, server->Wait(milliseconds(5000)));
 
   const std::string log = ReadLogs();
-  EXPECT_TRUE(InOrder(log, {"] [Info] Initialization\n",
-                            "] [Info] Server: Opening configuration "
-                            "database... | ",
-                            "] [Info] NodeManager: Initialization\n",
-                            "] [Info] NodeManager: Startup finished\n",
-                            "] [Info] Running...\n", "] [Info] Stopping...\n",
-                            "] [Info] NodeManager: Destroying\n",
-                            "] [Info] Stopped\n"}))
+  EXPECT_TRUE(InOrder(
+      log, {"] [Info] Initialization\n",
+            "] [Info] Server: Opening configuration "
+            "database... | ",
+            "] [Info] NodeManager: Initialization\n",
+            "] [Info] NodeManager: Startup finished\n", "] [Info] Running...\n",
+            "] [Info] Stopping...\n", "] [Info] NodeManager: Destroying\n",
+            "] [Info] Stopped\n"}))
       << log;
   EXPECT_NE(std::string::npos, log.find("Driver = SQLite")) << log;
   // The configuration database was opened where the parameters said.
@@ -285,8 +233,7 @@ TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
     EXPECT_NE(std::string::npos,
               console.find("[Error] Can't load parameters file | "))
         << console;
-    EXPECT_NE(std::string::npos, console.find("Path = " + path))
-        << console;
+    EXPECT_NE(std::string::npos, console.find("Path = " + path)) << console;
     EXPECT_NE(std::string::npos, console.find(c.error)) << console;
   }
 }
@@ -386,10 +333,11 @@ TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
   EXPECT_EQ(std::to_string(kFormats),
             QueryText(database, "SELECT COUNT(*) FROM \"TsFormatType\""));
   EXPECT_EQ("1", QueryText(database, "SELECT COUNT(*) FROM \"DataGroupType\""));
-  EXPECT_EQ("user1 5 2001",
-            QueryText(database,
-                      "SELECT DisplayName || ' ' || ParentNS || ' ' || ParentID "
-                      "FROM \"UserType\" WHERE ID = 1"));
+  EXPECT_EQ(
+      "user1 5 2001",
+      QueryText(database,
+                "SELECT DisplayName || ' ' || ParentNS || ' ' || ParentID "
+                "FROM \"UserType\" WHERE ID = 1"));
   EXPECT_EQ("ID ParentNS ParentID DisplayName AccessRights",
             TableColumns(database, "UserType"));
   EXPECT_EQ(

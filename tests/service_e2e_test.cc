@@ -5,14 +5,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 
 #include "common/testing/free_port.h"
 #include "gtest/gtest.h"
+#include "tests/child_process.h"
 
 namespace {
 
@@ -49,60 +50,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-// A started server with its output in a file; killed if it still runs.
-class Child {
- public:
-  Child(const std::string& output_path, std::vector<std::string> args,
-        std::vector<std::string> environment) {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, STDIN_FILENO);
-    rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    for (std::string& assignment : environment) putenv(assignment.data());
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SCADA_SERVER_PATH));
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(SCADA_SERVER_PATH, argv.data());
-    _exit(127);
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void Signal(int signal_number) { kill(pid_, signal_number); }
-
-  // The exit code, or 1000 + the signal that ended it; nothing while it
-  // still runs after `timeout`.
-  std::optional<int> Wait(milliseconds timeout) {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ =
-            WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        break;
-      }
-      if (steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 class ServiceE2eTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -111,13 +58,14 @@ class ServiceE2eTest : public testing::Test {
     dir_ = pattern;
     parameters_ = dir_ + "/server.json";
     std::ofstream(parameters_) << R"({
-      "configuration": {"dir": ")" + dir_ + R"(/config", "driver": "SQLite"},
+      "configuration": {"dir": ")" + dir_ +
+                                      R"(/config", "driver": "SQLite"},
       "history": {"dir": ")" + dir_ + R"(/history"},
       "log": {"dir": ")" + dir_ + R"(/logs"},
       "sessions": {"host": "127.0.0.1", "port": )" +
-                               std::to_string(
-                                   testing_support::FreeLoopbackPort()) +
-                               R"(}
+                                      std::to_string(
+                                          testing_support::FreeLoopbackPort()) +
+                                      R"(}
     })";
   }
 
@@ -126,11 +74,13 @@ class ServiceE2eTest : public testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::unique_ptr<Child> Start(std::vector<std::string> args,
-                               std::vector<std::string> environment = {}) {
-    environment.push_back("XDG_RUNTIME_DIR=" + dir_);
-    return std::make_unique<Child>(output(), std::move(args),
-                                   std::move(environment));
+  std::unique_ptr<ChildProcess> Start(
+      std::vector<std::string> args,
+      std::vector<std::string> environment = {}) {
+    args.insert(args.begin(), SCADA_SERVER_PATH);
+    return std::make_unique<ChildProcess>(
+        std::move(args), output(), dir_,
+        ChildOptions{.environment = std::move(environment)});
   }
 
   std::string output() const { return dir_ + "/output.txt"; }
@@ -149,10 +99,10 @@ class ServiceE2eTest : public testing::Test {
   int RunInstaller(std::vector<std::string> args,
                    std::vector<std::string> environment = {}) {
     // Later assignments win: the caller's come last.
-    std::vector<std::string> all = {
-        "SCADA_SYSTEMD_UNIT_DIR=" + units(),
-        "SCADA_SYSTEMCTL=" SCADA_SOURCE_DIR "/tests/fake_systemctl.sh",
-        "FAKE_SYSTEMCTL_LOG=" + calls_path()};
+    std::vector<std::string> all = {"SCADA_SYSTEMD_UNIT_DIR=" + units(),
+                                    "SCADA_SYSTEMCTL=" SCADA_SOURCE_DIR
+                                    "/tests/fake_systemctl.sh",
+                                    "FAKE_SYSTEMCTL_LOG=" + calls_path()};
     all.insert(all.end(), environment.begin(), environment.end());
     auto child = Start(std::move(args), std::move(all));
     return child->Wait(milliseconds(30000)).value_or(-1);
@@ -200,13 +150,13 @@ TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
   EXPECT_NE(ReadWhole(output()).find("[Info] Install service"),
             std::string::npos);
   const std::string unit = ReadWhole(unit_path());
-  EXPECT_EQ(unit, "[Unit]\nDescription=Kelvarnoste SCADA Server\n\n"
-                  "[Service]\nType=notify\nExecStart=\"" SCADA_SERVER_PATH
-                  "\" -service \"--param=" +
-                      parameters_ +
-                      "\"\nWorkingDirectory=" + dir_ +
-                      "\nTimeoutStopSec=60\n\n[Install]\n"
-                      "WantedBy=multi-user.target\n");
+  EXPECT_EQ(unit,
+            "[Unit]\nDescription=Kelvarnoste SCADA Server\n\n"
+            "[Service]\nType=notify\nExecStart=\"" SCADA_SERVER_PATH
+            "\" -service \"--param=" +
+                parameters_ + "\"\nWorkingDirectory=" + dir_ +
+                "\nTimeoutStopSec=60\n\n[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(TakeCalls(),
             "daemon-reload\nenable KelvarnosteScadaServer.service\n"
             "start KelvarnosteScadaServer.service\n"
@@ -240,32 +190,48 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
     const char* error;
   };
   const Case cases[] = {
-      {"no unit directory", "--install", false,
+      {"no unit directory",
+       "--install",
+       false,
        {"SCADA_SYSTEMD_UNIT_DIR=/nonexistent/units"},
        "Can't open Service Manager. Check access rights. Windows error: "
        "No such file or directory"},
-      {"enable fails", "--install", false,
+      {"enable fails",
+       "--install",
+       false,
        {"FAKE_SYSTEMCTL_FAIL=enable", "FAKE_SYSTEMCTL_STDERR=Access denied"},
        "Create service failed. Check service is not installed. Windows "
        "error: Access denied\n"},
-      {"start fails", "--install", false,
-       {"FAKE_SYSTEMCTL_FAIL=start",
-        "FAKE_SYSTEMCTL_STDERR=Job for x failed."},
+      {"start fails",
+       "--install",
+       false,
+       {"FAKE_SYSTEMCTL_FAIL=start", "FAKE_SYSTEMCTL_STDERR=Job for x failed."},
        "Can't start service. Windows error: Job for x failed.\n"},
-      {"status query fails", "--install", false,
+      {"status query fails",
+       "--install",
+       false,
        {"FAKE_SYSTEMCTL_FAIL=show", "FAKE_SYSTEMCTL_STDERR=Bus error"},
        "Can't validate service start. Query service status failed. Windows "
        "error: Bus error\n"},
-      {"still starting", "--install", false,
-       {"FAKE_SYSTEMCTL_STATE=activating"}, "Service start timeout"},
-      {"stopped after start", "--install", false,
+      {"still starting",
+       "--install",
+       false,
+       {"FAKE_SYSTEMCTL_STATE=activating"},
+       "Service start timeout"},
+      {"stopped after start",
+       "--install",
+       false,
        {"FAKE_SYSTEMCTL_STATE=failed"},
        "Can't validate service start. Current service status is "
        "SERVICE_STOPPED"},
-      {"stop fails", "--uninstall", true,
+      {"stop fails",
+       "--uninstall",
+       true,
        {"FAKE_SYSTEMCTL_FAIL=stop", "FAKE_SYSTEMCTL_STDERR=Timed out"},
        "Can't stop service. Windows error: Timed out\n"},
-      {"disable fails", "--uninstall", true,
+      {"disable fails",
+       "--uninstall",
+       true,
        {"FAKE_SYSTEMCTL_FAIL=disable", "FAKE_SYSTEMCTL_STDERR=Nope"},
        "Can't delete service. Windows error: Nope\n"},
   };
@@ -274,8 +240,8 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(unit_path());
     if (c.installed_before) std::ofstream(unit_path()) << "[Unit]\n";
-    EXPECT_EQ(252, RunInstaller({c.mode, "--param=" + parameters_},
-                                c.environment))
+    EXPECT_EQ(252,
+              RunInstaller({c.mode, "--param=" + parameters_}, c.environment))
         << ReadWhole(output());
     const std::string text = ReadWhole(output());
     EXPECT_NE(text.find(std::string("[Error] ") + c.error), std::string::npos)
@@ -338,13 +304,15 @@ TEST_F(ServiceE2eTest, ServiceModeTellsReadyAndStoppingAndExitsZero) {
 }
 
 TEST_F(ServiceE2eTest, ServiceWhoseStartFailsExitsOneWithoutReady) {
-  std::ofstream(parameters_) << R"({
-      "configuration": {"dir": ")" + dir_ + R"(/config", "driver": "Nonsense"},
-      "log": {"dir": ")" + dir_ + R"(/logs"},
+  std::ofstream(parameters_)
+      << R"({
+      "configuration": {"dir": ")" +
+             dir_ + R"(/config", "driver": "Nonsense"},
+      "log": {"dir": ")" +
+             dir_ + R"(/logs"},
       "sessions": {"host": "127.0.0.1", "port": )" +
-                               std::to_string(
-                                   testing_support::FreeLoopbackPort()) +
-                               R"(}
+             std::to_string(testing_support::FreeLoopbackPort()) +
+             R"(}
     })";
   const std::string name = dir_ + "/notify";
   NotifySocket notify(name);

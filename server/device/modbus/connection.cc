@@ -22,12 +22,17 @@ void ModbusConnection::Open(ModbusLink& link,
     if (protocol_ == kModbusProtocolTcp)
       reader = std::make_unique<ModbusMessageReaderTcp>();
     else
-      reader = std::make_unique<ModbusMessageReaderSerial>();
+      reader = CreateSerialReader();
     reader->resync = true;
     transport = std::make_unique<net::MessageTransport>(std::move(transport),
                                                         std::move(reader));
   }
   Init(link, std::move(transport));
+}
+
+std::unique_ptr<net::MessageReader> ModbusConnection::CreateSerialReader()
+    const {
+  return std::make_unique<ModbusMessageReaderSerial>();
 }
 
 ModbusMasterConnection::ModbusMasterConnection(

@@ -31,6 +31,9 @@ class TickClock;
 namespace boost::asio {
 class io_context;
 }
+namespace net {
+class MessageReader;
+}
 class Timer;
 
 namespace modbus {
@@ -51,6 +54,10 @@ class ModbusConnection : public DeviceConnection {
   void OnDeviceRemoved(Device& device) override {}
 
  protected:
+  // The frame reader of a byte stream with RTU framing: responses for a
+  // master, requests for a slave.
+  virtual std::unique_ptr<net::MessageReader> CreateSerialReader() const;
+
   int protocol_ = 0;
   base::TimeDelta request_delay_;
 };

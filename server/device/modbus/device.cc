@@ -8,6 +8,8 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "server/device/modbus/connection.h"
+#include "server/device/modbus/modbus_register_image.h"
+#include "server/device/modbus/modbus_slave_connection.h"
 #include "server/device/modbus/request_engine.h"
 
 namespace modbus {
@@ -89,10 +91,13 @@ void ModbusLink::DeleteReference(const scada::ReferenceType& type,
 
 std::unique_ptr<DeviceConnection> ModbusLink::CreateConnection(
     std::unique_ptr<net::Transport> transport) {
-  // Serving an upstream master from register images is not built here: a
-  // link always polls.
-  auto connection =
-      std::make_unique<ModbusMasterConnection>(io_context_, tick_clock_);
+  std::unique_ptr<ModbusConnection> connection;
+  if (slave_ || slave_for_testing_) {
+    connection = std::make_unique<ModbusSlaveConnection>();
+  } else {
+    connection =
+        std::make_unique<ModbusMasterConnection>(io_context_, tick_clock_);
+  }
   connection->Open(*this, std::move(transport));
   return connection;
 }
@@ -108,7 +113,8 @@ ModbusDevice::ModbusDevice(scada::NodeBuilder& builder,
       engine_(std::make_unique<ModbusRequestEngine>(
           logger(), context.io_context_, context.tick_clock_,
           [this] { SetOnline(true); },
-          [this](ExceptionCode) { Suspend(); })) {
+          [this](ExceptionCode) { Suspend(); })),
+      register_image_(std::make_unique<ModbusRegisterImage>()) {
   engine_->set_verbose_log_check([this] { return HasLogSubscribers(); });
 }
 
@@ -138,11 +144,22 @@ void ModbusDevice::OnStart() {
   unit_ = address_.value();
   repeat_count_ = repeat_count_property_.value();
   engine_->Rebuild();
+  register_image_->Reset(GetTransmissionMap());
 }
 
 void ModbusDevice::OnOnlineChanged() {
   engine_->SetChannelsOnline(online());
   Device::OnOnlineChanged();
+}
+
+void ModbusDevice::OnItemChanged(size_t index) {
+  TransmissionMap* map = GetTransmissionMap();
+  if (index < map->items().size())
+    register_image_->UpdateItem(map->items()[index]);
+}
+
+void ModbusDevice::OnItemsReset() {
+  register_image_->Reset(GetTransmissionMap());
 }
 
 void ModbusDevice::WriteChannel(const ModbusChannelAddress& address,

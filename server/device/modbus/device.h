@@ -1,13 +1,15 @@
 // MODBUS links and devices as address-space nodes.
 //
 // `modbus::ModbusLink` (a `Link`) owns the transport to the field and one
-// master connection per open transport. Its devices are the
+// master connection per open transport (a slave connection, serving the
+// devices' register images, only when switched to slave mode for tests). Its devices are the
 // `ModbusDeviceType` nodes it references hierarchically, kept in node-id
 // order: the poll order, and which of two devices with one unit answers,
 // stay stable.
 // `modbus::ModbusDevice` is one unit behind a link: it owns the unit's
 // request engine and makes the channel handles through which data items
-// read and write the unit's values.
+// read and write the unit's values. It also keeps the unit's register image
+// in step with its transmission map, whether or not a master is served.
 //
 // Owned by the address space; io thread only. A link and its devices may go
 // in any order: each tells the other.
@@ -31,6 +33,7 @@ class TypeDefinition;
 namespace modbus {
 
 class ModbusDevice;
+class ModbusRegisterImage;
 class ModbusRequestEngine;
 
 struct ModbusDeviceOrder {
@@ -66,6 +69,11 @@ class ModbusLink : public Link {
   std::unique_ptr<DeviceConnection> CreateConnection(
       std::unique_ptr<net::Transport> transport) override;
 
+  // Test-only: the link's next connections serve the devices' register
+  // images to an upstream master instead of polling. No configuration
+  // selects slave mode, and unlike the slave flag a start keeps this.
+  void SetSlaveModeForTesting(bool slave) { slave_for_testing_ = slave; }
+
  private:
   ModbusDevice* AsLinkedDevice(const scada::ReferenceType& type, bool forward,
                                scada::Node& other) const;
@@ -73,8 +81,9 @@ class ModbusLink : public Link {
   scada::Property<int> protocol_;
   scada::Property<int> request_delay_;
   Devices devices_;
-  // Reserved for serving an upstream master; every start clears it.
+  // Serving an upstream master; every start clears it, and nothing sets it.
   bool slave_ = false;
+  bool slave_for_testing_ = false;
 };
 
 class ModbusDevice : public Device, public ModbusChannelDevice {
@@ -83,6 +92,7 @@ class ModbusDevice : public Device, public ModbusChannelDevice {
   ~ModbusDevice() override;
 
   ModbusRequestEngine& engine() { return *engine_; }
+  ModbusRegisterImage& register_image() { return *register_image_; }
   // As taken at the last start.
   int unit() const { return unit_; }
   int repeat_count() const { return repeat_count_; }
@@ -97,6 +107,10 @@ class ModbusDevice : public Device, public ModbusChannelDevice {
       const std::string& address) override;
   void OnStart() override;
   void OnOnlineChanged() override;
+
+  // TransmissionMap::Observer: the register image follows the map.
+  void OnItemChanged(size_t index) override;
+  void OnItemsReset() override;
 
   // ModbusChannelDevice:
   void WriteChannel(const ModbusChannelAddress& address, double value,
@@ -117,6 +131,7 @@ class ModbusDevice : public Device, public ModbusChannelDevice {
   int repeat_count_ = 3;
   std::set<ModbusLink*> links_;
   std::unique_ptr<ModbusRequestEngine> engine_;
+  std::unique_ptr<ModbusRegisterImage> register_image_;
 };
 
 // A link for `ModbusLinkType` and its subtypes, a device for the subtypes of

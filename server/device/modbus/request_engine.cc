@@ -13,6 +13,7 @@
 #include "common/timer.h"
 #include "core/data_value.h"
 #include "server/device/modbus/channel.h"
+#include "server/device/modbus/modbus_pdu.h"
 
 namespace modbus {
 
@@ -21,48 +22,6 @@ namespace {
 // Channel changes come in bursts (a display subscribing to many values):
 // they lead to one rebuild.
 constexpr base::TimeDelta kRebuildDelay = base::TimeDelta::FromSeconds(1);
-
-constexpr size_t kEnginePduCapacity = 253;
-
-// Reads a PDU; reading past its end is a malformed response.
-class EnginePduReader {
- public:
-  explicit EnginePduReader(std::span<const uint8_t> pdu) : pdu_(pdu) {}
-
-  uint8_t Byte() {
-    if (pos_ >= pdu_.size())
-      throw std::runtime_error("read error");
-    return pdu_[pos_++];
-  }
-  uint16_t Word() {
-    uint16_t high = Byte();
-    return static_cast<uint16_t>((high << 8) | Byte());
-  }
-  size_t remaining() const { return pdu_.size() - pos_; }
-  std::span<const uint8_t> Rest() const { return pdu_.subspan(pos_); }
-
- private:
-  std::span<const uint8_t> pdu_;
-  size_t pos_ = 0;
-};
-
-// Writes a PDU into its 253 bytes.
-class EnginePduWriter {
- public:
-  void Byte(uint32_t value) {
-    if (pdu_.size() >= kEnginePduCapacity)
-      throw std::runtime_error("Write error");
-    pdu_.push_back(static_cast<uint8_t>(value));
-  }
-  void Word(uint32_t value) {
-    Byte(value >> 8);
-    Byte(value);
-  }
-  std::vector<uint8_t> Take() { return std::move(pdu_); }
-
- private:
-  std::vector<uint8_t> pdu_;
-};
 
 constexpr uint8_t kPollFunctions[kModbusAreaCount] = {2, 1, 4, 3};
 
@@ -218,7 +177,7 @@ bool ModbusRequestEngine::NextPollRange(PollRequest& poll) {
 
 std::vector<uint8_t> ModbusRequestEngine::BuildUserPdu(
     const ModbusUserRequest& request) const {
-  EnginePduWriter writer;
+  PduWriter writer;
   if (request.area == COIL && !request.values.empty()) {
     writer.Byte(5);
     writer.Word(request.offset);
@@ -270,7 +229,7 @@ std::vector<uint8_t> ModbusRequestEngine::PrepareNextRequest() {
   }
   last_poll_ = poll;
   sent_function_ = function;
-  EnginePduWriter writer;
+  PduWriter writer;
   writer.Byte(function);
   writer.Word(poll.range.start);
   writer.Word(poll.range.count);
@@ -297,7 +256,7 @@ void ModbusRequestEngine::HandleResponse(std::span<const uint8_t> pdu) {
   if ((function & 0x7F) != sent || sent == 0)
     FailResponse("Wrong function");
 
-  EnginePduReader reader(pdu.subspan(1));
+  PduReader reader(pdu.subspan(1));
   if (function & 0x80) {
     const uint8_t code = reader.Byte();
     logger_->WriteF(kLogSeverityError, "Device runtime_error: %s.",
@@ -353,7 +312,7 @@ void ModbusRequestEngine::HandleWriteResponse(uint8_t function,
   const std::string description = DescribeRequest(request);
   const char* error = nullptr;
   try {
-    EnginePduReader reader(pdu.subspan(1));
+    PduReader reader(pdu.subspan(1));
     const uint16_t address = reader.Word();
     const uint16_t echoed = reader.Word();
     if (function == 5) {

@@ -174,6 +174,11 @@ class SessionE2eTest : public ServerProcessTest {
              std::to_string(i) + "', 3);";
     }
     sql += "COMMIT;";
+    ExecuteSql(sql);
+  }
+
+  // Runs SQL on the configuration file while no server runs.
+  void ExecuteSql(const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ + "/config/configuration.sqlite3").c_str(),
                            &db),
@@ -184,6 +189,27 @@ class SessionE2eTest : public ServerProcessTest {
         << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
+  }
+
+  // The server's open descriptors.
+  size_t Descriptors() {
+    const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+    size_t count = 0;
+    std::error_code error;
+    for (auto i = fs::directory_iterator(fd_dir, error);
+         !error && i != fs::directory_iterator(); i.increment(error))
+      ++count;
+    return count;
+  }
+
+  // A figure of the server's /proc status in kB ("VmRSS", "VmHWM").
+  size_t StatusKb(const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(name + ":", 0) == 0)
+        return std::stoul(line.substr(name.size() + 1));
+    return 0;
   }
 
   void StartAndWait() {
@@ -486,6 +512,114 @@ TEST_F(SessionE2eTest, StoredEventAcknowledged) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// Manual input is a method of the item, called as a device command; the
+// values it stores come back a page at a time through continuation points,
+// and a released point is gone.
+TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
+  const scada::NodeId item(20, 2);
+  // An analog item without inputs whose values "System" records; limits
+  // that are not set hold the smallest normal float.
+  ExecuteSql(
+      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
+      "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
+      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);"
+      "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
+      "'1.1754943508222875e-38', '1.1754943508222875e-38', "
+      "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+  StartAndWait();
+  auto client = Connect();
+  ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
+  uint32_t request_id = 2;
+  auto call = [&](const scada::NodeId& method,
+                  std::vector<scada::Variant> arguments) {
+    protocol::Request request = NewRequest(request_id++);
+    auto& command = *request.mutable_call()->mutable_device_command();
+    ToProtocol(item, *command.mutable_node_id());
+    ToProtocol(method, *command.mutable_method_id());
+    for (const scada::Variant& argument : arguments)
+      ToProtocol(argument, *command.add_argument());
+    return StatusOf(client->Exchange(request));
+  };
+  auto wire = [](scada::StatusCode code) {
+    protocol::Status status;
+    ToProtocol(scada::Status(code), status);
+    return status.code();
+  };
+
+  constexpr int kValues = 5;
+  for (int i = 1; i <= kValues; ++i) {
+    EXPECT_EQ(call(scada::id::WriteManual,
+                   {scada::Variant(double{i}), scada::Variant(false)}),
+              0u);
+    // Each value its own source time.
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(call(scada::id::WriteManual,
+                 {scada::Variant(int32_t{1}), scada::Variant(false)}),
+            wire(scada::StatusCode::Bad_WrongCallArguments));
+  // Other commands go on to the item's source, which it has not.
+  EXPECT_EQ(call(scada::NodeId(1, 7), {}),
+            wire(scada::StatusCode::Bad_Disconnected));
+  EXPECT_EQ(client->Exchange(ReadAttribute(request_id++, item,
+                                           protocol::VALUE))
+                .read_result()
+                .value(0)
+                .value()
+                .double_value(),
+            double{kValues});
+
+  // Microseconds since 1601, a day ahead.
+  const uint64_t to_time =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now()
+                                    .time_since_epoch())
+                                .count()) +
+      11644473600000000ull + 86400000000ull;
+  auto read = [&](uint64_t max_count, const std::string& point,
+                  bool release = false) {
+    protocol::Request request = NewRequest(request_id++);
+    auto& history = *request.mutable_history_read_raw();
+    ToProtocol(item, *history.mutable_node_id());
+    history.set_from_time(0);
+    history.set_to_time(to_time);
+    if (max_count) history.set_max_count(max_count);
+    if (!point.empty()) history.set_continuation_point(point);
+    if (release) history.set_release_continuation_point(true);
+    return client->Exchange(request);
+  };
+  // The recorder stores the values on its own thread.
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  while (read(0, "").history_read_raw_result().value_size() < kValues &&
+         steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(50));
+
+  std::vector<double> paged;
+  std::string point;
+  int pages = 0;
+  do {
+    auto page = read(2, point);
+    ASSERT_EQ(StatusOf(page), 0u);
+    EXPECT_LE(page.history_read_raw_result().value_size(), 2);
+    for (const auto& value : page.history_read_raw_result().value())
+      paged.push_back(value.value().double_value());
+    point = page.history_read_raw_result().continuation_point();
+    ASSERT_LT(++pages, 10);
+  } while (!point.empty());
+  EXPECT_EQ(paged, (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(pages, 3);
+
+  // Released after the first page: the point no longer continues.
+  auto first = read(2, "");
+  point = first.history_read_raw_result().continuation_point();
+  ASSERT_FALSE(point.empty());
+  auto released = read(0, point, /*release=*/true);
+  EXPECT_EQ(StatusOf(released), 0u);
+  EXPECT_EQ(released.history_read_raw_result().value_size(), 0);
+  EXPECT_NE(StatusOf(read(2, point)), 0u);
+  EXPECT_EQ(StopServer(), 0);
+}
+
 // Node management seen by another client as model changes, and kept across
 // a restart.
 TEST_F(SessionE2eTest, NodeManagementWithModelChanges) {
@@ -592,6 +726,73 @@ TEST_P(SessionE2eClientTest, ConnectionLimits) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// A client that stops reading is cut off once its connection holds the
+// transport's cap of unsent bytes; another client goes on receiving, and
+// the server's memory stays bounded.
+TEST_P(SessionE2eClientTest, ClientThatStopsReadingIsCutOff) {
+  const bool websocket = GetParam();
+  // Browses of the Users folder make large answers from small requests.
+  WriteManyUsers(1000);
+  if (websocket)
+    StartWithWebSocket();
+  else
+    StartAndWait();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto bystander = Connect(websocket);
+  ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);
+  auto item = Subscribe(*bystander, 2, kSignal, protocol::VALUE);
+  ASSERT_EQ(StatusOf(item), 0u);
+  const uint32_t item_id =
+      item.create_monitored_item_result().monitored_item_id();
+  auto signal_changes = [&] {
+    return bystander->WaitNotification([&](const protocol::Notification& n) {
+      for (const auto& c : n.data_changes())
+        if (c.monitored_item_id() == item_id) return true;
+      return false;
+    });
+  };
+  ASSERT_TRUE(signal_changes());
+  const size_t idle_descriptors = Descriptors();
+  const size_t idle_kb = StatusKb("VmRSS");
+
+  auto slow = Connect(websocket);
+  ASSERT_EQ(Login(*slow, "root", ""), 0u);
+  const size_t answer_bytes =
+      slow->Exchange(BrowseForward(2, scada::id::Users)).ByteSizeLong();
+  ASSERT_GT(answer_bytes, 10000u);
+  EXPECT_EQ(Descriptors(), idle_descriptors + 1);
+  // 100 MiB of answers in requests of 100 browses each; from here on the
+  // client reads nothing.
+  constexpr size_t kBrowsesPerRequest = 100;
+  const size_t requests =
+      (size_t{100} << 20) / (answer_bytes * kBrowsesPerRequest) + 1;
+  for (size_t i = 0; i < requests; ++i) {
+    protocol::Message message;
+    protocol::Request& request = *message.add_requests();
+    request = BrowseForward(static_cast<uint32_t>(10 + i), scada::id::Users);
+    for (size_t k = 1; k < kBrowsesPerRequest; ++k)
+      *request.mutable_browse()->add_nodes() = request.browse().nodes(0);
+    slow->Send(message);
+  }
+
+  // The server closes its side while the client still reads nothing.
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (Descriptors() > idle_descriptors && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(Descriptors(), idle_descriptors);
+  EXPECT_TRUE(slow->WaitClosed());
+
+  // The other client is still served, with fresh values.
+  ASSERT_TRUE(signal_changes());
+  EXPECT_EQ(StatusOf(bystander->Exchange(
+                ReadAttribute(3, kRoot, protocol::DISPLAY_NAME))),
+            0u);
+  // At most the cap of one connection and the answers in the making came
+  // on top of the idle server.
+  EXPECT_LT(StatusKb("VmHWM"), idle_kb + 256 * 1024);
+  EXPECT_EQ(StopServer(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SessionE2eClientTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "WebSocket" : "Tcp";
@@ -668,15 +869,7 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   WriteManyUsers(kClients);
   StartWithWebSocket();
   if (IsSkipped() || HasFatalFailure()) return;
-  const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
-  auto descriptors = [&] {
-    size_t count = 0;
-    std::error_code error;
-    for (auto i = fs::directory_iterator(fd_dir, error);
-         !error && i != fs::directory_iterator(); i.increment(error))
-      ++count;
-    return count;
-  };
+  auto descriptors = [&] { return Descriptors(); };
   // Let start-up settle before counting.
   auto probe = Connect();
   ASSERT_EQ(Login(*probe, "root", ""), 0u);

@@ -434,6 +434,27 @@ TEST(SqliteConfigurationDatabaseTest, DoublesRoundTripExactly) {
   }
 }
 
+TEST(SqliteConfigurationDatabaseTest, UnsetValuesReadBackAbsent) {
+  TempDir dir;
+  const TableSchema schema = AnalogItemSchema();
+  {
+    auto database = Open(dir, schema);
+    scada::NodeState node;
+    node.node_id = scada::NodeId(1, 2);
+    node.type_definition_id = id::AnalogItemType;
+    node.properties = {{id::EuHi, scada::Variant(0.0)}};
+    ASSERT_EQ(database->InsertNode(node), StatusCode::Good);
+  }
+  auto database = Open(dir, schema);
+  auto rows = database->ReadTable(id::AnalogItemType);
+  ASSERT_EQ(rows.size(), 1u);
+  // A stored 0 stays a 0; a limit never written is no limit at all.
+  ASSERT_NE(FindProperty(rows[0], id::EuHi), nullptr);
+  EXPECT_EQ(*FindProperty(rows[0], id::EuHi), scada::Variant(0.0));
+  EXPECT_EQ(FindProperty(rows[0], id::LimitHi), nullptr);
+  EXPECT_EQ(FindProperty(rows[0], id::LimitLoLo), nullptr);
+}
+
 TEST(SqliteConfigurationDatabaseTest, InsertRefusals) {
   TempDir dir;
   auto database = Open(dir, DiscreteItemSchema());
@@ -509,9 +530,8 @@ TEST(SqliteConfigurationDatabaseTest, InsertRefusals) {
 
   auto rows = database->ReadTable(id::DiscreteItemType);
   ASSERT_EQ(rows.size(), 1u);
-  const scada::Variant* alias = FindProperty(rows[0], id::Alias);
-  ASSERT_NE(alias, nullptr);
-  EXPECT_EQ(*alias, scada::Variant(std::string()));
+  // The alias of a refused record left nothing behind: the column is unset.
+  EXPECT_EQ(FindProperty(rows[0], id::Alias), nullptr);
   EXPECT_TRUE(rows[0].references.empty());
 }
 
@@ -686,6 +706,10 @@ TEST(SqliteConfigurationDatabaseTest, MigratesChangedSchemaKeepingData) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].attributes.display_name, u"Оператор");
     EXPECT_EQ(*FindProperty(rows[0], id::AccessRights), scada::Variant(7));
+    // The rebuilt and the added columns are NULL: the properties stay
+    // absent, so the type's defaults apply, not 0 or "".
+    EXPECT_EQ(FindProperty(rows[0], id::Depth), nullptr);
+    EXPECT_EQ(FindProperty(rows[0], id::Alias), nullptr);
   }
   EXPECT_EQ(Query(dir, "SELECT quote(Depth) || quote(Alias) FROM UserType"),
             std::vector<std::string>{"NULLNULL"});

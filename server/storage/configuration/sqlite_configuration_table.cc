@@ -436,6 +436,10 @@ std::vector<scada::NodeState> SqliteConfigurationTable::ReadAll() {
     node.attributes.display_name = select.ColumnText16(3);
 
     for (const ReadColumn& column : read_properties_) {
+      // A NULL was never set (or its column came with a later schema): the
+      // property stays absent so that the type's default applies, rather
+      // than a 0 that would read as a limit or a size.
+      if (select.ColumnType(column.column) == SQLITE_NULL) continue;
       scada::Variant value = ReadValue(select, column.column, column.value_type);
       if (!value.is_null())
         node.properties.emplace_back(column.id, std::move(value));

@@ -648,6 +648,23 @@ std::vector<ObjectId> TableImpl::Select(const Query& query) const {
   }
   if ((query.lower || query.upper) && range < 0)
     throw std::invalid_argument("bounds without a range field");
+  std::optional<std::string> after;
+  if (query.after_value) {
+    if (order < 0)
+      throw std::invalid_argument("a resumed walk needs an order field");
+    after.emplace();
+    EncodeValueKey(descriptor_.fields[order], *query.after_value, false,
+                   &*after);
+  }
+  // Whether (key, oid) comes after the resume point in the walk's direction.
+  auto past_resume = [&](std::string_view key, ObjectId oid) {
+    if (!after)
+      return true;
+    int c = key.compare(*after);
+    if (query.descending)
+      return c < 0 || (c == 0 && oid < query.after_id);
+    return c > 0 || (c == 0 && oid > query.after_id);
+  };
 
   // An index that holds the equal fields first, then the range (or order)
   // field, yields the records already in order: walk it and stop at the
@@ -705,18 +722,33 @@ std::vector<ObjectId> TableImpl::Select(const Query& query) const {
     const bool ordered = order >= 0;
     const std::size_t limit = ordered ? query.limit : 0;
     if (!query.descending || !ordered) {
-      auto it = best->keys.lower_bound(lower ? prefix + *lower : prefix);
+      std::string start = prefix;
+      if (lower && after && ordered)
+        start += std::max(*lower, *after);
+      else if (lower)
+        start += *lower;
+      else if (after && ordered)
+        start += *after;
+      auto it = best->keys.lower_bound(start);
       for (; it != best->keys.end() && in_prefix(*it); ++it) {
         if (!above_lower(*it))
           continue;
         if (!below_upper(*it))
           break;
+        if (ordered && !past_resume(range_part(*it), ReadObjectId(*it)))
+          continue;
         result.push_back(ReadObjectId(*it));
         if (limit && result.size() >= limit)
           break;
       }
     } else {
-      std::string end = upper ? prefix + *upper : prefix;
+      std::string end = prefix;
+      if (upper && after)
+        end += std::min(*upper, *after);
+      else if (upper)
+        end += *upper;
+      else if (after)
+        end += *after;
       auto it = best->keys.end();
       if (std::optional<std::string> next = Successor(end))
         it = best->keys.lower_bound(*next);
@@ -728,6 +760,8 @@ std::vector<ObjectId> TableImpl::Select(const Query& query) const {
           continue;
         if (!above_lower(*it))
           break;
+        if (!past_resume(range_part(*it), ReadObjectId(*it)))
+          continue;
         result.push_back(ReadObjectId(*it));
         if (limit && result.size() >= limit)
           break;
@@ -756,8 +790,10 @@ std::vector<ObjectId> TableImpl::Select(const Query& query) const {
     }
     std::sort(keyed.begin(), keyed.end());
     result.clear();
-    for (auto& entry : keyed)
-      result.push_back(entry.second);
+    for (auto& entry : keyed) {
+      if (past_resume(entry.first, entry.second))
+        result.push_back(entry.second);
+    }
   } else {
     std::sort(result.begin(), result.end());
   }

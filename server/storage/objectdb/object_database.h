@@ -128,6 +128,11 @@ struct Query {
   std::string order_field;
   bool descending = false;
   std::size_t limit = 0;
+  // Resumes an ordered walk (`order_field` set): only records that come
+  // after the one with this `order_field` value and object id, in the walk's
+  // direction. A batched read passes the last record it returned.
+  std::optional<Value> after_value;
+  ObjectId after_id = kNoObject;
 };
 
 class Database;

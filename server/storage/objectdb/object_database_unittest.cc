@@ -281,6 +281,33 @@ TEST_F(ObjectDatabaseTest, SelectsWalkIndexesInBothDirections) {
   for (const Case& c : cases)
     EXPECT_EQ(times(rows->Select(c.query)), c.times) << c.name;
 
+  // Batched walks resume after the last record returned, over equal keys,
+  // through the index and through a scan (no index orders by "value").
+  Query scan_order;
+  scan_order.order_field = "value";
+  Query from_ordered = from;
+  from_ordered.order_field = "time";
+  for (const Query* whole :
+       {&item_desc, &item_asc, &from_ordered, &scan_order}) {
+    std::vector<ObjectId> batched;
+    Query batch = *whole;
+    batch.limit = 2;
+    for (;;) {
+      std::vector<ObjectId> part = rows->Select(batch);
+      batched.insert(batched.end(), part.begin(), part.end());
+      if (part.size() < batch.limit)
+        break;
+      Row last = Decode(*rows->Peek(part.back()));
+      batch.after_value = batch.order_field == "value"
+                              ? Value::Real(last.value)
+                              : Value::Time(last.time);
+      batch.after_id = part.back();
+    }
+    Query all = *whole;
+    all.limit = 0;
+    EXPECT_EQ(batched, rows->Select(all)) << whole->order_field;
+  }
+
   EXPECT_EQ(Items(rows, rows->Select(item_desc)),
             (std::vector<std::int32_t>{1, 1, 1, 1}));
   // Equal keys keep insertion order, both ways.

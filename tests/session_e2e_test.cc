@@ -343,14 +343,20 @@ TEST_F(SessionE2eTest, Logins) {
 
 // The client's steps, the same over both transports.
 class SessionE2eClientTest : public SessionE2eTest,
-                             public testing::WithParamInterface<bool> {};
+                             public testing::WithParamInterface<bool> {
+ protected:
+  // Starts the server for the parameter's transport.
+  void StartForTransport() {
+    if (GetParam())
+      StartWithWebSocket();
+    else
+      StartAndWait();
+  }
+};
 
 TEST_P(SessionE2eClientTest, ScriptedClient) {
   const bool websocket = GetParam();
-  if (websocket)
-    StartWithWebSocket();
-  else
-    StartAndWait();
+  StartForTransport();
   if (IsSkipped() || HasFatalFailure()) return;
   auto client = Connect(websocket);
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
@@ -677,10 +683,7 @@ TEST_F(SessionE2eTest, NodeManagementWithModelChanges) {
 // connection only; subscriptions past the session's cap are refused.
 TEST_P(SessionE2eClientTest, ConnectionLimits) {
   const bool websocket = GetParam();
-  if (websocket)
-    StartWithWebSocket();
-  else
-    StartAndWait();
+  StartForTransport();
   if (IsSkipped() || HasFatalFailure()) return;
   auto bystander = Connect(websocket);
   ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);
@@ -733,10 +736,7 @@ TEST_P(SessionE2eClientTest, ClientThatStopsReadingIsCutOff) {
   const bool websocket = GetParam();
   // Browses of the Users folder make large answers from small requests.
   WriteManyUsers(1000);
-  if (websocket)
-    StartWithWebSocket();
-  else
-    StartAndWait();
+  StartForTransport();
   if (IsSkipped() || HasFatalFailure()) return;
   auto bystander = Connect(websocket);
   ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);

@@ -24,15 +24,12 @@
 
 #include "base/time/tick_clock.h"
 #include "server/opcua/opcua_conversions.h"
+#include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/opcua_timer.h"
 #include "server/opcua/stack/opcua_stack.h"
 
 namespace opcua::server {
-
-struct CreateMonitoredItemResult {
-  OpcUa_StatusCode status = OpcUa_Bad;
-};
 
 struct Handlers {
   std::function<void(OpcUa_ReadRequest& request,
@@ -137,6 +134,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   size_t subscription_count() const;
   size_t pending_publish_count() const;
+  // The monitored items of all its subscriptions, at most
+  // kMaxMonitoredItemsPerSession.
+  MonitoredItemBudget& item_budget() { return *item_budget_; }
   void SetNextSubscriptionIdForTesting(uint32_t next) {
     std::lock_guard<std::mutex> lock(mutex_);
     next_subscription_id_ = next;
@@ -158,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
   uint32_t next_subscription_id_ = 1;
   std::list<PendingPublish> pending_publishes_;
+  const std::shared_ptr<MonitoredItemBudget> item_budget_ =
+      std::make_shared<MonitoredItemBudget>();
 };
 
 namespace detail {

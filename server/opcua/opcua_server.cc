@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "core/address_space/variable_handle.h"
 #include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_monitored_item.h"
 
 uint32_t ParseOpcUaTraceLevel(base::StringPiece text) {
   static const struct {
@@ -104,11 +106,12 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
                callback) {
           TranslateBrowsePaths(request, std::move(callback));
         };
-    // Monitoring the address space is not served yet.
-    handlers.create_monitored_item = [](const opcua::ReadValueId&,
-                                        const opcua::MonitoringParameters&) {
-      return opcua::server::CreateMonitoredItemResult{OpcUa_Bad};
-    };
+    handlers.create_monitored_item =
+        [items = &monitored_item_service](
+            const opcua::ReadValueId& value_id,
+            const opcua::MonitoringParameters& parameters) {
+          return CreateMonitoredItem(*items, value_id, parameters);
+        };
     endpoint_->SetHandlers(std::move(handlers));
     endpoint_->SetApplicationDescription("KelvarnosteScadaServer",
                                          "KelvarnosteScada",
@@ -124,6 +127,18 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
 }
 
 OpcUaServer::~OpcUaServer() { Release(); }
+
+opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
+    scada::MonitoredItemService& monitored_item_service,
+    const opcua::ReadValueId& value_id,
+    const opcua::MonitoringParameters& parameters) {
+  std::shared_ptr<scada::MonitoredItem> item =
+      monitored_item_service.CreateMonitoredItem(opcua::Convert(value_id.get()),
+                                                 opcua::Convert(parameters.get()));
+  if (!item) return {OpcUa_Bad, nullptr};
+  return {OpcUa_Good, std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
+                          std::move(item))};
+}
 
 void OpcUaServer::Release() {
   if (endpoint_) {

@@ -1,7 +1,8 @@
 // `OpcUaServer`: the OPC UA server of the process. It sets the stack up,
 // opens one endpoint at the configured URL (listening on every interface)
 // with policy None, and serves discovery and sessions; Read, Browse and
-// TranslateBrowsePathsToNodeIds reach the services of its context. Made and
+// TranslateBrowsePathsToNodeIds reach the services of its context, and
+// monitored items are made by its monitored-item service. Made and
 // destroyed on the io thread; requests arrive on the stack thread.
 
 #ifndef SERVER_OPCUA_OPCUA_SERVER_H_
@@ -21,13 +22,18 @@ class MonitoredItemService;
 class ViewService;
 }  // namespace scada
 
-namespace opcua::server::detail {
+namespace opcua::server {
+struct CreateMonitoredItemResult;
+namespace detail {
 class EndpointImpl;
 }
+}  // namespace opcua::server
 namespace opcua {
 template <class T>
 class Owned;
 }
+struct OpcUa_ReadValueId;
+struct OpcUa_MonitoringParameters;
 struct OpcUa_ReadRequest;
 struct OpcUa_ReadResponse;
 struct OpcUa_BrowseRequest;
@@ -86,6 +92,15 @@ class OpcUaServer : private OpcUaServerContext {
       std::function<
           void(opcua::Owned<OpcUa_TranslateBrowsePathsToNodeIdsResponse>&&)>
           callback);
+
+  // The handler that makes monitored items: the service's item for the
+  // node, wrapped for the subscription; Bad when the service makes none.
+  // Called on the stack thread; it holds only the service, which outlives
+  // this object.
+  static opcua::server::CreateMonitoredItemResult CreateMonitoredItem(
+      scada::MonitoredItemService& monitored_item_service,
+      const opcua::Owned<OpcUa_ReadValueId>& value_id,
+      const opcua::Owned<OpcUa_MonitoringParameters>& parameters);
 
   void Release();
 

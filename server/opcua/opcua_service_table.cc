@@ -226,10 +226,22 @@ void PublishBody(
   call.session->Publish(call.request, call.callback());
 }
 
-// Monitored items: not served yet.
-template <class Request, class Response>
-void NotServedBody(const ServiceCall<Request, Response>& call) {
-  call.Fail(OpcUa_Bad);
+void CreateMonitoredItemsBody(
+    const ServiceCall<OpcUa_CreateMonitoredItemsRequest,
+                      OpcUa_CreateMonitoredItemsResponse>& call) {
+  auto subscription =
+      call.session->FindSubscription(call.request.SubscriptionId);
+  if (!subscription) return call.Fail(OpcUa_Bad);
+  subscription->CreateMonitoredItems(call.request, call.callback());
+}
+
+void DeleteMonitoredItemsBody(
+    const ServiceCall<OpcUa_DeleteMonitoredItemsRequest,
+                      OpcUa_DeleteMonitoredItemsResponse>& call) {
+  auto subscription =
+      call.session->FindSubscription(call.request.SubscriptionId);
+  if (!subscription) return call.Fail(OpcUa_Bad);
+  subscription->DeleteMonitoredItems(call.request, call.callback());
 }
 
 #define SCADA_OPCUA_ROW(Name, kSession, Body)                              \
@@ -240,11 +252,6 @@ void NotServedBody(const ServiceCall<Request, Response>& call) {
                             kSession, Body>,                               \
         nullptr                                                            \
   }
-
-#define SCADA_OPCUA_UNSERVED_ROW(Name) \
-  SCADA_OPCUA_ROW(                     \
-      Name, true,                      \
-      (&NotServedBody<OpcUa_##Name##Request, OpcUa_##Name##Response>))
 
 }  // namespace
 
@@ -261,8 +268,8 @@ OpcUa_ServiceType** GetServiceTable() {
                       &TranslateBrowsePathsBody),
       SCADA_OPCUA_ROW(CreateSubscription, true, &CreateSubscriptionBody),
       SCADA_OPCUA_ROW(DeleteSubscriptions, true, &DeleteSubscriptionsBody),
-      SCADA_OPCUA_UNSERVED_ROW(CreateMonitoredItems),
-      SCADA_OPCUA_UNSERVED_ROW(DeleteMonitoredItems),
+      SCADA_OPCUA_ROW(CreateMonitoredItems, true, &CreateMonitoredItemsBody),
+      SCADA_OPCUA_ROW(DeleteMonitoredItems, true, &DeleteMonitoredItemsBody),
       SCADA_OPCUA_ROW(Publish, true, &PublishBody),
   };
   static OpcUa_ServiceType* table[] = {
@@ -272,7 +279,6 @@ OpcUa_ServiceType** GetServiceTable() {
   return table;
 }
 
-#undef SCADA_OPCUA_UNSERVED_ROW
 #undef SCADA_OPCUA_ROW
 
 }  // namespace opcua::server::detail

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
+#include "server/opcua/opcua_endpoint.h"
 
 namespace opcua::server {
 
@@ -18,11 +20,22 @@ uint32_t SubscriptionSaturatingIncrement(uint32_t value) {
   return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
 }
 
+template <class T>
+Owned<T> TakeStackValue(T& source) {
+  Owned<T> taken;
+  std::memcpy(static_cast<void*>(&taken.get()), &source, sizeof(T));
+  StackTraits<T>::Initialize(&source);
+  return taken;
+}
+
 }  // namespace
 
 template <class TimerType>
 BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
-    : params_(std::move(params)) {
+    : params_(std::move(params)),
+      item_budget_(params_.item_budget
+                       ? params_.item_budget
+                       : std::make_shared<MonitoredItemBudget>()) {
   double interval = params_.publishing_interval;
   if (std::isnan(interval))
     interval = kMinimumTimedInterval;
@@ -32,7 +45,10 @@ BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
 }
 
 template <class TimerType>
-BasicSubscription<TimerType>::~BasicSubscription() = default;
+BasicSubscription<TimerType>::~BasicSubscription() {
+  // The items go with the map; their places go back to the session.
+  item_budget_->Release(monitored_items_.size());
+}
 
 template <class TimerType>
 void BasicSubscription<TimerType>::Start() {
@@ -102,7 +118,7 @@ void BasicSubscription<TimerType>::OnTimer() {
 
 template <class TimerType>
 size_t BasicSubscription<TimerType>::QueueCapacity() const {
-  return std::max(kMinQueueCapacity, 2 * monitored_item_count_);
+  return std::max(kMinQueueCapacity, 2 * monitored_items_.size());
 }
 
 template <class TimerType>
@@ -208,6 +224,202 @@ bool BasicSubscription<TimerType>::Acknowledge(uint32_t sequence_number) {
   std::lock_guard<std::mutex> lock(mutex_);
   lifetime_counter_ = 0;
   return stored_messages_.erase(sequence_number) != 0;
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::CreateMonitoredItems(
+    OpcUa_CreateMonitoredItemsRequest& request,
+    const std::function<void(Owned<OpcUa_CreateMonitoredItemsResponse>&&)>&
+        callback) {
+  Owned<OpcUa_CreateMonitoredItemsResponse> response;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) lifetime_counter_ = 0;
+    else response->ResponseHeader.ServiceResult = kBadNoSubscription;
+  }
+  if (OpcUa_IsBad(response->ResponseHeader.ServiceResult)) {
+    callback(std::move(response));
+    return;
+  }
+
+  // Made before any item, so that a failure leaves nothing behind.
+  const OpcUa_Int32 count = std::max(request.NoOfItemsToCreate, 0);
+  Vector<OpcUa_MonitoredItemCreateResult> results(count);
+  std::vector<MonitoredItemRecord> made(static_cast<size_t>(count));
+  std::vector<MonitoredItemRecord> started;
+  started.reserve(static_cast<size_t>(count));
+  // The places taken and not yet held by a kept item go back whatever
+  // happens, a throw included.
+  struct Places {
+    MonitoredItemBudget& budget;
+    size_t count = 0;
+    ~Places() { budget.Release(count); }
+  } reserved{*item_budget_};
+
+  // The handler reaches the server's service, which may take long for a
+  // large batch: values of this subscription's running items must not wait
+  // for it, so it is called without the mutex.
+  for (OpcUa_Int32 i = 0; i < count; ++i) {
+    OpcUa_MonitoredItemCreateRequest& item = request.ItemsToCreate[i];
+    OpcUa_MonitoredItemCreateResult& result = results[i];
+    const ReadValueId value_id = TakeStackValue(item.ItemToMonitor);
+    const MonitoringParameters parameters =
+        TakeStackValue(item.RequestedParameters);
+    if (!item_budget_->TryReserve()) {
+      result.StatusCode = kBadTooManyMonitoredItems;
+      continue;
+    }
+    ++reserved.count;
+    CreateMonitoredItemResult created;
+    try {
+      if (params_.create_monitored_item)
+        created = params_.create_monitored_item(value_id, parameters);
+    } catch (...) {
+      created = {detail::StatusOfCurrentException(), nullptr};
+    }
+    if (OpcUa_IsBad(created.status) || !created.item) {
+      result.StatusCode = OpcUa_IsBad(created.status) ? created.status
+                                                      : OpcUa_Bad;
+      item_budget_->Release(1);
+      --reserved.count;
+      continue;
+    }
+    result.StatusCode = OpcUa_Good;
+    result.RevisedSamplingInterval = parameters->SamplingInterval;
+    result.RevisedQueueSize = parameters->QueueSize;
+    made[static_cast<size_t>(i)] = {parameters->ClientHandle,
+                                    value_id->AttributeId,
+                                    std::move(created.item)};
+  }
+
+  bool closed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed = closed_;
+    for (OpcUa_Int32 i = 0; i < count && !closed; ++i) {
+      MonitoredItemRecord& record = made[static_cast<size_t>(i)];
+      if (!record.item) continue;
+      if (next_monitored_item_id_ == 0xFFFFFFFF) {
+        // The ids are spent; none is ever given twice.
+        results[i].StatusCode = kBadTooManyMonitoredItems;
+        results[i].RevisedSamplingInterval = 0;
+        results[i].RevisedQueueSize = 0;
+        continue;
+      }
+      const uint32_t id = next_monitored_item_id_++;
+      results[i].MonitoredItemId = id;
+      started.push_back(record);
+      monitored_items_.emplace(id, std::move(record));
+      --reserved.count;
+    }
+  }
+  // Whatever was made and not kept goes now, unlocked.
+  made.clear();
+
+  if (closed) {
+    Owned<OpcUa_CreateMonitoredItemsResponse> refused;
+    refused->ResponseHeader.ServiceResult = kBadNoSubscription;
+    callback(std::move(refused));
+    return;
+  }
+  results.release(&response->NoOfResults, &response->Results);
+  callback(std::move(response));
+
+  // Started after the answer, in request order. The handlers hold the
+  // subscription weakly: a value for a subscription that is gone is dropped.
+  std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
+  for (MonitoredItemRecord& record : started) {
+    const uint32_t handle = record.client_handle;
+    try {
+      if (record.attribute_id == kEventNotifierAttributeId) {
+        record.item->SubscribeEvents(
+            [weak, handle](Vector<OpcUa_Variant>&& fields) {
+              if (auto subscription = weak.lock())
+                subscription->OnEvent(handle, std::move(fields));
+            });
+      } else {
+        record.item->SubscribeDataChange([weak, handle](DataValue&& value) {
+          if (auto subscription = weak.lock())
+            subscription->OnDataChange(handle, std::move(value));
+        });
+      }
+    } catch (const std::exception& e) {
+      // The answer is out: the item stays, silent, until it is deleted.
+      LOG(WARNING) << "OPC UA subscription " << params_.id
+                   << ": monitored item not started: " << e.what();
+    }
+  }
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::DeleteMonitoredItems(
+    const OpcUa_DeleteMonitoredItemsRequest& request,
+    const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&
+        callback) {
+  Owned<OpcUa_DeleteMonitoredItemsResponse> response;
+  Vector<OpcUa_UInt32> results(std::max(request.NoOfMonitoredItemIds, 0));
+  std::vector<std::shared_ptr<MonitoredItem>> released;
+  released.reserve(static_cast<size_t>(results.size()));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      response->ResponseHeader.ServiceResult = kBadNoSubscription;
+    } else {
+      lifetime_counter_ = 0;
+      for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
+        auto it = monitored_items_.find(request.MonitoredItemIds[i]);
+        if (it == monitored_items_.end()) {
+          results[i] = kBadInvalidArgument;
+          continue;
+        }
+        released.push_back(std::move(it->second.item));
+        monitored_items_.erase(it);
+        results[i] = OpcUa_Good;
+      }
+    }
+  }
+  // Released unlocked: an item's end must not wait for, or run under, the
+  // lock its own values take.
+  item_budget_->Release(released.size());
+  released.clear();
+  if (!OpcUa_IsBad(response->ResponseHeader.ServiceResult))
+    results.release(&response->NoOfResults, &response->Results);
+  callback(std::move(response));
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::OnDataChange(uint32_t client_handle,
+                                                DataValue&& value) {
+  try {
+    Enqueue(MakeDataChangeNotification(client_handle, std::move(value)));
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "OPC UA subscription " << params_.id
+                 << ": value dropped: " << e.what();
+  }
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::OnEvent(uint32_t client_handle,
+                                           Vector<OpcUa_Variant>&& fields) {
+  try {
+    Enqueue(MakeEventNotification(client_handle, std::move(fields)));
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "OPC UA subscription " << params_.id
+                 << ": event dropped: " << e.what();
+  }
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::SetNextMonitoredItemIdForTesting(
+    uint32_t next) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  next_monitored_item_id_ = next;
+}
+
+template <class TimerType>
+size_t BasicSubscription<TimerType>::monitored_item_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return monitored_items_.size();
 }
 
 template <class TimerType>

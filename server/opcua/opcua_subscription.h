@@ -8,10 +8,15 @@
 // carries at most 10,000 notifications; at most 100 messages wait for their
 // acknowledgement (storing one more drops the lowest sequence number).
 //
-// Threads: `Enqueue` on the io thread, `OnTimer` on the stack's timer
-// thread, the rest on stack threads. The mutex guards the state; the notify
-// and expire functions are called after it is released, and the timer is
-// never dropped while it is held.
+// Monitored items: at most kMaxMonitoredItemsPerSession per session (the
+// session's budget, shared by its subscriptions); ids from 1 up to
+// 0xFFFFFFFE, never reused.
+//
+// Threads: `Enqueue`, `OnDataChange` and `OnEvent` on the io thread,
+// `OnTimer` on the stack's timer thread, the rest on stack threads. The
+// mutex guards the state; the notify and expire functions, the create
+// handler and the release of items run after it is released, and the timer
+// is never dropped while it is held.
 
 #ifndef SERVER_OPCUA_OPCUA_SUBSCRIPTION_H_
 #define SERVER_OPCUA_OPCUA_SUBSCRIPTION_H_
@@ -24,11 +29,10 @@
 #include <mutex>
 
 #include "server/opcua/opcua_conversions.h"
+#include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_timer.h"
 
 namespace opcua::server {
-
-struct CreateMonitoredItemResult;
 
 struct SubscriptionParams {
   uint32_t id = 0;
@@ -45,6 +49,9 @@ struct SubscriptionParams {
   std::function<void()> notify;
   // Removes this subscription from the owning session.
   std::function<void()> expire;
+  // The owning session's count of monitored items; null gives the
+  // subscription a count of its own.
+  std::shared_ptr<MonitoredItemBudget> item_budget;
 };
 
 inline constexpr size_t kMinQueueCapacity = 100'000;
@@ -80,8 +87,37 @@ class BasicSubscription
   bool Publish(OpcUa_PublishResponse& response);
   bool Acknowledge(uint32_t sequence_number);
 
+  // ---- Monitored items ----
+
+  // One result per item, in order. The create handler is called for each
+  // item without the mutex held, so that values of the items already
+  // running are queued meanwhile; ids are then given in request order to
+  // the items it made. An item past the session's budget, or once the ids
+  // are spent (0xFFFFFFFF is never given), gets BadTooManyMonitoredItems.
+  // A subscription closed before or during the call answers
+  // BadNoSubscription and keeps nothing. The new items start after
+  // `callback` has answered, so a value an item delivers at once always
+  // follows the response.
+  void CreateMonitoredItems(
+      OpcUa_CreateMonitoredItemsRequest& request,
+      const std::function<void(Owned<OpcUa_CreateMonitoredItemsResponse>&&)>&
+          callback);
+  // Good for each id held, BadInvalidArgument for any other. The items are
+  // released after the mutex.
+  void DeleteMonitoredItems(
+      const OpcUa_DeleteMonitoredItemsRequest& request,
+      const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&
+          callback);
+  // The handlers of the items: one queue entry per value or event. A
+  // notification that cannot be built is dropped with a warning.
+  void OnDataChange(uint32_t client_handle, DataValue&& value);
+  void OnEvent(uint32_t client_handle, Vector<OpcUa_Variant>&& fields);
+
   // For tests and the fuzz target.
   void SetNextSequenceNumberForTesting(uint32_t next);
+  void SetNextMonitoredItemIdForTesting(uint32_t next);
+  size_t monitored_item_count() const;
+  const MonitoredItemBudget& item_budget() const { return *item_budget_; }
   size_t queue_size() const;
   size_t stored_message_count() const;
   uint64_t dropped_notifications() const;
@@ -101,8 +137,9 @@ class BasicSubscription
   // time. Their notifications are not kept, as no service sends a message
   // again.
   std::map<uint32_t, OpcUa_DateTime> stored_messages_;
+  const std::shared_ptr<MonitoredItemBudget> item_budget_;
   uint32_t next_monitored_item_id_ = 1;
-  size_t monitored_item_count_ = 0;
+  std::map<uint32_t, MonitoredItemRecord> monitored_items_;
   uint32_t timer_period_ = 0;
   TimerType timer_;
   bool closed_ = false;
@@ -118,6 +155,7 @@ inline constexpr OpcUa_StatusCode kBadTooManyPublishRequests = 0x80780000;
 inline constexpr OpcUa_StatusCode kBadSubscriptionIdInvalid = 0x80280000;
 inline constexpr OpcUa_StatusCode kBadTimeout = 0x800A0000;
 inline constexpr OpcUa_StatusCode kBadSessionIdInvalid = 0x80250000;
+inline constexpr OpcUa_StatusCode kBadInvalidArgument = 0x80AB0000;
 
 }  // namespace opcua::server
 

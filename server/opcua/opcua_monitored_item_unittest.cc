@@ -1,0 +1,751 @@
+#include "server/opcua/opcua_monitored_item.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/testing/peer_test.h"
+#include "core/address_space/variable_handle.h"
+#include "core/event.h"
+#include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_server.h"
+#include "server/opcua/opcua_subscription.h"
+#include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/stack/testing/tee_capture.h"
+#include "server/opcua/testing/free_port.h"
+
+namespace opcua::server::monitored_item_unittest {
+
+// Waits with a deadline until `done` holds.
+template <class Predicate>
+bool WaitFor(Predicate done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---- Subscription-level fakes ----
+
+// What the OPC UA items of one test did.
+struct ItemProbe {
+  std::atomic<int> alive{0};
+  // Set once the CreateMonitoredItems answer went out.
+  bool answered = false;
+  // (client-visible node number, started as events, after the answer)
+  struct Start {
+    uint32_t node;
+    bool events;
+    bool after_answer;
+  };
+  std::vector<Start> starts;
+  std::map<uint32_t, MonitoredItem::DataChangeHandler> data;
+  std::map<uint32_t, MonitoredItem::EventHandler> events;
+};
+
+class ProbeItem final : public MonitoredItem {
+ public:
+  ProbeItem(ItemProbe& probe, uint32_t node) : probe_(probe), node_(node) {
+    ++probe_.alive;
+  }
+  ~ProbeItem() override { --probe_.alive; }
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    probe_.starts.push_back({node_, false, probe_.answered});
+    probe_.data[node_] = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler handler) override {
+    probe_.starts.push_back({node_, true, probe_.answered});
+    probe_.events[node_] = std::move(handler);
+  }
+
+ private:
+  ItemProbe& probe_;
+  const uint32_t node_;
+};
+
+// One item to create: numeric node in namespace 2, attribute, client handle.
+struct ItemSpec {
+  uint32_t node;
+  uint32_t attribute = 13;
+  uint32_t client_handle = 0;
+};
+
+Owned<OpcUa_CreateMonitoredItemsRequest> CreateRequest(
+    const std::vector<ItemSpec>& specs) {
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(
+      static_cast<OpcUa_Int32>(specs.size()));
+  for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+    const ItemSpec& spec = specs[static_cast<size_t>(i)];
+    auto& id = items[i].ItemToMonitor;
+    id.NodeId.IdentifierType = OpcUa_IdentifierType_Numeric;
+    id.NodeId.NamespaceIndex = 2;
+    id.NodeId.Identifier.Numeric = spec.node;
+    id.AttributeId = spec.attribute;
+    items[i].RequestedParameters.ClientHandle = spec.client_handle;
+    items[i].RequestedParameters.SamplingInterval = 250.0;
+    items[i].RequestedParameters.QueueSize = 5;
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  return request;
+}
+
+Owned<OpcUa_DeleteMonitoredItemsRequest> DeleteRequest(
+    const std::vector<uint32_t>& ids) {
+  Owned<OpcUa_DeleteMonitoredItemsRequest> request;
+  Vector<OpcUa_UInt32> list(static_cast<OpcUa_Int32>(ids.size()));
+  for (OpcUa_Int32 i = 0; i < list.size(); ++i)
+    list[i] = ids[static_cast<size_t>(i)];
+  list.release(&request->NoOfMonitoredItemIds, &request->MonitoredItemIds);
+  return request;
+}
+
+// A timer-less subscription whose handler makes ProbeItems: node 2 cannot
+// be monitored, node 3 throws, node 4 runs `on_node_4` first.
+struct SubscriptionFixture {
+  explicit SubscriptionFixture(
+      std::shared_ptr<MonitoredItemBudget> budget = nullptr,
+      std::function<void()> on_node_4 = {}) {
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = 5.0;
+    params.lifetime_count = 100;
+    params.item_budget = std::move(budget);
+    params.create_monitored_item =
+        [this, on_node_4](const ReadValueId& id, const MonitoringParameters&) {
+          const uint32_t node = id->NodeId.Identifier.Numeric;
+          ++handler_calls;
+          if (node == 4 && on_node_4) on_node_4();
+          if (node == 2) return CreateMonitoredItemResult{OpcUa_Bad, nullptr};
+          if (node == 3) throw std::bad_alloc();
+          return CreateMonitoredItemResult{
+              OpcUa_Good, std::make_shared<ProbeItem>(probe, node)};
+        };
+    subscription = std::make_shared<Subscription>(std::move(params));
+  }
+
+  Owned<OpcUa_CreateMonitoredItemsResponse> Create(
+      const std::vector<ItemSpec>& specs) {
+    auto request = CreateRequest(specs);
+    Owned<OpcUa_CreateMonitoredItemsResponse> answer;
+    probe.answered = false;
+    subscription->CreateMonitoredItems(
+        request.get(),
+        [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& response) {
+          probe.answered = true;
+          answer = std::move(response);
+        });
+    return answer;
+  }
+  Owned<OpcUa_DeleteMonitoredItemsResponse> Delete(
+      const std::vector<uint32_t>& ids) {
+    auto request = DeleteRequest(ids);
+    Owned<OpcUa_DeleteMonitoredItemsResponse> answer;
+    subscription->DeleteMonitoredItems(
+        request.get(),
+        [&](Owned<OpcUa_DeleteMonitoredItemsResponse>&& response) {
+          answer = std::move(response);
+        });
+    return answer;
+  }
+
+  ItemProbe probe;
+  int handler_calls = 0;
+  std::shared_ptr<Subscription> subscription;
+};
+
+std::vector<uint32_t> Statuses(const OpcUa_CreateMonitoredItemsResponse& r) {
+  std::vector<uint32_t> statuses;
+  for (OpcUa_Int32 i = 0; i < r.NoOfResults; ++i)
+    statuses.push_back(r.Results[i].StatusCode);
+  return statuses;
+}
+
+std::vector<uint32_t> Ids(const OpcUa_CreateMonitoredItemsResponse& r) {
+  std::vector<uint32_t> ids;
+  for (OpcUa_Int32 i = 0; i < r.NoOfResults; ++i)
+    ids.push_back(r.Results[i].MonitoredItemId);
+  return ids;
+}
+
+std::vector<uint32_t> Statuses(const OpcUa_DeleteMonitoredItemsResponse& r) {
+  return std::vector<uint32_t>(r.Results, r.Results + r.NoOfResults);
+}
+
+DataValue DoubleValue(double value) {
+  DataValue result;
+  result->Value.Datatype = OpcUaType_Double;
+  result->Value.Value.Double = value;
+  return result;
+}
+
+TEST(OpcUaMonitoredItemsTest, BatchAnswersPerItemStartsAfterTheAnswer) {
+  SubscriptionFixture f;
+  auto created = f.Create({{1, 13, 10}, {2, 13, 11}, {3, 13, 12}, {4, 12, 13}});
+  EXPECT_EQ(created->ResponseHeader.ServiceResult, OpcUa_Good);
+  EXPECT_EQ(Statuses(created.get()),
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_BadOutOfMemory,
+                                   OpcUa_Good}));
+  EXPECT_EQ(Ids(created.get()), (std::vector<uint32_t>{1, 0, 0, 2}));
+  // Sampling interval and queue size are echoed, not applied.
+  EXPECT_EQ(created->Results[0].RevisedSamplingInterval, 250.0);
+  EXPECT_EQ(created->Results[0].RevisedQueueSize, 5u);
+  EXPECT_EQ(created->Results[1].RevisedQueueSize, 0u);
+
+  // Both started once the answer was out, in request order; attribute 12
+  // makes an event item.
+  ASSERT_EQ(f.probe.starts.size(), 2u);
+  EXPECT_EQ(f.probe.starts[0].node, 1u);
+  EXPECT_FALSE(f.probe.starts[0].events);
+  EXPECT_TRUE(f.probe.starts[0].after_answer);
+  EXPECT_EQ(f.probe.starts[1].node, 4u);
+  EXPECT_TRUE(f.probe.starts[1].events);
+  EXPECT_TRUE(f.probe.starts[1].after_answer);
+  EXPECT_EQ(f.subscription->monitored_item_count(), 2u);
+  EXPECT_EQ(f.subscription->item_budget().used(), 2u);
+
+  // Each value and each event is its own queue entry.
+  for (double v : {1.5, 2.5, 3.5}) f.probe.data[1](DoubleValue(v));
+  f.probe.events[4](Vector<OpcUa_Variant>());
+  PublishResponse published;
+  ASSERT_TRUE(f.subscription->Publish(published.get()));
+  const auto& message = published->NotificationMessage;
+  ASSERT_EQ(message.NoOfNotificationData, 4);
+  for (int i = 0; i < 3; ++i) {
+    const auto& entry = message.NotificationData[i];
+    EXPECT_EQ(entry.TypeId.NodeId.Identifier.Numeric, 811u);
+    ASSERT_EQ(entry.Body.EncodeableObject.Type,
+              &OpcUa_DataChangeNotification_EncodeableType);
+    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+        entry.Body.EncodeableObject.Object);
+    ASSERT_EQ(change->NoOfMonitoredItems, 1);
+    EXPECT_EQ(change->MonitoredItems[0].ClientHandle, 10u);
+    EXPECT_EQ(change->MonitoredItems[0].Value.Value.Value.Double, 1.5 + i);
+  }
+  const auto& last = message.NotificationData[3];
+  EXPECT_EQ(last.TypeId.NodeId.Identifier.Numeric, 916u);
+  ASSERT_EQ(last.Body.EncodeableObject.Type,
+            &OpcUa_EventNotificationList_EncodeableType);
+  const auto* list = static_cast<const OpcUa_EventNotificationList*>(
+      last.Body.EncodeableObject.Object);
+  ASSERT_EQ(list->NoOfEvents, 1);
+  EXPECT_EQ(list->Events[0].ClientHandle, 13u);
+  EXPECT_EQ(list->Events[0].NoOfEventFields, 0);
+
+  // Deletes answer per id; deleted items are released, their places freed.
+  auto deleted = f.Delete({2, 9, 1, 2});
+  EXPECT_EQ(Statuses(deleted.get()),
+            (std::vector<uint32_t>{OpcUa_Good, kBadInvalidArgument, OpcUa_Good,
+                                   kBadInvalidArgument}));
+  EXPECT_EQ(f.probe.alive, 0);
+  EXPECT_EQ(f.subscription->item_budget().used(), 0u);
+  // Ids are never given twice.
+  EXPECT_EQ(Ids(f.Create({{1}}).get()), std::vector<uint32_t>{3});
+}
+
+TEST(OpcUaMonitoredItemsTest, SessionCapAcrossSubscriptionsAndSpentIds) {
+  auto budget = std::make_shared<MonitoredItemBudget>(3);
+  SubscriptionFixture first(budget), second(budget);
+  EXPECT_EQ(Statuses(first.Create({{1}, {1}}).get()),
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good}));
+  // Past the cap the handler is not even asked.
+  EXPECT_EQ(Statuses(second.Create({{1}, {1}, {2}}).get()),
+            (std::vector<uint32_t>{OpcUa_Good, kBadTooManyMonitoredItems,
+                                   kBadTooManyMonitoredItems}));
+  EXPECT_EQ(second.handler_calls, 1);
+  // A refused item gives its place back at once.
+  EXPECT_EQ(budget->used(), 3u);
+  first.Delete({1});
+  EXPECT_EQ(Statuses(second.Create({{2}, {1}}).get()),
+            (std::vector<uint32_t>{OpcUa_Bad, OpcUa_Good}));
+
+  // The last id is 0xFFFFFFFE; after it the subscription refuses, and the
+  // item made for nothing is released with its place.
+  budget->set_limit_for_testing(kMaxMonitoredItemsPerSession);
+  second.subscription->SetNextMonitoredItemIdForTesting(0xFFFFFFFE);
+  auto spent = second.Create({{1}, {1}});
+  EXPECT_EQ(Statuses(spent.get()),
+            (std::vector<uint32_t>{OpcUa_Good, kBadTooManyMonitoredItems}));
+  EXPECT_EQ(Ids(spent.get()), (std::vector<uint32_t>{0xFFFFFFFE, 0}));
+  EXPECT_EQ(second.probe.alive, 3);
+  EXPECT_EQ(budget->used(), 4u);
+  // A subscription that goes returns its places.
+  second.subscription.reset();
+  EXPECT_EQ(second.probe.alive, 0);
+  EXPECT_EQ(budget->used(), 1u);
+}
+
+TEST(OpcUaMonitoredItemsTest, ClosedSubscriptionKeepsNothing) {
+  // Closed before the call.
+  {
+    SubscriptionFixture f;
+    f.subscription->Close();
+    auto created = f.Create({{1}});
+    EXPECT_EQ(created->ResponseHeader.ServiceResult, kBadNoSubscription);
+    EXPECT_EQ(created->NoOfResults, 0);
+    EXPECT_EQ(f.handler_calls, 0);
+    EXPECT_EQ(f.Delete({1})->ResponseHeader.ServiceResult, kBadNoSubscription);
+  }
+  // Deleted while its items are being made: the handler runs without the
+  // subscription's lock (closing takes it), and what it made is dropped.
+  {
+    std::shared_ptr<Subscription> subscription;
+    SubscriptionFixture f(nullptr, [&] { subscription->Close(); });
+    subscription = f.subscription;
+    auto created = f.Create({{1}, {4}, {1}});
+    EXPECT_EQ(created->ResponseHeader.ServiceResult, kBadNoSubscription);
+    EXPECT_EQ(created->NoOfResults, 0);
+    EXPECT_EQ(f.handler_calls, 3);
+    EXPECT_TRUE(f.probe.starts.empty());
+    EXPECT_EQ(f.probe.alive, 0);
+    EXPECT_EQ(subscription->monitored_item_count(), 0u);
+    EXPECT_EQ(subscription->item_budget().used(), 0u);
+  }
+}
+
+// ---- The adapter over a server item ----
+
+class ScadaProbeItem final : public scada::MonitoredItem {
+ public:
+  void Subscribe() override { ++subscribes; }
+  int subscribes = 0;
+};
+
+TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
+  auto inner = std::make_shared<ScadaProbeItem>();
+  std::weak_ptr<ScadaProbeItem> weak_inner = inner;
+  auto adapter = std::make_unique<detail::MonitoredItemAdapter>(inner);
+  std::vector<DataValue> values;
+  bool fail = false;
+  adapter->SubscribeDataChange([&](DataValue&& value) {
+    if (fail) throw std::bad_alloc();
+    values.push_back(std::move(value));
+  });
+  EXPECT_EQ(inner->subscribes, 1);
+  const base::Time source = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
+  inner->ForwardData(scada::DataValue(2.5, 0, source, source));
+  inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]->Value.Datatype, OpcUaType_Double);
+  EXPECT_EQ(values[0]->Value.Value.Double, 2.5);
+  EXPECT_EQ(values[0]->SourceTimestamp, ConvertTime(source));
+  EXPECT_EQ(values[0]->StatusCode, OpcUa_Good);
+  EXPECT_EQ(values[1]->StatusCode,
+            ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId));
+  // A handler that throws on the delivering thread loses that value only.
+  fail = true;
+  EXPECT_NO_THROW(inner->ForwardData(scada::DataValue(3.5, 0, source, source)));
+  fail = false;
+  inner->ForwardData(scada::DataValue(4.5, 0, source, source));
+  EXPECT_EQ(values.size(), 3u);
+
+  // Events carry no fields, whatever the event holds.
+  int event_count = 0;
+  auto events_inner = std::make_shared<ScadaProbeItem>();
+  detail::MonitoredItemAdapter events(events_inner);
+  events.SubscribeEvents([&](Vector<OpcUa_Variant>&& fields) {
+    EXPECT_EQ(fields.size(), 0);
+    if (++event_count == 2) throw std::runtime_error("queue");
+  });
+  scada::Event event;
+  event.severity = 700;
+  events_inner->ForwardEvent(scada::StatusCode::Good, event);
+  EXPECT_NO_THROW(events_inner->ForwardEvent(scada::StatusCode::Good, event));
+  EXPECT_EQ(event_count, 2);
+
+  inner.reset();
+  adapter.reset();
+  EXPECT_TRUE(weak_inner.expired());
+}
+
+// ---- Through the endpoint, over fake server services ----
+
+// The server's monitored-item service as the io thread sees it: items are
+// made on any thread and deliver on whichever thread calls Deliver; a
+// released item is never called again once its release returned.
+class FakeItemService final : public scada::MonitoredItemService,
+                              public scada::AttributeService,
+                              public scada::ViewService {
+ public:
+  struct Source {
+    scada::NodeId node_id;
+    scada::DataChangeHandler on_data;
+    scada::EventHandler on_event;
+    std::atomic<bool> released{false};
+  };
+
+  class Item final : public scada::MonitoredItem {
+   public:
+    Item(FakeItemService& service, scada::NodeId node_id)
+        : service_(service), source_(std::make_shared<Source>()) {
+      source_->node_id = std::move(node_id);
+      ++service_.alive;
+    }
+    ~Item() override {
+      source_->released = true;
+      service_.Unregister(source_);
+      --service_.alive;
+    }
+    void Subscribe() override {
+      source_->on_data = data_change_handler();
+      source_->on_event = event_handler();
+      service_.Register(source_);
+      // Like a variable's item: the current value at once.
+      if (source_->on_data && service_.initial_value)
+        source_->on_data(*service_.initial_value);
+    }
+
+   private:
+    FakeItemService& service_;
+    std::shared_ptr<Source> source_;
+  };
+
+  struct Request {
+    scada::ReadValueId value_id;
+    scada::MonitoringParameters params;
+  };
+
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters& params) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back({value_id, params});
+    if (missing.count(value_id.node_id)) return nullptr;
+    return std::make_shared<Item>(*this, value_id.node_id);
+  }
+
+  // Delivers to every live item on `node_id` (every item for a null id);
+  // returns how many got it.
+  size_t Deliver(const scada::NodeId& node_id, const scada::DataValue& value) {
+    size_t count = 0;
+    for (auto& source : Snapshot()) {
+      if ((!node_id.IsNull() && source->node_id != node_id) ||
+          source->released || !source->on_data)
+        continue;
+      source->on_data(value);
+      ++count;
+    }
+    return count;
+  }
+  size_t FireEvent(const scada::NodeId& node_id) {
+    size_t count = 0;
+    for (auto& source : Snapshot()) {
+      if (source->node_id != node_id || source->released || !source->on_event)
+        continue;
+      source->on_event(scada::StatusCode::Good, scada::Event());
+      ++count;
+    }
+    return count;
+  }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  size_t subscribed_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sources_.size();
+  }
+
+  // Unused services.
+  void Read(const std::vector<scada::ReadValueId>& ids,
+            scada::ReadCallback callback) override {
+    callback(scada::StatusCode::Bad, {});
+  }
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback callback) override {}
+  void Browse(const std::vector<scada::BrowseDescription>&,
+              scada::BrowseCallback callback) override {
+    callback(scada::StatusCode::Bad, {});
+  }
+  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
+                           scada::TranslateBrowsePathCallback) override {}
+  void Subscribe(scada::ViewEvents&) override {}
+  void Unsubscribe(scada::ViewEvents&) override {}
+
+  std::set<scada::NodeId> missing;
+  std::optional<scada::DataValue> initial_value;
+  std::atomic<int> alive{0};
+
+ private:
+  void Register(const std::shared_ptr<Source>& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_.push_back(source);
+  }
+  void Unregister(const std::shared_ptr<Source>& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(sources_, source);
+  }
+  std::vector<std::shared_ptr<Source>> Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sources_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Source>> sources_;
+  std::vector<Request> requests_;
+};
+
+class OpcUaMonitoredItemServerTest : public ::testing::Test {
+ protected:
+  void StartServer() {
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+      url_ = "opc.tcp://127.0.0.1:" +
+             std::to_string(opcua_testing::FreeWildcardPort());
+      try {
+        server_ = std::make_unique<OpcUaServer>(
+            OpcUaServerContext{services_, services_, services_, url_, 0});
+      } catch (const StatusCodeException& e) {
+        ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
+      }
+    }
+    ASSERT_TRUE(server_);
+  }
+  detail::EndpointImpl& endpoint() { return *server_->endpoint_for_testing(); }
+
+  FakeItemService services_;
+  std::unique_ptr<OpcUaServer> server_;
+  std::string url_;
+};
+
+// A raw client's session on the server.
+class RawSession {
+ public:
+  bool Open(uint16_t port) {
+    if (!client.Handshake(port)) return false;
+    Owned<OpcUa_CreateSessionRequest> create;
+    create->RequestedSessionTimeout = 60000;
+    auto response = Call<OpcUa_CreateSessionResponse>(create);
+    if (!response) return false;
+    token = NodeIdKey((*response)->AuthenticationToken);
+    return true;
+  }
+
+  // The decoded response, or nothing; a fault's status goes to `fault`.
+  template <class Response, class Request>
+  std::optional<Owned<Response>> Call(Owned<Request>& request) {
+    fault.reset();
+    Check(CopyNodeId(&token.get(), &request->RequestHeader.AuthenticationToken));
+    client.SendRequest(StackTraits<Request>::Type(), &request.get());
+    auto raw = client.ReadResponse();
+    if (!raw) return std::nullopt;
+    fault = opcua_testing::RawClient::FaultOf(*raw);
+    if (fault) return std::nullopt;
+    Owned<Response> response;
+    if (!opcua_testing::RawClient::Decode(*raw, StackTraits<Response>::Type(),
+                                          &response.get()))
+      return std::nullopt;
+    return response;
+  }
+
+  opcua_testing::RawClient client;
+  NodeIdKey token;
+  std::optional<uint32_t> fault;
+};
+
+TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
+  opcua_testing::TeeCapture capture;
+  services_.missing = {scada::NodeId(2, 2)};
+  const base::Time now = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
+  services_.initial_value = scada::DataValue(int32_t{7}, 0, now, now);
+  StartServer();
+  const uint16_t port = server_->port_for_testing();
+  RawSession session;
+  ASSERT_TRUE(session.Open(port));
+
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 5.0;
+  subscribe->RequestedLifetimeCount = 100;
+  subscribe->RequestedMaxKeepAliveCount = 3;
+  subscribe->PublishingEnabled = true;
+  auto subscription =
+      session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
+  ASSERT_TRUE(subscription);
+  const uint32_t subscription_id = (*subscription)->SubscriptionId;
+
+  // Node 1's value, node 2 that nobody serves, node 3 aggregated, node 4's
+  // events.
+  auto create = CreateRequest({{1, 13, 21}, {2, 13, 22}, {3, 13, 23},
+                               {4, 12, 24}});
+  create->SubscriptionId = subscription_id;
+  {
+    auto& filter = create->ItemsToCreate[2].RequestedParameters.Filter;
+    void* body = nullptr;
+    Check(OpcUa_EncodeableObject_CreateExtension(
+        &OpcUa_AggregateFilter_EncodeableType, &filter, &body));
+    auto* aggregate = static_cast<OpcUa_AggregateFilter*>(body);
+    aggregate->StartTime = ConvertTime(now);
+    aggregate->ProcessingInterval = 1500.0;
+    aggregate->AggregateType.Identifier.Numeric = 2342;
+  }
+  auto created = session.Call<OpcUa_CreateMonitoredItemsResponse>(create);
+  ASSERT_TRUE(created) << session.fault.value_or(0);
+  EXPECT_EQ(Statuses(created->get()),
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_Good,
+                                   OpcUa_Good}));
+  EXPECT_EQ(Ids(created->get()), (std::vector<uint32_t>{1, 0, 2, 3}));
+
+  const auto requests = services_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].value_id.attribute_id, scada::AttributeId::VALUE);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(requests[0].params));
+  const auto* filter = std::get_if<scada::AggregateFilter>(&requests[2].params);
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(filter->start_time, now);
+  EXPECT_EQ(filter->interval, base::TimeDelta::FromMicroseconds(1'500'000));
+  EXPECT_EQ(filter->aggregate_type, scada::NodeId(2342, 0));
+  EXPECT_EQ(requests[3].value_id.attribute_id,
+            scada::AttributeId::EVENT_NOTIFIER);
+
+  // The items start on the stack thread once the answer is out.
+  ASSERT_TRUE(WaitFor([&] { return services_.subscribed_count() == 3; }));
+  // Three value changes of node 1 after its first value, one event of node
+  // 4: one entry each, in order.
+  for (int32_t v : {8, 9, 10})
+    EXPECT_EQ(services_.Deliver(scada::NodeId(1, 2),
+                                scada::DataValue(v, 0, now, now)),
+              1u);
+  EXPECT_EQ(services_.FireEvent(scada::NodeId(4, 2)), 1u);
+  Owned<OpcUa_PublishRequest> publish;
+  auto published = session.Call<OpcUa_PublishResponse>(publish);
+  ASSERT_TRUE(published);
+  // The aggregated item got the same first value as the others.
+  const auto& message = (*published)->NotificationMessage;
+  ASSERT_EQ(message.NoOfNotificationData, 6);
+  std::vector<std::pair<uint32_t, int32_t>> changes;
+  for (int i = 0; i < 5; ++i) {
+    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+        message.NotificationData[i].Body.EncodeableObject.Object);
+    ASSERT_EQ(change->NoOfMonitoredItems, 1);
+    const auto& item = change->MonitoredItems[0];
+    EXPECT_EQ(item.Value.SourceTimestamp, ConvertTime(now));
+    changes.emplace_back(item.ClientHandle, item.Value.Value.Value.Int32);
+  }
+  EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, int32_t>>{
+                         {21, 7}, {23, 7}, {21, 8}, {21, 9}, {21, 10}}));
+  const auto* events = static_cast<const OpcUa_EventNotificationList*>(
+      message.NotificationData[5].Body.EncodeableObject.Object);
+  ASSERT_EQ(events->NoOfEvents, 1);
+  EXPECT_EQ(events->Events[0].ClientHandle, 24u);
+  EXPECT_EQ(events->Events[0].NoOfEventFields, 0);
+
+  auto remove = DeleteRequest({1, 77});
+  remove->SubscriptionId = subscription_id;
+  auto removed = session.Call<OpcUa_DeleteMonitoredItemsResponse>(remove);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(Statuses(removed->get()),
+            (std::vector<uint32_t>{OpcUa_Good, kBadInvalidArgument}));
+  EXPECT_EQ(services_.alive, 2);
+  EXPECT_EQ(services_.Deliver(scada::NodeId(1, 2), scada::DataValue()), 0u);
+
+  // An unknown subscription is a fault.
+  remove->SubscriptionId = subscription_id + 1;
+  EXPECT_FALSE(session.Call<OpcUa_DeleteMonitoredItemsResponse>(remove));
+  EXPECT_EQ(session.fault, OpcUa_Bad);
+  create = CreateRequest({{1}});
+  create->SubscriptionId = subscription_id + 1;
+  EXPECT_FALSE(session.Call<OpcUa_CreateMonitoredItemsResponse>(create));
+  EXPECT_EQ(session.fault, OpcUa_Bad);
+  EXPECT_EQ(services_.requests().size(), 4u);
+
+  server_.reset();
+  EXPECT_EQ(services_.alive, 0);
+  capture.Stop();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("opcua_monitored_items_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string pcap = (dir / "items.pcap").string();
+  EXPECT_TRUE(capture.WritePcap(pcap, port));
+  if (!testing_support::FindProgram("tshark").empty())
+    opcua_testing::ExpectCleanDissection(pcap, port);
+  std::filesystem::remove_all(dir);
+  SCADA_REQUIRE_PROGRAM("tshark");
+}
+
+// Values stream from another thread (the io thread's role) while items and
+// subscriptions come and go on this one, and the server stops meanwhile.
+// Meant for ThreadSanitizer and AddressSanitizer.
+TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
+  StartServer();
+  std::shared_ptr<Session> session =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  std::atomic<bool> stop{false};
+  // Deliveries are granted per round, so that the queues of subscriptions
+  // nobody publishes stay small.
+  std::atomic<int64_t> allowed{0};
+  std::atomic<int64_t> delivered{0};
+  std::thread io([&] {
+    int32_t v = 0;
+    while (!stop) {
+      if (delivered < allowed) {
+        delivered += static_cast<int64_t>(
+            services_.Deliver(scada::NodeId(), scada::DataValue(++v, 0, {}, {})));
+        delivered += static_cast<int64_t>(
+            services_.FireEvent(scada::NodeId(4, 2)));
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<int> answered{0};
+  auto publish = [&] {
+    Owned<OpcUa_PublishRequest> request;
+    session->Publish(request.get(),
+                     [&](PublishResponse&&) { ++answered; });
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int64_t before = delivered;
+    allowed += 2000;
+    Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+    subscribe->RequestedPublishingInterval = round % 2 ? 5.0 : 50.0;
+    subscribe->RequestedLifetimeCount = 1000;
+    subscribe->RequestedMaxKeepAliveCount = 10;
+    subscribe->PublishingEnabled = true;
+    auto subscription = session->CreateSubscription(subscribe.get());
+    std::vector<ItemSpec> specs;
+    for (uint32_t i = 0; i < 30; ++i) specs.push_back({i % 5, i % 5 == 4 ? 12u : 13u, i});
+    auto request = CreateRequest(specs);
+    subscription->CreateMonitoredItems(
+        request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+    publish();
+    std::vector<uint32_t> half;
+    for (uint32_t id = 1; id <= 30; id += 2) half.push_back(id);
+    auto remove = DeleteRequest(half);
+    subscription->DeleteMonitoredItems(
+        remove.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+    publish();
+    if (round % 3 == 0) {
+      Owned<OpcUa_DeleteSubscriptionsRequest> drop;
+      Vector<OpcUa_UInt32> ids(1);
+      ids[0] = subscription->id();
+      ids.release(&drop->NoOfSubscriptionIds, &drop->SubscriptionIds);
+      session->DeleteSubscriptions(drop.get());
+    }
+    WaitFor([&] { return delivered > before; });
+  }
+  // The server stops while values still stream.
+  allowed += 20000;
+  session.reset();
+  server_.reset();
+  stop = true;
+  io.join();
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_EQ(services_.alive, 0);
+}
+
+}  // namespace opcua::server::monitored_item_unittest

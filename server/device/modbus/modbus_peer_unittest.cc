@@ -165,25 +165,15 @@ TEST_F(ModbusPeerTest, PollsAndWritesALibmodbusTcpSlave) {
 TEST_F(ModbusPeerTest, PollsAndWritesALibmodbusRtuSlaveOverAPty) {
   SCADA_REQUIRE_PEER(kPeerPath != nullptr, "libmodbus-dev (modbus_peer)");
   SCADA_REQUIRE_PROGRAM("socat");
-  const std::string dir =
-      std::filesystem::temp_directory_path() /
-      ("modbus_pty_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string slave_end = dir + "/slave";
-  const std::string master_end = dir + "/master";
-  PeerProcess socat({testing_support::FindProgram("socat"),
-                     "pty,raw,echo=0,link=" + slave_end,
-                     "pty,raw,echo=0,link=" + master_end});
-  ASSERT_TRUE(PeerProcess::WaitForPath(slave_end));
-  ASSERT_TRUE(PeerProcess::WaitForPath(master_end));
-  std::vector<std::string> args = {kPeerPath, "rtu", "1", slave_end};
+  testing_util::PtyPair pty(testing_support::FindProgram("socat"));
+  ASSERT_TRUE(pty.ready());
+  std::vector<std::string> args = {kPeerPath, "rtu", "1", pty.slave_end()};
   args.insert(args.end(), kPeerMapping.begin(), kPeerMapping.end());
   PeerProcess peer(args);
   ASSERT_EQ(peer.ReadLine(), "ready");
   ModbusDevice& device =
-      StartLink(0, "SERIAL;Name=" + master_end + ";BaudRate=9600");
+      StartLink(0, "SERIAL;Name=" + pty.master_end() + ";BaudRate=9600");
   ExpectMappingReadAndWritten(device);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -97,6 +97,38 @@ class PeerProcess {
   FILE* output_ = nullptr;
 };
 
+// Two linked pseudo-terminals made by socat, in a folder of their own;
+// both gone when destroyed. `ready()` says whether both ends appeared.
+class PtyPair {
+ public:
+  explicit PtyPair(const std::string& socat)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("modbus_pty_" + std::to_string(getpid()) + "_" +
+              std::to_string(next_number_++))),
+        socat_(std::vector<std::string>{
+            socat, "pty,raw,echo=0,link=" + (CreateDir(dir_) + "/slave"),
+            "pty,raw,echo=0,link=" + dir_ + "/master"}) {
+    ready_ = PeerProcess::WaitForPath(slave_end()) &&
+             PeerProcess::WaitForPath(master_end());
+  }
+  ~PtyPair() { std::filesystem::remove_all(dir_); }
+
+  bool ready() const { return ready_; }
+  std::string slave_end() const { return dir_ + "/slave"; }
+  std::string master_end() const { return dir_ + "/master"; }
+
+ private:
+  static const std::string& CreateDir(const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
+  static inline int next_number_ = 0;
+  const std::string dir_;
+  PeerProcess socat_;
+  bool ready_ = false;
+};
+
 }  // namespace modbus::testing_util
 
 #endif  // SERVER_DEVICE_MODBUS_MODBUS_TEST_UTIL_H_

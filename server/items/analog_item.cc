@@ -11,9 +11,22 @@ namespace id = scada::id;
 // Below this a deadband or aperture counts as not set.
 constexpr double kAnalogEpsilon = std::numeric_limits<double>::epsilon();
 
+// The value as a number. Values and limits of analog items are nearly
+// always doubles or empty: those are read here without the general
+// conversion, which every value would otherwise pay for several times.
+bool ReadAnalogNumber(const scada::Variant& value, double& x) {
+  if (const double* held = value.get_if<double>()) {
+    x = *held;
+    return true;
+  }
+  if (value.is_null()) return false;
+  return value.Get(x);
+}
+
 // A limit as a number; kUnsetLimit when it does not convert.
 double ReadAnalogLimit(const scada::Property<scada::Variant>& limit) {
-  return limit.value().GetOr(AnalogItem::kUnsetLimit);
+  double x = 0;
+  return ReadAnalogNumber(limit.value(), x) ? x : AnalogItem::kUnsetLimit;
 }
 
 }  // namespace
@@ -62,7 +75,7 @@ scada::Variant AnalogItem::ConvertValue(const scada::Variant& raw,
     result = raw.GetOr(0.0) * (eu_hi - eu_lo) + eu_lo;
   } else {
     double x = 0;
-    if (!raw.Get(x)) return raw;
+    if (!ReadAnalogNumber(raw, x)) return raw;
     if (conversion_.value() != 0) {
       const double ir_lo = ir_lo_.value();
       result = (x - ir_lo) / (ir_hi_.value() - ir_lo) * (eu_hi - eu_lo) + eu_lo;
@@ -79,7 +92,8 @@ scada::Variant AnalogItem::ConvertValue(const scada::Variant& raw,
 void AnalogItem::AdjustQualifier(scada::DataValue& value) const {
   DataItem::AdjustQualifier(value);
   double x = 0;
-  const int limit = value.value.Get(x) ? LimitState(x) : scada::qualifier::NORMAL;
+  const int limit =
+      ReadAnalogNumber(value.value, x) ? LimitState(x) : scada::qualifier::NORMAL;
   value.qualifier = scada::qualifier::WithLimit(value.qualifier, limit);
 }
 
@@ -88,8 +102,8 @@ bool AnalogItem::IsChangeSignificant(const scada::DataValue& current,
   const double aperture = aperture_.value();
   double a = 0;
   double b = 0;
-  if (!(aperture >= kAnalogEpsilon) || !current.value.Get(a) ||
-      !value.value.Get(b)) {
+  if (!(aperture >= kAnalogEpsilon) || !ReadAnalogNumber(current.value, a) ||
+      !ReadAnalogNumber(value.value, b)) {
     return true;
   }
   // No distance to NaN passes a comparison: a value turning into NaN, or

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes, cut at arbitrary points, through the message
 // framing with the MODBUS frame readers. Input: one flags octet (bit 0
-// resync, bit 1 the TCP reader instead of the serial one), a count of split
-// sizes, the split sizes (0 means 1), then the stream. Every delivered
-// message must be one whole frame that fits the reader's buffer; a bad
-// prefix or an oversized frame closes the connection once.
+// resync, bit 1 the TCP reader instead of the serial one, bit 2 the
+// serial reader of a slave, which cuts requests, instead of the one that
+// cuts responses), a count of split sizes, the split sizes (0 means 1), then
+// the stream. Every delivered message must be one whole frame that fits the
+// reader's buffer; a bad prefix or an oversized frame closes the connection
+// once.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,12 +17,14 @@
 #include "net/message_transport.h"
 #include "net/net_test_util.h"
 #include "server/device/modbus/framing.h"
+#include "server/device/modbus/modbus_request_reader.h"
 
 namespace {
 
 class ModbusFrameChecker : public net::Transport::Delegate {
  public:
-  explicit ModbusFrameChecker(bool tcp) : tcp_(tcp) {}
+  ModbusFrameChecker(bool tcp, bool requests)
+      : tcp_(tcp), requests_(requests) {}
 
   void OnTransportMessageReceived(const char* data, size_t size) override {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
@@ -30,6 +34,18 @@ class ModbusFrameChecker : public net::Transport::Delegate {
         std::abort();
       expected = 6 + ((size_t{bytes[4]} << 8) | bytes[5]);
       if (size > 260)
+        std::abort();
+    } else if (requests_) {
+      if (size < 2)
+        std::abort();
+      const uint8_t function = bytes[1];
+      if (function >= 1 && function <= 5)
+        expected = 8;
+      else if (function == 16)
+        expected = size < 7 ? 7 : size_t{bytes[6]} + 9;
+      else
+        std::abort();
+      if (size > 256)
         std::abort();
     } else {
       if (size < 2)
@@ -58,6 +74,7 @@ class ModbusFrameChecker : public net::Transport::Delegate {
 
  private:
   const bool tcp_;
+  const bool requests_;
 };
 
 }  // namespace
@@ -67,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const bool resync = data[0] & 1;
   const bool tcp = data[0] & 2;
+  const bool requests = !tcp && (data[0] & 4);
   const size_t split_count = data[1];
   if (size < 2 + split_count)
     return 0;
@@ -83,11 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<net::MessageReader> reader;
   if (tcp)
     reader = std::make_unique<modbus::ModbusMessageReaderTcp>();
+  else if (requests)
+    reader = std::make_unique<modbus::ModbusRequestReaderSerial>();
   else
     reader = std::make_unique<modbus::ModbusMessageReaderSerial>();
   reader->resync = resync;
   net::MessageTransport transport(std::move(child), std::move(reader));
-  ModbusFrameChecker checker(tcp);
+  ModbusFrameChecker checker(tcp, requests);
   if (transport.Open(checker) != net::OK)
     std::abort();
   for (size_t pos = 0, i = 0; pos < stream_size && !checker.closed; ++i) {

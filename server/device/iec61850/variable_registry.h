@@ -1,0 +1,93 @@
+// `iec61850::VariableRegistry`: the live variables of one IEC 61850 device's
+// browsable model, by MMS-form reference. The device's data handler hands it
+// every batch of values from reports and interrogations; the model attaches
+// and detaches it with the device's session (the OFFLINE qualifier); the
+// Model's shut-down hook detaches every variable for good.
+//
+// A member of the device; io thread only. Its weak pointers guard work that
+// was posted to the io thread before the device went away. Receivers of a
+// value may create and destroy variables, their own and others, while a
+// value is being delivered.
+
+#ifndef SERVER_DEVICE_IEC61850_VARIABLE_REGISTRY_H_
+#define SERVER_DEVICE_IEC61850_VARIABLE_REGISTRY_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/memory/weak_ptr.h"
+#include "core/callbacks.h"
+#include "core/data_value.h"
+#include "core/node_id.h"
+#include "core/variant.h"
+#include "server/device/iec61850/mms_reference.h"
+
+namespace iec61850 {
+
+class Variable;
+
+class VariableRegistry {
+ public:
+  // A method called on a variable: its reference, the method, the
+  // arguments and the completion.
+  using CommandHandler = std::function<void(
+      const mms::reference& reference, const scada::NodeId& method_id,
+      const std::vector<scada::Variant>& arguments,
+      scada::StatusCallback callback)>;
+
+  explicit VariableRegistry(CommandHandler command_handler);
+  // Detaches and fails the variables still registered, as Clear does:
+  // their monitored items may outlive the device.
+  ~VariableRegistry();
+
+  VariableRegistry(const VariableRegistry&) = delete;
+  VariableRegistry& operator=(const VariableRegistry&) = delete;
+
+  // Called by the variables themselves.
+  void Register(Variable& variable);
+  void Unregister(Variable& variable);
+
+  // One value per reference, in the same order. A value with no value and
+  // qualifier 0 stands for a member that a report did not include and is
+  // skipped; every other value goes to each variable of its reference.
+  void ApplyValues(const std::vector<mms::reference>& references,
+                   const std::vector<scada::DataValue>& values);
+
+  // Clears the OFFLINE qualifier of every variable when online, sets it
+  // otherwise.
+  void SetOnline(bool online);
+
+  // Unregisters and detaches every variable and marks each FAILED.
+  void Clear();
+
+  void Command(const mms::reference& reference, const scada::NodeId& method_id,
+               const std::vector<scada::Variant>& arguments,
+               scada::StatusCallback callback);
+
+  size_t size() const { return variables_.size(); }
+
+  base::WeakPtr<VariableRegistry> GetWeakPtr() {
+    return weak_factory_.GetWeakPtr();
+  }
+
+ private:
+  // Strong references to the registered variables that `select` admits, so
+  // that a receiver destroying variables cannot pull one from under the
+  // walk.
+  template <class Range>
+  void TakeLive(Range range);
+
+  const CommandHandler command_handler_;
+  std::unordered_multimap<std::string, Variable*> variables_;
+  // Reused by each walk, so that a batch of values allocates nothing.
+  std::vector<std::shared_ptr<Variable>> live_;
+
+  base::WeakPtrFactory<VariableRegistry> weak_factory_{this};
+};
+
+}  // namespace iec61850
+
+#endif  // SERVER_DEVICE_IEC61850_VARIABLE_REGISTRY_H_

@@ -18,6 +18,7 @@
 #include "core/standard_node_ids.h"
 #include "server/device/device_context.h"
 #include "server/device/iec60870/iec_device.h"
+#include "server/device/iec61850/device.h"
 #include "server/device/modbus/device.h"
 #include "server/device/transmission_item.h"
 #include "server/items/analog_item.h"
@@ -228,20 +229,23 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
                                   monitored_item_service_, event_notifier_},
         type);
   }
+  auto device_context = [this] {
+    return DeviceContext{io_context_,
+                         *address_space_,
+                         event_notifier_,
+                         method_service_,
+                         attribute_service_,
+                         transport_factory_,
+                         item_monitored_item_service_
+                             ? item_monitored_item_service_
+                             : monitored_item_service_,
+                         nullptr};
+  };
   if (scada::IsSubtypeOf(&type, id::Iec60870LinkType) ||
       scada::IsSubtypeOf(&type, id::Iec60870DeviceType) ||
       scada::IsSubtypeOf(&type, id::ModbusLinkType) ||
       scada::IsSubtypeOf(&type, id::ModbusDeviceType)) {
-    const DeviceContext context{io_context_,
-                                *address_space_,
-                                event_notifier_,
-                                method_service_,
-                                attribute_service_,
-                                transport_factory_,
-                                item_monitored_item_service_
-                                    ? item_monitored_item_service_
-                                    : monitored_item_service_,
-                                nullptr};
+    const DeviceContext context = device_context();
     if (auto node = iec60870::CreateIec60870Node(context, type, builder))
       return node;
     return modbus::CreateModbusNode(context, type, builder);
@@ -250,7 +254,7 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
     return std::make_unique<DataGroup>(builder);
   if (scada::IsSubtypeOf(&type, id::Iec61850DeviceType) ||
       scada::IsSubtypeOf(&type, id::ConfigurableObject)) {
-    return nullptr;
+    return iec61850::CreateIec61850Node(builder, type, device_context());
   }
   if (scada::IsSubtypeOf(&type, id::TransmissionItemType))
     return std::make_unique<TransmissionItem>(builder);

@@ -19,6 +19,8 @@
 #include "core/type_model/scada_address_space.h"
 #include "core/type_model/type_model_builder.h"
 #include "server/device/iec60870/iec_device.h"
+#include "server/device/iec61850/configurable_object.h"
+#include "server/device/iec61850/device.h"
 #include "server/device/modbus/device.h"
 #include "server/device/transmission_item.h"
 #include "server/items/analog_item.h"
@@ -250,6 +252,41 @@ TEST_F(NodeFactoryImplTest, ModbusRecordsBecomeLinksAndDevices) {
   EXPECT_EQ(modbus_link->devices().count(modbus_device), 1u);
 }
 
+TEST_F(NodeFactoryImplTest, Iec61850RecordsBecomeDevicesAndRcbs) {
+  scada::NodeState device;
+  device.node_id = NodeId(1, 17);
+  device.type_definition_id = id::Iec61850DeviceType;
+  device.parent_id = id::Devices;
+  device.reference_type_id = id::Organizes;
+  device.properties = {{id::Host, scada::Variant("127.0.0.1")},
+                       {id::Port, scada::Variant(10102)}};
+  auto [device_status, device_node] = factory_.CreateNode(device);
+  ASSERT_EQ(device_status, Status(StatusCode::Good));
+  auto* iec_device = dynamic_cast<iec61850::Device*>(device_node);
+  ASSERT_NE(iec_device, nullptr);
+  EXPECT_EQ(scada::GetPropertyValue(*iec_device, id::Port),
+            scada::Variant(10102));
+  // The Model is reached by its nested id, the way clients name it.
+  EXPECT_EQ(Node(scada::MakeNestedNodeId(device.node_id, "Model")),
+            &iec_device->model());
+
+  scada::NodeState rcb;
+  rcb.node_id = NodeId(1, 18);
+  rcb.type_definition_id = id::RCB;
+  rcb.parent_id = device.node_id;
+  rcb.reference_type_id = id::Organizes;
+  rcb.properties = {
+      {id::ConfigurableObject_Address, scada::Variant("LD1/LLN0$BR$brcb01")}};
+  auto [rcb_status, rcb_node] = factory_.CreateNode(rcb);
+  ASSERT_EQ(rcb_status, Status(StatusCode::Good));
+  auto* object = dynamic_cast<iec61850::ConfigurableObject*>(rcb_node);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->address(), "LD1/LLN0$BR$brcb01");
+  // Linked below the device, it is a block the device follows.
+  ASSERT_EQ(iec_device->rcbs().size(), 1u);
+  EXPECT_EQ(iec_device->rcbs().begin()->second, "LD1/LLN0$BR$brcb01");
+}
+
 TEST_F(NodeFactoryImplTest, NullParentMakesANodeWithoutParent) {
   scada::NodeState state = UserRecord(NodeId(2, 5));
   state.parent_id = NodeId();
@@ -300,15 +337,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
        },
        StatusCode::Bad},
   };
-  // Types whose classes are not built yet: refused, nothing registered.
-  struct Waiting {
-    NodeId type_id;
-    scada::NodeClass node_class;
-  };
-  const Waiting waiting[] = {
-      {id::Iec61850DeviceType, scada::NodeClass::Object},
-  };
-
   const NodeId node_id(10, 5);
   const NodeId property_id("USER.10!AccessRights", 0);
   const size_t node_count = address_space_->node_count();
@@ -335,16 +363,6 @@ TEST_F(NodeFactoryImplTest, RefusedRecordsLeaveNothingBehind) {
     auto [status, node] = factory_.CreateNode(state);
     EXPECT_EQ(status, Status(c.expected));
     EXPECT_EQ(node, nullptr);
-    expect_unchanged();
-  }
-  for (const Waiting& w : waiting) {
-    SCOPED_TRACE(scada::NodeIdToScadaString(w.type_id));
-    scada::NodeState state = UserRecord(node_id);
-    state.type_definition_id = w.type_id;
-    state.node_class = w.node_class;
-    state.properties.clear();
-    auto [status, node] = factory_.CreateNode(state);
-    EXPECT_EQ(status, Status(StatusCode::Bad_WrongTypeId));
     expect_unchanged();
   }
 

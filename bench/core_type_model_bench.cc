@@ -22,6 +22,7 @@
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_factory.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/address_space/variable.h"
 #include "core/node_state.h"
 #include "core/status.h"
@@ -64,23 +65,7 @@ void operator delete[](void* p, size_t) noexcept { Free(p); }
 
 namespace {
 
-// The server's own factory comes with the node managers; plain folders and
-// objects stand in for its nodes, as the node manager's would cost at least
-// that much.
-class PlainNodeFactory : public NodeFactory {
- public:
-  explicit PlainNodeFactory(AddressSpaceImpl& address_space)
-      : generic_(address_space) {}
-
-  Result CreateNode(const scada::NodeState& node_state) override {
-    scada::NodeState plain = node_state;
-    plain.properties.clear();
-    return generic_.CreateNode(plain);
-  }
-
- private:
-  GenericNodeFactory generic_;
-};
+using PlainNodeFactory = PlainNodeFactoryForTesting;
 
 template <class Build>
 void MeasureBuild(benchmark::State& state, Build build) {

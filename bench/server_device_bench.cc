@@ -16,6 +16,7 @@
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_builder.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/address_space/variable_handle.h"
 #include "core/type_model/scada_address_space.h"
 #include "server/device/crc16.h"
@@ -26,38 +27,9 @@ namespace {
 constexpr uint32_t kAddresses = 1000;
 constexpr uint32_t kTarget = 500;
 
-class BenchModelFactory : public NodeFactory {
- public:
-  explicit BenchModelFactory(AddressSpaceImpl& address_space)
-      : generic_(address_space) {}
-  Result CreateNode(const scada::NodeState& node_state) override {
-    scada::NodeState plain = node_state;
-    plain.properties.clear();
-    try {
-      return generic_.CreateNode(plain);
-    } catch (const scada::Status& status) {
-      return {status, nullptr};
-    }
-  }
+using BenchModelFactory = PlainNodeFactoryForTesting;
 
- private:
-  GenericNodeFactory generic_;
-};
-
-// Finds declarations and links nothing, so the device stays outside the
-// model.
-class UnlinkedBuilder : public scada::NodeBuilder {
- public:
-  explicit UnlinkedBuilder(scada::AddressSpace& space) : space_(space) {}
-  scada::Node* GetNode(const scada::NodeId& node_id) override {
-    return space_.GetNode(node_id);
-  }
-  void AddReference(const scada::NodeId&, scada::Node&,
-                    scada::Node&) override {}
-
- private:
-  scada::AddressSpace& space_;
-};
+using UnlinkedBuilder = UnlinkedNodeBuilderForTesting;
 
 struct Model {
   Model() : space(nullptr) {

@@ -5,6 +5,7 @@
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_factory.h"
 #include "core/address_space/node_utils.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 
@@ -12,26 +13,7 @@ namespace scada::test {
 
 namespace {
 
-// The server's own node classes are not here: the folders and built-in
-// nodes that need them are made as plain nodes without their properties.
-class PlainNodeFactory : public NodeFactory {
- public:
-  explicit PlainNodeFactory(AddressSpaceImpl& address_space)
-      : generic_(address_space) {}
-
-  Result CreateNode(const NodeState& node_state) override {
-    NodeState plain = node_state;
-    plain.properties.clear();
-    try {
-      return generic_.CreateNode(plain);
-    } catch (const Status& status) {
-      return {status, nullptr};
-    }
-  }
-
- private:
-  GenericNodeFactory generic_;
-};
+using PlainNodeFactory = PlainNodeFactoryForTesting;
 
 }  // namespace
 

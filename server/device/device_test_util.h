@@ -16,6 +16,7 @@
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_builder_impl.h"
 #include "core/address_space/node_utils.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/address_space/variable.h"
 #include "core/address_space/variable_handle.h"
 #include "core/attribute_service.h"
@@ -110,24 +111,7 @@ class SimpleMonitoredItemService : public scada::MonitoredItemService {
   scada::AddressSpace& space_;
 };
 
-// Makes the type model's nodes as plain nodes.
-class PlainModelFactory : public NodeFactory {
- public:
-  explicit PlainModelFactory(AddressSpaceImpl& address_space)
-      : generic_(address_space) {}
-  Result CreateNode(const scada::NodeState& node_state) override {
-    scada::NodeState plain = node_state;
-    plain.properties.clear();
-    try {
-      return generic_.CreateNode(plain);
-    } catch (const scada::Status& status) {
-      return {status, nullptr};
-    }
-  }
-
- private:
-  GenericNodeFactory generic_;
-};
+using PlainModelFactory = PlainNodeFactoryForTesting;
 
 class DeviceTestBase {
  public:

@@ -14,6 +14,7 @@
 #include "core/address_space/address_space_impl.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_factory.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/address_space/variable.h"
 #include "core/address_space/variable_handle.h"
 #include "core/attribute_service.h"
@@ -33,24 +34,7 @@ using scada::Status;
 using scada::StatusCode;
 using scada::Variant;
 
-// The type model's nodes as plain nodes.
-class ItemModelFactory : public NodeFactory {
- public:
-  explicit ItemModelFactory(AddressSpaceImpl& address_space)
-      : generic_(address_space) {}
-  Result CreateNode(const scada::NodeState& node_state) override {
-    scada::NodeState plain = node_state;
-    plain.properties.clear();
-    try {
-      return generic_.CreateNode(plain);
-    } catch (const scada::Status& status) {
-      return {status, nullptr};
-    }
-  }
-
- private:
-  GenericNodeFactory generic_;
-};
+using ItemModelFactory = PlainNodeFactoryForTesting;
 
 class ItemTestNotifier : public EventNotifier {
  public:

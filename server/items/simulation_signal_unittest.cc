@@ -9,6 +9,7 @@
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_factory.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/address_space/variable_handle.h"
 #include "core/scada_node_ids.h"
 #include "core/type_model/scada_address_space.h"
@@ -19,40 +20,9 @@ namespace {
 using scada::DataValue;
 using scada::Variant;
 
-// Makes the type model's nodes as plain nodes (the server's own classes are
-// not needed for the declarations the signal reads).
-class PlainModelFactory : public NodeFactory {
- public:
-  explicit PlainModelFactory(AddressSpaceImpl& address_space)
-      : generic_(address_space) {}
-  Result CreateNode(const scada::NodeState& node_state) override {
-    scada::NodeState plain = node_state;
-    plain.properties.clear();
-    try {
-      return generic_.CreateNode(plain);
-    } catch (const scada::Status& status) {
-      return {status, nullptr};
-    }
-  }
+using PlainModelFactory = PlainNodeFactoryForTesting;
 
- private:
-  GenericNodeFactory generic_;
-};
-
-// Finds the declarations; links nothing, so the signal under test (which is
-// not registered) leaves no references behind in the model.
-class DeclarationBuilder : public scada::NodeBuilder {
- public:
-  explicit DeclarationBuilder(scada::AddressSpace& space) : space_(space) {}
-  scada::Node* GetNode(const scada::NodeId& node_id) override {
-    return space_.GetNode(node_id);
-  }
-  void AddReference(const scada::NodeId&, scada::Node&,
-                    scada::Node&) override {}
-
- private:
-  scada::AddressSpace& space_;
-};
+using DeclarationBuilder = UnlinkedNodeBuilderForTesting;
 
 class SimulationSignalTest : public ::testing::Test {
  protected:

@@ -189,10 +189,20 @@ class TableImpl final : public Table {
       const FieldDescriptor& f = descriptor_.fields[i];
       if (f.index_flags & kAutoIncrement)
         autoincrement_field_ = static_cast<int>(i);
-      if (f.type == FieldType::kArray)
+      if (f.type == FieldType::kArray) {
         array_size_ = f.size;
-      else if (f.index_flags & (kIndexed | kUnique))
+        continue;
+      }
+      // A compound index that starts with the field answers its lookups
+      // too; only a unique field needs an index of its own then.
+      const bool led = std::any_of(
+          descriptor_.compound_indexes.begin(),
+          descriptor_.compound_indexes.end(),
+          [&](const auto& names) { return names.front() == f.name; });
+      if ((f.index_flags & kUnique) ||
+          ((f.index_flags & kIndexed) && !led)) {
         AddIndex({static_cast<int>(i)}, (f.index_flags & kUnique) != 0);
+      }
     }
     AddCompoundIndexes(descriptor_.compound_indexes);
   }
@@ -216,6 +226,10 @@ class TableImpl final : public Table {
       for (const auto& [oid, record] : records_)
         index.keys.insert(IndexKey(index, record, oid));
       descriptor_.compound_indexes.push_back(names);
+      // The new index serves the lookups of a plain index on its first field.
+      std::erase_if(indexes_, [&](const Index& i) {
+        return i.fields.size() == 1 && i.fields[0] == fields[0] && !i.unique;
+      });
     }
   }
 
@@ -450,9 +464,11 @@ class DatabaseImpl final : public Database {
     ObjectId next_object_id = 0;
     std::map<ObjectId, std::string> records;  // clear: every record
   };
-  void Log(Undo undo, std::string_view redo) {
+  // Records a change: its undo entry, and its redo bytes appended to the
+  // returned buffer by the caller.
+  std::string* Log(Undo undo) {
     undo_.push_back(std::move(undo));
-    redo_.append(redo);
+    return &redo_;
   }
 
  private:
@@ -506,11 +522,11 @@ ObjectId TableImpl::Insert(std::string_view view) {
   if (oid == kNoObject)
     return kNoObject;
   NoteAutoIncrement(record);
-  std::string redo;
-  AppendInsertOp(kOpInsert, number_, oid, record, &redo);
+  AppendInsertOp(kOpInsert, number_, oid, record,
+                 db_->Log({kOpInsert, this, oid, {}, old_autoincrement,
+                           old_next, {}}));
   IndexAdd(record, oid);
   records_.emplace(oid, std::move(record));
-  db_->Log({kOpInsert, this, oid, {}, old_autoincrement, old_next, {}}, redo);
   return oid;
 }
 
@@ -528,9 +544,9 @@ bool TableImpl::Update(ObjectId oid, std::string_view view) {
                      descriptor_.name);
   std::string old_record;
   ApplyUpdate(oid, std::string(view), &old_record);
-  std::string redo;
-  AppendInsertOp(kOpUpdate, number_, oid, view, &redo);
-  db_->Log({kOpUpdate, this, oid, std::move(old_record), 0, 0, {}}, redo);
+  AppendInsertOp(kOpUpdate, number_, oid, view,
+                 db_->Log({kOpUpdate, this, oid, std::move(old_record), 0, 0,
+                           {}}));
   return true;
 }
 
@@ -540,9 +556,9 @@ bool TableImpl::Remove(ObjectId oid) {
   std::string old_record;
   if (std::string error = ApplyRemove(oid, &old_record); !error.empty())
     return db_->Fail(std::move(error));
-  std::string redo;
-  AppendRemoveOp(number_, oid, &redo);
-  db_->Log({kOpRemove, this, oid, std::move(old_record), 0, 0, {}}, redo);
+  AppendRemoveOp(number_, oid,
+                 db_->Log({kOpRemove, this, oid, std::move(old_record), 0, 0,
+                           {}}));
   return true;
 }
 
@@ -550,9 +566,8 @@ std::size_t TableImpl::RemoveAll() {
   if (!db_->CheckWritable() || records_.empty())
     return 0;
   std::size_t count = records_.size();
-  std::string redo;
-  AppendClearOp(number_, &redo);
-  db_->Log({kOpClear, this, kNoObject, {}, 0, 0, ApplyClear()}, redo);
+  AppendClearOp(number_,
+                db_->Log({kOpClear, this, kNoObject, {}, 0, 0, ApplyClear()}));
   return count;
 }
 

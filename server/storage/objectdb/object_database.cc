@@ -785,11 +785,35 @@ std::vector<ObjectId> TableImpl::Select(const Query& query) const {
     if (ordered)
       return result;
   } else {
-    for (const auto& [oid, record] : records_) {
-      if (Matches(record, equal, range, lower ? &*lower : nullptr,
-                  query.lower_inclusive, upper ? &*upper : nullptr,
-                  query.upper_inclusive)) {
-        result.push_back(oid);
+    auto matches = [&](std::string_view record) {
+      return Matches(record, equal, range, lower ? &*lower : nullptr,
+                     query.lower_inclusive, upper ? &*upper : nullptr,
+                     query.upper_inclusive);
+    };
+    // An index led by one of the equal fields narrows the records to check.
+    const Index* narrowing = nullptr;
+    const std::string* narrowing_key = nullptr;
+    for (const auto& index : indexes_) {
+      for (const auto& e : equal) {
+        if (!narrowing && index.fields[0] == e.first) {
+          narrowing = &index;
+          narrowing_key = &e.second;
+        }
+      }
+    }
+    if (narrowing) {
+      for (auto it = narrowing->keys.lower_bound(*narrowing_key);
+           it != narrowing->keys.end() &&
+           it->compare(0, narrowing_key->size(), *narrowing_key) == 0;
+           ++it) {
+        ObjectId oid = ReadObjectId(*it);
+        if (matches(records_.at(oid)))
+          result.push_back(oid);
+      }
+    } else {
+      for (const auto& [oid, record] : records_) {
+        if (matches(record))
+          result.push_back(oid);
       }
     }
   }

@@ -28,8 +28,7 @@ if [[ ! -e "$PARAMS" ]]; then
   cat > "$PARAMS" <<'JSON'
 {
   "configuration": {
-    "dir": "${DIR_PARAM}/configuration",
-    "driver": "SQLite"
+    "dir": "${DIR_PARAM}/configuration"
   },
   "history": { "dir": "${DIR_PARAM}/history" },
   "log": { "dir": "${DIR_PARAM}/logs" },

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <functional>
@@ -203,13 +204,22 @@ TEST_F(ServerProcessTest, ExceptionInAHandlerRestoresTheTerminal) {
 TEST_F(ServerProcessTest, DriverErrorsAreInitializationErrors) {
   struct Case {
     const char* driver;
+    // Contents of the default driver's "configuration.gb"; none when null.
+    const char* file;
     const char* error;
   } cases[] = {
-      {"SQLite3", "Unknown database driver: SQLite3"},
-      {"", "The GigaBASE configuration database is not available yet"},
-      {"gigabase", "The GigaBASE configuration database is not available yet"},
+      {"SQLite3", nullptr, "Unknown database driver: SQLite3"},
+      {"", "not a store", "Can't open database"},
+      {"gigabase", "not a store", "Can't open database"},
   };
+  const std::string file = *dir_ + "/config/configuration.gb";
   for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.file) {
+      std::filesystem::create_directories(*dir_ + "/config");
+      const int size = static_cast<int>(strlen(c.file));
+      ASSERT_EQ(base::WriteFile(base::FilePath(file), c.file, size), size);
+    }
     TestLogCapture capture;
     auto process = MakeProcess(c.driver);
     EXPECT_FALSE(process->Start(command_line_)) << c.driver;
@@ -223,6 +233,7 @@ TEST_F(ServerProcessTest, DriverErrorsAreInitializationErrors) {
                             }))
         << c.driver;
   }
+  std::filesystem::remove(file);
 }
 
 TEST_F(ServerProcessTest, MissingConfigurationDirectoryIsAnError) {

@@ -267,17 +267,19 @@ TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
   EXPECT_EQ(foreign, ReadFile(file));
 }
 
-TEST_F(ServerE2eTest, DefaultDriverIsNotAvailableYet) {
+// The default driver, named or not, keeps the configuration in
+// "configuration.gb".
+TEST_F(ServerE2eTest, DefaultDriverRuns) {
   for (const char* driver : {"", "GigaBASE"}) {
     WriteParameters(driver);
     auto server = Start("console.txt", {"--param=" + parameters_});
-    EXPECT_EQ(0, server->Wait(milliseconds(20000))) << driver;
-    const std::string console = ReadFile(dir_ + "/console.txt");
-    EXPECT_NE(std::string::npos,
-              console.find("[Error] Initialization error | ErrorString = The "
-                           "GigaBASE configuration database is not available"))
-        << console;
-    EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
+    ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+        << ReadFile(dir_ + "/console.txt");
+    server->Signal(SIGTERM);
+    EXPECT_EQ(0, server->Wait(milliseconds(10000))) << driver;
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/config/configuration.gb"));
+    EXPECT_FALSE(
+        std::filesystem::exists(dir_ + "/config/configuration.sqlite3"));
   }
 }
 

@@ -1,5 +1,5 @@
 // Node management and user logins of a whole server on a temporary data
-// folder with the SQLite configuration: what is made through the root node
+// folder, on each configuration driver: what is made through the root node
 // manager is written to the configuration and comes back after a rebuild.
 
 #include <gmock/gmock.h>
@@ -41,8 +41,14 @@ class ModelChanges : public scada::ViewEvents {
   int semantics_changes = 0;
 };
 
-class NodeManagementServerTest : public ::testing::Test {
+// The parameter is the configuration driver.
+class NodeManagementServerTest : public ::testing::TestWithParam<const char*> {
  protected:
+  void Start() {
+    fixture_.Start(std::string(R"({"configuration": {"driver": ")") +
+                   GetParam() + "\"}}");
+  }
+
   RootNodeManager& Root() { return fixture_.server()->root_node_manager(); }
   scada::Node* Node(const NodeId& node_id) {
     return fixture_.server()->address_space().GetNode(node_id);
@@ -88,8 +94,8 @@ class NodeManagementServerTest : public ::testing::Test {
   InProcessServer fixture_;
 };
 
-TEST_F(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
-  fixture_.Start();
+TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
+  Start();
   ModelChanges changes;
   Root().Subscribe(changes);
 
@@ -173,8 +179,8 @@ TEST_F(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
   EXPECT_EQ(scada::GetParent(*Node(NodeId(41, 14))), Node(id::TsFormats));
 }
 
-TEST_F(NodeManagementServerTest, LoginsAndPasswordChanges) {
-  fixture_.Start();
+TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
+  Start();
   const NodeId user = Create(NodeId(), id::Users, id::UserType, u"operator");
 
   // No password yet: any password logs in.
@@ -232,11 +238,16 @@ TEST_F(NodeManagementServerTest, LoginsAndPasswordChanges) {
   fixture_.Stop();
   std::ofstream(file, std::ios::binary | std::ios::trunc) << '\x02';
   try {
-    fixture_.Start();
+    Start();
     ADD_FAILURE() << "started";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Bad_UnsupportedFileVersion");
   }
 }
+
+// SQLite, and the default driver (an empty name).
+INSTANTIATE_TEST_SUITE_P(Drivers,
+                         NodeManagementServerTest,
+                         ::testing::Values("SQLite", ""));
 
 }  // namespace node_management_server_test

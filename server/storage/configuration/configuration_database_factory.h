@@ -11,10 +11,10 @@
 #include "base/files/file_path.h"
 #include "server/storage/configuration/configuration_database.h"
 
-// "SQLite" (any letter case) opens "configuration.sqlite3" in `directory`.
-// An empty name or "GigaBASE" (any letter case) names the in-memory back end,
-// which this build does not carry yet: it throws std::runtime_error saying
-// so. Any other name throws "Unknown database driver: " + the name as passed.
+// An empty name or "GigaBASE" (any letter case) opens the default back end,
+// the in-memory tables kept in "configuration.gb" in `directory`; "SQLite"
+// (any letter case) opens "configuration.sqlite3" there. Any other name
+// throws std::runtime_error "Unknown database driver: " + the name as passed.
 // The database's own open failure passes to the caller.
 std::shared_ptr<ConfigurationDatabase> CreateConfigurationDatabase(
     const std::string& driver, const base::FilePath& directory);

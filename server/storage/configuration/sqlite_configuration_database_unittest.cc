@@ -1036,17 +1036,12 @@ TEST(ConfigurationDatabaseFactoryTest, ChoosesByDriverName) {
       EXPECT_EQ(e.what(), std::string("Unknown database driver: ") + name);
     }
   }
-  // The in-memory back end is not part of this build: its names fail with
-  // a text that says so, and create no file.
+  // The default names open the in-memory tables' file, not SQLite's.
   for (const char* name : {"", "GigaBASE", "gigabase"}) {
     TempDir dir;
-    try {
-      CreateConfigurationDatabase(name, dir.path());
-      ADD_FAILURE() << name;
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("GigaBASE"), std::string::npos);
-      EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos);
-    }
+    auto database = CreateConfigurationDatabase(name, dir.path());
+    ASSERT_NE(database, nullptr) << name;
+    EXPECT_TRUE(base::PathExists(dir.path().Append("configuration.gb")));
     EXPECT_FALSE(base::PathExists(dir.file())) << name;
   }
 }

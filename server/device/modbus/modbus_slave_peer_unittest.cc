@@ -18,10 +18,7 @@
 
 #include "common/testing/peer_test.h"
 #include "gtest/gtest.h"
-#include "net/asio_tcp_transport.h"
 #include "net/net_test_util.h"
-#include "net/transport_factory_impl.h"
-#include "net/transport_string.h"
 #include "server/device/modbus/framing.h"
 #include "server/device/modbus/modbus_register_image.h"
 #include "server/device/modbus/modbus_slave_test_util.h"
@@ -104,35 +101,6 @@ class MasterProcess {
   std::string buffer_;
 };
 
-// The real factory, except that a passive TCP transport string listens on
-// port 0 of the loopback address (the server's factory wants a port); it
-// remembers the last transport it made, so that the test learns the port.
-class LoopbackFactory : public net::TransportFactory {
- public:
-  explicit LoopbackFactory(boost::asio::io_context& io) : io_(io), real_(io) {}
-
-  std::unique_ptr<net::Transport> CreateTransport(
-      const net::TransportString& transport_string,
-      net::Logger* logger) override {
-    std::unique_ptr<net::Transport> transport;
-    if (transport_string.GetType() == net::TransportString::TCP &&
-        transport_string.Has(net::TransportString::kPassive)) {
-      transport = std::make_unique<net::AsioTcpTransport>(io_, "127.0.0.1",
-                                                          "0", false);
-    } else {
-      transport = real_.CreateTransport(transport_string, logger);
-    }
-    last = transport.get();
-    return transport;
-  }
-
-  net::Transport* last = nullptr;
-
- private:
-  boost::asio::io_context& io_;
-  net::TransportFactoryImpl real_;
-};
-
 class ModbusSlavePeerTest : public testing_util::SlaveTestBase,
                             public ::testing::Test {
  protected:
@@ -160,11 +128,6 @@ class ModbusSlavePeerTest : public testing_util::SlaveTestBase,
     Publish(*coil2_, scada::Variant(false));
     Publish(*discrete_, scada::Variant(true));
     Start(*link_, {&device});
-  }
-
-  int ListeningPort() const {
-    auto* listener = dynamic_cast<net::AsioTcpTransport*>(factory_.last);
-    return listener ? listener->GetLocalEndpoint().port() : 0;
   }
 
   // One command of the master, with the link served meanwhile.
@@ -203,7 +166,7 @@ class ModbusSlavePeerTest : public testing_util::SlaveTestBase,
     EXPECT_EQ(Command(master, "rh 65535 1"), "ok 0");
   }
 
-  LoopbackFactory factory_;
+  testing_util::LoopbackFactory factory_;
   ModbusLink* link_ = nullptr;
   scada::GenericVariable* holding_ = nullptr;
   scada::GenericVariable* holding2_ = nullptr;
@@ -218,7 +181,7 @@ TEST_F(ModbusSlavePeerTest, ServesALibmodbusMasterOverTcp) {
   StartLink(kModbusProtocolTcp, "TCP;Passive;Host=127.0.0.1");
   int port = 0;
   ASSERT_TRUE(net::test::RunUntil(
-      io_context_, [&] { return (port = ListeningPort()) != 0; }));
+      io_context_, [&] { return (port = factory_.ListeningPort()) != 0; }));
   MasterProcess master({kMasterPath, "tcp", "127.0.0.1", std::to_string(port)});
   ASSERT_TRUE(master.started());
   ASSERT_EQ(Command(master, "timeout 300"), "ok");

@@ -6,11 +6,15 @@
 #ifndef SERVER_DEVICE_MODBUS_MODBUS_SLAVE_TEST_UTIL_H_
 #define SERVER_DEVICE_MODBUS_MODBUS_SLAVE_TEST_UTIL_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/time/time.h"
 #include "core/scada_node_ids.h"
+#include "net/asio_tcp_transport.h"
+#include "net/transport_factory_impl.h"
+#include "net/transport_string.h"
 #include "server/device/device_test_util.h"
 #include "server/device/modbus/device.h"
 #include "server/device/modbus/modbus_test_util.h"
@@ -44,6 +48,42 @@ class VariableWritingService : public scada::AttributeService {
 
  private:
   scada::AddressSpace& space_;
+};
+
+// The real factory, except that a passive TCP transport string listens on
+// port 0 of the loopback address (the server's factory wants a port); it
+// remembers the last transport it made, so that the test learns the port.
+class LoopbackFactory : public net::TransportFactory {
+ public:
+  explicit LoopbackFactory(boost::asio::io_context& io) : io_(io), real_(io) {}
+
+  std::unique_ptr<net::Transport> CreateTransport(
+      const net::TransportString& transport_string,
+      net::Logger* logger) override {
+    std::unique_ptr<net::Transport> transport;
+    if (transport_string.GetType() == net::TransportString::TCP &&
+        transport_string.Has(net::TransportString::kPassive)) {
+      transport = std::make_unique<net::AsioTcpTransport>(io_, "127.0.0.1",
+                                                          "0", false);
+    } else {
+      transport = real_.CreateTransport(transport_string, logger);
+    }
+    last = transport.get();
+    return transport;
+  }
+
+  // The port that the last transport, a listener, took; 0 while it has
+  // none.
+  int ListeningPort() const {
+    auto* listener = dynamic_cast<net::AsioTcpTransport*>(last);
+    return listener ? listener->GetLocalEndpoint().port() : 0;
+  }
+
+  net::Transport* last = nullptr;
+
+ private:
+  boost::asio::io_context& io_;
+  net::TransportFactoryImpl real_;
 };
 
 class SlaveTestBase : public device_testing::DeviceTestBase {

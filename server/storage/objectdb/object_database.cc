@@ -39,6 +39,8 @@ constexpr std::uint32_t kMaxBlockSize = 1u << 30;
 constexpr ObjectId kMaxObjectId = 0xFFFFFFFE;
 // Open rewrites the file when its log has grown this much past the data.
 constexpr std::uint64_t kCompactSlack = 4u << 20;
+constexpr std::uint32_t kMaxIndexedFieldSize = 128;
+constexpr std::size_t kMaxIndexes = 16;
 
 enum Op : std::uint8_t {
   kOpCreateTable = 1,
@@ -115,6 +117,7 @@ std::string ValidateDescriptor(const TableDescriptor& d) {
     return "too many fields in table " + d.name;
   bool has_array = false;
   bool has_autoincrement = false;
+  std::size_t indexed = 0;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const FieldDescriptor& f = d.fields[i];
     std::string where = "field " + f.name + " of table " + d.name;
@@ -156,12 +159,22 @@ std::string ValidateDescriptor(const TableDescriptor& d) {
       return where + " lies outside the record";
     if (f.index_flags & ~(kIndexed | kUnique | kAutoIncrement | kDuplicates))
       return "unknown index flags of " + where;
+    if (f.index_flags & (kIndexed | kUnique)) {
+      // Index keys are copies of the fields: bounded, so that a file cannot
+      // make its indexes many times larger than itself.
+      if (f.size > kMaxIndexedFieldSize)
+        return "indexed " + where + " is too large";
+      if (++indexed > kMaxIndexes)
+        return "too many indexes in table " + d.name;
+    }
     if (f.index_flags & kAutoIncrement) {
       if (f.type != FieldType::kInt4 || has_autoincrement)
         return "invalid autoincrement " + where;
       has_autoincrement = true;
     }
   }
+  if (indexed + d.compound_indexes.size() > kMaxIndexes)
+    return "too many indexes in table " + d.name;
   for (const auto& index : d.compound_indexes) {
     if (index.empty() || index.size() > 8)
       return "invalid compound index of table " + d.name;
@@ -1180,13 +1193,15 @@ std::string DatabaseImpl::Load(bool* compact) {
       bool tail = end == file_size;
       if (!tail) {
         tail = true;
-        std::string rest(file_size - offset, '\0');
-        if (rest.size() <= kMaxBlockSize &&
-            ReadAll(fd_, rest.data(), rest.size(), static_cast<off_t>(offset),
-                    &error)) {
-          tail = rest.find_first_not_of('\0') == std::string::npos;
-        } else {
-          tail = false;
+        std::string chunk;
+        for (std::uint64_t at = offset; tail && at < file_size;
+             at += chunk.size()) {
+          chunk.assign(std::min<std::uint64_t>(file_size - at, 1 << 16), '\0');
+          if (!ReadAll(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at),
+                       &error)) {
+            return "Can't read " + path_ + ": " + ErrnoText(error);
+          }
+          tail = chunk.find_first_not_of('\0') == std::string::npos;
         }
       }
       if (!tail) {

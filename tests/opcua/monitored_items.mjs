@@ -1,0 +1,164 @@
+// Monitors a live value of an OPC UA endpoint with node-opcua-client and
+// reports what arrives, one JSON line per step ({"step": ..., "ok": ...}).
+// Usage: node monitored_items.mjs <url> <node> <missing node> <pki folder>
+// Every wait is bounded; the whole run ends with status 2 after a time-out.
+import opcua from "node-opcua-client";
+import certificateManagerModule from "node-opcua-certificate-manager";
+
+const {
+  AttributeIds,
+  ClientMonitoredItem,
+  MessageSecurityMode,
+  OPCUAClient,
+  SecurityPolicy,
+  TimestampsToReturn,
+} = opcua;
+const { OPCUACertificateManager } = certificateManagerModule;
+
+const [url, nodeId, missingNodeId, pkiFolder = "./pki"] =
+  process.argv.slice(2);
+const kTimeoutMs = 50000;
+// How long a stopped item is watched for stray values.
+const kQuietMs = 1500;
+
+function report(step, ok, extra = {}) {
+  process.stdout.write(JSON.stringify({ step, ok, ...extra }) + "\n");
+}
+
+const timer = setTimeout(() => {
+  report("timeout", false);
+  process.exit(2);
+}, kTimeoutMs);
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(condition, ms) {
+  const deadline = Date.now() + ms;
+  while (!condition() && Date.now() < deadline) await sleep(20);
+  return condition();
+}
+
+function subscribe(session) {
+  return session.createSubscription2({
+    requestedPublishingInterval: 50,
+    requestedMaxKeepAliveCount: 20,
+    requestedLifetimeCount: 200,
+    maxNotificationsPerPublish: 0,
+    publishingEnabled: true,
+    priority: 1,
+  });
+}
+
+// An item on `node`'s Value that records, in arrival order, when its
+// creation was answered and each value.
+function watch(subscription, node) {
+  const item = ClientMonitoredItem.create(
+    subscription,
+    { nodeId: node, attributeId: AttributeIds.Value },
+    { samplingInterval: 0, discardOldest: true, queueSize: 10 },
+    TimestampsToReturn.Both,
+  );
+  const record = { item, order: [], values: [], error: null };
+  item.on("initialized", () => record.order.push("created"));
+  item.on("err", (message) => {
+    record.error = String(message);
+  });
+  item.on("changed", (value) => {
+    record.order.push("value");
+    record.values.push({
+      type: value.value.dataType,
+      value: value.value.value,
+      status: value.statusCode.value,
+      source: value.sourceTimestamp?.getTime() ?? null,
+      server: value.serverTimestamp?.getTime() ?? null,
+    });
+  });
+  return record;
+}
+
+// Values that arrive within kQuietMs after `stop` ran.
+async function strayAfter(record, stop) {
+  await stop();
+  const count = record.values.length;
+  await sleep(kQuietMs);
+  return record.values.length - count;
+}
+
+async function run() {
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: pkiFolder,
+    automaticallyAcceptUnknownCertificate: true,
+  });
+  const client = OPCUAClient.create({
+    applicationName: "ScadaMonitoredItemsClient",
+    clientCertificateManager: certificateManager,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false,
+    keepSessionAlive: false,
+    requestedSessionTimeout: 60000,
+  });
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await subscribe(session);
+
+  // The live value: its first value after the answer, then one per tick.
+  const live = watch(subscription, nodeId);
+  await until(() => live.values.length >= 6 || live.error, 15000);
+  const sources = live.values.map((v) => v.source);
+  const gaps = sources.slice(1).map((t, i) => t - sources[i]);
+  report("values", live.values.length >= 6 && !live.error, {
+    order: live.order.slice(0, 2),
+    count: live.values.length,
+    types: [...new Set(live.values.map((v) => v.type))],
+    statuses: [...new Set(live.values.map((v) => v.status))],
+    allStamped: live.values.every((v) => v.source > 0 && v.server > 0),
+    serverNotBeforeSource: live.values.every((v) => v.server >= v.source),
+    gaps,
+    error: live.error,
+  });
+
+  // A node nobody has: the item is made, then reports one Bad value.
+  const missing = watch(subscription, missingNodeId);
+  await until(() => missing.values.length >= 1 || missing.error, 5000);
+  await sleep(kQuietMs);
+  report("missing", !missing.error, {
+    order: missing.order,
+    statuses: missing.values.map((v) => v.status),
+    error: missing.error,
+  });
+
+  // DeleteMonitoredItems stops the values.
+  report("delete_item", true, {
+    stray: await strayAfter(live, () => live.item.terminate()),
+  });
+
+  // DeleteSubscriptions stops them.
+  const second = watch(subscription, nodeId);
+  await until(() => second.values.length >= 2, 5000);
+  report("delete_subscription", second.values.length >= 2, {
+    stray: await strayAfter(second, () => subscription.terminate()),
+  });
+
+  // CloseSession stops them.
+  const other = await subscribe(session);
+  const third = watch(other, nodeId);
+  await until(() => third.values.length >= 2, 5000);
+  report("close_session", third.values.length >= 2, {
+    stray: await strayAfter(third, () => session.close()),
+  });
+  await client.disconnect();
+  report("disconnect", true);
+}
+
+run()
+  .then(() => {
+    clearTimeout(timer);
+    process.exit(0);
+  })
+  .catch((error) => {
+    report("error", false, { message: String(error?.message ?? error) });
+    clearTimeout(timer);
+    process.exit(1);
+  });

@@ -1,0 +1,315 @@
+// Monitored items of the real executable's OPC UA endpoint: node-opcua
+// subscribes to a configured simulation signal and to a node that does not
+// exist, and deletes items, subscriptions and its session. The exchange goes
+// through a relay in this process that records it for tshark's OPC UA
+// dissector. The endpoint listens on every interface at a free port written
+// into its URL (clients get the URL text back, so port 0 cannot be used);
+// the relay listens on 127.0.0.1.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/pcap_writer.h"
+#include "common/testing/peer_test.h"
+#include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
+#include "server/opcua/stack/testing/tee_capture.h"
+#include "server/opcua/testing/free_port.h"
+#include "server/testing/in_process_server.h"
+#include "tests/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Forwards every connection made to it on 127.0.0.1 to `target_port` and
+// records both directions of each.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(uint16_t target_port) : target_port_(target_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address),
+             sizeof(address)) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
+                    &length) == 0)
+      port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~RecordingRelay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& worker : workers_) worker.join();
+    close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  bool WritePcap(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    testing_support::PcapWriter writer(path,
+                                       testing_support::PcapLinkType::kRawIp);
+    uint16_t client_port = 50000;
+    for (const auto& segments : conversations_)
+      writer.WriteTcpConversation({0x7F000001, client_port++},
+                                  {0x7F000001, target_port_}, segments);
+    return writer.Close();
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd wait{listener_, POLLIN, 0};
+      if (poll(&wait, 1, 100) <= 0) continue;
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_port_);
+      if (connect(server, reinterpret_cast<sockaddr*>(&address),
+                  sizeof(address)) != 0) {
+        close(client);
+        close(server);
+        continue;
+      }
+      size_t index;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = conversations_.size();
+        conversations_.emplace_back();
+      }
+      workers_.emplace_back([this, client, server, index] {
+        Forward(client, server, index);
+      });
+    }
+  }
+
+  void Forward(int client, int server, size_t index) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    std::vector<uint8_t> buffer(65536);
+    while (!stop_) {
+      if (poll(fds, 2, 100) <= 0) continue;
+      bool closed = false;
+      for (int side = 0; side < 2; ++side) {
+        if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = read(fds[side].fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        const int to = side == 0 ? server : client;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t k = write(to, buffer.data() + sent,
+                                  static_cast<size_t>(n - sent));
+          if (k <= 0) break;
+          sent += k;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        conversations_[index].push_back(
+            {side == 0 ? testing_support::TcpDirection::kClientToServer
+                       : testing_support::TcpDirection::kServerToClient,
+             std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+      }
+      if (closed) break;
+    }
+    close(client);
+    close(server);
+  }
+
+  const uint16_t target_port_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<std::vector<testing_support::TcpSegment>> conversations_;
+};
+
+// The step line of `output` that starts with `"step":"<step>"`.
+std::string Step(const std::string& output, const std::string& step) {
+  const std::string key = "{\"step\":\"" + step + "\"";
+  const size_t begin = output.find(key);
+  if (begin == std::string::npos) return "";
+  return output.substr(begin, output.find('\n', begin) - begin);
+}
+
+// The numbers of a JSON array field of `line`: "gaps":[200,201,...].
+std::vector<long> Numbers(const std::string& line, const std::string& field) {
+  std::vector<long> numbers;
+  const size_t begin = line.find("\"" + field + "\":[");
+  if (begin == std::string::npos) return numbers;
+  std::istringstream in(
+      line.substr(begin + field.size() + 4,
+                  line.find(']', begin) - begin - field.size() - 4));
+  for (std::string item; std::getline(in, item, ',');)
+    numbers.push_back(std::stol(item));
+  return numbers;
+}
+
+class OpcUaMonitoredItemE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/opcua_items_e2e_XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A triangle signal ticking every second, configured as node 1 of
+  // namespace 9 under the SimulationSignals folder.
+  void WriteSignal() {
+    fs::create_directories(dir_ + "/config");
+    InProcessServer rows;
+    rows.WriteConfigurationRow("SimulationSignalType", scada::NodeId(1, 9),
+                               scada::id::SimulationSignals, "triangle",
+                               {{"Type", "1"},
+                                {"Period", "4000"},
+                                {"Phase", "0"},
+                                {"UpdateInterval", "1000"}});
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+
+  bool StartServer() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = opcua_testing::FreeWildcardPort();
+      const std::string parameters = dir_ + "/server.json";
+      std::ofstream(parameters)
+          << R"({"configuration": {"dir": ")" << dir_
+          << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
+          << R"(/history"}, "log": {"dir": ")" << dir_
+          << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
+          << opcua_testing::FreeWildcardPort()
+          << R"(}, "opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)"
+          << port_ << R"("}})";
+      server_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters},
+          dir_ + "/console.txt", dir_);
+      const auto deadline = steady_clock::now() + milliseconds(20000);
+      while (steady_clock::now() < deadline) {
+        if (ReadFile(dir_ + "/console.txt").find("Running...") !=
+            std::string::npos)
+          return true;
+        if (server_->Wait(milliseconds(20))) break;
+      }
+      server_.reset();
+    }
+    return false;
+  }
+
+  static bool HaveNodeClient() {
+    return !testing_support::FindProgram("node").empty() &&
+           fs::exists(fs::path(SCADA_SOURCE_DIR) /
+                      "tests/node_modules/node-opcua-client");
+  }
+
+  std::string dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+};
+
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteSignal();
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  std::string output;
+  {
+    RecordingRelay relay(port_);
+    ASSERT_NE(relay.port(), 0);
+    const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
+    ChildProcess client(
+        {"node", (tests / "opcua/monitored_items.mjs").string(),
+         "opc.tcp://127.0.0.1:" + std::to_string(relay.port()), "ns=9;i=1",
+         "ns=9;i=999999", dir_ + "/pki"},
+        dir_ + "/client.txt", dir_, ChildOptions{.cwd = tests.string()});
+    EXPECT_EQ(client.Wait(milliseconds(60000)), 0)
+        << ReadFile(dir_ + "/client.txt");
+    output = ReadFile(dir_ + "/client.txt");
+
+    const std::string values = Step(output, "values");
+    EXPECT_NE(values.find(R"("ok":true)"), std::string::npos) << output;
+    // The first value follows the answer to CreateMonitoredItems.
+    EXPECT_NE(values.find(R"("order":["created","value"])"),
+              std::string::npos)
+        << values;
+    // Doubles (11), Good, with both time stamps.
+    EXPECT_NE(values.find(R"("types":[11])"), std::string::npos) << values;
+    EXPECT_NE(values.find(R"("statuses":[0])"), std::string::npos) << values;
+    EXPECT_NE(values.find(R"("allStamped":true,"serverNotBeforeSource":true)"),
+              std::string::npos)
+        << values;
+    // One value per tick of the signal, none merged or lost.
+    const std::vector<long> gaps = Numbers(values, "gaps");
+    ASSERT_GE(gaps.size(), 5u) << values;
+    for (long gap : gaps) {
+      EXPECT_GE(gap, 800) << values;
+      EXPECT_LE(gap, 1200) << values;
+    }
+
+    // A missing node: the item is made, then one Bad value comes.
+    const std::string missing = Step(output, "missing");
+    EXPECT_NE(missing.find(R"("ok":true,"order":["created","value"])"),
+              std::string::npos)
+        << missing;
+    const std::vector<long> statuses = Numbers(missing, "statuses");
+    ASSERT_EQ(statuses.size(), 1u) << missing;
+    EXPECT_GE(static_cast<unsigned long>(statuses[0]), 0x80000000ul)
+        << missing;
+
+    for (const char* step :
+         {"delete_item", "delete_subscription", "close_session"}) {
+      const std::string line = Step(output, step);
+      EXPECT_NE(line.find(R"("stray":0)"), std::string::npos)
+          << step << "\n"
+          << output;
+    }
+    EXPECT_NE(Step(output, "disconnect"), "") << output;
+
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+    const std::string pcap = dir_ + "/items.pcap";
+    EXPECT_TRUE(relay.WritePcap(pcap));
+    if (!testing_support::FindProgram("tshark").empty())
+      opcua_testing::ExpectCleanDissection(pcap, port_);
+  }
+  SCADA_REQUIRE_PROGRAM("tshark");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "server/storage/objectdb/object_database.h"
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file)
     return 0;
-  std::fwrite(data, 1, size, file);
+  if (size > 0)
+    std::fwrite(data, 1, size, file);
   std::fclose(file);
 
   std::string error;

@@ -1,6 +1,9 @@
 // Insert and load of configured nodes through SqliteConfigurationDatabase,
 // each beside a plain prepared-statement loop over the same kind of SQLite
-// file (same table, same pragmas), the baseline. The database commits every
+// file (same table, same pragmas), the baseline. Then both drivers side by
+// side through `ConfigurationDatabase`: the start-up load of 100,000 nodes
+// (open and read the table) and one committed change per node, the SQLite
+// driver being the baseline of the default one. The database commits every
 // insert, so the baseline commits per row too; the one-transaction baseline
 // shows what the per-row commits cost.
 //
@@ -24,7 +27,10 @@
 #include "base/strings/sys_string_conversions.h"
 #include "benchmark/benchmark.h"
 #include "core/scada_node_ids.h"
+#include "server/storage/configuration/memdb_configuration_database.h"
+#include "server/storage/configuration/memdb_fake_accessor.h"
 #include "server/storage/configuration/sqlite_configuration_database.h"
+#include "server/storage/objectdb/object_database.h"
 
 namespace id = scada::id;
 
@@ -134,7 +140,7 @@ scada::NodeState MakeNode(uint32_t row) {
       {id::StalePeriod, scada::Variant(60)},
       {id::Inverted, scada::Variant(row % 2 == 0)},
   };
-  node.references = {{id::ObjectHistoricalDb, true, scada::NodeId(233, 7)},
+  node.references = {{id::ObjectHistoricalDb, true, scada::NodeId(1, 6)},
                      {id::HasTsFormat, true, scada::NodeId(1 + row % 5, 14)}};
   return node;
 }
@@ -182,8 +188,8 @@ void InsertRows(sqlite3* db, const std::vector<scada::NodeState>& nodes,
     sqlite3_bind_int64(insert, 8, 0);
     sqlite3_bind_int64(insert, 9, 0);
     sqlite3_bind_int64(insert, 10, 60);
-    sqlite3_bind_int(insert, 11, 7);
-    sqlite3_bind_int64(insert, 12, 233);
+    sqlite3_bind_int(insert, 11, 6);
+    sqlite3_bind_int64(insert, 12, 1);
     sqlite3_bind_int64(insert, 13, node.node_id.GetNumericId() % 2 == 0);
     sqlite3_bind_int(insert, 14, 14);
     sqlite3_bind_int64(insert, 15, node.references[1].node_id.GetNumericId());
@@ -331,6 +337,106 @@ void BM_LoadBaselineSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
+// The default driver's file of `count` nodes, made once per size: the
+// records converted by the driver over an in-memory store, then written to
+// "configuration.gb" in one commit.
+const TempDir& FilledStoreDirectory(int count) {
+  static std::map<int, std::unique_ptr<TempDir>> directories;
+  auto& dir = directories[count];
+  if (!dir) {
+    dir = std::make_unique<TempDir>();
+    memdb_testing::FakeStore store;
+    {
+      MemdbConfigurationDatabase database(
+          dir->path(), [&store](memdb::MemoryDB& memory_db) {
+            return std::make_unique<memdb_testing::FakeDatabaseAccessor>(
+                memory_db, store);
+          });
+      for (const scada::NodeState& node : MakeNodes(count)) {
+        if (!database.InsertNode(node).good())
+          throw std::runtime_error("insert failed");
+      }
+    }
+    { MemdbConfigurationDatabase database(dir->path()); }  // Empty tables.
+    std::string error;
+    auto file = objectdb::Database::Open(
+        dir->path().Append("configuration.gb").value(), &error);
+    if (!file) throw std::runtime_error(error);
+    objectdb::Table* table = file->GetTable(
+        {"TS", 0, {{"raw", 0, 2048, objectdb::FieldType::kArray}}, {}});
+    for (const auto& [reference, bytes] : store.tables[1]) {
+      table->Insert(std::string_view(
+          reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    if (!file->Commit()) throw std::runtime_error(file->last_error());
+  }
+  return *dir;
+}
+
+enum Driver { kSqliteDriver = 0, kDefaultDriver = 1 };
+
+std::unique_ptr<ConfigurationDatabase> OpenDriver(int driver,
+                                                  const base::FilePath& dir) {
+  std::unique_ptr<ConfigurationDatabase> database;
+  if (driver == kSqliteDriver)
+    database = std::make_unique<SqliteConfigurationDatabase>(dir);
+  else
+    database = std::make_unique<MemdbConfigurationDatabase>(dir);
+  database->RegisterTable(Schema());
+  return database;
+}
+
+const TempDir& FilledDriverDirectory(int driver, int count) {
+  return driver == kSqliteDriver ? FilledDirectory(count)
+                                 : FilledStoreDirectory(count);
+}
+
+// The start-up load: open the file and read the nodes.
+void BM_DriverLoad(benchmark::State& state) {
+  const int driver = state.range(0);
+  const int count = state.range(1);
+  const TempDir& dir = FilledDriverDirectory(driver, count);
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto database = OpenDriver(driver, dir.path());
+    auto nodes = database->ReadTable(id::DiscreteItemType);
+    rows = nodes.size();
+    benchmark::DoNotOptimize(nodes.data());
+  }
+  if (rows != static_cast<size_t>(count))
+    state.SkipWithError("wrong row count");
+  state.SetLabel(driver == kSqliteDriver ? "SQLite" : "default");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// One committed change per node: each node's display name and a property,
+// as an operator's edit makes them.
+void BM_DriverChangePerNode(benchmark::State& state) {
+  const int driver = state.range(0);
+  const int count = state.range(1);
+  const TempDir& dir = FilledDriverDirectory(driver, count);
+  auto database = OpenDriver(driver, dir.path());
+  SyncCounter syncs;
+  // Each repetition writes values no earlier one wrote.
+  static int round = 0;
+  for (auto _ : state) {
+    ++round;
+    syncs.Start();
+    for (int row = 1; row <= count; ++row) {
+      const scada::Status status = database->UpdateNode(
+          scada::NodeId(row, 1), id::DiscreteItemType,
+          scada::NodeAttributes().SetDisplayName(
+              u"Q" + base::SysNativeMBToWide(std::to_string(row * 10 + round))),
+          {{id::Severity, scada::Variant(round % 200)}}, {});
+      if (!status.good()) state.SkipWithError("update failed");
+    }
+    syncs.Stop();
+  }
+  state.SetLabel(driver == kSqliteDriver ? "SQLite" : "default");
+  state.SetItemsProcessed(state.iterations() * count);
+  syncs.Report(state, state.iterations() * count);
+}
+
 BENCHMARK(BM_InsertDatabase)
     ->Arg(10000)
     ->Arg(100000)
@@ -360,6 +466,17 @@ BENCHMARK(BM_LoadBaselineSelect)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriverLoad)
+    ->ArgsProduct({{kSqliteDriver, kDefaultDriver}, {100000}})
+    ->Unit(benchmark::kMillisecond);
+// Each change waits on the disk: 2,000 nodes per round give the per-change
+// cost and sync count without minutes of fsyncs.
+BENCHMARK(BM_DriverChangePerNode)
+    ->ArgsProduct({{kSqliteDriver, kDefaultDriver}, {2000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 }  // namespace
 

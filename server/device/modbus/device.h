@@ -2,10 +2,10 @@
 //
 // `modbus::ModbusLink` (a `Link`) owns the transport to the field and one
 // master connection per open transport (a slave connection, serving the
-// devices' register images, only when switched to slave mode for tests). Its devices are the
-// `ModbusDeviceType` nodes it references hierarchically, kept in node-id
-// order: the poll order, and which of two devices with one unit answers,
-// stay stable.
+// devices' register images, only when a test switches it to slave mode).
+// Its devices are the `ModbusDeviceType` nodes it references
+// hierarchically, kept in node-id order: the poll order, and which of two
+// devices with one unit answers, stay stable.
 // `modbus::ModbusDevice` is one unit behind a link: it owns the unit's
 // request engine and makes the channel handles through which data items
 // read and write the unit's values. It also keeps the unit's register image

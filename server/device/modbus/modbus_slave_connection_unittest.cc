@@ -114,7 +114,7 @@ class ModbusSlaveConnectionTest : public testing_util::SlaveTestBase,
   std::vector<std::string> log_;
 };
 
-TEST_F(ModbusSlaveConnectionTest, TheSwitchSelectsSlaveConnectionsAcrossStarts) {
+TEST_F(ModbusSlaveConnectionTest, SwitchSelectsSlaveConnectionsAcrossStarts) {
   StartLink(0);
   EXPECT_NE(dynamic_cast<ModbusSlaveConnection*>(
                 link_->connections().front().get()),
@@ -223,7 +223,7 @@ TEST_F(ModbusSlaveConnectionTest, ImageFollowsTheItemsAndWritesReachSources) {
   EXPECT_EQ(Ask({4, 0, 1, 0, 1}), (Bytes{4, 2, 0, 7}));
 }
 
-TEST_F(ModbusSlaveConnectionTest, ImageFollowsRestartsFailuresAndDeviceRestart) {
+TEST_F(ModbusSlaveConnectionTest, ImageFollowsRestartsFailuresAndDeviceStarts) {
   link_ = &AddSlaveLink(0, "TCP;Active;Host=127.0.0.1;Port=1");
   device_ = &AddDevice(*link_, 7101, 1);
   scada::GenericVariable& a = AddVariable(scada::NodeId(7301, 7),

@@ -267,7 +267,8 @@ class FixedIdSlave {
       uint8_t request[12];
       size_t have = 0;
       while (have < sizeof(request)) {
-        const ssize_t n = recv(client, request + have, sizeof(request) - have, 0);
+        const ssize_t n =
+            recv(client, request + have, sizeof(request) - have, 0);
         if (n <= 0)
           break;
         have += n;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using history::GigabaseHistoricalDB;
 
 // Moves 10 ms forward at every reading.
@@ -302,6 +304,39 @@ TEST_F(GigabaseHistoricalDBTest, RefusedFilesThrowCantOpenDatabase) {
   store_.reset();
   std::ofstream(dir_ + "/history.gb", std::ios::trunc) << "not a store file";
   EXPECT_THROW(Open(), GigabaseHistoricalDB::OpenError);
+}
+
+// A grouped commit that the file system refuses is reported; the file keeps
+// its last good commit and the store goes on.
+TEST_F(GigabaseHistoricalDBTest, RefusedCommitIsReportedAndLosesOnlyItself) {
+  std::vector<std::string> errors;
+  store_ = std::make_unique<GigabaseHistoricalDB>(
+      executor_, base::FilePath(dir_),
+      [&](const std::string& error) { errors.push_back(error); });
+  const scada::NodeId item(1, 1);
+  store_->WriteValue(item, GbValue(1, 1));
+  ASSERT_EQ(store_->Commit(), "");
+
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = fs::file_size(dir_ + "/history.gb") + 100;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  for (int m = 2; m < 100; ++m)
+    store_->WriteValue(item, GbValue(m, m));
+  for (auto& task : std::exchange(executor_.tasks, {}))
+    task();  // the 5 s commit
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Write error"), std::string::npos) << errors[0];
+  store_->WriteValue(item, GbValue(200, 200));
+  Open();
+  EXPECT_EQ(Read(item, GbAt(0), base::Time()), (std::vector<int64_t>{1, 200}));
 }
 
 // A store killed at random moments keeps every value written before its

@@ -225,7 +225,8 @@ TEST_F(GigabaseHistoricalDBTest, AcknowledgeAnswersWhetherItAcknowledged) {
 }
 
 TEST_F(GigabaseHistoricalDBTest, RetentionRemovesAThousandPerCallOnce) {
-  auto& store = Open();
+  base::TestTickClock clock;  // the time budget never runs out here
+  auto& store = Open(&clock);
   // 1,200 events before minute 100 (every other one unacknowledged), one at
   // minute 100 that stays.
   for (int i = 0; i < 1200; ++i)

@@ -205,6 +205,45 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
                   dir_ + "/config/configuration.sqlite3");
   }
 
+  // The signal recorded by a data item (node 1 of namespace 2) in the
+  // "System" history database.
+  void WriteRecordedSignal() {
+    fs::create_directories(dir_ + "/config");
+    InProcessServer rows;
+    rows.WriteConfigurationRow("SimulationSignalType", scada::NodeId(1, 9),
+                               scada::id::SimulationSignals, "signal",
+                               {{"Type", "1"},
+                                {"Period", "4000"},
+                                {"UpdateInterval", "1000"}});
+    rows.ExecuteConfigurationSql(
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+        "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" "
+        "INTEGER);");
+    rows.WriteConfigurationRow("AnalogItemType", scada::NodeId(1, 2),
+                               scada::id::DataItems, "item",
+                               {{"Input1", "'SIM_ITEM.1'"},
+                                {"ObjectHistoricalDbNS", "7"},
+                                {"ObjectHistoricalDbID", "233"}});
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+
+  // tests/opcua/monitored_items.mjs with `arguments` after the URL of
+  // the server; its output.
+  std::string RunClient(const std::vector<std::string>& arguments) {
+    const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
+    std::vector<std::string> argv = {
+        "node", (tests / "opcua/monitored_items.mjs").string(),
+        "opc.tcp://127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess client(argv, dir_ + "/client.txt", dir_,
+                        ChildOptions{.cwd = tests.string()});
+    EXPECT_EQ(client.Wait(milliseconds(60000)), 0)
+        << ReadFile(dir_ + "/client.txt");
+    return ReadFile(dir_ + "/client.txt");
+  }
+
   bool StartServer() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = opcua_testing::FreeWildcardPort();
@@ -310,6 +349,42 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
       opcua_testing::ExpectCleanDissection(pcap, port_);
   }
   SCADA_REQUIRE_PROGRAM("tshark");
+}
+
+// The running Count of a recorded data item over 4 s intervals: the first
+// emission counts the values the history holds for the interval so far,
+// each live value adds one, and a new interval starts again at one.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteRecordedSignal();
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output =
+      RunClient({"ns=2;i=1", "aggregate", dir_ + "/pki"});
+  const std::string line = Step(output, "aggregate");
+  EXPECT_NE(line.find(R"("ok":true,"order":["created","value"])"),
+            std::string::npos)
+      << output;
+  for (long status : Numbers(line, "statuses"))
+    EXPECT_LT(static_cast<unsigned long>(status), 0x80000000ul) << line;
+  const std::vector<long> counts = Numbers(line, "counts");
+  ASSERT_GE(counts.size(), 8u) << line;
+  // Made 2.5 s into an interval the server ran through at one value a
+  // second: the history holds at least two of its values, where live
+  // values alone would start at one.
+  EXPECT_GE(counts[0], 2) << line;
+  int restarts = 0;
+  for (size_t i = 1; i < counts.size(); ++i) {
+    if (counts[i] == 1) {
+      ++restarts;
+      continue;
+    }
+    EXPECT_EQ(counts[i], counts[i - 1] + 1) << line;
+  }
+  EXPECT_GE(restarts, 1) << line;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
 }  // namespace

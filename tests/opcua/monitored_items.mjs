@@ -1,17 +1,22 @@
 // Monitors a live value of an OPC UA endpoint with node-opcua-client and
 // reports what arrives, one JSON line per step ({"step": ..., "ok": ...}).
 // Usage: node monitored_items.mjs <url> <node> <missing node> <pki folder>
-// Every wait is bounded; the whole run ends with status 2 after a time-out.
+//        node monitored_items.mjs <url> <node> aggregate <pki folder>
+// The second form follows the running Count of `node` over 4 s processing
+// intervals. Every wait is bounded; the whole run ends with status 2 after a
+// time-out.
 import opcua from "node-opcua-client";
 import certificateManagerModule from "node-opcua-certificate-manager";
 
 const {
+  AggregateFilter,
   AttributeIds,
   ClientMonitoredItem,
   MessageSecurityMode,
   OPCUAClient,
   SecurityPolicy,
   TimestampsToReturn,
+  resolveNodeId,
 } = opcua;
 const { OPCUACertificateManager } = certificateManagerModule;
 
@@ -51,11 +56,11 @@ function subscribe(session) {
 
 // An item on `node`'s Value that records, in arrival order, when its
 // creation was answered and each value.
-function watch(subscription, node) {
+function watch(subscription, node, filter = null) {
   const item = ClientMonitoredItem.create(
     subscription,
     { nodeId: node, attributeId: AttributeIds.Value },
-    { samplingInterval: 0, discardOldest: true, queueSize: 10 },
+    { samplingInterval: 0, discardOldest: true, queueSize: 10, filter },
     TimestampsToReturn.Both,
   );
   const record = { item, order: [], values: [], error: null };
@@ -84,6 +89,37 @@ async function strayAfter(record, stop) {
   return record.values.length - count;
 }
 
+// The Count aggregate (i=2352) of `nodeId` over 4 s intervals placed from
+// the Unix epoch, made 2.5 s into an interval that the server ran through,
+// so that its history counts.
+async function aggregate(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await subscribe(session);
+  const kIntervalMs = 4000;
+  // A whole interval later, so that the server recorded every value of it.
+  await sleep(kIntervalMs - ((Date.now() - 2500) % kIntervalMs) + kIntervalMs);
+  const counts = watch(
+    subscription,
+    nodeId,
+    new AggregateFilter({
+      startTime: new Date(0),
+      aggregateType: resolveNodeId("i=2352"),
+      processingInterval: kIntervalMs,
+    }),
+  );
+  await until(() => counts.values.length >= 8 || counts.error, 15000);
+  report("aggregate", counts.values.length >= 8 && !counts.error, {
+    order: counts.order.slice(0, 2),
+    counts: counts.values.map((v) => Number(v.value)),
+    statuses: [...new Set(counts.values.map((v) => v.status))],
+    error: counts.error,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const certificateManager = new OPCUACertificateManager({
     rootFolder: pkiFolder,
@@ -99,6 +135,7 @@ async function run() {
     keepSessionAlive: false,
     requestedSessionTimeout: 60000,
   });
+  if (missingNodeId === "aggregate") return aggregate(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

@@ -299,10 +299,14 @@ class TableImpl final : public Table {
   std::map<ObjectId, std::string> ApplyClear() {
     for (auto& index : indexes_)
       index.keys.clear();
+    record_bytes_ = 0;
     return std::exchange(records_, {});
   }
   void RestoreRecords(std::map<ObjectId, std::string> records) {
     records_ = std::move(records);
+    record_bytes_ = 0;
+    for (const auto& entry : records_)
+      record_bytes_ += entry.second.size();
     for (auto& index : indexes_) {
       index.keys.clear();
       for (const auto& [oid, record] : records_)
@@ -310,6 +314,10 @@ class TableImpl final : public Table {
     }
   }
   void set_autoincrement(std::int64_t value) { autoincrement_ = value; }
+  // What a snapshot of the table takes in the file, about.
+  std::uint64_t StoredSize() const {
+    return 64 + record_bytes_ + records_.size() * 13;
+  }
   std::string CheckRecordSize(std::size_t size) const {
     std::size_t fixed = descriptor_.record_size;
     if (size < fixed || size > fixed + array_size_) {
@@ -402,6 +410,7 @@ class TableImpl final : public Table {
   int autoincrement_field_ = -1;
   std::int64_t autoincrement_ = 0;
   std::uint32_t array_size_ = 0;
+  std::uint64_t record_bytes_ = 0;
   // Whether the table's creation has been committed to the file.
   bool stored_ = false;
 };
@@ -468,6 +477,17 @@ class DatabaseImpl final : public Database {
   }
   ObjectId next_object_id() const { return next_object_id_; }
 
+  // Whether the file has grown well past what a snapshot would take: the
+  // log of removed and replaced records is then worth rewriting. Rewriting
+  // at twice the data keeps its cost in proportion to what was written.
+  bool WorthCompacting() const {
+    std::uint64_t live = kHeaderSize + kBlockOverhead;
+    for (const auto& table : tables_)
+      live += table->StoredSize();
+    return committed_size_ > kCompactSlack + live &&
+           committed_size_ > 2 * live;
+  }
+
   struct Undo {
     Op op;
     TableImpl* table;
@@ -502,6 +522,7 @@ class DatabaseImpl final : public Database {
   // The file could not be cut back after a failed write: its tail is unknown
   // until it is opened again.
   bool broken_ = false;
+  bool compacting_ = false;
 };
 
 // Table changes ---------------------------------------------------------------
@@ -539,6 +560,7 @@ ObjectId TableImpl::Insert(std::string_view view) {
                  db_->Log({kOpInsert, this, oid, {}, old_autoincrement,
                            old_next, {}}));
   IndexAdd(record, oid);
+  record_bytes_ += record.size();
   records_.emplace(oid, std::move(record));
   return oid;
 }
@@ -593,6 +615,7 @@ std::string TableImpl::ApplyInsert(ObjectId oid, std::string record) {
     return "duplicate key in table " + descriptor_.name;
   NoteAutoIncrement(record);
   IndexAdd(record, oid);
+  record_bytes_ += record.size();
   records_.emplace(oid, std::move(record));
   return {};
 }
@@ -608,6 +631,8 @@ std::string TableImpl::ApplyUpdate(ObjectId oid, std::string record,
     return "duplicate key in table " + descriptor_.name;
   IndexRemove(it->second, oid);
   IndexAdd(record, oid);
+  record_bytes_ += record.size();
+  record_bytes_ -= it->second.size();
   *old_record = std::exchange(it->second, std::move(record));
   return {};
 }
@@ -618,6 +643,7 @@ std::string TableImpl::ApplyRemove(ObjectId oid, std::string* old_record) {
     return "no object " + std::to_string(oid) + " in table " +
            descriptor_.name;
   IndexRemove(it->second, oid);
+  record_bytes_ -= it->second.size();
   *old_record = std::move(it->second);
   records_.erase(it);
   return {};
@@ -944,6 +970,15 @@ bool DatabaseImpl::Commit() {
     table->set_stored(true);
   undo_.clear();
   redo_.clear();
+  if (!compacting_ && WorthCompacting()) {
+    // The commit stands whatever the rewrite's fate: the old file stays
+    // valid until the new one replaces it.
+    std::string error = last_error_;
+    compacting_ = true;
+    Compact();
+    compacting_ = false;
+    last_error_ = std::move(error);
+  }
   return true;
 }
 
@@ -1155,7 +1190,6 @@ std::string DatabaseImpl::Load(bool* compact) {
     return path_ + " has an unknown format version";
 
   std::uint64_t offset = kHeaderSize;
-  std::uint64_t snapshot_size = 0;
   bool torn = false;
   std::string payload;
   while (offset < file_size) {
@@ -1215,8 +1249,6 @@ std::string DatabaseImpl::Load(bool* compact) {
       return path_ + " is damaged: " + problem + " in the commit record at " +
              "offset " + std::to_string(offset);
     }
-    if (offset == kHeaderSize)
-      snapshot_size = end - offset;
     offset = end;
   }
   committed_size_ = offset;
@@ -1224,8 +1256,7 @@ std::string DatabaseImpl::Load(bool* compact) {
     if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::fsync(fd_) != 0)
       return "Can't repair " + path_ + ": " + ErrnoText(errno);
   }
-  *compact = committed_size_ - kHeaderSize > kCompactSlack &&
-             committed_size_ - kHeaderSize > 2 * snapshot_size;
+  *compact = WorthCompacting();
   return {};
 }
 

@@ -364,6 +364,24 @@ TEST_F(ObjectDatabaseTest, ManyCommitsReplayAndCompactionKeepsEverything) {
   check(*db);
 }
 
+// A file whose log has grown far past its data is rewritten after a commit.
+TEST_F(ObjectDatabaseTest, GrownLogIsCompactedAfterACommit) {
+  ObjectId id;
+  {
+    auto db = OpenOk();
+    Table* blobs = db->GetTable(BlobLayout());
+    id = blobs->Insert(std::string(2048, 'a'));
+    for (int i = 0; i < 3000; ++i)
+      blobs->Update(id, std::string(2048, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(db->Commit()) << db->last_error();
+    EXPECT_LT(fs::file_size(path_), 64u << 10);
+    blobs->Update(id, std::string(10, 'z'));
+    ASSERT_TRUE(db->Commit());
+  }
+  auto db = OpenOk();
+  EXPECT_EQ(*db->FindTable("blobs")->Peek(id), std::string(10, 'z'));
+}
+
 // Cutting the file anywhere inside its last commit record, or filling that
 // record with zeros as a crash may leave it, loses only that commit.
 TEST_F(ObjectDatabaseTest, TornTailIsCutBackToTheLastCommit) {

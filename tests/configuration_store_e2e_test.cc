@@ -500,6 +500,9 @@ TEST(ConfigurationStoreServerTest, SameAddressSpaceAsOnSqlite) {
   EXPECT_EQ(on_memdb, on_sqlite);
   for (const auto& [node_id, text] : on_sqlite)
     EXPECT_FALSE(text.empty()) << node_id << " missing";
+  // The description carries the values, not only the nodes.
+  EXPECT_NE(on_memdb.at("ns=2;i=1").find("=100.5"), std::string::npos)
+      << on_memdb.at("ns=2;i=1");
 }
 
 }  // namespace configuration_store_e2e

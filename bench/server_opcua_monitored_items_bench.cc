@@ -1,0 +1,597 @@
+// Speed of OPC UA monitored items.
+//
+// Creation: 300,000 items in batches of 1,000 through the endpoint (raw
+// client on loopback) of an in-process `Server` whose address space holds
+// 10,000 test variables, beside the baseline, the same items made on the
+// root node manager directly (handlers set, Subscribe called). Both run the
+// io thread on a thread of its own, with a 10 ms probe timer on it: the
+// counters give the first and last tenth of the batches and how late the
+// probe ran at worst.
+//
+// Notifications: 100,000 items whose values a publisher on the io thread
+// changes round-robin as fast as it can, read by the raw client as Publish
+// responses (notifications per second, from the first change to the last
+// bytes read), beside the baseline, Publish responses with the same
+// notifications encoded beforehand, written to a loopback socket and read
+// and decoded by the same client.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/standard_address_space.h"
+#include "core/address_space/variable.h"
+#include "core/address_space/variable_handle.h"
+#include "server/node_managers/monitored_item_thread_safe.h"
+#include "server/node_managers/root_node_manager.h"
+#include "server/opcua/opcua_conversions.h"
+#include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_server.h"
+#include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/testing/free_port.h"
+#include "server/server.h"
+#include "server/testing/in_process_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using opcua_testing::RawClient;
+
+constexpr int kVariables = 10'000;
+constexpr int kItems = 300'000;
+constexpr int kBatch = 1'000;
+constexpr scada::NamespaceIndex kBenchNamespace = 60;
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Runs an io_context on a thread of its own until stopped, with a 10 ms
+// timer that records how late it ran at worst.
+class IoThread {
+ public:
+  explicit IoThread(boost::asio::io_context& io) : io_(io), timer_(io) {
+    io_.restart();
+    Arm(Clock::now());
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~IoThread() { Stop(); }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    boost::asio::post(io_, [this] { timer_.cancel(); });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  // Waits until everything posted before it has run on the io thread.
+  void Drain() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  double worst_lateness_ms() const { return worst_us_.load() / 1000.0; }
+
+ private:
+  void Arm(Clock::time_point due) {
+    timer_.expires_at(due + std::chrono::milliseconds(10));
+    timer_.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      const auto due = timer_.expiry();
+      const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(
+                               Clock::now() - due)
+                               .count();
+      if (late > worst_us_.load()) worst_us_ = late;
+      Arm(due);
+    });
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::steady_timer timer_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
+      guard_ = boost::asio::make_work_guard(io_);
+  std::atomic<int64_t> worst_us_{0};
+  std::thread thread_;
+};
+
+// An in-process server with the OPC UA endpoint and 10,000 Double
+// variables in the bench namespace; null when it cannot start.
+std::unique_ptr<InProcessServer> StartServer(uint16_t& port) {
+  auto fixture = std::make_unique<InProcessServer>();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = opcua_testing::FreeWildcardPort();
+    try {
+      fixture->Start(
+          R"({"configuration": {"driver": "SQLite"}, "opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
+          std::to_string(port) + R"("}})");
+      break;
+    } catch (const std::exception&) {
+      fixture->Stop();
+    }
+  }
+  if (!fixture->server()) return nullptr;
+  AddressSpaceImpl2& space = fixture->server()->address_space();
+  auto& standard = space.standard_address_space();
+  for (int i = 0; i < kVariables; ++i) {
+    auto* variable = space.AddNode(std::make_unique<scada::GenericVariable>(
+        scada::NodeId(static_cast<scada::NumericId>(i + 1), kBenchNamespace),
+        scada::QualifiedName("V"), scada::LocalizedText(),
+        &standard.double_type, scada::Variant(i * 0.5)));
+    scada::AddReference(standard.organizes, standard.objects_folder,
+                        *variable);
+  }
+  fixture->Poll();
+  return fixture;
+}
+
+// A session and a subscription of `client`; its token and the
+// subscription id, or false.
+bool OpenSubscription(RawClient& client, uint16_t port, double interval,
+                      opcua::NodeIdKey& token, uint32_t& subscription_id) {
+  if (!client.Handshake(port, 1 << 20)) return false;
+  opcua::Owned<OpcUa_CreateSessionRequest> create;
+  create->RequestedSessionTimeout = 600000;
+  client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
+  auto created = client.ReadResponse();
+  opcua::Owned<OpcUa_CreateSessionResponse> session;
+  if (!created ||
+      !RawClient::Decode(*created, &OpcUa_CreateSessionResponse_EncodeableType,
+                         &session.get()))
+    return false;
+  token = opcua::NodeIdKey(session->AuthenticationToken);
+  opcua::Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  opcua::Check(opcua::CopyNodeId(&token.get(),
+                                 &subscribe->RequestHeader.AuthenticationToken));
+  subscribe->RequestedPublishingInterval = interval;
+  subscribe->RequestedLifetimeCount = 0xFFFFFFFF;
+  subscribe->RequestedMaxKeepAliveCount = 100;
+  subscribe->PublishingEnabled = true;
+  client.SendRequest(&OpcUa_CreateSubscriptionRequest_EncodeableType,
+                     &subscribe.get());
+  auto subscribed = client.ReadResponse();
+  opcua::Owned<OpcUa_CreateSubscriptionResponse> subscription;
+  if (!subscribed ||
+      !RawClient::Decode(*subscribed,
+                         &OpcUa_CreateSubscriptionResponse_EncodeableType,
+                         &subscription.get()))
+    return false;
+  subscription_id = subscription->SubscriptionId;
+  return true;
+}
+
+// Items `first` to `first + count - 1` on the Value of node
+// (index % variables) + 1 of namespace `ns`; the client handle is the index.
+opcua::Owned<OpcUa_CreateMonitoredItemsRequest> CreateBatch(
+    const opcua::NodeIdKey& token, uint32_t subscription_id, int first,
+    int count, int variables, scada::NamespaceIndex ns) {
+  opcua::Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  opcua::Check(opcua::CopyNodeId(&token.get(),
+                                 &request->RequestHeader.AuthenticationToken));
+  request->SubscriptionId = subscription_id;
+  opcua::Vector<OpcUa_MonitoredItemCreateRequest> items(count);
+  for (int i = 0; i < count; ++i) {
+    auto& id = items[i].ItemToMonitor.NodeId;
+    id.NamespaceIndex = ns;
+    id.Identifier.Numeric = static_cast<OpcUa_UInt32>((first + i) % variables + 1);
+    items[i].ItemToMonitor.AttributeId = 13;
+    items[i].RequestedParameters.ClientHandle =
+        static_cast<OpcUa_UInt32>(first + i);
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  return request;
+}
+
+// The mean of `times` from `begin` to `end` (indexes).
+double MeanMs(const std::vector<double>& times, size_t begin, size_t end) {
+  double total = 0;
+  for (size_t i = begin; i < end; ++i) total += times[i];
+  return total / static_cast<double>(end - begin);
+}
+
+// Makes the items `first` to `first + kBatch - 1`; an error text or null.
+using MakeBatch = std::function<const char*(int first)>;
+
+// Creates every item in batches on a fresh server whose io thread runs on
+// a thread of its own, until the io thread has made and subscribed them.
+// `prepare` gives the batch maker; releasing it releases the items.
+void RunCreation(
+    benchmark::State& state,
+    const std::function<MakeBatch(InProcessServer&, uint16_t port)>& prepare) {
+  for (auto _ : state) {
+    uint16_t port = 0;
+    auto fixture = StartServer(port);
+    if (!fixture) return state.SkipWithError("no server");
+    std::vector<double> batch_ms;
+    double total_ms = 0;
+    {
+      IoThread io(fixture->io_context());
+      MakeBatch make_batch = prepare(*fixture, port);
+      if (!make_batch) return state.SkipWithError("no client");
+      const auto start = Clock::now();
+      for (int first = 0; first < kItems; first += kBatch) {
+        const auto sent = Clock::now();
+        if (const char* error = make_batch(first))
+          return state.SkipWithError(error);
+        batch_ms.push_back(Ms(Clock::now() - sent));
+      }
+      io.Drain();
+      total_ms = Ms(Clock::now() - start);
+      make_batch = nullptr;
+      io.Drain();
+      io.Stop();
+      const size_t tenth = batch_ms.size() / 10;
+      const double first = MeanMs(batch_ms, 0, tenth);
+      const double last =
+          MeanMs(batch_ms, batch_ms.size() - tenth, batch_ms.size());
+      state.counters["total_ms"] = total_ms;
+      state.counters["first_tenth_batch_ms"] = first;
+      state.counters["last_tenth_batch_ms"] = last;
+      state.counters["last_over_first"] = last / first;
+      state.counters["probe_worst_late_ms"] = io.worst_lateness_ms();
+    }
+    state.SetIterationTime(total_ms / 1000.0);
+    fixture->Stop();
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_CreateItemsThroughEndpoint(benchmark::State& state) {
+  RunCreation(state, [](InProcessServer&, uint16_t port) -> MakeBatch {
+    auto client = std::make_shared<RawClient>();
+    auto token = std::make_shared<opcua::NodeIdKey>();
+    uint32_t subscription_id = 0;
+    if (!OpenSubscription(*client, port, 1000.0, *token, subscription_id))
+      return nullptr;
+    return [client, token, subscription_id](int first) -> const char* {
+      auto request = CreateBatch(*token, subscription_id, first, kBatch,
+                                 kVariables, kBenchNamespace);
+      client->SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
+                          &request.get());
+      auto raw = client->ReadResponse(60000);
+      opcua::Owned<OpcUa_CreateMonitoredItemsResponse> response;
+      if (!raw || !RawClient::Decode(
+                      *raw, &OpcUa_CreateMonitoredItemsResponse_EncodeableType,
+                      &response.get()))
+        return "no answer";
+      for (OpcUa_Int32 i = 0; i < response->NoOfResults; ++i) {
+        if (response->Results[i].StatusCode != OpcUa_Good)
+          return "item refused";
+      }
+      return nullptr;
+    };
+  });
+}
+BENCHMARK(BM_CreateItemsThroughEndpoint)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CreateItemsOnRoot_Baseline(benchmark::State& state) {
+  // The variables have no value with a server time, so an item on one that
+  // exists delivers nothing at Subscribe; one that cannot be made delivers
+  // one Bad value.
+  auto bad_values = std::make_shared<std::atomic<int64_t>>(0);
+  RunCreation(state, [bad_values](InProcessServer& fixture,
+                                  uint16_t) -> MakeBatch {
+    RootNodeManager* root = &fixture.server()->root_node_manager();
+    auto items = std::make_shared<std::vector<std::shared_ptr<scada::MonitoredItem>>>();
+    items->reserve(kItems);
+    return [root, items, bad_values](int first) -> const char* {
+      for (int i = first; i < first + kBatch; ++i) {
+        auto item = root->CreateMonitoredItem(
+            {scada::NodeId(static_cast<scada::NumericId>(i % kVariables + 1),
+                           kBenchNamespace),
+             scada::AttributeId::VALUE},
+            std::monostate());
+        if (!item) return "no item";
+        item->set_data_change_handler(
+            [bad_values](const scada::DataValue&) { ++*bad_values; });
+        item->Subscribe();
+        items->push_back(std::move(item));
+      }
+      return nullptr;
+    };
+  });
+  state.counters["bad_values"] = static_cast<double>(bad_values->load());
+}
+BENCHMARK(BM_CreateItemsOnRoot_Baseline)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Notifications ----
+
+constexpr int kStreamItems = 100'000;
+constexpr int64_t kChanges = 1'000'000;
+constexpr int kOutstandingPublishes = 8;
+constexpr int kNotificationsPerMessage = 10'000;
+
+// Values of plain handles, one per node i + 1 of namespace 2, made into
+// items the way the server makes them: on the io thread, behind the
+// thread-safe wrapper.
+class HandleItemService final : public scada::MonitoredItemService,
+                                public scada::AttributeService,
+                                public scada::ViewService {
+ public:
+  explicit HandleItemService(boost::asio::io_context& io) : io_(io) {
+    for (int i = 0; i < kStreamItems; ++i)
+      handles_.push_back(scada::VariableHandleImpl::Create());
+  }
+
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    const size_t index = value_id.node_id.GetNumericId() - 1;
+    if (index >= handles_.size()) return nullptr;
+    return std::make_shared<MonitoredItemThreadSafe>(
+        io_, [handle = handles_[index]]()
+                 -> std::shared_ptr<scada::MonitoredItem> {
+          return scada::CreateMonitoredItem(handle);
+        });
+  }
+
+  // On the io thread: `count` changes round-robin from `next`, re-posted
+  // in slices so that the io thread serves everything else between them.
+  void Publish(int64_t next, int64_t count, std::atomic<int64_t>& done) {
+    const int64_t end = std::min(count, next + 1000);
+    const base::Time now = base::Time::Now();
+    for (int64_t i = next; i < end; ++i) {
+      handles_[static_cast<size_t>(i % kStreamItems)]->UpdateData(
+          scada::DataValue(static_cast<double>(i), 0, now, now));
+    }
+    done = end;
+    if (end < count)
+      boost::asio::post(io_, [this, end, count, &done] {
+        Publish(end, count, done);
+      });
+  }
+
+  void Read(const std::vector<scada::ReadValueId>&,
+            scada::ReadCallback) override {}
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback) override {}
+  void Browse(const std::vector<scada::BrowseDescription>&,
+              scada::BrowseCallback) override {}
+  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
+                           scada::TranslateBrowsePathCallback) override {}
+  void Subscribe(scada::ViewEvents&) override {}
+  void Unsubscribe(scada::ViewEvents&) override {}
+
+ private:
+  boost::asio::io_context& io_;
+  std::vector<std::shared_ptr<scada::VariableHandleImpl>> handles_;
+};
+
+uint32_t SendPublish(RawClient& client, const opcua::NodeIdKey& token,
+                     uint32_t subscription_id, uint32_t acknowledge) {
+  opcua::Owned<OpcUa_PublishRequest> publish;
+  opcua::Check(opcua::CopyNodeId(&token.get(),
+                                 &publish->RequestHeader.AuthenticationToken));
+  if (acknowledge != 0) {
+    opcua::Vector<OpcUa_SubscriptionAcknowledgement> acks(1);
+    acks[0].SubscriptionId = subscription_id;
+    acks[0].SequenceNumber = acknowledge;
+    acks.release(&publish->NoOfSubscriptionAcknowledgements,
+                 &publish->SubscriptionAcknowledgements);
+  }
+  return client.SendRequest(&OpcUa_PublishRequest_EncodeableType,
+                            &publish.get());
+}
+
+// The notifications of a Publish response read by `client`; -1 when none
+// came.
+int64_t ReadNotifications(RawClient& client, uint32_t& sequence_number) {
+  auto raw = client.ReadResponse(30000);
+  if (!raw) return -1;
+  opcua::Owned<OpcUa_PublishResponse> response;
+  if (!RawClient::Decode(*raw, &OpcUa_PublishResponse_EncodeableType,
+                         &response.get()))
+    return -1;
+  const auto& message = response->NotificationMessage;
+  sequence_number = message.NoOfNotificationData > 0 ? message.SequenceNumber
+                                                     : 0;
+  int64_t count = 0;
+  for (OpcUa_Int32 i = 0; i < message.NoOfNotificationData; ++i) {
+    const auto& data = message.NotificationData[i];
+    if (data.Body.EncodeableObject.Type ==
+        &OpcUa_DataChangeNotification_EncodeableType) {
+      count += static_cast<const OpcUa_DataChangeNotification*>(
+                   data.Body.EncodeableObject.Object)
+                   ->NoOfMonitoredItems;
+    }
+  }
+  return count;
+}
+
+void BM_NotificationsThroughEndpoint(benchmark::State& state) {
+  boost::asio::io_context io_context;
+  HandleItemService service(io_context);
+  IoThread io(io_context);
+  std::unique_ptr<OpcUaServer> server;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    try {
+      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
+          service, service, service,
+          "opc.tcp://127.0.0.1:" +
+              std::to_string(opcua_testing::FreeWildcardPort()),
+          0});
+    } catch (const opcua::StatusCodeException&) {
+    }
+  }
+  if (!server) return state.SkipWithError("no server");
+  RawClient client;
+  opcua::NodeIdKey token;
+  uint32_t subscription_id = 0;
+  if (!OpenSubscription(client, server->port_for_testing(), 10.0, token,
+                        subscription_id))
+    return state.SkipWithError("no subscription");
+  for (int first = 0; first < kStreamItems; first += kBatch) {
+    auto request =
+        CreateBatch(token, subscription_id, first, kBatch, kStreamItems, 2);
+    client.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
+                       &request.get());
+    if (!client.ReadResponse(60000)) return state.SkipWithError("no answer");
+  }
+  io.Drain();
+  auto subscription = server->endpoint_for_testing()
+                          ->FindSession(token.get())
+                          ->FindSubscription(subscription_id);
+  // Nothing delivered at Subscribe: the handles had no value yet.
+  int64_t received = 0;
+  int64_t dropped = 0;
+  double seconds = 0;
+  // Always this many requests wait at the server, across iterations too.
+  for (int i = 0; i < kOutstandingPublishes; ++i)
+    SendPublish(client, token, subscription_id, 0);
+  for (auto _ : state) {
+    const uint64_t dropped_before = subscription->dropped_notifications();
+    std::atomic<int64_t> done{0};
+    const auto start = Clock::now();
+    boost::asio::post(io_context,
+                      [&] { service.Publish(0, kChanges, done); });
+    int64_t got = 0;
+    uint32_t sequence = 0;
+    while (got + static_cast<int64_t>(subscription->dropped_notifications() -
+                                      dropped_before) <
+           kChanges) {
+      const int64_t count = ReadNotifications(client, sequence);
+      if (count < 0) return state.SkipWithError("no answer");
+      got += count;
+      SendPublish(client, token, subscription_id, sequence);
+    }
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    received += got;
+    dropped += static_cast<int64_t>(subscription->dropped_notifications() -
+                                    dropped_before);
+  }
+  state.counters["notifications_per_s"] = received / seconds;
+  state.counters["dropped"] = static_cast<double>(dropped);
+  subscription.reset();
+  client.Disconnect();
+  server.reset();
+  io.Stop();
+}
+BENCHMARK(BM_NotificationsThroughEndpoint)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The body of a Publish response of 10,000 data changes, one Double with
+// both times each.
+std::string PreEncodedPublishBody() {
+  opcua::Owned<OpcUa_PublishResponse> response;
+  response->SubscriptionId = 1;
+  response->NotificationMessage.SequenceNumber = 1;
+  opcua::Vector<OpcUa_ExtensionObject> data(kNotificationsPerMessage);
+  for (int i = 0; i < kNotificationsPerMessage; ++i) {
+    opcua::DataValue value;
+    value->Value.Datatype = OpcUaType_Double;
+    value->Value.Value.Double = i * 0.5;
+    value->SourceTimestamp = 133000000000000000 + i;
+    value->ServerTimestamp = 133000000000000000 + i;
+    auto note = opcua::server::MakeDataChangeNotification(
+        static_cast<uint32_t>(i), std::move(value));
+    // Moved in: the array takes over what the notification owns.
+    std::memcpy(static_cast<void*>(&data[i]), &note.get(),
+                sizeof(OpcUa_ExtensionObject));
+    OpcUa_ExtensionObject_Initialize(&note.get());
+  }
+  data.release(&response->NotificationMessage.NoOfNotificationData,
+               &response->NotificationMessage.NotificationData);
+  return RawClient::Body(&OpcUa_PublishResponse_EncodeableType,
+                         &response.get());
+}
+
+// `body` as the answer to `request_id`, in MSG chunks of the client's
+// buffer size.
+std::string Chunked(const std::string& body, uint32_t request_id) {
+  constexpr size_t kChunkBody = (1 << 20) - 24;
+  std::string chunks;
+  uint32_t sequence = request_id * 100;
+  for (size_t offset = 0; offset < body.size(); offset += kChunkBody) {
+    const bool final = offset + kChunkBody >= body.size();
+    chunks += RawClient::Chunk("MSG", final ? 'F' : 'C', 1, 1, sequence++,
+                               request_id, body.substr(offset, kChunkBody));
+  }
+  return chunks;
+}
+
+void BM_NotificationsPreEncoded_Baseline(benchmark::State& state) {
+  const int messages = static_cast<int>(kChanges / kNotificationsPerMessage);
+  const std::string body = PreEncodedPublishBody();
+  std::vector<std::string> encoded;
+  for (int i = 0; i < messages; ++i)
+    encoded.push_back(Chunked(body, static_cast<uint32_t>(i + 1)));
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  listen(listener, 1);
+  RawClient client;
+  if (!client.Connect(ntohs(address.sin_port)))
+    return state.SkipWithError("no socket");
+  int writer = accept(listener, nullptr, nullptr);
+  int64_t received = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::thread send([&] {
+      for (const std::string& message : encoded) {
+        for (size_t sent = 0; sent < message.size();) {
+          const ssize_t n =
+              write(writer, message.data() + sent, message.size() - sent);
+          if (n <= 0) return;
+          sent += static_cast<size_t>(n);
+        }
+      }
+    });
+    int64_t got = 0;
+    uint32_t sequence = 0;
+    for (int i = 0; i < messages; ++i) {
+      const int64_t count = ReadNotifications(client, sequence);
+      if (count < 0) break;
+      got += count;
+    }
+    send.join();
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    received += got;
+  }
+  state.counters["notifications_per_s"] = received / seconds;
+  client.Disconnect();
+  close(writer);
+  close(listener);
+}
+BENCHMARK(BM_NotificationsPreEncoded_Baseline)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -22,7 +22,7 @@ TSAN_MODULES=(
   server/items
   server/sessions
   server/testing
-  server/device/iec61850
+  server/device/modbus server/device/iec61850
   server/opcua server/opcua/stack
   mms
 )
@@ -33,6 +33,7 @@ ASAN_MODULES=(
   core core/address_space core/services core/type_model core/remote
   net/base net net/websocket
   server/storage/sql server/storage/configuration server/storage/history
+  server/storage/objectdb
   server/node_managers
   server/items server/items/expression server/items/aggregate
   server/sessions

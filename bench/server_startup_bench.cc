@@ -4,6 +4,11 @@
 // the configured sizes the same against the server with 0 nodes, measured
 // in the same run: the ratios, and the time and memory that each configured
 // node adds.
+//
+// The same for 10,000 and 100,000 analog data items whose `Input1` is a
+// formula of other items, against as many items without inputs and as many
+// users (plain nodes), measured in the same run; the 100,000 case also
+// reports its time and memory against the 10,000 case (linear: 10).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +20,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +83,48 @@ bool WriteUsers(const std::string& path, int count) {
   return ok;
 }
 
+// What the configuration of a start-up holds.
+enum class Content { kUsers, kItemsWithoutInputs, kFormulaItems };
+
+// Analog items in the DataItems folder (ns=7 i=24), stored with only the
+// columns they set; the server migrates the table on its first start. The
+// first 100 items hold constants; every later one doubles one of them,
+// "TIT.<k> * 2 + 1".
+bool WriteItems(const std::string& path, int count, bool with_inputs) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  std::string sql =
+      "BEGIN; CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, "
+      "ParentNS INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" "
+      "TEXT);";
+  for (int id = 1; id <= count; ++id) {
+    std::string input;
+    if (with_inputs) {
+      input = id <= 100 ? std::to_string(id)
+                        : "TIT." + std::to_string(1 + id % 100) + " * 2 + 1";
+    }
+    sql += "INSERT INTO \"AnalogItemType\" VALUES (" + std::to_string(id) +
+           ", 7, 24, 'item" + std::to_string(id) + "', '" + input + "');";
+  }
+  sql += "COMMIT;";
+  bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) ==
+            SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+bool WriteContent(const std::string& path, Content content, int count) {
+  switch (content) {
+    case Content::kUsers:
+      return WriteUsers(path, count);
+    case Content::kItemsWithoutInputs:
+      return WriteItems(path, count, /*with_inputs=*/false);
+    case Content::kFormulaItems:
+      return WriteItems(path, count, /*with_inputs=*/true);
+  }
+  return false;
+}
+
 std::string MakeDataDir() {
   char pattern[] = "/tmp/server_bench_XXXXXX";
   if (!mkdtemp(pattern)) return std::string();
@@ -121,12 +170,13 @@ RunResult RunServerOnce(const std::string& dir) {
   return result;
 }
 
-// A data folder with `users` users whose table the server has migrated
-// already, so that the measured starts find it current; empty on failure.
-std::string PrepareDataDir(int users) {
+// A data folder with `count` nodes of `content` whose table the server has
+// migrated already, so that the measured starts find it current; empty on
+// failure.
+std::string PrepareDataDir(int count, Content content = Content::kUsers) {
   const std::string dir = MakeDataDir();
   std::filesystem::create_directories(dir + "/config");
-  if (!WriteUsers(dir + "/config/configuration.sqlite3", users) ||
+  if (!WriteContent(dir + "/config/configuration.sqlite3", content, count) ||
       !RunServerOnce(dir).ok) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -153,16 +203,41 @@ Measurement Measure(const std::string& dir, int runs) {
   return measurement;
 }
 
+// The benchmark's own starts of the folder: the mean start-up time and
+// the highest peak; not ok (and the state told) when a run failed.
+Measurement MeasureIterations(benchmark::State& state, const std::string& dir) {
+  Measurement measurement;
+  int runs = 0;
+  for (auto _ : state) {
+    RunResult result = RunServerOnce(dir);
+    if (!result.ok) {
+      state.SkipWithError("server did not start and stop cleanly");
+      runs = 0;
+      break;
+    }
+    measurement.startup_ms += result.startup_ms;
+    measurement.peak_kib = std::max(measurement.peak_kib, result.peak_kib);
+    ++runs;
+  }
+  if (runs == 0) return measurement;
+  measurement.startup_ms /= runs;
+  measurement.ok = true;
+  return measurement;
+}
+
+// A folder of `count` nodes of `content`, measured over `runs` starts.
+Measurement MeasureContent(Content content, int count, int runs) {
+  const std::string dir = PrepareDataDir(count, content);
+  if (dir.empty()) return Measurement();
+  Measurement result = Measure(dir, runs);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return result;
+}
+
 // The server with 0 nodes, measured once per run of this binary.
 const Measurement& EmptyServer() {
-  static const Measurement empty = [] {
-    const std::string dir = PrepareDataDir(0);
-    if (dir.empty()) return Measurement();
-    Measurement result = Measure(dir, 5);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    return result;
-  }();
+  static const Measurement empty = MeasureContent(Content::kUsers, 0, 5);
   return empty;
 }
 
@@ -174,23 +249,12 @@ void BM_ServerStartAndStop(benchmark::State& state) {
     state.SkipWithError("server did not start and stop cleanly");
     return;
   }
-  double startup_ms = 0;
-  long peak_kib = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    RunResult result = RunServerOnce(dir);
-    if (!result.ok) {
-      state.SkipWithError("server did not start and stop cleanly");
-      break;
-    }
-    startup_ms += result.startup_ms;
-    peak_kib = std::max(peak_kib, result.peak_kib);
-    ++runs;
-  }
+  const Measurement measured = MeasureIterations(state, dir);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  if (runs == 0) return;
-  startup_ms /= runs;
+  if (!measured.ok) return;
+  const double startup_ms = measured.startup_ms;
+  const long peak_kib = measured.peak_kib;
   state.counters["startup_ms"] = startup_ms;
   state.counters["peak_rss_KiB"] = static_cast<double>(peak_kib);
   state.counters["empty_startup_ms"] = empty.startup_ms;
@@ -207,6 +271,68 @@ void BM_ServerStartAndStop(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerStartAndStop)
     ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Baselines of the item start-ups, each measured once per run of this
+// binary: as many items without inputs, as many users, and 10,000 formula
+// items for the scale of the 100,000 case.
+const Measurement& Baseline(Content content, int count) {
+  static std::map<std::pair<Content, int>, Measurement> measured;
+  auto [entry, added] = measured.try_emplace({content, count});
+  if (added) entry->second = MeasureContent(content, count, 3);
+  return entry->second;
+}
+
+void BM_DataItemsStartAndStop(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const Measurement& empty = EmptyServer();
+  const Measurement& without_inputs =
+      Baseline(Content::kItemsWithoutInputs, items);
+  const Measurement& users = Baseline(Content::kUsers, items);
+  const std::string dir = PrepareDataDir(items, Content::kFormulaItems);
+  if (!empty.ok || !without_inputs.ok || !users.ok || dir.empty()) {
+    state.SkipWithError("server did not start and stop cleanly");
+    return;
+  }
+  const Measurement formula = MeasureIterations(state, dir);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  if (!formula.ok) return;
+  state.counters["startup_ms"] = formula.startup_ms;
+  state.counters["peak_rss_KiB"] = static_cast<double>(formula.peak_kib);
+  state.counters["no_inputs_startup_ms"] = without_inputs.startup_ms;
+  state.counters["no_inputs_peak_rss_KiB"] =
+      static_cast<double>(without_inputs.peak_kib);
+  state.counters["users_startup_ms"] = users.startup_ms;
+  state.counters["users_peak_rss_KiB"] = static_cast<double>(users.peak_kib);
+  state.counters["vs_no_inputs_startup"] =
+      formula.startup_ms / without_inputs.startup_ms;
+  state.counters["vs_no_inputs_rss"] =
+      static_cast<double>(formula.peak_kib) /
+      static_cast<double>(without_inputs.peak_kib);
+  state.counters["vs_users_startup"] = formula.startup_ms / users.startup_ms;
+  state.counters["us_per_item"] =
+      (formula.startup_ms - empty.startup_ms) * 1000.0 / items;
+  state.counters["bytes_per_item"] =
+      static_cast<double>(formula.peak_kib - empty.peak_kib) * 1024.0 / items;
+  if (items > 10000) {
+    // What the items add over the empty server, against the 10,000 case:
+    // 10 when start-up grows linearly.
+    const Measurement& small = Baseline(Content::kFormulaItems, 10000);
+    if (small.ok) {
+      state.counters["scale_startup"] =
+          (formula.startup_ms - empty.startup_ms) /
+          (small.startup_ms - empty.startup_ms);
+      state.counters["scale_rss"] =
+          static_cast<double>(formula.peak_kib - empty.peak_kib) /
+          static_cast<double>(small.peak_kib - empty.peak_kib);
+    }
+  }
+}
+BENCHMARK(BM_DataItemsStartAndStop)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)

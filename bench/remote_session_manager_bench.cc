@@ -1,11 +1,17 @@
-// Fan-out through the session manager: 1,000 clients logged in over TCP on
+// Fan-out through the session manager: 1,000 clients logged in on
 // 127.0.0.1, each subscribed to the same 10 variables, which the benchmark
 // updates on the io thread; an iteration ends when every client has its 10
-// notifications (BM_ManagerFanOut, items = notifications delivered; the
-// iteration time is the update-to-delivery time of the last client). The
-// baseline writes the same number of pre-encoded frames of the same size to
-// the same clients from a plain Boost.Asio server (BM_PlainAsioFanOut).
-// Resident memory per session is reported as a counter.
+// notifications (items = notifications delivered; the iteration time is the
+// update-to-delivery time of the last client). Counters: notifications per
+// second, the 99th percentile of the update-to-delivery time of a client's
+// last notification, and resident memory per session.
+//
+// BM_PlainAsioFanOut, the baseline, writes the same number of pre-encoded
+// frames of the same size to the same clients from a plain Boost.Asio
+// server. BM_ManagerFanOut runs the clients over TCP and reports its rate
+// against that baseline (vs_plain_asio); BM_ManagerFanOutWebSocket runs them
+// over WebSocket and reports its rate against the TCP run (vs_tcp). The
+// three run in that order in one process.
 
 #include <sys/resource.h>
 
@@ -13,6 +19,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/core.hpp>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,6 +36,8 @@
 #include "net/asio_tcp_transport.h"
 #include "net/transport_factory.h"
 #include "net/transport_string.h"
+#include "net/websocket/websocket_test_util.h"
+#include "net/websocket/websocket_transport.h"
 #include "server/sessions/remote_session_manager.h"
 #include "server/sessions/session_test_util.h"
 
@@ -93,6 +103,50 @@ int64_t TotalFrames(const std::vector<std::unique_ptr<FrameCounter>>& clients) {
   return total;
 }
 
+// Update-to-delivery times and the rate of one fan-out run.
+class FanOutTimes {
+ public:
+  // One iteration: every client's last frame against the update's time.
+  void AddIteration(std::chrono::steady_clock::time_point update,
+                    const std::vector<std::unique_ptr<FrameCounter>>& clients) {
+    for (const auto& client : clients) {
+      latencies_us_.push_back(std::chrono::duration<double, std::micro>(
+                                  client->last_frame_time() - update)
+                                  .count());
+    }
+  }
+  double Percentile(double fraction) {
+    if (latencies_us_.empty()) return 0;
+    const size_t index = std::min(
+        latencies_us_.size() - 1,
+        static_cast<size_t>(fraction * static_cast<double>(latencies_us_.size())));
+    std::nth_element(latencies_us_.begin(), latencies_us_.begin() + index,
+                     latencies_us_.end());
+    return latencies_us_[index];
+  }
+
+ private:
+  std::vector<double> latencies_us_;
+};
+
+// Notifications per second of the runs so far, for the later runs' ratios.
+double g_plain_asio_rate = 0;
+double g_manager_tcp_rate = 0;
+
+// Reports the rate and latency counters; the rate.
+double ReportFanOut(benchmark::State& state, FanOutTimes& times,
+                    std::chrono::steady_clock::duration elapsed) {
+  const double notifications =
+      static_cast<double>(state.iterations()) * kClients * kVariables;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double rate = seconds > 0 ? notifications / seconds : 0;
+  state.SetItemsProcessed(state.iterations() * kClients * kVariables);
+  state.counters["notifications_per_s"] = rate;
+  state.counters["p50_latency_us"] = times.Percentile(0.5);
+  state.counters["p99_latency_us"] = times.Percentile(0.99);
+  return rate;
+}
+
 // Checks `done` after each batch of ready handlers, not after each one.
 template <class Done>
 void RunUntil(boost::asio::io_context& io_context, Done done) {
@@ -102,7 +156,8 @@ void RunUntil(boost::asio::io_context& io_context, Done done) {
   }
 }
 
-void BM_ManagerFanOut(benchmark::State& state) {
+// The manager's fan-out to clients over TCP or WebSocket; the rate.
+double ManagerFanOut(benchmark::State& state, bool websocket) {
   // A thousand sessions' records would time the console.
   boost::log::core::get()->set_logging_enabled(false);
   RaiseDescriptorLimit();
@@ -126,15 +181,24 @@ void BM_ManagerFanOut(benchmark::State& state) {
             callback({scada::StatusCode::Good,
                       scada::NodeId(next_user++, 5), 0});
           },
-          factory, "127.0.0.1", 2000, "127.0.0.1:0"});
+          // Any free WebSocket port: the fixed one may be another's.
+          factory, "127.0.0.1", 2000, "0"});
   if (!manager->Start()) {
     state.SkipWithError("the manager did not start");
-    return;
+    return 0;
   }
   RunUntil(io_context, [&] {
     return factory.tcp_listener->GetLocalEndpoint().port() != 0;
   });
-  const uint16_t port = factory.tcp_listener->GetLocalEndpoint().port();
+  uint16_t port = factory.tcp_listener->GetLocalEndpoint().port();
+  if (websocket) {
+    auto* listener = static_cast<WebSocketListener*>(manager->listener(1));
+    if (!listener || !listener->open_error().empty()) {
+      state.SkipWithError("the WebSocket listener did not open");
+      return 0;
+    }
+    port = static_cast<uint16_t>(std::stoi(listener->GetListeningPort()));
+  }
 
   protocol::Message login;
   auto& create = *login.add_requests()->mutable_create_session();
@@ -150,17 +214,28 @@ void BM_ManagerFanOut(benchmark::State& state) {
     item.set_attribute_id(protocol::VALUE);
   }
   const std::string payload = login.SerializeAsString();
-  std::string frame(4, '\0');
-  for (int b = 0; b < 4; ++b)
-    frame[b] = static_cast<char>(payload.size() >> (8 * b));
-  frame += payload;
+  std::string frame;
+  if (websocket) {
+    frame = websocket_test::ClientFrame(0x82, payload);
+  } else {
+    frame.assign(4, '\0');
+    for (int b = 0; b < 4; ++b)
+      frame[b] = static_cast<char>(payload.size() >> (8 * b));
+    frame += payload;
+  }
 
   std::vector<std::unique_ptr<FrameCounter>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<FrameCounter>(io_context));
+    clients.push_back(std::make_unique<FrameCounter>(io_context, websocket));
     clients.back()->Connect(port);
-    boost::asio::write(clients.back()->socket(), boost::asio::buffer(frame));
   }
+  // Each handshake answered before the login goes.
+  RunUntil(io_context, [&] {
+    return std::all_of(clients.begin(), clients.end(),
+                       [](const auto& client) { return client->upgraded(); });
+  });
+  for (auto& client : clients)
+    boost::asio::write(client->socket(), boost::asio::buffer(frame));
   // A response to each request (the items' first values may come too).
   RunUntil(io_context, [&] {
     return manager->session_count() == kClients &&
@@ -169,24 +244,40 @@ void BM_ManagerFanOut(benchmark::State& state) {
   io_context.poll();
   const long loaded_kib = ResidentKiB();
 
+  FanOutTimes times;
   int64_t next = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const int64_t target =
         TotalFrames(clients) + int64_t{kClients} * kVariables;
     ++next;
+    const auto update = std::chrono::steady_clock::now();
     for (auto& handle : items.handles)
       handle->UpdateData(session_bench::BenchValue(next));
     RunUntil(io_context, [&] { return TotalFrames(clients) >= target; });
+    times.AddIteration(update, clients);
   }
-  state.SetItemsProcessed(state.iterations() * kClients * kVariables);
+  const double rate =
+      ReportFanOut(state, times, std::chrono::steady_clock::now() - start);
   state.counters["resident_kib_per_session"] =
       static_cast<double>(loaded_kib - idle_kib) / kClients;
 
   clients.clear();
   manager.reset();
   io_context.poll();
+  return rate;
 }
-BENCHMARK(BM_ManagerFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ManagerFanOut(benchmark::State& state) {
+  g_manager_tcp_rate = ManagerFanOut(state, /*websocket=*/false);
+  if (g_plain_asio_rate > 0)
+    state.counters["vs_plain_asio"] = g_manager_tcp_rate / g_plain_asio_rate;
+}
+
+void BM_ManagerFanOutWebSocket(benchmark::State& state) {
+  const double rate = ManagerFanOut(state, /*websocket=*/true);
+  if (g_manager_tcp_rate > 0) state.counters["vs_tcp"] = rate / g_manager_tcp_rate;
+}
 
 void BM_PlainAsioFanOut(benchmark::State& state) {
   RaiseDescriptorLimit();
@@ -220,22 +311,32 @@ void BM_PlainAsioFanOut(benchmark::State& state) {
     frames += frame + payload;
   }
 
+  FanOutTimes times;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const int64_t target =
         TotalFrames(clients) + int64_t{kClients} * kVariables;
+    const auto update = std::chrono::steady_clock::now();
     for (auto& socket : accepted) {
       boost::asio::async_write(*socket, boost::asio::buffer(frames),
                                [](const boost::system::error_code&, size_t) {
                                });
     }
     RunUntil(io_context, [&] { return TotalFrames(clients) >= target; });
+    times.AddIteration(update, clients);
   }
-  state.SetItemsProcessed(state.iterations() * kClients * kVariables);
+  g_plain_asio_rate =
+      ReportFanOut(state, times, std::chrono::steady_clock::now() - start);
   clients.clear();
   accepted.clear();
   io_context.poll();
 }
+// The baseline first: the later runs report against it.
 BENCHMARK(BM_PlainAsioFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManagerFanOut)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManagerFanOutWebSocket)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The stream core shared by TCP connections and serial ports: a 1 MiB
 // receive ring filled by one asynchronous read at a time, and a write queue
-// sent by one asynchronous write at a time. Every pending operation holds a
+// sent by one asynchronous write at a time, started from the io loop after
+// the writes of the current turn. Every pending operation holds a
 // strong reference to the core, so the transport may drop it at any time;
 // once closed (by Close or by the first failure, reported once) the core
 // never calls the delegate again.
@@ -42,6 +43,9 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   bool IsClosed() const override { return closed_; }
 
   void Close() override {
+    // Bytes written just before the close leave as they would have had
+    // their write started at once: the start hands what fits to the system.
+    StartWriting();
     closed_ = true;
     delegate_ = nullptr;
     CloseIo();
@@ -70,7 +74,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
       return ERR_INSUFFICIENT_RESOURCES;
     }
     pending_.insert(pending_.end(), data, data + size);
-    StartWriting();
+    ScheduleWriting();
     return static_cast<int>(size);
   }
 
@@ -121,6 +125,17 @@ class AsioTransport::IoCore : public AsioTransport::Core {
         boost::asio::transfer_all(),
         [core = self<IoCore>()](const boost::system::error_code& error,
                                 size_t count) { core->OnWritten(error); });
+  }
+
+  // Starts the write from the io loop, so that what the caller writes in
+  // the same turn (many notifications of one update) leaves in one go.
+  void ScheduleWriting() {
+    if (writing_ || write_posted_ || !open_) return;
+    write_posted_ = true;
+    boost::asio::post(io_context_, [core = self<IoCore>()] {
+      core->write_posted_ = false;
+      core->StartWriting();
+    });
   }
 
   // Closes the core and reports `error` at once.
@@ -198,6 +213,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   bool reading_ = false;
   std::vector<char> pending_;
   bool writing_ = false;
+  bool write_posted_ = false;
   std::vector<char> in_flight_;
 };
 

@@ -210,8 +210,11 @@ int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   socklen_t length = sizeof(address);
+  // Connections are accepted once per poll: many clients that connect at
+  // once (every operator after a restart) must wait in the queue rather
+  // than have their connection attempts dropped and retried seconds later.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 5) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;

@@ -25,7 +25,9 @@
 // marker), each appended with write + fsync; the first record is a snapshot
 // of the whole database. Opening replays the records, cuts a torn tail left
 // by a crash, and refuses a file damaged elsewhere. Compact() rewrites the
-// file as one snapshot through a temporary file that is renamed into place.
+// file as one snapshot through a temporary file that is renamed into place;
+// opening, and a commit, do so by themselves once the file has grown to
+// twice (and 4 MiB past) what its records take.
 // An exclusive flock is held while the file is open, so a second opener (in
 // this or another process) is refused.
 //

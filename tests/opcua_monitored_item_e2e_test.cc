@@ -206,8 +206,9 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
   }
 
   // The signal recorded by a data item (node 1 of namespace 2) in the
-  // "System" history database.
-  void WriteRecordedSignal() {
+  // "System" history database; with `limit_hi`, the item raises an event
+  // each time the signal crosses it.
+  void WriteRecordedSignal(const char* limit_hi = nullptr) {
     fs::create_directories(dir_ + "/config");
     InProcessServer rows;
     rows.WriteConfigurationRow("SimulationSignalType", scada::NodeId(1, 9),
@@ -218,13 +219,23 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
     rows.ExecuteConfigurationSql(
         "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
         "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+        "\"LimitLo\" TEXT, \"LimitHi\" TEXT, \"LimitLoLo\" TEXT, "
+        "\"LimitHiHi\" TEXT, \"Severity\" INTEGER, "
         "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" "
         "INTEGER);");
-    rows.WriteConfigurationRow("AnalogItemType", scada::NodeId(1, 2),
-                               scada::id::DataItems, "item",
-                               {{"Input1", "'SIM_ITEM.1'"},
-                                {"ObjectHistoricalDbNS", "7"},
-                                {"ObjectHistoricalDbID", "233"}});
+    // Limits that are not set hold the smallest normal float, as stored
+    // configurations do.
+    const char* unset = "'1.1754943508222875e-38'";
+    rows.WriteConfigurationRow(
+        "AnalogItemType", scada::NodeId(1, 2), scada::id::DataItems, "item",
+        {{"Input1", "'SIM_ITEM.1'"},
+         {"LimitLo", unset},
+         {"LimitHi", limit_hi ? limit_hi : unset},
+         {"LimitLoLo", unset},
+         {"LimitHiHi", unset},
+         {"Severity", "700"},
+         {"ObjectHistoricalDbNS", "7"},
+         {"ObjectHistoricalDbID", "233"}});
     fs::copy_file(rows.configuration_file(),
                   dir_ + "/config/configuration.sqlite3");
   }
@@ -383,6 +394,27 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
     EXPECT_EQ(counts[i], counts[i - 1] + 1) << line;
   }
   EXPECT_GE(restarts, 1) << line;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// The server's events (the root folder's EventNotifier): each limit
+// crossing of the data item reaches node-opcua as one event without
+// fields, after the answer that made the item.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaReceivesTheServersEvents) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteRecordedSignal("'0.5'");
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output = RunClient({"i=84", "events", dir_ + "/pki"});
+  const std::string line = Step(output, "events");
+  EXPECT_NE(line.find(R"("ok":true,"order":["created","event"])"),
+            std::string::npos)
+      << output;
+  const std::vector<long> fields = Numbers(line, "fieldCounts");
+  ASSERT_GE(fields.size(), 2u) << line;
+  for (long count : fields) EXPECT_EQ(count, 0) << line;
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }

@@ -2,8 +2,9 @@
 // reports what arrives, one JSON line per step ({"step": ..., "ok": ...}).
 // Usage: node monitored_items.mjs <url> <node> <missing node> <pki folder>
 //        node monitored_items.mjs <url> <node> aggregate <pki folder>
+//        node monitored_items.mjs <url> <node> events <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
-// intervals. Every wait is bounded; the whole run ends with status 2 after a
+// intervals, the third the events of `node`'s EventNotifier. Every wait is bounded; the whole run ends with status 2 after a
 // time-out.
 import opcua from "node-opcua-client";
 import certificateManagerModule from "node-opcua-certificate-manager";
@@ -120,6 +121,44 @@ async function aggregate(client) {
   report("disconnect", true);
 }
 
+// The events of `nodeId` for 10 s: how many, and how many fields each had.
+async function events(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await subscribe(session);
+  const item = ClientMonitoredItem.create(
+    subscription,
+    { nodeId, attributeId: AttributeIds.EventNotifier },
+    {
+      samplingInterval: 0,
+      discardOldest: true,
+      queueSize: 100,
+      filter: new opcua.EventFilter({}),
+    },
+    TimestampsToReturn.Both,
+  );
+  const order = [];
+  const fieldCounts = [];
+  let error = null;
+  item.on("initialized", () => order.push("created"));
+  item.on("err", (message) => {
+    error = String(message);
+  });
+  item.on("changed", (fields) => {
+    order.push("event");
+    fieldCounts.push(Array.isArray(fields) ? fields.length : -1);
+  });
+  await until(() => fieldCounts.length >= 2 || error, 15000);
+  report("events", fieldCounts.length >= 2 && !error, {
+    order: order.slice(0, 2),
+    fieldCounts,
+    error,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const certificateManager = new OPCUACertificateManager({
     rootFolder: pkiFolder,
@@ -136,6 +175,7 @@ async function run() {
     requestedSessionTimeout: 60000,
   });
   if (missingNodeId === "aggregate") return aggregate(client);
+  if (missingNodeId === "events") return events(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

@@ -26,6 +26,7 @@
 #include "server/items/simulation_signal.h"
 #include "server/node_managers/alias_manager.h"
 #include "server/node_managers/data_group.h"
+#include "server/node_managers/file_node_manager.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/server_path_keys.h"
 #include "server/storage/history/historical_database_impl.h"
@@ -212,9 +213,12 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
     return std::make_unique<AliasesFolder>(AliasNodeManagerContext{
         *address_space_, *alias_manager_, *event_notifier_});
   }
-  // The first matching row wins. The FileSystem folder (i=304) has a class
-  // of its own that is not part of this build yet; meanwhile it is made by
-  // the folder row below. The rows of
+  if (node_state.node_id == id::FileSystem && directory_tree_ &&
+      event_notifier_) {
+    return std::make_unique<FileSystemFolder>(FileNodeManagerContext{
+        *directory_tree_, *address_space_, *event_notifier_});
+  }
+  // The first matching row wins. The rows of
   // IEC 61850 and MODBUS devices and links make no node until
   // their classes are built: such records are refused with Bad_WrongTypeId.
   if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {

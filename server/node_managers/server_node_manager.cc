@@ -19,6 +19,7 @@
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
+#include "server/node_managers/file_node_manager.h"
 #include "server/node_managers/monitored_item_thread_safe.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/storage/configuration/configuration_database.h"
@@ -84,6 +85,7 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
     : ServerNodeManagerContext(context),
       logger_(MakeBoostLogger("NodeManager")),
       alias_manager_(AliasManagerContext{*address_space_}),
+      directory_tree_(io_context_, file_system_directory_),
       value_storage_(*address_space_),
       node_factory_(NodeFactoryImplContext{
           io_context_,
@@ -98,7 +100,7 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
           &event_notifier_,
           transport_factory_,
           &alias_manager_,
-          /*directory_tree=*/nullptr,
+          &directory_tree_,
           &value_storage_,
           &item_monitored_item_service_,
       }),
@@ -111,11 +113,15 @@ ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
 
 ServerNodeManager::~ServerNodeManager() {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Destroying";
-  // The folder may outlive this manager in the address space (a failed
-  // start-up leaves it unshut): it must no longer reach the alias table.
+  // The folders may outlive this manager in the address space (a failed
+  // start-up leaves them unshut): they must no longer reach the alias table
+  // or the directory tree.
   if (auto* aliases =
           dynamic_cast<AliasesFolder*>(address_space_->GetNode(id::Aliases)))
     aliases->node_manager().Stop();
+  if (auto* files = dynamic_cast<FileSystemFolder*>(
+          address_space_->GetNode(id::FileSystem)))
+    files->Shutdown();
 }
 
 template <class Task>

@@ -12,9 +12,6 @@
 // runs and after it stopped. Tasks hold a plain pointer to this manager: the
 // io_context stops before the manager is destroyed, and tasks still queued
 // then are dropped without running.
-//
-// Components of this manager that are not part of this build yet keep their
-// place as a marked placeholder: the directory tree.
 
 #ifndef SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
 #define SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
@@ -33,6 +30,7 @@
 #include "server/log.h"
 #include "server/node_managers/alias_manager.h"
 #include "server/node_managers/data_item_delegate.h"
+#include "server/node_managers/directory_tree.h"
 #include "server/node_managers/event_notifier_impl.h"
 #include "server/node_managers/node_factory_impl.h"
 #include "server/node_managers/node_manager.h"
@@ -280,8 +278,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
 
   BoostLogger logger_;
   ItemMonitoredItemService item_monitored_item_service_{*this};
-  // Placeholder: DirectoryTree.
   AliasManager alias_manager_;
+  DirectoryTree directory_tree_;
   VariableValueStorageImpl value_storage_;
   NodeFactoryImpl node_factory_;
   AttributeServiceImpl attribute_service_;

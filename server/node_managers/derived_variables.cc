@@ -26,11 +26,11 @@ std::shared_ptr<DataValueFieldVariable> DataValueFieldVariable::Create(
 
 void DataValueFieldVariable::Start() {
   if (!source_item_) return;
-  std::weak_ptr<DataValueFieldVariable> weak =
-      std::static_pointer_cast<DataValueFieldVariable>(shared_from_this());
-  source_item_->set_data_change_handler([weak](const scada::DataValue& value) {
-    if (auto self = weak.lock()) self->OnSourceValue(value);
-  });
+  // The handler lives in `source_item_`, which this variable owns: it never
+  // runs once the variable is gone. No weak reference is taken per value;
+  // its atomic lock would cost more than the rest of the delivery.
+  source_item_->set_data_change_handler(
+      [this](const scada::DataValue& value) { OnSourceValue(value); });
   source_item_->Subscribe();
 }
 
@@ -38,30 +38,34 @@ void DataValueFieldVariable::OnSourceValue(const scada::DataValue& value) {
   // The source is shut down: it is not followed any further. The source
   // handle lets a receiver destroy its own item during a delivery.
   if (value.qualifier & scada::qualifier::FAILED) source_item_.reset();
+  // The last watcher may let go of this variable inside the delivery, so
+  // nothing of it is touched afterwards.
   UpdateData(Derive(value, field_));
 }
 
 // static
 scada::DataValue DataValueFieldVariable::Derive(const scada::DataValue& source,
                                                 int field) {
-  // Built field by field: copying the source's value only to replace it
-  // would cost as much as the rest of the delivery.
-  scada::Variant value;
+  // Built field by field, in the value returned: copying the source's
+  // value only to replace it, or moving a value into place, would cost as
+  // much as the rest of the delivery.
+  scada::DataValue derived;
   switch (field) {
     case scada::DataValueFieldRef::kQuality:
-      value = (source.qualifier & scada::qualifier::NOT_GOOD_MASK) == 0;
+      derived.value = (source.qualifier & scada::qualifier::NOT_GOOD_MASK) == 0;
       break;
     case scada::DataValueFieldRef::kSourceTimeStamp:
-      value = source.source_time;
+      derived.value = source.source_time;
       break;
     case scada::DataValueFieldRef::kServerTimeStamp:
-      value = source.server_time;
+      derived.value = source.server_time;
       break;
     default:
       break;
   }
-  scada::DataValue derived(std::move(value), source.qualifier,
-                           source.source_time, source.server_time);
+  derived.qualifier = source.qualifier;
+  derived.source_time = source.source_time;
+  derived.server_time = source.server_time;
   derived.status_code = source.status_code;
   return derived;
 }

@@ -1,0 +1,597 @@
+// IEC 60870-5-104 links of the real server executable against peers in this
+// process built from our own engines: a controlled station the server polls,
+// a station that connects to a listening link, and a controlling master that
+// the server feeds through transmission items. The chain runs station →
+// device → data item → transmission item → master, and a master's command
+// runs the other way down to the station.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time/tick_clock.h"
+#include "common/testing/free_port.h"
+#include "common/testing/pcap_writer.h"
+#include "common/testing/peer_test.h"
+#include "common/testing/tshark.h"
+#include "core/node_id.h"
+#include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
+#include "server/device/iec60870/iec.h"
+#include "server/device/iec60870/iec104.h"
+#include "server/testing/in_process_server.h"
+#include "tests/operator_client.h"
+#include "tests/server_process_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace iec60870;
+using Columns = std::vector<std::pair<std::string, std::string>>;
+
+// One 104 peer on a loopback socket, driven by the test thread: it listens
+// (a station the server connects to) or connects (a station or master that
+// reaches a listening link). Every octet both ways is kept for a capture.
+class Peer104 : public Iec::Delegate {
+ public:
+  enum class Side { kListen, kConnect };
+
+  Peer104(Side side, bool controlling, int port)
+      : side_(side), port_(port), acceptor_(io_), socket_(io_) {
+    engine_ = std::make_unique<Iec104>(this, base::DefaultTickClock());
+    engine_->SetRole(controlling);
+    if (side_ == Side::kListen) {
+      const boost::asio::ip::tcp::endpoint endpoint(
+          boost::asio::ip::make_address("127.0.0.1"),
+          static_cast<unsigned short>(port));
+      acceptor_.open(endpoint.protocol());
+      acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+      acceptor_.bind(endpoint);
+      acceptor_.listen();
+      port_ = acceptor_.local_endpoint().port();
+      Accept();
+    }
+  }
+  ~Peer104() override { engine_.reset(); }
+
+  struct Asdu {
+    int type;
+    int cause;
+    int common_address;
+    InfoObject object;
+    bool select = false;
+    int group = -1;
+  };
+
+  int port() const { return port_; }
+  bool connected() const { return connected_; }
+  Iec104& engine() { return *engine_; }
+
+  // Runs the socket and the engine for a moment.
+  void Step() {
+    if (side_ == Side::kConnect && !connected_ && !connecting_ &&
+        std::chrono::steady_clock::now() >= next_connect_) {
+      Connect();
+    }
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(5));
+    if (connected_) {
+      try {
+        engine_->OnTimer();
+      } catch (const std::exception&) {
+        Drop();
+      }
+      Flush();
+    }
+  }
+
+  // Steps until `done` holds, for at most `timeout`.
+  bool StepUntil(const std::function<bool()>& done,
+                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) Step();
+    return done();
+  }
+
+  // Drops the connection, as a restarted peer would, and waits for the
+  // next one afresh.
+  void Drop() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    connected_ = false;
+    pending_.clear();
+    to_peer_.clear();
+    engine_->Reset();
+    if (side_ == Side::kListen) Accept();
+    next_connect_ = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(100);
+  }
+
+  // An ASDU of one short float.
+  void SendFloat(int common_address, uint32_t address, float value, int cause) {
+    AsduBuffer* buffer = AllocateBuffer();
+    buffer->Write(13);  // M_ME_NC_1
+    buffer->Write(1);
+    buffer->WriteLe(static_cast<uint32_t>(cause), 2);
+    buffer->WriteLe(static_cast<uint32_t>(common_address), 2);
+    buffer->WriteLe(address, 3);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    buffer->WriteLe(bits, 4);
+    buffer->Write(0);
+    engine_->QueueAsdu(buffer);
+    Flush();
+  }
+
+  int Count(int type, int cause) const {
+    int count = 0;
+    for (const Asdu& asdu : received) count += asdu.type == type && asdu.cause == cause;
+    return count;
+  }
+  // The latest monitored object of `address` with `cause`.
+  const Asdu* FindData(uint32_t address, int cause) const {
+    for (auto i = received.rbegin(); i != received.rend(); ++i) {
+      if (i->object.address == address && i->cause == cause && i->type < 45)
+        return &*i;
+    }
+    return nullptr;
+  }
+
+  // Every ASDU received, commands and their answers included.
+  std::vector<Asdu> received;
+  // What the station answers to commands: the confirmation, and then the
+  // termination when `terminate` is set.
+  int command_answer = kCotActivationConfirmation;
+  bool terminate = true;
+  // The octets of every connection, as TCP segments from the connecting
+  // side's point of view.
+  std::vector<std::vector<testing_support::TcpSegment>> conversations;
+
+  // Iec::Delegate:
+  void OnData(AsduHeader& header, const InfoObject& object) override {
+    received.push_back({header.type_id, header.cause & 0x7F,
+                        header.common_address, object});
+  }
+  int OnCommand(AsduHeader& header, const InfoObject& object,
+                bool select) override {
+    received.push_back({header.type_id, header.cause & 0x7F,
+                        header.common_address, object, select});
+    if ((header.cause & 0x3F) != kCotActivation) return 0;
+    if (terminate && !select && command_answer == kCotActivationConfirmation) {
+      // Terminated after the confirmation the engine sends on return.
+      const int type = header.type_id, common_address = header.common_address;
+      terminations_.push_back([this, type, common_address, object] {
+        engine_->SendCommand(type, common_address, object,
+                             kCotActivationTermination, false);
+      });
+    }
+    return command_answer;
+  }
+  int OnInterrogation(AsduHeader& header, int group) override {
+    Asdu asdu{header.type_id, header.cause & 0x7F, header.common_address, {}};
+    asdu.group = group;
+    received.push_back(asdu);
+    if ((header.cause & 0x3F) != kCotActivation) return 0;
+    const int common_address = header.common_address;
+    terminations_.push_back([this, common_address, group] {
+      engine_->SendInterrogation(common_address, group,
+                                 kCotActivationTermination);
+    });
+    return kCotActivationConfirmation;
+  }
+  int OnClockSync(AsduHeader& header, const TimeTag&) override {
+    received.push_back(
+        {header.type_id, header.cause & 0x7F, header.common_address, {}});
+    return (header.cause & 0x3F) == kCotActivation ? kCotActivationConfirmation
+                                                   : 0;
+  }
+  void SendMessage(const uint8_t* data, size_t size) override {
+    to_peer_.emplace_back(reinterpret_cast<const char*>(data), size);
+  }
+  AsduBuffer* AllocateBuffer() override { return new AsduBuffer; }
+  void ReleaseBuffer(AsduBuffer* buffer) override { delete buffer; }
+
+ private:
+  testing_support::TcpDirection Direction(bool outgoing) const {
+    // The connecting side is the capture's client.
+    const bool client = side_ == Side::kConnect;
+    return outgoing == client ? testing_support::TcpDirection::kClientToServer
+                              : testing_support::TcpDirection::kServerToClient;
+  }
+
+  void Accept() {
+    acceptor_.async_accept(socket_, [this](boost::system::error_code error) {
+      if (error) return;
+      OnConnected();
+    });
+  }
+
+  void Connect() {
+    connecting_ = true;
+    socket_ = boost::asio::ip::tcp::socket(io_);
+    socket_.async_connect(
+        boost::asio::ip::tcp::endpoint(
+            boost::asio::ip::make_address("127.0.0.1"),
+            static_cast<unsigned short>(port_)),
+        [this](boost::system::error_code error) {
+          connecting_ = false;
+          if (error) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            next_connect_ = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(100);
+            return;
+          }
+          OnConnected();
+        });
+  }
+
+  void OnConnected() {
+    connected_ = true;
+    conversations.emplace_back();
+    ReadMore();
+  }
+
+  void ReadMore() {
+    socket_.async_read_some(
+        boost::asio::buffer(chunk_),
+        [this, socket = &socket_](boost::system::error_code error,
+                                  size_t count) {
+          if (error) {
+            if (error != boost::asio::error::operation_aborted) Drop();
+            return;
+          }
+          conversations.back().push_back(
+              {Direction(false),
+               std::vector<uint8_t>(chunk_, chunk_ + count)});
+          pending_.append(chunk_, count);
+          while (pending_.size() >= 2 &&
+                 pending_.size() >= 2u + static_cast<uint8_t>(pending_[1])) {
+            const size_t length = 2u + static_cast<uint8_t>(pending_[1]);
+            try {
+              engine_->OnMessageReceived(
+                  reinterpret_cast<const uint8_t*>(pending_.data()), length);
+            } catch (const std::exception&) {
+              Drop();
+              return;
+            }
+            pending_.erase(0, length);
+          }
+          std::vector<std::function<void()>> terminations;
+          terminations.swap(terminations_);
+          for (auto& terminate : terminations) terminate();
+          Flush();
+          ReadMore();
+        });
+  }
+
+  void Flush() {
+    while (!to_peer_.empty()) {
+      if (connected_) {
+        boost::system::error_code error;
+        boost::asio::write(socket_, boost::asio::buffer(to_peer_.front()),
+                           error);
+        const auto* octets =
+            reinterpret_cast<const uint8_t*>(to_peer_.front().data());
+        conversations.back().push_back(
+            {Direction(true), std::vector<uint8_t>(
+                                  octets, octets + to_peer_.front().size())});
+      }
+      to_peer_.pop_front();
+    }
+  }
+
+  const Side side_;
+  int port_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<Iec104> engine_;
+  bool connected_ = false;
+  bool connecting_ = false;
+  std::chrono::steady_clock::time_point next_connect_;
+  std::string pending_;
+  std::deque<std::string> to_peer_;
+  // Terminations sent once the received frames are answered.
+  std::vector<std::function<void()>> terminations_;
+  char chunk_[2048];
+};
+
+std::string Dump(const Peer104& peer) {
+  std::ostringstream out;
+  for (const auto& asdu : peer.received)
+    out << asdu.type << "/" << asdu.cause << " ca " << asdu.common_address
+        << " ioa " << asdu.object.address << " v " << asdu.object.float_value
+        << "\n";
+  return out.str();
+}
+
+// Every column the server's schema has, with the 1 s time-outs that keep
+// the tests fast.
+Columns LinkColumns(const std::string& transport, int mode, bool collect) {
+  return {{"Disabled", "0"},
+          {"TransportString", "'" + transport + "'"},
+          {"Protocol", "0"},
+          {"Mode", std::to_string(mode)},
+          {"SendQueueSize", "12"},
+          {"ReceiveQueueSize", "8"},
+          {"ConnectTimeout", "1"},
+          {"ConfirmationTimeout", "2"},
+          {"TerminationTimeout", "5"},
+          {"DeviceAddressSize", "2"},
+          {"CotSize", "2"},
+          {"InfoAddressSize", "3"},
+          {"CollectData", collect ? "1" : "0"},
+          {"SendRetries", "0"},
+          {"CrcProtection", "0"},
+          {"SendTimeout", "5"},
+          {"ReceiveTimeout", "1"},
+          {"IdleTimeout", "30"},
+          {"AnonymousMode", "0"}};
+}
+
+Columns DeviceColumns(int address, bool poll) {
+  return {{"Disabled", "0"},
+          {"Address", std::to_string(address)},
+          {"LinkAddress", "1"},
+          {"InterrogateOnStart", poll ? "1" : "0"},
+          {"SynchronizeClockOnStart", poll ? "1" : "0"},
+          {"Group1PollPeriod", poll ? "1" : "0"}};
+}
+
+std::string TcpTransport(const char* mode, int port) {
+  return std::string("TCP;") + mode + ";Host=127.0.0.1;Port=" +
+         std::to_string(port);
+}
+
+class Iec60870ProcessTest : public ServerProcessTest {
+ protected:
+  void SetUp() override {
+    ServerProcessTest::SetUp();
+    fs::create_directories(dir_ + "/config");
+  }
+
+  // Makes the tables with the server's column types, then the rows.
+  void WriteRows(InProcessServer& rows, const char* table,
+                 const std::vector<std::pair<scada::NodeId, scada::NodeId>>&
+                     ids_and_parents,
+                 const std::vector<Columns>& columns) {
+    std::string sql = std::string("CREATE TABLE \"") + table +
+                      "\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
+                      "ParentID INTEGER, DisplayName TEXT";
+    for (const auto& [name, value] : columns[0])
+      sql += ", \"" + name + "\" " + (value[0] == '\'' ? "TEXT" : "INTEGER");
+    rows.ExecuteConfigurationSql(sql + ");");
+    for (size_t i = 0; i < ids_and_parents.size(); ++i) {
+      rows.WriteConfigurationRow(table, ids_and_parents[i].first,
+                                 ids_and_parents[i].second,
+                                 std::string(table) + std::to_string(i),
+                                 columns[i]);
+    }
+  }
+
+  // With the operator "root", without a password.
+  void InstallConfiguration(InProcessServer& rows) {
+    rows.WriteConfigurationRow("UserType", scada::NodeId(1, 5),
+                               scada::id::Users, "root",
+                               {{"AccessRights", "3"}});
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // Steps `peers` until `done` holds, failing at once when the server
+  // exited.
+  bool StepUntil(std::vector<Peer104*> peers, const std::function<bool()>& done,
+                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (pid_ > 0 && waitpid(pid_, &exit_status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        ADD_FAILURE() << "the server exited\n" << Console();
+        return false;
+      }
+      for (Peer104* peer : peers) peer->Step();
+    }
+    return done();
+  }
+};
+
+const scada::NodeId kStationLink(1, 10);
+const scada::NodeId kStation(1, 11);
+const scada::NodeId kUpstreamLink(2, 10);
+const scada::NodeId kUpstreamDevice(2, 11);
+const scada::NodeId kItem(1, 2);  // TIT.1
+
+// The server polls a station over an active link; a data item reads the
+// station's object, and a transmission item passes it to a master on a
+// passive link. The master's command goes back down through the item's
+// output to the station. The station restarts, then the server does.
+TEST_F(Iec60870ProcessTest, StationToItemToUpstreamMasterAndBack) {
+  Peer104 station(Peer104::Side::kListen, /*controlling=*/false, 0);
+  const int upstream_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(upstream_port, 0);
+  {
+    InProcessServer rows;
+    WriteRows(rows, "Iec60870LinkType",
+              {{kStationLink, scada::id::Devices},
+               {kUpstreamLink, scada::id::Devices}},
+              {LinkColumns(TcpTransport("Active", station.port()), 0, true),
+               LinkColumns(TcpTransport("Passive", upstream_port), 1, false)});
+    WriteRows(rows, "Iec60870DeviceType",
+              {{kStation, kStationLink}, {kUpstreamDevice, kUpstreamLink}},
+              {DeviceColumns(21, true), DeviceColumns(2, false)});
+    rows.ExecuteConfigurationSql(
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+        "\"Output\" TEXT);");
+    rows.WriteConfigurationRow("AnalogItemType", kItem, scada::id::DataItems,
+                               "item", {{"Input1", "'IEC_DEV.1!7'"},
+                                        {"Output", "'IEC_DEV.1!7'"}});
+    WriteRows(rows, "TransmissionItemType",
+              {{scada::NodeId(1, 16), scada::id::TransmissionItems}},
+              {{{"InfoAddress", "100"},
+                {"IecTransmitSourceNS", "2"},
+                {"IecTransmitSourceID", "1"},
+                {"IecTransmitTargetDeviceNS", "11"},
+                {"IecTransmitTargetDeviceID", "2"}}});
+    InstallConfiguration(rows);
+  }
+  StartServer();
+
+  // Start: the station interrogation, the clock and the group polls.
+  ASSERT_TRUE(StepUntil({&station}, [&] {
+    return station.Count(kInterrogation, kCotActivation) >= 1;
+  })) << Console();
+  EXPECT_EQ(station.received[0].common_address, 21);
+  station.SendFloat(21, 7, 9.5f, kCotInterrogatedByStation);
+  EXPECT_TRUE(StepUntil({&station}, [&] {
+    return station.Count(kClockSync, kCotActivation) >= 1;
+  }));
+  EXPECT_TRUE(StepUntil({&station}, [&] {
+    for (const auto& asdu : station.received)
+      if (asdu.type == kInterrogation && asdu.group == 1) return true;
+    return false;
+  })) << "no group 1 poll";
+
+  // The master interrogates the retransmission device and gets the value
+  // the station reported, at the transmission item's address.
+  Peer104 master(Peer104::Side::kConnect, /*controlling=*/true,
+                 upstream_port);
+  ASSERT_TRUE(StepUntil({&station, &master},
+                        [&] { return master.engine().started(); }));
+  master.engine().SendInterrogation(2, 0, kCotActivation);
+  ASSERT_TRUE(StepUntil({&station, &master}, [&] {
+    return master.Count(kInterrogation, kCotActivationTermination) == 1;
+  }));
+  const Peer104::Asdu* value = master.FindData(100, kCotRequested);
+  ASSERT_TRUE(value) << Console();
+  EXPECT_EQ(value->common_address, 2);
+  EXPECT_EQ(value->object.float_value, 9.5f);
+
+  // A change at the station reaches the master by itself (changes go up as
+  // requested data).
+  station.SendFloat(21, 7, 12.25f, kCotSpontaneous);
+  ASSERT_TRUE(StepUntil({&station, &master}, [&] {
+    const Peer104::Asdu* change = master.FindData(100, kCotRequested);
+    return change && change->object.float_value == 12.25f;
+  })) << Dump(master) << "\nstation:\n" << Dump(station);
+
+  // The master's set point: the item's output sends it to the station,
+  // and once the station terminated it the master's execute is answered
+  // with its termination alone.
+  InfoObject set_point;
+  set_point.address = 100;
+  set_point.kind = ValueKind::Float;
+  set_point.float_value = 42.0f;
+  master.engine().SendCommand(kSetPointFloat, 2, set_point, kCotActivation,
+                              false);
+  ASSERT_TRUE(StepUntil({&station, &master}, [&] {
+    return station.Count(kSetPointFloat, kCotActivation) == 1;
+  }));
+  for (const auto& asdu : station.received) {
+    if (asdu.type == kSetPointFloat) {
+      EXPECT_EQ(asdu.common_address, 21);
+      EXPECT_EQ(asdu.object.address, 7u);
+      EXPECT_EQ(asdu.object.float_value, 42.0f);
+    }
+  }
+  EXPECT_TRUE(StepUntil({&station, &master}, [&] {
+    return master.Count(kSetPointFloat, kCotActivationTermination) == 1;
+  }));
+  EXPECT_EQ(station.Count(kSetPointFloat, kCotActivation), 1);
+
+  // The station restarts: the link connects again and interrogates afresh.
+  station.Drop();
+  EXPECT_TRUE(StepUntil({&station, &master}, [&] {
+    return station.Count(kInterrogation, kCotActivation) >= 2 &&
+           station.connected();
+  }));
+
+  EXPECT_EQ(StopServer(), 0) << Console();
+
+  // The server restarts on the same files and polls the station again.
+  const int before = station.Count(kInterrogation, kCotActivation);
+  StartServer();
+  EXPECT_TRUE(StepUntil({&station}, [&] {
+    return station.Count(kInterrogation, kCotActivation) > before;
+  })) << Console();
+  EXPECT_EQ(StopServer(), 0) << Console();
+  const std::string logs = ReadLogs();
+  EXPECT_EQ(logs.find("Device failed to update"), std::string::npos) << logs;
+}
+
+// A listening link: a station connects to it, is started and interrogated,
+// and when it falls silent the device goes offline on its data time-out.
+// tshark decodes the exchange.
+TEST_F(Iec60870ProcessTest, ListeningLinkAcceptsStationAndTimesOutData) {
+  const int port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  {
+    InProcessServer rows;
+    WriteRows(rows, "Iec60870LinkType", {{kStationLink, scada::id::Devices}},
+              {LinkColumns(TcpTransport("Passive", port), 2, true)});
+    WriteRows(rows, "Iec60870DeviceType", {{kStation, kStationLink}},
+              {DeviceColumns(33, true)});
+    InstallConfiguration(rows);
+  }
+  StartServer();
+  Peer104 station(Peer104::Side::kConnect, /*controlling=*/false, port);
+  ASSERT_TRUE(StepUntil({&station}, [&] {
+    return station.Count(kInterrogation, kCotActivation) >= 1;
+  })) << Console();
+  ASSERT_TRUE(station.engine().started());
+
+  // An operator watches the device's log lines.
+  OperatorClient client([&] { station.Step(); });
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+  ASSERT_NE(client.Subscribe(kStation, protocol::EVENT_NOTIFIER), 0u);
+
+  // One value, then silence for longer than the data time-out: the device
+  // goes offline.
+  station.SendFloat(33, 5, 1.5f, kCotSpontaneous);
+  EXPECT_TRUE(client.WaitEvent("M_ME_NC_1 - dev: 33; addr: 5"));
+  EXPECT_TRUE(client.WaitEvent("Data timeout (5 sec)"));
+  EXPECT_TRUE(client.WaitEvent("Device now is offline"));
+  EXPECT_EQ(StopServer(), 0) << Console();
+
+  SCADA_REQUIRE_PROGRAM("tshark");
+  ASSERT_FALSE(station.conversations.empty());
+  const std::string pcap = dir_ + "/station.pcap";
+  {
+    testing_support::PcapWriter writer(
+        pcap, testing_support::PcapLinkType::kEthernet);
+    writer.WriteTcpConversation({0x7F000001, 50000}, {0x7F000001, 2404},
+                                station.conversations.front());
+    ASSERT_TRUE(writer.Close());
+  }
+  const std::string out = testing_support::RunTshark(
+      pcap, {"-Y", "iec60870_asdu", "-T", "fields", "-e",
+             "iec60870_asdu.typeid", "-e", "iec60870_asdu.causetx", "-e",
+             "iec60870_asdu.addr", "-e", "iec60870_asdu.ioa"});
+  // The server's interrogation of common address 33, the station's
+  // confirmation and its value.
+  EXPECT_NE(out.find("100\t6\t33\t0"), std::string::npos) << out;
+  EXPECT_NE(out.find("100\t7\t33\t0"), std::string::npos) << out;
+  EXPECT_NE(out.find("13\t3\t33\t5"), std::string::npos) << out;
+  // STARTDT and its confirmation decode as U frames.
+  const std::string apci = testing_support::RunTshark(
+      pcap, {"-Y", "iec60870_104.utype", "-T", "fields", "-e",
+             "iec60870_104.utype"});
+  EXPECT_NE(apci.find("1\n"), std::string::npos) << apci;
+  EXPECT_NE(apci.find("2\n"), std::string::npos) << apci;
+}
+
+}  // namespace

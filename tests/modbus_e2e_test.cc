@@ -1,0 +1,170 @@
+// The real server executable polls a libmodbus TCP slave (modbus_peer)
+// through a configured MODBUS link and device, and data items whose
+// channels name MODBUS addresses: the slave's values reach the items, an
+// operator's subscriptions and the items' history, and an operator's write
+// through an item's output lands in the slave's mapping.
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/testing/peer_test.h"
+#include "core/node_id.h"
+#include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
+#include "server/testing/in_process_server.h"
+#include "tests/child_process.h"
+#include "tests/operator_client.h"
+#include "tests/server_process_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef MODBUS_PEER_PATH
+constexpr char kPeerPath[] = MODBUS_PEER_PATH;
+#else
+constexpr char kPeerPath[] = "";
+#endif
+
+const scada::NodeId kLink(1, 12);
+const scada::NodeId kDevice(1, 3);  // MODBUS_DEVICES.1
+// Analog items (TIT.n) and one discrete item (TS.1).
+const scada::NodeId kFloat(1, 2);
+const scada::NodeId kSwapped(2, 2);
+const scada::NodeId kInput(3, 2);
+const scada::NodeId kSetPoint(4, 2);
+const scada::NodeId kBitPart(5, 2);
+const scada::NodeId kCoil(1, 1);
+
+class ModbusProcessTest : public ServerProcessTest {};
+
+double NumberOf(const protocol::DataValue& value) {
+  const protocol::Variant& v = value.value();
+  if (v.has_double_value()) return v.double_value();
+  if (v.has_int_value()) return static_cast<double>(v.int_value());
+  if (v.has_bool_value()) return v.bool_value() ? 1 : 0;
+  return NAN;
+}
+
+TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
+  SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
+  // 12.5f is 0x41480000: low word first at 0-1, swapped at 2-3.
+  ChildProcess peer({kPeerPath, "tcp", "17", "h0=0", "h1=0x4148",
+                     "h2=0x4148", "h3=0", "i5=1234", "h7=0x00A5", "c3=1"},
+                    dir_ + "/peer.txt", dir_);
+  int peer_port = 0;
+  for (auto deadline = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(10);
+       peer_port == 0 && std::chrono::steady_clock::now() < deadline;) {
+    const std::string text = ReadText(dir_ + "/peer.txt");
+    if (text.find('\n') != std::string::npos) peer_port = std::stoi(text);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
+
+  fs::create_directories(dir_ + "/config");
+  {
+    InProcessServer rows;
+    rows.ExecuteConfigurationSql(
+        "CREATE TABLE \"ModbusLinkType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Disabled\" INTEGER, "
+        "\"TransportString\" TEXT, \"Protocol\" INTEGER, \"RequestDelay\" "
+        "INTEGER);"
+        "CREATE TABLE \"ModbusDeviceType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Disabled\" INTEGER, "
+        "\"Address\" INTEGER, \"RepeatCount\" INTEGER, \"ResponseTimeout\" "
+        "INTEGER);"
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT, "
+        "\"Output\" TEXT, \"ObjectHistoricalDbNS\" INTEGER, "
+        "\"ObjectHistoricalDbID\" INTEGER);"
+        "CREATE TABLE \"DiscreteItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT);");
+    rows.WriteConfigurationRow(
+        "ModbusLinkType", kLink, scada::id::Devices, "link",
+        {{"Disabled", "0"},
+         {"TransportString",
+          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) +
+              "'"},
+         {"Protocol", "2"},
+         {"RequestDelay", "0"}});
+    rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
+                               {{"Disabled", "0"},
+                                {"Address", "17"},
+                                {"RepeatCount", "3"},
+                                {"ResponseTimeout", "1000"}});
+    auto analog = [&](const scada::NodeId& id, const std::string& channel,
+                      const std::string& output) {
+      rows.WriteConfigurationRow(
+          "AnalogItemType", id, scada::id::DataItems,
+          "item " + std::to_string(id.GetNumericId()),
+          {{"Input1", "'{MODBUS_DEVICES.1!" + channel + "}'"},
+           {"Output", output.empty() ? "''" : "'MODBUS_DEVICES.1!" + output + "'"},
+           // The "System" database.
+           {"ObjectHistoricalDbNS", "7"},
+           {"ObjectHistoricalDbID", "233"}});
+    };
+    analog(kFloat, "HOLDREG:FLOAT:1", "");
+    analog(kSwapped, "HOLDREG:FLOAT:3;SwapWords", "");
+    analog(kInput, "INPUTREG:6", "");
+    analog(kSetPoint, "HOLDREG:11", "HOLDREG:11");
+    analog(kBitPart, "HOLDREG:UINT16:8:2+3", "");
+    rows.WriteConfigurationRow("DiscreteItemType", kCoil, scada::id::DataItems,
+                               "coil",
+                               {{"Input1", "'{MODBUS_DEVICES.1!COIL:4}'"}});
+    rows.WriteConfigurationRow("UserType", scada::NodeId(1, 5),
+                               scada::id::Users, "root",
+                               {{"AccessRights", "3"}});
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+  StartServer();
+  OperatorClient client;
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+
+  struct Case {
+    scada::NodeId item;
+    double value;
+  } cases[] = {
+      {kFloat, 12.5},  {kSwapped, 12.5}, {kInput, 1234},
+      // Bits 2-5 (counted from 1) of 0x00A5, 1010 0101: 0x2.
+      {kBitPart, 2},   {kCoil, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item.ToString());
+    const uint32_t item = client.Subscribe(c.item, protocol::VALUE);
+    ASSERT_NE(item, 0u);
+    EXPECT_TRUE(client.WaitValue(item, [&](const protocol::DataValue& v) {
+      return NumberOf(v) == c.value;
+    })) << Console();
+  }
+
+  // An operator's write goes through the item's output to the slave, and
+  // the next poll brings it back as the item's value.
+  const uint32_t set_point = client.Subscribe(kSetPoint, protocol::VALUE);
+  protocol::Request write;
+  auto& w = *write.mutable_write();
+  ToProtocol(kSetPoint, *w.mutable_node_id());
+  ToProtocol(scada::Variant(321.0), *w.mutable_value());
+  w.set_attribute_id(protocol::VALUE);
+  EXPECT_EQ(client.Exchange(write).status().code(), 0u);
+  EXPECT_TRUE(client.WaitValue(set_point, [](const protocol::DataValue& v) {
+    return NumberOf(v) == 321;
+  }));
+
+  // The polled values are in the items' history.
+  const auto history = client.HistoryReadRaw(kFloat);
+  ASSERT_FALSE(history.empty());
+  for (const auto& value : history) EXPECT_EQ(NumberOf(value), 12.5);
+
+  EXPECT_EQ(StopServer(), 0) << Console();
+  const std::string logs = ReadLogs();
+  EXPECT_EQ(logs.find("Device failed to update"), std::string::npos) << logs;
+}
+
+}  // namespace

@@ -39,7 +39,9 @@ std::shared_ptr<VariableHandle> Variable::GetLiveHandle() const {
 Status Variable::StoreValue(DataValue& stored, const DataValue& data_value) {
   if (data_value == stored) return StatusCode::Good;
   if (IsNewerOrSame(data_value, stored)) stored = data_value;
-  if (auto handle = GetLiveHandle()) handle->UpdateData(data_value);
+  // No reference is taken per value: the handle's pass ends cleanly should
+  // a receiver let go of the handle, and nothing here touches it after.
+  if (handle_ && !handle_->forgotten_) handle_->UpdateData(data_value);
   return StatusCode::Good;
 }
 

@@ -344,3 +344,62 @@ TEST_F(ModelTest, MonitoredItemsFollowValuesAndTheSession) {
 
 }  // namespace
 }  // namespace iec61850
+
+namespace iec61850 {
+namespace {
+
+// Receivers of a batch may drop variables of the batch, or detach them all,
+// while it is being delivered; nothing dropped is reached afterwards.
+TEST(VariableRegistryTest, ReceiversMayDropOrClearMidBatch) {
+  VariableRegistry registry(nullptr);
+  struct Watched {
+    std::unique_ptr<scada::MonitoredItem> item;
+    int values = 0;
+  };
+  std::vector<Watched> watched(4);
+  const char* const kReferences[] = {"a", "a", "a", "b"};
+  for (size_t i = 0; i < watched.size(); ++i) {
+    watched[i].item = scada::CreateMonitoredItem(
+        std::make_shared<Variable>(registry, kReferences[i]));
+    watched[i].item->set_data_change_handler(
+        [&watched, i](const scada::DataValue& value) {
+          ++watched[i].values;
+          if (!(value.qualifier & scada::qualifier::FAILED)) {
+            // The first to hear drops every other variable of its batch.
+            for (size_t j = 0; j < watched.size(); ++j) {
+              if (j != i && watched[j].values == 0) watched[j].item.reset();
+            }
+          }
+        });
+    watched[i].item->Subscribe();
+  }
+  const base::Time now = base::Time::Now();
+  const scada::DataValue value(scada::Variant(1.0), 0, now, now);
+  registry.ApplyValues({"a", "b"}, {value, value});
+  int heard = 0;
+  for (const Watched& w : watched) heard += w.item ? w.values : 0;
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(registry.size(), 1u);
+
+  // A receiver that clears the registry ends the batch.
+  auto first = scada::CreateMonitoredItem(
+      std::make_shared<Variable>(registry, "c"));
+  auto second = scada::CreateMonitoredItem(
+      std::make_shared<Variable>(registry, "c"));
+  int cleared_heard = 0;
+  for (auto* item : {first.get(), second.get()}) {
+    item->set_data_change_handler([&](const scada::DataValue& v) {
+      if (v.qualifier & scada::qualifier::FAILED) return;
+      ++cleared_heard;
+      registry.Clear();
+    });
+    item->Subscribe();
+  }
+  const scada::DataValue later(scada::Variant(2.0), 0, now, now);
+  registry.ApplyValues({"c", "a"}, {later, later});
+  EXPECT_EQ(cleared_heard, 1);
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
+}  // namespace iec61850

@@ -12,6 +12,7 @@
 #ifndef SERVER_DEVICE_IEC61850_VARIABLE_REGISTRY_H_
 #define SERVER_DEVICE_IEC61850_VARIABLE_REGISTRY_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,23 +68,32 @@ class VariableRegistry {
                const std::vector<scada::Variant>& arguments,
                scada::StatusCallback callback);
 
-  size_t size() const { return variables_.size(); }
+  size_t size() const { return size_; }
 
   base::WeakPtr<VariableRegistry> GetWeakPtr() {
     return weak_factory_.GetWeakPtr();
   }
 
  private:
-  // Strong references to the registered variables that `select` admits, so
-  // that a receiver destroying variables cannot pull one from under the
-  // walk.
-  template <class Range>
-  void TakeLive(Range range);
+  // Strong references to every variable, for the rare walks (online
+  // changes, Clear) that may run receivers which drop variables.
+  std::vector<std::shared_ptr<Variable>> TakeLive() const;
 
   const CommandHandler command_handler_;
-  std::unordered_multimap<std::string, Variable*> variables_;
-  // Reused by each walk, so that a batch of values allocates nothing.
-  std::vector<std::shared_ptr<Variable>> live_;
+  // The variables of each reference, in the order they were registered. A
+  // report's values are looked up one reference at a time, and a
+  // reference's variables then lie side by side.
+  std::unordered_map<std::string, std::vector<Variable*>> variables_;
+  size_t size_ = 0;
+
+  // ApplyValues is the hot path of every report, so it walks raw pointers
+  // instead of taking a strong reference per variable: the variables that
+  // are unregistered while a walk runs are noted and skipped, and a Clear
+  // ends the walk.
+  std::vector<Variable*> walk_;
+  int walking_ = 0;
+  std::vector<const Variable*> dropped_;
+  uint64_t clear_count_ = 0;
 
   base::WeakPtrFactory<VariableRegistry> weak_factory_{this};
 };

@@ -52,22 +52,26 @@ class OperatorClient {
     return client_->Exchange(request);
   }
 
-  // A monitored item of `attribute` on `node` in a subscription of its own
-  // (events of every kind); the item's id, 0 when refused.
+  // A monitored item of `attribute` on `node`, in the one subscription of
+  // this client (events of every kind), made with the first item; the
+  // item's id, 0 when refused.
   uint32_t Subscribe(const scada::NodeId& node,
                      protocol::AttributeId attribute,
                      const protocol::MonitoringParameters* parameters =
                          nullptr) {
-    protocol::Request subscribe;
-    auto& filter =
-        *subscribe.mutable_create_subscription()->mutable_event_filter();
-    filter.set_acked(true);
-    filter.set_unacked(true);
-    const protocol::Response subscription = Exchange(subscribe);
+    if (subscription_id_ == 0) {
+      protocol::Request subscribe;
+      auto& filter =
+          *subscribe.mutable_create_subscription()->mutable_event_filter();
+      filter.set_acked(true);
+      filter.set_unacked(true);
+      subscription_id_ = Exchange(subscribe)
+                             .create_subscription_result()
+                             .subscription_id();
+    }
     protocol::Request request;
     auto& create = *request.mutable_create_monitored_item();
-    create.set_subscription_id(
-        subscription.create_subscription_result().subscription_id());
+    create.set_subscription_id(subscription_id_);
     ToProtocol(node, *create.mutable_node_id());
     create.set_attribute_id(attribute);
     if (parameters) *create.mutable_monitoring_parameters() = *parameters;
@@ -151,6 +155,7 @@ class OperatorClient {
   std::function<void()> pump_;
   std::unique_ptr<sessions_test::ProtocolTestClient> client_;
   uint32_t next_id_ = 1;
+  uint32_t subscription_id_ = 0;
 };
 
 #endif  // TESTS_OPERATOR_CLIENT_H_

@@ -190,7 +190,7 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // A triangle signal ticking every second, configured as node 1 of
+  // A simulation signal ticking every second, configured as node 1 of
   // namespace 9 under the SimulationSignals folder.
   void WriteSignal() {
     fs::create_directories(dir_ + "/config");

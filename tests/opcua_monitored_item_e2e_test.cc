@@ -190,17 +190,29 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // A simulation signal ticking every second, configured as node 1 of
+  // The signal table with the column types the server gives it, so that
+  // it keeps the values (a column of another type is dropped as a schema
+  // change).
+  static void CreateSignalTable(InProcessServer& rows) {
+    rows.ExecuteConfigurationSql(
+        "CREATE TABLE \"SimulationSignalType\"(ID INTEGER PRIMARY KEY, "
+        "ParentNS INTEGER, ParentID INTEGER, DisplayName TEXT, \"Type\" "
+        "INTEGER, \"Period\" INTEGER, \"Phase\" INTEGER, "
+        "\"UpdateInterval\" INTEGER);");
+  }
+
+  // A triangle signal ticking every 200 ms, configured as node 1 of
   // namespace 9 under the SimulationSignals folder.
   void WriteSignal() {
     fs::create_directories(dir_ + "/config");
     InProcessServer rows;
+    CreateSignalTable(rows);
     rows.WriteConfigurationRow("SimulationSignalType", scada::NodeId(1, 9),
                                scada::id::SimulationSignals, "triangle",
                                {{"Type", "1"},
                                 {"Period", "4000"},
                                 {"Phase", "0"},
-                                {"UpdateInterval", "1000"}});
+                                {"UpdateInterval", "200"}});
     fs::copy_file(rows.configuration_file(),
                   dir_ + "/config/configuration.sqlite3");
   }
@@ -211,6 +223,7 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
   void WriteRecordedSignal(const char* limit_hi = nullptr) {
     fs::create_directories(dir_ + "/config");
     InProcessServer rows;
+    CreateSignalTable(rows);
     rows.WriteConfigurationRow("SimulationSignalType", scada::NodeId(1, 9),
                                scada::id::SimulationSignals, "signal",
                                {{"Type", "1"},
@@ -325,12 +338,12 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
     EXPECT_NE(values.find(R"("allStamped":true,"serverNotBeforeSource":true)"),
               std::string::npos)
         << values;
-    // One value per tick of the signal, none merged or lost.
+    // One value per 200 ms tick of the signal, none merged or lost.
     const std::vector<long> gaps = Numbers(values, "gaps");
     ASSERT_GE(gaps.size(), 5u) << values;
     for (long gap : gaps) {
-      EXPECT_GE(gap, 800) << values;
-      EXPECT_LE(gap, 1200) << values;
+      EXPECT_GE(gap, 150) << values;
+      EXPECT_LE(gap, 300) << values;
     }
 
     // A missing node: the item is made, then one Bad value comes.

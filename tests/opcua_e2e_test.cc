@@ -24,10 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "common/testing/pcap_writer.h"
 #include "common/testing/peer_test.h"
 #include "gtest/gtest.h"
 #include "server/opcua/stack/opcua_types.h"
 #include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/stack/testing/tee_capture.h"
 #include "tests/child_process.h"
 
 namespace {
@@ -106,6 +115,134 @@ size_t ResidentKiB(pid_t pid) {
   return 0;
 }
 
+// A loopback relay between clients and the server that records both
+// directions of every connection, for tshark's dissector. Runs on a thread
+// of its own until destroyed.
+class CaptureRelay {
+ public:
+  explicit CaptureRelay(uint16_t server_port) : server_port_(server_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address),
+             sizeof(address)) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
+                    &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CaptureRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+
+  // Every connection as one TCP conversation to `port`.
+  bool WritePcap(const std::string& path, uint16_t port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    testing_support::PcapWriter writer(
+        path, testing_support::PcapLinkType::kEthernet);
+    uint16_t client_port = 50000;
+    for (const auto& [id, segments] : segments_) {
+      writer.WriteTcpConversation({0x7F000001, client_port++},
+                                  {0x7F000001, port}, segments);
+    }
+    return writer.Close();
+  }
+
+ private:
+  struct Pair {
+    int client;
+    int server;
+    int id;
+  };
+
+  static sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  void Run() {
+    std::vector<Pair> pairs;
+    int next_id = 0;
+    while (!stop_) {
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::vector<Pair> open;
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        const Pair& p = pairs[i];
+        bool alive = Forward(fds[1 + 2 * i], p.client, p.server, p.id,
+                             testing_support::TcpDirection::kClientToServer) &&
+                     Forward(fds[2 + 2 * i], p.server, p.client, p.id,
+                             testing_support::TcpDirection::kServerToClient);
+        if (alive) {
+          open.push_back(p);
+        } else {
+          close(p.client);
+          close(p.server);
+        }
+      }
+      pairs = std::move(open);
+      if (fds[0].revents & POLLIN) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(server_port_);
+        if (client >= 0 &&
+            connect(server, reinterpret_cast<sockaddr*>(&address),
+                    sizeof(address)) == 0) {
+          pairs.push_back({client, server, next_id++});
+        } else {
+          if (client >= 0) close(client);
+          close(server);
+        }
+      }
+    }
+    for (const Pair& p : pairs) {
+      close(p.client);
+      close(p.server);
+    }
+  }
+
+  // Moves what `from` has to `to`; false once either side closed.
+  bool Forward(const pollfd& fd, int from, int to, int id,
+               testing_support::TcpDirection direction) {
+    if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buffer[65536];
+    const ssize_t count = read(from, buffer, sizeof(buffer));
+    if (count <= 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      segments_[id].push_back(
+          {direction, std::vector<uint8_t>(buffer, buffer + count)});
+    }
+    for (ssize_t sent = 0; sent < count;) {
+      const ssize_t n = write(to, buffer + sent, count - sent);
+      if (n <= 0) return false;
+      sent += n;
+    }
+    return true;
+  }
+
+  const uint16_t server_port_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<int, std::vector<testing_support::TcpSegment>> segments_;
+};
+
 class OpcUaE2eTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -175,14 +312,52 @@ class OpcUaE2eTest : public testing::Test {
     return false;
   }
 
+  // `url` defaults to the server's own.
   std::unique_ptr<ChildProcess> StartNodeClient(const std::string& scenario,
-                                                const std::string& output) {
+                                                const std::string& output,
+                                                const std::string& folder = "",
+                                                const std::string& url = "") {
     const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"node", (tests / "opcua/client.mjs").string(),
-                                 url_, scenario, dir_ + "/pki"},
-        output, dir_, ChildOptions{.cwd = tests.string()});
+    std::vector<std::string> argv = {"node",
+                                     (tests / "opcua/client.mjs").string(),
+                                     url.empty() ? url_ : url, scenario,
+                                     dir_ + "/pki"};
+    if (!folder.empty()) argv.push_back(folder);
+    return std::make_unique<ChildProcess>(std::move(argv), output, dir_,
+                                          ChildOptions{.cwd = tests.string()});
   }
+
+  // A configuration of a few thousand nodes: users with Cyrillic names in
+  // the Users folder (ns=7;i=29) and display formats.
+  void WriteThousandsOfNodes() {
+    fs::create_directories(dir_ + "/config");
+    std::string sql =
+        "BEGIN;"
+        "CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
+        "ParentID INTEGER, DisplayName TEXT);"
+        "CREATE TABLE \"TsFormatType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT);";
+    for (int id = 1; id <= kUsers; ++id) {
+      sql += "INSERT INTO \"UserType\" VALUES (" + std::to_string(id) +
+             ", 7, 29, 'Оператор " + std::to_string(id) + "');";
+    }
+    for (int id = 1; id <= 500; ++id) {
+      sql += "INSERT INTO \"TsFormatType\" VALUES (" + std::to_string(id) +
+             ", 7, 27, 'формат " + std::to_string(id) + "');";
+    }
+    sql += "COMMIT;";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/config/configuration.sqlite3").c_str(),
+                           &db),
+              SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  static constexpr int kUsers = 3000;
 
   // A CreateSession on `raw` with a 60 s time-out; its answer.
   static std::optional<opcua_testing::RawResponse> CreateRawSession(
@@ -398,6 +573,154 @@ TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
       << " KiB at the end";
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// node-opcua on the few-thousand-node configuration, through a relay whose
+// capture tshark's dissector reads cleanly: the Objects folder, then the
+// Users folder of 3,000 nodes with every result field, and reads of their
+// class and names, Cyrillic included, and of a node that does not exist.
+TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsThousandsOfNodes) {
+  REQUIRE_NODE_CLIENT();
+  WriteThousandsOfNodes();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  CaptureRelay relay(port_);
+  ASSERT_NE(relay.port(), 0);
+  const std::string output = dir_ + "/browse.txt";
+  auto client = StartNodeClient(
+      "browse_folder", output, "ns=7;i=29",
+      "opc.tcp://127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  EXPECT_NE(steps.find(R"("step":"browse_objects","ok":true)"),
+            std::string::npos)
+      << steps;
+  // The users written, and the built-in root user.
+  EXPECT_NE(steps.find(R"("step":"browse_folder","ok":true,"count":)" +
+                       std::to_string(kUsers + 1)),
+            std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find(R"("complete":true)"), std::string::npos) << steps;
+  // Objects, their names as stored.
+  EXPECT_NE(steps.find(R"("nodeClasses":[1,1,1])"), std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find("\"Оператор "), std::string::npos) << steps;
+  const size_t statuses = steps.find(R"("statuses":[)");
+  ASSERT_NE(statuses, std::string::npos) << steps;
+  const size_t end = steps.find(']', statuses);
+  EXPECT_EQ(steps.substr(statuses, end - statuses).find("0,0,0,0,0,0,0,0,0,"),
+            std::string(R"("statuses":[)").size())
+      << steps;
+  const size_t last = steps.rfind(',', end);
+  EXPECT_GE(std::stoull(steps.substr(last + 1, end - last - 1)), 0x80000000u)
+      << steps;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+
+  SCADA_REQUIRE_PROGRAM("tshark");
+  const std::string pcap = dir_ + "/browse.pcap";
+  ASSERT_TRUE(relay.WritePcap(pcap, 4840));
+  opcua_testing::ExpectCleanDissection(pcap, 4840);
+}
+
+// The raw client, with a message size too small for the answer, browses
+// the folder of thousands of nodes: BadResponseTooLarge, and the channel
+// still serves the next request.
+TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientKeepsTheChannel) {
+  WriteThousandsOfNodes();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  opcua_testing::RawClient raw;
+  ASSERT_TRUE(raw.Handshake(port_, 65536, /*max_message=*/65536));
+  auto created = CreateRawSession(raw);
+  ASSERT_TRUE(created);
+  OpcUa_CreateSessionResponse session;
+  OpcUa_CreateSessionResponse_Initialize(&session);
+  ASSERT_TRUE(opcua_testing::RawClient::Decode(
+      *created, &OpcUa_CreateSessionResponse_EncodeableType, &session));
+
+  OpcUa_BrowseRequest browse;
+  OpcUa_BrowseRequest_Initialize(&browse);
+  browse.RequestHeader.AuthenticationToken = session.AuthenticationToken;
+  OpcUa_BrowseDescription description;
+  OpcUa_BrowseDescription_Initialize(&description);
+  description.NodeId.NamespaceIndex = 7;
+  description.NodeId.Identifier.Numeric = 29;  // the Users folder
+  description.BrowseDirection = 0;  // forward
+  description.ReferenceTypeId.Identifier.Numeric = 33;  // hierarchical
+  description.IncludeSubtypes = true;
+  description.ResultMask = 0x3F;
+  browse.NoOfNodesToBrowse = 1;
+  browse.NodesToBrowse = &description;
+  raw.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse);
+  auto answer = raw.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(opcua_testing::RawClient::FaultOf(*answer),
+            std::optional<uint32_t>(0x80B90000u));  // BadResponseTooLarge
+
+  OpcUa_ReadRequest read;
+  OpcUa_ReadRequest_Initialize(&read);
+  read.RequestHeader.AuthenticationToken = session.AuthenticationToken;
+  OpcUa_ReadValueId id;
+  OpcUa_ReadValueId_Initialize(&id);
+  id.NodeId.Identifier.Numeric = 85;  // the Objects folder
+  id.AttributeId = 4;                 // BrowseName
+  read.NoOfNodesToRead = 1;
+  read.NodesToRead = &id;
+  raw.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read);
+  auto read_answer = raw.ReadResponse();
+  ASSERT_TRUE(read_answer);
+  EXPECT_FALSE(opcua_testing::RawClient::FaultOf(*read_answer));
+  OpcUa_ReadResponse values;
+  OpcUa_ReadResponse_Initialize(&values);
+  ASSERT_TRUE(opcua_testing::RawClient::Decode(
+      *read_answer, &OpcUa_ReadResponse_EncodeableType, &values));
+  ASSERT_EQ(values.NoOfResults, 1);
+  EXPECT_EQ(values.Results[0].StatusCode, 0u);
+  OpcUa_ReadResponse_Clear(&values);
+
+  // Borrowed: nothing of these is freed through the requests.
+  browse.NodesToBrowse = nullptr;
+  browse.NoOfNodesToBrowse = 0;
+  read.NodesToRead = nullptr;
+  read.NoOfNodesToRead = 0;
+  OpcUa_CreateSessionResponse_Clear(&session);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// node-opcua holds a subscription without monitored items for 10 s, then
+// deletes it, through a relay whose capture tshark reads cleanly.
+TEST_F(OpcUaE2eTest, NodeOpcUaHoldsAndDeletesAnIdleSubscription) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  CaptureRelay relay(port_);
+  ASSERT_NE(relay.port(), 0);
+  const std::string output = dir_ + "/subscribe.txt";
+  auto client = StartNodeClient(
+      "subscribe", output, "",
+      "opc.tcp://127.0.0.1:" + std::to_string(relay.port()));
+  EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  for (const char* step :
+       {R"("step":"create_subscription","ok":true)",
+        R"("step":"keepalive","ok":true)",
+        R"("step":"delete_subscription","ok":true)"}) {
+    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+  }
+  // What the client saw while idle, for the record.
+  const size_t keepalive = steps.find(R"("step":"keepalive")");
+  if (keepalive != std::string::npos) {
+    const std::string line =
+        steps.substr(keepalive, steps.find('\n', keepalive) - keepalive);
+    RecordProperty("keepalive", line);
+    std::printf("node-opcua while idle: %s\n", line.c_str());
+  }
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+
+  SCADA_REQUIRE_PROGRAM("tshark");
+  const std::string pcap = dir_ + "/subscribe.pcap";
+  ASSERT_TRUE(relay.WritePcap(pcap, 4840));
+  opcua_testing::ExpectCleanDissection(pcap, 4840);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ const { AttributeIds, MessageSecurityMode, OPCUAClient, SecurityPolicy } =
   opcua;
 const { OPCUACertificateManager } = certificateManagerModule;
 
-const [url, scenario = "full", pkiFolder = "./pki"] = process.argv.slice(2);
+const [url, scenario = "full", pkiFolder = "./pki", folder = "i=85"] =
+  process.argv.slice(2);
 const kTimeoutMs = 40000;
 
 function report(step, ok, extra = {}) {
@@ -72,6 +73,27 @@ async function hold(client) {
   report("closed", true);
 }
 
+// Reads the three `attributes` of the first three `references`, then the
+// value of a node that does not exist.
+async function readFirstThree(session, references, attributes) {
+  const reads = [];
+  for (const r of references.slice(0, 3))
+    for (const attributeId of attributes)
+      reads.push({ nodeId: r.nodeId, attributeId });
+  reads.push({ nodeId: "ns=1;i=987654321", attributeId: AttributeIds.Value });
+  const values = await session.read(reads);
+  return { ok: values.length === reads.length, values };
+}
+
+// The `index`-th attribute of each of the three nodes read: a text's text,
+// any other value as it stands.
+function column(values, index) {
+  return values
+    .slice(0, values.length - 1)
+    .filter((v, i) => i % 3 === index)
+    .map((v) => v.value.value?.text ?? v.value.value);
+}
+
 // Browses the Objects folder with every result field, reads what it found
 // and one node that does not exist.
 async function browse(client) {
@@ -95,20 +117,66 @@ async function browse(client) {
       typeDefinition: r.typeDefinition.toString(),
     })),
   });
-  const targets = references.slice(0, 3).map((r) => r.nodeId);
-  const reads = [];
-  for (const nodeId of targets) {
-    reads.push({ nodeId, attributeId: AttributeIds.NodeClass });
-    reads.push({ nodeId, attributeId: AttributeIds.DisplayName });
-    reads.push({ nodeId, attributeId: AttributeIds.Value });
-  }
-  reads.push({ nodeId: "ns=1;i=987654321", attributeId: AttributeIds.Value });
-  const values = await session.read(reads);
-  report("read", values.length === reads.length, {
+  const { ok, values } = await readFirstThree(session, references, [
+    AttributeIds.NodeClass,
+    AttributeIds.DisplayName,
+    AttributeIds.Value,
+  ]);
+  report("read", ok, {
     statuses: values.map((v) => v.statusCode.value),
-    displayNames: values
-      .filter((v, i) => i % 3 === 1 && i < targets.length * 3)
-      .map((v) => v.value.value?.text),
+    displayNames: column(values, 1),
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
+// Browses the Objects folder, then `folder` whole (continuation points
+// followed) with every result field, and reads the node class, names and
+// value of its first children and of one node that does not exist.
+async function browseFolder(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const objects = await session.browse({
+    nodeId: "i=85",
+    browseDirection: opcua.BrowseDirection.Forward,
+    referenceTypeId: "HierarchicalReferences",
+    includeSubtypes: true,
+    resultMask: 0x3f,
+  });
+  report("browse_objects", objects.statusCode.value === 0, {
+    count: objects.references?.length ?? 0,
+  });
+  let result = await session.browse({
+    nodeId: folder,
+    browseDirection: opcua.BrowseDirection.Forward,
+    referenceTypeId: "HierarchicalReferences",
+    includeSubtypes: true,
+    resultMask: 0x3f,
+  });
+  const references = [...(result.references ?? [])];
+  let pages = 1;
+  while (result.statusCode.value === 0 && result.continuationPoint?.length) {
+    result = await session.browseNext(result.continuationPoint, false);
+    references.push(...(result.references ?? []));
+    pages += 1;
+  }
+  report("browse_folder", result.statusCode.value === 0, {
+    count: references.length,
+    pages,
+    complete: references.every(
+      (r) => r.browseName?.name && r.displayName?.text && r.nodeClass
+    ),
+  });
+  const { ok, values } = await readFirstThree(session, references, [
+    AttributeIds.NodeClass,
+    AttributeIds.BrowseName,
+    AttributeIds.DisplayName,
+  ]);
+  report("read_folder", ok, {
+    statuses: values.map((v) => v.statusCode.value),
+    nodeClasses: column(values, 0),
+    displayNames: column(values, 2),
   });
   await session.close();
   await client.disconnect();
@@ -185,6 +253,7 @@ async function run() {
   if (scenario === "hold") return hold(client);
   if (scenario === "browse") return browse(client);
   if (scenario === "subscribe") return subscribe(client);
+  if (scenario === "browse_folder") return browseFolder(client);
 
   await client.connect(url);
   report("connect", true);

@@ -157,7 +157,7 @@ void Device::OnStart() {
                                        values = std::move(values)] {
           if (device && device->started_ &&
               device->session_generation_ == generation && references)
-            device->registry_.ApplyValues(*references, values);
+            device->registry_.ApplyValues(references, values);
         });
       };
 

@@ -401,5 +401,46 @@ TEST(VariableRegistryTest, ReceiversMayDropOrClearMidBatch) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+// A member list kept from report to report: what each member has is
+// remembered only while no variable comes or goes.
+TEST(VariableRegistryTest, SharedMembersFollowNewAndDroppedVariables) {
+  VariableRegistry registry(nullptr);
+  auto members = std::make_shared<const std::vector<mms::reference>>(
+      std::vector<mms::reference>{"a", "b"});
+  const base::Time now = base::Time::Now();
+  auto batch = [&](double value) {
+    const scada::DataValue data(scada::Variant(value), 0, now, now);
+    registry.ApplyValues(members, {data, data});
+  };
+  auto last = [](const std::shared_ptr<Variable>& variable) {
+    return variable->last_value().value;
+  };
+
+  auto a = std::make_shared<Variable>(registry, "a");
+  batch(1);
+  EXPECT_EQ(last(a), scada::Variant(1.0));
+  auto b = std::make_shared<Variable>(registry, "b");
+  batch(2);
+  EXPECT_EQ(last(a), scada::Variant(2.0));
+  EXPECT_EQ(last(b), scada::Variant(2.0));
+  a.reset();
+  batch(3);
+  EXPECT_EQ(last(b), scada::Variant(3.0));
+
+  // A receiver of the first member makes a variable of the second one,
+  // which hears the rest of the same batch.
+  std::shared_ptr<Variable> made;
+  auto watcher = std::make_shared<Variable>(registry, "a");
+  auto item = scada::CreateMonitoredItem(watcher);
+  item->set_data_change_handler([&](const scada::DataValue&) {
+    if (!made) made = std::make_shared<Variable>(registry, "b");
+  });
+  item->Subscribe();
+  batch(4);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(last(made), scada::Variant(4.0));
+  EXPECT_EQ(last(b), scada::Variant(4.0));
+}
+
 }  // namespace
 }  // namespace iec61850

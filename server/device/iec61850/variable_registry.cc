@@ -23,6 +23,7 @@ VariableRegistry::~VariableRegistry() {
 void VariableRegistry::Register(Variable& variable) {
   variables_[variable.reference()].push_back(&variable);
   ++size_;
+  ++version_;
 }
 
 void VariableRegistry::Unregister(Variable& variable) {
@@ -33,6 +34,7 @@ void VariableRegistry::Unregister(Variable& variable) {
     if (entry != list.end()) {
       list.erase(entry);
       --size_;
+      ++version_;
       if (list.empty()) variables_.erase(i);
     }
   }
@@ -57,19 +59,94 @@ std::vector<std::shared_ptr<Variable>> VariableRegistry::TakeLive() const {
 void VariableRegistry::ApplyValues(
     const std::vector<mms::reference>& references,
     const std::vector<scada::DataValue>& values) {
-  // A receiver may start a walk of its own: it then gets a buffer of its
-  // own.
+  Deliver(references, values, nullptr);
+}
+
+void VariableRegistry::ApplyValues(
+    const std::shared_ptr<const std::vector<mms::reference>>& references,
+    const std::vector<scada::DataValue>& values) {
+  if (!references) return;
+  // A receiver may deliver a batch of its own: it then gets a buffer of
+  // its own.
+  std::vector<const VariableList*> lists;
+  lists.swap(lists_);
+  Resolve(references, lists);
+  Deliver(*references, values, &lists);
+  lists.clear();
+  lists_.swap(lists);
+}
+
+void VariableRegistry::Resolve(
+    const std::shared_ptr<const std::vector<mms::reference>>& references,
+    std::vector<const VariableList*>& lists) {
+  // The same control block means the same list: a weak pointer that
+  // shares it cannot name a newer list at the same address.
+  auto same = [&](const ResolvedMembers& entry) {
+    return !entry.members.owner_before(references) &&
+           !references.owner_before(entry.members);
+  };
+  ResolvedMembers* entry = nullptr;
+  for (ResolvedMembers& candidate : resolved_) {
+    if (same(candidate)) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry && entry->version == version_) {
+    lists = entry->lists;
+    return;
+  }
+
+  lists.clear();
+  for (const mms::reference& reference : *references) {
+    auto found = variables_.find(reference);
+    lists.push_back(found != variables_.end() ? &found->second : nullptr);
+  }
+
+  if (!entry) {
+    for (ResolvedMembers& candidate : resolved_) {
+      if (candidate.members.expired()) {
+        entry = &candidate;
+        break;
+      }
+    }
+  }
+  if (!entry) {
+    if (resolved_.size() < kResolvedMembers) {
+      entry = &resolved_.emplace_back();
+    } else {
+      entry = &resolved_[next_resolved_];
+      next_resolved_ = (next_resolved_ + 1) % kResolvedMembers;
+    }
+  }
+  entry->members = references;
+  entry->version = version_;
+  entry->lists = lists;
+}
+
+void VariableRegistry::Deliver(const std::vector<mms::reference>& references,
+                               const std::vector<scada::DataValue>& values,
+                               const std::vector<const VariableList*>* lists) {
   std::vector<Variable*> walk;
   walk.swap(walk_);
   ++walking_;
   const uint64_t clear_count = clear_count_;
+  const uint64_t version = version_;
   const size_t count = std::min(references.size(), values.size());
   for (size_t i = 0; i < count && clear_count == clear_count_; ++i) {
     const scada::DataValue& value = values[i];
     if (value.value.is_null() && value.qualifier == 0) continue;
-    auto found = variables_.find(references[i]);
-    if (found == variables_.end()) continue;
-    walk.assign(found->second.begin(), found->second.end());
+    // The remembered lists hold while no receiver has made or dropped a
+    // variable; after that each reference is looked up again.
+    const VariableList* list = nullptr;
+    if (lists && version == version_) {
+      list = (*lists)[i];
+    } else {
+      auto found = variables_.find(references[i]);
+      if (found != variables_.end()) list = &found->second;
+    }
+    if (!list) continue;
+    walk.assign(list->begin(), list->end());
     for (Variable* variable : walk) {
       // Cleared meanwhile: every variable is detached and hears nothing.
       if (clear_count != clear_count_) break;
@@ -98,6 +175,7 @@ void VariableRegistry::SetOnline(bool online) {
 
 void VariableRegistry::Clear() {
   ++clear_count_;
+  ++version_;
   auto live = TakeLive();
   // Detached before anyone hears FAILED: a receiver that drops its item
   // then destroys a variable that no longer reaches this registry.

@@ -56,6 +56,12 @@ class VariableRegistry {
   // skipped; every other value goes to each variable of its reference.
   void ApplyValues(const std::vector<mms::reference>& references,
                    const std::vector<scada::DataValue>& values);
+  // The same, for a member list that the session keeps from report to
+  // report (a report control block's data set): which variables each member
+  // has is remembered for the list while no variable comes or goes.
+  void ApplyValues(
+      const std::shared_ptr<const std::vector<mms::reference>>& references,
+      const std::vector<scada::DataValue>& values);
 
   // Clears the OFFLINE qualifier of every variable when online, sets it
   // otherwise.
@@ -79,12 +85,38 @@ class VariableRegistry {
   // changes, Clear) that may run receivers which drop variables.
   std::vector<std::shared_ptr<Variable>> TakeLive() const;
 
+  using VariableList = std::vector<Variable*>;
+
+  // `lists`, when given, holds the variable list of each reference as it
+  // was at `version_` when the walk starts.
+  void Deliver(const std::vector<mms::reference>& references,
+               const std::vector<scada::DataValue>& values,
+               const std::vector<const VariableList*>* lists);
+  // The variable list of each member, remembered or looked up.
+  void Resolve(
+      const std::shared_ptr<const std::vector<mms::reference>>& references,
+      std::vector<const VariableList*>& lists);
+
   const CommandHandler command_handler_;
   // The variables of each reference, in the order they were registered. A
   // report's values are looked up one reference at a time, and a
   // reference's variables then lie side by side.
-  std::unordered_map<std::string, std::vector<Variable*>> variables_;
+  std::unordered_map<std::string, VariableList> variables_;
   size_t size_ = 0;
+  // Bumped whenever a variable comes or goes: remembered lists are stale.
+  uint64_t version_ = 0;
+
+  // The lists of the last few member lists seen (one per report control
+  // block), by the identity of the shared list.
+  struct ResolvedMembers {
+    std::weak_ptr<const std::vector<mms::reference>> members;
+    uint64_t version = 0;
+    std::vector<const VariableList*> lists;
+  };
+  static constexpr size_t kResolvedMembers = 16;
+  std::vector<ResolvedMembers> resolved_;
+  size_t next_resolved_ = 0;
+  std::vector<const VariableList*> lists_;
 
   // ApplyValues is the hot path of every report, so it walks raw pointers
   // instead of taking a strong reference per variable: the variables that

@@ -14,12 +14,31 @@ scada::ReadValueId ValueOf(scada::NodeId node_id) {
 
 }  // namespace
 
+// Marks a Recompute that publishes; the handle's destructor tells it when
+// a receiver of the value let go of the handle.
+struct MonitoredExpression::Reentry {
+  explicit Reentry(MonitoredExpression& handle) : handle(&handle) {
+    handle.recomputing_ = true;
+    handle.reentry_ = this;
+  }
+  ~Reentry() {
+    if (!handle) return;
+    handle->recomputing_ = false;
+    handle->reentry_ = nullptr;
+  }
+  MonitoredExpression* handle;
+};
+
 MonitoredExpression::MonitoredExpression(
     scada::MonitoredItemService& service,
     std::unique_ptr<ScadaExpression> expression)
     : service_(service), expression_(std::move(expression)) {}
 
-MonitoredExpression::~MonitoredExpression() = default;
+MonitoredExpression::~MonitoredExpression() {
+  // Destroyed inside its own Recompute: the guard on the stack must not
+  // touch it afterwards.
+  if (reentry_) reentry_->handle = nullptr;
+}
 
 void MonitoredExpression::Init() {
   const auto& records = expression_->items();
@@ -38,17 +57,14 @@ void MonitoredExpression::Init() {
 
   Recompute();
 
-  std::weak_ptr<VariableHandle> weak = weak_from_this();
   for (size_t i = 0; i < items_.size(); ++i) {
     std::shared_ptr<scada::MonitoredItem> item = items_[i];
     if (!item) continue;  // dropped by a FAILED value meanwhile
+    // The handlers live in `items_`, which this handle owns: they never
+    // run once it is gone. No reference is taken per value; Recompute
+    // copes with a receiver that lets go of the handle.
     item->set_data_change_handler(
-        [weak, i](const scada::DataValue& value) {
-          // The strong reference keeps the handle alive while it works,
-          // even if a receiver of its value lets go of it.
-          if (auto self = weak.lock())
-            static_cast<MonitoredExpression&>(*self).OnItemData(i, value);
-        });
+        [this, i](const scada::DataValue& value) { OnItemData(i, value); });
     item->Subscribe();
   }
 }
@@ -63,9 +79,6 @@ void MonitoredExpression::OnItemData(size_t index,
 }
 
 void MonitoredExpression::Recompute() {
-  // Receivers of the value may release this handle.
-  const std::shared_ptr<VariableHandle> self = shared_from_this();
-
   scada::Variant result;
   scada::Qualifier qualifier = 0;
   try {
@@ -83,11 +96,9 @@ void MonitoredExpression::Recompute() {
     qualifier = scada::qualifier::BAD;
   }
 
-  struct Reentry {
-    explicit Reentry(bool& flag) : flag(flag) { flag = true; }
-    ~Reentry() { flag = false; }
-    bool& flag;
-  } reentry(recomputing_);
+  // Receivers of the value may release this handle: the flag goes down
+  // only while the handle lives.
+  Reentry reentry(*this);
   const base::Time now = base::Time::Now();
   UpdateData(scada::DataValue(std::move(result), qualifier, now, now));
 }

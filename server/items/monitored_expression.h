@@ -57,6 +57,9 @@ class MonitoredExpression : public scada::VariableHandle {
   // subscriptions in the same call stack (a formula fed by its own output)
   // is stored without another recompute.
   bool recomputing_ = false;
+  // The guard of the Recompute that is publishing, if any.
+  struct Reentry;
+  Reentry* reentry_ = nullptr;
 };
 
 // The monitored item of a channel's formula `formula`, or null when the

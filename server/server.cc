@@ -27,8 +27,11 @@
 
 namespace logging = boost::log;
 
+static_assert(Server::kDefaultAuditPeriod == Audit::kDefaultPeriod);
+
 Server::Server(boost::asio::io_context& io_context,
-               const base::DictionaryValue& parameters)
+               const base::DictionaryValue& parameters,
+               std::chrono::nanoseconds audit_period)
     : io_context_(io_context), logger_(MakeBoostLogger("Server")) {
   base::PlatformThread::SetName("Main");
 
@@ -90,9 +93,9 @@ Server::Server(boost::asio::io_context& io_context,
 
   try {
     // Reads and browses of both client services are timed.
-    audit_ = std::make_shared<Audit>(io_context_,
-                                     std::make_shared<AuditBoostLogger>(),
-                                     root_node_manager_, root_node_manager_);
+    audit_ = std::make_shared<Audit>(
+        io_context_, std::make_shared<AuditBoostLogger>(), root_node_manager_,
+        root_node_manager_, audit_period);
     StartOpcUaServer(parameters);
     StartSessionManager(parameters);
   } catch (...) {

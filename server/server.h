@@ -12,6 +12,7 @@
 #define SERVER_SERVER_H_
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -36,10 +37,17 @@ class ServerNodeManager;
 
 class Server {
  public:
+  // How often the `Audit` writes the statistics of the clients' reads and
+  // browses.
+  static constexpr std::chrono::seconds kDefaultAuditPeriod{60};
+
   // Throws `std::runtime_error` (or another exception of a component) when
   // any step fails; what was built is then destroyed in reverse order.
+  // Tests shorten `audit_period` to see the records without waiting a
+  // minute.
   Server(boost::asio::io_context& io_context,
-         const base::DictionaryValue& parameters);
+         const base::DictionaryValue& parameters,
+         std::chrono::nanoseconds audit_period = kDefaultAuditPeriod);
   ~Server();
 
   Server(const Server&) = delete;

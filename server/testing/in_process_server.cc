@@ -146,7 +146,10 @@ Server& InProcessServer::Start(const std::string& parameters_json) {
   std::unique_ptr<base::DictionaryValue> parameters =
       ParseDictionary(WithSessionPort(parameters_json_));
   io_context_ = std::make_unique<boost::asio::io_context>();
-  server_ = std::make_unique<Server>(*io_context_, *parameters);
+  server_ = audit_period_
+                ? std::make_unique<Server>(*io_context_, *parameters,
+                                           *audit_period_)
+                : std::make_unique<Server>(*io_context_, *parameters);
   return *server_;
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,12 @@ class InProcessServer {
   // parameters file holds them; the directories are the fixture's whatever
   // it says); throws what the server's constructor throws.
   Server& Start(const std::string& parameters_json = kDefaultParameters);
+  // The period of the `Audit` records of the servers started from now on;
+  // the server's own (a minute) until set.
+  void set_audit_period(std::chrono::nanoseconds period) {
+    audit_period_ = period;
+  }
+
   // Destroys the running server (its shutdown runs), if any, then its
   // io_context with the handlers still queued.
   void Stop();
@@ -83,6 +90,7 @@ class InProcessServer {
 
  private:
   std::string parameters_json_ = kDefaultParameters;
+  std::optional<std::chrono::nanoseconds> audit_period_;
   std::unique_ptr<boost::asio::io_context> io_context_;
   std::unique_ptr<Server> server_;
 };

@@ -183,8 +183,9 @@ void Device::OnCommand(const mms::reference& reference,
                        const scada::NodeId& method_id,
                        const std::vector<scada::Variant>& arguments,
                        scada::StatusCallback callback) {
+  if (!callback) callback = [](scada::Status&&) {};
   if (!session_) {
-    if (callback) callback(scada::StatusCode::Bad_Disconnected);
+    callback(scada::StatusCode::Bad_Disconnected);
     return;
   }
   ExecuteCommand(*session_, io_context_, reference, method_id, arguments,

@@ -191,6 +191,7 @@ void ModelNodeManager::Call(const scada::NodeId& node_id,
                             const std::vector<scada::Variant>& arguments,
                             const scada::NodeId& user_id,
                             scada::StatusCallback callback) {
+  if (!callback) callback = [](scada::Status&&) {};
   std::string_view path;
   if (!model_.GetPath(node_id, path)) {
     callback(scada::StatusCode::Bad);

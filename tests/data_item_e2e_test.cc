@@ -3,20 +3,8 @@
 // limits, items whose formulas loop back or do not parse, and a restart
 // that starts every item from its stored value without new events.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +20,7 @@
 #include "server/node_managers/server_event_manager.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
-
-extern char** environ;
+#include "tests/server_process_fixture.h"
 
 namespace {
 
@@ -293,25 +280,11 @@ TEST(DataItemE2eTest, SimulatedSwitchesBetweenSignalAndChannel) {
   fixture.Stop();
 }
 
-// A loopback port that is free now, for the executable's session listener.
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+class DataItemProcessTest : public ServerProcessTest {};
 
 // The real executable on the fixture's files: a constant with a short stale
 // period and an item over it with a limit, both recorded in "System".
-TEST(DataItemE2eTest, ExecutableRecordsValuesStaleAndLimitEvents) {
+TEST_F(DataItemProcessTest, ExecutableRecordsValuesStaleAndLimitEvents) {
   InProcessServer fixture;
   fixture.ExecuteConfigurationSql(
       "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
@@ -336,67 +309,19 @@ TEST(DataItemE2eTest, ExecutableRecordsValuesStaleAndLimitEvents) {
   analog(kConstant, "constant", "'5'", unset, "1");
   analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10", "0");
 
+  // The executable works on the fixture's configuration and history.
   namespace fs = std::filesystem;
-  const std::string dir = fixture.data_dir();
-  const std::string parameters = dir + "/server.json";
-  std::ofstream(parameters)
-      << R"({"configuration": {"dir": ")" << fixture.configuration_dir()
-      << R"(", "driver": "SQLite"}, "history": {"dir": ")"
-      << fixture.history_dir() << R"("}, "log": {"dir": ")" << dir
-      << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
-      << FreeLoopbackPort() << "}}";
-  const std::string console = dir + "/console.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  // The single-instance lock goes to the data folder, apart from others.
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  std::string program = SCADA_SERVER_PATH;
-  std::string argument = "--param=" + parameters;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv,
-                        environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  auto read_console = [&] {
-    std::ifstream in(console, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  bool running = false;
-  for (auto deadline = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(30);
-       !running && std::chrono::steady_clock::now() < deadline;) {
-    running = read_console().find("Running...") != std::string::npos;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  fs::create_directories(fixture.history_dir());
+  fs::create_directory_symlink(fixture.configuration_dir(), dir_ + "/config");
+  fs::create_directory_symlink(fixture.history_dir(), dir_ + "/history");
+  StartServer();
+  const bool running = WaitForConsole("Running...");
   // The constant's stale period (1 s) runs out in real time; its timer
   // checks every second.
   if (running) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  kill(pid, SIGTERM);
-  int status = -1;
-  for (auto deadline = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(20);
-       std::chrono::steady_clock::now() < deadline;) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  ASSERT_TRUE(running) << read_console();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_console();
+  const int status = StopServer();
+  ASSERT_TRUE(running) << Console();
+  ASSERT_EQ(status, 0) << Console();
 
   // The same files under a server in this process: the item starts from
   // its stored value, and the history holds what the executable computed.

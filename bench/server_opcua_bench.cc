@@ -2,8 +2,10 @@
 // data changes copied through the binary codec (encode, then decode), beside
 // the baseline, a hand-written field-by-field copy of the same structures.
 //
-// Read of 10,000 ids through the endpoint (raw client on loopback) beside
-// the baseline, the same Read of the same service called in-process.
+// Read of 10,000 ids through the endpoint of a real server (raw client on
+// loopback) beside the baseline, the same Read on that server's root node
+// manager called in-process. The server runs on a configuration of 10,000
+// analog items, whose values the Read asks for.
 //
 // Publish throughput: a subscription with a full queue answers several
 // outstanding Publish requests of the raw client on loopback (notifications
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "benchmark/benchmark.h"
 #include "core/attribute_service.h"
 #include "core/monitored_item_service.h"
@@ -26,7 +30,10 @@
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
 #include "server/opcua/stack/testing/raw_client.h"
+#include "server/node_managers/root_node_manager.h"
 #include "server/opcua/testing/free_port.h"
+#include "server/server.h"
+#include "server/testing/in_process_server.h"
 
 namespace {
 
@@ -115,25 +122,6 @@ BENCHMARK(BM_NotificationCopyByHand_Baseline);
 
 constexpr int kReadIds = 10000;
 
-// Values of every node from memory, answered at once.
-class BenchValues final : public scada::AttributeService {
- public:
-  void Read(const std::vector<scada::ReadValueId>& ids,
-            scada::ReadCallback callback) override {
-    std::vector<scada::DataValue> values;
-    values.reserve(ids.size());
-    const base::Time now = base::Time::Now();
-    for (const auto& id : ids) {
-      values.emplace_back(
-          scada::Variant(static_cast<double>(id.node_id.GetNumericId())), 0,
-          now, now);
-    }
-    callback(scada::Status(scada::StatusCode::Good), std::move(values));
-  }
-  void Write(const scada::WriteValue&, const scada::NodeId&,
-             scada::StatusCallback) override {}
-};
-
 std::vector<scada::ReadValueId> BenchReadIds() {
   std::vector<scada::ReadValueId> ids;
   for (int i = 0; i < kReadIds; ++i)
@@ -180,26 +168,11 @@ opcua::Owned<OpcUa_ExtensionObject> BenchNotification(uint32_t handle) {
   return note;
 }
 
-// A server on `attributes`, the raw client's channel and a session; the
-// failed step's name, or null.
-const char* OpenBenchSession(scada::AttributeService& attributes,
-                             BenchServices& services,
-                             std::unique_ptr<OpcUaServer>& server,
-                             opcua_testing::RawClient& client,
-                             OpcUa_CreateSessionResponse& session) {
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    try {
-      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
-          attributes, services, services,
-          "opc.tcp://127.0.0.1:" +
-              std::to_string(opcua_testing::FreeWildcardPort()),
-          0});
-    } catch (const opcua::StatusCodeException&) {
-    }
-  }
-  if (!server) return "no server";
-  if (!client.Handshake(server->port_for_testing(), 1 << 20))
-    return "no channel";
+// The raw client's channel to `port` and a session; the failed step's
+// name, or null.
+const char* OpenRawSession(uint16_t port, opcua_testing::RawClient& client,
+                           OpcUa_CreateSessionResponse& session) {
+  if (!client.Handshake(port, 1 << 20)) return "no channel";
   opcua::Owned<OpcUa_CreateSessionRequest> create;
   create->RequestedSessionTimeout = 600000;
   client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
@@ -211,13 +184,47 @@ const char* OpenBenchSession(scada::AttributeService& attributes,
   return nullptr;
 }
 
+// A server on `services`, the raw client's channel and a session; the
+// failed step's name, or null.
+const char* OpenBenchSession(BenchServices& services,
+                             std::unique_ptr<OpcUaServer>& server,
+                             opcua_testing::RawClient& client,
+                             OpcUa_CreateSessionResponse& session) {
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    try {
+      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
+          services, services, services,
+          "opc.tcp://127.0.0.1:" +
+              std::to_string(opcua_testing::FreeWildcardPort()),
+          0});
+    } catch (const opcua::StatusCodeException&) {
+    }
+  }
+  if (!server) return "no server";
+  return OpenRawSession(server->port_for_testing(), client, session);
+}
+
+// The analog items TIT.1 .. TIT.<kReadIds> as configuration rows.
+void WriteBenchItems(InProcessServer& fixture) {
+  std::string sql =
+      "BEGIN;CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, "
+      "ParentNS INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" "
+      "TEXT);";
+  for (int i = 1; i <= kReadIds; ++i) {
+    sql += "INSERT INTO \"AnalogItemType\" VALUES (" + std::to_string(i) +
+           ", 7, 24, 'item " + std::to_string(i) + "', '" +
+           std::to_string(i) + "');";
+  }
+  fixture.ExecuteConfigurationSql(sql + "COMMIT;");
+}
+
 void BM_PublishFullQueue(benchmark::State& state) {
   BenchServices services;
   std::unique_ptr<OpcUaServer> server;
   opcua_testing::RawClient client;
   opcua::Owned<OpcUa_CreateSessionResponse> session;
   if (const char* error =
-          OpenBenchSession(services, services, server, client, session.get()))
+          OpenBenchSession(services, server, client, session.get()))
     return state.SkipWithError(error);
   auto found =
       server->endpoint_for_testing()->FindSession(session->AuthenticationToken);
@@ -249,14 +256,18 @@ void BM_PublishFullQueue(benchmark::State& state) {
   subscription->Close();
 }
 void BM_ReadThroughEndpoint(benchmark::State& state) {
-  BenchServices services;
-  BenchValues values;
-  std::unique_ptr<OpcUaServer> server;
+  InProcessServer fixture;
+  WriteBenchItems(fixture);
+  const uint16_t port = opcua_testing::FreeWildcardPort();
+  fixture.Start(R"({"configuration": {"driver": "SQLite"}, "opcua": )"
+                R"({"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
+                std::to_string(port) + R"("}})");
+  // The server's io thread, as the executable runs it.
+  auto work = boost::asio::make_work_guard(fixture.io_context());
+  std::thread io([&] { fixture.io_context().run(); });
   opcua_testing::RawClient client;
   opcua::Owned<OpcUa_CreateSessionResponse> session;
-  if (const char* error =
-          OpenBenchSession(values, services, server, client, session.get()))
-    return state.SkipWithError(error);
+  const char* error = OpenRawSession(port, client, session.get());
   opcua::Owned<OpcUa_ReadRequest> read;
   opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
                                  &read->RequestHeader.AuthenticationToken));
@@ -270,30 +281,59 @@ void BM_ReadThroughEndpoint(benchmark::State& state) {
     }
     nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
   }
+  size_t good = 0;
   for (auto _ : state) {
+    if (error) break;
     client.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read.get());
     auto response = client.ReadResponse();
-    if (!response) return state.SkipWithError("no answer");
+    if (!response) {
+      error = "no answer";
+      break;
+    }
     opcua::Owned<OpcUa_ReadResponse> decoded;
     opcua_testing::RawClient::Decode(
         *response, &OpcUa_ReadResponse_EncodeableType, &decoded.get());
+    good = 0;
+    for (OpcUa_Int32 i = 0; i < decoded->NoOfResults; ++i)
+      good += decoded->Results[i].StatusCode == 0;
     benchmark::DoNotOptimize(decoded->Results);
   }
+  client.Disconnect();
+  work.reset();
+  fixture.io_context().stop();
+  io.join();
+  fixture.Stop();
+  if (error) return state.SkipWithError(error);
+  // Every item exists and has its value: the Read is the real one.
+  if (good != static_cast<size_t>(kReadIds))
+    return state.SkipWithError("not every value was read");
   state.SetItemsProcessed(state.iterations() * kReadIds);
 }
 BENCHMARK(BM_ReadThroughEndpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReadInProcess_Baseline(benchmark::State& state) {
-  BenchValues values;
+void BM_ReadRootNodeManager_Baseline(benchmark::State& state) {
+  InProcessServer fixture;
+  WriteBenchItems(fixture);
+  fixture.Start();
+  RootNodeManager& root = fixture.server()->root_node_manager();
   const auto ids = BenchReadIds();
+  size_t good = 0;
   for (auto _ : state) {
-    values.Read(ids, [](scada::Status&&, std::vector<scada::DataValue>&& read) {
+    bool done = false;
+    root.Read(ids, [&](scada::Status&&, std::vector<scada::DataValue>&& read) {
+      good = 0;
+      for (const auto& value : read) good += value.status_code == scada::StatusCode::Good;
       benchmark::DoNotOptimize(read.data());
+      done = true;
     });
+    if (!done) fixture.RunUntil([&] { return done; });
   }
+  fixture.Stop();
+  if (good != static_cast<size_t>(kReadIds))
+    return state.SkipWithError("not every value was read");
   state.SetItemsProcessed(state.iterations() * kReadIds);
 }
-BENCHMARK(BM_ReadInProcess_Baseline)
+BENCHMARK(BM_ReadRootNodeManager_Baseline)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -204,12 +204,12 @@ TEST_F(ServerNodeManagerTest, TableFieldsFollowTheTypeChain) {
 
 TEST_F(ServerNodeManagerTest, RecordsBecomeNodesParentsFirst) {
   TestLogSink log;
-  // The parent has the greater id; the refused record does not stop the
-  // others.
+  // The parent has the greater id; the refused record (its parent is
+  // missing) does not stop the others.
   database_->rows[id::TsFormatType] = {FormatRecord(1, NodeId(2, 14)),
                                        FormatRecord(2)};
   database_->rows[id::Iec61850DeviceType] = {
-      Record(NodeId(5, 17), id::Iec61850DeviceType, id::Devices)};
+      Record(NodeId(5, 17), id::Iec61850DeviceType, NodeId(99, 4))};
   database_->rows[id::UserType] = {
       UserRecord(1, {{id::HasTsFormat, true, NodeId(2, 14)},
                      {id::HasTsFormat, true, NodeId(77, 14)},
@@ -234,7 +234,7 @@ TEST_F(ServerNodeManagerTest, RecordsBecomeNodesParentsFirst) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].severity, kLogWarning);
   EXPECT_EQ(refused[0].attributes["NodeId"], "IEC61850_DEV.5");
-  EXPECT_EQ(refused[0].attributes["ErrorString"], "Bad_WrongTypeId");
+  EXPECT_EQ(refused[0].attributes["ErrorString"], "Bad_WrongParentId");
   auto missing = log.Find("Can't add reference: the target not wasn't found");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].attributes["Refrence"],

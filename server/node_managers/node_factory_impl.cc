@@ -218,9 +218,7 @@ std::unique_ptr<scada::Node> NodeFactoryImpl::CreateObject(
     return std::make_unique<FileSystemFolder>(FileNodeManagerContext{
         *directory_tree_, *address_space_, *event_notifier_});
   }
-  // The first matching row wins. The rows of
-  // IEC 61850 and MODBUS devices and links make no node until
-  // their classes are built: such records are refused with Bad_WrongTypeId.
+  // The first matching row wins.
   if (scada::IsSubtypeOf(&type, id::HistoricalDatabaseType)) {
     // Asked for each node: a directory that could not be resolved leaves
     // the path empty, and the node then opens nothing (rather than a file

@@ -200,13 +200,8 @@ DirectoryEntry* DirectoryTree::FindChain(
     // An empty component ("a\\b", a leading or trailing separator) matches
     // no child, and neither do "." and "..": no child has such a name.
     const base::StringPiece16 name = relative_path.substr(start, end - start);
-    DirectoryEntry* child = nullptr;
-    for (DirectoryEntry& candidate : entry->children) {
-      if (base::StringPiece16(candidate.name) == name) {
-        child = &candidate;
-        break;
-      }
-    }
+    DirectoryEntry* child =
+        FindChild(*entry, std::u16string_view(name.data(), name.size()));
     if (!child) return nullptr;
     entry = child;
     if (chain) chain->push_back(entry);
@@ -218,6 +213,28 @@ DirectoryEntry* DirectoryTree::FindChain(
     if (!entry->info.is_directory) return nullptr;
     start = end + 1;
   }
+}
+
+DirectoryEntry* DirectoryTree::FindChild(DirectoryEntry& entry,
+                                         std::u16string_view name) const {
+  // A short list is walked; a long one gets an index at its first lookup.
+  constexpr size_t kIndexedSize = 32;
+  if (entry.children.size() < kIndexedSize) {
+    for (DirectoryEntry& child : entry.children) {
+      if (child.name == name) return &child;
+    }
+    return nullptr;
+  }
+  auto [index, made] = child_indices_.try_emplace(&entry);
+  if (made) {
+    index->second.reserve(entry.children.size());
+    // The first of equal names wins, as in the walk above.
+    for (size_t i = 0; i < entry.children.size(); ++i)
+      index->second.try_emplace(entry.children[i].name, i);
+  }
+  auto found = index->second.find(name);
+  return found == index->second.end() ? nullptr
+                                      : &entry.children[found->second];
 }
 
 const DirectoryEntry* DirectoryTree::FindEntry(
@@ -460,15 +477,12 @@ void DirectoryTree::Scan(DirectoryEntry& entry, DIR* dir,
     scan_path.Pop();
   }
 
+  std::vector<base::string16> retimed_paths;
   for (const auto& [index, item] : retimed) {
     DirectoryEntry& child = entry.children[index];
     child.info = item->info;
-    if (notify) {
-      const base::string16 path =
-          dtd::JoinRelativePath(relative_path, child.name);
-      observers_.ForEach(
-          [&](FileObserver& observer) { observer.OnFileChanged(path); });
-    }
+    if (notify)
+      retimed_paths.push_back(dtd::JoinRelativePath(relative_path, child.name));
   }
 
   // The children that stay keep their order; the new ones follow.
@@ -484,7 +498,13 @@ void DirectoryTree::Scan(DirectoryEntry& entry, DIR* dir,
   entry.children.reserve(entry.children.size() + added.size());
   for (DirectoryEntry& added_entry : added)
     entry.children.push_back(std::move(added_entry));
+  // Observers may look entries up: only once everything is in place.
+  child_indices_.clear();
 
+  for (const base::string16& path : retimed_paths) {
+    observers_.ForEach(
+        [&](FileObserver& observer) { observer.OnFileChanged(path); });
+  }
   if (changed && notify) {
     observers_.ForEach([&](FileObserver& observer) {
       observer.OnDirectoryChanged(relative_path);

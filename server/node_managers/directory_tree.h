@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/files/file_path.h"
@@ -163,6 +165,8 @@ class DirectoryTree {
             bool notify);
   // The directory's regular files and directories that may be listed.
   std::vector<Item> ReadItems(DIR* dir, const ScanPath& scan_path) const;
+  // The child of `entry` named `name`, or null.
+  DirectoryEntry* FindChild(DirectoryEntry& entry, std::u16string_view name) const;
   // Whether the target of the link `name` in `dir_fd` is inside.
   bool IsLinkInside(int dir_fd, const char* name) const;
   bool IsInsidePath(const std::string& canonical_path) const;
@@ -174,6 +178,12 @@ class DirectoryTree {
   std::string canonical_directory_;
   base::ObserverList<FileObserver> observers_;
   DirectoryEntry root_;
+  // Name indices of large directories, made by lookups and dropped by any
+  // scan (which may move entries): a client reading every file of a large
+  // directory must not cost a walk of its children per file.
+  mutable std::unordered_map<const DirectoryEntry*,
+                             std::unordered_map<std::u16string_view, size_t>>
+      child_indices_;
   // Last: destroyed first, so that no callback reaches the entries.
   base::FilePathWatcher watcher_;
 };

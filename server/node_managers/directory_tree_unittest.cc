@@ -360,6 +360,26 @@ TEST_F(DirectoryTreeTest, SparseFileOverTheLimitIsListedButNotRead) {
   tree->RemoveObserver(recorder_);
 }
 
+TEST_F(DirectoryTreeTest, LookupsInLargeDirectoriesFollowRescans) {
+  for (int i = 0; i < 100; ++i)
+    Write("f" + std::to_string(i), std::to_string(i));
+  auto tree = MakeTree();
+  for (int i = 0; i < 100; ++i) {
+    const base::string16 name = base::UTF8ToUTF16("f" + std::to_string(i));
+    EXPECT_EQ(Content(tree->ReadFile(name)), std::to_string(i));
+  }
+  for (int i = 0; i < 50; ++i) fs::remove(Path("f" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) Write("g" + std::to_string(i), "new");
+  Rescan(*tree);
+  EXPECT_EQ(tree->FindEntry(u"f0"), nullptr);
+  EXPECT_EQ(tree->FindEntry(u"f49"), nullptr);
+  EXPECT_EQ(Content(tree->ReadFile(u"f50")), "50");
+  EXPECT_EQ(Content(tree->ReadFile(u"f99")), "99");
+  EXPECT_EQ(Content(tree->ReadFile(u"g9")), "new");
+  EXPECT_EQ(tree->ListChildren(u"").size(), 60u);
+  tree->RemoveObserver(recorder_);
+}
+
 TEST_F(DirectoryTreeTest, NamesThatAreNotUtf8AreKeptApartByTheirBytes) {
   Write("\xff" "a", "1");
   Write("\xfe" "a", "2");

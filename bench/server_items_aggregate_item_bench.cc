@@ -1,9 +1,9 @@
 // Aggregated monitored items. Folding: one day of second values (86,400)
 // read from history by one item, for each aggregate, against a plain loop
 // over the same values (the baseline). Live path: 1,000 Total items on one
-// source, each value emitted by every item, against a bare post of one
-// lambda per value and item to the same io_context (the hop the strand
-// makes).
+// source (a variable handle, as devices and data items publish into), each
+// value emitted by every item, against a bare post of one lambda per value
+// and item to the same io_context (the hop the strand makes).
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/address_space/variable_handle.h"
 #include "core/data_value.h"
 #include "server/items/aggregate_monitored_item.h"
 
@@ -34,11 +35,22 @@ class BenchSources : public scada::MonitoredItemService {
     items.push_back(item);
     return item;
   }
-  void Feed(const scada::DataValue& value) {
-    for (auto& weak : items)
-      if (auto item = weak.lock()) item->ForwardData(value);
-  }
   std::vector<std::weak_ptr<BenchSourceItem>> items;
+};
+
+// One variable's value source, as a device or data item publishes into it:
+// each subscription is a monitored item over the same handle.
+class BenchLiveSource : public scada::MonitoredItemService {
+ public:
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return scada::CreateMonitoredItem(handle_);
+  }
+  void Feed(const scada::DataValue& value) { handle_->UpdateData(value); }
+
+ private:
+  const std::shared_ptr<scada::VariableHandleImpl> handle_ =
+      scada::VariableHandleImpl::Create();
 };
 
 class BenchHistory : public scada::HistoryService {
@@ -150,7 +162,7 @@ class EmptyHistory : public scada::HistoryService {
 // One value to 1,000 items; items processed = values x items.
 void BM_LiveValueToThousandItems(benchmark::State& state) {
   boost::asio::io_context io_context;
-  BenchSources sources;
+  BenchLiveSource sources;
   EmptyHistory history;
   AggregateMonitoredItemService service({io_context, sources, history});
   size_t emitted = 0;
@@ -174,8 +186,8 @@ void BM_LiveValueToThousandItems(benchmark::State& state) {
     io_context.restart();
     io_context.run();
   }
-  if (emitted < state.iterations() * kLiveItems)
-    state.SkipWithError("a value was not emitted by every item");
+  if (emitted != static_cast<size_t>(state.iterations()) * kLiveItems)
+    state.SkipWithError("a value was not emitted once by every item");
   state.SetItemsProcessed(state.iterations() * kLiveItems);
   items.clear();
   io_context.restart();

@@ -365,6 +365,92 @@ TEST_F(AggregateMonitoredItemTest, DestroyedBeforeStartStartsNothing) {
   EXPECT_TRUE(history_.requests.empty());
 }
 
+// Values that reach the item before its strand runs are taken together,
+// yet each is still emitted, in order; an item its handler drops takes no
+// further value of the same turn.
+TEST_F(AggregateMonitoredItemTest, ValuesQueuedTogetherEmitOneByOne) {
+  auto item = Subscribe(Filter(2344));
+  const base::Time begin = Begin();
+  AnswerHistory({});
+  sources_.Feed(Raw(begin + Minutes(1), 1.0));
+  sources_.Feed(Raw(begin + Minutes(2), 2.0));
+  sources_.Feed(Raw(begin + Minutes(3), 4.0));
+  Run();
+  EXPECT_EQ(values_,
+            (std::vector<DataValue>{DataValue(1.0, 0, begin, begin + kHour),
+                                    DataValue(3.0, 0, begin, begin + kHour),
+                                    DataValue(7.0, 0, begin, begin + kHour)}));
+
+  values_.clear();
+  std::shared_ptr<scada::MonitoredItem> dropped = service_.CreateMonitoredItem(
+      {scada::NodeId(5, 1), scada::AttributeId::VALUE}, Filter(2344));
+  dropped->set_data_change_handler([this, &dropped](const DataValue& value) {
+    values_.push_back(value);
+    dropped.reset();
+  });
+  dropped->Subscribe();
+  Run();
+  history_.Answer({});
+  Run();
+  sources_.Feed(Raw(begin + Minutes(4), 1.0));
+  sources_.Feed(Raw(begin + Minutes(5), 1.0));
+  Run();
+  EXPECT_EQ(values_.size(), 1u);
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(sources_.alive, 1);
+}
+
+// A handler that makes the source publish again is not re-entered: the new
+// value waits for the strand and is taken after the handler returned.
+TEST_F(AggregateMonitoredItemTest, ValuePublishedByHandlerIsNotTakenInline) {
+  int depth = 0;
+  int deepest = 0;
+  base::Time begin;
+  auto item = service_.CreateMonitoredItem(
+      {scada::NodeId(5, 1), scada::AttributeId::VALUE}, Filter(2344));
+  item->set_data_change_handler([&](const DataValue& value) {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    values_.push_back(value);
+    if (values_.size() == 1) sources_.Feed(Raw(begin + Minutes(2), 5.0));
+    --depth;
+  });
+  item->Subscribe();
+  Run();
+  begin = Begin();
+  AnswerHistory({});
+  FeedLive(Raw(begin + Minutes(1), 1.0));
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(values_,
+            (std::vector<DataValue>{DataValue(1.0, 0, begin, begin + kHour),
+                                    DataValue(6.0, 0, begin, begin + kHour)}));
+}
+
+// The io_context may be destroyed with a value on its way to an item and
+// the item gone: the strands drop their queued work before the scheduler
+// drops the strands' own, which must not outlive what it was made in.
+TEST(AggregateMonitoredItemShutdownTest, PendingValueDiesWithIoContext) {
+  FakeMonitoredItemService sources;
+  FakeHistoryService history;
+  auto io_context = std::make_unique<boost::asio::io_context>();
+  AggregateMonitoredItemService service({*io_context, sources, history});
+  auto item = service.CreateMonitoredItem(
+      {scada::NodeId(5, 1), scada::AttributeId::VALUE}, Filter(2344));
+  int emitted = 0;
+  item->set_data_change_handler([&](const DataValue&) { ++emitted; });
+  item->Subscribe();
+  io_context->run();
+  io_context->restart();
+  const base::Time begin = history.requests.front().details.from;
+  history.Answer({});
+  io_context->run();
+  sources.Feed(DataValue(1.0, 0, begin + Minutes(1), begin + Minutes(1)));
+  item.reset();
+  io_context.reset();
+  EXPECT_EQ(emitted, 0);
+  EXPECT_EQ(sources.alive, 0);
+}
+
 TEST_F(AggregateMonitoredItemTest, LateCompletionsAfterDestructionDoNothing) {
   auto item = Subscribe(Filter(2344));
   const base::Time begin = Begin();

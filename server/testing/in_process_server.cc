@@ -13,8 +13,14 @@
 #include "base/json/json_reader.h"
 #include "base/json/values.h"
 #include "common/testing/free_port.h"
+#include "core/address_space/address_space_impl2.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
+#include "core/type_model/scada_address_space.h"
+#include "server/node_managers/server_node_manager.h"
 #include "server/server.h"
 #include "server/server_paths.h"
+#include "server/storage/configuration/sqlite_configuration_database.h"
+#include "server/storage/configuration/table_model.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +83,19 @@ std::string QuoteSql(const std::string& text) {
   return quoted + "'";
 }
 
+// The configuration tables as the server lays them out, from its type
+// model; built once per process.
+const std::vector<TableSchema>& ConfigurationSchemas() {
+  static const std::vector<TableSchema>* const schemas = [] {
+    AddressSpaceImpl2 space(nullptr);
+    PlainNodeFactoryForTesting factory(space);
+    CreateScadaAddressSpace(space, factory);
+    return new std::vector<TableSchema>(
+        ServerNodeManager::BuildTableSchemas(space));
+  }();
+  return *schemas;
+}
+
 }  // namespace
 
 InProcessServer::InProcessServer() {
@@ -123,6 +142,17 @@ void InProcessServer::WriteConfigurationRow(
     const std::string& table, const scada::NodeId& node_id,
     const scada::NodeId& parent_id, const std::string& display_name,
     const std::vector<std::pair<std::string, std::string>>& columns) {
+  if (server_)
+    throw std::logic_error("The configuration is held by the running server");
+  // A table of the server's gets its columns with the server's types first:
+  // columns made below without them would be dropped by the server's
+  // migration at start, and the test would run on the defaults unawares.
+  for (const TableSchema& schema : ConfigurationSchemas()) {
+    if (schema.name != table) continue;
+    SqliteConfigurationDatabase database{base::FilePath(configuration_dir())};
+    database.RegisterTable(schema);
+    break;
+  }
   std::string create = "CREATE TABLE IF NOT EXISTS \"" + table +
                        "\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
                        "ParentID INTEGER, DisplayName TEXT";

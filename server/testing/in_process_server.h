@@ -47,9 +47,11 @@ class InProcessServer {
   // while no server runs: the server holds the file exclusively.
   void ExecuteConfigurationSql(const std::string& sql);
 
-  // Adds one configuration row: the table is made when missing, with the
-  // base columns (ID, ParentNS, ParentID, DisplayName) and `columns` (name
-  // and SQL literal), which the server migrates as it does any table.
+  // Adds one configuration row (`columns`: name and SQL literal). A table of
+  // the server's type model is made when missing with the server's own
+  // columns and types; any other with the base columns (ID, ParentNS,
+  // ParentID, DisplayName) and `columns`, which the server migrates as it
+  // does any table.
   void WriteConfigurationRow(
       const std::string& table, const scada::NodeId& node_id,
       const scada::NodeId& parent_id, const std::string& display_name,

@@ -154,6 +154,21 @@ class CountingLogger final : public Logger {
   std::atomic<size_t> lines{0};
 };
 
+// Each iteration: the burst sent, and every report counted.
+void TimeBursts(benchmark::State& state, mms_testing::ScriptedMmsServer& server,
+                const mms_testing::Bytes& report, BurstCount& reports) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    reports.Reset();
+    state.ResumeTiming();
+    for (int i = 0; i < kBurstReports; ++i) server.SendMms(report);
+    if (!reports.WaitFor(kBurstReports)) {
+      state.SkipWithError("reports lost");
+      break;
+    }
+  }
+}
+
 using iec61850::SessionContext;
 using iec61850::SessionImpl;
 using iec61850::SyncLogger;
@@ -193,18 +208,7 @@ void BM_SessionReportBurst(benchmark::State& state) {
     server.SendMms(report);
     enabled = reports.WaitFor(1, std::chrono::milliseconds(100));
   }
-  if (enabled) {
-    for (auto _ : state) {
-      state.PauseTiming();
-      reports.Reset();
-      state.ResumeTiming();
-      for (int i = 0; i < kBurstReports; ++i) server.SendMms(report);
-      if (!reports.WaitFor(kBurstReports)) {
-        state.SkipWithError("reports lost");
-        break;
-      }
-    }
-  }
+  if (enabled) TimeBursts(state, server, report, reports);
   session.reset();
   work.reset();
   io_context.stop();
@@ -234,17 +238,7 @@ void BM_ClientReportBurst(benchmark::State& state) {
         static_cast<BurstCount*>(count)->Add();
       },
       &reports);
-  const auto report = BurstReport();
-  for (auto _ : state) {
-    state.PauseTiming();
-    reports.Reset();
-    state.ResumeTiming();
-    for (int i = 0; i < kBurstReports; ++i) server.SendMms(report);
-    if (!reports.WaitFor(kBurstReports)) {
-      state.SkipWithError("reports lost");
-      break;
-    }
-  }
+  TimeBursts(state, server, BurstReport(), reports);
   IedConnection_close(connection.get());
   state.SetItemsProcessed(state.iterations() * kBurstReports);
 }

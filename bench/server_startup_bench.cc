@@ -7,8 +7,9 @@
 //
 // The same for 10,000 and 100,000 analog data items whose `Input1` is a
 // formula of other items, against as many items without inputs and as many
-// users (plain nodes), measured in the same run; the 100,000 case also
-// reports its time and memory against the 10,000 case (linear: 10).
+// users (plain nodes), started in turn in each iteration; the 100,000 case
+// also reports what its items add to the empty server against what the
+// 10,000 case's add (linear: 10).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,8 +21,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,31 +275,54 @@ BENCHMARK(BM_ServerStartAndStop)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Baselines of the item start-ups, each measured once per run of this
-// binary: as many items without inputs, as many users, and 10,000 formula
-// items for the scale of the 100,000 case.
-const Measurement& Baseline(Content content, int count) {
-  static std::map<std::pair<Content, int>, Measurement> measured;
-  auto [entry, added] = measured.try_emplace({content, count});
-  if (added) entry->second = MeasureContent(content, count, 3);
-  return entry->second;
+// The formula items of the 10,000 case, for the scale of the larger one.
+Measurement g_formula_items_10000;
+
+// Adds one start of `dir` to `sum` (start-up times summed, the highest
+// peak); false when it did not start and stop cleanly.
+bool AddRun(const std::string& dir, Measurement& sum) {
+  const RunResult result = RunServerOnce(dir);
+  if (!result.ok) return false;
+  sum.startup_ms += result.startup_ms;
+  sum.peak_kib = std::max(sum.peak_kib, result.peak_kib);
+  return true;
 }
 
+// Each iteration starts the three folders in turn (formula items, items
+// without inputs, users), so that the machine's drift touches all three
+// alike; the counters compare their means.
 void BM_DataItemsStartAndStop(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   const Measurement& empty = EmptyServer();
-  const Measurement& without_inputs =
-      Baseline(Content::kItemsWithoutInputs, items);
-  const Measurement& users = Baseline(Content::kUsers, items);
-  const std::string dir = PrepareDataDir(items, Content::kFormulaItems);
-  if (!empty.ok || !without_inputs.ok || !users.ok || dir.empty()) {
-    state.SkipWithError("server did not start and stop cleanly");
-    return;
+  const std::string dirs[] = {
+      PrepareDataDir(items, Content::kFormulaItems),
+      PrepareDataDir(items, Content::kItemsWithoutInputs),
+      PrepareDataDir(items, Content::kUsers)};
+  Measurement measured[3];
+  bool ok = empty.ok && !dirs[0].empty() && !dirs[1].empty() &&
+            !dirs[2].empty();
+  int runs = 0;
+  for (auto _ : state) {
+    for (int k = 0; ok && k < 3; ++k) ok = AddRun(dirs[k], measured[k]);
+    if (!ok) {
+      state.SkipWithError("server did not start and stop cleanly");
+      break;
+    }
+    ++runs;
   }
-  const Measurement formula = MeasureIterations(state, dir);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  if (!formula.ok) return;
+  for (const std::string& dir : dirs) {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  if (!ok || runs == 0) return;
+  for (Measurement& m : measured) {
+    m.startup_ms /= runs;
+    m.ok = true;
+  }
+  const Measurement& formula = measured[0];
+  const Measurement& without_inputs = measured[1];
+  const Measurement& users = measured[2];
+  if (items == 10000) g_formula_items_10000 = formula;
   state.counters["startup_ms"] = formula.startup_ms;
   state.counters["peak_rss_KiB"] = static_cast<double>(formula.peak_kib);
   state.counters["no_inputs_startup_ms"] = without_inputs.startup_ms;
@@ -321,7 +343,7 @@ void BM_DataItemsStartAndStop(benchmark::State& state) {
   if (items > 10000) {
     // What the items add over the empty server, against the 10,000 case:
     // 10 when start-up grows linearly.
-    const Measurement& small = Baseline(Content::kFormulaItems, 10000);
+    const Measurement& small = g_formula_items_10000;
     if (small.ok) {
       state.counters["scale_startup"] =
           (formula.startup_ms - empty.startup_ms) /
@@ -335,6 +357,7 @@ void BM_DataItemsStartAndStop(benchmark::State& state) {
 BENCHMARK(BM_DataItemsStartAndStop)
     ->Arg(10000)
     ->Arg(100000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

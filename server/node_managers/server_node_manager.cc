@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -295,19 +296,30 @@ std::vector<scada::NodeState> ServerNodeManager::SortByParent(
 
 std::vector<scada::Node*> ServerNodeManager::GetStartOrder(
     const AddressSpaceImpl& address_space) {
+  // "System" first, then devices, then the rest, each in address-space
+  // order. The priority is taken once per node: a sort that asked for it in
+  // every comparison would walk the type chain millions of times for a
+  // large configuration.
+  // Whether a type is a device type is asked once per type, not per node.
+  std::unordered_map<const scada::TypeDefinition*, bool> device_types;
+  auto is_device = [&](const scada::Node& node) {
+    const scada::TypeDefinition* type = node.type_definition();
+    if (!type) return false;
+    auto [entry, added] = device_types.try_emplace(type, false);
+    if (added) entry->second = scada::IsSubtypeOf(type, id::DeviceType);
+    return entry->second;
+  };
+  std::vector<scada::Node*> by_priority[3];
+  for (scada::Node& node : address_space.nodes()) {
+    const int priority = node.id() == id::System ? 2 : is_device(node) ? 1 : 0;
+    by_priority[priority].push_back(&node);
+  }
   std::vector<scada::Node*> nodes;
   nodes.reserve(address_space.node_count());
-  for (scada::Node& node : address_space.nodes()) nodes.push_back(&node);
-
-  auto priority = [](const scada::Node* node) {
-    if (node->id() == id::System) return 2;
-    if (scada::IsInstanceOf(node, id::DeviceType)) return 1;
-    return 0;
-  };
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [&](const scada::Node* a, const scada::Node* b) {
-                     return priority(a) > priority(b);
-                   });
+  for (int priority = 2; priority >= 0; --priority) {
+    nodes.insert(nodes.end(), by_priority[priority].begin(),
+                 by_priority[priority].end());
+  }
 
   const scada::ReferenceTypeFilter hierarchical{id::HierarchicalReferences};
   std::vector<scada::Node*> order;

@@ -54,14 +54,42 @@ void VariableValueStorageImpl::WriteItemsInfo(const scada::ItemInfo& info) {
 }
 
 void VariableValueStorageImpl::Flush() {
-  delegates_.ForEach(
-      [&](Delegate& delegate) { WriteItemsInfo(delegate.GetItemInfo()); });
+  // Delegates added meanwhile wait for the next flush; removed ones leave
+  // null slots, compacted afterwards.
+  flushing_ = true;
+  const size_t count = delegates_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (Delegate* delegate = delegates_[i])
+      WriteItemsInfo(delegate->GetItemInfo());
+  }
+  flushing_ = false;
+  CompactDelegates();
 }
 
 void VariableValueStorageImpl::AddDelegate(Delegate* delegate) {
-  delegates_.AddObserver(delegate);
+  if (!delegate ||
+      !delegate_slots_.try_emplace(delegate, delegates_.size()).second)
+    return;
+  delegates_.push_back(delegate);
 }
 
 void VariableValueStorageImpl::RemoveDelegate(Delegate* delegate) {
-  delegates_.RemoveObserver(delegate);
+  auto slot = delegate_slots_.find(delegate);
+  if (slot == delegate_slots_.end()) return;
+  delegates_[slot->second] = nullptr;
+  delegate_slots_.erase(slot);
+  ++removed_delegates_;
+  CompactDelegates();
+}
+
+void VariableValueStorageImpl::CompactDelegates() {
+  if (flushing_ || removed_delegates_ * 2 <= delegates_.size()) return;
+  size_t kept = 0;
+  for (Delegate* delegate : delegates_) {
+    if (!delegate) continue;
+    delegate_slots_[delegate] = kept;
+    delegates_[kept++] = delegate;
+  }
+  delegates_.resize(kept);
+  removed_delegates_ = 0;
 }

@@ -10,8 +10,9 @@
 #define SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_IMPL_H_
 
 #include <map>
+#include <unordered_map>
+#include <vector>
 
-#include "base/observer_list.h"
 #include "server/log.h"
 #include "server/node_managers/variable_value_storage.h"
 
@@ -40,12 +41,21 @@ class VariableValueStorageImpl : public VariableValueStorage {
   // The "System" historical database, looked up at each use.
   HistoricalDatabase* GetSystemDatabase() const;
   void Load();
+  // Drops the null slots once they are half of the list, unless a flush
+  // walks it.
+  void CompactDelegates();
 
   BoostLogger logger_;
   scada::AddressSpace& address_space_;
   bool loaded_ = false;
   std::map<scada::NodeId, scada::ItemInfo> items_;
-  base::ObserverList<Delegate> delegates_;
+  // Every data item registers: 100,000 of them must not cost a scan each.
+  // In registration order; a removed delegate leaves a null slot until the
+  // next compaction.
+  std::vector<Delegate*> delegates_;
+  std::unordered_map<Delegate*, size_t> delegate_slots_;
+  size_t removed_delegates_ = 0;
+  bool flushing_ = false;
 };
 
 #endif  // SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_IMPL_H_

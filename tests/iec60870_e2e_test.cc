@@ -26,6 +26,7 @@
 #include "common/testing/pcap_writer.h"
 #include "common/testing/peer_test.h"
 #include "common/testing/tshark.h"
+#include "core/data_value.h"
 #include "core/node_id.h"
 #include "core/scada_node_ids.h"
 #include "gtest/gtest.h"
@@ -119,8 +120,9 @@ class Peer104 : public Iec::Delegate {
                     std::chrono::milliseconds(100);
   }
 
-  // An ASDU of one short float.
-  void SendFloat(int common_address, uint32_t address, float value, int cause) {
+  // An ASDU of one short float with its quality descriptor.
+  void SendFloat(int common_address, uint32_t address, float value, int cause,
+                 uint8_t quality = 0) {
     AsduBuffer* buffer = AllocateBuffer();
     buffer->Write(13);  // M_ME_NC_1
     buffer->Write(1);
@@ -130,7 +132,7 @@ class Peer104 : public Iec::Delegate {
     uint32_t bits;
     std::memcpy(&bits, &value, 4);
     buffer->WriteLe(bits, 4);
-    buffer->Write(0);
+    buffer->Write(quality);
     engine_->QueueAsdu(buffer);
     Flush();
   }
@@ -481,9 +483,36 @@ TEST_F(Iec60870ProcessTest, StationToItemToUpstreamMasterAndBack) {
   EXPECT_EQ(value->common_address, 2);
   EXPECT_EQ(value->object.float_value, 9.5f);
 
-  // A change at the station reaches the master by itself (changes go up as
-  // requested data).
+  // An operator watches the device's objects: the polled one, and one the
+  // station marks invalid.
+  OperatorClient client([&] {
+    station.Step();
+    master.Step();
+  });
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+  const uint32_t object =
+      client.Subscribe(scada::MakeNestedNodeId(kStation, "7"), protocol::VALUE);
+  const uint32_t invalid =
+      client.Subscribe(scada::MakeNestedNodeId(kStation, "8"), protocol::VALUE);
+  ASSERT_NE(object, 0u);
+  ASSERT_NE(invalid, 0u);
+  EXPECT_TRUE(client.WaitValue(object, [](const protocol::DataValue& v) {
+    return v.value().double_value() == 9.5;
+  }));
+  station.SendFloat(21, 8, 3.0f, kCotSpontaneous, /*quality=*/0x80);
+
+  // A change at the station reaches the operator as sporadic, and the master
+  // by itself (changes go up as requested data).
   station.SendFloat(21, 7, 12.25f, kCotSpontaneous);
+  EXPECT_TRUE(client.WaitValue(invalid, [](const protocol::DataValue& v) {
+    return v.value().double_value() == 3.0 &&
+           (v.qualifier() & scada::qualifier::BAD) != 0;
+  }));
+  EXPECT_TRUE(client.WaitValue(object, [](const protocol::DataValue& v) {
+    return v.value().double_value() == 12.25 &&
+           (v.qualifier() & scada::qualifier::SPORADIC) != 0 &&
+           (v.qualifier() & scada::qualifier::BAD) == 0 && v.source_time();
+  }));
   ASSERT_TRUE(StepUntil({&station, &master}, [&] {
     const Peer104::Asdu* change = master.FindData(100, kCotRequested);
     return change && change->object.float_value == 12.25f;

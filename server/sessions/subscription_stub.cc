@@ -115,12 +115,13 @@ void SubscriptionStub::EraseItem(uint32_t item_id) {
   // reach back into this subscription.
   std::shared_ptr<scada::MonitoredItem> item = std::move(i->second);
   items_.erase(i);
+  items_erased_ = true;
   --item_count_;
 }
 
 void SubscriptionStub::OnDataChange(uint32_t item_id,
                                     const scada::DataValue& data_value) {
-  if (!items_.count(item_id)) return;
+  if (items_erased_ && !items_.count(item_id)) return;
   std::unique_ptr<protocol::Message> nested_message;
   protocol::Message* message;
   if (!building_) {
@@ -147,7 +148,7 @@ void SubscriptionStub::OnDataChange(uint32_t item_id,
 
 void SubscriptionStub::OnEvent(uint32_t item_id, const scada::Status& status,
                                const scada::Event& event) {
-  if (!items_.count(item_id)) return;
+  if (items_erased_ && !items_.count(item_id)) return;
   protocol::Message message;
   protocol::Notification& notification = *message.add_notifications();
   notification.set_subscription_id(subscription_id_);

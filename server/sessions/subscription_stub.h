@@ -73,6 +73,10 @@ class SubscriptionStub {
   std::shared_ptr<Logger> logger_;
   uint32_t next_item_id_ = 1;
   std::map<uint32_t, std::shared_ptr<scada::MonitoredItem>> items_;
+  // Every item is in `items_` before its handlers are set, so until one is
+  // erased a delivery needs no lookup; afterwards an erased item that still
+  // lives (held elsewhere) is told apart by one.
+  bool items_erased_ = false;
   // Data changes are built in one message kept from change to change, so
   // that its parts are allocated once; `building_` guards against a change
   // arriving while one is being sent.

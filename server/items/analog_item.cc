@@ -68,17 +68,21 @@ scada::Variant AnalogItem::ConvertValue(const scada::Variant& raw,
                                         scada::Qualifier qualifier) const {
   if (raw.is_null()) return scada::Variant();
 
-  const double eu_lo = eu_lo_.value();
-  const double eu_hi = eu_hi_.value();
+  // The scale is read only when it applies: each property lives in its own
+  // node, and a thousand items per value make every read a cache miss.
   double result = 0;
   if (qualifier & scada::qualifier::SIMULATED) {
-    result = raw.GetOr(0.0) * (eu_hi - eu_lo) + eu_lo;
+    const double eu_lo = eu_lo_.value();
+    result = raw.GetOr(0.0) * (eu_hi_.value() - eu_lo) + eu_lo;
   } else {
     double x = 0;
     if (!ReadAnalogNumber(raw, x)) return raw;
     if (conversion_.value() != 0) {
+      const double eu_lo = eu_lo_.value();
       const double ir_lo = ir_lo_.value();
-      result = (x - ir_lo) / (ir_hi_.value() - ir_lo) * (eu_hi - eu_lo) + eu_lo;
+      result = (x - ir_lo) / (ir_hi_.value() - ir_lo) *
+                   (eu_hi_.value() - eu_lo) +
+               eu_lo;
     } else {
       result = x;
     }

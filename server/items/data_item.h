@@ -67,14 +67,14 @@ class DataItem : protected DataItemContext,
  public:
   // One input channel.
   struct Channel {
+    // The last value the channel delivered. First: every value writes it.
+    scada::DataValue value;
+    // Null when the channel has no source.
+    std::shared_ptr<scada::MonitoredItem> monitored_item;
     // The text the channel was last built from.
     std::string formula;
     // The node when the formula is one item reference, else null.
     scada::NodeId item_node_id;
-    // Null when the channel has no source.
-    std::shared_ptr<scada::MonitoredItem> monitored_item;
-    // The last value the channel delivered.
-    scada::DataValue value;
   };
 
   static constexpr size_t kChannelCount = 2;
@@ -220,19 +220,19 @@ class DataItem : protected DataItemContext,
   bool simulated_ = false;
   bool started_ = false;
 
-  std::array<Channel, kChannelCount> channels_;
-  scada::DataValue event_reference_;
-
+  // What every value reads and writes is kept together, so that a thousand
+  // items updated in one pass touch as few cache lines as possible.
   // Set while a value of this item is processed (UpdateValue, Commit):
   // channel values arriving then are stored without being applied.
   bool updating_ = false;
   // Set while a write or call is handed on to another node: one that comes
   // back to this item in the same call stack is refused.
   bool forwarding_ = false;
-
   // The type IsDiscrete last looked at, and its answer.
-  mutable const scada::TypeDefinition* discrete_checked_type_ = nullptr;
   mutable bool discrete_ = false;
+  mutable const scada::TypeDefinition* discrete_checked_type_ = nullptr;
+  scada::DataValue event_reference_;
+  std::array<Channel, kChannelCount> channels_;
 
   Clock clock_;
   Timer timer_;

@@ -29,10 +29,8 @@ struct MonitoredExpression::Reentry {
   MonitoredExpression* handle;
 };
 
-MonitoredExpression::MonitoredExpression(
-    scada::MonitoredItemService& service,
-    std::unique_ptr<ScadaExpression> expression)
-    : service_(service), expression_(std::move(expression)) {}
+MonitoredExpression::MonitoredExpression(scada::MonitoredItemService& service)
+    : service_(service) {}
 
 MonitoredExpression::~MonitoredExpression() {
   // Destroyed inside its own Recompute: the guard on the stack must not
@@ -41,7 +39,7 @@ MonitoredExpression::~MonitoredExpression() {
 }
 
 void MonitoredExpression::Init() {
-  const auto& records = expression_->items();
+  const auto& records = expression_.items();
   items_.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     // The service resolves text ids: node text forms, nested ids and
@@ -74,7 +72,7 @@ void MonitoredExpression::OnItemData(size_t index,
   // The handler that called us may be destroyed here; it touches nothing
   // after this call.
   if (value.qualifier & scada::qualifier::FAILED) items_[index].reset();
-  expression_->items()[index].value = value;
+  expression_.items()[index].value = value;
   if (!recomputing_) Recompute();
 }
 
@@ -82,8 +80,8 @@ void MonitoredExpression::Recompute() {
   scada::Variant result;
   scada::Qualifier qualifier = 0;
   try {
-    result = expression_->Evaluate();
-    for (const auto& item : expression_->items()) {
+    result = expression_.Evaluate();
+    for (const auto& item : expression_.items()) {
       if (!scada::qualifier::IsGood(item.value.qualifier)) {
         qualifier = scada::qualifier::BAD;
         break;
@@ -108,16 +106,18 @@ std::shared_ptr<scada::MonitoredItem> CreateChannelSource(
     scada::NodeId* single_item_node_id) {
   if (single_item_node_id) *single_item_node_id = scada::NodeId();
 
-  auto expression = std::make_unique<ScadaExpression>();
+  // Parsed inside the handle it may become; a single reference drops it.
+  auto handle = std::make_shared<MonitoredExpression>(service);
+  ScadaExpression& expression = handle->expression();
   try {
-    expression->Parse(formula.c_str());
+    expression.Parse(formula.c_str());
   } catch (const std::exception&) {
     // A formula with a syntax error gives the channel no source.
     return nullptr;
   }
 
   std::string name;
-  if (expression->IsSingleItem(name)) {
+  if (expression.IsSingleItem(name)) {
     // Served by the node itself: its values and qualifiers pass unchanged.
     scada::NodeId node_id;
     if (!ParseItemNodeId(name, node_id))
@@ -127,8 +127,6 @@ std::shared_ptr<scada::MonitoredItem> CreateChannelSource(
     return service.CreateMonitoredItem(ValueOf(std::move(node_id)), {});
   }
 
-  auto handle =
-      std::make_shared<MonitoredExpression>(service, std::move(expression));
   handle->Init();
   return scada::CreateMonitoredItem(std::move(handle));
 }

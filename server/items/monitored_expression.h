@@ -25,19 +25,22 @@
 
 class MonitoredExpression : public scada::VariableHandle {
  public:
-  // `service` outlives the handle. `expression` is parsed.
-  MonitoredExpression(scada::MonitoredItemService& service,
-                      std::unique_ptr<ScadaExpression> expression);
+  // `service` outlives the handle.
+  explicit MonitoredExpression(scada::MonitoredItemService& service);
   ~MonitoredExpression() override;
+
+  // The formula, parsed in place before Init: it lives inside the handle,
+  // so that a value reaching the handle finds its records and tokens
+  // without another hop through the heap.
+  ScadaExpression& expression() { return expression_; }
+  const ScadaExpression& expression() const { return expression_; }
 
   // Subscribes to every referenced item through the service (a braced
   // reference without its braces) and publishes the first value. When the
   // service cannot monitor one of them, the handle is marked FAILED and
   // nothing is subscribed. Must be called once, on a handle owned by a
-  // std::shared_ptr.
+  // std::shared_ptr, after the formula is parsed.
   void Init();
-
-  const ScadaExpression& expression() const { return *expression_; }
 
  private:
   // A new value of item `index`. A FAILED value also drops that item's
@@ -49,10 +52,7 @@ class MonitoredExpression : public scada::VariableHandle {
   // Good. An evaluation error publishes an EMPTY value with BAD.
   void Recompute();
 
-  scada::MonitoredItemService& service_;
-  const std::unique_ptr<ScadaExpression> expression_;
-  // One per item record, in the same order; null once dropped.
-  std::vector<std::shared_ptr<scada::MonitoredItem>> items_;
+  // What every value reads comes first, in the same cache lines.
   // Set while Recompute publishes: a value that comes back through the
   // subscriptions in the same call stack (a formula fed by its own output)
   // is stored without another recompute.
@@ -60,6 +60,10 @@ class MonitoredExpression : public scada::VariableHandle {
   // The guard of the Recompute that is publishing, if any.
   struct Reentry;
   Reentry* reentry_ = nullptr;
+  ScadaExpression expression_;
+  scada::MonitoredItemService& service_;
+  // One per item record, in the same order; null once dropped.
+  std::vector<std::shared_ptr<scada::MonitoredItem>> items_;
 };
 
 // The monitored item of a channel's formula `formula`, or null when the

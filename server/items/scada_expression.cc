@@ -154,8 +154,8 @@ expression::Token* ScadaExpression::CreatePrimaryToken(
       return allocator.New<BoolToken>(false);
     case expression::kName:
       items_.push_back(
-          {std::string(lexeme.text, static_cast<size_t>(lexeme.text_length)),
-           scada::DataValue()});
+          {scada::DataValue(),
+           std::string(lexeme.text, static_cast<size_t>(lexeme.text_length))});
       return allocator.New<ItemToken>(*this, items_.size() - 1);
     default:
       return nullptr;

@@ -66,10 +66,11 @@ class ItemToken final : public expression::Token {
 class ScadaExpression : public expression::ParserDelegate {
  public:
   struct ItemRecord {
+    // The last value received; EMPTY until the first one. First: every
+    // value and every evaluation reads it, the name only at start.
+    scada::DataValue value;
     // The reference exactly as written, braces included.
     std::string name;
-    // The last value received; EMPTY until the first one.
-    scada::DataValue value;
   };
 
   ScadaExpression();

@@ -1,8 +1,9 @@
 // `expression::Allocator`: the bump allocator that holds the tokens of one
 // parsed formula. Memory is served from the end of the last block, or from
-// a new block of at least 64 bytes; it is zero-filled, never moves (tokens
-// point at each other) and is freed only with the whole allocator. Nothing
-// allocated here has its destructor run.
+// a new block of at least 256 bytes: the tokens of a usual formula share
+// one block, so that evaluating it touches few cache lines. It is
+// zero-filled, never moves (tokens point at each other) and is freed only
+// with the whole allocator. Nothing allocated here has its destructor run.
 //
 // Owned by its `expression::Expression`; one thread.
 
@@ -19,7 +20,7 @@ namespace expression {
 
 class Allocator {
  public:
-  static constexpr size_t kMinBlockSize = 64;
+  static constexpr size_t kMinBlockSize = 256;
 
   Allocator() = default;
   Allocator(Allocator&&) noexcept = default;

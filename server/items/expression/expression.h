@@ -44,8 +44,10 @@ class Expression {
   const Token* root() const { return root_; }
 
  private:
-  Allocator allocator_;
+  // The root first: it is read for every evaluation, the allocator only
+  // when parsing.
   Token* root_ = nullptr;
+  Allocator allocator_;
 };
 
 }  // namespace expression

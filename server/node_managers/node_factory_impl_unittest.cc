@@ -53,13 +53,22 @@ class NodeFactoryImplTest : public ::testing::Test {
     CreateScadaAddressSpace(*address_space_, factory_);
   }
 
-  static scada::NodeState UserRecord(NodeId node_id) {
+  // A record of |type_definition_id| organized under |parent_id|.
+  static scada::NodeState Record(
+      NodeId node_id, NodeId type_definition_id, NodeId parent_id,
+      scada::NodeClass node_class = scada::NodeClass::Object) {
     scada::NodeState state;
     state.node_id = std::move(node_id);
-    state.node_class = scada::NodeClass::Object;
-    state.type_definition_id = id::UserType;
-    state.parent_id = id::Users;
+    state.node_class = node_class;
+    state.type_definition_id = std::move(type_definition_id);
+    state.parent_id = std::move(parent_id);
     state.reference_type_id = id::Organizes;
+    return state;
+  }
+
+  static scada::NodeState UserRecord(NodeId node_id) {
+    scada::NodeState state =
+        Record(std::move(node_id), id::UserType, id::Users);
     state.attributes.browse_name = scada::QualifiedName("operator");
     state.attributes.display_name = u"Оператор";
     state.properties = {{id::AccessRights, scada::Variant(7)}};
@@ -106,12 +115,8 @@ TEST_F(NodeFactoryImplTest, TypeModelGetsItsServerObjects) {
 }
 
 TEST_F(NodeFactoryImplTest, HistoricalDatabaseRecordBecomesADatabase) {
-  scada::NodeState state;
-  state.node_id = NodeId(5, 6);
-  state.node_class = scada::NodeClass::Object;
-  state.type_definition_id = id::HistoricalDatabaseType;
-  state.parent_id = id::HistoricalDatabases;
-  state.reference_type_id = id::Organizes;
+  scada::NodeState state =
+      Record(NodeId(5, 6), id::HistoricalDatabaseType, id::HistoricalDatabases);
   state.properties = {{id::Depth, scada::Variant(7)}};
   auto [status, node] = factory_.CreateNode(state);
   ASSERT_EQ(status, Status(StatusCode::Good));
@@ -158,11 +163,8 @@ TEST_F(NodeFactoryImplTest, UserRecordBecomesAUserUnderItsParent) {
 }
 
 TEST_F(NodeFactoryImplTest, TsFormatKeepsItsLabelsAndNestsItsProperties) {
-  scada::NodeState state;
-  state.node_id = NodeId(3, 14);
-  state.type_definition_id = id::TsFormatType;
-  state.parent_id = id::TsFormats;
-  state.reference_type_id = id::Organizes;
+  scada::NodeState state =
+      Record(NodeId(3, 14), id::TsFormatType, id::TsFormats);
   // No names: the class's own names stay.
   state.properties = {{id::OpenLabel, scada::Variant(u"Откл")},
                       {id::CloseLabel, scada::Variant(u"Вкл")},
@@ -188,11 +190,8 @@ TEST_F(NodeFactoryImplTest, TsFormatKeepsItsLabelsAndNestsItsProperties) {
 }
 
 TEST_F(NodeFactoryImplTest, TransmissionItemRecordBecomesAnItem) {
-  scada::NodeState state;
-  state.node_id = NodeId(7, 16);
-  state.type_definition_id = id::TransmissionItemType;
-  state.parent_id = id::TransmissionItems;
-  state.reference_type_id = id::Organizes;
+  scada::NodeState state =
+      Record(NodeId(7, 16), id::TransmissionItemType, id::TransmissionItems);
   state.properties = {{id::InfoAddress, scada::Variant(int32_t{1234})}};
   auto [status, node] = factory_.CreateNode(state);
   ASSERT_EQ(status, Status(StatusCode::Good));
@@ -205,20 +204,14 @@ TEST_F(NodeFactoryImplTest, TransmissionItemRecordBecomesAnItem) {
 }
 
 TEST_F(NodeFactoryImplTest, Iec60870RecordsBecomeLinksAndDevices) {
-  scada::NodeState link;
-  link.node_id = NodeId(8, 16);
-  link.type_definition_id = id::Iec60870LinkType;
-  link.parent_id = id::Devices;
-  link.reference_type_id = id::Organizes;
+  const scada::NodeState link =
+      Record(NodeId(8, 16), id::Iec60870LinkType, id::Devices);
   auto [link_status, link_node] = factory_.CreateNode(link);
   ASSERT_EQ(link_status, Status(StatusCode::Good));
   EXPECT_NE(dynamic_cast<iec60870::IecLink*>(link_node), nullptr);
 
-  scada::NodeState device;
-  device.node_id = NodeId(9, 16);
-  device.type_definition_id = id::Iec60870DeviceType;
-  device.parent_id = link.node_id;
-  device.reference_type_id = id::Organizes;
+  scada::NodeState device =
+      Record(NodeId(9, 16), id::Iec60870DeviceType, link.node_id);
   device.properties = {{id::Iec60870DeviceType_Address, scada::Variant(12)}};
   auto [device_status, device_node] = factory_.CreateNode(device);
   ASSERT_EQ(device_status, Status(StatusCode::Good));
@@ -228,21 +221,15 @@ TEST_F(NodeFactoryImplTest, Iec60870RecordsBecomeLinksAndDevices) {
 }
 
 TEST_F(NodeFactoryImplTest, ModbusRecordsBecomeLinksAndDevices) {
-  scada::NodeState link;
-  link.node_id = NodeId(10, 16);
-  link.type_definition_id = id::ModbusLinkType;
-  link.parent_id = id::Devices;
-  link.reference_type_id = id::Organizes;
+  const scada::NodeState link =
+      Record(NodeId(10, 16), id::ModbusLinkType, id::Devices);
   auto [link_status, link_node] = factory_.CreateNode(link);
   ASSERT_EQ(link_status, Status(StatusCode::Good));
   auto* modbus_link = dynamic_cast<modbus::ModbusLink*>(link_node);
   ASSERT_NE(modbus_link, nullptr);
 
-  scada::NodeState device;
-  device.node_id = NodeId(11, 16);
-  device.type_definition_id = id::ModbusDeviceType;
-  device.parent_id = link.node_id;
-  device.reference_type_id = id::Organizes;
+  scada::NodeState device =
+      Record(NodeId(11, 16), id::ModbusDeviceType, link.node_id);
   device.properties = {{id::ModbusDeviceType_Address, scada::Variant(7)}};
   auto [device_status, device_node] = factory_.CreateNode(device);
   ASSERT_EQ(device_status, Status(StatusCode::Good));
@@ -253,11 +240,8 @@ TEST_F(NodeFactoryImplTest, ModbusRecordsBecomeLinksAndDevices) {
 }
 
 TEST_F(NodeFactoryImplTest, Iec61850RecordsBecomeDevicesAndRcbs) {
-  scada::NodeState device;
-  device.node_id = NodeId(1, 17);
-  device.type_definition_id = id::Iec61850DeviceType;
-  device.parent_id = id::Devices;
-  device.reference_type_id = id::Organizes;
+  scada::NodeState device =
+      Record(NodeId(1, 17), id::Iec61850DeviceType, id::Devices);
   device.properties = {{id::Host, scada::Variant("127.0.0.1")},
                        {id::Port, scada::Variant(10102)}};
   auto [device_status, device_node] = factory_.CreateNode(device);
@@ -270,11 +254,7 @@ TEST_F(NodeFactoryImplTest, Iec61850RecordsBecomeDevicesAndRcbs) {
   EXPECT_EQ(Node(scada::MakeNestedNodeId(device.node_id, "Model")),
             &iec_device->model());
 
-  scada::NodeState rcb;
-  rcb.node_id = NodeId(1, 18);
-  rcb.type_definition_id = id::RCB;
-  rcb.parent_id = device.node_id;
-  rcb.reference_type_id = id::Organizes;
+  scada::NodeState rcb = Record(NodeId(1, 18), id::RCB, device.node_id);
   rcb.properties = {
       {id::ConfigurableObject_Address, scada::Variant("LD1/LLN0$BR$brcb01")}};
   auto [rcb_status, rcb_node] = factory_.CreateNode(rcb);
@@ -425,12 +405,8 @@ TEST_F(NodeFactoryImplTest, DataItemRecordsBecomeItems) {
   uint32_t number = 1;
   for (const auto& c : kCases) {
     SCOPED_TRACE(scada::NodeIdToScadaString(c.type_id));
-    scada::NodeState state;
-    state.node_id = NodeId(number++, 7);
-    state.node_class = scada::NodeClass::Variable;
-    state.type_definition_id = c.type_id;
-    state.parent_id = id::DataItems;
-    state.reference_type_id = id::Organizes;
+    scada::NodeState state = Record(NodeId(number++, 7), c.type_id,
+                                    id::DataItems, scada::NodeClass::Variable);
     state.properties = {{id::Input1, scada::Variant("SCADA.1")},
                         {id::StalePeriod, scada::Variant(5)}};
     auto [status, node] = factory.CreateNode(state);
@@ -449,12 +425,9 @@ TEST_F(NodeFactoryImplTest, DataItemRecordsBecomeItems) {
   }
 
   // Without its services the factory makes no item.
-  scada::NodeState state;
-  state.node_id = NodeId(number, 7);
-  state.node_class = scada::NodeClass::Variable;
-  state.type_definition_id = id::AnalogItemType;
-  state.parent_id = id::DataItems;
-  state.reference_type_id = id::Organizes;
+  const scada::NodeState state =
+      Record(NodeId(number, 7), id::AnalogItemType, id::DataItems,
+             scada::NodeClass::Variable);
   EXPECT_EQ(factory_.CreateNode(state).first, Status(StatusCode::Bad_WrongTypeId));
   EXPECT_EQ(Node(state.node_id), nullptr);
 }
@@ -512,12 +485,9 @@ TEST(NodeFactoryImplThrowTest, ThrowingConstructorLeavesNoDanglingLinks) {
 }
 
 TEST_F(NodeFactoryImplTest, SimulationSignalRecordBecomesASignal) {
-  scada::NodeState state;
-  state.node_id = NodeId(3, 7);
-  state.node_class = scada::NodeClass::Variable;
-  state.type_definition_id = id::SimulationSignalType;
-  state.parent_id = id::SimulationSignals;
-  state.reference_type_id = id::Organizes;
+  scada::NodeState state =
+      Record(NodeId(3, 7), id::SimulationSignalType, id::SimulationSignals,
+             scada::NodeClass::Variable);
   state.attributes.browse_name = scada::QualifiedName("Wave");
   state.properties = {{id::Type, scada::Variant(3)},
                       {id::Period, scada::Variant(4000)},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/synchronization/waitable_event.h"
+#include "bench/server_storage_history_bench_util.h"
 #include "common/executor.h"
 #include "common/logger.h"
 #include "core/address_space/address_space_impl2.h"
@@ -30,6 +31,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
+#include "server/storage/history/fake_history_database.h"
 #include "server/storage/history/historical_database_impl.h"
 #include "server/storage/history/sqlite_database.h"
 
@@ -59,21 +61,6 @@ BenchDirs& Dirs() {
   static BenchDirs dirs;
   return dirs;
 }
-
-// Runs the store's commit tasks only when asked: the benchmarks commit
-// themselves.
-class BenchExecutor : public Executor {
- public:
-  void PostDelayedTask(int64_t, std::function<void()> task) override {
-    tasks_.push_back(std::move(task));
-  }
-  int32_t GetPendingTaskCount() const override {
-    return static_cast<int32_t>(tasks_.size());
-  }
-
- private:
-  std::vector<std::function<void()>> tasks_;
-};
 
 base::Time BenchTime(int64_t us) {
   return base::Time::FromDeltaSinceWindowsEpoch(
@@ -117,12 +104,7 @@ void BM_WriteValueToGroupedCommit(benchmark::State& state) {
         builder, HistoricalDatabaseContext{io_context, base::FilePath(dir)});
     database.SetNodeId(scada::NodeId(1000 + run, 7));
     // Old times, kept: no retention pass may remove them mid-run.
-    scada::AddReference(*address_space, scada::id::HasTypeDefinition, database,
-                        *address_space->GetNode(scada::id::HistoricalDatabaseType));
-    scada::SetPropertyValue(
-        database, scada::id::Depth,
-        scada::Variant(HistoricalDatabaseImpl::kNoPruningDays));
-    database.Startup();
+    history_bench::StartKeepingAll(*address_space, database);
     {
       base::WaitableEvent opened;
       database.GetItemsInfo(
@@ -197,7 +179,7 @@ const std::string& CursorDir() {
   static const std::string dir = [] {
     const std::string path = Dirs().root + "/cursor";
     fs::create_directories(path);
-    BenchExecutor executor;
+    history::KeepingExecutor executor;
     history::SqliteDatabase store(executor, base::FilePath(path));
     for (int i = 0; i < kCursorValues; ++i) {
       store.WriteValue(scada::NodeId(5, 7),
@@ -210,7 +192,7 @@ const std::string& CursorDir() {
 }
 
 void BM_StoreCursor(benchmark::State& state) {
-  BenchExecutor executor;
+  history::KeepingExecutor executor;
   history::SqliteDatabase store(executor, base::FilePath(CursorDir()));
   scada::HistoryReadRawDetails details;
   details.node_id = scada::NodeId(5, 7);
@@ -232,28 +214,8 @@ BENCHMARK(BM_StoreCursor)->Unit(benchmark::kMillisecond);
 
 void BM_BareSelectBaseline(benchmark::State& state) {
   sqlite3* db = OpenLikeTheStore(CursorDir() + "/history");
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT time, collection_time, value, qualifier FROM "
-                     "timed_data WHERE item_id=? AND time>=? AND time<? "
-                     "ORDER BY time ASC, collection_time ASC",
-                     -1, &select, nullptr);
-  int64_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(select, 1, (int64_t{7} << 32) + 5);
-    sqlite3_bind_int64(select, 2, 0);
-    sqlite3_bind_int64(select, 3, INT64_MAX);
-    rows = 0;
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 0));
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 1));
-      benchmark::DoNotOptimize(sqlite3_column_double(select, 2));
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 3));
-      ++rows;
-    }
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
+  const int64_t rows =
+      history_bench::SelectAllValues(state, db, (int64_t{7} << 32) + 5);
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * rows);
 }
@@ -264,7 +226,7 @@ const std::string& EventsDir() {
   static const std::string dir = [] {
     const std::string path = Dirs().root + "/events";
     fs::create_directories(path);
-    BenchExecutor executor;
+    history::KeepingExecutor executor;
     history::SqliteDatabase store(executor, base::FilePath(path));
     for (int i = 0; i < kReloadEvents; ++i) {
       scada::Event event;
@@ -280,7 +242,7 @@ const std::string& EventsDir() {
 }
 
 void BM_ReloadUnackedEvents(benchmark::State& state) {
-  BenchExecutor executor;
+  history::KeepingExecutor executor;
   history::SqliteDatabase store(executor, base::FilePath(EventsDir()));
   size_t count = 0;
   for (auto _ : state) {

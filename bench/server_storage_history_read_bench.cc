@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/synchronization/waitable_event.h"
+#include "bench/server_storage_history_bench_util.h"
 #include "common/executor.h"
 #include "common/logger.h"
 #include "core/address_space/address_space_impl2.h"
@@ -29,6 +30,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
+#include "server/storage/history/fake_history_database.h"
 #include "server/storage/history/historical_database_impl.h"
 #include "server/storage/history/sqlite_database.h"
 
@@ -41,19 +43,6 @@ constexpr int64_t kDayValues = 86'400;
 constexpr uint32_t kRawDatabase = 801;
 constexpr uint32_t kDayDatabase = 802;
 const scada::NodeId kReadItem(5, 7);
-
-class ReadBenchExecutor : public Executor {
- public:
-  void PostDelayedTask(int64_t, std::function<void()> task) override {
-    tasks_.push_back(std::move(task));
-  }
-  int32_t GetPendingTaskCount() const override {
-    return static_cast<int32_t>(tasks_.size());
-  }
-
- private:
-  std::vector<std::function<void()>> tasks_;
-};
 
 // The history folder, with the files of both databases made once: the store
 // lays out an empty file, then plain SQLite fills it in one transaction
@@ -82,7 +71,7 @@ class ReadBenchFiles {
     const std::string dir = root_ + "/" + std::to_string(database);
     fs::create_directories(dir);
     {
-      ReadBenchExecutor executor;
+      history::KeepingExecutor executor;
       history::SqliteDatabase store(executor, base::FilePath(dir));
     }
     sqlite3* db = nullptr;
@@ -129,13 +118,7 @@ class ReadBenchNode {
         builder,
         HistoricalDatabaseContext{io_context_, base::FilePath(Files().root())});
     node_->SetNodeId(scada::NodeId(database, 7));
-    scada::AddReference(
-        *address_space_, scada::id::HasTypeDefinition, *node_,
-        *address_space_->GetNode(scada::id::HistoricalDatabaseType));
-    scada::SetPropertyValue(
-        *node_, scada::id::Depth,
-        scada::Variant(HistoricalDatabaseImpl::kNoPruningDays));
-    node_->Startup();
+    history_bench::StartKeepingAll(*address_space_, *node_);
   }
   ~ReadBenchNode() {
     node_->Shutdown();
@@ -190,28 +173,8 @@ BENCHMARK_CAPTURE(BM_RawReadThroughNode, ten_million, kRawDatabase)
 void BM_StoreSelectBaseline(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(Files().File(kRawDatabase).c_str(), &db);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT time, collection_time, value, qualifier FROM "
-                     "timed_data WHERE item_id=? AND time>=? AND time<? "
-                     "ORDER BY time, collection_time",
-                     -1, &select, nullptr);
-  int64_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(select, 1, history::NodeIdToInt64(kReadItem));
-    sqlite3_bind_int64(select, 2, 0);
-    sqlite3_bind_int64(select, 3, INT64_MAX);
-    rows = 0;
-    while (sqlite3_step(select) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 0));
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 1));
-      benchmark::DoNotOptimize(sqlite3_column_double(select, 2));
-      benchmark::DoNotOptimize(sqlite3_column_int64(select, 3));
-      ++rows;
-    }
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
+  const int64_t rows = history_bench::SelectAllValues(
+      state, db, history::NodeIdToInt64(kReadItem));
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["values"] = static_cast<double>(rows);

@@ -8,7 +8,6 @@
 #include <exception>
 #include <map>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -26,9 +25,6 @@
 namespace {
 
 namespace logging = boost::log;
-
-// Only an added reference needs its target to exist.
-constexpr char kAddReferenceMessage[] = "Add reference";
 
 std::string NodeManagementIdText(const scada::NodeId& id) {
   return scada::NodeIdToScadaString(id);
@@ -553,14 +549,14 @@ void ServerNodeManager::AddReference(const scada::NodeId& reference_type_id,
 }
 
 ServerNodeManager::ReferenceRequest ServerNodeManager::CheckReferenceRequest(
-    const char* message, const scada::NodeId& reference_type_id,
+    bool adding, const scada::NodeId& reference_type_id,
     const scada::NodeId& source_id, const scada::NodeId& target_id) {
   BOOST_LOG_SEV(logger_, kLogDebug)
       << logging::add_value("ReferenceTypeId",
                             NodeManagementIdText(reference_type_id))
       << logging::add_value("SourceId", NodeManagementIdText(source_id))
       << logging::add_value("TargetId", NodeManagementIdText(target_id))
-      << message;
+      << (adding ? "Add reference" : "Delete reference");
   ReferenceRequest request;
   request.reference_type =
       scada::AsReferenceType(address_space_->GetNode(reference_type_id));
@@ -569,7 +565,6 @@ ServerNodeManager::ReferenceRequest ServerNodeManager::CheckReferenceRequest(
     return request;
   }
   request.source = address_space_->GetNode(source_id);
-  const bool adding = std::string_view(message) == kAddReferenceMessage;
   if (!request.source || (adding && !address_space_->GetNode(target_id))) {
     request.status = scada::StatusCode::Bad_WrongNodeId;
     return request;
@@ -588,7 +583,7 @@ scada::Status ServerNodeManager::AddReferenceNow(
     const scada::NodeId& reference_type_id, const scada::NodeId& source_id,
     const scada::NodeId& target_id) {
   const ReferenceRequest request = CheckReferenceRequest(
-      kAddReferenceMessage, reference_type_id, source_id, target_id);
+      /*adding=*/true, reference_type_id, source_id, target_id);
   if (request.status.bad()) return request.status;
   const scada::ReferenceType* reference_type = request.reference_type;
   scada::Node* source = request.source;
@@ -634,7 +629,7 @@ scada::Status ServerNodeManager::DeleteReferenceNow(
     const scada::NodeId& reference_type_id, const scada::NodeId& source_id,
     const scada::NodeId& target_id) {
   const ReferenceRequest request = CheckReferenceRequest(
-      "Delete reference", reference_type_id, source_id, target_id);
+      /*adding=*/false, reference_type_id, source_id, target_id);
   if (request.status.bad()) return request.status;
   scada::Node* source = request.source;
   const scada::TypeDefinition* type = request.source_type;

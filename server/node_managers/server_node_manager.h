@@ -231,14 +231,15 @@ class ServerNodeManager : private ServerNodeManagerContext,
                                   const scada::LocalizedText& new_password);
 
   // The checks that adding and deleting a reference share, after the
-  // request's Debug record `message`.
+  // request's Debug record; only an added reference needs its target to
+  // exist.
   struct ReferenceRequest {
     scada::Status status = scada::StatusCode::Good;
     const scada::ReferenceType* reference_type = nullptr;
     scada::Node* source = nullptr;
     const scada::TypeDefinition* source_type = nullptr;
   };
-  ReferenceRequest CheckReferenceRequest(const char* message,
+  ReferenceRequest CheckReferenceRequest(bool adding,
                                          const scada::NodeId& reference_type_id,
                                          const scada::NodeId& source_id,
                                          const scada::NodeId& target_id);

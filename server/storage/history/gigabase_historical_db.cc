@@ -25,8 +25,6 @@ using objectdb::Value;
 
 // Users are numeric nodes of this namespace.
 constexpr scada::NamespaceIndex kUsersNamespace = 5;
-// A value without a double form is stored as 2^-126.
-constexpr double kNoDoubleValue = 1.1754943508222875e-38;
 // Bytes of an event message kept, before its terminating NUL.
 constexpr size_t kMaxMessageBytes = 100;
 
@@ -125,15 +123,6 @@ T Get(std::string_view record, uint32_t offset) {
   return value;
 }
 
-int64_t TimeToInt64(base::Time time) {
-  return time.ToDeltaSinceWindowsEpoch().InMicroseconds();
-}
-
-base::Time TimeFromInt64(int64_t value) {
-  return base::Time::FromDeltaSinceWindowsEpoch(
-      base::TimeDelta::FromMicroseconds(value));
-}
-
 Value TimeValue(base::Time time) {
   return Value::Time(TimeToInt64(time));
 }
@@ -142,11 +131,6 @@ Value TimeValue(base::Time time) {
 // integers holding the same bits.
 Value IdValue(uint32_t id) {
   return Value::Int(static_cast<int32_t>(id));
-}
-
-double ValueToDouble(const scada::Variant& value) {
-  double result = 0;
-  return value.Get(result) ? result : kNoDoubleValue;
 }
 
 // A user id of 0 is "no user".

@@ -12,6 +12,7 @@
 #define SERVER_STORAGE_HISTORY_HISTORY_DATABASE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -69,6 +70,26 @@ class Database {
   // Removes values and events at or before `time`.
   virtual int DeleteValuesBefore(base::Time time) = 0;
 };
+
+// Encodings that both stores write.
+
+// Times are microseconds since the Windows epoch.
+inline int64_t TimeToInt64(base::Time time) {
+  return time.ToDeltaSinceWindowsEpoch().InMicroseconds();
+}
+
+inline base::Time TimeFromInt64(int64_t value) {
+  return base::Time::FromDeltaSinceWindowsEpoch(
+      base::TimeDelta::FromMicroseconds(value));
+}
+
+// A value without a double form is stored as 2^-126 and read back empty.
+inline constexpr double kEmptyValue = 1.1754943508222875e-38;
+
+inline double ValueToDouble(const scada::Variant& value) {
+  double result = 0;
+  return value.Get(result) ? result : kEmptyValue;
+}
 
 }  // namespace history
 

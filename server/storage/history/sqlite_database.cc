@@ -19,21 +19,6 @@ constexpr char kEventColumns[] =
     "time, change_mask, severity, item_id, user_id, value, qualifier, "
     "message, ack_id, ack_time, ack_user_id";
 
-int64_t TimeToInt64(base::Time time) {
-  return time.ToDeltaSinceWindowsEpoch().InMicroseconds();
-}
-
-base::Time TimeFromInt64(int64_t value) {
-  return base::Time::FromDeltaSinceWindowsEpoch(
-      base::TimeDelta::FromMicroseconds(value));
-}
-
-double ValueToDouble(const scada::Variant& value) {
-  double result = 0;
-  if (!value.Get(result)) return kEmptyValue;
-  return result;
-}
-
 // SQLite keeps no NaN: it stores NULL, which reads back as NaN here.
 scada::Variant ValueFromColumn(const sql::Statement& statement, int column) {
   if (statement.ColumnType(column) == SQLITE_NULL)

@@ -106,9 +106,6 @@ bool IsStorableNodeId(const scada::NodeId& node_id);
 int64_t NodeIdToInt64(const scada::NodeId& node_id);
 scada::NodeId NodeIdFromInt64(int64_t value);
 
-// A value without a double form is stored as 2^-126 and read back empty.
-inline constexpr double kEmptyValue = 1.1754943508222875e-38;
-
 }  // namespace history
 
 #endif  // SERVER_STORAGE_HISTORY_SQLITE_DATABASE_H_

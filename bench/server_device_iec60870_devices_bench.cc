@@ -9,11 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/timer.h"
-#include "net/transport.h"
 #include "server/device/device_test_util.h"
 #include "server/device/iec60870/iec_connection.h"
 #include "server/device/iec60870/iec_device.h"
@@ -23,39 +21,25 @@ namespace {
 constexpr int kStates = 1000;
 constexpr auto kRunTime = std::chrono::milliseconds(200);
 
-class BenchSinkTransport : public net::Transport {
- public:
-  net::Error Open(Delegate&) override { return net::OK; }
-  void Close() override {}
-  int Read(char*, size_t) override { return 0; }
-  int Write(const char*, size_t size) override {
-    return static_cast<int>(size);
-  }
-  std::string GetName() const override { return "sink"; }
-  bool IsMessageOriented() const override { return true; }
-  bool IsConnected() const override { return true; }
-  bool IsActive() const override { return true; }
-};
-
 class IdleStations : public device_testing::DeviceTestBase {
  public:
   IdleStations() {
     const scada::NodeId link_id(60000, 7);
     link_ = &AddNode<iec60870::IecLink>(link_id, scada::id::Iec60870LinkType,
                                         scada::NodeId(), context_);
-    Set(link_id, "Disabled", scada::Variant(false));
+    SetMember(link_id, "Disabled", scada::Variant(false));
     link_->Startup();
     for (int i = 0; i < kStates; ++i) {
       const scada::NodeId device_id(60001 + i, 7);
       auto& device = AddNode<iec60870::IecDevice>(
           device_id, scada::id::Iec60870DeviceType, link_id, context_);
-      Set(device_id, "Disabled", scada::Variant(false));
-      Set(device_id, "Address", scada::Variant(int32_t{1 + i}));
-      Set(device_id, "InterrogateOnStart", scada::Variant(false));
+      SetMember(device_id, "Disabled", scada::Variant(false));
+      SetMember(device_id, "Address", scada::Variant(int32_t{1 + i}));
+      SetMember(device_id, "InterrogateOnStart", scada::Variant(false));
       device.Startup();
     }
     connection_ = std::make_unique<iec60870::IecConnection>(
-        io_context_, *link_, std::make_unique<BenchSinkTransport>());
+        io_context_, *link_, std::make_unique<device_testing::SinkTransport>());
     // STARTDT goes out on the first tick; its confirmation brings the link
     // up.
     connection_->OnTimer();
@@ -66,14 +50,6 @@ class IdleStations : public device_testing::DeviceTestBase {
   ~IdleStations() {
     connection_.reset();
     link_->Shutdown();
-  }
-
-  void Set(const scada::NodeId& node_id, const char* name,
-           scada::Variant value) {
-    if (auto* variable = scada::AsVariable(
-            space_.GetNode(scada::MakeNestedNodeId(node_id, name)))) {
-      variable->SetValue(scada::DataValue(value, 0, {}, {}));
-    }
   }
 
   bool up() const { return connection_->engine().link_up(); }

@@ -9,31 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "fuzz/iec_fuzz_util.h"
-#include "net/transport.h"
 #include "server/device/device_test_util.h"
 #include "server/device/iec60870/device_state.h"
 #include "server/device/iec60870/iec_connection.h"
 #include "server/device/iec60870/iec_device.h"
 
 namespace {
-
-class FuzzSinkTransport : public net::Transport {
- public:
-  net::Error Open(Delegate&) override { return net::OK; }
-  void Close() override {}
-  int Read(char*, size_t) override { return 0; }
-  int Write(const char*, size_t size) override {
-    return static_cast<int>(size);
-  }
-  std::string GetName() const override { return "sink"; }
-  bool IsMessageOriented() const override { return true; }
-  bool IsConnected() const override { return true; }
-  bool IsActive() const override { return true; }
-};
 
 class FuzzStations : public device_testing::DeviceTestBase {
  public:
@@ -43,31 +27,23 @@ class FuzzStations : public device_testing::DeviceTestBase {
       const scada::NodeId link_id(number++, 7);
       auto& link = AddNode<iec60870::IecLink>(
           link_id, scada::id::Iec60870LinkType, scada::NodeId(), context_);
-      Set(link_id, "Disabled", scada::Variant(false));
-      Set(link_id, "Protocol", scada::Variant(int32_t{variant & 1}));
-      Set(link_id, "CrcProtection", scada::Variant((variant & 2) != 0));
-      Set(link_id, "CollectData", scada::Variant((variant & 4) == 0));
-      Set(link_id, "ConfirmationTimeout", scada::Variant(int32_t{1}));
-      Set(link_id, "TerminationTimeout", scada::Variant(int32_t{2}));
+      SetMember(link_id, "Disabled", scada::Variant(false));
+      SetMember(link_id, "Protocol", scada::Variant(int32_t{variant & 1}));
+      SetMember(link_id, "CrcProtection", scada::Variant((variant & 2) != 0));
+      SetMember(link_id, "CollectData", scada::Variant((variant & 4) == 0));
+      SetMember(link_id, "ConfirmationTimeout", scada::Variant(int32_t{1}));
+      SetMember(link_id, "TerminationTimeout", scada::Variant(int32_t{2}));
       link.Startup();
       for (int address : {1, 2, 258}) {
         const scada::NodeId device_id(number++, 7);
         auto& device = AddNode<iec60870::IecDevice>(
             device_id, scada::id::Iec60870DeviceType, link_id, context_);
-        Set(device_id, "Disabled", scada::Variant(false));
-        Set(device_id, "Address", scada::Variant(int32_t{address}));
-        Set(device_id, "Group2PollPeriod", scada::Variant(int32_t{1}));
+        SetMember(device_id, "Disabled", scada::Variant(false));
+        SetMember(device_id, "Address", scada::Variant(int32_t{address}));
+        SetMember(device_id, "Group2PollPeriod", scada::Variant(int32_t{1}));
         device.Startup();
       }
       links.push_back(&link);
-    }
-  }
-
-  void Set(const scada::NodeId& node_id, const char* name,
-           scada::Variant value) {
-    if (auto* variable = scada::AsVariable(
-            space_.GetNode(scada::MakeNestedNodeId(node_id, name)))) {
-      variable->SetValue(scada::DataValue(value, 0, {}, {}));
     }
   }
 
@@ -75,7 +51,7 @@ class FuzzStations : public device_testing::DeviceTestBase {
     iec60870::IecLink& link = *links[data[0] & 7];
     {
       iec60870::IecConnection connection(
-          io_context_, link, std::make_unique<FuzzSinkTransport>());
+          io_context_, link, std::make_unique<device_testing::SinkTransport>());
       size_t pos = 1;
       while (pos < size && !connection.failed()) {
         const uint8_t op = data[pos++];

@@ -26,6 +26,7 @@
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "gtest/gtest.h"
+#include "net/transport.h"
 #include "server/device/device.h"
 #include "server/node_managers/event_notifier.h"
 
@@ -111,6 +112,22 @@ class SimpleMonitoredItemService : public scada::MonitoredItemService {
   scada::AddressSpace& space_;
 };
 
+// A connected, message-oriented transport that accepts every write and
+// never reads: for driving a connection by hand.
+class SinkTransport : public net::Transport {
+ public:
+  net::Error Open(Delegate&) override { return net::OK; }
+  void Close() override {}
+  int Read(char*, size_t) override { return 0; }
+  int Write(const char*, size_t size) override {
+    return static_cast<int>(size);
+  }
+  std::string GetName() const override { return "sink"; }
+  bool IsMessageOriented() const override { return true; }
+  bool IsConnected() const override { return true; }
+  bool IsActive() const override { return true; }
+};
+
 using PlainModelFactory = PlainNodeFactoryForTesting;
 
 class DeviceTestBase {
@@ -160,6 +177,15 @@ class DeviceTestBase {
     scada::AddReference(space_, scada::id::HasTypeDefinition, *variable,
                         *space_.GetNode(type_id));
     return *space_.AddNode(std::move(variable));
+  }
+
+  // Sets the member variable `name` of `node_id`, when there is one.
+  void SetMember(const scada::NodeId& node_id, const char* name,
+                 scada::Variant value) {
+    if (auto* variable = scada::AsVariable(
+            space_.GetNode(scada::MakeNestedNodeId(node_id, name)))) {
+      variable->SetValue(scada::DataValue(std::move(value), 0, {}, {}));
+    }
   }
 
   void SetDisabled(Device& device, bool disabled) {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/address_space/address_space_impl2.h"
-#include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node.h"
 #include "core/address_space/node_factory.h"
 #include "core/address_space/node_utils.h"
+#include "core/address_space/plain_node_factory_for_testing.h"
 #include "core/address_space/variable.h"
 #include "core/data_value.h"
 #include "core/node_class.h"
@@ -42,7 +42,7 @@ NodeId N(uint32_t number) { return NodeId(number, 7); }
 class RecordingNodeFactory : public NodeFactory {
  public:
   explicit RecordingNodeFactory(AddressSpaceImpl& address_space)
-      : address_space_(address_space), generic_(address_space) {}
+      : address_space_(address_space), plain_(address_space) {}
 
   Result CreateNode(const scada::NodeState& node_state) override {
     states.push_back(node_state);
@@ -50,13 +50,7 @@ class RecordingNodeFactory : public NodeFactory {
       return {scada::StatusCode::Bad_WrongTypeId, nullptr};
     if (!address_space_.GetNode(node_state.parent_id))
       return {scada::StatusCode::Bad_WrongParentId, nullptr};
-    scada::NodeState plain = node_state;
-    plain.properties.clear();
-    try {
-      return generic_.CreateNode(plain);
-    } catch (const scada::Status& status) {
-      return {status, nullptr};
-    }
+    return plain_.CreateNode(node_state);
   }
 
   std::vector<scada::NodeState> states;
@@ -64,7 +58,7 @@ class RecordingNodeFactory : public NodeFactory {
 
  private:
   AddressSpaceImpl& address_space_;
-  GenericNodeFactory generic_;
+  PlainNodeFactoryForTesting plain_;
 };
 
 // One node of the model. `inverse_type`/`inverse_node` is the reference

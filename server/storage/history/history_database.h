@@ -83,7 +83,8 @@ inline base::Time TimeFromInt64(int64_t value) {
       base::TimeDelta::FromMicroseconds(value));
 }
 
-// A value without a double form is stored as 2^-126 and read back empty.
+// A value without a double form is stored as 2^-126 (the SQLite store reads
+// it back empty).
 inline constexpr double kEmptyValue = 1.1754943508222875e-38;
 
 inline double ValueToDouble(const scada::Variant& value) {

@@ -22,10 +22,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "bench/session_bench_util.h"
 #include "benchmark/benchmark.h"
-#include "core/attribute_service.h"
 #include "core/monitored_item_service.h"
-#include "core/view_service.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
@@ -133,19 +132,9 @@ std::vector<scada::ReadValueId> BenchReadIds() {
 constexpr int kPublishRequests = 4;
 constexpr int kNotificationsPerMessage = 10000;
 
-class BenchServices final : public scada::AttributeService,
-                            public scada::ViewService,
+class BenchServices final : public session_bench::NullAttributeService,
+                            public session_bench::NullViewService,
                             public scada::MonitoredItemService {
-  void Read(const std::vector<scada::ReadValueId>&,
-            scada::ReadCallback) override {}
-  void Write(const scada::WriteValue&, const scada::NodeId&,
-             scada::StatusCallback) override {}
-  void Browse(const std::vector<scada::BrowseDescription>&,
-              scada::BrowseCallback) override {}
-  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
-                           scada::TranslateBrowsePathCallback) override {}
-  void Subscribe(scada::ViewEvents&) override {}
-  void Unsubscribe(scada::ViewEvents&) override {}
   std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
       const scada::ReadValueId&, const scada::MonitoringParameters&) override {
     return nullptr;

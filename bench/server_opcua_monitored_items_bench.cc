@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/session_bench_util.h"
 #include "benchmark/benchmark.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/standard_address_space.h"
@@ -327,8 +328,8 @@ constexpr int kNotificationsPerMessage = 10'000;
 // items the way the server makes them: on the io thread, behind the
 // thread-safe wrapper.
 class HandleItemService final : public scada::MonitoredItemService,
-                                public scada::AttributeService,
-                                public scada::ViewService {
+                                public session_bench::NullAttributeService,
+                                public session_bench::NullViewService {
  public:
   explicit HandleItemService(boost::asio::io_context& io) : io_(io) {
     for (int i = 0; i < kStreamItems; ++i)
@@ -362,17 +363,6 @@ class HandleItemService final : public scada::MonitoredItemService,
         Publish(end, count, done);
       });
   }
-
-  void Read(const std::vector<scada::ReadValueId>&,
-            scada::ReadCallback) override {}
-  void Write(const scada::WriteValue&, const scada::NodeId&,
-             scada::StatusCallback) override {}
-  void Browse(const std::vector<scada::BrowseDescription>&,
-              scada::BrowseCallback) override {}
-  void TranslateBrowsePath(const scada::NodeId&, const scada::RelativePath&,
-                           scada::TranslateBrowsePathCallback) override {}
-  void Subscribe(scada::ViewEvents&) override {}
-  void Unsubscribe(scada::ViewEvents&) override {}
 
  private:
   boost::asio::io_context& io_;

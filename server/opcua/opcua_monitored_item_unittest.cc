@@ -27,20 +27,9 @@
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
 #include "server/opcua/testing/free_port.h"
+#include "server/opcua/testing/wait_for.h"
 
 namespace opcua::server::monitored_item_unittest {
-
-// Waits with a deadline until `done` holds.
-template <class Predicate>
-bool WaitFor(Predicate done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // ---- Subscription-level fakes ----
 
@@ -614,7 +603,8 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
             scada::AttributeId::EVENT_NOTIFIER);
 
   // The items start on the stack thread once the answer is out.
-  ASSERT_TRUE(WaitFor([&] { return services_.subscribed_count() == 3; }));
+  ASSERT_TRUE(opcua_testing::WaitFor(
+      [&] { return services_.subscribed_count() == 3; }));
   // Three value changes of node 1 after its first value, one event of node
   // 4: one entry each, in order.
   for (int32_t v : {8, 9, 10})
@@ -736,7 +726,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
       ids.release(&drop->NoOfSubscriptionIds, &drop->SubscriptionIds);
       session->DeleteSubscriptions(drop.get());
     }
-    WaitFor([&] { return delivered > before; });
+    opcua_testing::WaitFor([&] { return delivered > before; });
   }
   // The server stops while values still stream.
   allowed += 20000;

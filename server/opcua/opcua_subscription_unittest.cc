@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/testing/wait_for.h"
 
 namespace opcua::server::subscription_unittest {
 
@@ -210,17 +211,6 @@ TEST(OpcUaSubscriptionTest, OutOfMemoryKeepsTheNotificationsQueued) {
   EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 3);
 }
 
-template <class Predicate>
-bool WaitFor(Predicate done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class OpcUaSubscriptionTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,7 +227,7 @@ TEST_F(OpcUaSubscriptionTimerTest, CloseFromTheTickAndFromOtherThreads) {
     // Lifetime 0: the first tick closes it from inside that tick.
     auto subscription = Make(expiring, 10.0, /*lifetime=*/0);
     subscription->Start();
-    ASSERT_TRUE(WaitFor([&] { return expiring.expired == 1; }));
+    ASSERT_TRUE(opcua_testing::WaitFor([&] { return expiring.expired == 1; }));
     EXPECT_TRUE(subscription->closed());
   }
   // Closing while ticks run, some with queued data to announce.
@@ -248,7 +238,7 @@ TEST_F(OpcUaSubscriptionTimerTest, CloseFromTheTickAndFromOtherThreads) {
     subscriptions.back()->Start();
     subscriptions.back()->Enqueue(Note(static_cast<uint32_t>(i)));
   }
-  ASSERT_TRUE(WaitFor([&] { return probe.notified >= 20; }));
+  ASSERT_TRUE(opcua_testing::WaitFor([&] { return probe.notified >= 20; }));
   std::thread closer([&] {
     for (auto& subscription : subscriptions) subscription->Close();
   });

@@ -55,12 +55,16 @@ void VariableValueStorageImpl::WriteItemsInfo(const scada::ItemInfo& info) {
 
 void VariableValueStorageImpl::Flush() {
   // Delegates added meanwhile wait for the next flush; removed ones leave
-  // null slots, compacted afterwards.
+  // null slots, compacted afterwards. The database is looked up once for
+  // all of them.
+  HistoricalDatabase* database = GetSystemDatabase();
   flushing_ = true;
   const size_t count = delegates_.size();
   for (size_t i = 0; i < count; ++i) {
-    if (Delegate* delegate = delegates_[i])
-      WriteItemsInfo(delegate->GetItemInfo());
+    if (Delegate* delegate = delegates_[i]) {
+      const scada::ItemInfo info = delegate->GetItemInfo();
+      if (database) database->WriteItemsInfo(info);
+    }
   }
   flushing_ = false;
   CompactDelegates();

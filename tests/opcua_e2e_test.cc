@@ -369,6 +369,17 @@ class OpcUaE2eTest : public testing::Test {
     return raw.ReadResponse();
   }
 
+  // The answer of CreateRawSession on `raw`, decoded into `session`, which
+  // the caller clears.
+  static void OpenRawSession(opcua_testing::RawClient& raw,
+                             OpcUa_CreateSessionResponse* session) {
+    OpcUa_CreateSessionResponse_Initialize(session);
+    auto created = CreateRawSession(raw);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(opcua_testing::RawClient::Decode(
+        *created, &OpcUa_CreateSessionResponse_EncodeableType, session));
+  }
+
   bool HaveNodeClient() {
     return !testing_support::FindProgram("node").empty() &&
            fs::exists(fs::path(SCADA_SOURCE_DIR) /
@@ -506,12 +517,8 @@ TEST_F(OpcUaE2eTest, SigtermWithReadsQueuedExitsPromptly) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   opcua_testing::RawClient raw;
   ASSERT_TRUE(raw.Handshake(port_));
-  auto created = CreateRawSession(raw);
-  ASSERT_TRUE(created);
   OpcUa_CreateSessionResponse session;
-  OpcUa_CreateSessionResponse_Initialize(&session);
-  ASSERT_TRUE(opcua_testing::RawClient::Decode(
-      *created, &OpcUa_CreateSessionResponse_EncodeableType, &session));
+  ASSERT_NO_FATAL_FAILURE(OpenRawSession(raw, &session));
 
   OpcUa_ReadRequest read;
   OpcUa_ReadRequest_Initialize(&read);
@@ -630,12 +637,8 @@ TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientKeepsTheChannel) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   opcua_testing::RawClient raw;
   ASSERT_TRUE(raw.Handshake(port_, 65536, /*max_message=*/65536));
-  auto created = CreateRawSession(raw);
-  ASSERT_TRUE(created);
   OpcUa_CreateSessionResponse session;
-  OpcUa_CreateSessionResponse_Initialize(&session);
-  ASSERT_TRUE(opcua_testing::RawClient::Decode(
-      *created, &OpcUa_CreateSessionResponse_EncodeableType, &session));
+  ASSERT_NO_FATAL_FAILURE(OpenRawSession(raw, &session));
 
   OpcUa_BrowseRequest browse;
   OpcUa_BrowseRequest_Initialize(&browse);

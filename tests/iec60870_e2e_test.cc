@@ -32,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "server/device/iec60870/iec.h"
 #include "server/device/iec60870/iec104.h"
+#include "server/device/iec60870/iec_test_util.h"
 #include "server/testing/in_process_server.h"
 #include "tests/operator_client.h"
 #include "tests/server_process_fixture.h"
@@ -123,17 +124,8 @@ class Peer104 : public Iec::Delegate {
   // An ASDU of one short float with its quality descriptor.
   void SendFloat(int common_address, uint32_t address, float value, int cause,
                  uint8_t quality = 0) {
-    AsduBuffer* buffer = AllocateBuffer();
-    buffer->Write(13);  // M_ME_NC_1
-    buffer->Write(1);
-    buffer->WriteLe(static_cast<uint32_t>(cause), 2);
-    buffer->WriteLe(static_cast<uint32_t>(common_address), 2);
-    buffer->WriteLe(address, 3);
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    buffer->WriteLe(bits, 4);
-    buffer->Write(quality);
-    engine_->QueueAsdu(buffer);
+    engine_->QueueAsdu(test::WriteShortFloat(
+        AllocateBuffer(), common_address, address, value, cause, quality));
     Flush();
   }
 

@@ -26,6 +26,7 @@
 #include "server/device/iec60870/iec101.h"
 #include "server/device/iec60870/iec104.h"
 #include "server/device/iec60870/iec_connection.h"
+#include "server/device/iec60870/iec_test_util.h"
 #include "server/device/transmission_item.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
@@ -161,17 +162,8 @@ class Harness : public Iec::Delegate {
   // An ASDU of one short float with the given cause and quality.
   void SendFloat(int common_address, uint32_t address, float value, int cause,
                  uint8_t quality) {
-    AsduBuffer* buffer = AllocateBuffer();
-    buffer->Write(13);  // M_ME_NC_1
-    buffer->Write(1);
-    buffer->WriteLe(static_cast<uint32_t>(cause), 2);
-    buffer->WriteLe(static_cast<uint32_t>(common_address), 2);
-    buffer->WriteLe(address, 3);
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    buffer->WriteLe(bits, 4);
-    buffer->Write(quality);
-    engine_->QueueAsdu(buffer);
+    engine_->QueueAsdu(test::WriteShortFloat(
+        AllocateBuffer(), common_address, address, value, cause, quality));
   }
 
   Iec& engine() { return *engine_; }

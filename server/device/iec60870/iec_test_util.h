@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -47,6 +48,23 @@ inline std::string ToHex(const Bytes& bytes) {
     text += octet;
   }
   return text;
+}
+
+// Fills `buffer` with an ASDU of one short float (M_ME_NC_1) and its
+// quality descriptor, and returns it for queueing.
+inline AsduBuffer* WriteShortFloat(AsduBuffer* buffer, int common_address,
+                                   uint32_t address, float value, int cause,
+                                   uint8_t quality) {
+  buffer->Write(13);  // M_ME_NC_1
+  buffer->Write(1);
+  buffer->WriteLe(static_cast<uint32_t>(cause), 2);
+  buffer->WriteLe(static_cast<uint32_t>(common_address), 2);
+  buffer->WriteLe(address, 3);
+  uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  buffer->WriteLe(bits, 4);
+  buffer->Write(quality);
+  return buffer;
 }
 
 // An engine without a link layer: every message is one ASDU, and the

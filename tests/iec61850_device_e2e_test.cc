@@ -38,17 +38,6 @@ constexpr milliseconds kWait{20000};
 
 constexpr uint8_t kWrite = 0xA5;
 
-// Requests of one service whose PDU names `item`.
-int CountRequests(const mms_testing::ScriptedMmsServer& server,
-                  uint8_t service, const std::string& item) {
-  int count = 0;
-  for (const auto& r : server.requests()) {
-    const std::string pdu(r.pdu.begin(), r.pdu.end());
-    count += r.service == service && pdu.find(item) != std::string::npos;
-  }
-  return count;
-}
-
 // Writes of the block's RptEna that the server received.
 int EnableWrites(const mms_testing::ScriptedMmsServer& server) {
   return CountRequests(server, kWrite, "LLN0$BR$brcb01$RptEna");

@@ -552,4 +552,15 @@ bool ScriptedMmsServer::HandleTsdu(int fd, const Bytes& tsdu) {
   return true;
 }
 
+int CountRequests(const ScriptedMmsServer& server, uint8_t service,
+                  std::string_view item) {
+  int count = 0;
+  for (const Request& r : server.requests()) {
+    const std::string_view pdu(reinterpret_cast<const char*>(r.pdu.data()),
+                               r.pdu.size());
+    count += r.service == service && pdu.find(item) != std::string_view::npos;
+  }
+  return count;
+}
+
 }  // namespace mms_testing

@@ -160,6 +160,10 @@ class ScriptedMmsServer {
   std::mutex send_mutex_;
 };
 
+// Requests of one service whose PDU names `item`.
+int CountRequests(const ScriptedMmsServer& server, uint8_t service,
+                  std::string_view item);
+
 }  // namespace mms_testing
 
 #endif  // MMS_TESTING_SCRIPTED_MMS_SERVER_H_

@@ -50,17 +50,6 @@ mms_testing::RequestHandler ServerScript() {
   };
 }
 
-// Requests of one service whose PDU names `item`.
-int CountRequests(const mms_testing::ScriptedMmsServer& server,
-                  uint8_t service, const std::string& item) {
-  int count = 0;
-  for (const auto& r : server.requests()) {
-    const std::string pdu(r.pdu.begin(), r.pdu.end());
-    count += r.service == service && pdu.find(item) != std::string::npos;
-  }
-  return count;
-}
-
 constexpr uint8_t kRead = 0xA4;
 constexpr uint8_t kWrite = 0xA5;
 

@@ -4,24 +4,13 @@
 // Security None, no reconnection, session keep-alive off; the whole run is
 // bounded by a time-out after which the process exits with status 2.
 import opcua from "node-opcua-client";
-import certificateManagerModule from "node-opcua-certificate-manager";
+import { createClient, report, runBounded } from "./node_client.mjs";
 
-const { AttributeIds, MessageSecurityMode, OPCUAClient, SecurityPolicy } =
-  opcua;
-const { OPCUACertificateManager } = certificateManagerModule;
+const { AttributeIds } = opcua;
 
 const [url, scenario = "full", pkiFolder = "./pki", folder = "i=85"] =
   process.argv.slice(2);
 const kTimeoutMs = 40000;
-
-function report(step, ok, extra = {}) {
-  process.stdout.write(JSON.stringify({ step, ok, ...extra }) + "\n");
-}
-
-const timer = setTimeout(() => {
-  report("timeout", false);
-  process.exit(2);
-}, kTimeoutMs);
 
 // Discovery and sessions only: anonymous and by user name (any password).
 async function sessions(client) {
@@ -230,19 +219,7 @@ async function subscribe(client) {
 }
 
 async function run() {
-  const certificateManager = new OPCUACertificateManager({
-    rootFolder: pkiFolder,
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  const client = OPCUAClient.create({
-    applicationName: "ScadaInteropClient",
-    clientCertificateManager: certificateManager,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    keepSessionAlive: false,
-    requestedSessionTimeout: 60000,
+  const client = createClient("ScadaInteropClient", pkiFolder, {
     defaultSecureTokenLifetime: scenario === "full" ? 1000 : 600000,
   });
   let renewed = 0;
@@ -301,13 +278,4 @@ async function run() {
   report("disconnect", true);
 }
 
-run()
-  .then(() => {
-    clearTimeout(timer);
-    process.exit(0);
-  })
-  .catch((error) => {
-    report("error", false, { message: String(error?.message ?? error) });
-    clearTimeout(timer);
-    process.exit(1);
-  });
+runBounded(run, kTimeoutMs);

@@ -7,34 +7,21 @@
 // intervals, the third the events of `node`'s EventNotifier. Every wait is bounded; the whole run ends with status 2 after a
 // time-out.
 import opcua from "node-opcua-client";
-import certificateManagerModule from "node-opcua-certificate-manager";
+import { createClient, report, runBounded } from "./node_client.mjs";
 
 const {
   AggregateFilter,
   AttributeIds,
   ClientMonitoredItem,
-  MessageSecurityMode,
-  OPCUAClient,
-  SecurityPolicy,
   TimestampsToReturn,
   resolveNodeId,
 } = opcua;
-const { OPCUACertificateManager } = certificateManagerModule;
 
 const [url, nodeId, missingNodeId, pkiFolder = "./pki"] =
   process.argv.slice(2);
 const kTimeoutMs = 50000;
 // How long a stopped item is watched for stray values.
 const kQuietMs = 1500;
-
-function report(step, ok, extra = {}) {
-  process.stdout.write(JSON.stringify({ step, ok, ...extra }) + "\n");
-}
-
-const timer = setTimeout(() => {
-  report("timeout", false);
-  process.exit(2);
-}, kTimeoutMs);
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -160,20 +147,7 @@ async function events(client) {
 }
 
 async function run() {
-  const certificateManager = new OPCUACertificateManager({
-    rootFolder: pkiFolder,
-    automaticallyAcceptUnknownCertificate: true,
-  });
-  const client = OPCUAClient.create({
-    applicationName: "ScadaMonitoredItemsClient",
-    clientCertificateManager: certificateManager,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    keepSessionAlive: false,
-    requestedSessionTimeout: 60000,
-  });
+  const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
   if (missingNodeId === "events") return events(client);
   await client.connect(url);
@@ -229,13 +203,4 @@ async function run() {
   report("disconnect", true);
 }
 
-run()
-  .then(() => {
-    clearTimeout(timer);
-    process.exit(0);
-  })
-  .catch((error) => {
-    report("error", false, { message: String(error?.message ?? error) });
-    clearTimeout(timer);
-    process.exit(1);
-  });
+runBounded(run, kTimeoutMs);

@@ -30,8 +30,7 @@ Owned<T> TakeStackValue(T& source) {
 
 }  // namespace
 
-template <class TimerType>
-BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
+Subscription::Subscription(SubscriptionParams params)
     : params_(std::move(params)),
       item_budget_(params_.item_budget
                        ? params_.item_budget
@@ -44,18 +43,16 @@ BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
   revised_interval_ = interval;
 }
 
-template <class TimerType>
-BasicSubscription<TimerType>::~BasicSubscription() {
+Subscription::~Subscription() {
   // The items go with the map; their places go back to the session.
   item_budget_->Release(monitored_items_.size());
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::Start() {
+void Subscription::Start() {
   if (kMinimumTimedInterval > revised_interval_) return;
   const uint32_t period = static_cast<uint32_t>(revised_interval_);
-  std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
-  TimerType timer = TimerType::Make(period, [weak] {
+  std::weak_ptr<Subscription> weak = weak_from_this();
+  opcua::Timer timer = opcua::Timer::Make(period, [weak] {
     if (auto subscription = weak.lock()) subscription->OnTimer();
   });
   {
@@ -68,9 +65,8 @@ void BasicSubscription<TimerType>::Start() {
   // A subscription closed meanwhile drops its timer here, unlocked.
 }
 
-template <class TimerType>
-bool BasicSubscription<TimerType>::Close() {
-  TimerType timer;
+bool Subscription::Close() {
+  opcua::Timer timer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
@@ -81,15 +77,13 @@ bool BasicSubscription<TimerType>::Close() {
   return true;
 }
 
-template <class TimerType>
-bool BasicSubscription<TimerType>::closed() const {
+bool Subscription::closed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::OnTimer() {
-  TimerType timer;
+void Subscription::OnTimer() {
+  opcua::Timer timer;
   bool expired = false;
   bool notify = false;
   {
@@ -116,14 +110,11 @@ void BasicSubscription<TimerType>::OnTimer() {
   }
 }
 
-template <class TimerType>
-size_t BasicSubscription<TimerType>::QueueCapacity() const {
+size_t Subscription::QueueCapacity() const {
   return std::max(kMinQueueCapacity, 2 * monitored_items_.size());
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::Enqueue(
-    Owned<OpcUa_ExtensionObject>&& notification) {
+void Subscription::Enqueue(Owned<OpcUa_ExtensionObject>&& notification) {
   bool notify = false;
   bool warn = false;
   {
@@ -146,8 +137,7 @@ void BasicSubscription<TimerType>::Enqueue(
   if (notify && params_.notify) params_.notify();
 }
 
-template <class TimerType>
-bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
+bool Subscription::Publish(OpcUa_PublishResponse& response) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   lifetime_counter_ = 0;
@@ -219,15 +209,13 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   return true;
 }
 
-template <class TimerType>
-bool BasicSubscription<TimerType>::Acknowledge(uint32_t sequence_number) {
+bool Subscription::Acknowledge(uint32_t sequence_number) {
   std::lock_guard<std::mutex> lock(mutex_);
   lifetime_counter_ = 0;
   return stored_messages_.erase(sequence_number) != 0;
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::CreateMonitoredItems(
+void Subscription::CreateMonitoredItems(
     OpcUa_CreateMonitoredItemsRequest& request,
     const std::function<void(Owned<OpcUa_CreateMonitoredItemsResponse>&&)>&
         callback) {
@@ -327,7 +315,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 
   // Started after the answer, in request order. The handlers hold the
   // subscription weakly: a value for a subscription that is gone is dropped.
-  std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
+  std::weak_ptr<Subscription> weak = weak_from_this();
   for (MonitoredItemRecord& record : started) {
     const uint32_t handle = record.client_handle;
     try {
@@ -351,8 +339,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   }
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::DeleteMonitoredItems(
+void Subscription::DeleteMonitoredItems(
     const OpcUa_DeleteMonitoredItemsRequest& request,
     const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&
         callback) {
@@ -387,9 +374,7 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
   callback(std::move(response));
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::OnDataChange(uint32_t client_handle,
-                                                DataValue&& value) {
+void Subscription::OnDataChange(uint32_t client_handle, DataValue&& value) {
   try {
     Enqueue(MakeDataChangeNotification(client_handle, std::move(value)));
   } catch (const std::exception& e) {
@@ -398,9 +383,8 @@ void BasicSubscription<TimerType>::OnDataChange(uint32_t client_handle,
   }
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::OnEvent(uint32_t client_handle,
-                                           Vector<OpcUa_Variant>&& fields) {
+void Subscription::OnEvent(uint32_t client_handle,
+                           Vector<OpcUa_Variant>&& fields) {
   try {
     Enqueue(MakeEventNotification(client_handle, std::move(fields)));
   } catch (const std::exception& e) {
@@ -409,44 +393,34 @@ void BasicSubscription<TimerType>::OnEvent(uint32_t client_handle,
   }
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::SetNextMonitoredItemIdForTesting(
-    uint32_t next) {
+void Subscription::SetNextMonitoredItemIdForTesting(uint32_t next) {
   std::lock_guard<std::mutex> lock(mutex_);
   next_monitored_item_id_ = next;
 }
 
-template <class TimerType>
-size_t BasicSubscription<TimerType>::monitored_item_count() const {
+size_t Subscription::monitored_item_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return monitored_items_.size();
 }
 
-template <class TimerType>
-void BasicSubscription<TimerType>::SetNextSequenceNumberForTesting(
-    uint32_t next) {
+void Subscription::SetNextSequenceNumberForTesting(uint32_t next) {
   std::lock_guard<std::mutex> lock(mutex_);
   next_sequence_number_ = next == 0 ? 1 : next;
 }
 
-template <class TimerType>
-size_t BasicSubscription<TimerType>::queue_size() const {
+size_t Subscription::queue_size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
 }
 
-template <class TimerType>
-size_t BasicSubscription<TimerType>::stored_message_count() const {
+size_t Subscription::stored_message_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stored_messages_.size();
 }
 
-template <class TimerType>
-uint64_t BasicSubscription<TimerType>::dropped_notifications() const {
+uint64_t Subscription::dropped_notifications() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropped_;
 }
-
-template class BasicSubscription<opcua::Timer>;
 
 }  // namespace opcua::server

@@ -58,15 +58,13 @@ inline constexpr size_t kMinQueueCapacity = 100'000;
 inline constexpr size_t kMaxNotificationsPerMessage = 10'000;
 inline constexpr size_t kMaxStoredMessages = 100;
 
-template <class TimerType>
-class BasicSubscription
-    : public std::enable_shared_from_this<BasicSubscription<TimerType>> {
+class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
-  explicit BasicSubscription(SubscriptionParams params);
-  ~BasicSubscription();
+  explicit Subscription(SubscriptionParams params);
+  ~Subscription();
 
-  BasicSubscription(const BasicSubscription&) = delete;
-  BasicSubscription& operator=(const BasicSubscription&) = delete;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
 
   uint32_t id() const { return params_.id; }
   // The interval the subscription runs at: NaN gives 10 ms, anything past
@@ -141,14 +139,12 @@ class BasicSubscription
   uint32_t next_monitored_item_id_ = 1;
   std::map<uint32_t, MonitoredItemRecord> monitored_items_;
   uint32_t timer_period_ = 0;
-  TimerType timer_;
+  opcua::Timer timer_;
   bool closed_ = false;
   bool overflowing_ = false;
   uint64_t dropped_ = 0;
   static constexpr double kMinimumTimedInterval = 10.0;
 };
-
-using Subscription = BasicSubscription<opcua::Timer>;
 
 inline constexpr OpcUa_StatusCode kBadTooManySubscriptions = 0x80770000;
 inline constexpr OpcUa_StatusCode kBadTooManyPublishRequests = 0x80780000;

@@ -31,6 +31,7 @@
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/opcua/testing/free_port.h"
+#include "server/opcua/testing/server_on_free_port.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
 
@@ -179,16 +180,7 @@ const char* OpenBenchSession(BenchServices& services,
                              std::unique_ptr<OpcUaServer>& server,
                              opcua_testing::RawClient& client,
                              OpcUa_CreateSessionResponse& session) {
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    try {
-      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
-          services, services, services,
-          "opc.tcp://127.0.0.1:" +
-              std::to_string(opcua_testing::FreeWildcardPort()),
-          0});
-    } catch (const opcua::StatusCodeException&) {
-    }
-  }
+  if (!server) server = opcua_testing::StartServerOnFreePort(services);
   if (!server) return "no server";
   return OpenRawSession(server->port_for_testing(), client, session);
 }

@@ -47,6 +47,7 @@
 #include "server/opcua/opcua_server.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/testing/free_port.h"
+#include "server/opcua/testing/server_on_free_port.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
 
@@ -414,17 +415,8 @@ void BM_NotificationsThroughEndpoint(benchmark::State& state) {
   boost::asio::io_context io_context;
   HandleItemService service(io_context);
   IoThread io(io_context);
-  std::unique_ptr<OpcUaServer> server;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    try {
-      server = std::make_unique<OpcUaServer>(OpcUaServerContext{
-          service, service, service,
-          "opc.tcp://127.0.0.1:" +
-              std::to_string(opcua_testing::FreeWildcardPort()),
-          0});
-    } catch (const opcua::StatusCodeException&) {
-    }
-  }
+  std::unique_ptr<OpcUaServer> server =
+      opcua_testing::StartServerOnFreePort(service);
   if (!server) return state.SkipWithError("no server");
   RawClient client;
   opcua::NodeIdKey token;

@@ -30,7 +30,8 @@ Owned<T> TakeStackValue(T& source) {
 
 }  // namespace
 
-Subscription::Subscription(SubscriptionParams params)
+template <class TimerType>
+BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
     : params_(std::move(params)),
       item_budget_(params_.item_budget
                        ? params_.item_budget
@@ -43,16 +44,18 @@ Subscription::Subscription(SubscriptionParams params)
   revised_interval_ = interval;
 }
 
-Subscription::~Subscription() {
+template <class TimerType>
+BasicSubscription<TimerType>::~BasicSubscription() {
   // The items go with the map; their places go back to the session.
   item_budget_->Release(monitored_items_.size());
 }
 
-void Subscription::Start() {
+template <class TimerType>
+void BasicSubscription<TimerType>::Start() {
   if (kMinimumTimedInterval > revised_interval_) return;
   const uint32_t period = static_cast<uint32_t>(revised_interval_);
-  std::weak_ptr<Subscription> weak = weak_from_this();
-  opcua::Timer timer = opcua::Timer::Make(period, [weak] {
+  std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
+  TimerType timer = TimerType::Make(period, [weak] {
     if (auto subscription = weak.lock()) subscription->OnTimer();
   });
   {
@@ -65,8 +68,9 @@ void Subscription::Start() {
   // A subscription closed meanwhile drops its timer here, unlocked.
 }
 
-bool Subscription::Close() {
-  opcua::Timer timer;
+template <class TimerType>
+bool BasicSubscription<TimerType>::Close() {
+  TimerType timer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
@@ -77,13 +81,15 @@ bool Subscription::Close() {
   return true;
 }
 
-bool Subscription::closed() const {
+template <class TimerType>
+bool BasicSubscription<TimerType>::closed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
 }
 
-void Subscription::OnTimer() {
-  opcua::Timer timer;
+template <class TimerType>
+void BasicSubscription<TimerType>::OnTimer() {
+  TimerType timer;
   bool expired = false;
   bool notify = false;
   {
@@ -110,11 +116,14 @@ void Subscription::OnTimer() {
   }
 }
 
-size_t Subscription::QueueCapacity() const {
+template <class TimerType>
+size_t BasicSubscription<TimerType>::QueueCapacity() const {
   return std::max(kMinQueueCapacity, 2 * monitored_items_.size());
 }
 
-void Subscription::Enqueue(Owned<OpcUa_ExtensionObject>&& notification) {
+template <class TimerType>
+void BasicSubscription<TimerType>::Enqueue(
+    Owned<OpcUa_ExtensionObject>&& notification) {
   bool notify = false;
   bool warn = false;
   {
@@ -137,7 +146,8 @@ void Subscription::Enqueue(Owned<OpcUa_ExtensionObject>&& notification) {
   if (notify && params_.notify) params_.notify();
 }
 
-bool Subscription::Publish(OpcUa_PublishResponse& response) {
+template <class TimerType>
+bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   lifetime_counter_ = 0;
@@ -209,13 +219,15 @@ bool Subscription::Publish(OpcUa_PublishResponse& response) {
   return true;
 }
 
-bool Subscription::Acknowledge(uint32_t sequence_number) {
+template <class TimerType>
+bool BasicSubscription<TimerType>::Acknowledge(uint32_t sequence_number) {
   std::lock_guard<std::mutex> lock(mutex_);
   lifetime_counter_ = 0;
   return stored_messages_.erase(sequence_number) != 0;
 }
 
-void Subscription::CreateMonitoredItems(
+template <class TimerType>
+void BasicSubscription<TimerType>::CreateMonitoredItems(
     OpcUa_CreateMonitoredItemsRequest& request,
     const std::function<void(Owned<OpcUa_CreateMonitoredItemsResponse>&&)>&
         callback) {
@@ -315,7 +327,7 @@ void Subscription::CreateMonitoredItems(
 
   // Started after the answer, in request order. The handlers hold the
   // subscription weakly: a value for a subscription that is gone is dropped.
-  std::weak_ptr<Subscription> weak = weak_from_this();
+  std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
   for (MonitoredItemRecord& record : started) {
     const uint32_t handle = record.client_handle;
     try {
@@ -339,7 +351,8 @@ void Subscription::CreateMonitoredItems(
   }
 }
 
-void Subscription::DeleteMonitoredItems(
+template <class TimerType>
+void BasicSubscription<TimerType>::DeleteMonitoredItems(
     const OpcUa_DeleteMonitoredItemsRequest& request,
     const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&
         callback) {
@@ -374,7 +387,9 @@ void Subscription::DeleteMonitoredItems(
   callback(std::move(response));
 }
 
-void Subscription::OnDataChange(uint32_t client_handle, DataValue&& value) {
+template <class TimerType>
+void BasicSubscription<TimerType>::OnDataChange(uint32_t client_handle,
+                                                DataValue&& value) {
   try {
     Enqueue(MakeDataChangeNotification(client_handle, std::move(value)));
   } catch (const std::exception& e) {
@@ -383,8 +398,9 @@ void Subscription::OnDataChange(uint32_t client_handle, DataValue&& value) {
   }
 }
 
-void Subscription::OnEvent(uint32_t client_handle,
-                           Vector<OpcUa_Variant>&& fields) {
+template <class TimerType>
+void BasicSubscription<TimerType>::OnEvent(uint32_t client_handle,
+                                           Vector<OpcUa_Variant>&& fields) {
   try {
     Enqueue(MakeEventNotification(client_handle, std::move(fields)));
   } catch (const std::exception& e) {
@@ -393,34 +409,44 @@ void Subscription::OnEvent(uint32_t client_handle,
   }
 }
 
-void Subscription::SetNextMonitoredItemIdForTesting(uint32_t next) {
+template <class TimerType>
+void BasicSubscription<TimerType>::SetNextMonitoredItemIdForTesting(
+    uint32_t next) {
   std::lock_guard<std::mutex> lock(mutex_);
   next_monitored_item_id_ = next;
 }
 
-size_t Subscription::monitored_item_count() const {
+template <class TimerType>
+size_t BasicSubscription<TimerType>::monitored_item_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return monitored_items_.size();
 }
 
-void Subscription::SetNextSequenceNumberForTesting(uint32_t next) {
+template <class TimerType>
+void BasicSubscription<TimerType>::SetNextSequenceNumberForTesting(
+    uint32_t next) {
   std::lock_guard<std::mutex> lock(mutex_);
   next_sequence_number_ = next == 0 ? 1 : next;
 }
 
-size_t Subscription::queue_size() const {
+template <class TimerType>
+size_t BasicSubscription<TimerType>::queue_size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
 }
 
-size_t Subscription::stored_message_count() const {
+template <class TimerType>
+size_t BasicSubscription<TimerType>::stored_message_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stored_messages_.size();
 }
 
-uint64_t Subscription::dropped_notifications() const {
+template <class TimerType>
+uint64_t BasicSubscription<TimerType>::dropped_notifications() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dropped_;
 }
+
+template class BasicSubscription<opcua::Timer>;
 
 }  // namespace opcua::server

@@ -58,13 +58,15 @@ inline constexpr size_t kMinQueueCapacity = 100'000;
 inline constexpr size_t kMaxNotificationsPerMessage = 10'000;
 inline constexpr size_t kMaxStoredMessages = 100;
 
-class Subscription : public std::enable_shared_from_this<Subscription> {
+template <class TimerType>
+class BasicSubscription
+    : public std::enable_shared_from_this<BasicSubscription<TimerType>> {
  public:
-  explicit Subscription(SubscriptionParams params);
-  ~Subscription();
+  explicit BasicSubscription(SubscriptionParams params);
+  ~BasicSubscription();
 
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
+  BasicSubscription(const BasicSubscription&) = delete;
+  BasicSubscription& operator=(const BasicSubscription&) = delete;
 
   uint32_t id() const { return params_.id; }
   // The interval the subscription runs at: NaN gives 10 ms, anything past
@@ -139,12 +141,14 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   uint32_t next_monitored_item_id_ = 1;
   std::map<uint32_t, MonitoredItemRecord> monitored_items_;
   uint32_t timer_period_ = 0;
-  opcua::Timer timer_;
+  TimerType timer_;
   bool closed_ = false;
   bool overflowing_ = false;
   uint64_t dropped_ = 0;
   static constexpr double kMinimumTimedInterval = 10.0;
 };
+
+using Subscription = BasicSubscription<opcua::Timer>;
 
 inline constexpr OpcUa_StatusCode kBadTooManySubscriptions = 0x80770000;
 inline constexpr OpcUa_StatusCode kBadTooManyPublishRequests = 0x80780000;

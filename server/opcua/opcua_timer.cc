@@ -32,30 +32,24 @@ OpcUa_StatusCode OnTimerKill(void* data, OpcUa_Timer, OpcUa_UInt32) {
 
 }  // namespace
 
-class Timer::Core {
- public:
-  Core() = default;
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-  ~Core() {
-    if (timer) OpcUa_Timer_Delete(&timer);
-  }
-
-  OpcUa_Timer timer = 0;
-};
-
-Timer Timer::Make(uint32_t period_ms, std::function<void()> callable) {
-  auto core = std::make_shared<Core>();
-  auto* shim = new (std::nothrow) TimerShim{std::move(callable)};
+void Timer::StartTimer(uint32_t period_ms,
+                       const std::function<void()>& callable,
+                       OpcUa_Timer* timer) {
+  StopTimer(timer);
+  auto* shim = new (std::nothrow) TimerShim{callable};
   if (!shim) throw StatusCodeException(OpcUa_BadOutOfMemory);
-  OpcUa_StatusCode status = OpcUa_Timer_Create(
-      &core->timer, period_ms, &OnTimerTick, &OnTimerKill, shim);
+  OpcUa_StatusCode status =
+      OpcUa_Timer_Create(timer, period_ms, &OnTimerTick, &OnTimerKill, shim);
   if (OpcUa_IsBad(status)) {
     delete shim;
-    core->timer = 0;
+    *timer = 0;
     throw StatusCodeException(status);
   }
-  return Timer(std::move(core));
+}
+
+void Timer::StopTimer(OpcUa_Timer* timer) {
+  if (*timer) OpcUa_Timer_Delete(timer);
+  *timer = 0;
 }
 
 }  // namespace opcua

@@ -17,21 +17,51 @@ namespace opcua {
 
 class Timer {
  public:
-  Timer() = default;
+  class Core {
+   public:
+    virtual ~Core() = default;
+    // Throws StatusCodeException when the stack timer cannot be made.
+    virtual void Start(uint32_t period_ms) = 0;
+  };
 
-  // A started timer running `callable` every `period_ms`. Throws
-  // StatusCodeException when the stack timer cannot be made.
-  static Timer Make(uint32_t period_ms, std::function<void()> callable);
+  // Holds the stack timer; the callable lives in stack-owned callback data
+  // that the stack's kill callback frees after the last tick.
+  template <class Callable>
+  class CoreImpl final : public Core {
+   public:
+    explicit CoreImpl(Callable callable)
+        : callable_(std::function<void()>(std::move(callable))) {}
+    ~CoreImpl() override { Stop(); }
+    void Start(uint32_t period_ms) override {
+      StartTimer(period_ms, callable_, &timer_);
+    }
+
+   private:
+    void Stop() { StopTimer(&timer_); }
+    std::function<void()> callable_;
+    OpcUa_Timer timer_ = 0;
+  };
+
+  Timer() = default;
+  explicit Timer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  // A started timer running `callable` every `period_ms`.
+  template <class Callable>
+  static Timer Make(uint32_t period_ms, Callable callable) {
+    auto core = std::make_shared<CoreImpl<Callable>>(std::move(callable));
+    core->Start(period_ms);
+    return Timer(std::move(core));
+  }
 
   explicit operator bool() const { return core_ != nullptr; }
   void reset() { core_.reset(); }
 
  private:
-  // Holds the stack timer; the callable lives in stack-owned callback data
-  // that the stack's kill callback frees after the last tick.
-  class Core;
-
-  explicit Timer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  friend class TimerAccess;
+  static void StartTimer(uint32_t period_ms,
+                         const std::function<void()>& callable,
+                         OpcUa_Timer* timer);
+  static void StopTimer(OpcUa_Timer* timer);
 
   std::shared_ptr<Core> core_;
 };

@@ -1,6 +1,7 @@
 // The address space's hot paths: delivery of a value from a variable handle
 // to its monitored items (baseline: a plain loop over the same number of
-// std::function handlers), lookup of a node by id, and the memory that a
+// std::function handlers), lookup of a node by id, clearing a type's many
+// unregistered instances (baseline: linking them), and the memory that a
 // node costs, counted from the allocator.
 
 #include <malloc.h>
@@ -142,6 +143,74 @@ void BM_LookupBaselineIntMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupBaselineIntMap)->Arg(10000)->Arg(100000)->Arg(1000000);
+
+// Clearing an address space whose registered type has many unregistered
+// instances, as the property type has one per property of every item: the
+// whole Clear per instance. Baseline in the same run: linking as many
+// instances to the type.
+struct UnregisteredInstances {
+  explicit UnregisteredInstances(int count) : space(nullptr) {
+    StandardAddressSpace& std = space.standard_address_space();
+    type = space.AddNode(std::make_unique<scada::VariableType>(
+        NodeId(1, 8), scada::QualifiedName("T"), scada::LocalizedText(),
+        &std.double_type));
+    for (int i = 0; i < count; ++i) {
+      instances.push_back(std::make_unique<scada::GenericVariable>(
+          NodeId(i, 9), scada::QualifiedName(), scada::LocalizedText(),
+          &std.double_type, scada::Variant(0.0)));
+    }
+  }
+  // The instances go before the space that still links them.
+  ~UnregisteredInstances() { space.Clear(); }
+
+  void Link() {
+    auto& has_type_definition =
+        space.standard_address_space().has_type_definition;
+    for (auto& instance : instances)
+      scada::AddReference(has_type_definition, *instance, *type);
+  }
+
+  AddressSpaceImpl2 space;
+  scada::VariableType* type = nullptr;
+  std::vector<std::unique_ptr<scada::GenericVariable>> instances;
+};
+
+void BM_ClearUnregisteredInstances(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fixture = std::make_unique<UnregisteredInstances>(count);
+    fixture->Link();
+    state.ResumeTiming();
+    fixture->space.Clear();
+    state.PauseTiming();
+    fixture.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ClearUnregisteredInstances)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LinkUnregisteredInstancesBaseline(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fixture = std::make_unique<UnregisteredInstances>(count);
+    state.ResumeTiming();
+    fixture->Link();
+    state.PauseTiming();
+    fixture.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_LinkUnregisteredInstancesBaseline)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 // Live bytes per node, for kNodes nodes built as the node factories build
 // them: registered, typed and organized under a folder. This includes the

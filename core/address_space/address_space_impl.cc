@@ -249,7 +249,11 @@ void AddressSpaceImpl::Clear() {
       if (!group.contains(reference.node)) leaving.push_back({reference, true});
     for (const auto& reference : node.inverse_references())
       if (!group.contains(reference.node)) leaving.push_back({reference, false});
-    for (const auto& [reference, forward] : leaving) {
+    // Back to front: each entry unlinked is then the last of its list but
+    // for the few that stay, so a type with a great many unregistered
+    // instances (the properties of every item) is unlinked in linear time.
+    for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) {
+      const auto& [reference, forward] = *it;
       if (forward)
         scada::DeleteReference(*reference.type, node, *reference.node);
       else

@@ -348,6 +348,30 @@ TEST_F(AddressSpaceImplTest, ClearUnlinksNodesOutsideAndDropsTheRest) {
   EXPECT_EQ(std_.folder_type.supertype(), nullptr);
 }
 
+TEST_F(AddressSpaceImplTest, ClearUnlinksEveryUnregisteredInstanceOfAType) {
+  // The properties of items are no registered nodes, yet their property
+  // type is: its long inverse list is unlinked from the back.
+  auto* type = space_.AddNode(std::make_unique<scada::VariableType>(
+      NodeId(1, 8), scada::QualifiedName("T"), scada::LocalizedText(),
+      &std_.double_type));
+  std::vector<std::unique_ptr<scada::GenericVariable>> instances;
+  for (scada::NumericId i = 0; i < 1000; ++i) {
+    instances.push_back(std::make_unique<scada::GenericVariable>(
+        NodeId(i, 9), scada::QualifiedName(), scada::LocalizedText(),
+        &std_.double_type, scada::Variant(0.0)));
+    scada::AddReference(std_.has_type_definition, *instances.back(), *type);
+    // A second, registered target after it in the instance's own list.
+    scada::AddReference(std_.organizes, *instances.back(),
+                        std_.objects_folder);
+  }
+
+  space_.Clear();
+  for (const auto& instance : instances) {
+    EXPECT_TRUE(instance->forward_references().empty());
+    EXPECT_EQ(instance->type_definition(), nullptr);
+  }
+}
+
 // Counts the reference deletions that reach it.
 class UnlinkCountingObject : public scada::GenericObject {
  public:

@@ -152,7 +152,7 @@ std::string MessageBytes(const scada::LocalizedText& message) {
 scada::DataValue ValueFromRecord(std::string_view record) {
   using namespace value_field;
   scada::DataValue value;
-  value.value = Get<double>(record, kValue);
+  value.value = ValueFromDouble(Get<double>(record, kValue));
   value.qualifier = Get<uint32_t>(record, kQualifier);
   value.source_time = TimeFromInt64(Get<int64_t>(record, kTime));
   value.server_time = TimeFromInt64(Get<int64_t>(record, kCollectionTime));
@@ -168,7 +168,7 @@ scada::Event EventFromRecord(std::string_view record) {
   event.node_id = scada::NodeId(Get<uint32_t>(record, kSourceId),
                                 Get<uint8_t>(record, kSourceNamespace));
   event.user_id = UserFromInt(Get<uint32_t>(record, kUserId));
-  event.value = Get<double>(record, kValue);
+  event.value = ValueFromDouble(Get<double>(record, kValue));
   event.qualifier = Get<uint32_t>(record, kQualifier);
   std::string_view message = record.substr(kMessage, kMaxMessageBytes + 1);
   message = message.substr(0, message.find('\0'));
@@ -349,7 +349,7 @@ void GigabaseHistoricalDB::ReadItemsInfo(std::vector<scada::ItemInfo>& items) {
         scada::NodeId(Get<uint32_t>(record, kItemId),
                       static_cast<scada::NamespaceIndex>(
                           Get<uint32_t>(record, kItemType)));
-    item.value.value = Get<double>(record, kValue);
+    item.value.value = ValueFromDouble(Get<double>(record, kValue));
     item.value.qualifier = Get<uint32_t>(record, kQualifier);
     item.value.source_time = TimeFromInt64(Get<int64_t>(record, kTime));
     item.change_time = TimeFromInt64(Get<int64_t>(record, kChangeTime));

@@ -264,6 +264,28 @@ TEST_P(HistoricalStoreConformanceTest, LastValuesOfTheLastRunAreKept) {
   EXPECT_EQ(items[0].item_id, b.item_id);
 }
 
+// Neither an item that had no value at shutdown nor an event of such an
+// item comes back with the stored marker as its number.
+TEST_P(HistoricalStoreConformanceTest, EmptyValuesReadBackEmpty) {
+  scada::ItemInfo item{scada::NodeId(1, 1), ConformanceValue(0, 10),
+                       ConformanceAt(11)};
+  item.value.value = scada::Variant();
+  store_->WriteItemsInfo(item);
+  scada::Event event = ConformanceEvent(10, false, 5);
+  event.value = scada::Variant();
+  store_->WriteEvent(event);
+  Reopen();
+
+  std::vector<scada::ItemInfo> items;
+  store_->ReadItemsInfo(items);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].value.value.is_null());
+  std::vector<scada::Event> events;
+  store_->ReadEvents(base::Time(), base::Time(), {3}, events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].value.is_null());
+}
+
 TEST_P(HistoricalStoreConformanceTest, DeleteItemHistoryRemovesOnlyThatItem) {
   const scada::NodeId gone(11, 1), kept(12, 1);
   for (int m : {10, 20, 30}) {

@@ -83,13 +83,19 @@ inline base::Time TimeFromInt64(int64_t value) {
       base::TimeDelta::FromMicroseconds(value));
 }
 
-// A value without a double form is stored as 2^-126 (the SQLite store reads
-// it back empty).
+// A value without a double form is stored as 2^-126, and every store reads
+// it back empty: an item that had no value at shutdown must not start the
+// next run with a tiny number.
 inline constexpr double kEmptyValue = 1.1754943508222875e-38;
 
 inline double ValueToDouble(const scada::Variant& value) {
   double result = 0;
   return value.Get(result) ? result : kEmptyValue;
+}
+
+inline scada::Variant ValueFromDouble(double value) {
+  if (value == kEmptyValue) return scada::Variant();
+  return value;
 }
 
 }  // namespace history

@@ -23,9 +23,7 @@ constexpr char kEventColumns[] =
 scada::Variant ValueFromColumn(const sql::Statement& statement, int column) {
   if (statement.ColumnType(column) == SQLITE_NULL)
     return std::numeric_limits<double>::quiet_NaN();
-  double value = statement.ColumnDouble(column);
-  if (value == kEmptyValue) return scada::Variant();
-  return value;
+  return ValueFromDouble(statement.ColumnDouble(column));
 }
 
 void BindNodeIdOrNull(sql::Statement& statement, int index,

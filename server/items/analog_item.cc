@@ -48,19 +48,35 @@ AnalogItem::AnalogItem(scada::NodeBuilder& builder,
       limit_hihi_(builder, *this, id::LimitHiHi),
       engineering_units_(builder, *this, id::EngineeringUnits),
       aperture_(builder, *this, id::Aperture),
-      deadband_(builder, *this, id::Deadband) {}
+      deadband_(builder, *this, id::Deadband) {
+  AnalogItem::ReadSettings();
+}
 
 AnalogItem::~AnalogItem() = default;
 
+void AnalogItem::ReadSettings() {
+  DataItem::ReadSettings();
+  settings_.limit_lolo = ReadAnalogLimit(limit_lolo_);
+  settings_.limit_hihi = ReadAnalogLimit(limit_hihi_);
+  settings_.limit_lo = ReadAnalogLimit(limit_lo_);
+  settings_.limit_hi = ReadAnalogLimit(limit_hi_);
+  settings_.deadband = deadband_.value();
+  settings_.aperture = aperture_.value();
+  settings_.conversion = conversion_.value();
+  scale_.eu_lo = eu_lo_.value();
+  scale_.eu_hi = eu_hi_.value();
+  scale_.ir_lo = ir_lo_.value();
+  scale_.ir_hi = ir_hi_.value();
+}
+
 int AnalogItem::LimitState(double x) const {
-  const double lolo = ReadAnalogLimit(limit_lolo_);
-  if (lolo != kUnsetLimit && x < lolo) return scada::qualifier::LOLO;
-  const double hihi = ReadAnalogLimit(limit_hihi_);
-  if (hihi != kUnsetLimit && x > hihi) return scada::qualifier::HIHI;
-  const double lo = ReadAnalogLimit(limit_lo_);
-  if (lo != kUnsetLimit && x < lo) return scada::qualifier::LO;
-  const double hi = ReadAnalogLimit(limit_hi_);
-  if (hi != kUnsetLimit && x > hi) return scada::qualifier::HI;
+  const Settings& s = settings_;
+  if (s.limit_lolo != kUnsetLimit && x < s.limit_lolo)
+    return scada::qualifier::LOLO;
+  if (s.limit_hihi != kUnsetLimit && x > s.limit_hihi)
+    return scada::qualifier::HIHI;
+  if (s.limit_lo != kUnsetLimit && x < s.limit_lo) return scada::qualifier::LO;
+  if (s.limit_hi != kUnsetLimit && x > s.limit_hi) return scada::qualifier::HI;
   return scada::qualifier::NORMAL;
 }
 
@@ -68,27 +84,22 @@ scada::Variant AnalogItem::ConvertValue(const scada::Variant& raw,
                                         scada::Qualifier qualifier) const {
   if (raw.is_null()) return scada::Variant();
 
-  // The scale is read only when it applies: each property lives in its own
-  // node, and a thousand items per value make every read a cache miss.
   double result = 0;
   if (qualifier & scada::qualifier::SIMULATED) {
-    const double eu_lo = eu_lo_.value();
-    result = raw.GetOr(0.0) * (eu_hi_.value() - eu_lo) + eu_lo;
+    result = raw.GetOr(0.0) * (scale_.eu_hi - scale_.eu_lo) + scale_.eu_lo;
   } else {
     double x = 0;
     if (!ReadAnalogNumber(raw, x)) return raw;
-    if (conversion_.value() != 0) {
-      const double eu_lo = eu_lo_.value();
-      const double ir_lo = ir_lo_.value();
-      result = (x - ir_lo) / (ir_hi_.value() - ir_lo) *
-                   (eu_hi_.value() - eu_lo) +
-               eu_lo;
+    if (settings_.conversion != 0) {
+      result = (x - scale_.ir_lo) / (scale_.ir_hi - scale_.ir_lo) *
+                   (scale_.eu_hi - scale_.eu_lo) +
+               scale_.eu_lo;
     } else {
       result = x;
     }
   }
 
-  const double deadband = deadband_.value();
+  const double deadband = settings_.deadband;
   if (deadband >= kAnalogEpsilon && std::fabs(result) < deadband) result = 0;
   return scada::Variant(result);
 }
@@ -103,7 +114,7 @@ void AnalogItem::AdjustQualifier(scada::DataValue& value) const {
 
 bool AnalogItem::IsChangeSignificant(const scada::DataValue& current,
                                      const scada::DataValue& value) const {
-  const double aperture = aperture_.value();
+  const double aperture = settings_.aperture;
   double a = 0;
   double b = 0;
   if (!(aperture >= kAnalogEpsilon) || !ReadAnalogNumber(current.value, a) ||

@@ -68,21 +68,48 @@ class AnalogItem : public DataItem {
   bool IsChangeSignificant(const scada::DataValue& current,
                            const scada::DataValue& value) const override;
 
+ protected:
+  // DataItem:
+  void ReadSettings() override;
+
  private:
+  // What every value reads, kept together; limits that do not convert
+  // to a number are kUnsetLimit.
+  struct Settings {
+    double limit_lolo = kUnsetLimit;
+    double limit_hihi = kUnsetLimit;
+    double limit_lo = kUnsetLimit;
+    double limit_hi = kUnsetLimit;
+    double deadband = 0;
+    double aperture = 0;
+    int conversion = 0;
+  };
+  // The scale, read only when it applies.
+  struct Scale {
+    double eu_lo = 0;
+    double eu_hi = 0;
+    double ir_lo = 0;
+    double ir_hi = 0;
+  };
+
+  // Ahead of the properties, next to the data item's per-value state.
+  Settings settings_;
+  Scale scale_;
+
   scada::Property<std::string> display_format_pattern_;
-  scada::Property<int> conversion_;
+  ItemSetting<int> conversion_;
   scada::Property<bool> clamping_;
-  scada::Property<double> eu_lo_;
-  scada::Property<double> eu_hi_;
-  scada::Property<double> ir_lo_;
-  scada::Property<double> ir_hi_;
-  scada::Property<scada::Variant> limit_lo_;
-  scada::Property<scada::Variant> limit_hi_;
-  scada::Property<scada::Variant> limit_lolo_;
-  scada::Property<scada::Variant> limit_hihi_;
+  ItemSetting<double> eu_lo_;
+  ItemSetting<double> eu_hi_;
+  ItemSetting<double> ir_lo_;
+  ItemSetting<double> ir_hi_;
+  ItemSetting<scada::Variant> limit_lo_;
+  ItemSetting<scada::Variant> limit_hi_;
+  ItemSetting<scada::Variant> limit_lolo_;
+  ItemSetting<scada::Variant> limit_hihi_;
   scada::Property<scada::LocalizedText> engineering_units_;
-  scada::Property<double> aperture_;
-  scada::Property<double> deadband_;
+  ItemSetting<double> aperture_;
+  ItemSetting<double> deadband_;
 };
 
 #endif  // SERVER_ITEMS_ANALOG_ITEM_H_

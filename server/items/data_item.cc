@@ -34,9 +34,16 @@ DataItem::DataItem(scada::NodeBuilder& builder, const DataItemContext& context,
       stale_period_(builder, *this, id::StalePeriod),
       simulated_property_(builder, *this, id::DataItemType_Simulated),
       locked_(builder, *this, id::Locked),
-      timer_(context.io_context_) {}
+      timer_(context.io_context_) {
+  DataItem::ReadSettings();
+}
 
 DataItem::~DataItem() = default;
+
+void DataItem::ReadSettings() {
+  locked_setting_ = locked_.value();
+  stale_period_setting_ = stale_period_.value();
+}
 
 bool DataItem::IsDiscrete() const {
   // Asked for every value: the answer is kept until the type changes.
@@ -204,7 +211,7 @@ scada::ItemInfo DataItem::GetItemInfo() const {
 
 void DataItem::AdjustQualifier(scada::DataValue& value) const {
   // The clock is read only when a stale period is set.
-  if (stale_period_.value() > 0 && IsStale(value.source_time, Now()))
+  if (stale_period_setting_ > 0 && IsStale(value.source_time, Now()))
     value.qualifier |= qualifier::STALE;
   else
     value.qualifier &= ~qualifier::STALE;
@@ -222,7 +229,7 @@ void DataItem::UpdateValue(const scada::DataValue& value,
                            const scada::NodeId& user_id) {
   const scada::DataValue& current = this->value();
   if (!(value.qualifier & qualifier::MANUAL)) {
-    if (locked_.value()) return;
+    if (locked_setting_) return;
     // An empty channel value does not wipe a manual entry.
     if (value.value.is_null() && (current.qualifier & qualifier::MANUAL))
       return;

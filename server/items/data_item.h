@@ -51,6 +51,26 @@ class MonitoredItemService;
 
 // What a data item is given at construction, in this order. Not owned; all
 // outlive the item.
+class DataItem;
+
+// A property that its data item reads for every value. The item keeps a
+// copy of what it reads beside the rest of its per-value state, and every
+// change here refreshes that copy: each property is a node of its own, and
+// reading the nodes themselves, for a thousand items per value, missed the
+// cache once per property.
+template <class T>
+class ItemSetting : public scada::Property<T> {
+ public:
+  ItemSetting(scada::NodeBuilder& builder, DataItem& item,
+              const scada::NodeId& declaration_id);
+
+  // scada::Property:
+  scada::Status SetValue(const scada::DataValue& data_value) override;
+
+ private:
+  DataItem& item_;
+};
+
 struct DataItemContext {
   boost::asio::io_context& io_context_;
   scada::MonitoredItemService& monitored_item_service_;
@@ -197,11 +217,42 @@ class DataItem : protected DataItemContext,
   // Is this item a discrete one (an instance of DiscreteItemType)?
   bool IsDiscrete() const;
 
+  // Copies the settings read for every value from their properties; each
+  // subclass adds its own. Called on construction and by ItemSetting.
+  virtual void ReadSettings();
+
  private:
+  template <class T>
+  friend class ItemSetting;
+
   // Sets the handler of the channel's monitored item and subscribes it.
   void SubscribeChannel(size_t index);
   // Drops both channels' monitored items.
   void DropChannels();
+
+  HistoricalDatabase* historical_database_ = nullptr;
+  scada::Node* simulation_signal_ = nullptr;
+  scada::Node* display_format_ = nullptr;
+  bool simulated_ = false;
+  bool started_ = false;
+
+  // What every value reads and writes is kept together and ahead of the
+  // properties, next to the variable's own value, so that a thousand items
+  // updated in one pass touch as few cache lines and pages as possible.
+  // Set while a value of this item is processed (UpdateValue, Commit):
+  // channel values arriving then are stored without being applied.
+  bool updating_ = false;
+  // Set while a write or call is handed on to another node: one that comes
+  // back to this item in the same call stack is refused.
+  bool forwarding_ = false;
+  // Copies of Locked and StalePeriod.
+  bool locked_setting_ = false;
+  int stale_period_setting_ = 0;
+  // The type IsDiscrete last looked at, and its answer.
+  mutable bool discrete_ = false;
+  mutable const scada::TypeDefinition* discrete_checked_type_ = nullptr;
+  scada::DataValue event_reference_;
+  std::array<Channel, kChannelCount> channels_;
 
   scada::Property<std::string> alias_;
   scada::Property<int> severity_;
@@ -210,32 +261,24 @@ class DataItem : protected DataItemContext,
   scada::Property<std::string> output_;
   scada::Property<std::string> output_condition_;
   scada::Property<bool> output_two_staged_;
-  scada::Property<int> stale_period_;
+  ItemSetting<int> stale_period_;
   scada::Property<bool> simulated_property_;
-  scada::Property<bool> locked_;
-
-  HistoricalDatabase* historical_database_ = nullptr;
-  scada::Node* simulation_signal_ = nullptr;
-  scada::Node* display_format_ = nullptr;
-  bool simulated_ = false;
-  bool started_ = false;
-
-  // What every value reads and writes is kept together, so that a thousand
-  // items updated in one pass touch as few cache lines as possible.
-  // Set while a value of this item is processed (UpdateValue, Commit):
-  // channel values arriving then are stored without being applied.
-  bool updating_ = false;
-  // Set while a write or call is handed on to another node: one that comes
-  // back to this item in the same call stack is refused.
-  bool forwarding_ = false;
-  // The type IsDiscrete last looked at, and its answer.
-  mutable bool discrete_ = false;
-  mutable const scada::TypeDefinition* discrete_checked_type_ = nullptr;
-  scada::DataValue event_reference_;
-  std::array<Channel, kChannelCount> channels_;
+  ItemSetting<bool> locked_;
 
   Clock clock_;
   Timer timer_;
 };
+
+template <class T>
+ItemSetting<T>::ItemSetting(scada::NodeBuilder& builder, DataItem& item,
+                            const scada::NodeId& declaration_id)
+    : scada::Property<T>(builder, item, declaration_id), item_(item) {}
+
+template <class T>
+scada::Status ItemSetting<T>::SetValue(const scada::DataValue& data_value) {
+  const scada::Status status = scada::Property<T>::SetValue(data_value);
+  item_.ReadSettings();
+  return status;
+}
 
 #endif  // SERVER_ITEMS_DATA_ITEM_H_

@@ -6,9 +6,16 @@ DiscreteItem::DiscreteItem(scada::NodeBuilder& builder,
                            const DataItemContext& context,
                            const scada::DataType* data_type)
     : DataItem(builder, context, data_type),
-      inverted_(builder, *this, scada::id::Inverted) {}
+      inverted_(builder, *this, scada::id::Inverted) {
+  DiscreteItem::ReadSettings();
+}
 
 DiscreteItem::~DiscreteItem() = default;
+
+void DiscreteItem::ReadSettings() {
+  DataItem::ReadSettings();
+  inverted_setting_ = inverted_.value();
+}
 
 scada::Variant DiscreteItem::ConvertValue(const scada::Variant& raw,
                                           scada::Qualifier qualifier) const {
@@ -16,7 +23,7 @@ scada::Variant DiscreteItem::ConvertValue(const scada::Variant& raw,
   if (qualifier & scada::qualifier::SIMULATED)
     return scada::Variant(raw.GetOr(0.0) >= 0.5);
   const bool state = raw.GetOr(false);
-  return scada::Variant(inverted_.value() ? !state : state);
+  return scada::Variant(inverted_setting_ ? !state : state);
 }
 
 bool DiscreteItem::IsChangeSignificant(const scada::DataValue& current,

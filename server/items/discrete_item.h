@@ -27,8 +27,13 @@ class DiscreteItem : public DataItem {
   bool IsChangeSignificant(const scada::DataValue& current,
                            const scada::DataValue& value) const override;
 
+ protected:
+  // DataItem:
+  void ReadSettings() override;
+
  private:
-  scada::Property<bool> inverted_;
+  ItemSetting<bool> inverted_;
+  bool inverted_setting_ = false;
 };
 
 #endif  // SERVER_ITEMS_DISCRETE_ITEM_H_

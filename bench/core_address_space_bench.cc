@@ -175,19 +175,28 @@ struct UnregisteredInstances {
   std::vector<std::unique_ptr<scada::GenericVariable>> instances;
 };
 
-void BM_ClearUnregisteredInstances(benchmark::State& state) {
+// Times Clear, or for the baseline the linking, of `state.range(0)`
+// instances; the rest of the set-up and tear-down is not timed.
+void TimeUnregisteredInstances(benchmark::State& state, bool clear) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     auto fixture = std::make_unique<UnregisteredInstances>(count);
-    fixture->Link();
+    if (clear) fixture->Link();
     state.ResumeTiming();
-    fixture->space.Clear();
+    if (clear)
+      fixture->space.Clear();
+    else
+      fixture->Link();
     state.PauseTiming();
     fixture.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
+}
+
+void BM_ClearUnregisteredInstances(benchmark::State& state) {
+  TimeUnregisteredInstances(state, /*clear=*/true);
 }
 BENCHMARK(BM_ClearUnregisteredInstances)
     ->Arg(10000)
@@ -195,17 +204,7 @@ BENCHMARK(BM_ClearUnregisteredInstances)
     ->Unit(benchmark::kMillisecond);
 
 void BM_LinkUnregisteredInstancesBaseline(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto fixture = std::make_unique<UnregisteredInstances>(count);
-    state.ResumeTiming();
-    fixture->Link();
-    state.PauseTiming();
-    fixture.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * count);
+  TimeUnregisteredInstances(state, /*clear=*/false);
 }
 BENCHMARK(BM_LinkUnregisteredInstancesBaseline)
     ->Arg(10000)

@@ -204,11 +204,18 @@ class Variant {
   Variant(const Variant&) = default;
   Variant(Variant&&) noexcept = default;
   Variant& operator=(const Variant& other) {
-    // Doubles are the common field value and are assigned without visiting
-    // the kinds; the result is the same as the general assignment's.
-    if (data_.index() == DOUBLE && other.data_.index() == DOUBLE) {
-      *std::get_if<DOUBLE>(&data_) = *std::get_if<DOUBLE>(&other.data_);
-      return *this;
+    // Doubles and booleans are the common field values and are assigned
+    // without visiting the kinds; the result is the same as the general
+    // assignment's.
+    if (data_.index() == other.data_.index()) {
+      if (data_.index() == DOUBLE) {
+        *std::get_if<DOUBLE>(&data_) = *std::get_if<DOUBLE>(&other.data_);
+        return *this;
+      }
+      if (data_.index() == BOOL) {
+        *std::get_if<BOOL>(&data_) = *std::get_if<BOOL>(&other.data_);
+        return *this;
+      }
     }
     data_ = other.data_;
     return *this;

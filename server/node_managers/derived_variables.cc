@@ -8,12 +8,26 @@
 
 // DataValueFieldVariable ----------------------------------------------------
 
+// Marks the publication of `derived_`; the variable's destructor tells it
+// when the last watcher let go of the variable inside the delivery.
+struct DataValueFieldVariable::Publishing {
+  explicit Publishing(DataValueFieldVariable& variable) : variable(&variable) {
+    variable.publishing_ = this;
+  }
+  ~Publishing() {
+    if (variable) variable->publishing_ = nullptr;
+  }
+  DataValueFieldVariable* variable;
+};
+
 DataValueFieldVariable::DataValueFieldVariable(
     std::shared_ptr<scada::VariableHandle> source, int field)
     : source_item_(scada::CreateMonitoredItem(std::move(source))),
       field_(field) {}
 
-DataValueFieldVariable::~DataValueFieldVariable() = default;
+DataValueFieldVariable::~DataValueFieldVariable() {
+  if (publishing_) publishing_->variable = nullptr;
+}
 
 // static
 std::shared_ptr<DataValueFieldVariable> DataValueFieldVariable::Create(
@@ -38,36 +52,64 @@ void DataValueFieldVariable::OnSourceValue(const scada::DataValue& value) {
   // The source is shut down: it is not followed any further. The source
   // handle lets a receiver destroy its own item during a delivery.
   if (value.qualifier & scada::qualifier::FAILED) source_item_.reset();
+  // A receiver of `derived_` made the source publish again: the value in
+  // delivery must stay as it is for the receivers still to come.
+  if (publishing_) {
+    UpdateData(Derive(value, field_));
+    return;
+  }
+  DeriveInto(value, field_, derived_);
   // The last watcher may let go of this variable inside the delivery, so
-  // nothing of it is touched afterwards.
-  UpdateData(Derive(value, field_));
+  // nothing of it is touched afterwards; the guard knows.
+  Publishing publishing(*this);
+  UpdateData(derived_);
 }
 
 // static
 scada::DataValue DataValueFieldVariable::Derive(const scada::DataValue& source,
                                                 int field) {
-  // Built field by field, in the value returned: copying the source's
-  // value only to replace it, or moving a value into place, would cost as
-  // much as the rest of the delivery.
   scada::DataValue derived;
+  DeriveInto(source, field, derived);
+  return derived;
+}
+
+// static
+void DataValueFieldVariable::DeriveInto(const scada::DataValue& source,
+                                        int field,
+                                        scada::DataValue& derived) {
+  // Written into the held kind where it is already the right one: a new
+  // Variant per value, moved into place, would cost as much as the rest of
+  // the delivery.
   switch (field) {
-    case scada::DataValueFieldRef::kQuality:
-      derived.value = (source.qualifier & scada::qualifier::NOT_GOOD_MASK) == 0;
+    case scada::DataValueFieldRef::kQuality: {
+      const bool good =
+          (source.qualifier & scada::qualifier::NOT_GOOD_MASK) == 0;
+      if (bool* held = derived.value.get_if<bool>())
+        *held = good;
+      else
+        derived.value = good;
       break;
+    }
     case scada::DataValueFieldRef::kSourceTimeStamp:
-      derived.value = source.source_time;
+      if (base::Time* held = derived.value.get_if<base::Time>())
+        *held = source.source_time;
+      else
+        derived.value = source.source_time;
       break;
     case scada::DataValueFieldRef::kServerTimeStamp:
-      derived.value = source.server_time;
+      if (base::Time* held = derived.value.get_if<base::Time>())
+        *held = source.server_time;
+      else
+        derived.value = source.server_time;
       break;
     default:
+      derived.value.Clear();
       break;
   }
   derived.qualifier = source.qualifier;
   derived.source_time = source.source_time;
   derived.server_time = source.server_time;
   derived.status_code = source.status_code;
-  return derived;
 }
 
 // PropertyVariable ----------------------------------------------------------

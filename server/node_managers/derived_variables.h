@@ -30,15 +30,27 @@ class DataValueFieldVariable : public scada::VariableHandle {
   static scada::DataValue Derive(const scada::DataValue& source, int field);
 
  private:
+  struct Publishing;
+
   DataValueFieldVariable(std::shared_ptr<scada::VariableHandle> source,
                          int field);
 
   void Start();
   void OnSourceValue(const scada::DataValue& value);
 
+  // Overwrites `derived` with the value published for `source`, keeping
+  // the held kind when it stays the same.
+  static void DeriveInto(const scada::DataValue& source, int field,
+                         scada::DataValue& derived);
+
   // Empty once the source has failed: from then on the value stays.
   std::unique_ptr<scada::MonitoredItem> source_item_;
   const int field_;
+  // The derived value being published, reused from one value to the next:
+  // building a new one for each value cost as much as the rest of the
+  // delivery. A value that arrives while it is published is derived apart.
+  scada::DataValue derived_;
+  Publishing* publishing_ = nullptr;
 };
 
 class PropertyVariable : public scada::VariableHandle,

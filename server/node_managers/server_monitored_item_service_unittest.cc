@@ -118,6 +118,53 @@ TEST(DataValueFieldVariableTest, DerivesFieldsAndStopsAtFailure) {
   EXPECT_EQ(written, scada::StatusCode::Bad_WrongMethodId);
 }
 
+// A watcher makes the source publish again while a derived value is being
+// delivered: every watcher still gets both values, and a watcher that lets
+// go of the last reference to the field inside the delivery ends it cleanly.
+TEST(DataValueFieldVariableTest, ValuesPublishedDuringADeliveryAreKeptApart) {
+  auto source = scada::VariableHandleImpl::Create();
+  source->UpdateData(ValueWith(1.0, 0, 10, 20));
+  auto quality = DataValueFieldVariable::Create(
+      source, scada::DataValueFieldRef::kQuality);
+  auto first = scada::CreateMonitoredItem(quality);
+  auto second = scada::CreateMonitoredItem(quality);
+  // The qualifiers tell the values apart: both derive to false.
+  std::vector<scada::Qualifier> first_seen, second_seen;
+  bool republished = false;
+  first->set_data_change_handler([&](const DataValue& value) {
+    first_seen.push_back(value.qualifier);
+    if (!republished && first_seen.size() == 2) {
+      republished = true;
+      source->UpdateData(ValueWith(3.0, scada::qualifier::BAD, 50, 60));
+    }
+  });
+  second->set_data_change_handler([&](const DataValue& value) {
+    second_seen.push_back(value.qualifier);
+  });
+  first->Subscribe();
+  second->Subscribe();
+  source->UpdateData(ValueWith(2.0, scada::qualifier::STALE, 30, 40));
+  namespace q = scada::qualifier;
+  EXPECT_EQ(first_seen, (std::vector<scada::Qualifier>{0, q::STALE, q::BAD}));
+  // The value in delivery reaches the second watcher after the newer one.
+  EXPECT_EQ(second_seen, (std::vector<scada::Qualifier>{0, q::BAD, q::STALE}));
+
+  // The only watcher drops the field while it is delivered to.
+  std::shared_ptr<scada::MonitoredItem> last =
+      scada::CreateMonitoredItem(quality);
+  quality.reset();
+  first.reset();
+  second.reset();
+  int delivered = 0;
+  last->set_data_change_handler([&](const DataValue&) {
+    if (++delivered == 2) last.reset();
+  });
+  last->Subscribe();
+  source->UpdateData(ValueWith(4.0, 0, 70, 80));
+  EXPECT_EQ(delivered, 2);
+  EXPECT_FALSE(last);
+}
+
 TEST_F(ServerMonitoredItemServiceTest, PropertyVariableFollowsItsProperty) {
   auto& format = *space_.AddNode(std::make_unique<scada::GenericObject>(
       NodeId(1, 14), scada::QualifiedName("format"), u"format"));

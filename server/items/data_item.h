@@ -49,8 +49,6 @@ class MonitoredItem;
 class MonitoredItemService;
 }  // namespace scada
 
-// What a data item is given at construction, in this order. Not owned; all
-// outlive the item.
 class DataItem;
 
 // A property that its data item reads for every value. The item keeps a
@@ -71,6 +69,8 @@ class ItemSetting : public scada::Property<T> {
   DataItem& item_;
 };
 
+// What a data item is given at construction, in this order. Not owned; all
+// outlive the item.
 struct DataItemContext {
   boost::asio::io_context& io_context_;
   scada::MonitoredItemService& monitored_item_service_;

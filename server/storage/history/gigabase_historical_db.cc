@@ -284,10 +284,9 @@ GigabaseHistoricalDB::GigabaseHistoricalDB(Executor& executor,
                                            const base::FilePath& directory,
                                            ErrorHandler error_handler,
                                            const base::TickClock* tick_clock)
-    : executor_(executor),
-      tick_clock_(tick_clock ? tick_clock : base::DefaultTickClock()),
-      error_handler_(std::move(error_handler)),
-      alive_(std::make_shared<bool>(false)) {
+    : tick_clock_(tick_clock ? tick_clock : base::DefaultTickClock()),
+      committer_(executor, kCommitDelayNs, [this] { return Commit(); },
+                 std::move(error_handler), /*retry_failed=*/false) {
     using namespace gigabase_detail;  // NOLINT
   std::string error;
   db_ = objectdb::Database::Open(directory.Append("history.gb").value(),
@@ -307,29 +306,12 @@ GigabaseHistoricalDB::GigabaseHistoricalDB(Executor& executor,
 
 GigabaseHistoricalDB::~GigabaseHistoricalDB() {
   using namespace gigabase_detail;  // NOLINT
-  alive_.reset();
   db_->Close();
 }
 
 std::string GigabaseHistoricalDB::Commit() {
   using namespace gigabase_detail;  // NOLINT
   return db_->Commit() ? std::string() : db_->last_error();
-}
-
-void GigabaseHistoricalDB::ScheduleCommit() {
-  using namespace gigabase_detail;  // NOLINT
-  if (commit_pending_)
-    return;
-  commit_pending_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  executor_.PostDelayedTask(kCommitDelayNs, [this, alive] {
-    if (alive.expired())
-      return;
-    commit_pending_ = false;
-    const std::string error = Commit();
-    if (!error.empty() && error_handler_)
-      error_handler_(error);
-  });
 }
 
 objectdb::Table* GigabaseHistoricalDB::ValueTable(
@@ -381,7 +363,7 @@ void GigabaseHistoricalDB::WriteItemsInfo(const scada::ItemInfo& item) {
   if (last_values_->Insert(record) == objectdb::kNoObject)
     throw std::runtime_error("Can't store the last value: " +
                              db_->last_error());
-  ScheduleCommit();
+  committer_.Schedule();
 }
 
 void GigabaseHistoricalDB::WriteValue(const scada::NodeId& item,
@@ -400,7 +382,7 @@ void GigabaseHistoricalDB::WriteValue(const scada::NodeId& item,
   Put<uint32_t>(record, kQualifier, value.qualifier);
   if (ValueTable(item)->Insert(record) == objectdb::kNoObject)
     throw std::runtime_error("Can't store the value: " + db_->last_error());
-  ScheduleCommit();
+  committer_.Schedule();
 }
 
 void GigabaseHistoricalDB::ReadEvents(base::Time from, base::Time to,
@@ -448,7 +430,7 @@ void GigabaseHistoricalDB::WriteEvent(const scada::Event& event) {
   const ObjectId oid = events_->Insert(record);
   if (oid == objectdb::kNoObject)
     throw std::runtime_error("Can't store the event: " + db_->last_error());
-  ScheduleCommit();
+  committer_.Schedule();
   if (event.acked)
     return;
   std::string link(link_field::kSize, '\0');
@@ -475,7 +457,7 @@ bool GigabaseHistoricalDB::AcknowledgeEvent(uint32_t acknowledge_id,
   const int32_t event_id =
       Get<int32_t>(*unacked_->Peek(links.front()), link_field::kEventId);
   unacked_->Remove(links);
-  ScheduleCommit();
+  committer_.Schedule();
 
   Query by_id;
   by_id.equal = {{"id", Value::Int(event_id)}};
@@ -526,7 +508,7 @@ int GigabaseHistoricalDB::DeleteEventsBefore(base::Time time) {
     ++count;
   }
   if (count)
-    ScheduleCommit();
+    committer_.Schedule();
   return count;
 }
 
@@ -553,7 +535,7 @@ int GigabaseHistoricalDB::DeleteItemHistory(const scada::NodeId& item) {
                         Get<int32_t>(record, event_field::kId));
     }
   }
-  ScheduleCommit();
+  committer_.Schedule();
   return count;
 }
 
@@ -571,7 +553,7 @@ int GigabaseHistoricalDB::DeleteValuesBefore(base::Time time) {
     count += static_cast<int>(table->Remove(table->Select(query)));
   }
   if (count)
-    ScheduleCommit();
+    committer_.Schedule();
   return count;
 }
 

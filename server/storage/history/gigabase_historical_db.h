@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
+#include "server/storage/history/commit_scheduler.h"
 #include "server/storage/history/history_database.h"
 
 class Executor;
@@ -60,7 +61,7 @@ class GigabaseHistoricalDB : public Database {
 
   // Told, on the worker, the text of a grouped commit that failed (its
   // changes are lost; the file keeps the last good commit).
-  using ErrorHandler = std::function<void(const std::string& error)>;
+  using ErrorHandler = CommitScheduler::ErrorHandler;
 
   // Opens (creating when missing) `directory`/"history.gb". `tick_clock`
   // times the retention deletes (the default clock when null).
@@ -93,32 +94,27 @@ class GigabaseHistoricalDB : public Database {
   std::string Commit();
 
   // Whether a commit task is queued.
-  bool commit_pending() const { return commit_pending_; }
+  bool commit_pending() const { return committer_.pending(); }
 
  private:
   class ReadValuesTransactionImpl;
 
-  void ScheduleCommit();
   objectdb::Table* ValueTable(const scada::NodeId& item) const;
   // Removes the unacknowledged-event link of one event record, if it has
   // one: the event can then no longer be acknowledged.
   void RemoveUnackedLink(uint32_t acknowledge_id, int32_t event_id);
 
-  Executor& executor_;
   const base::TickClock* tick_clock_;
-  ErrorHandler error_handler_;
   std::unique_ptr<objectdb::Database> db_;
   objectdb::Table* events_ = nullptr;
   objectdb::Table* values_ts_ = nullptr;
   objectdb::Table* values_tit_ = nullptr;
   objectdb::Table* last_values_ = nullptr;
   objectdb::Table* unacked_ = nullptr;
-  bool commit_pending_ = false;
   // Set once this run's first last value replaced the previous run's.
   bool items_info_replaced_ = false;
-  // The queued commit task holds a weak reference: it does nothing once
-  // the store is gone.
-  std::shared_ptr<bool> alive_;
+  // Last: a queued commit does nothing once the store's members go.
+  CommitScheduler committer_;
 };
 
 }  // namespace history

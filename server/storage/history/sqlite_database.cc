@@ -125,9 +125,8 @@ class SqliteDatabase::ReadValuesTransactionImpl
 SqliteDatabase::SqliteDatabase(Executor& executor,
                                const base::FilePath& directory,
                                ErrorHandler error_handler)
-    : executor_(executor),
-      error_handler_(std::move(error_handler)),
-      alive_(std::make_shared<bool>(false)) {
+    : committer_(executor, kCommitDelayNs, [this] { return CommitAndBegin(); },
+                 std::move(error_handler), /*retry_failed=*/true) {
   connection_.set_exclusive_locking(true);
   connection_.set_journal_size_limit(kJournalSizeLimit);
   connection_.Open(directory.Append("history"));
@@ -213,7 +212,6 @@ SqliteDatabase::~SqliteDatabase() {
     // Nothing more can be done for a file that refuses its last commit;
     // what was committed before stays.
   }
-  alive_.reset();
   try {
     connection_.Close();
   } catch (...) {
@@ -236,21 +234,6 @@ std::string SqliteDatabase::CommitAndBegin() {
     if (error.empty()) error = e.what();
   }
   return error;
-}
-
-void SqliteDatabase::ScheduleCommit() {
-  if (commit_pending_) return;
-  commit_pending_ = true;
-  std::weak_ptr<bool> alive = alive_;
-  executor_.PostDelayedTask(kCommitDelayNs, [this, alive] {
-    if (alive.expired()) return;
-    commit_pending_ = false;
-    const std::string error = CommitAndBegin();
-    if (error.empty()) return;
-    if (error_handler_) error_handler_(error);
-    // Try again at the next turn.
-    ScheduleCommit();
-  });
 }
 
 void SqliteDatabase::ReadItemsInfo(std::vector<scada::ItemInfo>& items) {
@@ -298,7 +281,7 @@ void SqliteDatabase::WriteItemsInfo(const scada::ItemInfo& item) {
   items_info_insert_.BindInt64(4, TimeToInt64(item.value.server_time));
   items_info_insert_.BindInt64(5, TimeToInt64(item.change_time));
   items_info_insert_.Run();
-  ScheduleCommit();
+  committer_.Schedule();
 }
 
 void SqliteDatabase::WriteValue(const scada::NodeId& item,
@@ -310,7 +293,7 @@ void SqliteDatabase::WriteValue(const scada::NodeId& item,
   timed_data_insert_.BindDouble(3, ValueToDouble(value.value));
   timed_data_insert_.BindInt64(4, value.qualifier);
   timed_data_insert_.Run();
-  ScheduleCommit();
+  committer_.Schedule();
 }
 
 void SqliteDatabase::ReadEvents(base::Time from, base::Time to,
@@ -367,7 +350,7 @@ void SqliteDatabase::WriteEvent(const scada::Event& event) {
     events_insert_.BindNull(10);
   }
   events_insert_.Run();
-  ScheduleCommit();
+  committer_.Schedule();
 }
 
 bool SqliteDatabase::AcknowledgeEvent(uint32_t acknowledge_id, base::Time time,
@@ -377,7 +360,7 @@ bool SqliteDatabase::AcknowledgeEvent(uint32_t acknowledge_id, base::Time time,
   BindNodeIdOrNull(events_acknowledge_, 1, user);
   events_acknowledge_.BindInt64(2, acknowledge_id);
   events_acknowledge_.Run();
-  ScheduleCommit();
+  committer_.Schedule();
   return true;
 }
 
@@ -386,7 +369,7 @@ int SqliteDatabase::DeleteEventsBefore(base::Time time) {
   events_delete_by_time_.BindInt64(0, TimeToInt64(time));
   events_delete_by_time_.Run();
   const int count = connection_.GetChangeCount();
-  ScheduleCommit();
+  committer_.Schedule();
   return count;
 }
 
@@ -395,7 +378,7 @@ int SqliteDatabase::DeleteTimedDataBefore(base::Time time) {
   timed_data_delete_by_time_.BindInt64(0, TimeToInt64(time));
   timed_data_delete_by_time_.Run();
   const int count = connection_.GetChangeCount();
-  ScheduleCommit();
+  committer_.Schedule();
   return count;
 }
 
@@ -419,7 +402,7 @@ int SqliteDatabase::DeleteItemHistory(const scada::NodeId& item) {
     events_delete_by_item_.Run();
     count += connection_.GetChangeCount();
   }
-  ScheduleCommit();
+  committer_.Schedule();
   return count;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
+#include "server/storage/history/commit_scheduler.h"
 #include "server/storage/history/history_database.h"
 #include "server/storage/sql/connection.h"
 #include "server/storage/sql/statement.h"
@@ -33,7 +34,7 @@ class SqliteDatabase : public Database {
   static constexpr size_t kMaxReadCount = 10000;
 
   // Told, on the worker, SQLite's text of a grouped commit that failed.
-  using ErrorHandler = std::function<void(const std::string& error)>;
+  using ErrorHandler = CommitScheduler::ErrorHandler;
 
   // Opens (creating when missing) `directory`/"history". A file that SQLite
   // cannot open, or an SQLite file of another program (tables but none of
@@ -69,16 +70,13 @@ class SqliteDatabase : public Database {
   std::string CommitAndBegin();
 
   // Whether a commit task is queued.
-  bool commit_pending() const { return commit_pending_; }
+  bool commit_pending() const { return committer_.pending(); }
 
  private:
   class ReadValuesTransactionImpl;
 
-  void ScheduleCommit();
   int DeleteTimedDataBefore(base::Time time);
 
-  Executor& executor_;
-  bool commit_pending_ = false;
   sql::Connection connection_;
   sql::Statement items_info_insert_;
   sql::Statement timed_data_insert_;
@@ -93,10 +91,8 @@ class SqliteDatabase : public Database {
   sql::Statement events_delete_by_time_;
   // Set once this run's first last value replaced the previous run's.
   bool items_info_replaced_ = false;
-  ErrorHandler error_handler_;
-  // The queued commit task holds a weak reference: it does nothing once
-  // the store is gone.
-  std::shared_ptr<bool> alive_;
+  // Last: a queued commit does nothing once the store's members go.
+  CommitScheduler committer_;
 };
 
 // The file's encodings, shared with its tests and tools.

@@ -26,6 +26,7 @@
 #include "common/testing/free_port.h"
 #include "gtest/gtest.h"
 #include "tests/child_process.h"
+#include "tests/sqlite_testing.h"
 
 namespace {
 
@@ -42,41 +43,6 @@ std::string ReadText(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Runs SQL on a file that no process holds; returns the rows of the last
-// statement, columns joined by '|'.
-std::vector<std::string> Sql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> rows;
-  EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
-  const char* rest = sql.c_str();
-  while (rest && *rest) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, rest, -1, &statement, &rest) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-      break;
-    }
-    if (!statement) break;
-    rows.clear();
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        if (i) row += "|";
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
-std::string SqlValue(const std::string& file, const std::string& sql) {
-  auto rows = Sql(file, sql);
-  return rows.empty() ? std::string() : rows[0];
 }
 
 bool WaitFor(const std::function<bool()>& condition, milliseconds timeout) {

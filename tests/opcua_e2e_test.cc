@@ -38,6 +38,7 @@
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
 #include "tests/child_process.h"
+#include "tests/sqlite_testing.h"
 
 namespace {
 
@@ -346,16 +347,7 @@ class OpcUaE2eTest : public testing::Test {
              ", 7, 27, 'формат " + std::to_string(id) + "');";
     }
     sql += "COMMIT;";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ + "/config/configuration.sqlite3").c_str(),
-                           &db),
-              SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error),
-              SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    Sql(dir_ + "/config/configuration.sqlite3", sql);
   }
   static constexpr int kUsers = 3000;
 

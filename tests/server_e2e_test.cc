@@ -24,6 +24,7 @@
 #include "common/testing/free_port.h"
 #include "gtest/gtest.h"
 #include "tests/child_process.h"
+#include "tests/sqlite_testing.h"
 
 namespace {
 
@@ -51,17 +52,6 @@ std::vector<std::string> ListDir(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-// Runs SQL on the file, creating it when missing; fails the test on error.
-void ExecuteSql(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  char* error = nullptr;
-  int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  EXPECT_EQ(SQLITE_OK, result) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 // The first column of the first row of `sql`'s answer as text; empty when
@@ -314,7 +304,7 @@ TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
   }
   sql += "INSERT INTO \"DataGroupType\" VALUES (1, 7, 24, 'group');";
   sql += "COMMIT;";
-  ExecuteSql(database, sql);
+  Sql(database, sql);
 
   auto server = Start("console.txt", {"--param=" + parameters_});
   ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
@@ -358,7 +348,7 @@ TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
 TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
   WriteParameters("SQLite");
   std::filesystem::create_directories(dir_ + "/config");
-  ExecuteSql(dir_ + "/config/configuration.sqlite3",
+  Sql(dir_ + "/config/configuration.sqlite3",
              "CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS "
              "INTEGER, ParentID INTEGER, DisplayName TEXT);"
              "INSERT INTO \"UserType\" VALUES (1, 7, 29, 'fine');"

@@ -33,6 +33,7 @@
 #include "server/storage/configuration/file_password_storage.h"
 #include "server/testing/in_process_server.h"
 #include "tests/server_process_fixture.h"
+#include "tests/sqlite_testing.h"
 
 namespace {
 
@@ -179,16 +180,7 @@ class SessionE2eTest : public ServerProcessTest {
 
   // Runs SQL on the configuration file while no server runs.
   void ExecuteSql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ + "/config/configuration.sqlite3").c_str(),
-                           &db),
-              SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error),
-              SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    Sql(dir_ + "/config/configuration.sqlite3", sql);
   }
 
   // The server's open descriptors.

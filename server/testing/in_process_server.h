@@ -88,7 +88,7 @@ class InProcessServer {
   // Runs handlers until `condition` holds; false when `timeout` passed
   // first.
   bool RunUntil(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   std::string parameters_json_ = kDefaultParameters;

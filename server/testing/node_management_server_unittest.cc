@@ -140,11 +140,13 @@ TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
   // A historical database has files of its own, which go with its node.
   const NodeId database = Create(NodeId(), id::HistoricalDatabases,
                                  id::HistoricalDatabaseType, u"Archive");
-  auto history_entries = [&] {
-    return std::distance(fs::directory_iterator(fixture_.history_dir()),
-                         fs::directory_iterator());
-  };
-  const auto entries_with_database = history_entries();
+  // Its worker makes the folder: wait for it by its path, since a listing
+  // taken earlier may not hold it yet.
+  ASSERT_TRUE(database.is_numeric());
+  const fs::path database_dir =
+      fs::path(fixture_.history_dir()) /
+      std::to_string(static_cast<int32_t>(database.GetNumericId()));
+  ASSERT_TRUE(fixture_.RunUntil([&] { return fs::exists(database_dir); }));
   EXPECT_TRUE(OnIoThread([&](auto finish) {
                 Root().DeleteNode(
                     database, false,
@@ -154,8 +156,7 @@ TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
               }).good());
   EXPECT_EQ(Node(database), nullptr);
   // The database's worker removes its folder once it has closed its file.
-  EXPECT_TRUE(fixture_.RunUntil(
-      [&] { return history_entries() == entries_with_database - 1; }));
+  EXPECT_TRUE(fixture_.RunUntil([&] { return !fs::exists(database_dir); }));
 
   EXPECT_TRUE(OnIoThread([&](auto finish) {
                 Root().DeleteNode(

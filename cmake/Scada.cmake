@@ -56,12 +56,18 @@ function(scada_add_fuzzer name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES}
-                 ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  if(SCADA_FUZZ_ENGINE STREQUAL "libfuzzer")
+    # libFuzzer brings its own main and explores from the seeds itself.
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES}
+                   ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
-  if(ARG_CORPUS)
+  if(ARG_CORPUS AND NOT SCADA_FUZZ_ENGINE)
     add_test(NAME ${name}_replay
              COMMAND ${name} ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300

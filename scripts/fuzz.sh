@@ -1,19 +1,52 @@
 #!/usr/bin/env bash
-# Builds one fuzz target with clang's libFuzzer and runs it for a while.
-# Usage: scripts/fuzz.sh <fuzz/foo_fuzzer.cc> <seconds> [extra sources...]
-#   The extra sources are the module .cc files the target links (for the
-#   node-id parser: core/node_id.cc and the base/strings sources it uses).
-# Needs clang and libclang-rt-14-dev (not part of the regular install).
+# Builds one fuzz target with clang's libFuzzer, the project's code
+# instrumented with AddressSanitizer and UBSan, and runs it for a while.
+# Usage: scripts/fuzz.sh <target> [seconds]     (default 60)
+#   <target> is a fuzz target's name, e.g. node_id_fuzzer (fuzz/*_fuzzer.cc).
+#   scripts/fuzz.sh --list prints them.
+# The build tree is build-fuzz/. Needs clang 16 and its runtime (clang-16,
+# libclang-rt-16-dev, llvm-16 for the symbolizer): installed here when
+# missing, as they are not part of the regular install. Clang 14, Debian's
+# default, cannot compile the standard library's range adaptors of g++ 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SRC="$1"; SECS="${2:-60}"; shift 2 || true
-OUT="build-fuzz/$(basename "${SRC%.cc}")"
-mkdir -p build-fuzz
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-  "$SRC" "$@" -o "$OUT"
-CORPUS="fuzz/corpus/$(basename "${SRC%_fuzzer.cc}")"
+if [ "${1:-}" = --list ]; then
+  ls fuzz/*_fuzzer.cc | sed 's|fuzz/||; s|\.cc$||'
+  exit 0
+fi
+TARGET="${1:?usage: scripts/fuzz.sh <target> [seconds]}"
+TARGET="$(basename "${TARGET%.cc}")"
+SECS="${2:-60}"
+if [ ! -f "fuzz/$TARGET.cc" ]; then
+  echo "fuzz.sh: no fuzz target '$TARGET' (scripts/fuzz.sh --list)" >&2
+  exit 2
+fi
+
+LLVM=/usr/lib/llvm-16
+if [ ! -x "$LLVM/bin/clang++" ] || [ ! -x "$LLVM/bin/llvm-symbolizer" ] ||
+   ! ls "$LLVM"/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a \
+        >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends clang-16 libclang-rt-16-dev llvm-16 >/dev/null
+fi
+
+BUILD=build-fuzz
+cmake -S . -B "$BUILD" -G Ninja \
+  -DCMAKE_C_COMPILER="$LLVM/bin/clang" \
+  -DCMAKE_CXX_COMPILER="$LLVM/bin/clang++" \
+  -DSCADA_SANITIZE=address -DSCADA_FUZZ_ENGINE=libfuzzer \
+  -DSCADA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD" --target "$TARGET" -j "$(nproc)"
+
 # New inputs go to a work folder so the committed seeds stay as they are;
 # copy a finding into the seed folder by hand once it is fixed.
-WORK="build-fuzz/corpus-$(basename "${SRC%_fuzzer.cc}")"
-mkdir -p "$CORPUS" "$WORK"
-"$OUT" -max_total_time="$SECS" "$WORK" "$CORPUS"
+CORPUS="fuzz/corpus/${TARGET%_fuzzer}"
+WORK="$BUILD/corpus-${TARGET%_fuzzer}"
+mkdir -p "$WORK"
+[ -d "$CORPUS" ] && cp -rn "$CORPUS/." "$WORK/"
+export ASAN_SYMBOLIZER_PATH="$LLVM/bin/llvm-symbolizer"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+"$BUILD/fuzz/$TARGET" -max_total_time="$SECS" "$WORK"

@@ -9,6 +9,7 @@
 # "<phase> <user s> <sys s> <wall s>" to that file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/sanitizer-env.sh
 
 # The one place that says which modules run under which sanitizer. A module
 # folder that does not exist (yet) is skipped.
@@ -66,10 +67,6 @@ run() {
     -DSCADA_BUILD_BENCH=OFF -DSCADA_BUILD_FUZZ="$fuzz" -DSCADA_MODULES="$list"
   # The seed corpora are replayed under AddressSanitizer, where a decoder's
   # out-of-bounds read shows; ThreadSanitizer has nothing to add there.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" \
-  LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   timed "test-$kind" ctest --test-dir "$dir" --output-on-failure \
     --timeout 300 -j "$(nproc)"
 }

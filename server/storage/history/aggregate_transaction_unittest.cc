@@ -64,6 +64,14 @@ std::vector<Interval> ReadToEnd(HistoryReadRawTransaction& transaction,
   return intervals;
 }
 
+// Never moves: a request's time budget is spent only where a test says so,
+// however slow the machine.
+class FrozenClock : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override { return base::TimeTicks(); }
+};
+const FrozenClock kFrozenClock;
+
 // Moves a minute at every reading.
 class SteppingClock : public base::TickClock {
  public:
@@ -99,18 +107,18 @@ class AggregateOnFileTest : public testing::Test {
 };
 
 TEST_F(AggregateOnFileTest, ForwardSkipsThePartialFirstInterval) {
-  AggregateTransaction transaction(store_, Details(607, 660));
+  AggregateTransaction transaction(store_, Details(607, 660), &kFrozenClock);
   EXPECT_EQ(ReadToEnd(transaction, 0),
             (std::vector<Interval>{
                 {615, Sum(615)}, {630, Sum(630)}, {645, Sum(645)}}));
   // On a boundary the from time stays.
-  AggregateTransaction aligned(store_, Details(600, 630));
+  AggregateTransaction aligned(store_, Details(600, 630), &kFrozenClock);
   EXPECT_EQ(ReadToEnd(aligned, 0),
             (std::vector<Interval>{{600, Sum(600)}, {615, Sum(615)}}));
 }
 
 TEST_F(AggregateOnFileTest, BackwardReachesTheEndOfTheFirstInterval) {
-  AggregateTransaction transaction(store_, Details(667, 600));
+  AggregateTransaction transaction(store_, Details(667, 600), &kFrozenClock);
   EXPECT_EQ(ReadToEnd(transaction, 0),
             (std::vector<Interval>{{660, Sum(660)},
                                    {645, Sum(645)},
@@ -121,7 +129,7 @@ TEST_F(AggregateOnFileTest, BackwardReachesTheEndOfTheFirstInterval) {
 
 TEST_F(AggregateOnFileTest, OneResultPerRequestAcrossRawBatches) {
   std::vector<size_t> sizes;
-  AggregateTransaction transaction(store_, Details(540, 0));
+  AggregateTransaction transaction(store_, Details(540, 0), &kFrozenClock);
   const auto intervals = ReadToEnd(transaction, 1, &sizes);
   ASSERT_EQ(intervals.size(), 12u);
   EXPECT_EQ(intervals.front(), (Interval{540, Sum(540)}));
@@ -131,7 +139,7 @@ TEST_F(AggregateOnFileTest, OneResultPerRequestAcrossRawBatches) {
 
 TEST_F(AggregateOnFileTest, NothingToReadAfterTheFirstBoundary) {
   // The first whole interval starts at 10:15, after the to time.
-  AggregateTransaction transaction(store_, Details(607, 612));
+  AggregateTransaction transaction(store_, Details(607, 612), &kFrozenClock);
   EXPECT_TRUE(ReadToEnd(transaction, 0).empty());
 }
 
@@ -145,7 +153,7 @@ TEST(AggregateTransactionTest, SpentTimeEndsARequestOnAFile) {
     store.WriteValue(scada::NodeId(5, 1), scada::DataValue(1.0, 0, time, time));
   }
   auto details = Details(0, 0, 2352, 60);
-  AggregateTransaction whole(store, details);
+  AggregateTransaction whole(store, details, &kFrozenClock);
   std::vector<scada::DataValue> expected;
   EXPECT_TRUE(whole.Read(0, expected));
   ASSERT_EQ(expected.size(), 7u);  // 6 full hours and 3,400 s
@@ -170,7 +178,7 @@ TEST(AggregateTransactionTest, GapsAndPendingResults) {
   store.batch_size = 100;
   for (int minute : {0, 1, 16, 61, 62, 100})
     store.values.emplace_back(1.0, 0, Minute(minute), Minute(minute));
-  AggregateTransaction transaction(store, Details(0, 0));
+  AggregateTransaction transaction(store, Details(0, 0), &kFrozenClock);
   EXPECT_EQ(store.created[0].from, Minute(0));
   EXPECT_TRUE(store.created[0].to.is_null());
   EXPECT_EQ(store.created[0].max_count, 0u);
@@ -190,7 +198,7 @@ TEST(AggregateTransactionTest, AtMostTenThousandPerRequest) {
   for (int minute = 0; minute < 15 * 12000; minute += 15)
     store.values.emplace_back(1.0, 0, Minute(minute), Minute(minute));
   for (size_t max_count : {size_t{0}, size_t{50000}}) {
-    AggregateTransaction transaction(store, Details(0, 0));
+    AggregateTransaction transaction(store, Details(0, 0), &kFrozenClock);
     std::vector<size_t> sizes;
     EXPECT_EQ(ReadToEnd(transaction, max_count, &sizes).size(), 12000u);
     EXPECT_EQ(sizes, (std::vector<size_t>{10000, 2000}));
@@ -201,7 +209,7 @@ TEST(AggregateTransactionTest, UnknownTypeReadsToTheEndWithoutResults) {
   FakeHistoryDatabase store;
   for (int minute = 0; minute < 40; ++minute)
     store.values.emplace_back(1.0, 0, Minute(minute), Minute(minute));
-  AggregateTransaction transaction(store, Details(0, 0, 9999));
+  AggregateTransaction transaction(store, Details(0, 0, 9999), &kFrozenClock);
   std::vector<scada::DataValue> values;
   EXPECT_TRUE(transaction.Read(0, values));
   EXPECT_TRUE(values.empty());

@@ -89,11 +89,12 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
         OpcUa_Endpoint_SerializerType_Binary, tick_clock);
 
     opcua::server::Handlers handlers;
-    handlers.read = [attributes = &attribute_service](
-                        OpcUa_ReadRequest& request,
-                        std::function<void(opcua::ReadResponse &&)> callback) {
-      Read(*attributes, request, std::move(callback));
-    };
+    handlers.read =
+        [attributes = &attribute_service, views = &view_service](
+            OpcUa_ReadRequest& request,
+            std::function<void(opcua::ReadResponse &&)> callback) {
+          Read(*attributes, *views, request, std::move(callback));
+        };
     handlers.browse =
         [attributes = &attribute_service, views = &view_service](
             OpcUa_BrowseRequest& request,

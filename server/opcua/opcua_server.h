@@ -76,12 +76,14 @@ class OpcUaServer : private OpcUaServerContext {
   struct StackState;
 
   // The endpoint's handlers. Read and Browse call the context's services
-  // and answer from their callbacks; Browse adds the type definitions and
-  // the attributes its result masks ask for. TranslateBrowsePaths answers
-  // Bad at once. They hold only the services, which outlive this object, so
-  // an answer may come after it is gone.
+  // and answer from their callbacks; Read adds the attributes every node of
+  // a class has, Browse the type definitions and the attributes its result
+  // masks ask for. TranslateBrowsePaths answers Bad at once. They hold only
+  // the services, which outlive this object, so an answer may come after it
+  // is gone.
   static void Read(
-      scada::AttributeService& attribute_service, OpcUa_ReadRequest& request,
+      scada::AttributeService& attribute_service,
+      scada::ViewService& view_service, OpcUa_ReadRequest& request,
       std::function<void(opcua::Owned<OpcUa_ReadResponse>&&)> callback);
   static void Browse(
       scada::AttributeService& attribute_service,

@@ -1,25 +1,48 @@
 // Read, Browse and TranslateBrowsePathsToNodeIds of `OpcUaServer`: each
 // converts the request, calls the server's services and builds the answer in
-// their callbacks (on the io thread). Browse chains up to three calls; the
-// follow-up calls start from the callback of the one before.
+// their callbacks (on the io thread). Read and Browse chain calls: each
+// follow-up call starts from the callback of the one before.
+//
+// The services serve the server's operator clients too, whose rules differ
+// from what OPC UA clients expect; the chains bridge the gap here:
+// - Browse asks the services with subtypes included (the only way they
+//   serve), References for a null reference type, and keeps only the exact
+//   reference type when the client did not include subtypes. A reference
+//   type that is not one answers BadReferenceTypeIdInvalid, an unknown node
+//   BadNodeIdUnknown. The node class mask filters the targets, and the result
+//   mask fills only the asked fields.
+// - Read answers the attributes that every node of a class must have and
+//   that the services do not serve (see opcua_attributes.h), from the node's
+//   class and from what browses of the node tell.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/attribute_service.h"
+#include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
+#include "server/opcua/opcua_attributes.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
 
 namespace opcua::server::detail {
 
+inline constexpr OpcUa_UInt32 kMaskReferenceType = 0x01;
+inline constexpr OpcUa_UInt32 kMaskIsForward = 0x02;
 inline constexpr OpcUa_UInt32 kMaskNodeClass = 0x04;
 inline constexpr OpcUa_UInt32 kMaskBrowseName = 0x08;
 inline constexpr OpcUa_UInt32 kMaskDisplayName = 0x10;
 inline constexpr OpcUa_UInt32 kMaskTypeDefinition = 0x20;
+
+inline constexpr OpcUa_StatusCode kBadNodeIdUnknown = 0x80340000;
+inline constexpr OpcUa_StatusCode kBadReferenceTypeIdInvalid = 0x804C0000;
+
+// A supertype chain longer than this is taken as a loop in the model.
+inline constexpr int kMaxSupertypeSteps = 16;
 
 // Runs `build`; when it throws, the client gets a fault with the exception's
 // status instead. `callback` is the completion, which answers once.
@@ -38,6 +61,31 @@ void AnswerGuarded(const std::function<void(Owned<Response>&&)>& callback,
   callback(std::move(response));
 }
 
+// Runs one step of a chain; when it throws, the client gets a fault.
+template <class Response, class Step>
+void AnswerGuardedStep(const std::function<void(Owned<Response>&&)>& callback,
+                       Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    Owned<Response> fault;
+    fault->ResponseHeader.ServiceResult = StatusOfCurrentException();
+    callback(std::move(fault));
+  }
+}
+
+// Answers a chain's request with the fault of a whole service call that
+// failed; false when it did not fail.
+template <class Response>
+bool FailedCall(const scada::Status& status,
+                const std::function<void(Owned<Response>&&)>& callback) {
+  if (!status.bad()) return false;
+  Owned<Response> fault;
+  fault->ResponseHeader.ServiceResult = ConvertStatus(status);
+  callback(std::move(fault));
+  return true;
+}
+
 // 0 source, 1 server, 2 both; 3 (neither) and anything else clear both.
 void ApplyTimestampsToReturn(OpcUa_TimestampsToReturn which,
                              OpcUa_DataValue& value) {
@@ -53,73 +101,122 @@ void ApplyTimestampsToReturn(OpcUa_TimestampsToReturn which,
   }
 }
 
+// ---- Browse ----
+
+// One reference of a browse as it will be answered.
+struct BrowseTarget {
+  scada::ReferenceDescription reference;
+  int32_t node_class = 0;
+  scada::QualifiedName browse_name;
+  scada::LocalizedText display_name;
+  scada::NodeId type_definition;
+};
+
+// One description of the request and what was found for it.
+struct BrowseItem {
+  scada::BrowseDescription description;
+  OpcUa_UInt32 node_class_mask = 0;
+  OpcUa_UInt32 result_mask = 0;
+  OpcUa_StatusCode status = OpcUa_Good;
+  std::vector<BrowseTarget> targets;
+
+  bool usable() const { return !OpcUa_IsBad(status); }
+};
+
 // The state of one Browse while its chain of calls runs.
 struct BrowseChain {
   scada::AttributeService* attributes = nullptr;
   scada::ViewService* views = nullptr;
   std::function<void(BrowseResponse&&)> callback;
-  // The result masks of the request's descriptions, in order.
-  std::vector<OpcUa_UInt32> result_masks;
-  std::vector<scada::BrowseResult> results;
-  Vector<OpcUa_BrowseResult> converted;
+  std::vector<BrowseItem> items;
 
-  bool Usable(size_t i) const { return !scada::IsBad(results[i].status_code); }
-
-  void ResolveTypeDefinitions(const std::shared_ptr<BrowseChain>& self);
+  void CheckReferenceTypes(const std::shared_ptr<BrowseChain>& self);
+  void BrowseNodes(const std::shared_ptr<BrowseChain>& self);
   void ReadAttributes(const std::shared_ptr<BrowseChain>& self);
+  void ResolveTypeDefinitions(const std::shared_ptr<BrowseChain>& self);
   void Finish();
+
+  template <class Step>
+  void Guarded(Step&& step) {
+    AnswerGuardedStep<OpcUa_BrowseResponse>(callback, step);
+  }
 };
 
-// Runs one step of the chain; when it throws, the client gets a fault.
-template <class Step>
-void AnswerGuardedStep(const std::shared_ptr<BrowseChain>& chain, Step&& step) {
-  try {
-    step();
-  } catch (...) {
-    BrowseResponse fault;
-    fault->ResponseHeader.ServiceResult = StatusOfCurrentException();
-    chain->callback(std::move(fault));
+// A reference type named by the client must be a reference type node.
+void BrowseChain::CheckReferenceTypes(
+    const std::shared_ptr<BrowseChain>& self) {
+  std::vector<scada::ReadValueId> ids;
+  for (const BrowseItem& item : items) {
+    if (!item.description.reference_type_id.IsNull())
+      ids.push_back(
+          {item.description.reference_type_id, scada::AttributeId::NODE_CLASS});
   }
+  if (ids.empty()) return BrowseNodes(self);
+  attributes->Read(ids, [self](scada::Status&& status,
+                               std::vector<scada::DataValue>&& classes) {
+    self->Guarded([&] {
+      if (FailedCall(status, self->callback)) return;
+      size_t k = 0;
+      for (BrowseItem& item : self->items) {
+        if (item.description.reference_type_id.IsNull()) continue;
+        const scada::DataValue* value =
+            k < classes.size() ? &classes[k] : nullptr;
+        ++k;
+        const int32_t* node_class = value && !scada::IsBad(value->status_code)
+                                        ? value->value.get_if<int32_t>()
+                                        : nullptr;
+        if (!node_class || *node_class != static_cast<int32_t>(
+                                              scada::NodeClass::ReferenceType))
+          item.status = kBadReferenceTypeIdInvalid;
+      }
+      self->BrowseNodes(self);
+    });
+  });
 }
 
-void BrowseChain::ResolveTypeDefinitions(
-    const std::shared_ptr<BrowseChain>& self) {
+void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self) {
   std::vector<scada::BrowseDescription> descriptions;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!(result_masks[i] & kMaskTypeDefinition) || !Usable(i)) continue;
-    for (const auto& reference : results[i].references) {
-      descriptions.push_back({reference.node_id,
-                              scada::BrowseDirection::Forward,
-                              scada::id::HasTypeDefinition, false});
-    }
+  for (const BrowseItem& item : items) {
+    if (!item.usable()) continue;
+    scada::BrowseDescription asked = item.description;
+    if (asked.reference_type_id.IsNull())
+      asked.reference_type_id = scada::id::References;
+    asked.include_subtypes = true;
+    descriptions.push_back(std::move(asked));
   }
-  if (descriptions.empty()) return ReadAttributes(self);
-  views->Browse(
-      descriptions, [self](scada::Status&& status,
-                           std::vector<scada::BrowseResult>&& type_results) {
-        AnswerGuardedStep(self, [&] {
-          if (!status.bad()) {
-            size_t k = 0;
-            for (size_t i = 0; i < self->results.size(); ++i) {
-              if (!(self->result_masks[i] & kMaskTypeDefinition) ||
-                  !self->Usable(i))
-                continue;
-              OpcUa_BrowseResult& target =
-                  self->converted[static_cast<OpcUa_Int32>(i)];
-              for (OpcUa_Int32 r = 0; r < target.NoOfReferences; ++r, ++k) {
-                if (k >= type_results.size()) continue;
-                const auto& found = type_results[k];
-                if (static_cast<uint16_t>(found.status_code) < 0x4000 &&
-                    found.references.size() == 1) {
-                  Convert(found.references[0].node_id,
-                          target.References[r].TypeDefinition.NodeId);
-                }
-              }
-            }
-          }
-          self->ReadAttributes(self);
-        });
-      });
+  if (descriptions.empty()) return Finish();
+  views->Browse(descriptions, [self](
+                                  scada::Status&& status,
+                                  std::vector<scada::BrowseResult>&& results) {
+    self->Guarded([&] {
+      if (FailedCall(status, self->callback)) return;
+      // A service that answers with fewer results than asked gives empty
+      // results for the rest; more are ignored.
+      size_t k = 0;
+      for (BrowseItem& item : self->items) {
+        if (!item.usable()) continue;
+        if (k >= results.size()) {
+          ++k;
+          continue;
+        }
+        scada::BrowseResult& result = results[k++];
+        if (result.status_code == scada::StatusCode::Bad_WrongNodeId) {
+          item.status = kBadNodeIdUnknown;
+          continue;
+        }
+        item.status = ConvertStatusCode(result.status_code);
+        if (!item.usable()) continue;
+        const scada::BrowseDescription& asked = item.description;
+        for (auto& reference : result.references) {
+          if (!asked.reference_type_id.IsNull() && !asked.include_subtypes &&
+              reference.reference_type_id != asked.reference_type_id)
+            continue;
+          item.targets.push_back({std::move(reference)});
+        }
+      }
+      self->ReadAttributes(self);
+    });
+  });
 }
 
 void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
@@ -131,52 +228,93 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
       {kMaskBrowseName, scada::AttributeId::BROWSE_NAME},
       {kMaskDisplayName, scada::AttributeId::DISPLAY_NAME},
   };
+  // The node class is read for the node class mask too.
+  auto wanted = [](const BrowseItem& item, OpcUa_UInt32 bit) {
+    return (item.result_mask & bit) ||
+           (bit == kMaskNodeClass && item.node_class_mask != 0);
+  };
   std::vector<scada::ReadValueId> ids;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!Usable(i)) continue;
-    for (const auto& reference : results[i].references) {
+  for (const BrowseItem& item : items) {
+    if (!item.usable()) continue;
+    for (const BrowseTarget& target : item.targets) {
       for (const auto& a : kAttributes) {
-        if (result_masks[i] & a.bit)
-          ids.push_back({reference.node_id, a.attribute});
+        if (wanted(item, a.bit))
+          ids.push_back({target.reference.node_id, a.attribute});
       }
     }
   }
-  if (ids.empty()) return Finish();
-  attributes->Read(ids, [self](scada::Status&& status,
-                               std::vector<scada::DataValue>&& values) {
-    AnswerGuardedStep(self, [&] {
+  if (ids.empty()) return ResolveTypeDefinitions(self);
+  attributes->Read(ids, [self, wanted](scada::Status&& status,
+                                       std::vector<scada::DataValue>&& values) {
+    self->Guarded([&] {
+      if (FailedCall(status, self->callback)) return;
+      size_t k = 0;
+      for (BrowseItem& item : self->items) {
+        if (!item.usable()) continue;
+        for (BrowseTarget& target : item.targets) {
+          for (const auto& a : kAttributes) {
+            if (!wanted(item, a.bit)) continue;
+            const scada::DataValue* value =
+                k < values.size() ? &values[k] : nullptr;
+            ++k;
+            if (!value || scada::IsBad(value->status_code)) continue;
+            switch (a.attribute) {
+              case scada::AttributeId::NODE_CLASS:
+                if (auto* node_class = value->value.get_if<int32_t>())
+                  target.node_class = *node_class;
+                break;
+              case scada::AttributeId::BROWSE_NAME:
+                if (auto* name = value->value.get_if<scada::QualifiedName>())
+                  target.browse_name = *name;
+                break;
+              default:
+                if (auto* text = value->value.get_if<scada::LocalizedText>())
+                  target.display_name = *text;
+                break;
+            }
+          }
+        }
+        // A target whose class is unknown matches no mask.
+        if (item.node_class_mask != 0) {
+          std::erase_if(item.targets, [&](const BrowseTarget& target) {
+            return (static_cast<OpcUa_UInt32>(target.node_class) &
+                    item.node_class_mask) == 0;
+          });
+        }
+      }
+      self->ResolveTypeDefinitions(self);
+    });
+  });
+}
+
+void BrowseChain::ResolveTypeDefinitions(
+    const std::shared_ptr<BrowseChain>& self) {
+  std::vector<scada::BrowseDescription> descriptions;
+  for (const BrowseItem& item : items) {
+    if (!(item.result_mask & kMaskTypeDefinition) || !item.usable()) continue;
+    for (const BrowseTarget& target : item.targets) {
+      descriptions.push_back({target.reference.node_id,
+                              scada::BrowseDirection::Forward,
+                              scada::id::HasTypeDefinition, true});
+    }
+  }
+  if (descriptions.empty()) return Finish();
+  views->Browse(descriptions, [self](scada::Status&& status,
+                                     std::vector<scada::BrowseResult>&& found) {
+    self->Guarded([&] {
       if (!status.bad()) {
         size_t k = 0;
-        for (size_t i = 0; i < self->results.size(); ++i) {
-          if (!self->Usable(i)) continue;
-          const OpcUa_UInt32 mask = self->result_masks[i];
-          OpcUa_BrowseResult& target =
-              self->converted[static_cast<OpcUa_Int32>(i)];
-          for (OpcUa_Int32 r = 0; r < target.NoOfReferences; ++r) {
-            OpcUa_ReferenceDescription& reference = target.References[r];
-            for (const auto& a : kAttributes) {
-              if (!(mask & a.bit)) continue;
-              const scada::DataValue* value =
-                  k < values.size() ? &values[k] : nullptr;
-              ++k;
-              if (!value || static_cast<uint16_t>(value->status_code) >= 0x4000)
-                continue;
-              switch (a.attribute) {
-                case scada::AttributeId::NODE_CLASS:
-                  if (auto* node_class = value->value.get_if<int32_t>())
-                    reference.NodeClass =
-                        static_cast<OpcUa_NodeClass>(*node_class);
-                  break;
-                case scada::AttributeId::BROWSE_NAME:
-                  if (auto* name = value->value.get_if<scada::QualifiedName>())
-                    Convert(*name, reference.BrowseName);
-                  break;
-                default:
-                  if (auto* text = value->value.get_if<scada::LocalizedText>())
-                    Convert(*text, reference.DisplayName);
-                  break;
-              }
-            }
+        for (BrowseItem& item : self->items) {
+          if (!(item.result_mask & kMaskTypeDefinition) || !item.usable())
+            continue;
+          for (BrowseTarget& target : item.targets) {
+            const scada::BrowseResult* result =
+                k < found.size() ? &found[k] : nullptr;
+            ++k;
+            // Only one type definition names the type.
+            if (result && !scada::IsBad(result->status_code) &&
+                result->references.size() == 1)
+              target.type_definition = result->references[0].node_id;
           }
         }
       }
@@ -187,40 +325,246 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
 
 void BrowseChain::Finish() {
   BrowseResponse response;
-  converted.release(&response->NoOfResults, &response->Results);
+  Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(items.size()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BrowseItem& item = items[i];
+    OpcUa_BrowseResult& result = results[static_cast<OpcUa_Int32>(i)];
+    result.StatusCode = item.status;
+    if (!item.usable()) continue;
+    const OpcUa_UInt32 mask = item.result_mask;
+    Vector<OpcUa_ReferenceDescription> references(
+        static_cast<OpcUa_Int32>(item.targets.size()));
+    for (size_t r = 0; r < item.targets.size(); ++r) {
+      const BrowseTarget& target = item.targets[r];
+      OpcUa_ReferenceDescription& out = references[static_cast<OpcUa_Int32>(r)];
+      Convert(target.reference.node_id, out.NodeId.NodeId);
+      if (mask & kMaskReferenceType)
+        Convert(target.reference.reference_type_id, out.ReferenceTypeId);
+      if (mask & kMaskIsForward) out.IsForward = target.reference.forward;
+      if (mask & kMaskNodeClass)
+        out.NodeClass = static_cast<OpcUa_NodeClass>(target.node_class);
+      if (mask & kMaskBrowseName) Convert(target.browse_name, out.BrowseName);
+      if (mask & kMaskDisplayName)
+        Convert(target.display_name, out.DisplayName);
+      if ((mask & kMaskTypeDefinition) && !target.type_definition.IsNull())
+        Convert(target.type_definition, out.TypeDefinition.NodeId);
+    }
+    references.release(&result.NoOfReferences, &result.References);
+  }
+  results.release(&response->NoOfResults, &response->Results);
   callback(std::move(response));
+}
+
+// ---- Read ----
+
+// The state of one Read while its chain of calls runs.
+struct ReadChain {
+  scada::AttributeService* attributes = nullptr;
+  scada::ViewService* views = nullptr;
+  std::function<void(ReadResponse&&)> callback;
+  OpcUa_TimestampsToReturn timestamps = 0;
+  std::vector<scada::ReadValueId> ids;
+  std::vector<scada::DataValue> values;
+  // Per id; used for the attributes the endpoint answers itself.
+  std::vector<NodeFacts> facts;
+  std::vector<bool> known;
+  // The type definition of each object that may be an event source, until
+  // its supertypes are resolved.
+  std::map<size_t, scada::NodeId> pending_types;
+
+  void ReadServices(const std::shared_ptr<ReadChain>& self);
+  void BrowseFacts(const std::shared_ptr<ReadChain>& self);
+  void ResolveEventSources(const std::shared_ptr<ReadChain>& self, int step);
+  void Finish();
+
+  bool Derived(size_t i) const {
+    return IsEndpointAttribute(ids[i].attribute_id) && known[i];
+  }
+  template <class Step>
+  void Guarded(Step&& step) {
+    AnswerGuardedStep<OpcUa_ReadResponse>(callback, step);
+  }
+};
+
+// One read of the services: the ids they serve as asked, and the node class
+// (and data type where needed) of the nodes whose attributes the endpoint
+// answers.
+void ReadChain::ReadServices(const std::shared_ptr<ReadChain>& self) {
+  std::vector<scada::ReadValueId> asked;
+  for (const scada::ReadValueId& id : ids) {
+    if (!IsEndpointAttribute(id.attribute_id)) {
+      asked.push_back(id);
+      continue;
+    }
+    asked.push_back({id.node_id, scada::AttributeId::NODE_CLASS});
+    if (NeedsDataType(id.attribute_id))
+      asked.push_back({id.node_id, scada::AttributeId::DATA_TYPE});
+  }
+  attributes->Read(asked, [self](scada::Status&& status,
+                                 std::vector<scada::DataValue>&& read) {
+    self->Guarded([&] {
+      if (FailedCall(status, self->callback)) return;
+      // Ids that a short answer leaves out fail on their own.
+      read.resize(std::max(read.size(), self->ids.size() * 2),
+                  scada::DataValue(scada::StatusCode::Bad));
+      size_t k = 0;
+      for (size_t i = 0; i < self->ids.size(); ++i) {
+        const scada::ReadValueId& id = self->ids[i];
+        scada::DataValue& value = read[k++];
+        if (!IsEndpointAttribute(id.attribute_id)) {
+          self->values[i] = std::move(value);
+          continue;
+        }
+        NodeFacts& facts = self->facts[i];
+        facts.node_id = id.node_id;
+        if (NeedsDataType(id.attribute_id)) {
+          const scada::DataValue& data_type = read[k++];
+          if (auto* type = data_type.value.get_if<scada::NodeId>();
+              type && !scada::IsBad(data_type.status_code))
+            facts.data_type = *type;
+        }
+        const int32_t* node_class = value.value.get_if<int32_t>();
+        if (scada::IsBad(value.status_code) || !node_class) {
+          // The node's own failure answers for it.
+          if (!scada::IsBad(value.status_code))
+            value = scada::DataValue(scada::StatusCode::Bad_WrongNodeId);
+          self->values[i] = std::move(value);
+          continue;
+        }
+        facts.node_class = static_cast<scada::NodeClass>(*node_class);
+        self->known[i] = true;
+      }
+      self->BrowseFacts(self);
+    });
+  });
+}
+
+// Historizing asks whether a historical database records the variable;
+// EventNotifier whether the object is the server (the root folder) or a
+// device, which the object's type tells.
+void ReadChain::BrowseFacts(const std::shared_ptr<ReadChain>& self) {
+  std::vector<scada::BrowseDescription> descriptions;
+  std::vector<size_t> indices;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!Derived(i)) continue;
+    NodeFacts& node = facts[i];
+    const scada::AttributeId attribute = ids[i].attribute_id;
+    if (NeedsHistory(attribute, node.node_class)) {
+      descriptions.push_back({node.node_id, scada::BrowseDirection::Forward,
+                              scada::id::ObjectHistoricalDb, true});
+      indices.push_back(i);
+    } else if (NeedsEventSource(attribute, node.node_class)) {
+      if (node.node_id == scada::id::RootFolder) {
+        node.event_source = true;
+        continue;
+      }
+      descriptions.push_back({node.node_id, scada::BrowseDirection::Forward,
+                              scada::id::HasTypeDefinition, true});
+      indices.push_back(i);
+    }
+  }
+  if (descriptions.empty()) return Finish();
+  views->Browse(descriptions, [self, indices = std::move(indices)](
+                                  scada::Status&& status,
+                                  std::vector<scada::BrowseResult>&& results) {
+    self->Guarded([&] {
+      if (FailedCall(status, self->callback)) return;
+      for (size_t k = 0; k < indices.size() && k < results.size(); ++k) {
+        const scada::BrowseResult& result = results[k];
+        if (scada::IsBad(result.status_code) || result.references.empty())
+          continue;
+        const size_t i = indices[k];
+        if (self->ids[i].attribute_id == scada::AttributeId::Historizing)
+          self->facts[i].historized = true;
+        else
+          self->pending_types[i] = result.references[0].node_id;
+      }
+      self->ResolveEventSources(self, 0);
+    });
+  });
+}
+
+// Climbs the objects' type hierarchies, one step a call, until each reaches
+// the device type or its top.
+void ReadChain::ResolveEventSources(const std::shared_ptr<ReadChain>& self,
+                                    int step) {
+  for (auto it = pending_types.begin(); it != pending_types.end();) {
+    if (it->second == scada::id::DeviceType) {
+      facts[it->first].event_source = true;
+      it = pending_types.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (pending_types.empty() || step >= kMaxSupertypeSteps) return Finish();
+  std::vector<scada::BrowseDescription> descriptions;
+  for (const auto& [i, type] : pending_types) {
+    descriptions.push_back(
+        {type, scada::BrowseDirection::Inverse, scada::id::HasSubtype, true});
+  }
+  views->Browse(descriptions,
+                [self, step](scada::Status&& status,
+                             std::vector<scada::BrowseResult>&& results) {
+                  self->Guarded([&] {
+                    if (FailedCall(status, self->callback)) return;
+                    size_t k = 0;
+                    for (auto it = self->pending_types.begin();
+                         it != self->pending_types.end(); ++k) {
+                      const scada::BrowseResult* result =
+                          k < results.size() ? &results[k] : nullptr;
+                      if (!result || scada::IsBad(result->status_code) ||
+                          result->references.empty()) {
+                        it = self->pending_types.erase(it);
+                        continue;
+                      }
+                      it->second = result->references[0].node_id;
+                      ++it;
+                    }
+                    self->ResolveEventSources(self, step + 1);
+                  });
+                });
+}
+
+void ReadChain::Finish() {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (Derived(i))
+      values[i] = EndpointAttribute(facts[i], ids[i].attribute_id);
+  }
+  AnswerGuarded<OpcUa_ReadResponse>(
+      callback, [&](OpcUa_ReadResponse& response) {
+        Vector<OpcUa_DataValue> results(
+            static_cast<OpcUa_Int32>(values.size()));
+        for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
+          Convert(values[static_cast<size_t>(i)], results[i]);
+          ApplyTimestampsToReturn(timestamps, results[i]);
+        }
+        results.release(&response.NoOfResults, &response.Results);
+      });
 }
 
 }  // namespace opcua::server::detail
 
-using opcua::server::detail::AnswerGuarded;
-using opcua::server::detail::AnswerGuardedStep;
 using opcua::server::detail::BrowseChain;
+using opcua::server::detail::ReadChain;
 
 void OpcUaServer::Read(scada::AttributeService& attribute_service,
+                       scada::ViewService& view_service,
                        OpcUa_ReadRequest& request,
                        std::function<void(opcua::ReadResponse&&)> callback) {
-  std::vector<scada::ReadValueId> ids(
-      static_cast<size_t>(std::max(request.NoOfNodesToRead, 0)));
-  for (size_t i = 0; i < ids.size(); ++i)
-    ids[i] = opcua::Convert(request.NodesToRead[i]);
-  const OpcUa_TimestampsToReturn timestamps = request.TimestampsToReturn;
-  attribute_service.Read(ids, [callback = std::move(callback), timestamps](
-                                  scada::Status&& status,
-                                  std::vector<scada::DataValue>&& values) {
-    AnswerGuarded<OpcUa_ReadResponse>(
-        callback, [&](OpcUa_ReadResponse& response) {
-          response.ResponseHeader.ServiceResult = opcua::ConvertStatus(status);
-          opcua::Vector<OpcUa_DataValue> results(
-              static_cast<OpcUa_Int32>(values.size()));
-          for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
-            opcua::Convert(values[static_cast<size_t>(i)], results[i]);
-            opcua::server::detail::ApplyTimestampsToReturn(timestamps,
-                                                           results[i]);
-          }
-          results.release(&response.NoOfResults, &response.Results);
-        });
-  });
+  auto chain = std::make_shared<ReadChain>();
+  chain->attributes = &attribute_service;
+  chain->views = &view_service;
+  chain->callback = std::move(callback);
+  chain->timestamps = request.TimestampsToReturn;
+  const size_t count =
+      static_cast<size_t>(std::max(request.NoOfNodesToRead, 0));
+  chain->ids.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    chain->ids[i] = opcua::Convert(request.NodesToRead[i]);
+  chain->values.resize(count);
+  chain->facts.resize(count);
+  chain->known.resize(count);
+  chain->ReadServices(chain);
 }
 
 void OpcUaServer::Browse(
@@ -233,34 +577,15 @@ void OpcUaServer::Browse(
   chain->callback = std::move(callback);
   const size_t count =
       static_cast<size_t>(std::max(request.NoOfNodesToBrowse, 0));
-  std::vector<scada::BrowseDescription> descriptions(count);
-  chain->result_masks.resize(count);
+  chain->items.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    descriptions[i] = opcua::Convert(request.NodesToBrowse[i]);
-    chain->result_masks[i] = request.NodesToBrowse[i].ResultMask;
+    const OpcUa_BrowseDescription& description = request.NodesToBrowse[i];
+    opcua::server::detail::BrowseItem& item = chain->items[i];
+    item.description = opcua::Convert(description);
+    item.node_class_mask = description.NodeClassMask;
+    item.result_mask = description.ResultMask;
   }
-  view_service.Browse(
-      descriptions, [chain](scada::Status&& status,
-                            std::vector<scada::BrowseResult>&& results) {
-        AnswerGuardedStep(chain, [&] {
-          if (status.bad()) {
-            opcua::BrowseResponse response;
-            response->ResponseHeader.ServiceResult =
-                opcua::ConvertStatus(status);
-            return chain->callback(std::move(response));
-          }
-          // A service that answers with fewer results than asked gets empty
-          // results for the rest; more are ignored.
-          results.resize(chain->result_masks.size());
-          chain->results = std::move(results);
-          chain->converted = opcua::Vector<OpcUa_BrowseResult>(
-              static_cast<OpcUa_Int32>(chain->results.size()));
-          for (size_t i = 0; i < chain->results.size(); ++i)
-            opcua::Convert(chain->results[i],
-                           chain->converted[static_cast<OpcUa_Int32>(i)]);
-          chain->ResolveTypeDefinitions(chain);
-        });
-      });
+  chain->CheckReferenceTypes(chain);
 }
 
 void OpcUaServer::TranslateBrowsePaths(

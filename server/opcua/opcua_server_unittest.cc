@@ -23,6 +23,7 @@
 #include "common/testing/tshark.h"
 #include "core/attribute_service.h"
 #include "core/monitored_item_service.h"
+#include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/opcua/opcua_endpoint.h"
@@ -42,8 +43,10 @@ namespace {
 
 using opcua_testing::RawClient;
 
-// A small address space behind the server's services. Answers at once on
-// the calling thread unless `defer` holds the callbacks for the test to run.
+// A small address space behind the server's services, which browse as the
+// server's do: subtypes of the reference type included, References for
+// every reference. Answers at once on the calling thread unless `defer`
+// holds the callbacks for the test to run.
 class FakeAddressSpace final : public scada::AttributeService,
                                public scada::ViewService,
                                public scada::MonitoredItemService {
@@ -53,6 +56,7 @@ class FakeAddressSpace final : public scada::AttributeService,
     scada::QualifiedName browse_name;
     scada::LocalizedText display_name;
     scada::DataValue value;
+    scada::NodeId data_type;
     std::vector<scada::ReferenceDescription> references;
   };
 
@@ -68,6 +72,12 @@ class FakeAddressSpace final : public scada::AttributeService,
     nodes_[source].references.push_back({type, true, target});
     if (auto it = nodes_.find(target); it != nodes_.end())
       it->second.references.push_back({type, false, source});
+  }
+
+  // References of `type` match browses of `supertype`.
+  void Subtype(const scada::NodeId& type, const scada::NodeId& supertype) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    supertypes_[type] = supertype;
   }
 
   void Read(const std::vector<scada::ReadValueId>& ids,
@@ -96,6 +106,9 @@ class FakeAddressSpace final : public scada::AttributeService,
             values.emplace_back(node.display_name, 0, base::Time(),
                                 base::Time());
             break;
+          case scada::AttributeId::DATA_TYPE:
+            values.emplace_back(node.data_type, 0, base::Time(), base::Time());
+            break;
           default:
             values.push_back(node.value);
         }
@@ -122,9 +135,7 @@ class FakeAddressSpace final : public scada::AttributeService,
           continue;
         }
         for (const auto& r : it->second.references) {
-          if (!d.reference_type_id.IsNull() &&
-              r.reference_type_id != d.reference_type_id)
-            continue;
+          if (!Matches(r.reference_type_id, d)) continue;
           if (d.direction == scada::BrowseDirection::Forward && !r.forward)
             continue;
           if (d.direction == scada::BrowseDirection::Inverse && r.forward)
@@ -173,6 +184,18 @@ class FakeAddressSpace final : public scada::AttributeService,
   std::atomic<int> translations{0};
 
  private:
+  bool Matches(const scada::NodeId& type,
+               const scada::BrowseDescription& d) const {
+    if (d.reference_type_id == scada::id::References) return true;
+    for (scada::NodeId t = type; !t.IsNull();) {
+      if (t == d.reference_type_id) return true;
+      if (!d.include_subtypes) return false;
+      auto it = supertypes_.find(t);
+      t = it == supertypes_.end() ? scada::NodeId() : it->second;
+    }
+    return false;
+  }
+
   void Answer(std::function<void()> answer) {
     if (defer) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -184,6 +207,7 @@ class FakeAddressSpace final : public scada::AttributeService,
 
   std::mutex mutex_;
   std::map<scada::NodeId, Node> nodes_;
+  std::map<scada::NodeId, scada::NodeId> supertypes_;
   std::vector<std::function<void()>> deferred_;
 };
 
@@ -801,7 +825,13 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
     twin.display_name = u"Twin";
     services_.Add(Twin(), std::move(twin));
     services_.Add(scada::id::ObjectsFolder, {});
-    services_.Add(scada::id::FolderType, {});
+    services_.Add(scada::id::FolderType, {.node_class = 8});
+    for (const scada::NodeId& type :
+         {scada::id::References, scada::id::HierarchicalReferences,
+          scada::id::Organizes, scada::id::HasTypeDefinition,
+          scada::id::HasSubtype, scada::id::ObjectHistoricalDb})
+      services_.Add(type, {.node_class = 32});
+    services_.Subtype(scada::id::Organizes, scada::id::HierarchicalReferences);
     services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, Pump());
     services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, Twin());
     // A target that the address space does not hold.
@@ -809,6 +839,8 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
     services_.Link(Pump(), scada::id::HasTypeDefinition, scada::id::FolderType);
     services_.Link(Twin(), scada::id::HasTypeDefinition, scada::id::FolderType);
     services_.Link(Twin(), scada::id::HasTypeDefinition, Pump());
+    services_.Link(scada::id::ObjectsFolder, scada::id::HasTypeDefinition,
+                   scada::id::FolderType);
     StartServer();
     ASSERT_TRUE(Connect(client_));
     auto session = CreateSession(client_);
@@ -827,12 +859,19 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
   Answer<OpcUa_ReadResponse> ReadNodes(const std::vector<scada::NodeId>& ids,
                                        OpcUa_TimestampsToReturn which,
                                        uint32_t attribute = 13u) {
+    std::vector<std::pair<scada::NodeId, uint32_t>> reads;
+    for (const auto& id : ids) reads.emplace_back(id, attribute);
+    return ReadAttributes(reads, which);
+  }
+  Answer<OpcUa_ReadResponse> ReadAttributes(
+      const std::vector<std::pair<scada::NodeId, uint32_t>>& reads,
+      OpcUa_TimestampsToReturn which = 2) {
     Owned<OpcUa_ReadRequest> read;
     read->TimestampsToReturn = which;
-    Vector<OpcUa_ReadValueId> nodes(static_cast<OpcUa_Int32>(ids.size()));
+    Vector<OpcUa_ReadValueId> nodes(static_cast<OpcUa_Int32>(reads.size()));
     for (OpcUa_Int32 i = 0; i < nodes.size(); ++i) {
-      SetNodeId(ids[static_cast<size_t>(i)], nodes[i].NodeId);
-      nodes[i].AttributeId = attribute;
+      SetNodeId(reads[static_cast<size_t>(i)].first, nodes[i].NodeId);
+      nodes[i].AttributeId = reads[static_cast<size_t>(i)].second;
     }
     nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
     return CallWithToken<OpcUa_ReadResponse>(client_, token_.get(), read);
@@ -841,6 +880,9 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
   struct BrowseItem {
     scada::NodeId node;
     uint32_t result_mask;
+    scada::NodeId reference_type = scada::id::Organizes;
+    bool include_subtypes = false;
+    uint32_t node_class_mask = 0;
   };
   Owned<OpcUa_BrowseRequest> BrowseRequest(
       const std::vector<BrowseItem>& items) {
@@ -851,7 +893,9 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
       const auto& item = items[static_cast<size_t>(i)];
       SetNodeId(item.node, nodes[i].NodeId);
       nodes[i].BrowseDirection = 0;  // forward
-      SetNodeId(scada::id::Organizes, nodes[i].ReferenceTypeId);
+      SetNodeId(item.reference_type, nodes[i].ReferenceTypeId);
+      nodes[i].IncludeSubtypes = item.include_subtypes;
+      nodes[i].NodeClassMask = item.node_class_mask;
       nodes[i].ResultMask = item.result_mask;
     }
     nodes.release(&browse->NoOfNodesToBrowse, &browse->NodesToBrowse);
@@ -932,29 +976,191 @@ TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
   EXPECT_EQ(Text(missing.BrowseName.Name), "");
   EXPECT_EQ(Text(missing.DisplayName.Text), "");
 
+  // Mask 0: the target alone.
   const OpcUa_BrowseResult& bare = response.Results[1];
   ASSERT_EQ(bare.NoOfReferences, 3);
   for (OpcUa_Int32 i = 0; i < bare.NoOfReferences; ++i) {
     const auto& r = bare.References[i];
     EXPECT_EQ(ConvertNodeId(r.NodeId.NodeId),
               ConvertNodeId(full.References[i].NodeId.NodeId));
-    EXPECT_TRUE(r.IsForward);
+    EXPECT_TRUE(ConvertNodeId(r.ReferenceTypeId).IsNull());
+    EXPECT_FALSE(r.IsForward);
     EXPECT_EQ(r.NodeClass, 0);
     EXPECT_EQ(Text(r.BrowseName.Name), "");
     EXPECT_EQ(Text(r.DisplayName.Text), "");
     EXPECT_EQ(r.TypeDefinition.NodeId.Identifier.Numeric, 0u);
   }
-  EXPECT_EQ(response.Results[2].StatusCode, 0x80330000u);
+  // An unknown node.
+  EXPECT_EQ(response.Results[2].StatusCode, 0x80340000u);
   EXPECT_EQ(response.Results[2].NoOfReferences, 0);
 
-  // Result mask 0 needs one call; a browse that fails is a fault.
+  // Result mask 0 needs the browse and the reference type's check; a
+  // browse that fails is a fault.
   services_.browses = 0;
   services_.reads = 0;
   ASSERT_FALSE(BrowseNodes({{scada::id::ObjectsFolder, 0}}).fault);
   EXPECT_EQ(services_.browses, 1);
-  EXPECT_EQ(services_.reads, 0);
+  EXPECT_EQ(services_.reads, 1);
   services_.browse_status = scada::StatusCode::Bad_WrongNodeId;
   EXPECT_EQ(BrowseNodes({{scada::id::ObjectsFolder, 0x3F}}).fault, 0x80330000u);
+}
+
+// The Objects folder holds three Organizes references (one to a node the
+// address space lacks) and a HasTypeDefinition.
+TEST_F(OpcUaReadBrowseTest, BrowseFiltersByReferenceTypeAndNodeClass) {
+  const scada::NodeId kNull;
+  const scada::NodeId kUnknownType(999, kNs);
+  const struct {
+    scada::NodeId node;
+    scada::NodeId reference_type;
+    bool include_subtypes;
+    uint32_t node_class_mask;
+    uint32_t status;
+    std::vector<scada::NodeId> targets;
+  } kCases[] = {
+      // No reference type: every reference, whatever include subtypes says.
+      {scada::id::ObjectsFolder, kNull, true, 0, 0,
+       {Pump(), Twin(), Missing(), scada::id::FolderType}},
+      {scada::id::ObjectsFolder, kNull, false, 0, 0,
+       {Pump(), Twin(), Missing(), scada::id::FolderType}},
+      {scada::id::ObjectsFolder, scada::id::HierarchicalReferences, true, 0, 0,
+       {Pump(), Twin(), Missing()}},
+      // Exactly the type asked: no Organizes is a HierarchicalReferences.
+      {scada::id::ObjectsFolder, scada::id::HierarchicalReferences, false, 0,
+       0, {}},
+      {scada::id::ObjectsFolder, scada::id::HasTypeDefinition, false, 0, 0,
+       {scada::id::FolderType}},
+      // Node classes: variables; objects and object types. A target whose
+      // class is unknown matches no mask.
+      {scada::id::ObjectsFolder, kNull, true, 2, 0, {Twin()}},
+      {scada::id::ObjectsFolder, kNull, true, 1 | 8, 0,
+       {Pump(), scada::id::FolderType}},
+      // What is not a reference type, and an unknown node.
+      {scada::id::ObjectsFolder, kUnknownType, true, 0, 0x804C0000u, {}},
+      {scada::id::ObjectsFolder, Pump(), true, 0, 0x804C0000u, {}},
+      {Missing(), scada::id::Organizes, true, 0, 0x80340000u, {}},
+  };
+  std::vector<BrowseItem> items;
+  for (const auto& c : kCases) {
+    items.push_back({c.node, 0x3F, c.reference_type, c.include_subtypes,
+                     c.node_class_mask});
+  }
+  // One request for all: each description is answered on its own.
+  auto answer = BrowseNodes(items);
+  ASSERT_TRUE(answer.received);
+  ASSERT_FALSE(answer.fault);
+  ASSERT_EQ(answer.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const OpcUa_BrowseResult& result =
+        answer.response->Results[static_cast<OpcUa_Int32>(i)];
+    EXPECT_EQ(result.StatusCode, kCases[i].status) << i;
+    std::vector<scada::NodeId> targets;
+    for (OpcUa_Int32 r = 0; r < result.NoOfReferences; ++r)
+      targets.push_back(ConvertNodeId(result.References[r].NodeId.NodeId));
+    EXPECT_EQ(targets, kCases[i].targets) << i;
+  }
+
+  // Reference type and direction only, as asked.
+  auto some = BrowseNodes({{scada::id::ObjectsFolder, 0x3}});
+  ASSERT_FALSE(some.fault);
+  ASSERT_EQ(some.response->Results[0].NoOfReferences, 3);
+  const OpcUa_ReferenceDescription& pump =
+      some.response->Results[0].References[0];
+  EXPECT_EQ(ConvertNodeId(pump.ReferenceTypeId), scada::id::Organizes);
+  EXPECT_TRUE(pump.IsForward);
+  EXPECT_EQ(pump.NodeClass, 0);
+  EXPECT_EQ(Text(pump.BrowseName.Name), "");
+  EXPECT_EQ(pump.TypeDefinition.NodeId.Identifier.Numeric, 0u);
+}
+
+// Every attribute a node's class must have reads Good, with what the model
+// tells: the data type, the history database, the device type.
+TEST_F(OpcUaReadBrowseTest, ReadAnswersTheAttributesOfEachNodeClass) {
+  const scada::NodeId meter(2001, kNs), meter_type(2002, kNs),
+      loop(2003, kNs), loop_type(2004, kNs), archive(2005, kNs);
+  services_.Add(scada::id::DeviceType, {.node_class = 8});
+  services_.Add(meter_type, {.node_class = 8});
+  services_.Add(meter, {});
+  services_.Link(scada::id::DeviceType, scada::id::HasSubtype, meter_type);
+  services_.Link(meter, scada::id::HasTypeDefinition, meter_type);
+  // A type that is its own supertype: the answer still comes.
+  services_.Add(loop_type, {.node_class = 8});
+  services_.Add(loop, {});
+  services_.Link(loop_type, scada::id::HasSubtype, loop_type);
+  services_.Link(loop, scada::id::HasTypeDefinition, loop_type);
+  services_.Add(scada::id::RootFolder, {});
+  services_.Add(archive, {});
+  services_.Add(Twin(), {.node_class = 2,
+                         .value = scada::DataValue(7, 0, {}, {}),
+                         .data_type = scada::id::Double});
+  services_.Link(Twin(), scada::id::ObjectHistoricalDb, archive);
+  services_.Add(scada::id::BaseVariableType,
+                {.node_class = 16, .data_type = scada::id::BaseDataType});
+
+  enum : uint32_t {
+    kNodeId = 1, kWriteMask = 6, kIsAbstract = 8, kSymmetric = 9,
+    kEventNotifier = 12, kValue = 13, kValueRank = 15, kAccessLevel = 17,
+    kHistorizing = 20,
+  };
+  const struct {
+    scada::NodeId node;
+    uint32_t attribute;
+    uint32_t status;
+    scada::Variant value;
+  } kCases[] = {
+      {Twin(), kNodeId, 0, Twin()},
+      {Twin(), kWriteMask, 0, 0u},
+      {Twin(), kValue, 0, 7},
+      {Twin(), kValueRank, 0, -1},
+      {Twin(), kAccessLevel, 0, uint8_t{1}},
+      {Twin(), kHistorizing, 0, true},
+      {Pump(), kHistorizing, 0x80350000u, {}},
+      {Pump(), kValueRank, 0x80350000u, {}},
+      {Pump(), kEventNotifier, 0, uint8_t{0}},
+      {meter, kEventNotifier, 0, uint8_t{1}},
+      {loop, kEventNotifier, 0, uint8_t{0}},
+      {scada::id::RootFolder, kEventNotifier, 0, uint8_t{1}},
+      {scada::id::BaseVariableType, kValueRank, 0, -2},
+      {scada::id::BaseVariableType, kIsAbstract, 0, true},
+      {scada::id::Organizes, kSymmetric, 0, false},
+      {scada::id::References, kSymmetric, 0, true},
+      // An unknown node fails on its own, whatever the attribute.
+      {Missing(), kNodeId, 0x80330000u, {}},
+      {Missing(), kEventNotifier, 0x80330000u, {}},
+  };
+  std::vector<std::pair<scada::NodeId, uint32_t>> reads;
+  for (const auto& c : kCases) reads.emplace_back(c.node, c.attribute);
+  auto answer = ReadAttributes(reads);
+  ASSERT_TRUE(answer.received);
+  ASSERT_FALSE(answer.fault);
+  ASSERT_EQ(answer.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const OpcUa_DataValue& result =
+        answer.response->Results[static_cast<OpcUa_Int32>(i)];
+    EXPECT_EQ(result.StatusCode, kCases[i].status) << i;
+    Owned<OpcUa_Variant> expected;
+    Convert(kCases[i].value, expected.get());
+    EXPECT_EQ(result.Value.Datatype, expected->Datatype) << i;
+    switch (expected->Datatype) {
+      case OpcUaType_Boolean:
+        EXPECT_EQ(result.Value.Value.Boolean, expected->Value.Boolean) << i;
+        break;
+      case OpcUaType_Byte:
+        EXPECT_EQ(result.Value.Value.Byte, expected->Value.Byte) << i;
+        break;
+      case OpcUaType_Int32:
+        EXPECT_EQ(result.Value.Value.Int32, expected->Value.Int32) << i;
+        break;
+      case OpcUaType_UInt32:
+        EXPECT_EQ(result.Value.Value.UInt32, expected->Value.UInt32) << i;
+        break;
+      case OpcUaType_NodeId:
+        EXPECT_EQ(ConvertNodeId(*result.Value.Value.NodeId), Twin()) << i;
+        break;
+    }
+  }
 }
 
 TEST_F(OpcUaReadBrowseTest, FailuresAnswerOnceWithAFault) {
@@ -996,10 +1202,10 @@ TEST_F(OpcUaReadBrowseTest,
   auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
   Check(CopyNodeId(&token_.get(), &browse->RequestHeader.AuthenticationToken));
   client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
-  // The three steps each start from the callback of the one before, on
+  // The four steps each start from the callback of the one before, on
   // another thread than the stack's.
   std::thread io([&] {
-    for (int step = 0; step < 3; ++step) {
+    for (int step = 0; step < 4; ++step) {
       if (!WaitUntil([&] { return services_.deferred_count() == 1; })) return;
       services_.RunDeferred();
     }
@@ -1017,7 +1223,7 @@ TEST_F(OpcUaReadBrowseTest,
   client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
   ASSERT_TRUE(WaitUntil([&] { return services_.deferred_count() == 1; }));
   server_.reset();
-  for (int step = 0; step < 3 && services_.RunDeferred() != 0; ++step) {
+  for (int step = 0; step < 4 && services_.RunDeferred() != 0; ++step) {
   }
 }
 

@@ -1,6 +1,7 @@
 // Monitored items of the real executable's OPC UA endpoint: node-opcua
 // subscribes to a configured simulation signal and to a node that does not
-// exist, and deletes items, subscriptions and its session. The exchange goes
+// exist, and deletes items, subscriptions and its session; and it walks the
+// whole address space of a configured plant. The exchange goes
 // through a relay in this process that records it for tshark's OPC UA
 // dissector. The endpoint listens on every interface at a free port written
 // into its URL (clients get the URL text back, so port 0 cannot be used);
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -253,6 +255,42 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
                   dir_ + "/config/configuration.sqlite3");
   }
 
+  // What a plant's server holds: simulation signals (ns=9), analog items
+  // on them (ns=2) recorded in the "System" history database, a MODBUS
+  // link with a device (disabled: no peer) and users.
+  void WritePlant() {
+    fs::create_directories(dir_ + "/config");
+    InProcessServer rows;
+    CreateSignalTable(rows);
+    for (int i = 1; i <= kPlantSignals; ++i) {
+      rows.WriteConfigurationRow(
+          "SimulationSignalType", scada::NodeId(i, 9),
+          scada::id::SimulationSignals, "signal " + std::to_string(i),
+          {{"Type", "1"}, {"Period", "4000"}, {"UpdateInterval", "1000"}});
+      rows.WriteConfigurationRow(
+          "AnalogItemType", scada::NodeId(i, 2), scada::id::DataItems,
+          "item " + std::to_string(i),
+          {{"Input1", "'SIM_ITEM." + std::to_string(i) + "'"},
+           {"ObjectHistoricalDbNS", "7"},
+           {"ObjectHistoricalDbID", "233"}});
+    }
+    rows.WriteConfigurationRow(
+        "ModbusLinkType", scada::NodeId(1, 12), scada::id::Devices, "link",
+        {{"Disabled", "1"},
+         {"TransportString", "'TCP;Active;Host=127.0.0.1;Port=1'"}});
+    rows.WriteConfigurationRow("ModbusDeviceType", scada::NodeId(1, 3),
+                               scada::NodeId(1, 12), "meter",
+                               {{"Disabled", "1"}, {"Address", "1"}});
+    for (int i = 1; i <= 20; ++i) {
+      rows.WriteConfigurationRow("UserType", scada::NodeId(i, 5),
+                                 scada::id::Users,
+                                 "operator " + std::to_string(i));
+    }
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+  static constexpr int kPlantSignals = 10;
+
   // tests/opcua/monitored_items.mjs with `arguments` after the URL of
   // the server; its output.
   std::string RunClient(const std::vector<std::string>& arguments) {
@@ -428,6 +466,79 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaReceivesTheServersEvents) {
   const std::vector<long> fields = Numbers(line, "fieldCounts");
   ASSERT_GE(fields.size(), 2u) << line;
   for (long count : fields) EXPECT_EQ(count, 0) << line;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// A standard client on the plant: the browse filters on the Objects folder,
+// then the whole walk: every node reached from the Root folder along
+// hierarchical references reads every attribute its class must have as
+// Good, the walk ends below its bound, and the configured signals, items,
+// device and users are below the Objects folder.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaWalksTheWholeAddressSpace) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WritePlant();
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
+  std::vector<std::string> argv = {
+      "node", (tests / "opcua/walk.mjs").string(),
+      "opc.tcp://127.0.0.1:" + std::to_string(port_), dir_ + "/pki",
+      "ns=12;i=1", "ns=3;i=1", "ns=5;i=20"};
+  for (int i = 1; i <= kPlantSignals; ++i) {
+    argv.push_back("ns=9;i=" + std::to_string(i));
+    argv.push_back("ns=2;i=" + std::to_string(i));
+  }
+  ChildProcess client(argv, dir_ + "/client.txt", dir_,
+                      ChildOptions{.cwd = tests.string()});
+  EXPECT_EQ(client.Wait(milliseconds(110000)), 0)
+      << ReadFile(dir_ + "/client.txt");
+  const std::string output = ReadFile(dir_ + "/client.txt");
+  // The Objects folder's filters (see walk.mjs): every reference for a null
+  // type, its Organizes references and its type definition, whatever
+  // include subtypes says; exactly the type asked without subtypes; no
+  // variable below it; a reference type that is none; an unknown node.
+  const std::string filters = Step(output, "filters");
+  const std::vector<long> counts = Numbers(filters, "counts");
+  ASSERT_EQ(counts.size(), 9u) << output;
+  EXPECT_GT(counts[2], 0) << filters;
+  EXPECT_EQ(counts[0], counts[2] + 1) << filters;
+  EXPECT_EQ(counts[1], counts[0]) << filters;
+  EXPECT_EQ(counts[3], counts[2]) << filters;
+  EXPECT_EQ(counts[4], 0) << filters;
+  EXPECT_EQ(counts[5], 0) << filters;
+  EXPECT_EQ(counts[6], 0x804C0000l) << filters;
+  EXPECT_EQ(counts[7], 0x804C0000l) << filters;
+  EXPECT_EQ(counts[8], 0x80340000l) << filters;
+  for (const char* step : {"walk", "read", "expected"}) {
+    EXPECT_NE(Step(output, step).find(R"("ok":true)"), std::string::npos)
+        << step << "\n"
+        << output;
+  }
+  // Every class of the model was met: objects, variables, the four types.
+  const std::string read = Step(output, "read");
+  for (const char* node_class : {"\"1\":", "\"2\":", "\"8\":", "\"16\":",
+                                 "\"32\":", "\"64\":"})
+    EXPECT_NE(read.find(node_class), std::string::npos) << read;
+  // The server, the link and the device are event sources; the recorded
+  // items are historized.
+  auto array = [&](const std::string& field) {
+    const size_t begin = read.find("\"" + field + "\":[");
+    return begin == std::string::npos
+               ? std::string()
+               : read.substr(begin, read.find(']', begin) - begin);
+  };
+  const std::string sources = array("eventSources");
+  for (const char* node : {"\"ns=0;i=84\"", "\"ns=12;i=1\"", "\"ns=3;i=1\""})
+    EXPECT_NE(sources.find(node), std::string::npos) << node << "\n" << read;
+  const std::string historized = array("historized");
+  for (int i = 1; i <= kPlantSignals; ++i) {
+    EXPECT_NE(historized.find("\"ns=2;i=" + std::to_string(i) + "\""),
+              std::string::npos)
+        << read;
+  }
+  std::cout << Step(output, "walk") << "\n" << read << std::endl;
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }

@@ -22,7 +22,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 #include "server/node_managers/file_node_manager.h"
 
 namespace {

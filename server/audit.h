@@ -18,7 +18,7 @@
 #include "common/timer.h"
 #include "core/attribute_service.h"
 #include "core/view_service.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 // Durations in nanoseconds of the steady clock.
 struct DurationStats {

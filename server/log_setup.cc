@@ -28,7 +28,7 @@
 #include "base/strings/sys_string_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "common/format.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;

@@ -17,8 +17,8 @@
 #include "base/strings/string16.h"
 #include "base/time/scoped_time_zone.h"
 #include "gtest/gtest.h"
-#include "server/boost_log_adapter.h"
-#include "server/log.h"
+#include "server/logging/boost_log_adapter.h"
+#include "server/logging/log.h"
 #include "server/test_log_capture.h"
 
 namespace logging = boost::log;

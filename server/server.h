@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/authorization.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 namespace base {
 class DictionaryValue;

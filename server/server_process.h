@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "base/json/values.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 #include "server/process.h"
 
 class Server;

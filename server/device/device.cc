@@ -13,7 +13,7 @@
 #include "server/device/device_connection.h"
 #include "server/device/device_transmission_map.h"
 #include "server/device/transmission_item.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 
 namespace id = scada::id;
 

@@ -28,7 +28,7 @@
 #include "gtest/gtest.h"
 #include "net/transport.h"
 #include "server/device/device.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 
 namespace device_testing {
 

@@ -18,7 +18,7 @@
 #include "core/address_space/address_space.h"
 #include "core/node_id.h"
 #include "server/device/transmission_map.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 class TransmissionItem;
 

@@ -9,8 +9,8 @@
 #include "core/monitored_item_service.h"
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
+#include "server/interfaces/data_item_delegate.h"
 #include "server/items/monitored_expression.h"
-#include "server/node_managers/data_item_delegate.h"
 #include "server/storage/history/historical_database.h"
 
 namespace {

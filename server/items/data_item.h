@@ -36,7 +36,7 @@
 #include "core/data_value.h"
 #include "core/event.h"
 #include "core/node_id.h"
-#include "server/node_managers/variable_value_storage.h"
+#include "server/interfaces/variable_value_storage.h"
 
 class DataItemDelegate;
 class EventNotifier;

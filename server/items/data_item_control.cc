@@ -5,10 +5,10 @@
 
 #include "core/attribute_service.h"
 #include "core/node_id.h"
+#include "server/interfaces/event_notifier.h"
 #include "server/items/analog_item.h"
 #include "server/items/data_item.h"
 #include "server/items/scada_expression.h"
-#include "server/node_managers/event_notifier.h"
 
 scada::Event DataItem::MakeControlEvent(const scada::Variant& value,
                                         const scada::NodeId& user_id,

@@ -6,9 +6,9 @@
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
 #include "core/services/item_value_text.h"
+#include "server/interfaces/event_notifier.h"
 #include "server/items/analog_item.h"
 #include "server/items/data_item.h"
-#include "server/node_managers/event_notifier.h"
 
 void DataItem::Commit(const scada::DataValue& value,
                       const scada::NodeId& user_id) {

@@ -22,9 +22,9 @@
 #include "core/monitored_item_service.h"
 #include "core/node_id.h"
 #include "core/status.h"
-#include "server/node_managers/data_item_delegate.h"
-#include "server/node_managers/event_notifier.h"
-#include "server/node_managers/variable_value_storage.h"
+#include "server/interfaces/data_item_delegate.h"
+#include "server/interfaces/event_notifier.h"
+#include "server/interfaces/variable_value_storage.h"
 
 namespace data_item_testing {
 

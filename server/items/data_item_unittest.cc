@@ -21,11 +21,11 @@
 #include "core/scada_node_ids.h"
 #include "core/type_model/scada_address_space.h"
 #include "gtest/gtest.h"
+#include "server/interfaces/data_item_delegate.h"
+#include "server/interfaces/event_notifier.h"
 #include "server/items/analog_item.h"
 #include "server/items/data_item_test_util.h"
 #include "server/items/discrete_item.h"
-#include "server/node_managers/data_item_delegate.h"
-#include "server/node_managers/event_notifier.h"
 #include "server/storage/history/historical_database.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 
 std::string GetDataItemAlias(const scada::Node& node) {
   if (!scada::IsInstanceOf(&node, scada::id::DataItemType)) return {};

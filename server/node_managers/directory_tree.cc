@@ -19,7 +19,7 @@
 
 #include "base/functional/bind.h"
 #include "base/strings/utf_string_conversions.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 namespace directory_tree_detail {
 

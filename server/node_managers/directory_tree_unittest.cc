@@ -20,7 +20,7 @@
 #include "base/functional/bind.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/time/time.h"
-#include "server/node_managers/test_log_sink.h"
+#include "server/logging/test_log_sink.h"
 
 namespace {
 

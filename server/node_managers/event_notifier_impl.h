@@ -7,7 +7,7 @@
 #ifndef SERVER_NODE_MANAGERS_EVENT_NOTIFIER_IMPL_H_
 #define SERVER_NODE_MANAGERS_EVENT_NOTIFIER_IMPL_H_
 
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 
 class ServerEventManager;
 class ViewServiceImpl;

@@ -10,7 +10,7 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 
 namespace file_node_manager_detail {
 

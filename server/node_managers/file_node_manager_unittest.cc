@@ -18,7 +18,7 @@
 #include "core/services/view_service_impl.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/node_managers/test_history_directory.h"
 #include "server/storage/configuration/configuration_database_factory.h"

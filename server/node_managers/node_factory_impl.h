@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "core/address_space/node_factory.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 class AddressSpaceImpl;
 class AliasManager;

@@ -28,7 +28,7 @@
 #include "base/observer_list.h"
 #include "core/event.h"
 #include "core/node_id.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 class HistoricalDatabase;
 

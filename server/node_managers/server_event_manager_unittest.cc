@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/test_historical_database.h"
-#include "server/node_managers/test_log_sink.h"
 
 namespace {
 

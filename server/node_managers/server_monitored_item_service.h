@@ -20,7 +20,7 @@
 #include "core/address_space/address_space.h"
 #include "core/address_space/variable_handle.h"
 #include "core/monitored_item_service.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 class ServerEventManager;
 class Statistics;

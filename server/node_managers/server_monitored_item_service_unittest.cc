@@ -15,11 +15,11 @@
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "server/device/device_test_util.h"
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/derived_variables.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/node_managers/statistics.h"
 #include "server/node_managers/test_historical_database.h"
-#include "server/node_managers/test_log_sink.h"
 
 namespace monitored_item_test {
 

@@ -16,9 +16,9 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/node_managers/test_history_directory.h"
-#include "server/node_managers/test_log_sink.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/password_storage.h"
 

@@ -28,10 +28,10 @@
 #include "core/address_space/variable_handle.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/node_managers/server_objects.h"
 #include "server/node_managers/test_history_directory.h"
-#include "server/node_managers/test_log_sink.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
 

@@ -16,7 +16,7 @@
 #include "common/timer.h"
 #include "core/address_space/variable_handle.h"
 #include "core/node_id.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 namespace base {
 class ProcessMetrics;

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/log.h"
-#include "server/node_managers/variable_value_storage.h"
+#include "server/interfaces/variable_value_storage.h"
+#include "server/logging/log.h"
 
 class HistoricalDatabase;
 

@@ -9,8 +9,8 @@
 #include "common/logger.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/scada_node_ids.h"
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/test_historical_database.h"
-#include "server/node_managers/test_log_sink.h"
 
 namespace {
 

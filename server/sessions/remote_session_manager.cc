@@ -12,7 +12,7 @@
 #include "net/transport_factory.h"
 #include "net/transport_string.h"
 #include "net/websocket/websocket_transport.h"
-#include "server/boost_log_adapter.h"
+#include "server/logging/boost_log_adapter.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/session_stub.h"
 

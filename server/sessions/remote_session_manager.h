@@ -34,7 +34,7 @@
 #include "core/view_service.h"
 #include "net/logger.h"
 #include "net/transport.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 #include "server/sessions/server_connection.h"
 
 namespace boost::asio {

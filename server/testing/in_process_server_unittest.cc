@@ -10,9 +10,9 @@
 
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/node_managers/server_event_manager.h"
-#include "server/node_managers/test_log_sink.h"
 #include "server/server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "server/device/iec61850/session.h"
 #include "server/device/iec61850/variable.h"
 #include "server/device/iec61850/variable_registry.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 
 namespace iec61850 {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/files/file_path.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 #include "server/storage/configuration/password_storage.h"
 
 class FilePasswordStorage : public PasswordStorage {

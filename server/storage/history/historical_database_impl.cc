@@ -13,7 +13,7 @@
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
-#include "server/node_managers/event_notifier.h"
+#include "server/interfaces/event_notifier.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
 #include "server/storage/history/transaction_manager.h"

@@ -34,7 +34,7 @@
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
 #include "core/address_space/property.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 #include "server/storage/history/historical_database.h"
 
 class EventNotifier;

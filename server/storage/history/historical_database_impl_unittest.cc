@@ -25,8 +25,8 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/type_model/scada_address_space.h"
-#include "server/node_managers/event_notifier.h"
-#include "server/node_managers/test_log_sink.h"
+#include "server/interfaces/event_notifier.h"
+#include "server/logging/test_log_sink.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
 

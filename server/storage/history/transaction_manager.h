@@ -27,7 +27,7 @@
 #include "base/time/tick_clock.h"
 #include "core/history_service.h"
 #include "core/status.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 #include "server/storage/history/history_database.h"
 
 namespace history {

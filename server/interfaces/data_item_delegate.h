@@ -2,8 +2,8 @@
 // it. Implemented by the server node manager; items hold it in their
 // context and do not own it. io thread only.
 
-#ifndef SERVER_NODE_MANAGERS_DATA_ITEM_DELEGATE_H_
-#define SERVER_NODE_MANAGERS_DATA_ITEM_DELEGATE_H_
+#ifndef SERVER_INTERFACES_DATA_ITEM_DELEGATE_H_
+#define SERVER_INTERFACES_DATA_ITEM_DELEGATE_H_
 
 #include "core/node_id.h"
 #include "core/status.h"
@@ -18,4 +18,4 @@ class DataItemDelegate {
                                  const scada::NodeId& user_id) = 0;
 };
 
-#endif  // SERVER_NODE_MANAGERS_DATA_ITEM_DELEGATE_H_
+#endif  // SERVER_INTERFACES_DATA_ITEM_DELEGATE_H_

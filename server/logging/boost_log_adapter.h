@@ -6,8 +6,8 @@
 // Header only, like log.h, so that node managers and device code can make
 // one without linking the process library.
 
-#ifndef SERVER_BOOST_LOG_ADAPTER_H_
-#define SERVER_BOOST_LOG_ADAPTER_H_
+#ifndef SERVER_LOGGING_BOOST_LOG_ADAPTER_H_
+#define SERVER_LOGGING_BOOST_LOG_ADAPTER_H_
 
 #include <cstdarg>
 #include <string>
@@ -15,7 +15,7 @@
 
 #include "base/strings/stringprintf.h"
 #include "common/logger.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 class BoostLogAdapter : public Logger {
  public:
@@ -73,4 +73,4 @@ class BoostLogAdapter : public Logger {
   BoostLogger logger_;
 };
 
-#endif  // SERVER_BOOST_LOG_ADAPTER_H_
+#endif  // SERVER_LOGGING_BOOST_LOG_ADAPTER_H_

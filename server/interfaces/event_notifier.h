@@ -7,8 +7,8 @@
 // Callable on the io thread; `NotifyEvent` also from a historical database's
 // worker thread (its threshold events): the event manager serialises itself.
 
-#ifndef SERVER_NODE_MANAGERS_EVENT_NOTIFIER_H_
-#define SERVER_NODE_MANAGERS_EVENT_NOTIFIER_H_
+#ifndef SERVER_INTERFACES_EVENT_NOTIFIER_H_
+#define SERVER_INTERFACES_EVENT_NOTIFIER_H_
 
 #include "core/event.h"
 #include "core/node_id.h"
@@ -26,4 +26,4 @@ class EventNotifier {
       const scada::NodeId& node_id, const scada::NodeId& type_definition_id) = 0;
 };
 
-#endif  // SERVER_NODE_MANAGERS_EVENT_NOTIFIER_H_
+#endif  // SERVER_INTERFACES_EVENT_NOTIFIER_H_

@@ -5,8 +5,8 @@
 // manager's `VariableValueStorageImpl`; items hold it in their context and
 // do not own it. io thread only.
 
-#ifndef SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_H_
-#define SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_H_
+#ifndef SERVER_INTERFACES_VARIABLE_VALUE_STORAGE_H_
+#define SERVER_INTERFACES_VARIABLE_VALUE_STORAGE_H_
 
 #include "core/item_info.h"
 #include "core/node_id.h"
@@ -36,4 +36,4 @@ class VariableValueStorage {
   virtual void RemoveDelegate(Delegate* delegate) = 0;
 };
 
-#endif  // SERVER_NODE_MANAGERS_VARIABLE_VALUE_STORAGE_H_
+#endif  // SERVER_INTERFACES_VARIABLE_VALUE_STORAGE_H_

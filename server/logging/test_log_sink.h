@@ -1,8 +1,8 @@
 // Test helper: records the message, severity, channel and string
 // attributes of every Boost.Log record written while it exists. Any thread.
 
-#ifndef SERVER_NODE_MANAGERS_TEST_LOG_SINK_H_
-#define SERVER_NODE_MANAGERS_TEST_LOG_SINK_H_
+#ifndef SERVER_LOGGING_TEST_LOG_SINK_H_
+#define SERVER_LOGGING_TEST_LOG_SINK_H_
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -76,4 +76,4 @@ class TestLogSink {
   boost::shared_ptr<Sink> sink_;
 };
 
-#endif  // SERVER_NODE_MANAGERS_TEST_LOG_SINK_H_
+#endif  // SERVER_LOGGING_TEST_LOG_SINK_H_

@@ -3,8 +3,8 @@
 // Header only, so that any module can log in the program's format without
 // linking the process library. Loggers of this type are thread-safe.
 
-#ifndef SERVER_LOG_H_
-#define SERVER_LOG_H_
+#ifndef SERVER_LOGGING_LOG_H_
+#define SERVER_LOGGING_LOG_H_
 
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
@@ -38,4 +38,4 @@ inline std::string SeverityName(int level) {
   return std::to_string(level);
 }
 
-#endif  // SERVER_LOG_H_
+#endif  // SERVER_LOGGING_LOG_H_

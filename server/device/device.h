@@ -36,12 +36,12 @@
 #include "core/address_space/variable_handle.h"
 #include "core/monitored_item_service.h"
 #include "server/device/device_context.h"
+#include "server/device/transmission_item.h"
 #include "server/device/transmission_map.h"
 
 class Device;
 class DeviceState;
 class DeviceTransmissionMap;
-class TransmissionItem;
 
 // The `Logger` of a device: every line becomes a device event
 // (`Device::WriteLogEvent`). Shared with the device's connections and device
@@ -113,6 +113,7 @@ class DeviceEventSource : public scada::MonitoredItem {
 class Device : public DeviceContext,
                public scada::Object,
                public TransmissionMap::Observer,
+               public TransmissionItem::Target,
                public scada::MonitoredItemService {
  public:
   // How long a suspension lasts.
@@ -186,7 +187,8 @@ class Device : public DeviceContext,
   void WriteLogEvent(LogSeverity severity, const char* text);
 
   TransmissionMap* GetTransmissionMap();
-  void OnTransmissionItemChanged(TransmissionItem& item);
+  // TransmissionItem::Target: restarts the item in the map.
+  void OnTransmissionItemChanged(TransmissionItem& item) override;
 
   // Runs UpdateEnabled on this device and the devices below it.
   void UpdateEnabledTree(bool write_events);

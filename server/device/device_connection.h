@@ -12,6 +12,7 @@
 // Both live on the io thread. A connection is owned by its link; a device
 // state by its protocol engine, and is also deleted by its connection and by
 // its device (on stop and shutdown), unregistering itself from both.
+// Link and connection call each other by design: an owner and its parts.
 
 #ifndef SERVER_DEVICE_DEVICE_CONNECTION_H_
 #define SERVER_DEVICE_DEVICE_CONNECTION_H_

@@ -2,7 +2,6 @@
 
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
-#include "server/device/device.h"
 
 TransmissionItem::TransmissionItem(scada::NodeBuilder& builder)
     : info_address_(builder, *this, scada::id::InfoAddress) {}
@@ -15,7 +14,7 @@ void TransmissionItem::AddReference(const scada::ReferenceType& type,
     source_ = &other;
     if (target_device_) target_device_->OnTransmissionItemChanged(*this);
   } else if (scada::IsSubtypeOf(&type, scada::id::IecTransmitTargetDevice)) {
-    target_device_ = dynamic_cast<Device*>(&other);
+    target_device_ = dynamic_cast<Target*>(&other);
   }
 }
 
@@ -28,7 +27,8 @@ void TransmissionItem::DeleteReference(const scada::ReferenceType& type,
     source_ = nullptr;
     if (target_device_) target_device_->OnTransmissionItemChanged(*this);
   } else if (scada::IsSubtypeOf(&type, scada::id::IecTransmitTargetDevice)) {
-    if (target_device_ == &other) target_device_ = nullptr;
+    if (target_device_ == dynamic_cast<Target*>(&other))
+      target_device_ = nullptr;
   }
 }
 

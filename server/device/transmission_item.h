@@ -4,7 +4,8 @@
 // and its `InfoAddress` property the address in the target protocol. The
 // target device adds and removes the item itself (on the inverse side of the
 // target reference); a change of the source or of the item's properties
-// tells the target device, which restarts the item.
+// tells the target device, which restarts the item. The item reaches its
+// device only through `Target`, so that it needs nothing of `Device`.
 //
 // Owned by the address space; io thread only.
 
@@ -14,15 +15,23 @@
 #include "core/address_space/node.h"
 #include "core/address_space/property.h"
 
-class Device;
-
 class TransmissionItem : public scada::BaseObject {
  public:
+  // The device that passes the item on; implemented by `Device`.
+  class Target {
+   public:
+    // The item's source or properties changed.
+    virtual void OnTransmissionItemChanged(TransmissionItem& item) = 0;
+
+   protected:
+    ~Target() = default;
+  };
+
   explicit TransmissionItem(scada::NodeBuilder& builder);
 
   int info_address() const { return info_address_.value(); }
   scada::Property<int>& info_address_property() { return info_address_; }
-  Device* target_device() const { return target_device_; }
+  Target* target_device() const { return target_device_; }
   scada::Node* source() const { return source_; }
 
   // scada::Node:
@@ -35,7 +44,7 @@ class TransmissionItem : public scada::BaseObject {
 
  private:
   scada::Property<int> info_address_;
-  Device* target_device_ = nullptr;
+  Target* target_device_ = nullptr;
   scada::Node* source_ = nullptr;
 };
 

@@ -712,8 +712,14 @@ TEST_F(OpcUaTimerTest, RepeatsWithItsPeriodUntilDeleted) {
   ASSERT_EQ(OpcUa_Timer_Delete(&timer), OpcUa_Good);
   std::lock_guard<std::mutex> lock(probe.mutex);
   EXPECT_EQ(probe.kills, 1);
-  size_t ticks = probe.elapsed.size();
-  for (size_t i = 0; i < ticks; ++i) EXPECT_GE(probe.elapsed[i], 15u) << i;
+  // The schedule is fixed: a late tick is followed by an early one, so a
+  // single gap may be short on a busy machine, but the k-th tick never
+  // comes before k periods (less a millisecond of rounding per tick).
+  uint32_t since_create = 0;
+  for (size_t k = 1; k <= probe.elapsed.size(); ++k) {
+    since_create += probe.elapsed[k - 1];
+    EXPECT_GE(since_create, 20 * k - k) << k;
+  }
   EXPECT_EQ(timer, 0u);
   EXPECT_TRUE(OpcUa_IsBad(OpcUa_Timer_Delete(&timer)));
 }

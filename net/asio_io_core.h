@@ -19,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/circular_buffer.hpp>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -36,7 +35,8 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   explicit IoCore(boost::asio::io_context& io_context)
       : io_context_(io_context),
         io_object_(io_context),
-        ring_(kReceiveRingCapacity) {}
+        // Not zeroed: pages the ring never reaches cost no memory.
+        ring_(new char[kReceiveRingCapacity]) {}
 
   // Core:
   bool IsOpen() const override { return open_; }
@@ -53,13 +53,12 @@ class AsioTransport::IoCore : public AsioTransport::Core {
 
   // Works on a closed core too and drains what is left.
   int Read(char* buffer, size_t size) override {
-    size_t n = std::min(size, ring_.size());
-    auto first = ring_.array_one();
-    size_t from_first = std::min(n, first.second);
-    std::memcpy(buffer, first.first, from_first);
-    if (n > from_first)
-      std::memcpy(buffer + from_first, ring_.array_two().first, n - from_first);
-    ring_.erase_begin(n);
+    const size_t n = std::min(size, ring_size_);
+    const size_t from_first = std::min(n, kReceiveRingCapacity - ring_start_);
+    std::memcpy(buffer, ring_.get() + ring_start_, from_first);
+    std::memcpy(buffer + from_first, ring_.get(), n - from_first);
+    ring_start_ = (ring_start_ + n) % kReceiveRingCapacity;
+    ring_size_ -= n;
     // A read paused on a full ring resumes.
     StartReading();
     return static_cast<int>(n);
@@ -78,7 +77,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     return static_cast<int>(size);
   }
 
-  size_t BytesToRead() const override { return ring_.size(); }
+  size_t BytesToRead() const override { return ring_size_; }
 
   size_t pending_write_size() const {
     return pending_.size() + in_flight_.size();
@@ -104,7 +103,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
 
   void StartReading() {
     if (closed_ || reading_ || !open_ || !delegate_) return;
-    size_t free_space = ring_.capacity() - ring_.size();
+    size_t free_space = kReceiveRingCapacity - ring_size_;
     if (free_space == 0) return;
     read_buffer_.resize(std::min(free_space, kMaxIoChunk));
     reading_ = true;
@@ -181,7 +180,11 @@ class AsioTransport::IoCore : public AsioTransport::Core {
       return;
     }
     // The read never asks for more than the ring's free space.
-    ring_.insert(ring_.end(), read_buffer_.data(), read_buffer_.data() + count);
+    const size_t end = (ring_start_ + ring_size_) % kReceiveRingCapacity;
+    const size_t to_end = std::min(count, kReceiveRingCapacity - end);
+    std::memcpy(ring_.get() + end, read_buffer_.data(), to_end);
+    std::memcpy(ring_.get(), read_buffer_.data() + to_end, count - to_end);
+    ring_size_ += count;
     if (delegate_) delegate_->OnTransportDataReceived();
     StartReading();
   }
@@ -208,7 +211,11 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   // still pending and goes when it completes.
   void ReleasePending() { std::vector<char>().swap(pending_); }
 
-  boost::circular_buffer<char> ring_;
+  // The received bytes not read yet: `ring_size_` bytes from `ring_start_`,
+  // wrapping round at the ring's end. Copied in and out in blocks.
+  std::unique_ptr<char[]> ring_;
+  size_t ring_start_ = 0;
+  size_t ring_size_ = 0;
   std::vector<char> read_buffer_;
   bool reading_ = false;
   std::vector<char> pending_;

@@ -1,5 +1,6 @@
 #include "server/device/device.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/strings/string_number_conversions.h"
@@ -41,9 +42,12 @@ DeviceDataVariable::DeviceDataVariable(Device& device, uint32_t address)
 
 DeviceDataVariable::~DeviceDataVariable() {
   if (!device_) return;
-  auto i = device_->handles_.find(address_);
-  if (i != device_->handles_.end() && i->second == this)
-    device_->handles_.erase(i);
+  auto i = device_->addresses_.find(address_);
+  if (i == device_->addresses_.end() || i->second.handle != this) return;
+  if (i->second.has_value)
+    i->second.handle = nullptr;
+  else
+    device_->addresses_.erase(i);
 }
 
 void DeviceDataVariable::Write(scada::AttributeId attribute_id,
@@ -110,8 +114,10 @@ Device::~Device() {
   logger_->Detach();
   // Whoever still holds a handle or an event source must not reach this
   // device any more.
-  for (auto& [address, handle] : handles_) handle->device_ = nullptr;
-  handles_.clear();
+  for (auto& [address, state] : addresses_) {
+    if (state.handle) state.handle->device_ = nullptr;
+  }
+  addresses_.clear();
   for (DeviceEventSource* source : event_sources_) source->device_ = nullptr;
   event_sources_.clear();
   DeleteDeviceStates();
@@ -161,12 +167,7 @@ void Device::Shutdown() {
 
   // Subscribers may drop handles while they hear FAILED: take every live
   // handle first, then visit each once.
-  std::vector<std::shared_ptr<DeviceDataVariable>> handles;
-  for (auto& [address, handle] : handles_) {
-    if (auto strong = std::static_pointer_cast<DeviceDataVariable>(
-            handle->weak_from_this().lock()))
-      handles.push_back(std::move(strong));
-  }
+  std::vector<std::shared_ptr<DeviceDataVariable>> handles = LockHandles();
   for (auto& handle : handles) handle->SetFailed();
   handles.clear();
 
@@ -304,11 +305,7 @@ void Device::UpdateOnline() {
 }
 
 void Device::OnOnlineChanged() {
-  std::vector<std::shared_ptr<scada::VariableHandle>> handles;
-  for (auto& [address, handle] : handles_) {
-    if (auto strong = handle->weak_from_this().lock())
-      handles.push_back(std::move(strong));
-  }
+  std::vector<std::shared_ptr<DeviceDataVariable>> handles = LockHandles();
   for (auto& handle : handles) {
     if (online_)
       handle->UpdateQualifier(scada::qualifier::OFFLINE, 0);
@@ -337,27 +334,50 @@ void Device::PublishOnline() {
 }
 
 void Device::UpdateData(uint32_t address, const scada::DataValue& data_value) {
-  last_values_[address] = data_value;
-  std::shared_ptr<DeviceDataVariable> handle = GetVariableHandle(address);
-  handle->UpdateData(data_value);
+  AddressState& state = addresses_[address];
+  state.has_value = true;
+  state.last_value = data_value;
+  // An address without a live handle only keeps its value, from which a
+  // handle made later starts. A handle clears itself as it dies, so the one
+  // found is alive; a receiver may still destroy it during the delivery,
+  // which the handle allows for.
+  if (state.handle) state.handle->UpdateData(data_value);
 }
 
 std::shared_ptr<DeviceDataVariable> Device::GetVariableHandle(
     uint32_t address) {
-  auto i = handles_.find(address);
-  if (i != handles_.end()) {
+  auto i = addresses_.find(address);
+  if (i != addresses_.end() && i->second.handle) {
     if (auto strong = std::static_pointer_cast<DeviceDataVariable>(
-            i->second->weak_from_this().lock()))
+            i->second.handle->weak_from_this().lock()))
       return strong;
   }
+  // Made before the entry: it starts from the last value.
   auto handle = std::make_shared<DeviceDataVariable>(*this, address);
-  handles_[address] = handle.get();
+  addresses_[address].handle = handle.get();
   return handle;
 }
 
 scada::DataValue Device::GetLastValue(uint32_t address) const {
-  auto i = last_values_.find(address);
-  return i != last_values_.end() ? i->second : scada::DataValue();
+  auto i = addresses_.find(address);
+  return i != addresses_.end() && i->second.has_value ? i->second.last_value
+                                                      : scada::DataValue();
+}
+
+std::vector<std::shared_ptr<DeviceDataVariable>> Device::LockHandles() const {
+  std::vector<std::pair<uint32_t, DeviceDataVariable*>> by_address;
+  for (auto& [address, state] : addresses_) {
+    if (state.handle) by_address.emplace_back(address, state.handle);
+  }
+  std::sort(by_address.begin(), by_address.end());
+  std::vector<std::shared_ptr<DeviceDataVariable>> handles;
+  handles.reserve(by_address.size());
+  for (auto& [address, handle] : by_address) {
+    if (auto strong = std::static_pointer_cast<DeviceDataVariable>(
+            handle->weak_from_this().lock()))
+      handles.push_back(std::move(strong));
+  }
+  return handles;
 }
 
 void Device::AddDeviceState(DeviceState& state) {

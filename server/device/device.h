@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/strings/string16.h"
@@ -219,6 +220,9 @@ class Device : public DeviceContext,
   friend class DeviceEventSource;
 
   void DeleteDeviceStates();
+  // The live handles in address order, held: a receiver may drop handles
+  // while they are visited.
+  std::vector<std::shared_ptr<DeviceDataVariable>> LockHandles() const;
   void WriteOnlineVariable();
   base::TimeTicks NowTicks() const;
 
@@ -229,10 +233,15 @@ class Device : public DeviceContext,
   std::shared_ptr<DeviceLogger> logger_;
   std::unique_ptr<DeviceTransmissionMap> transmission_map_;
 
-  std::map<uint32_t, scada::DataValue> last_values_;
-  // The live handle of each address; a handle erases its entry when it
-  // dies.
-  std::map<uint32_t, DeviceDataVariable*> handles_;
+  // What the device holds of one address: its last value and its live
+  // handle. One hashed entry, since every received value looks up both.
+  struct AddressState {
+    bool has_value = false;
+    scada::DataValue last_value;
+    // Cleared by the handle as it dies; an entry left with neither goes.
+    DeviceDataVariable* handle = nullptr;
+  };
+  std::unordered_map<uint32_t, AddressState> addresses_;
 
   bool enabled_ = false;
   bool online_ = false;

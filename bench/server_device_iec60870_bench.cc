@@ -16,35 +16,7 @@
 
 namespace {
 
-class CountingDelegate : public iec60870::Iec::Delegate {
- public:
-  ~CountingDelegate() override {
-    for (auto* buffer : pool_) delete buffer;
-  }
-  // Counts the objects and keeps the last one, as a consumer would.
-  void OnData(iec60870::AsduHeader& header,
-              const iec60870::InfoObject& object) override {
-    ++objects;
-    last_value = object.uint_value;
-  }
-  void SendMessage(const uint8_t* data, size_t size) override { ++sent; }
-  iec60870::AsduBuffer* AllocateBuffer() override {
-    if (pool_.empty()) return new iec60870::AsduBuffer;
-    auto* buffer = pool_.back();
-    pool_.pop_back();
-    return buffer;
-  }
-  void ReleaseBuffer(iec60870::AsduBuffer* buffer) override {
-    pool_.push_back(buffer);
-  }
-
-  int64_t objects = 0;
-  int64_t sent = 0;
-  uint32_t last_value = 0;
-
- private:
-  std::vector<iec60870::AsduBuffer*> pool_;
-};
+using iec60870::test::CountingDelegate;
 
 using DecodeOnly = iec60870::test::CodecEngine;
 

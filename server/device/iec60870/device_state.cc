@@ -103,6 +103,7 @@ IecDeviceState::IecDeviceState(boost::asio::io_context& io_context,
       connection_(connection),
       device_(device),
       address_(device.settings().address),
+      listening_(connection.settings().mode == kModeListening),
       timer_(std::make_unique<Timer>(io_context)) {
   LOG(INFO) << "DeviceState created device=" << address_
             << " connection=" << connection.number();
@@ -112,6 +113,7 @@ IecDeviceState::IecDeviceState(boost::asio::io_context& io_context,
 IecDeviceState::~IecDeviceState() {
   LOG(INFO) << "DeviceState destroyed device=" << address_
             << " connection=" << connection_.number();
+  connection_.OnDeviceStateDestroyed(*this);
   timer_.reset();
   // A waiting client hears that the station went away, on a fresh stack:
   // the state may be going inside the caller's own write path.
@@ -140,16 +142,18 @@ void IecDeviceState::OnData(AsduHeader& header, const InfoObject& object) {
   const int received_address = header.common_address;
   header.common_address = device_.settings().address;
   const bool utc = device_.settings().utc_time;
-  logger()->WriteF(kLogSeverityNormal,
-                   "%s - dev: %d; addr: %lu; time: %s; val: %s; qual: %02Xh",
-                   GetTypeName(header.type_id), received_address,
-                   static_cast<unsigned long>(object.address),
-                   FormatTimeTag(object.time, utc).c_str(),
-                   FormatValue(object).c_str(), object.quality);
+  if (connection_.IsLogged(device_)) {
+    logger()->WriteF(kLogSeverityNormal,
+                     "%s - dev: %d; addr: %lu; time: %s; val: %s; qual: %02Xh",
+                     GetTypeName(header.type_id), received_address,
+                     static_cast<unsigned long>(object.address),
+                     FormatTimeTag(object.time, utc).c_str(),
+                     FormatValue(object).c_str(), object.quality);
+  }
   SetOnline(true);
   const scada::DataValue value =
-      ToDataValue(header, object, utc, base::Time::Now());
-  device_.RestartDataTimeout();
+      ToDataValue(header, object, utc, connection_.ReceiveTime());
+  if (listening_) device_.RestartDataTimeout();
   device_.UpdateData(object.address, value);
 }
 

@@ -147,6 +147,8 @@ class IecDeviceState : public DeviceState {
   IecDevice& device_;
   // For the last log line: the device may be half destroyed by then.
   const int address_;
+  // Received values restart the device's data time-out.
+  const bool listening_;
 
   int pending_group_ = -1;
   base::TimeTicks interrogation_start_time_;

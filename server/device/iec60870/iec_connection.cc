@@ -74,8 +74,25 @@ void IecConnection::OnDeviceAdded(IecDevice& device) {
     GetOrCreateDeviceState(device.settings().address);
 }
 
+void IecConnection::OnDeviceStateDestroyed(IecDeviceState& state) {
+  if (routed_state_ == &state) routed_state_ = nullptr;
+}
+
 void IecConnection::ProcessMessage(const char* data, size_t size) {
   if (failed()) return;
+  struct Receiving {
+    explicit Receiving(IecConnection& connection) : connection(connection) {
+      connection.receiving_ = true;
+      connection.receive_time_ = base::Time::Now();
+      connection.logged_device_ = nullptr;
+      connection.routed_state_ = nullptr;
+    }
+    ~Receiving() {
+      connection.receiving_ = false;
+      connection.routed_state_ = nullptr;
+    }
+    IecConnection& connection;
+  } receiving(*this);
   try {
     if (settings().crc_protection) {
       if (size < 2) {
@@ -116,6 +133,15 @@ void IecConnection::FailWithText(const char* context,
   Fail();
 }
 
+bool IecConnection::AskIsLogged(const Device& device) {
+  const bool logged = device.HasLogSubscribers();
+  if (receiving_) {
+    logged_device_ = &device;
+    logged_ = logged;
+  }
+  return logged;
+}
+
 IecDeviceState* IecConnection::RouteOrWarn(int address) {
   IecDeviceState* state = GetOrCreateDeviceState(address);
   if (!state) {
@@ -126,8 +152,16 @@ IecDeviceState* IecConnection::RouteOrWarn(int address) {
 }
 
 void IecConnection::OnData(AsduHeader& header, const InfoObject& object) {
-  if (IecDeviceState* state = RouteOrWarn(header.common_address))
-    state->OnData(header, object);
+  IecDeviceState* state = routed_state_;
+  if (!state || header.common_address != routed_address_) {
+    state = RouteOrWarn(header.common_address);
+    if (!state) return;
+    if (receiving_) {
+      routed_address_ = header.common_address;
+      routed_state_ = state;
+    }
+  }
+  state->OnData(header, object);
 }
 
 int IecConnection::OnCommand(AsduHeader& header, const InfoObject& object,
@@ -204,9 +238,11 @@ void IecConnection::ReleaseBuffer(AsduBuffer* buffer) {
 void IecConnection::LogV(int device_address, const char* format,
                          va_list args) {
   if (IecDeviceState* state = FindDeviceState(device_address)) {
-    state->logger()->WriteV(kLogSeverityNormal, format, args);
+    if (IsLogged(state->iec_device()))
+      state->logger()->WriteV(kLogSeverityNormal, format, args);
     return;
   }
+  if (!IsLogged(link_)) return;
   std::string text = base::StringPrintf("[dev:%u] ",
                                         static_cast<unsigned>(device_address));
   base::StringAppendV(&text, format, args);

@@ -24,7 +24,8 @@ namespace {
 namespace id = scada::id;
 
 constexpr int kProtocolIec101 = 1;
-constexpr int kModeListening = 2;
+constexpr base::TimeDelta kDataTimeout =
+    base::TimeDelta::FromSeconds(IecDevice::kDataTimeoutSeconds);
 
 void CheckRange(const char* name, int64_t value, int64_t low, int64_t high) {
   if (value < low || value > high) {
@@ -261,7 +262,7 @@ IecDevice::IecDevice(scada::NodeBuilder& builder, const DeviceContext& context)
 }
 
 IecDevice::~IecDevice() {
-  data_timeout_timer_->Stop();
+  StopDataTimeout();
   if (link_) link_->RemoveDevice(*this);
 }
 
@@ -304,7 +305,7 @@ void IecDevice::OnStart() {
 }
 
 void IecDevice::OnStop() {
-  data_timeout_timer_->Stop();
+  StopDataTimeout();
   if (link_) {
     link_->RemoveDevice(*this);
     link_ = nullptr;
@@ -316,18 +317,37 @@ void IecDevice::DetachLink(IecLink& link) {
 }
 
 void IecDevice::OnOnlineChanged() {
-  if (!online()) data_timeout_timer_->Stop();
+  if (!online()) StopDataTimeout();
   Device::OnOnlineChanged();
 }
 
 void IecDevice::RestartDataTimeout() {
   if (!link_ || !online() || link_->settings().mode != kModeListening) return;
-  data_timeout_timer_->StartOnce(
-      static_cast<int64_t>(kDataTimeoutSeconds) * 1'000'000'000,
-      [this] { OnDataTimeout(); });
+  // The timer is armed once and, when it fires early, armed again for what
+  // is left: restarting it for every received value would cost more than
+  // taking the value in.
+  last_data_time_ = base::TimeTicks::Now();
+  if (!data_timeout_armed_) ArmDataTimeout(kDataTimeout);
+}
+
+void IecDevice::ArmDataTimeout(base::TimeDelta delay) {
+  data_timeout_armed_ = true;
+  data_timeout_timer_->StartOnce(delay, [this] { OnDataTimeout(); });
+}
+
+void IecDevice::StopDataTimeout() {
+  data_timeout_armed_ = false;
+  data_timeout_timer_->Stop();
 }
 
 void IecDevice::OnDataTimeout() {
+  data_timeout_armed_ = false;
+  const base::TimeDelta left =
+      kDataTimeout - (base::TimeTicks::Now() - last_data_time_);
+  if (left > base::TimeDelta()) {
+    ArmDataTimeout(left);
+    return;
+  }
   logger()->WriteF(kLogSeverityWarning, "Data timeout (%zu sec)",
                    static_cast<size_t>(kDataTimeoutSeconds));
   SetOnline(false);

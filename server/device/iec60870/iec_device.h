@@ -41,6 +41,9 @@ class IecConnection;
 class IecDevice;
 class IecDeviceState;
 
+// The link's `Mode` that waits for the stations to connect.
+inline constexpr int kModeListening = 2;
+
 // The link's snapshot; times in milliseconds unless named in seconds.
 struct IecLinkSettings {
   int protocol = 0;  // 0 IEC 60870-5-104, 1 IEC 60870-5-101
@@ -176,6 +179,8 @@ class IecDevice : public Device {
 
  private:
   void OnDataTimeout();
+  void ArmDataTimeout(base::TimeDelta delay);
+  void StopDataTimeout();
   // The device's states on the link's connections.
   std::vector<IecDeviceState*> GetIecDeviceStates() const;
   // The status of an exception raised on the way of a command or method.
@@ -193,6 +198,8 @@ class IecDevice : public Device {
   IecDeviceSettings settings_;
   IecLink* link_ = nullptr;
   std::unique_ptr<Timer> data_timeout_timer_;
+  bool data_timeout_armed_ = false;
+  base::TimeTicks last_data_time_;
 };
 
 // A link for `Iec60870LinkType` and its subtypes, a device for the subtypes

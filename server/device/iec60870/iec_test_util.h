@@ -96,6 +96,35 @@ class CodecEngine : public Iec {
   int MaxAsduSize() const override { return 249; }
 };
 
+// Counts the objects and keeps the last one, as a consumer would; pools
+// its buffers. For benchmarks, where recording would cost more than the
+// engine.
+class CountingDelegate : public Iec::Delegate {
+ public:
+  ~CountingDelegate() override {
+    for (AsduBuffer* buffer : pool_) delete buffer;
+  }
+  void OnData(AsduHeader& header, const InfoObject& object) override {
+    ++objects;
+    last_value = object.uint_value;
+  }
+  void SendMessage(const uint8_t* data, size_t size) override { ++sent; }
+  AsduBuffer* AllocateBuffer() override {
+    if (pool_.empty()) return new AsduBuffer;
+    AsduBuffer* buffer = pool_.back();
+    pool_.pop_back();
+    return buffer;
+  }
+  void ReleaseBuffer(AsduBuffer* buffer) override { pool_.push_back(buffer); }
+
+  int64_t objects = 0;
+  int64_t sent = 0;
+  uint32_t last_value = 0;
+
+ private:
+  std::vector<AsduBuffer*> pool_;
+};
+
 struct DataRecord {
   AsduHeader header;
   InfoObject object;

@@ -1,14 +1,14 @@
 // MODBUS master costs, each beside its baseline in the same run:
-// - CPU time per poll of a master connection reading 32 registers from the
-//   libmodbus TCP slave, against CPU time per request of a plain libmodbus
-//   client loop (`modbus_read_registers`) on the same slave, unpaced and
-//   paced by 10 ms like the master's tick. Requests per
-//   second of the master are bounded by its 10 ms tick, by design;
+// - a master connection over TCP with `RequestDelay` 0 polling 32 registers
+//   from the libmodbus TCP slave, against a plain libmodbus client loop
+//   (`modbus_read_registers`) making the same reads from the same slave:
+//   requests per second (the real-time runs) and CPU time per request. The
+//   master sends each request as the answer to the one before arrives;
+//   only RTU links wait for the 10 ms tick;
 // - `Rebuild` of 10,000 channels, against sorting and de-duplicating their
 //   offsets.
 
 #include <benchmark/benchmark.h>
-
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <modbus.h>
@@ -41,9 +40,6 @@ int PeerPort() {
   return port;
 }
 
-// state.range(0): milliseconds of sleep between requests. Paced like the
-// master's tick, every request meets cold caches and a sleeping core, as the
-// master's polls do; the unpaced loop is the plain baseline.
 void BM_LibmodbusClientRead32(benchmark::State& state) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", PeerPort());
   if (!ctx || modbus_connect(ctx) != 0) {
@@ -52,10 +48,7 @@ void BM_LibmodbusClientRead32(benchmark::State& state) {
   }
   modbus_set_slave(ctx, 1);
   uint16_t registers[32];
-  const auto pause = std::chrono::milliseconds(state.range(0));
   for (auto _ : state) {
-    if (pause.count() > 0)
-      std::this_thread::sleep_for(pause);
     if (modbus_read_registers(ctx, 0, 32, registers) != 32) {
       state.SkipWithError("read failed");
       break;
@@ -65,7 +58,8 @@ void BM_LibmodbusClientRead32(benchmark::State& state) {
   modbus_close(ctx);
   modbus_free(ctx);
 }
-BENCHMARK(BM_LibmodbusClientRead32)->Arg(0)->Arg(10);
+BENCHMARK(BM_LibmodbusClientRead32)->UseRealTime();
+BENCHMARK(BM_LibmodbusClientRead32);
 
 class MasterPollBench : public device_testing::DeviceTestBase {
  public:

@@ -62,7 +62,16 @@ void ModbusMasterConnection::OnTimer() {
         device->Suspend();
       }
     }
+  } catch (const std::exception& e) {
+    logger()->WriteF(kLogSeverityError, "Send message error - %s", e.what());
+    Fail();
+    return;
+  }
+  SendRequest(now);
+}
 
+void ModbusMasterConnection::SendRequest(base::TimeTicks now) {
+  try {
     if (request_frame_.empty() &&
         (last_receive_.is_null() || now - last_receive_ >= request_delay_)) {
       SelectNextRequest();
@@ -156,12 +165,19 @@ void ModbusMasterConnection::ProcessMessage(const char* data, size_t size) {
     last_receive_ = tick_clock_->NowTicks();
     ModbusDevice* device = current_device_;
     ClearRequest();
+    auto weak = weak_factory_.GetWeakPtr();
     device->engine().HandleResponse(pdu);
+    // The values' receivers may have stopped the link, and this connection
+    // with it.
+    if (!weak.get() || failed() || protocol_ != kModbusProtocolTcp)
+      return;
   } catch (const std::exception& e) {
     logger()->WriteF(kLogSeverityError, "Error on receive message - %s",
                      e.what());
     Fail();
+    return;
   }
+  SendRequest(last_receive_);
 }
 
 }  // namespace modbus

@@ -6,10 +6,14 @@
 // checks the outstanding request's time-out (repeating the request up to the
 // device's `RepeatCount`, then giving up and suspending the device) and,
 // once the link's `RequestDelay` has passed since the last answer, takes the
-// next request round-robin from the devices' request engines. One request is
-// outstanding at a time. Over TCP each request carries its own transaction
-// id (a repeat keeps it), and an answer with another id is dropped like one
-// of another unit; an answer with no request outstanding is dropped too.
+// next request round-robin from the devices' request engines. Over TCP the
+// answer itself sends the next request when it is due at once (a
+// `RequestDelay` of 0), so that a link polls at the peer's pace; over serial
+// lines the next request waits for the tick, which also keeps the silent
+// interval between frames. One request is outstanding at a time. Over TCP
+// each request carries its own transaction id (a repeat keeps it), and an
+// answer with another id is dropped like one of another unit; an answer
+// with no request outstanding is dropped too.
 //
 // Owned by the link; io thread only. Failures go through
 // `DeviceConnection::Fail`, so the link deletes the connection on a fresh
@@ -22,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/memory/weak_ptr.h"
 #include "base/time/time.h"
 #include "server/device/device_connection.h"
 
@@ -85,6 +90,9 @@ class ModbusMasterConnection : public ModbusConnection {
   void ProcessMessage(const char* data, size_t size) override;
 
  private:
+  // Takes the next request when none is outstanding and the request delay
+  // has passed since the last answer, and sends the outstanding request.
+  void SendRequest(base::TimeTicks now);
   void SelectNextRequest();
   ModbusDevice* NextEnabledDevice(ModbusDevice* device) const;
   void ClearRequest();
@@ -100,6 +108,8 @@ class ModbusMasterConnection : public ModbusConnection {
   base::TimeTicks last_send_;
   base::TimeTicks last_receive_;
   uint32_t send_count_ = 0;
+
+  base::WeakPtrFactory<ModbusMasterConnection> weak_factory_{this};
 };
 
 }  // namespace modbus

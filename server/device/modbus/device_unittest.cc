@@ -354,6 +354,83 @@ TEST_F(ModbusDeviceTest, TcpNumbersItsRequests) {
   EXPECT_EQ(id2, static_cast<uint16_t>(id1 + 1));
 }
 
+struct PaceCase {
+  const char* name;
+  int protocol;
+  int request_delay;
+  bool at_once;
+};
+
+class ModbusPaceTest : public ModbusDeviceTest,
+                       public ::testing::WithParamInterface<PaceCase> {};
+
+// Over TCP an answer sends the next request at once when no request delay
+// holds it back; a delay, or RTU framing, leaves it to the tick. The
+// devices still take turns, and an unanswered request is still repeated on
+// the tick after its time-out, with its transaction id.
+TEST_P(ModbusPaceTest, AnswerSendsTheNextRequestOnlyOverTcpWithoutDelay) {
+  const PaceCase& pace = GetParam();
+  const auto delay = base::TimeDelta::FromMilliseconds(pace.request_delay);
+  ModbusLink& link = AddLink(pace.protocol);
+  Set(link, scada::id::RequestDelay, pace.request_delay);
+  ModbusDevice& first = AddDevice(link, 6002, 1);
+  ModbusDevice& second = AddDevice(link, 6003, 2);
+  Set(first, scada::id::ResponseTimeout, 100);
+  Set(second, scada::id::ResponseTimeout, 100);
+  auto a = first.CreateVariableHandle("HOLDREG:1");
+  auto b = second.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&first, &second});
+
+  connection.OnTimer();
+  std::vector<int> units;
+  for (int i = 0; i < 4; ++i) {
+    if (wire_->sent.empty()) {
+      // The next tick sends it once the request delay has passed.
+      connection.OnTimer();
+      EXPECT_EQ(wire_->sent.empty(), pace.request_delay > 0) << i;
+      clock_.Advance(delay);
+      connection.OnTimer();
+    }
+    uint8_t unit = 0;
+    uint16_t id = 0;
+    ASSERT_FALSE(TakeRequest(pace.protocol, &unit, &id).empty()) << i;
+    units.push_back(unit);
+    Reply(pace.protocol, unit, Bytes{3, 2, 0, unit}, id);
+    EXPECT_EQ(!wire_->sent.empty(), pace.at_once) << i;
+  }
+  EXPECT_EQ(units, (std::vector<int>{1, 2, 1, 2}));
+  EXPECT_EQ(Value(*a), 1.0);
+  EXPECT_EQ(Value(*b), 2.0);
+
+  if (wire_->sent.empty()) {
+    clock_.Advance(delay);
+    connection.OnTimer();
+  }
+  uint16_t id = 0;
+  ASSERT_FALSE(TakeRequest(pace.protocol, nullptr, &id).empty());
+  // An answer with another id completes nothing and sends nothing.
+  if (pace.protocol == kModbusProtocolTcp)
+    Reply(pace.protocol, 1, Bytes{3, 2, 0, 9}, id + 1);
+  clock_.Advance(base::TimeDelta::FromMilliseconds(99));
+  connection.OnTimer();
+  EXPECT_TRUE(wire_->sent.empty());
+  clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+  connection.OnTimer();
+  uint16_t repeat = 0;
+  ASSERT_FALSE(TakeRequest(pace.protocol, nullptr, &repeat).empty());
+  EXPECT_EQ(repeat, id);
+  EXPECT_TRUE(wire_->sent.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ModbusPaceTest,
+    ::testing::Values(PaceCase{"TcpAtOnce", kModbusProtocolTcp, 0, true},
+                      PaceCase{"TcpWithDelay", kModbusProtocolTcp, 20, false},
+                      PaceCase{"RtuOnTheTick", 0, 0, false}),
+    [](const ::testing::TestParamInfo<PaceCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST_F(ModbusDeviceTest, BadFramesCloseTheConnectionAndTheLinkReconnects) {
   ModbusLink& link = AddLink(0);
   ModbusDevice& device = AddDevice(link, 6002, 1);
@@ -385,8 +462,9 @@ TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
   ModbusMasterConnection& connection = Start(link, {&device});
 
   std::vector<testing_support::TcpSegment> segments;
+  // The tick sends the first request; each answer sends the next one.
   auto exchange = [&](const Bytes& reply) {
-    connection.OnTimer();
+    if (wire_->sent.empty()) connection.OnTimer();
     ASSERT_EQ(wire_->sent.size(), 1u);
     segments.push_back({testing_support::TcpDirection::kClientToServer,
                         wire_->sent.front()});
@@ -399,12 +477,13 @@ TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
         reinterpret_cast<const char*>(frame.data()), frame.size());
   };
   exchange(Bytes{1, 1, 1});
-  exchange(Bytes{3, 4, 0, 0, 0x3F, 0x80});
+  // Queued before the answer that sends the next request.
   registers->Write(scada::AttributeId::VALUE, scada::Variant(2.0),
                    scada::WriteFlags(), scada::NodeId(), {});
-  exchange(Bytes{16, 0, 10, 0, 2});
+  exchange(Bytes{3, 4, 0, 0, 0x3F, 0x80});
   coils->Write(scada::AttributeId::VALUE, scada::Variant(1.0),
                scada::WriteFlags(), scada::NodeId(), {});
+  exchange(Bytes{16, 0, 10, 0, 2});
   exchange(Bytes{5, 0, 2, 0xFF, 0});
   ASSERT_EQ(registers->last_value().value.GetOr(0.0), 1.0);
 

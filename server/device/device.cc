@@ -1,6 +1,7 @@
 #include "server/device/device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/strings/string_number_conversions.h"
@@ -82,10 +83,25 @@ void DeviceDataVariable::Call(const scada::NodeId& method_id,
   device_->Call(address_, method_id, arguments, user_id, std::move(callback));
 }
 
+namespace {
+
+// Counts the changes that may change a HasLogSubscribers answer: event
+// sources made or destroyed, references of devices added or deleted,
+// devices destroyed. Devices of other io threads (tests run several) only
+// ask again for nothing.
+std::atomic<uint64_t> g_log_listeners_version{1};
+
+void LogListenersChanged() {
+  g_log_listeners_version.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // DeviceEventSource
 
 DeviceEventSource::~DeviceEventSource() {
   if (device_) device_->event_sources_.erase(this);
+  LogListenersChanged();
 }
 
 void DeviceEventSource::Subscribe() {
@@ -111,6 +127,7 @@ Device::Device(scada::NodeBuilder& builder, const DeviceContext& context)
 }
 
 Device::~Device() {
+  LogListenersChanged();
   logger_->Detach();
   // Whoever still holds a handle or an event source must not reach this
   // device any more.
@@ -197,6 +214,7 @@ void Device::OnModified(scada::AttributeMask changed_attributes,
 void Device::AddReference(const scada::ReferenceType& type, bool forward,
                           scada::Node& other) {
   scada::Object::AddReference(type, forward, other);
+  LogListenersChanged();
   if (forward || !scada::IsSubtypeOf(&type, id::IecTransmitTargetDevice))
     return;
   auto* item = dynamic_cast<TransmissionItem*>(&other);
@@ -209,6 +227,7 @@ void Device::AddReference(const scada::ReferenceType& type, bool forward,
 void Device::DeleteReference(const scada::ReferenceType& type, bool forward,
                              scada::Node& other) {
   scada::Object::DeleteReference(type, forward, other);
+  LogListenersChanged();
   if (forward || !scada::IsSubtypeOf(&type, id::IecTransmitTargetDevice))
     return;
   auto* item = dynamic_cast<TransmissionItem*>(&other);
@@ -234,6 +253,7 @@ std::shared_ptr<scada::MonitoredItem> Device::CreateMonitoredItem(
       value_id.node_id == id()) {
     auto source = std::make_shared<DeviceEventSource>(this);
     event_sources_.insert(source.get());
+    LogListenersChanged();
     return source;
   }
   return nullptr;
@@ -463,6 +483,16 @@ void Device::WriteLogEvent(LogSeverity severity, const char* text) {
 }
 
 bool Device::HasLogSubscribers() const {
+  const uint64_t version =
+      g_log_listeners_version.load(std::memory_order_relaxed);
+  if (log_check_version_ != version) {
+    has_log_subscribers_ = FindLogSubscribers();
+    log_check_version_ = version;
+  }
+  return has_log_subscribers_;
+}
+
+bool Device::FindLogSubscribers() const {
   if (!event_sources_.empty()) return true;
   scada::VisitedNodes visited;
   visited.Insert(this);

@@ -196,6 +196,8 @@ class Device : public DeviceContext,
 
   // Someone listens to the events of this device or of a device above it,
   // so log lines are worth formatting (hex dumps of traffic are costly).
+  // Asked for every received message: the answer is kept until an event
+  // source or a reference of any device changes.
   bool HasLogSubscribers() const;
 
   bool enabled() const { return enabled_; }
@@ -220,6 +222,7 @@ class Device : public DeviceContext,
   friend class DeviceEventSource;
 
   void DeleteDeviceStates();
+  bool FindLogSubscribers() const;
   // The live handles in address order, held: a receiver may drop handles
   // while they are visited.
   std::vector<std::shared_ptr<DeviceDataVariable>> LockHandles() const;
@@ -251,6 +254,11 @@ class Device : public DeviceContext,
 
   std::set<DeviceEventSource*> event_sources_;
   std::set<DeviceState*> device_states_;
+
+  // HasLogSubscribers's last answer, and the version of the device tree's
+  // listeners it was given for.
+  mutable uint64_t log_check_version_ = 0;
+  mutable bool has_log_subscribers_ = false;
 };
 
 #endif  // SERVER_DEVICE_DEVICE_H_

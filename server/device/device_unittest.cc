@@ -350,6 +350,28 @@ TEST_F(DeviceTest, LogLinesReachDeviceAndAncestorSubscribers) {
   EXPECT_EQ(link_events->events.back().second.severity, 60u);
 }
 
+// Whether a device's lines have a reader follows the subscriptions to it
+// and to the devices above it, and its place in the tree, as they change.
+TEST_F(DeviceTest, LogReadersFollowSubscriptionsAndTheTree) {
+  TestDevice& link = AddDevice(1001);
+  TestDevice& device = AddDevice(1002, link.id());
+  TestDevice& other = AddDevice(1003);
+  EXPECT_FALSE(device.HasLogSubscribers());
+  auto link_events = SubscribeEvents(link);
+  EXPECT_TRUE(device.HasLogSubscribers());
+  EXPECT_FALSE(other.HasLogSubscribers());
+  link_events.reset();
+  EXPECT_FALSE(device.HasLogSubscribers());
+
+  auto other_events = SubscribeEvents(other);
+  EXPECT_FALSE(device.HasLogSubscribers());
+  const auto& organizes =
+      *scada::AsReferenceType(space_.GetNode(scada::id::Organizes));
+  scada::DeleteReference(organizes, link, device);
+  scada::AddReference(organizes, other, device);
+  EXPECT_TRUE(device.HasLogSubscribers());
+}
+
 TEST_F(DeviceTest, LinkGoingOfflineTakesItsDevicesOffline) {
   TestDevice& link = AddDevice(1001);
   TestDevice& device = AddDevice(1002, link.id());

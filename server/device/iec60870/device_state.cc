@@ -142,7 +142,7 @@ void IecDeviceState::OnData(AsduHeader& header, const InfoObject& object) {
   const int received_address = header.common_address;
   header.common_address = device_.settings().address;
   const bool utc = device_.settings().utc_time;
-  if (connection_.IsLogged(device_)) {
+  if (device_.HasLogSubscribers()) {
     logger()->WriteF(kLogSeverityNormal,
                      "%s - dev: %d; addr: %lu; time: %s; val: %s; qual: %02Xh",
                      GetTypeName(header.type_id), received_address,

@@ -84,7 +84,6 @@ void IecConnection::ProcessMessage(const char* data, size_t size) {
     explicit Receiving(IecConnection& connection) : connection(connection) {
       connection.receiving_ = true;
       connection.receive_time_ = base::Time::Now();
-      connection.logged_device_ = nullptr;
       connection.routed_state_ = nullptr;
     }
     ~Receiving() {
@@ -131,15 +130,6 @@ void IecConnection::FailWithText(const char* context,
   if (failed()) return;
   logger()->WriteF(kLogSeverityError, "%s - %s", context, e.what());
   Fail();
-}
-
-bool IecConnection::AskIsLogged(const Device& device) {
-  const bool logged = device.HasLogSubscribers();
-  if (receiving_) {
-    logged_device_ = &device;
-    logged_ = logged;
-  }
-  return logged;
 }
 
 IecDeviceState* IecConnection::RouteOrWarn(int address) {
@@ -238,11 +228,12 @@ void IecConnection::ReleaseBuffer(AsduBuffer* buffer) {
 void IecConnection::LogV(int device_address, const char* format,
                          va_list args) {
   if (IecDeviceState* state = FindDeviceState(device_address)) {
-    if (IsLogged(state->iec_device()))
+    // Formatting is most of a line's cost, and nobody may read it.
+    if (state->iec_device().HasLogSubscribers())
       state->logger()->WriteV(kLogSeverityNormal, format, args);
     return;
   }
-  if (!IsLogged(link_)) return;
+  if (!link_.HasLogSubscribers()) return;
   std::string text = base::StringPrintf("[dev:%u] ",
                                         static_cast<unsigned>(device_address));
   base::StringAppendV(&text, format, args);

@@ -58,17 +58,10 @@ class IecConnection : public DeviceConnection, public Iec::Delegate {
   // Logs the text (error severity) and fails the connection.
   void FailWithText(const char* context, const std::exception& e);
 
-  // What the objects of one received message share, taken once for the
-  // message: the time it arrived, and whether anyone reads a device's
-  // normal-severity lines (asking walks the device tree, and a message
-  // carries up to a hundred objects). Outside a message both are taken
-  // afresh at each call.
+  // The time the message being processed arrived, which its objects share;
+  // outside a message, now.
   base::Time ReceiveTime() const {
     return receiving_ ? receive_time_ : base::Time::Now();
-  }
-  bool IsLogged(const Device& device) {
-    return receiving_ && logged_device_ == &device ? logged_
-                                                   : AskIsLogged(device);
   }
 
   // Iec::Delegate:
@@ -87,14 +80,10 @@ class IecConnection : public DeviceConnection, public Iec::Delegate {
 
  private:
   IecDeviceState* RouteOrWarn(int address);
-  bool AskIsLogged(const Device& device);
 
   // Set while a received message is processed.
   bool receiving_ = false;
   base::Time receive_time_;
-  // The last device asked about during this message, and the answer.
-  const Device* logged_device_ = nullptr;
-  bool logged_ = false;
   // The state the last object of this message went to, and the common
   // address it was routed by: the objects of one ASDU share it.
   int routed_address_ = -1;

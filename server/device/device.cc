@@ -83,25 +83,11 @@ void DeviceDataVariable::Call(const scada::NodeId& method_id,
   device_->Call(address_, method_id, arguments, user_id, std::move(callback));
 }
 
-namespace {
-
-// Counts the changes that may change a HasLogSubscribers answer: event
-// sources made or destroyed, references of devices added or deleted,
-// devices destroyed. Devices of other io threads (tests run several) only
-// ask again for nothing.
-std::atomic<uint64_t> g_log_listeners_version{1};
-
-void LogListenersChanged() {
-  g_log_listeners_version.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 // DeviceEventSource
 
 DeviceEventSource::~DeviceEventSource() {
   if (device_) device_->event_sources_.erase(this);
-  LogListenersChanged();
+  Device::LogListenersChanged();
 }
 
 void DeviceEventSource::Subscribe() {
@@ -482,28 +468,26 @@ void Device::WriteLogEvent(LogSeverity severity, const char* text) {
   }
 }
 
-bool Device::HasLogSubscribers() const {
-  const uint64_t version =
-      g_log_listeners_version.load(std::memory_order_relaxed);
-  if (log_check_version_ != version) {
-    has_log_subscribers_ = FindLogSubscribers();
-    log_check_version_ = version;
-  }
-  return has_log_subscribers_;
+std::atomic<uint64_t> Device::log_listeners_version_{1};
+
+void Device::LogListenersChanged() {
+  log_listeners_version_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Device::FindLogSubscribers() const {
-  if (!event_sources_.empty()) return true;
+bool Device::CheckLogSubscribers(uint64_t version) const {
+  bool found = !event_sources_.empty();
   scada::VisitedNodes visited;
   visited.Insert(this);
   for (scada::Node* node = scada::GetParent(*this);
-       node && visited.Insert(node); node = scada::GetParent(*node)) {
+       !found && node && visited.Insert(node); node = scada::GetParent(*node)) {
     if (!scada::IsInstanceOf(node, id::DeviceType)) break;
     auto* device = dynamic_cast<Device*>(node);
     if (!device) break;
-    if (!device->event_sources_.empty()) return true;
+    found = !device->event_sources_.empty();
   }
-  return false;
+  log_check_version_ = version;
+  has_log_subscribers_ = found;
+  return found;
 }
 
 void Device::DispatchEvent(const scada::Event& event) {

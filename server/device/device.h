@@ -20,6 +20,7 @@
 #ifndef SERVER_DEVICE_DEVICE_H_
 #define SERVER_DEVICE_DEVICE_H_
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -196,9 +197,14 @@ class Device : public DeviceContext,
 
   // Someone listens to the events of this device or of a device above it,
   // so log lines are worth formatting (hex dumps of traffic are costly).
-  // Asked for every received message: the answer is kept until an event
+  // Asked for every received value: the answer is kept until an event
   // source or a reference of any device changes.
-  bool HasLogSubscribers() const;
+  bool HasLogSubscribers() const {
+    const uint64_t version =
+        log_listeners_version_.load(std::memory_order_relaxed);
+    return version == log_check_version_ ? has_log_subscribers_
+                                         : CheckLogSubscribers(version);
+  }
 
   bool enabled() const { return enabled_; }
   bool online() const { return online_; }
@@ -222,7 +228,14 @@ class Device : public DeviceContext,
   friend class DeviceEventSource;
 
   void DeleteDeviceStates();
-  bool FindLogSubscribers() const;
+  // Walks the tree and keeps the answer for `version`.
+  bool CheckLogSubscribers(uint64_t version) const;
+  // Counts the changes that may change a HasLogSubscribers answer: event
+  // sources made or destroyed, references of devices added or deleted,
+  // devices destroyed. Devices of other io threads (tests run several) only
+  // ask again for nothing.
+  static std::atomic<uint64_t> log_listeners_version_;
+  static void LogListenersChanged();
   // The live handles in address order, held: a receiver may drop handles
   // while they are visited.
   std::vector<std::shared_ptr<DeviceDataVariable>> LockHandles() const;

@@ -679,23 +679,6 @@ bool ToBool(const InfoObject& object) {
   }
 }
 
-float ToFloat(const InfoObject& object) {
-  switch (object.kind) {
-    case ValueKind::SinglePoint:
-      return (object.quality & 1) ? 1.0f : 0.0f;
-    case ValueKind::Integer:
-      return static_cast<float>(object.int_value);
-    case ValueKind::Float:
-      return object.float_value;
-    case ValueKind::Unsigned:
-      return static_cast<float>(object.uint_value);
-    case ValueKind::DoublePoint:
-      return iec_detail::DoublePointState(object) == 2 ? 1.0f : 0.0f;
-    default:
-      return 0.0f;
-  }
-}
-
 int ToInt(const InfoObject& object) {
   switch (object.kind) {
     case ValueKind::SinglePoint:
@@ -730,15 +713,6 @@ std::string FormatValue(const InfoObject& object) {
     default:
       return "(invalid)";
   }
-}
-
-bool IsGood(const InfoObject& object) {
-  if (object.quality & 0xF0) return false;
-  if (object.kind == ValueKind::DoublePoint) {
-    const int state = iec_detail::DoublePointState(object);
-    return state == 1 || state == 2;
-  }
-  return true;
 }
 
 // Time tags ----------------------------------------------------------------

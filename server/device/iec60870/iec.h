@@ -322,10 +322,35 @@ const char* GetTypeName(int type);
 const char* GetCotName(int cause);
 
 bool ToBool(const InfoObject& object);
-float ToFloat(const InfoObject& object);
 int ToInt(const InfoObject& object);
 std::string FormatValue(const InfoObject& object);
-bool IsGood(const InfoObject& object);
+
+// Inline: both run for every received object.
+inline float ToFloat(const InfoObject& object) {
+  switch (object.kind) {
+    case ValueKind::SinglePoint:
+      return (object.quality & 1) ? 1.0f : 0.0f;
+    case ValueKind::Integer:
+      return static_cast<float>(object.int_value);
+    case ValueKind::Float:
+      return object.float_value;
+    case ValueKind::Unsigned:
+      return static_cast<float>(object.uint_value);
+    case ValueKind::DoublePoint:
+      return (object.quality & 3) == 2 ? 1.0f : 0.0f;
+    default:
+      return 0.0f;
+  }
+}
+
+inline bool IsGood(const InfoObject& object) {
+  if (object.quality & 0xF0) return false;
+  if (object.kind == ValueKind::DoublePoint) {
+    const int state = object.quality & 3;
+    return state == 1 || state == 2;
+  }
+  return true;
+}
 
 // The time of a tag, read as UTC or as local time. No tag gives now; a
 // CP24Time2a gives the time nearest to now with that minute, second and

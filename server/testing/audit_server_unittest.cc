@@ -289,10 +289,11 @@ TEST_F(AuditServerTest, OpcUaReadAndBrowseComeOutAsRecords) {
                       "oper"),
             result.browsed_names.end());
 
-  // The client's read, and the endpoint's read of the browsed names.
-  ASSERT_TRUE(WaitCounted("Read.DurationUs", 2));
+  // The client's read, and the endpoint's two reads for the browse: the
+  // node class of the reference type it names, and the browsed names.
+  ASSERT_TRUE(WaitCounted("Read.DurationUs", 3));
   ASSERT_TRUE(WaitCounted("Browse.DurationUs", 1));
-  EXPECT_EQ(Counted("Read.DurationUs"), 2u);
+  EXPECT_EQ(Counted("Read.DurationUs"), 3u);
   EXPECT_EQ(Counted("Browse.DurationUs"), 1u);
   ExpectConsistentRecords();
 }

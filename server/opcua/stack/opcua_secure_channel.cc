@@ -169,6 +169,7 @@ void SecureChannel::OnHello(const uint8_t* body, size_t size) {
   PutUInt32(&ack, limits_.max_chunk_count);
   state_ = State::kExpectOpen;
   delegate_->SendBytes(std::move(ack));
+  delegate_->OnHelloDone();
 }
 
 bool SecureChannel::CheckSequence(uint32_t sequence_number) {
@@ -254,10 +255,11 @@ void SecureChannel::OnOpen(const uint8_t* body, size_t size) {
   response.SecurityToken.ChannelId = channel_id_;
   response.SecurityToken.TokenId = token_id_;
   response.SecurityToken.CreatedAt = response.ResponseHeader.Timestamp;
-  response.SecurityToken.RevisedLifetime =
-      lifetime == 0 ? kDefaultTokenLifetimeMs
-                    : std::clamp(lifetime, kMinTokenLifetimeMs,
-                                 kDefaultTokenLifetimeMs);
+  token_lifetime_ms_ = lifetime == 0
+                           ? kDefaultTokenLifetimeMs
+                           : std::clamp(lifetime, kMinTokenLifetimeMs,
+                                        kDefaultTokenLifetimeMs);
+  response.SecurityToken.RevisedLifetime = token_lifetime_ms_;
   static const OpcUa_Byte kNoNonce = 0;
   response.ServerNonce.Data = const_cast<OpcUa_Byte*>(&kNoNonce);
   response.ServerNonce.Length = 0;

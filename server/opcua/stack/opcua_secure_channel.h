@@ -46,6 +46,8 @@ class SecureChannel {
                                  const OpcUa_EncodeableType* type,
                                  void* request) = 0;
     virtual void OnChannelEvent(uint32_t event, uint32_t channel_id) {}
+    // HEL was answered: OpenSecureChannel comes next.
+    virtual void OnHelloDone() {}
   };
 
   SecureChannel(Delegate* delegate, uint32_t channel_id,
@@ -74,6 +76,8 @@ class SecureChannel {
   bool hello_done() const { return state_ != State::kExpectHello; }
   uint32_t channel_id() const { return channel_id_; }
   uint32_t pending_requests() const { return pending_; }
+  // The revised lifetime of the current token, 0 before the first.
+  uint32_t token_lifetime_ms() const { return token_lifetime_ms_; }
 
  private:
   enum class State { kExpectHello, kExpectOpen, kOpen };
@@ -107,6 +111,7 @@ class SecureChannel {
   uint32_t channel_id_;
   uint32_t token_id_ = 0;
   uint32_t previous_token_id_ = 0;  // valid until the peer uses token_id_
+  uint32_t token_lifetime_ms_ = 0;
   bool has_sequence_ = false;
   uint32_t last_sequence_ = 0;
   uint32_t send_sequence_ = 0;

@@ -27,6 +27,7 @@
 #include "base/threading/platform_thread.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_secure_channel.h"
+#include "server/opcua/stack/opcua_warning_limiter.h"
 
 namespace opcua_stack_detail {
 namespace {
@@ -41,6 +42,7 @@ std::atomic<size_t> g_send_queue_limit{kMaxSendQueueBytes};
 constexpr uint16_t kDefaultPort = 4840;
 
 std::atomic<uint32_t> g_trace_level{0};
+// For HEL after the connect, and for OpenSecureChannel after HEL.
 std::atomic<uint32_t> g_hello_timeout_ms{10000};
 std::atomic<OpcUa_Test_PfnTee> g_tee{nullptr};
 std::atomic<void*> g_tee_data{nullptr};
@@ -110,6 +112,7 @@ struct ContextRecord {
   std::weak_ptr<Connection> connection;
   uint32_t request_id = 0;
   uint32_t request_handle = 0;
+  uint32_t channel_id = 0;
 };
 
 struct TimerState {
@@ -181,21 +184,14 @@ class Connection : public SecureChannel::Delegate,
              uint32_t channel_id)
       : endpoint_(std::move(endpoint)),
         socket_(std::move(socket)),
-        hello_timer_(endpoint_->core->io),
+        deadline_(endpoint_->core->io),
         channel_(this, channel_id, g_limits),
         id_(g_next_connection_id++) {}
 
   void Start() {
     read_buffer_.resize(65536);
-    hello_timer_.expires_after(
-        std::chrono::milliseconds(g_hello_timeout_ms.load()));
-    std::weak_ptr<Connection> weak = weak_from_this();
-    hello_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->channel_.hello_done()) return;
-      Trace(OPCUA_TRACE_LEVEL_WARNING, "no HEL in time, closing");
-      self->Shutdown(false);
-    });
+    ArmDeadline(std::chrono::milliseconds(g_hello_timeout_ms.load()),
+                "no HEL in time, closing");
     Read();
   }
 
@@ -204,7 +200,7 @@ class Connection : public SecureChannel::Delegate,
   // Drops the connection; with `flush` the queued bytes go out first.
   void Shutdown(bool flush) {
     if (closed_.exchange(true)) return;
-    hello_timer_.cancel();
+    deadline_.cancel();
     DropContexts();
     endpoint_->connections.erase(shared_from_this());
     if (channel_open_ && endpoint_->callback) {
@@ -265,8 +261,9 @@ class Connection : public SecureChannel::Delegate,
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       context = NextIdLocked();
-      g_contexts[context] = ContextRecord{endpoint_->id, weak_from_this(),
-                                          request_id, request_handle};
+      g_contexts[context] =
+          ContextRecord{endpoint_->id, weak_from_this(), request_id,
+                        request_handle, channel_.channel_id()};
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG,
@@ -293,8 +290,20 @@ class Connection : public SecureChannel::Delegate,
     }
   }
 
+  void OnHelloDone() override {
+    ArmDeadline(std::chrono::milliseconds(g_hello_timeout_ms.load()),
+                "no OpenSecureChannel in time, closing");
+  }
+
   void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
     channel_open_ = true;
+    // A channel whose token expired without renewal is closed, with a
+    // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
+    // as a client busy with a large request renews a short token late.
+    const uint64_t lifetime = channel_.token_lifetime_ms();
+    ArmDeadline(std::chrono::milliseconds(
+                    lifetime + std::max<uint64_t>(lifetime / 4, 2500)),
+                "security token expired, closing");
     Trace(OPCUA_TRACE_LEVEL_INFO,
           (event == OpcUa_Endpoint_Event_SecureChannelRenewed
                ? "secure channel renewed: "
@@ -315,6 +324,21 @@ class Connection : public SecureChannel::Delegate,
   }
 
   bool CloseSocketPending() const { return !socket_.is_open(); }
+
+  // Closes the connection once `after` has passed, unless it is armed
+  // again before.
+  void ArmDeadline(std::chrono::milliseconds after, const char* reason) {
+    deadline_.expires_after(after);  // cancels the wait armed before
+    std::weak_ptr<Connection> weak = weak_from_this();
+    deadline_.async_wait([weak, reason](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      // A wait that had completed when the deadline moved is stale.
+      if (self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
+      Trace(OPCUA_TRACE_LEVEL_WARNING, reason);
+      self->Shutdown(false);
+    });
+  }
 
   void Tee(bool from_client, const uint8_t* data, size_t size) {
     if (OpcUa_Test_PfnTee tee = g_tee.load())
@@ -376,7 +400,8 @@ class Connection : public SecureChannel::Delegate,
 
   std::shared_ptr<EndpointState> endpoint_;
   tcp::socket socket_;
-  asio::steady_timer hello_timer_;
+  // The next step of the handshake, or the renewal of the token.
+  asio::steady_timer deadline_;
   SecureChannel channel_;
   const uint32_t id_;
   std::atomic<bool> closed_{false};
@@ -407,7 +432,10 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       socket.non_blocking(true, ignored);
       socket.send(asio::buffer(err), MSG_NOSIGNAL, ignored);
       socket.close(ignored);
-      Trace(OPCUA_TRACE_LEVEL_WARNING, "too many connections");
+      static WarningLimiter* const refused = new WarningLimiter(
+          "OPC UA: connection cap reached, connection refused with "
+          "BadTcpServerTooBusy");
+      refused->Count();
     } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -814,6 +842,18 @@ OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
   return OpcUa_IsBad(s) && OpcUa_IsGood(status) ? s : OpcUa_Good;
 }
 
+OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext context,
+    OpcUa_UInt32* channel_id) {
+  if (!channel_id) return OpcUa_BadInvalidArgument;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_contexts.find(context);
+  if (it == g_contexts.end() || it->second.endpoint != endpoint)
+    return OpcUa_BadInvalidArgument;
+  *channel_id = it->second.channel_id;
+  return OpcUa_Good;
+}
+
 OpcUa_StatusCode OpcUa_ServerApi_CreateFault(
     const OpcUa_RequestHeader* request_header, OpcUa_StatusCode service_result,
     OpcUa_DiagnosticInfo* service_diagnostics,
@@ -902,7 +942,7 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
 }
 
 void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds) {
-  g_hello_timeout_ms = milliseconds;
+  g_hello_timeout_ms = milliseconds ? milliseconds : 10000;
 }
 
 void OpcUa_Test_SetSendQueueLimit(size_t bytes) {

@@ -161,6 +161,12 @@ OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
     OpcUa_StatusCode status, void* response,
     const OpcUa_EncodeableType* response_type);
 
+// The secure channel that the request of an unanswered `context` came on;
+// Bad for an unknown or answered context.
+OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext context,
+    OpcUa_UInt32* channel_id);
+
 // The port the endpoint listens on (after Open), 0 when it does not.
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint);
 
@@ -194,7 +200,8 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer);
 
 // ---- Test hooks ----
 
-// How long a new connection may take to send a complete HEL (default 10 s).
+// How long a new connection may take to send a complete HEL, and then its
+// OpenSecureChannel (default 10 s each; 0 restores it).
 void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds);
 // The most bytes a connection may have waiting to be sent (default 64 MiB;
 // 0 restores it); past it the connection is dropped.

@@ -18,6 +18,7 @@
 #include "base/logging.h"
 #include "gtest/gtest.h"
 #include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/stack/opcua_warning_limiter.h"
 #include "server/opcua/stack/testing/stub_server.h"
 
 namespace {
@@ -442,12 +443,48 @@ TEST_F(OpcUaStackTest, ListenOnAllInterfacesServesLoopback) {
   OpcUa_Endpoint_Delete(&endpoint);
 }
 
-TEST_F(OpcUaStackTest, SilentConnectionIsClosedAfterTheHelloTimeout) {
+TEST_F(OpcUaStackTest, HandshakeThatStopsHalfwayIsClosed) {
   OpcUa_Test_SetHelloTimeout(50);
+  RawClient silent;
+  ASSERT_TRUE(silent.Connect(server_.port()));
+  EXPECT_TRUE(silent.WaitForClose());
+  // HEL, then no OpenSecureChannel.
+  RawClient hello_only;
+  ASSERT_TRUE(hello_only.Connect(server_.port()));
+  hello_only.Send(RawClient::Hello(65536, 65536, 0, 0, server_.url()));
+  auto ack = hello_only.Receive();
+  ASSERT_TRUE(ack && ack->type == "ACK");
+  EXPECT_TRUE(hello_only.WaitForClose());
+  // An open channel has no such limit.
+  RawClient open;
+  ASSERT_TRUE(open.Handshake(server_.port()));
+  SendRead(open, 1, 1);
+  auto answer = open.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ReadResults(*answer), 1);
+  OpcUa_Test_SetHelloTimeout(0);
+}
+
+// A token lives its revised lifetime and a grace of a quarter of it, at
+// least 2.5 s; renewals keep the channel, the lack of one closes it.
+TEST_F(OpcUaStackTest, ChannelWithAnExpiredTokenIsClosed) {
   RawClient client;
-  ASSERT_TRUE(client.Connect(server_.port()));
-  EXPECT_TRUE(client.WaitForClose());
-  OpcUa_Test_SetHelloTimeout(10000);
+  client.lifetime_ms = 1000;
+  const auto opened = StackClock::now();
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  // Renewed every 500 ms for 4 s: past the first token's end and grace.
+  auto renewed = opened;
+  while (StackClock::now() - opened < std::chrono::seconds(4)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    renewed = StackClock::now();
+    ASSERT_TRUE(client.Renew());
+  }
+  SendRead(client, 1, 1);
+  auto answer = client.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ReadResults(*answer), 1);
+  ASSERT_TRUE(client.WaitForClose(30000));
+  EXPECT_GE(StackClock::now() - renewed, std::chrono::milliseconds(3500));
 }
 
 TEST_F(OpcUaStackTest, AnswersFromAnotherThreadAndForGoneChannels) {
@@ -587,6 +624,19 @@ TEST_F(OpcUaStackTest, OpenChecksTheUrlAndTheBind) {
 
 // The trace mask picks what reaches the base log: warnings at 0x10, frame
 // dumps at 0x01, nothing at 0.
+TEST(OpcUaWarningLimiterTest, OneLineAMinuteWithTheCount) {
+  base::TestTickClock clock;
+  opcua_stack_detail::WarningLimiter limiter("refused", &clock);
+  EXPECT_EQ(limiter.Count(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(base::TimeDelta::FromSeconds(11));
+    EXPECT_EQ(limiter.Count(), 0u) << i;
+  }
+  clock.Advance(base::TimeDelta::FromSeconds(5));
+  EXPECT_EQ(limiter.Count(), 6u);
+  EXPECT_EQ(limiter.Count(), 0u);
+}
+
 TEST(OpcUaStackTraceTest, MaskSelectsWhatIsLogged) {
   const std::string log = ::testing::TempDir() + "opcua_trace_" +
                           std::to_string(getpid()) + ".log";

@@ -225,7 +225,7 @@ bool RawClient::Handshake(uint16_t port, uint32_t receive_buffer,
   ack_max_chunks = RawGet32(ack->body, 16);
   if (!Send(Open(0, OpcUa_SecurityPolicy_None, next_sequence++,
                  next_request_id++, OpcUa_SecurityTokenRequestType_Issue,
-                 OpcUa_MessageSecurityMode_None, 600000)))
+                 OpcUa_MessageSecurityMode_None, lifetime_ms)))
     return false;
   auto opn = Receive();
   if (!opn || opn->type != "OPN") return false;
@@ -236,7 +236,7 @@ bool RawClient::Handshake(uint16_t port, uint32_t receive_buffer,
 bool RawClient::Renew() {
   if (!Send(Open(channel_id, OpcUa_SecurityPolicy_None, next_sequence++,
                  next_request_id++, OpcUa_SecurityTokenRequestType_Renew,
-                 OpcUa_MessageSecurityMode_None, 600000)))
+                 OpcUa_MessageSecurityMode_None, lifetime_ms)))
     return false;
   auto opn = Receive();
   return opn && opn->type == "OPN" && RawTokenOf(*opn, &token_id);

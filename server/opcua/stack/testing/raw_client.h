@@ -75,6 +75,8 @@ class RawClient {
   // The service result of a ServiceFault response, or nothing.
   static std::optional<uint32_t> FaultOf(const RawResponse& response);
 
+  // The token lifetime that Handshake and Renew ask for.
+  uint32_t lifetime_ms = 600000;
   uint32_t channel_id = 0;
   uint32_t token_id = 0;
   uint32_t next_sequence = 1;

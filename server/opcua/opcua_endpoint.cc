@@ -11,7 +11,9 @@ namespace opcua::server {
 namespace {
 
 std::atomic<int64_t> g_minimum_session_timeout_us{10'000'000};
-constexpr int64_t kMaximumSessionTimeoutUs = 3'600'000'000;
+constexpr int64_t kActivationTimeoutUs = 10'000'000;
+std::atomic<int64_t> g_activation_timeout_us{kActivationTimeoutUs};
+constexpr int64_t kMaximumSessionTimeoutUs = 600'000'000;
 constexpr int64_t kDefaultSessionTimeoutUs = 60'000'000;
 
 base::TimeDelta ReviseSessionTimeout(double requested_ms) {
@@ -34,6 +36,11 @@ void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum) {
       minimum.is_zero() ? 10'000'000 : minimum.InMicroseconds();
 }
 
+void SetActivationTimeoutForTesting(base::TimeDelta timeout) {
+  g_activation_timeout_us =
+      timeout.is_zero() ? kActivationTimeoutUs : timeout.InMicroseconds();
+}
+
 // ---- Session ----
 
 Session::Session(SessionParams&& params, const base::TickClock* clock)
@@ -43,7 +50,10 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       handlers_(std::move(params.handlers)),
       clock_(clock),
       timeout_(params.timeout),
-      last_activity_(clock->NowTicks()) {}
+      activation_timeout_(params.activation_timeout),
+      created_(clock->NowTicks()),
+      last_activity_(created_),
+      channel_id_(params.channel_id) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -60,7 +70,28 @@ void Session::Touch() {
 
 bool Session::IsExpired() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return clock_->NowTicks() - last_activity_ >= timeout_;
+  const base::TimeTicks now = clock_->NowTicks();
+  if (!activated_ && now - created_ >= activation_timeout_) return true;
+  return now - last_activity_ >= timeout_;
+}
+
+void Session::Activate(uint32_t channel_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activated_ = true;
+  channel_id_ = channel_id;
+  orphaned_since_.reset();
+}
+
+bool Session::OnChannelClosed(uint32_t channel_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (channel_id_ != channel_id || orphaned_since_) return false;
+  orphaned_since_ = clock_->NowTicks();
+  return true;
+}
+
+std::optional<base::TimeTicks> Session::orphaned_since() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return orphaned_since_;
 }
 
 bool Session::Close() {
@@ -74,9 +105,16 @@ bool Session::Close() {
     timer = std::move(timer_);
     subscriptions.swap(subscriptions_);
     pending.swap(pending_publishes_);
+    status_changes_.clear();
   }
   // Stopped outside the lock: a running tick may want it.
   for (auto& [id, subscription] : subscriptions) subscription->Close();
+  // Every request is answered, so that none holds its channel's count of
+  // pending requests (an answer on a channel that is gone sends nothing).
+  for (auto& old : pending) {
+    old.response->ResponseHeader.ServiceResult = kBadSessionClosed;
+    old.callback(std::move(old.response));
+  }
   return true;
 }
 
@@ -95,6 +133,13 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     OpcUa_CreateSubscriptionRequest& request) {
   if (request.RequestedMaxKeepAliveCount == 0)
     request.RequestedMaxKeepAliveCount = 1;
+  // A lifetime shorter than three keep-alive periods would end a
+  // subscription whose client is only waiting for its keep-alive.
+  const uint64_t shortest_lifetime =
+      3 * static_cast<uint64_t>(request.RequestedMaxKeepAliveCount);
+  if (request.RequestedLifetimeCount < shortest_lifetime)
+    request.RequestedLifetimeCount = static_cast<OpcUa_UInt32>(
+        std::min<uint64_t>(shortest_lifetime, 0xFFFFFFFF));
   SubscriptionParams params;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -121,14 +166,20 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
   };
   params.expire = [weak_session, id = params.id] {
     std::shared_ptr<Subscription> erased;
-    if (auto session = weak_session.lock()) {
+    auto session = weak_session.lock();
+    if (!session) return;
+    {
       std::lock_guard<std::mutex> lock(session->mutex_);
       auto it = session->subscriptions_.find(id);
       if (it == session->subscriptions_.end()) return;
       erased = std::move(it->second);
       session->subscriptions_.erase(it);
+      // The client learns of the end from the next Publish.
+      session->status_changes_.push_back(
+          {id, erased->next_sequence_number()});
     }
     // `erased` goes after the session's mutex is released.
+    session->ProcessPublishQueue();
   };
   auto subscription = std::make_shared<Subscription>(std::move(params));
   // Started unlocked: its first tick may already want the session.
@@ -179,6 +230,8 @@ Vector<OpcUa_UInt32> Session::DeleteSubscriptions(
     }
   }
   for (auto& subscription : taken) subscription->Close();
+  // Requests that wait with no subscription left are answered now.
+  if (!taken.empty()) ProcessPublishQueue();
   return results;
 }
 
@@ -202,6 +255,8 @@ void Session::Publish(OpcUa_PublishRequest& request,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
+    for (auto& [id, subscription] : subscriptions_)
+      subscription->ResetLifetime();
     pending.received = clock_->NowTicks();
     if (pending_publishes_.size() >= kMaxPendingPublishes) {
       pushed_out.splice(pushed_out.end(), pending_publishes_,
@@ -225,11 +280,18 @@ void Session::ProcessPublishQueue() {
       PendingPublish& pending = pending_publishes_.front();
       bool done = false;
       try {
-        for (auto& [id, subscription] : subscriptions_) {
-          if (subscription->Publish(pending.response.get())) {
-            done = true;
-            break;
-          }
+        if (!status_changes_.empty()) {
+          FillStatusChange(status_changes_.front(), pending.response.get());
+          status_changes_.pop_front();
+          done = true;
+        }
+        for (auto it = subscriptions_.begin();
+             !done && it != subscriptions_.end(); ++it)
+          done = it->second->Publish(pending.response.get());
+        if (!done && subscriptions_.empty()) {
+          // Nothing could ever answer it.
+          pending.response->ResponseHeader.ServiceResult = kBadNoSubscription;
+          done = true;
         }
       } catch (...) {
         // This request gets a fault; what could not be sent stays queued.
@@ -243,6 +305,22 @@ void Session::ProcessPublishQueue() {
     }
   }
   for (auto& pending : answered) pending.callback(std::move(pending.response));
+}
+
+void Session::FillStatusChange(const StatusChange& change,
+                               OpcUa_PublishResponse& response) {
+  Vector<OpcUa_ExtensionObject> data(1);
+  void* body = nullptr;
+  Check(OpcUa_EncodeableObject_CreateExtension(
+      &OpcUa_StatusChangeNotification_EncodeableType, &data[0], &body));
+  static_cast<OpcUa_StatusChangeNotification*>(body)->Status = kBadTimeout;
+  OpcUa_NotificationMessage_Clear(&response.NotificationMessage);
+  response.NotificationMessage.SequenceNumber = change.sequence_number;
+  response.NotificationMessage.PublishTime = OpcUa_DateTime_UtcNow();
+  data.release(&response.NotificationMessage.NoOfNotificationData,
+               &response.NotificationMessage.NotificationData);
+  response.SubscriptionId = change.subscription_id;
+  response.MoreNotifications = false;
 }
 
 void Session::OnTimer() {
@@ -352,8 +430,12 @@ void EndpointImpl::SetApplicationDescription(const char* application_uri,
 }
 
 namespace {
-OpcUa_StatusCode OnEndpointEvent(OpcUa_Endpoint, void*, OpcUa_Endpoint_Event,
-                                 OpcUa_StatusCode, OpcUa_UInt32) {
+OpcUa_StatusCode OnEndpointEvent(OpcUa_Endpoint handle, void*,
+                                 OpcUa_Endpoint_Event event, OpcUa_StatusCode,
+                                 OpcUa_UInt32 channel_id) {
+  if (event != OpcUa_Endpoint_Event_SecureChannelClosed) return OpcUa_Good;
+  if (auto endpoint = EndpointRegistry::Get().Find(handle))
+    endpoint->OnChannelClosed(channel_id);
   return OpcUa_Good;
 }
 }  // namespace
@@ -389,14 +471,50 @@ void EndpointImpl::Close() {
 }
 
 std::shared_ptr<Session> EndpointImpl::CreateSession(
-    const OpcUa_String& name, double requested_timeout_ms) {
+    const OpcUa_String& name, double requested_timeout_ms,
+    uint32_t channel_id) {
   SessionParams params;
   params.timeout = ReviseSessionTimeout(requested_timeout_ms);
+  params.activation_timeout =
+      base::TimeDelta::FromMicroseconds(g_activation_timeout_us.load());
+  params.channel_id = channel_id;
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());
   else
     CopyString(name, params.name.get());
   std::shared_ptr<Session> session;
+  std::shared_ptr<Session> evicted;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sessions_.size() >= kMaxSessions) {
+      // An orphan waits only for a client that may come back; a client
+      // that is here now goes first.
+      auto oldest = sessions_.end();
+      std::optional<base::TimeTicks> oldest_since;
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        auto since = it->second->orphaned_since();
+        if (since && (!oldest_since || *since < *oldest_since)) {
+          oldest = it;
+          oldest_since = since;
+        }
+      }
+      if (oldest != sessions_.end()) {
+        evicted = std::move(oldest->second);
+        sessions_.erase(oldest);
+      } else {
+        refused = true;
+      }
+    }
+  }
+  if (evicted) {
+    evicted->Close();
+    evicted_warning_.Count();
+  }
+  if (refused) {
+    refused_warning_.Count();
+    throw StatusCodeException(kBadTooManySessions);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sessions_.size() >= kMaxSessions ||
@@ -454,6 +572,24 @@ std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
   }
   if (session) session->Touch();
   return session;
+}
+
+void EndpointImpl::CloseSession(const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Session> erased;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(NodeIdKey(session->authentication_token()));
+    if (it != sessions_.end() && it->second == session) {
+      erased = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  session->Close();
+}
+
+void EndpointImpl::OnChannelClosed(uint32_t channel_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [token, session] : sessions_) session->OnChannelClosed(channel_id);
 }
 
 size_t EndpointImpl::session_count() const {

@@ -15,11 +15,13 @@
 #define SERVER_OPCUA_OPCUA_ENDPOINT_H_
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -28,6 +30,7 @@
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/opcua_timer.h"
 #include "server/opcua/stack/opcua_stack.h"
+#include "server/opcua/stack/opcua_warning_limiter.h"
 
 namespace opcua::server {
 
@@ -65,6 +68,10 @@ struct SessionParams {
   NodeIdKey authentication_token;
   Handlers handlers;
   base::TimeDelta timeout;
+  // Closed when not activated within it.
+  base::TimeDelta activation_timeout;
+  // The secure channel it was made on.
+  uint32_t channel_id = 0;
 };
 
 // One queued Publish request of a session.
@@ -99,11 +106,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request reached the session: its time-out starts again.
   void Touch();
-  // True when no request came during the time-out.
+  // True when no request came during the time-out, or when it was not
+  // activated within its activation time-out.
   bool IsExpired() const;
+  // ActivateSession on `channel_id`: the session belongs to that channel.
+  void Activate(uint32_t channel_id);
+  // The session's channel closed: it becomes an orphan (true) until it is
+  // activated again.
+  bool OnChannelClosed(uint32_t channel_id);
+  // When its channel closed, for an orphan.
+  std::optional<base::TimeTicks> orphaned_since() const;
   // Marks the session closed; false when it already was. Its timer stops,
-  // its subscriptions close and its pending Publish requests are dropped
-  // unanswered.
+  // its subscriptions close and its pending Publish requests are answered
+  // BadSessionClosed.
   bool Close();
   bool closed() const;
 
@@ -122,11 +137,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // One status per requested id; the subscriptions taken out are closed.
   Vector<OpcUa_UInt32> DeleteSubscriptions(
       const OpcUa_DeleteSubscriptionsRequest& request);
-  // Applies the acknowledgements and queues the request. At the pending
-  // cap the oldest one is answered BadTooManyPublishRequests.
+  // Applies the acknowledgements, restarts the lifetime of every
+  // subscription and queues the request. At the pending cap the oldest one
+  // is answered BadTooManyPublishRequests.
   void Publish(OpcUa_PublishRequest& request,
                std::function<void(PublishResponse&&)> callback);
-  // Pairs queued requests with the subscriptions (lowest id first).
+  // Pairs queued requests with the subscriptions (lowest id first), after
+  // the status changes of expired subscriptions; with no subscription left,
+  // the requests get BadNoSubscription.
   void ProcessPublishQueue();
   // The session tick: pending requests past their timeout hint get a fault
   // BadTimeout.
@@ -143,15 +161,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A subscription that expired: the next Publish tells the client.
+  struct StatusChange {
+    uint32_t subscription_id = 0;
+    uint32_t sequence_number = 0;
+  };
+  static void FillStatusChange(const StatusChange& change,
+                               OpcUa_PublishResponse& response);
+
   NodeIdKey session_id_;
   Owned<OpcUa_String> name_;
   NodeIdKey authentication_token_;
   Handlers handlers_;
   const base::TickClock* clock_;
   const base::TimeDelta timeout_;
+  const base::TimeDelta activation_timeout_;
+  const base::TimeTicks created_;
 
   mutable std::mutex mutex_;
   base::TimeTicks last_activity_;
+  bool activated_ = false;
+  uint32_t channel_id_ = 0;
+  std::optional<base::TimeTicks> orphaned_since_;
+  std::deque<StatusChange> status_changes_;
   uint32_t timer_period_ = 1000;
   opcua::Timer timer_;
   bool closed_ = false;
@@ -195,12 +227,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   OpcUa_Endpoint handle() const { return handle_; }
   const OpcUa_String& url() const { return url_.get(); }
 
-  // Sessions. CreateSession throws StatusCodeException with
-  // BadTooManySessions at the cap or when the counters are spent.
+  // Sessions. CreateSession, on the secure channel `channel_id`, closes the
+  // oldest orphan to make room at the cap; without one, or when the
+  // counters are spent, it throws StatusCodeException with
+  // BadTooManySessions.
   std::shared_ptr<Session> CreateSession(const OpcUa_String& name,
-                                         double requested_timeout_ms);
+                                         double requested_timeout_ms,
+                                         uint32_t channel_id = 0);
   // Also restarts the session's time-out.
   std::shared_ptr<Session> FindSession(const OpcUa_NodeId& token);
+  // Closes and erases `session` at once.
+  void CloseSession(const std::shared_ptr<Session>& session);
+  // The secure channel `channel_id` closed: its sessions become orphans.
+  void OnChannelClosed(uint32_t channel_id);
   size_t session_count() const;
   void SetCountersForTesting(uint32_t next_session, uint32_t next_token) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,6 +285,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::map<NodeIdKey, std::shared_ptr<Session>> sessions_;
   uint32_t next_session_number_ = 1;
   uint32_t next_token_number_ = 1;
+
+  opcua_stack_detail::WarningLimiter refused_warning_{
+      "OPC UA: session cap reached, CreateSession refused with "
+      "BadTooManySessions"};
+  opcua_stack_detail::WarningLimiter evicted_warning_{
+      "OPC UA: session cap reached, the oldest session without a secure "
+      "channel closed to make room"};
 };
 
 class EndpointRegistry {
@@ -280,6 +326,9 @@ using Endpoint = std::shared_ptr<detail::EndpointImpl>;
 // Test hook: the shortest session time-out a client may ask for (the
 // default 10 s); 0 restores the default.
 void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum);
+// Test hook: how long a new session may wait for its activation (the
+// default 10 s); 0 restores the default.
+void SetActivationTimeoutForTesting(base::TimeDelta timeout);
 
 inline constexpr OpcUa_StatusCode kBadTooManySessions = 0x80560000;
 

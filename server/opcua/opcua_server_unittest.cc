@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "base/logging.h"
 #include "common/testing/peer_test.h"
 #include "common/testing/tshark.h"
 #include "core/attribute_service.h"
@@ -516,10 +520,14 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
   Owned<OpcUa_CloseSessionRequest> close;
   EXPECT_FALSE(
       CallWithToken<OpcUa_CloseSessionResponse>(client, token, close).fault);
-  // A closed session stays reachable until it expires.
-  EXPECT_FALSE(
+  // A closed session is gone at once.
+  EXPECT_EQ(
       CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
-          .fault);
+          .fault,
+      kBadSessionIdInvalid);
+  EXPECT_EQ(
+      CallWithToken<OpcUa_CloseSessionResponse>(client, token, close).fault,
+      kBadSessionIdInvalid);
 
   // Unknown tokens, for every service that needs a session.
   OpcUa_NodeId unknown;
@@ -529,12 +537,12 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
   EXPECT_EQ(
       CallWithToken<OpcUa_ActivateSessionResponse>(client, unknown, activate)
           .fault,
-      OpcUa_Bad);
+      kBadSessionIdInvalid);
   Owned<OpcUa_PublishRequest> publish;
   EXPECT_EQ(
       CallWithToken<OpcUa_PublishResponse>(client, unknown, publish).fault,
-      OpcUa_Bad);
-  EXPECT_EQ(endpoint().session_count(), 2u);
+      kBadSessionIdInvalid);
+  EXPECT_EQ(endpoint().session_count(), 1u);
 }
 
 TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
@@ -549,9 +557,11 @@ TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
       {0, 10000},
       {-5, 10000},
       {9999.5, 10000},
-      {3600000, 3600000},
-      {1e300, 3600000},
-      {std::numeric_limits<double>::infinity(), 3600000},
+      {600000, 600000},
+      {600001, 600000},
+      {3600000, 600000},
+      {1e300, 600000},
+      {std::numeric_limits<double>::infinity(), 600000},
       {std::numeric_limits<double>::quiet_NaN(), 60000},
   };
   for (const auto& c : kCases) {
@@ -594,7 +604,7 @@ TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
   EXPECT_EQ(
       CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
           .fault,
-      OpcUa_Bad);
+      kBadSessionIdInvalid);
 }
 
 TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
@@ -611,7 +621,92 @@ TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
   EXPECT_EQ(CallWithToken<OpcUa_ActivateSessionResponse>(
                 client, session.response->AuthenticationToken, activate)
                 .fault,
-            OpcUa_Bad);
+            kBadSessionIdInvalid);
+}
+
+// A session that is never activated is closed after the activation
+// time-out; an activated one stays.
+TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
+  SetActivationTimeoutForTesting(base::TimeDelta::FromMilliseconds(100));
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto kept = CreateSession(client);
+  auto idle = CreateSession(client);
+  ASSERT_FALSE(kept.fault);
+  ASSERT_FALSE(idle.fault);
+  Owned<OpcUa_ActivateSessionRequest> activate;
+  ASSERT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
+                   client, kept.response->AuthenticationToken, activate)
+                   .fault);
+  ASSERT_TRUE(WaitUntil([&] { return endpoint().session_count() == 1; },
+                        std::chrono::seconds(30)));
+  EXPECT_EQ(CallWithToken<OpcUa_ActivateSessionResponse>(
+                client, idle.response->AuthenticationToken, activate)
+                .fault,
+            kBadSessionIdInvalid);
+  EXPECT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
+                   client, kept.response->AuthenticationToken, activate)
+                   .fault);
+  SetActivationTimeoutForTesting({});
+}
+
+// At the cap, a CreateSession closes the oldest session whose secure
+// channel is gone; sessions on live channels, and one reactivated on
+// another channel, are never taken. Each kind of warning is written once.
+TEST_F(OpcUaServerTest, OrphansMakeRoomAtTheCap) {
+  const std::string log = ::testing::TempDir() + "opcua_orphans_" +
+                          std::to_string(getpid()) + ".log";
+  std::remove(log.c_str());
+  base::ResetLogFileForTesting(log);
+  SharedTestClock clock;
+  StartServer(&clock);
+  RawClient dropped, live;
+  ASSERT_TRUE(Connect(dropped));
+  ASSERT_TRUE(Connect(live));
+  std::vector<NodeIdKey> tokens;
+  for (size_t i = 0; i + 1 < detail::EndpointImpl::kMaxSessions; ++i) {
+    auto session = CreateSession(dropped);
+    ASSERT_FALSE(session.fault) << i;
+    tokens.emplace_back(session.response->AuthenticationToken);
+  }
+  ASSERT_FALSE(CreateSession(live).fault);
+  EXPECT_EQ(CreateSession(live).fault, kBadTooManySessions);
+
+  dropped.Disconnect();
+  // The first session of the dropped channel is taken over by the live one.
+  Owned<OpcUa_ActivateSessionRequest> activate;
+  ASSERT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
+                   live, tokens[0].get(), activate)
+                   .fault);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !CreateSession(live).fault; }, std::chrono::seconds(30)));
+  // The rest make room, one per session, then the cap holds.
+  size_t made = 1;
+  while (!CreateSession(live).fault) ++made;
+  EXPECT_EQ(made, tokens.size() - 1);
+  EXPECT_EQ(CreateSession(live).fault, kBadTooManySessions);
+  EXPECT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
+                   live, tokens[0].get(), activate)
+                   .fault);
+  EXPECT_EQ(CallWithToken<OpcUa_ActivateSessionResponse>(
+                live, tokens[1].get(), activate)
+                .fault,
+            kBadSessionIdInvalid);
+  EXPECT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
+
+  base::ResetLogFileForTesting(std::string());
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  std::remove(log.c_str());
+  for (const char* line : {"CreateSession refused with BadTooManySessions",
+                           "closed to make room"}) {
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos)
+        << line << "\n" << text;
+  }
 }
 
 TEST_F(OpcUaServerTest, SpentCountersRefuseSessions) {
@@ -1416,7 +1511,8 @@ TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
 }
 
 TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {
-  // No subscription: the request waits for its timeout hint.
+  // A subscription that never ticks: the request waits for its timeout hint.
+  ASSERT_FALSE(Subscribe(std::numeric_limits<double>::infinity()).fault);
   const uint32_t waiting = SendPublish({}, /*timeout_hint_ms=*/5000);
   ASSERT_TRUE(
       WaitUntil([&] { return session_->pending_publish_count() == 1; }));
@@ -1441,11 +1537,11 @@ TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {
   }));
   // A subscription with something to say answers the oldest waiting one.
   ASSERT_FALSE(Subscribe(5.0).fault);
-  session_->FindSubscription(1)->Enqueue(subscription_unittest::Note(1));
+  session_->FindSubscription(2)->Enqueue(subscription_unittest::Note(1));
   auto answered = ReadPublish(ids[1]);
   ASSERT_TRUE(answered.received);
   ASSERT_FALSE(answered.fault);
-  EXPECT_EQ(answered.response->SubscriptionId, 1u);
+  EXPECT_EQ(answered.response->SubscriptionId, 2u);
   EXPECT_EQ(answered.response->NotificationMessage.NoOfNotificationData, 1);
 }
 
@@ -1500,6 +1596,88 @@ TEST_F(OpcUaSubscriptionServiceTest,
   EXPECT_TRUE(client_.WaitForClose());
 }
 
+// The publishing timer answers a waiting Publish with a keep-alive once the
+// keep-alive count of idle ticks has passed, without another request; a
+// message with data starts the count again.
+TEST_F(OpcUaSubscriptionServiceTest, KeepAliveGoesFromThePublishingTimer) {
+  ASSERT_FALSE(Subscribe(20.0, /*keep_alive=*/3).fault);
+  const uint32_t first = SendPublish();
+  auto keep_alive = ReadPublish(first);
+  ASSERT_TRUE(keep_alive.received);
+  ASSERT_FALSE(keep_alive.fault);
+  EXPECT_EQ(keep_alive.response->SubscriptionId, 1u);
+  EXPECT_EQ(keep_alive.response->NotificationMessage.NoOfNotificationData, 0);
+  EXPECT_EQ(keep_alive.response->NotificationMessage.SequenceNumber, 1u);
+  // Again: the sequence number does not advance.
+  auto second = ReadPublish(SendPublish());
+  ASSERT_FALSE(second.fault);
+  EXPECT_EQ(second.response->NotificationMessage.NoOfNotificationData, 0);
+  EXPECT_EQ(second.response->NotificationMessage.SequenceNumber, 1u);
+}
+
+// A subscription without Publish requests for its lifetime ends; the next
+// Publish says so with a status change, the one after gets
+// BadNoSubscription at once. The lifetime is revised to three keep-alives.
+TEST_F(OpcUaSubscriptionServiceTest, ExpiredSubscriptionIsReported) {
+  auto created = Subscribe(10.0, /*keep_alive=*/2, /*lifetime=*/1);
+  ASSERT_FALSE(created.fault);
+  EXPECT_EQ(created.response->RevisedLifetimeCount, 6u);
+  ASSERT_TRUE(WaitUntil([&] { return session_->subscription_count() == 0; },
+                        std::chrono::seconds(30)));
+  auto status = ReadPublish(SendPublish());
+  ASSERT_TRUE(status.received);
+  ASSERT_FALSE(status.fault);
+  EXPECT_EQ(status.response->SubscriptionId, 1u);
+  const OpcUa_NotificationMessage& message =
+      status.response->NotificationMessage;
+  EXPECT_EQ(message.SequenceNumber, 1u);
+  ASSERT_EQ(message.NoOfNotificationData, 1);
+  ASSERT_EQ(message.NotificationData[0].Body.EncodeableObject.Type,
+            &OpcUa_StatusChangeNotification_EncodeableType);
+  EXPECT_EQ(static_cast<const OpcUa_StatusChangeNotification*>(
+                message.NotificationData[0].Body.EncodeableObject.Object)
+                ->Status,
+            kBadTimeout);
+  EXPECT_EQ(ReadPublish(SendPublish()).fault, kBadNoSubscription);
+}
+
+// Waiting Publish requests are answered when the session is closed or its
+// last subscription deleted; the subscriptions end with the session.
+TEST_F(OpcUaSubscriptionServiceTest, PublishesAreAnsweredWhenNothingCanServe) {
+  EXPECT_EQ(ReadPublish(SendPublish()).fault, kBadNoSubscription);
+  ASSERT_FALSE(Subscribe(std::numeric_limits<double>::infinity()).fault);
+  const uint32_t waiting = SendPublish();
+  ASSERT_TRUE(
+      WaitUntil([&] { return session_->pending_publish_count() == 1; }));
+  Owned<OpcUa_DeleteSubscriptionsRequest> remove;
+  Vector<OpcUa_UInt32> ids(1);
+  ids[0] = 1;
+  ids.release(&remove->NoOfSubscriptionIds, &remove->SubscriptionIds);
+  Check(CopyNodeId(&token_.get(), &remove->RequestHeader.AuthenticationToken));
+  client_.SendRequest(&OpcUa_DeleteSubscriptionsRequest_EncodeableType,
+                      &remove.get());
+  // The waiting Publish is answered before the deletion is.
+  EXPECT_EQ(ReadPublish(waiting).fault, kBadNoSubscription);
+  ASSERT_TRUE(client_.ReadResponse());
+
+  ASSERT_FALSE(Subscribe(std::numeric_limits<double>::infinity()).fault);
+  auto subscription = session_->FindSubscription(2);
+  ASSERT_TRUE(subscription);
+  const uint32_t closing = SendPublish();
+  ASSERT_TRUE(
+      WaitUntil([&] { return session_->pending_publish_count() == 1; }));
+  Owned<OpcUa_CloseSessionRequest> close;
+  close->DeleteSubscriptions = false;
+  Check(CopyNodeId(&token_.get(), &close->RequestHeader.AuthenticationToken));
+  client_.SendRequest(&OpcUa_CloseSessionRequest_EncodeableType, &close.get());
+  EXPECT_EQ(ReadPublish(closing).fault, kBadSessionClosed);
+  auto closed = client_.ReadResponse();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(RawClient::FaultOf(*closed));
+  EXPECT_TRUE(subscription->closed());
+  EXPECT_EQ(endpoint().session_count(), 0u);
+}
+
 // The session's own timer, in real time, ends a Publish past its hint.
 TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
   StartServer();
@@ -1507,6 +1685,12 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
   ASSERT_TRUE(Connect(client));
   auto session = CreateSession(client);
   ASSERT_FALSE(session.fault);
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 1e6;
+  subscribe->RequestedMaxKeepAliveCount = 100;
+  ASSERT_FALSE(CallWithToken<OpcUa_CreateSubscriptionResponse>(
+                   client, session.response->AuthenticationToken, subscribe)
+                   .fault);
   Owned<OpcUa_PublishRequest> publish;
   publish->RequestHeader.TimeoutHint = 200;
   const auto sent = std::chrono::steady_clock::now();

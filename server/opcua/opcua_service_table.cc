@@ -65,6 +65,15 @@ struct ServiceCall {
     completion->Complete(std::move(response));
   }
   void Fail(OpcUa_StatusCode status) const { completion->Fail(status); }
+  // The secure channel the request came on; 0 when the stack no longer
+  // knows it.
+  uint32_t channel_id() const {
+    OpcUa_UInt32 id = 0;
+    OpcUa_Endpoint_GetSecureChannelId(endpoint.handle(),
+                                      completion->response_context.context,
+                                      &id);
+    return id;
+  }
 };
 
 // Answers a request whose endpoint is gone, through the stack's handle.
@@ -112,7 +121,7 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
       session =
           endpoint->FindSession(request.RequestHeader.AuthenticationToken);
       if (!session) {
-        completion->Fail(OpcUa_Bad);
+        completion->Fail(kBadSessionIdInvalid);
         return OpcUa_Good;
       }
     }
@@ -153,7 +162,8 @@ void FindServersBody(const ServiceCall<OpcUa_FindServersRequest,
 void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
                                          OpcUa_CreateSessionResponse>& call) {
   std::shared_ptr<Session> session = call.endpoint.CreateSession(
-      call.request.SessionName, call.request.RequestedSessionTimeout);
+      call.request.SessionName, call.request.RequestedSessionTimeout,
+      call.channel_id());
   CreateSessionResponse response;
   Check(CopyNodeId(&session->session_id(), &response->SessionId));
   Check(CopyNodeId(&session->authentication_token(),
@@ -169,11 +179,16 @@ void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
 void ActivateSessionBody(
     const ServiceCall<OpcUa_ActivateSessionRequest,
                       OpcUa_ActivateSessionResponse>& call) {
+  call.session->Activate(call.channel_id());
   call.Answer(Owned<OpcUa_ActivateSessionResponse>());
 }
 
+// The session ends at once. Its subscriptions go with it whatever
+// DeleteSubscriptions says: without a service that transfers them, no other
+// session could take them over.
 void CloseSessionBody(const ServiceCall<OpcUa_CloseSessionRequest,
                                         OpcUa_CloseSessionResponse>& call) {
+  call.endpoint.CloseSession(call.session);
   call.Answer(Owned<OpcUa_CloseSessionResponse>());
 }
 

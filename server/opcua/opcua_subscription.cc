@@ -105,6 +105,9 @@ void BasicSubscription<TimerType>::OnTimer() {
     } else {
       keep_alive_counter_ =
           SubscriptionSaturatingIncrement(keep_alive_counter_);
+      // A keep-alive is due: the session answers a queued Publish with it
+      // now; without one, the next Publish to come is answered at once.
+      notify = keep_alive_counter_ >= params_.max_keep_alive_count;
     }
   }
   if (expired) {
@@ -202,6 +205,7 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   queue_.erase(queue_.begin(),
                queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.size() < QueueCapacity()) overflowing_ = false;
+  keep_alive_counter_ = 0;
   next_sequence_number_ =
       sequence_number == 0xFFFFFFFF ? 1 : sequence_number + 1;
 
@@ -217,6 +221,18 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   available.release(&response.NoOfAvailableSequenceNumbers,
                     &response.AvailableSequenceNumbers);
   return true;
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::ResetLifetime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lifetime_counter_ = 0;
+}
+
+template <class TimerType>
+uint32_t BasicSubscription<TimerType>::next_sequence_number() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return next_sequence_number_;
 }
 
 template <class TimerType>

@@ -1,7 +1,8 @@
 // A session's subscription: it queues notifications and hands them out as
 // notification messages in answer to the session's Publish requests, counts
-// keep-alive and lifetime on its timer, and keeps sent messages until they
-// are acknowledged.
+// keep-alive and lifetime on its timer (whose tick asks the session to
+// publish when data waits or a keep-alive is due), and keeps sent messages
+// until they are acknowledged.
 //
 // Bounds: the queue holds at most max(100,000, 2 x monitored items) entries
 // (the oldest go first, counted, one warning per overflow); one message
@@ -86,6 +87,10 @@ class BasicSubscription
   // when the message cannot be built; the notifications stay queued then.
   bool Publish(OpcUa_PublishResponse& response);
   bool Acknowledge(uint32_t sequence_number);
+  // A Publish request reached the session: the client is alive.
+  void ResetLifetime();
+  // The number the next message would carry.
+  uint32_t next_sequence_number() const;
 
   // ---- Monitored items ----
 
@@ -156,6 +161,7 @@ inline constexpr OpcUa_StatusCode kBadSubscriptionIdInvalid = 0x80280000;
 inline constexpr OpcUa_StatusCode kBadTimeout = 0x800A0000;
 inline constexpr OpcUa_StatusCode kBadSessionIdInvalid = 0x80250000;
 inline constexpr OpcUa_StatusCode kBadInvalidArgument = 0x80AB0000;
+inline constexpr OpcUa_StatusCode kBadSessionClosed = 0x80260000;
 
 }  // namespace opcua::server
 

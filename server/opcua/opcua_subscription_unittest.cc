@@ -162,20 +162,33 @@ TEST(OpcUaSubscriptionTest, KeepAliveAndLifetimeCountTicks) {
   auto subscription = Make(probe, 1000.0, /*lifetime=*/5, /*keep_alive=*/3);
   PublishResponse response;
   EXPECT_FALSE(subscription->Publish(response.get()));
-  for (int i = 0; i < 3; ++i) subscription->OnTimer();
+  for (int i = 0; i < 2; ++i) subscription->OnTimer();
+  EXPECT_EQ(probe.notified, 0);
+  // The third idle tick announces the keep-alive that is due.
+  subscription->OnTimer();
+  EXPECT_EQ(probe.notified, 1);
   ASSERT_TRUE(subscription->Publish(response.get()));
   EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 0);
   EXPECT_EQ(response->NotificationMessage.SequenceNumber, 1u);
   EXPECT_FALSE(subscription->Publish(response.get()));
-  EXPECT_EQ(probe.notified, 0);
 
   // Queued data is announced by the tick, not by the enqueue.
   subscription->Enqueue(Note(1));
-  EXPECT_EQ(probe.notified, 0);
-  subscription->OnTimer();
   EXPECT_EQ(probe.notified, 1);
+  subscription->OnTimer();
+  EXPECT_EQ(probe.notified, 2);
   ASSERT_TRUE(subscription->Publish(response.get()));
   EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 1);
+  // A message with data starts the keep-alive count again.
+  subscription->OnTimer();
+  subscription->OnTimer();
+  EXPECT_FALSE(subscription->Publish(response.get()));
+  EXPECT_EQ(probe.notified, 2);
+  subscription->OnTimer();
+  EXPECT_EQ(probe.notified, 3);
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 0);
+  EXPECT_EQ(response->NotificationMessage.SequenceNumber, 2u);
 
   // Lifetime: the sixth tick without a Publish ends it, once.
   for (int i = 0; i < 5; ++i) subscription->OnTimer();

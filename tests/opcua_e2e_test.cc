@@ -372,6 +372,33 @@ class OpcUaE2eTest : public testing::Test {
         *created, &OpcUa_CreateSessionResponse_EncodeableType, session));
   }
 
+  // A Read of the Objects folder's BrowseName on `raw` with `token`: one
+  // Good result.
+  static void ExpectObjectsFolderRead(opcua_testing::RawClient& raw,
+                                      const OpcUa_NodeId& token) {
+    OpcUa_ReadRequest read;
+    OpcUa_ReadRequest_Initialize(&read);
+    read.RequestHeader.AuthenticationToken = token;
+    OpcUa_ReadValueId id;
+    OpcUa_ReadValueId_Initialize(&id);
+    id.NodeId.Identifier.Numeric = 85;  // the Objects folder
+    id.AttributeId = 4;                 // BrowseName
+    read.NoOfNodesToRead = 1;
+    read.NodesToRead = &id;
+    // Borrowed, not freed: `read` is never cleared.
+    raw.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read);
+    auto answer = raw.ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(opcua_testing::RawClient::FaultOf(*answer));
+    OpcUa_ReadResponse values;
+    OpcUa_ReadResponse_Initialize(&values);
+    ASSERT_TRUE(opcua_testing::RawClient::Decode(
+        *answer, &OpcUa_ReadResponse_EncodeableType, &values));
+    ASSERT_EQ(values.NoOfResults, 1);
+    EXPECT_EQ(values.Results[0].StatusCode, 0u);
+    OpcUa_ReadResponse_Clear(&values);
+  }
+
   bool HaveNodeClient() {
     return !testing_support::FindProgram("node").empty() &&
            fs::exists(fs::path(SCADA_SOURCE_DIR) /
@@ -561,11 +588,11 @@ TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
     // Dropped without closing anything.
     if (i == 200) resident_after_warmup = ResidentKiB(server_->pid());
   }
-  // At most the cap lives at once; a session times out after 10 s at the
-  // least, so more than the cap can only have come from expired ones.
+  // Each dropped client leaves an orphan, and the oldest orphan makes room
+  // for the next client's session: none is refused.
   EXPECT_EQ(other, 0u);
-  EXPECT_GT(refused, 0u);
-  EXPECT_LE(sessions, 100u * 2);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(sessions, static_cast<size_t>(kCycles));
   const size_t resident = ResidentKiB(server_->pid());
   EXPECT_LT(resident, resident_after_warmup + 8 * 1024)
       << resident_after_warmup << " KiB after warm-up, " << resident
@@ -651,39 +678,19 @@ TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientKeepsTheChannel) {
   EXPECT_EQ(opcua_testing::RawClient::FaultOf(*answer),
             std::optional<uint32_t>(0x80B90000u));  // BadResponseTooLarge
 
-  OpcUa_ReadRequest read;
-  OpcUa_ReadRequest_Initialize(&read);
-  read.RequestHeader.AuthenticationToken = session.AuthenticationToken;
-  OpcUa_ReadValueId id;
-  OpcUa_ReadValueId_Initialize(&id);
-  id.NodeId.Identifier.Numeric = 85;  // the Objects folder
-  id.AttributeId = 4;                 // BrowseName
-  read.NoOfNodesToRead = 1;
-  read.NodesToRead = &id;
-  raw.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read);
-  auto read_answer = raw.ReadResponse();
-  ASSERT_TRUE(read_answer);
-  EXPECT_FALSE(opcua_testing::RawClient::FaultOf(*read_answer));
-  OpcUa_ReadResponse values;
-  OpcUa_ReadResponse_Initialize(&values);
-  ASSERT_TRUE(opcua_testing::RawClient::Decode(
-      *read_answer, &OpcUa_ReadResponse_EncodeableType, &values));
-  ASSERT_EQ(values.NoOfResults, 1);
-  EXPECT_EQ(values.Results[0].StatusCode, 0u);
-  OpcUa_ReadResponse_Clear(&values);
+  ExpectObjectsFolderRead(raw, session.AuthenticationToken);
 
-  // Borrowed: nothing of these is freed through the requests.
+  // Borrowed: nothing of these is freed through the request.
   browse.NodesToBrowse = nullptr;
   browse.NoOfNodesToBrowse = 0;
-  read.NodesToRead = nullptr;
-  read.NoOfNodesToRead = 0;
   OpcUa_CreateSessionResponse_Clear(&session);
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
-// node-opcua holds a subscription without monitored items for 10 s, then
-// deletes it, through a relay whose capture tshark reads cleanly.
+// node-opcua holds a subscription without monitored items (500 ms, max
+// keep-alive count 3) for 12 s: at least 6 keep-alives, no Publish fault;
+// then it deletes it, through a relay whose capture tshark reads cleanly.
 TEST_F(OpcUaE2eTest, NodeOpcUaHoldsAndDeletesAnIdleSubscription) {
   REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
@@ -716,6 +723,107 @@ TEST_F(OpcUaE2eTest, NodeOpcUaHoldsAndDeletesAnIdleSubscription) {
   const std::string pcap = dir_ + "/subscribe.pcap";
   ASSERT_TRUE(relay.WritePcap(pcap, 4840));
   opcua_testing::ExpectCleanDissection(pcap, 4840);
+}
+
+// node-opcua makes and closes 300 sessions on one connection: each close
+// frees its place (the cap is 100), and a second client makes a session.
+TEST_F(OpcUaE2eTest, SessionsClosedInALoopLeaveNothingBehind) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  const std::string output = dir_ + "/loop.txt";
+  auto client = StartNodeClient("close_loop", output);
+  EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  EXPECT_NE(steps.find(R"("step":"close_loop","ok":true,"closed":300)"),
+            std::string::npos)
+      << steps;
+  EXPECT_NE(steps.find(R"("step":"second_client","ok":true)"),
+            std::string::npos)
+      << steps;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// One client fills the session cap and its process ends without closing
+// anything; a second client at once makes a session and reads, as the
+// oldest orphan makes room, and the log says so.
+TEST_F(OpcUaE2eTest, OrphanedSessionsMakeRoomForANewClient) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  const std::string left = dir_ + "/left.txt";
+  auto first = StartNodeClient("leave_sessions", left);
+  EXPECT_EQ(first->Wait(milliseconds(45000)), 0) << Slurp(left);
+  EXPECT_NE(Slurp(left).find(R"("step":"sessions_left","ok":true)"),
+            std::string::npos)
+      << Slurp(left);
+  const std::string output = dir_ + "/read.txt";
+  auto second = StartNodeClient("read", output);
+  EXPECT_EQ(second->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  for (const char* step : {R"("step":"create_session","ok":true)",
+                           R"("step":"read","ok":true,"count":1)"})
+    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
+  EXPECT_TRUE(WaitForConsole(
+      "[Warning] OpcUa: Session without a secure channel closed to make room",
+      milliseconds(30000)))
+      << Slurp(dir_ + "/console.txt");
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// 100 channels that ask for a 10 s token and then say nothing fill the
+// connection cap; the next connection is refused with a warning. The
+// channels are closed 12.5 s after their token was issued, and a new client
+// then connects and reads.
+TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  constexpr int kChannels = 100;
+  std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
+  const auto start = steady_clock::now();
+  for (int i = 0; i < kChannels; ++i) {
+    auto channel = std::make_unique<opcua_testing::RawClient>();
+    channel->lifetime_ms = 10000;
+    ASSERT_TRUE(channel->Handshake(port_)) << i;
+    channels.push_back(std::move(channel));
+  }
+  const auto opened = steady_clock::now();
+  opcua_testing::RawClient refused;
+  ASSERT_TRUE(refused.Connect(port_));
+  auto err = refused.Receive();
+  ASSERT_TRUE(err);
+  uint32_t code = 0;
+  opcua_testing::RawClient::ErrorOf(*err, &code);
+  EXPECT_EQ(code, 0x807D0000u);  // BadTcpServerTooBusy
+
+  for (auto& channel : channels) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        start + milliseconds(30000) - steady_clock::now());
+    ASSERT_TRUE(channel->WaitForClose(static_cast<int>(
+        std::max<int64_t>(left.count(), 1))));
+  }
+  const auto closed = steady_clock::now();
+  // Never before the token's end and its grace.
+  EXPECT_GE(closed - start, milliseconds(12500));
+  const auto seconds = [&](steady_clock::time_point at) {
+    return std::chrono::duration<double>(at - start).count();
+  };
+  std::printf("100 channels opened by %.1f s, all closed by %.1f s\n",
+              seconds(opened), seconds(closed));
+  RecordProperty("closed_by_s", std::to_string(seconds(closed)));
+  EXPECT_TRUE(WaitForConsole("[Warning] OpcUa: Connection refused: too many "
+                             "connections",
+                             milliseconds(30000)))
+      << Slurp(dir_ + "/console.txt");
+
+  opcua_testing::RawClient fresh;
+  ASSERT_TRUE(fresh.Handshake(port_));
+  OpcUa_CreateSessionResponse session;
+  ASSERT_NO_FATAL_FAILURE(OpenRawSession(fresh, &session));
+  ExpectObjectsFolderRead(fresh, session.AuthenticationToken);
+  std::printf("a new client read at %.1f s\n", seconds(steady_clock::now()));
+  OpcUa_CreateSessionResponse_Clear(&session);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
 }  // namespace

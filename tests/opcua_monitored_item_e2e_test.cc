@@ -449,6 +449,24 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
+// A subscription whose item changes every 200 ms publishes data at each
+// 500 ms tick: no keep-alive goes, and no Publish fails.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsNoKeepAliveWhileDataFlows) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteSignal();
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output = RunClient({"ns=9;i=1", "busy", dir_ + "/pki"});
+  const std::string line = Step(output, "busy");
+  EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
+  EXPECT_NE(line.find(R"("keepAlives":0,"publishErrors":[])"),
+            std::string::npos)
+      << output;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
 // The server's events (the root folder's EventNotifier): each limit
 // crossing of the data item reaches node-opcua as one event without
 // fields, after the answer that made the item.

@@ -287,11 +287,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   uint32_t next_token_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
-      "OPC UA: session cap reached, CreateSession refused with "
-      "BadTooManySessions"};
+      "Session refused: too many sessions (BadTooManySessions)"};
   opcua_stack_detail::WarningLimiter evicted_warning_{
-      "OPC UA: session cap reached, the oldest session without a secure "
-      "channel closed to make room"};
+      "Session without a secure channel closed to make room for a new one"};
 };
 
 class EndpointRegistry {

@@ -9,11 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,7 +19,6 @@
 #include <string>
 #include <thread>
 
-#include "base/logging.h"
 #include "common/testing/peer_test.h"
 #include "common/testing/tshark.h"
 #include "core/attribute_service.h"
@@ -653,12 +649,8 @@ TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
 
 // At the cap, a CreateSession closes the oldest session whose secure
 // channel is gone; sessions on live channels, and one reactivated on
-// another channel, are never taken. Each kind of warning is written once.
+// another channel, are never taken.
 TEST_F(OpcUaServerTest, OrphansMakeRoomAtTheCap) {
-  const std::string log = ::testing::TempDir() + "opcua_orphans_" +
-                          std::to_string(getpid()) + ".log";
-  std::remove(log.c_str());
-  base::ResetLogFileForTesting(log);
   SharedTestClock clock;
   StartServer(&clock);
   RawClient dropped, live;
@@ -694,19 +686,6 @@ TEST_F(OpcUaServerTest, OrphansMakeRoomAtTheCap) {
                 .fault,
             kBadSessionIdInvalid);
   EXPECT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
-
-  base::ResetLogFileForTesting(std::string());
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  std::remove(log.c_str());
-  for (const char* line : {"CreateSession refused with BadTooManySessions",
-                           "closed to make room"}) {
-    const size_t first = text.find(line);
-    EXPECT_NE(first, std::string::npos) << line << "\n" << text;
-    EXPECT_EQ(text.find(line, first + 1), std::string::npos)
-        << line << "\n" << text;
-  }
 }
 
 TEST_F(OpcUaServerTest, SpentCountersRefuseSessions) {

@@ -4,7 +4,13 @@
 // Security None, no reconnection, session keep-alive off; the whole run is
 // bounded by a time-out after which the process exits with status 2.
 import opcua from "node-opcua-client";
-import { createClient, report, runBounded } from "./node_client.mjs";
+import {
+  createClient,
+  createKeepAliveSubscription,
+  recordPublishErrors,
+  report,
+  runBounded,
+} from "./node_client.mjs";
 
 const { AttributeIds } = opcua;
 
@@ -172,20 +178,15 @@ async function browseFolder(client) {
   report("disconnect", true);
 }
 
-// A subscription without monitored items, held for 10 s: it must survive.
-// The server's tick sends no keep-alive by itself, so the count of
-// keep-alives and Publish time-outs seen is reported, not required.
+// A subscription without monitored items (publishing interval 500 ms, max
+// keep-alive count 3), held for 12 s: the server's publishing timer must
+// keep it alive with a keep-alive about every 1.5 s.
 async function subscribe(client) {
   await client.connect(url);
   const session = await client.createSession();
-  const subscription = await session.createSubscription2({
-    requestedPublishingInterval: 1000,
-    requestedMaxKeepAliveCount: 3,
-    requestedLifetimeCount: 30,
-    maxNotificationsPerPublish: 0,
-    publishingEnabled: true,
-    priority: 1,
-  });
+  const publishErrors = [];
+  recordPublishErrors(session, publishErrors);
+  const subscription = await createKeepAliveSubscription(session);
   report("create_subscription", true, {
     id: subscription.subscriptionId,
     interval: subscription.publishingInterval,
@@ -201,21 +202,55 @@ async function subscribe(client) {
   subscription.on("terminated", () => {
     terminated = true;
   });
+  subscription.on("status_changed", (status) => {
+    messages.push(`status ${status.toString()}`);
+  });
   subscription.on("internal_error", (error) => {
     messages.push(String(error?.message ?? error));
   });
   session.on("session_closed", () => messages.push("session_closed"));
-  await new Promise((resolve) => setTimeout(resolve, 10000));
-  report("keepalive", !terminated, {
-    keepAlives,
-    terminated,
-    messages,
-  });
+  await new Promise((resolve) => setTimeout(resolve, 12000));
+  report(
+    "keepalive",
+    !terminated && keepAlives >= 6 && publishErrors.length === 0 &&
+      messages.length === 0,
+    { keepAlives, terminated, messages, publishErrors },
+  );
   await subscription.terminate();
   report("delete_subscription", true);
   await session.close();
   await client.disconnect();
   report("disconnect", true);
+}
+
+// 300 sessions made and closed one after the other on one connection:
+// none may stay behind (the cap is 100), and a new client makes one after.
+async function closeLoop(client) {
+  await client.connect(url);
+  let closed = 0;
+  for (let i = 0; i < 300; ++i) {
+    const session = await client.createSession();
+    await session.close();
+    closed += 1;
+  }
+  report("close_loop", true, { closed });
+  const second = createClient("ScadaInteropSecondClient", pkiFolder);
+  await second.connect(url);
+  const session = await second.createSession();
+  report("second_client", true, { session: session.sessionId.toString() });
+  await session.close();
+  await second.disconnect();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
+// 100 sessions on one connection, then the process ends without closing
+// anything: the server sees the socket go and the sessions stay orphaned.
+async function leaveSessions(client) {
+  await client.connect(url);
+  for (let i = 0; i < 100; ++i) await client.createSession();
+  report("sessions_left", true, { count: 100 });
+  process.exit(0);
 }
 
 async function run() {
@@ -230,6 +265,8 @@ async function run() {
   if (scenario === "hold") return hold(client);
   if (scenario === "browse") return browse(client);
   if (scenario === "subscribe") return subscribe(client);
+  if (scenario === "close_loop") return closeLoop(client);
+  if (scenario === "leave_sessions") return leaveSessions(client);
   if (scenario === "browse_folder") return browseFolder(client);
 
   await client.connect(url);

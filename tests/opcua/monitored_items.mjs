@@ -3,11 +3,20 @@
 // Usage: node monitored_items.mjs <url> <node> <missing node> <pki folder>
 //        node monitored_items.mjs <url> <node> aggregate <pki folder>
 //        node monitored_items.mjs <url> <node> events <pki folder>
+//        node monitored_items.mjs <url> <node> busy <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
-// intervals, the third the events of `node`'s EventNotifier. Every wait is bounded; the whole run ends with status 2 after a
+// intervals, the third the events of `node`'s EventNotifier, the fourth
+// counts the keep-alives of a subscription whose item changes more often
+// than it publishes. Every wait is bounded; the whole run ends with status 2 after a
 // time-out.
 import opcua from "node-opcua-client";
-import { createClient, report, runBounded } from "./node_client.mjs";
+import {
+  createClient,
+  createKeepAliveSubscription,
+  recordPublishErrors,
+  report,
+  runBounded,
+} from "./node_client.mjs";
 
 const {
   AggregateFilter,
@@ -146,10 +155,40 @@ async function events(client) {
   report("disconnect", true);
 }
 
+// `nodeId` (a value every 200 ms) on a subscription that publishes every
+// 500 ms with a max keep-alive count of 3, for 6 s after its first value:
+// every publish has data, so no keep-alive may come.
+async function busy(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const publishErrors = [];
+  recordPublishErrors(session, publishErrors);
+  const subscription = await createKeepAliveSubscription(session);
+  const live = watch(subscription, nodeId);
+  await until(() => live.values.length >= 1 || live.error, 15000);
+  let keepAlives = 0;
+  subscription.on("keepalive", () => {
+    keepAlives += 1;
+  });
+  const before = live.values.length;
+  await sleep(6000);
+  const values = live.values.length - before;
+  report("busy", values >= 15 && keepAlives === 0 && !live.error, {
+    values,
+    keepAlives,
+    publishErrors,
+    error: live.error,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
   if (missingNodeId === "events") return events(client);
+  if (missingNodeId === "busy") return busy(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

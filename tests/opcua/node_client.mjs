@@ -32,6 +32,30 @@ export function createClient(applicationName, pkiFolder, options = {}) {
   });
 }
 
+// A subscription that publishes every 500 ms with a max keep-alive count of
+// 3: a keep-alive is due after 1.5 s without data.
+export function createKeepAliveSubscription(session) {
+  return session.createSubscription2({
+    requestedPublishingInterval: 500,
+    requestedMaxKeepAliveCount: 3,
+    requestedLifetimeCount: 30,
+    maxNotificationsPerPublish: 0,
+    publishingEnabled: true,
+    priority: 1,
+  });
+}
+
+// Records the error of every Publish of `session` that fails (a fault such
+// as BadTimeout included) in `errors`.
+export function recordPublishErrors(session, errors) {
+  const publish = session.publish.bind(session);
+  session.publish = (request, callback) =>
+    publish(request, (error, response) => {
+      if (error) errors.push(String(error.message ?? error));
+      callback(error, response);
+    });
+}
+
 // Runs `run` and exits: 0 once it finished, 1 after an error (reported),
 // 2 when it took longer than `timeoutMs`.
 export function runBounded(run, timeoutMs) {

@@ -433,8 +433,7 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       socket.send(asio::buffer(err), MSG_NOSIGNAL, ignored);
       socket.close(ignored);
       static WarningLimiter* const refused = new WarningLimiter(
-          "OPC UA: connection cap reached, connection refused with "
-          "BadTcpServerTooBusy");
+          "Connection refused: too many connections (BadTcpServerTooBusy)");
       refused->Count();
     } else {
       boost::system::error_code ignored;

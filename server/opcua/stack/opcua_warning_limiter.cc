@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "base/logging.h"
-
 namespace opcua_stack_detail {
 
 WarningLimiter::WarningLimiter(std::string text, const base::TickClock* clock)
@@ -15,15 +13,14 @@ uint64_t WarningLimiter::Count() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++unreported_;
     const base::TimeTicks now = clock_->NowTicks();
-    if (written_ && now - last_line_ < base::TimeDelta::FromSeconds(60))
+    if (written_ && now - last_line_ < base::TimeDelta::FromMinutes(1))
       return 0;
     written_ = true;
     last_line_ = now;
     reported = std::exchange(unreported_, 0);
   }
-  LOG(WARNING) << text_ << " (" << reported
-               << (reported == 1 ? " time" : " times")
-               << " since the previous line)";
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << boost::log::add_value("Count", reported) << text_;
   return reported;
 }
 

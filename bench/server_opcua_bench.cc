@@ -11,14 +11,21 @@
 // outstanding Publish requests of the raw client on loopback (notifications
 // per second), beside the baseline, the same Publish responses encoded
 // beforehand and written to a loopback socket and read back.
+//
+// Bytes on the wire per value: a subscription's Publish response of 100,
+// 1,000 and 10,000 queued data changes, built and encoded, beside the
+// baseline, the same values as one DataChangeNotification each, built and
+// encoded (counter bytes_per_value).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -28,6 +35,7 @@
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
+#include "server/opcua/opcua_subscription.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/opcua/testing/free_port.h"
@@ -376,6 +384,79 @@ void BM_PublishPreEncoded_Baseline(benchmark::State& state) {
 BENCHMARK(BM_PublishPreEncoded_Baseline)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void SetBytesPerValue(benchmark::State& state, size_t bytes, int64_t values) {
+  state.counters["bytes_per_value"] =
+      static_cast<double>(bytes) / static_cast<double>(values);
+  state.SetItemsProcessed(state.iterations() * values);
+}
+
+void BM_PublishMessageBytes(benchmark::State& state) {
+  const int64_t values = state.range(0);
+  opcua::server::SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 5.0;  // no timer: published on demand
+  params.lifetime_count = 1000;
+  auto subscription =
+      std::make_shared<opcua::server::Subscription>(std::move(params));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int64_t i = 0; i < values; ++i)
+      subscription->Enqueue(BenchNotification(static_cast<uint32_t>(i)));
+    state.ResumeTiming();
+    opcua::Owned<OpcUa_PublishResponse> response;
+    subscription->Publish(response.get());
+    const std::string body = opcua_testing::RawClient::Body(
+        &OpcUa_PublishResponse_EncodeableType, &response.get());
+    bytes = body.size();
+    state.PauseTiming();
+    subscription->Acknowledge(response->NotificationMessage.SequenceNumber);
+    state.ResumeTiming();
+  }
+  SetBytesPerValue(state, bytes, values);
+}
+BENCHMARK(BM_PublishMessageBytes)->Arg(100)->Arg(1000)->Arg(10000);
+
+// One DataChangeNotification per value, as each queued value stood.
+void BM_PublishMessageBytesOnePerValue_Baseline(benchmark::State& state) {
+  const int64_t values = state.range(0);
+  std::vector<opcua::Owned<OpcUa_ExtensionObject>> notes;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    notes.clear();
+    for (int64_t i = 0; i < values; ++i)
+      notes.push_back(BenchNotification(static_cast<uint32_t>(i)));
+    state.ResumeTiming();
+    opcua::Owned<OpcUa_PublishResponse> response;
+    response->SubscriptionId = 1;
+    response->NotificationMessage.SequenceNumber = 1;
+    response->NotificationMessage.PublishTime = OpcUa_DateTime_UtcNow();
+    opcua::Vector<OpcUa_ExtensionObject> data(
+        static_cast<OpcUa_Int32>(values));
+    for (OpcUa_Int32 i = 0; i < data.size(); ++i) {
+      std::memcpy(static_cast<void*>(&data[i]),
+                  &notes[static_cast<size_t>(i)].get(),
+                  sizeof(OpcUa_ExtensionObject));
+      OpcUa_ExtensionObject_Initialize(&notes[static_cast<size_t>(i)].get());
+    }
+    data.release(&response->NotificationMessage.NoOfNotificationData,
+                 &response->NotificationMessage.NotificationData);
+    opcua::Vector<OpcUa_UInt32> available(1);
+    available[0] = 1;
+    available.release(&response->NoOfAvailableSequenceNumbers,
+                      &response->AvailableSequenceNumbers);
+    const std::string body = opcua_testing::RawClient::Body(
+        &OpcUa_PublishResponse_EncodeableType, &response.get());
+    bytes = body.size();
+  }
+  SetBytesPerValue(state, bytes, values);
+}
+BENCHMARK(BM_PublishMessageBytesOnePerValue_Baseline)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000);
 
 }  // namespace
 

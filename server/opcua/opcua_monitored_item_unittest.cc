@@ -210,25 +210,28 @@ TEST(OpcUaMonitoredItemsTest, BatchAnswersPerItemStartsAfterTheAnswer) {
   EXPECT_EQ(f.subscription->monitored_item_count(), 2u);
   EXPECT_EQ(f.subscription->item_budget().used(), 2u);
 
-  // Each value and each event is its own queue entry.
+  // Each value and each event is its own queue entry; the message packs
+  // the values into one DataChangeNotification, in order, and the events
+  // into one EventNotificationList.
   for (double v : {1.5, 2.5, 3.5}) f.probe.data[1](DoubleValue(v));
   f.probe.events[4](Vector<OpcUa_Variant>());
+  EXPECT_EQ(f.subscription->queue_size(), 4u);
   PublishResponse published;
   ASSERT_TRUE(f.subscription->Publish(published.get()));
   const auto& message = published->NotificationMessage;
-  ASSERT_EQ(message.NoOfNotificationData, 4);
+  ASSERT_EQ(message.NoOfNotificationData, 2);
+  const auto& entry = message.NotificationData[0];
+  EXPECT_EQ(entry.TypeId.NodeId.Identifier.Numeric, 811u);
+  ASSERT_EQ(entry.Body.EncodeableObject.Type,
+            &OpcUa_DataChangeNotification_EncodeableType);
+  const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+      entry.Body.EncodeableObject.Object);
+  ASSERT_EQ(change->NoOfMonitoredItems, 3);
   for (int i = 0; i < 3; ++i) {
-    const auto& entry = message.NotificationData[i];
-    EXPECT_EQ(entry.TypeId.NodeId.Identifier.Numeric, 811u);
-    ASSERT_EQ(entry.Body.EncodeableObject.Type,
-              &OpcUa_DataChangeNotification_EncodeableType);
-    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
-        entry.Body.EncodeableObject.Object);
-    ASSERT_EQ(change->NoOfMonitoredItems, 1);
-    EXPECT_EQ(change->MonitoredItems[0].ClientHandle, 10u);
-    EXPECT_EQ(change->MonitoredItems[0].Value.Value.Value.Double, 1.5 + i);
+    EXPECT_EQ(change->MonitoredItems[i].ClientHandle, 10u);
+    EXPECT_EQ(change->MonitoredItems[i].Value.Value.Value.Double, 1.5 + i);
   }
-  const auto& last = message.NotificationData[3];
+  const auto& last = message.NotificationData[1];
   EXPECT_EQ(last.TypeId.NodeId.Identifier.Numeric, 916u);
   ASSERT_EQ(last.Body.EncodeableObject.Type,
             &OpcUa_EventNotificationList_EncodeableType);
@@ -617,20 +620,20 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   ASSERT_TRUE(published);
   // The aggregated item got the same first value as the others.
   const auto& message = (*published)->NotificationMessage;
-  ASSERT_EQ(message.NoOfNotificationData, 6);
+  ASSERT_EQ(message.NoOfNotificationData, 2);
   std::vector<std::pair<uint32_t, int32_t>> changes;
+  const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+      message.NotificationData[0].Body.EncodeableObject.Object);
+  ASSERT_EQ(change->NoOfMonitoredItems, 5);
   for (int i = 0; i < 5; ++i) {
-    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
-        message.NotificationData[i].Body.EncodeableObject.Object);
-    ASSERT_EQ(change->NoOfMonitoredItems, 1);
-    const auto& item = change->MonitoredItems[0];
+    const auto& item = change->MonitoredItems[i];
     EXPECT_EQ(item.Value.SourceTimestamp, ConvertTime(now));
     changes.emplace_back(item.ClientHandle, item.Value.Value.Value.Int32);
   }
   EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, int32_t>>{
                          {21, 7}, {23, 7}, {21, 8}, {21, 9}, {21, 10}}));
   const auto* events = static_cast<const OpcUa_EventNotificationList*>(
-      message.NotificationData[5].Body.EncodeableObject.Object);
+      message.NotificationData[1].Body.EncodeableObject.Object);
   ASSERT_EQ(events->NoOfEvents, 1);
   EXPECT_EQ(events->Events[0].ClientHandle, 24u);
   EXPECT_EQ(events->Events[0].NoOfEventFields, 0);

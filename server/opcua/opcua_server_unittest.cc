@@ -1459,7 +1459,12 @@ TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
   auto data = ReadPublish(SendPublish());
   ASSERT_FALSE(data.fault);
   EXPECT_EQ(data.response->NotificationMessage.SequenceNumber, 1u);
-  EXPECT_EQ(data.response->NotificationMessage.NoOfNotificationData, 3);
+  ASSERT_EQ(data.response->NotificationMessage.NoOfNotificationData, 1);
+  EXPECT_EQ(static_cast<const OpcUa_DataChangeNotification*>(
+                data.response->NotificationMessage.NotificationData[0]
+                    .Body.EncodeableObject.Object)
+                ->NoOfMonitoredItems,
+            3);
   ASSERT_EQ(data.response->NoOfAvailableSequenceNumbers, 1);
 
   auto acknowledged = ReadPublish(SendPublish({{1, 1}, {1, 1}, {99, 1}}));

@@ -20,6 +20,23 @@ uint32_t SubscriptionSaturatingIncrement(uint32_t value) {
   return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
 }
 
+// Moves `source` into the initialised and empty `target`; `source` is left
+// initialised.
+template <class T>
+void MoveStackValue(T& source, T& target) {
+  std::memcpy(static_cast<void*>(&target), &source, sizeof(T));
+  StackTraits<T>::Initialize(&source);
+}
+
+// The body of a queued notification of `type`, or null.
+template <class T, class Note>
+T* NotificationBody(Note& note, const OpcUa_EncodeableType& type) {
+  if (note.Encoding != OpcUa_ExtensionObjectEncoding_EncodeableObject ||
+      note.Body.EncodeableObject.Type != &type)
+    return nullptr;
+  return static_cast<T*>(note.Body.EncodeableObject.Object);
+}
+
 template <class T>
 Owned<T> TakeStackValue(T& source) {
   Owned<T> taken;
@@ -183,7 +200,48 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
                 kMaxNotificationsPerMessage});
   const uint32_t sequence_number = next_sequence_number_;
   const OpcUa_DateTime publish_time = OpcUa_DateTime_UtcNow();
-  Vector<OpcUa_ExtensionObject> data(static_cast<OpcUa_Int32>(count));
+  // One DataChangeNotification carries every data change of the message,
+  // in queue order, and one EventNotificationList every event: a structure
+  // per value would cost the wire and the client more than the value.
+  size_t change_entries = 0, event_entries = 0, others = 0;
+  int64_t changes = 0, events = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const OpcUa_ExtensionObject& note = queue_[i].get();
+    if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
+            note, OpcUa_DataChangeNotification_EncodeableType)) {
+      ++change_entries;
+      changes += std::max(change->NoOfMonitoredItems, 0);
+    } else if (const auto* list = NotificationBody<OpcUa_EventNotificationList>(
+                   note, OpcUa_EventNotificationList_EncodeableType)) {
+      ++event_entries;
+      events += std::max(list->NoOfEvents, 0);
+    } else {
+      ++others;
+    }
+  }
+  if (changes > std::numeric_limits<OpcUa_Int32>::max() ||
+      events > std::numeric_limits<OpcUa_Int32>::max())
+    throw StatusCodeException(OpcUa_BadOutOfMemory);
+  const OpcUa_Int32 packed =
+      (change_entries ? 1 : 0) + (event_entries ? 1 : 0);
+  Vector<OpcUa_ExtensionObject> data(
+      packed + static_cast<OpcUa_Int32>(others));
+  Vector<OpcUa_MonitoredItemNotification> items(
+      static_cast<OpcUa_Int32>(changes));
+  Vector<OpcUa_EventFieldList> fields(static_cast<OpcUa_Int32>(events));
+  OpcUa_DataChangeNotification* packed_changes = nullptr;
+  OpcUa_EventNotificationList* packed_events = nullptr;
+  if (change_entries) {
+    Check(OpcUa_EncodeableObject_CreateExtension(
+        &OpcUa_DataChangeNotification_EncodeableType, &data[0],
+        reinterpret_cast<void**>(&packed_changes)));
+  }
+  if (event_entries) {
+    Check(OpcUa_EncodeableObject_CreateExtension(
+        &OpcUa_EventNotificationList_EncodeableType,
+        &data[change_entries ? 1 : 0],
+        reinterpret_cast<void**>(&packed_events)));
+  }
   const bool already_stored = stored_messages_.count(sequence_number) != 0;
   const size_t stored_after =
       already_stored
@@ -197,11 +255,26 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   }
   // Committed: nothing below allocates. The notifications move out of the
   // queue into the message.
+  OpcUa_Int32 next_item = 0, next_event = 0, next_other = packed;
   for (size_t i = 0; i < count; ++i) {
-    std::memcpy(static_cast<void*>(&data[static_cast<OpcUa_Int32>(i)]),
-                &queue_[i].get(), sizeof(OpcUa_ExtensionObject));
-    OpcUa_ExtensionObject_Initialize(&queue_[i].get());
+    OpcUa_ExtensionObject& note = queue_[i].get();
+    if (auto* change = NotificationBody<OpcUa_DataChangeNotification>(
+            note, OpcUa_DataChangeNotification_EncodeableType)) {
+      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j)
+        MoveStackValue(change->MonitoredItems[j], items[next_item++]);
+    } else if (auto* list = NotificationBody<OpcUa_EventNotificationList>(
+                   note, OpcUa_EventNotificationList_EncodeableType)) {
+      for (OpcUa_Int32 j = 0; j < list->NoOfEvents; ++j)
+        MoveStackValue(list->Events[j], fields[next_event++]);
+    } else {
+      MoveStackValue(note, data[next_other++]);
+    }
   }
+  if (packed_changes)
+    items.release(&packed_changes->NoOfMonitoredItems,
+                  &packed_changes->MonitoredItems);
+  if (packed_events)
+    fields.release(&packed_events->NoOfEvents, &packed_events->Events);
   queue_.erase(queue_.begin(),
                queue_.begin() + static_cast<std::ptrdiff_t>(count));
   if (queue_.size() < QueueCapacity()) overflowing_ = false;

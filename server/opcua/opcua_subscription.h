@@ -4,6 +4,9 @@
 // publish when data waits or a keep-alive is due), and keeps sent messages
 // until they are acknowledged.
 //
+// A message packs the data changes it takes into one DataChangeNotification
+// and the events into one EventNotificationList, each in queue order.
+//
 // Bounds: the queue holds at most max(100,000, 2 x monitored items) entries
 // (the oldest go first, counted, one warning per overflow); one message
 // carries at most 10,000 notifications; at most 100 messages wait for their

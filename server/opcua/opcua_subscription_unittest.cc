@@ -27,10 +27,21 @@ Owned<OpcUa_ExtensionObject> Note(uint32_t handle) {
   return note;
 }
 
-uint32_t HandleOf(const OpcUa_ExtensionObject& note) {
-  const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
-      note.Body.EncodeableObject.Object);
-  return change->MonitoredItems[0].ClientHandle;
+// The client handles of a message's data changes, which one
+// DataChangeNotification carries.
+std::vector<uint32_t> Handles(const OpcUa_NotificationMessage& message) {
+  std::vector<uint32_t> handles;
+  EXPECT_LE(message.NoOfNotificationData, 1);
+  for (OpcUa_Int32 i = 0; i < message.NoOfNotificationData; ++i) {
+    const OpcUa_ExtensionObject& note = message.NotificationData[i];
+    EXPECT_EQ(note.Body.EncodeableObject.Type,
+              &OpcUa_DataChangeNotification_EncodeableType);
+    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+        note.Body.EncodeableObject.Object);
+    for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j)
+      handles.push_back(change->MonitoredItems[j].ClientHandle);
+  }
+  return handles;
 }
 
 struct Probe {
@@ -101,9 +112,9 @@ TEST(OpcUaSubscriptionTest, MessagesSplitWrapAndWaitForAcknowledgement) {
     EXPECT_EQ(response->SubscriptionId, 7u);
     const auto& message = response->NotificationMessage;
     EXPECT_EQ(message.SequenceNumber, m.sequence);
-    ASSERT_EQ(message.NoOfNotificationData, m.count);
-    for (int i = 0; i < m.count; ++i)
-      EXPECT_EQ(HandleOf(message.NotificationData[i]), handle++);
+    const std::vector<uint32_t> handles = Handles(message);
+    ASSERT_EQ(handles.size(), static_cast<size_t>(m.count));
+    for (uint32_t h : handles) EXPECT_EQ(h, handle++);
     EXPECT_EQ(response->MoreNotifications != 0, m.more);
     EXPECT_EQ(Available(response.get()), m.available);
   }
@@ -131,9 +142,10 @@ TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
     // The oldest went; one message carries at most 10,000.
     PublishResponse response;
     ASSERT_TRUE(subscription->Publish(response.get()));
-    ASSERT_EQ(response->NotificationMessage.NoOfNotificationData,
-              static_cast<OpcUa_Int32>(kMaxNotificationsPerMessage));
-    EXPECT_EQ(HandleOf(response->NotificationMessage.NotificationData[0]), 1u);
+    const std::vector<uint32_t> handles =
+        Handles(response->NotificationMessage);
+    ASSERT_EQ(handles.size(), kMaxNotificationsPerMessage);
+    EXPECT_EQ(handles.front(), 1u);
     EXPECT_TRUE(response->MoreNotifications);
   }
   {
@@ -221,7 +233,8 @@ TEST(OpcUaSubscriptionTest, OutOfMemoryKeepsTheNotificationsQueued) {
   EXPECT_EQ(subscription->stored_message_count(), 0u);
   ASSERT_TRUE(subscription->Publish(response.get()));
   EXPECT_EQ(response->NotificationMessage.SequenceNumber, 1u);
-  EXPECT_EQ(response->NotificationMessage.NoOfNotificationData, 3);
+  EXPECT_EQ(Handles(response->NotificationMessage),
+            (std::vector<uint32_t>{0, 1, 2}));
 }
 
 class OpcUaSubscriptionTimerTest : public ::testing::Test {

@@ -252,17 +252,26 @@ void Session::Publish(OpcUa_PublishRequest& request,
   results.release(&pending.response->NoOfResults, &pending.response->Results);
 
   std::list<PendingPublish> pushed_out;
+  bool closed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    for (auto& [id, subscription] : subscriptions_)
-      subscription->ResetLifetime();
-    pending.received = clock_->NowTicks();
-    if (pending_publishes_.size() >= kMaxPendingPublishes) {
-      pushed_out.splice(pushed_out.end(), pending_publishes_,
-                        pending_publishes_.begin());
+    closed = closed_;
+    if (!closed) {
+      for (auto& [id, subscription] : subscriptions_)
+        subscription->ResetLifetime();
+      pending.received = clock_->NowTicks();
+      if (pending_publishes_.size() >= kMaxPendingPublishes) {
+        pushed_out.splice(pushed_out.end(), pending_publishes_,
+                          pending_publishes_.begin());
+      }
+      pending_publishes_.splice(pending_publishes_.end(), entry);
     }
-    pending_publishes_.splice(pending_publishes_.end(), entry);
+  }
+  if (closed) {
+    // Closed while the request was on its way: answered all the same.
+    pending.response->ResponseHeader.ServiceResult = kBadSessionClosed;
+    pending.callback(std::move(pending.response));
+    return;
   }
   for (auto& old : pushed_out) {
     old.response->ResponseHeader.ServiceResult = kBadTooManyPublishRequests;

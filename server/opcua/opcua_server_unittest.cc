@@ -354,6 +354,8 @@ class OpcUaServerTest : public ::testing::Test {
   }
 
   FakeAddressSpace services_;
+  // Outlives the server, whose timers and channel events read it.
+  SharedTestClock clock_;
   scada::AttributeService& attributes_ = services_;
   scada::ViewService& views_ = services_;
   scada::MonitoredItemService& monitored_items_ = services_;
@@ -568,8 +570,7 @@ TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
 }
 
 TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
-  SharedTestClock clock;
-  StartServer(&clock);
+  StartServer(&clock_);
   RawClient client;
   ASSERT_TRUE(Connect(client));
   for (size_t i = 0; i < detail::EndpointImpl::kMaxSessions; ++i)
@@ -577,7 +578,7 @@ TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
   EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
 
   // Keep one session alive, let the others time out.
-  clock.Advance(base::TimeDelta::FromSeconds(9));
+  clock_.Advance(base::TimeDelta::FromSeconds(9));
   OpcUa_NodeId token;
   OpcUa_NodeId_Initialize(&token);
   token.NamespaceIndex = 101;
@@ -586,7 +587,7 @@ TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
   ASSERT_FALSE(
       CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
           .fault);
-  clock.Advance(base::TimeDelta::FromSeconds(2));
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
   // The sessions' one-second ticks close and erase them.
   ASSERT_TRUE(WaitUntil([&] { return endpoint().session_count() == 1; }));
   EXPECT_FALSE(
@@ -651,8 +652,7 @@ TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
 // channel is gone; sessions on live channels, and one reactivated on
 // another channel, are never taken.
 TEST_F(OpcUaServerTest, OrphansMakeRoomAtTheCap) {
-  SharedTestClock clock;
-  StartServer(&clock);
+  StartServer(&clock_);
   RawClient dropped, live;
   ASSERT_TRUE(Connect(dropped));
   ASSERT_TRUE(Connect(live));
@@ -1426,7 +1426,6 @@ class OpcUaSubscriptionServiceTest : public OpcUaServerTest {
     return answer;
   }
 
-  SharedTestClock clock_;
   RawClient client_;
   NodeIdKey token_;
   std::shared_ptr<Session> session_;
@@ -1660,6 +1659,13 @@ TEST_F(OpcUaSubscriptionServiceTest, PublishesAreAnsweredWhenNothingCanServe) {
   EXPECT_FALSE(RawClient::FaultOf(*closed));
   EXPECT_TRUE(subscription->closed());
   EXPECT_EQ(endpoint().session_count(), 0u);
+  // One that reaches the session after it closed is answered too.
+  Owned<OpcUa_PublishRequest> late;
+  std::optional<OpcUa_StatusCode> late_result;
+  session_->Publish(late.get(), [&](PublishResponse&& response) {
+    late_result = response->ResponseHeader.ServiceResult;
+  });
+  EXPECT_EQ(late_result, kBadSessionClosed);
 }
 
 // The session's own timer, in real time, ends a Publish past its hint.

@@ -150,20 +150,30 @@ class BenchServices final : public session_bench::NullAttributeService,
   }
 };
 
-// One data change of one Double value with both times.
-opcua::Owned<OpcUa_ExtensionObject> BenchNotification(uint32_t handle) {
+// Data changes of handles `first` to `first + count - 1`, one Double value
+// with its source time each, in one DataChangeNotification.
+opcua::Owned<OpcUa_ExtensionObject> BenchNotifications(uint32_t first,
+                                                       int count) {
   opcua::Owned<OpcUa_ExtensionObject> note;
   OpcUa_DataChangeNotification* change = nullptr;
   opcua::Check(OpcUa_EncodeableObject_CreateExtension(
       &OpcUa_DataChangeNotification_EncodeableType, &note.get(),
       reinterpret_cast<void**>(&change)));
-  opcua::Vector<OpcUa_MonitoredItemNotification> items(1);
-  items[0].ClientHandle = handle;
-  items[0].Value.Value.Datatype = OpcUaType_Double;
-  items[0].Value.Value.Value.Double = handle * 0.5;
-  items[0].Value.SourceTimestamp = 133000000000000000 + handle;
+  opcua::Vector<OpcUa_MonitoredItemNotification> items(count);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t handle = first + static_cast<uint32_t>(i);
+    items[i].ClientHandle = handle;
+    items[i].Value.Value.Datatype = OpcUaType_Double;
+    items[i].Value.Value.Value.Double = handle * 0.5;
+    items[i].Value.SourceTimestamp = 133000000000000000 + handle;
+  }
   items.release(&change->NoOfMonitoredItems, &change->MonitoredItems);
   return note;
+}
+
+// One data change, as a monitored item queues it.
+opcua::Owned<OpcUa_ExtensionObject> BenchNotification(uint32_t handle) {
+  return BenchNotifications(handle, 1);
 }
 
 // The raw client's channel to `port` and a session; the failed step's
@@ -177,7 +187,8 @@ const char* OpenRawSession(uint16_t port, opcua_testing::RawClient& client,
   auto created = client.ReadResponse();
   if (!created ||
       !opcua_testing::RawClient::Decode(
-          *created, &OpcUa_CreateSessionResponse_EncodeableType, &session))
+          *created, &OpcUa_CreateSessionResponse_EncodeableType, &session) ||
+      !client.ActivateSession(session.AuthenticationToken))
     return "no session";
   return nullptr;
 }
@@ -332,11 +343,10 @@ void BM_PublishPreEncoded_Baseline(benchmark::State& state) {
   opcua::Owned<OpcUa_PublishResponse> response;
   response->SubscriptionId = 1;
   {
-    opcua::Vector<OpcUa_ExtensionObject> data(kNotificationsPerMessage);
-    for (int i = 0; i < kNotificationsPerMessage; ++i) {
-      auto note = BenchNotification(static_cast<uint32_t>(i));
-      opcua::CopyExtensionObject(note.get(), data[i]);
-    }
+    // Packed as the server sends them.
+    opcua::Vector<OpcUa_ExtensionObject> data(1);
+    opcua::CopyExtensionObject(
+        BenchNotifications(0, kNotificationsPerMessage).get(), data[0]);
     data.release(&response->NotificationMessage.NoOfNotificationData,
                  &response->NotificationMessage.NotificationData);
   }

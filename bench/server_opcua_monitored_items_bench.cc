@@ -155,7 +155,8 @@ bool OpenSubscription(RawClient& client, uint16_t port, double interval,
   opcua::Owned<OpcUa_CreateSessionResponse> session;
   if (!created ||
       !RawClient::Decode(*created, &OpcUa_CreateSessionResponse_EncodeableType,
-                         &session.get()))
+                         &session.get()) ||
+      !client.ActivateSession(session->AuthenticationToken))
     return false;
   token = opcua::NodeIdKey(session->AuthenticationToken);
   opcua::Owned<OpcUa_CreateSubscriptionRequest> subscribe;
@@ -479,25 +480,26 @@ BENCHMARK(BM_NotificationsThroughEndpoint)
     ->Unit(benchmark::kMillisecond);
 
 // The body of a Publish response of 10,000 data changes, one Double with
-// both times each.
+// both times each, in one DataChangeNotification as the server packs them.
 std::string PreEncodedPublishBody() {
   opcua::Owned<OpcUa_PublishResponse> response;
   response->SubscriptionId = 1;
   response->NotificationMessage.SequenceNumber = 1;
-  opcua::Vector<OpcUa_ExtensionObject> data(kNotificationsPerMessage);
+  opcua::Vector<OpcUa_ExtensionObject> data(1);
+  OpcUa_DataChangeNotification* change = nullptr;
+  opcua::Check(OpcUa_EncodeableObject_CreateExtension(
+      &OpcUa_DataChangeNotification_EncodeableType, &data[0],
+      reinterpret_cast<void**>(&change)));
+  opcua::Vector<OpcUa_MonitoredItemNotification> items(
+      kNotificationsPerMessage);
   for (int i = 0; i < kNotificationsPerMessage; ++i) {
-    opcua::DataValue value;
-    value->Value.Datatype = OpcUaType_Double;
-    value->Value.Value.Double = i * 0.5;
-    value->SourceTimestamp = 133000000000000000 + i;
-    value->ServerTimestamp = 133000000000000000 + i;
-    auto note = opcua::server::MakeDataChangeNotification(
-        static_cast<uint32_t>(i), std::move(value));
-    // Moved in: the array takes over what the notification owns.
-    std::memcpy(static_cast<void*>(&data[i]), &note.get(),
-                sizeof(OpcUa_ExtensionObject));
-    OpcUa_ExtensionObject_Initialize(&note.get());
+    items[i].ClientHandle = static_cast<uint32_t>(i);
+    items[i].Value.Value.Datatype = OpcUaType_Double;
+    items[i].Value.Value.Value.Double = i * 0.5;
+    items[i].Value.SourceTimestamp = 133000000000000000 + i;
+    items[i].Value.ServerTimestamp = 133000000000000000 + i;
   }
+  items.release(&change->NoOfMonitoredItems, &change->MonitoredItems);
   data.release(&response->NotificationMessage.NoOfNotificationData,
                &response->NotificationMessage.NotificationData);
   return RawClient::Body(&OpcUa_PublishResponse_EncodeableType,

@@ -233,6 +233,16 @@ bool RawClient::Handshake(uint16_t port, uint32_t receive_buffer,
   return RawTokenOf(*opn, &token_id);
 }
 
+bool RawClient::ActivateSession(const OpcUa_NodeId& token) {
+  OpcUa_ActivateSessionRequest request;
+  OpcUa_ActivateSessionRequest_Initialize(&request);
+  // Borrowed: `request` is never cleared.
+  request.RequestHeader.AuthenticationToken = token;
+  SendRequest(&OpcUa_ActivateSessionRequest_EncodeableType, &request);
+  auto answer = ReadResponse();
+  return answer && !FaultOf(*answer);
+}
+
 bool RawClient::Renew() {
   if (!Send(Open(channel_id, OpcUa_SecurityPolicy_None, next_sequence++,
                  next_request_id++, OpcUa_SecurityTokenRequestType_Renew,

@@ -61,6 +61,10 @@ class RawClient {
                  uint32_t max_message = 0, uint32_t max_chunks = 0);
   // OPN Renew on the open channel; the new token becomes current.
   bool Renew();
+  // An anonymous ActivateSession of the session of `token` (a session that
+  // is not activated is closed after 10 s); true once it is answered
+  // without a fault.
+  bool ActivateSession(const OpcUa_NodeId& token);
 
   // Sends `value` in MSG chunks that fit the server's buffer, with the next
   // sequence numbers and request id; returns the request id.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/time/tick_clock.h"
-#include "server/log.h"
+#include "server/logging/log.h"
 
 namespace opcua_stack_detail {
 

@@ -132,8 +132,13 @@ int ServerMain(int argc, char** argv) {
 
   ConsoleHost console_host(io_context);
   console_host.set_process(&process);
-  if (console_host.CheckSingleInstance(ConsoleHost::kInstanceName))
+  if (console_host.CheckSingleInstance(ConsoleHost::kInstanceName)) {
+    // Said on the terminal only: the log files belong to the running one.
+    std::fprintf(stderr, "Another instance holds the lock file %s\n",
+                 ConsoleHost::GetLockFilePath(ConsoleHost::kInstanceName)
+                     .c_str());
     return kExitCommandLineOrSecondInstance;
+  }
   SetConsoleTitle();
   // A failed initialisation is in the log; the console run still ends with
   // 0, as operators' scripts expect.

@@ -167,11 +167,14 @@ TEST_F(ServerE2eTest, StartsAndStopsOnSigterm) {
   ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(20000)))
       << ReadFile(dir_ + "/console.txt");
 
-  // A second console instance leaves at once, silently.
+  // A second console instance leaves at once, with one line that names the
+  // lock and nothing in the log.
   const size_t log_files = ListDir(dir_ + "/logs").size();
   auto second = Start("second.txt", {"--param=" + parameters_});
   EXPECT_EQ(255, second->Wait(milliseconds(10000)));
-  EXPECT_EQ("", ReadFile(dir_ + "/second.txt"));
+  EXPECT_EQ("Another instance holds the lock file " + dir_ +
+                "/KelvarnosteScadaServer.lock\n",
+            ReadFile(dir_ + "/second.txt"));
   EXPECT_EQ(log_files, ListDir(dir_ + "/logs").size());
 
   server->Signal(SIGTERM);

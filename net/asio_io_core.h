@@ -1,10 +1,16 @@
-// The stream core shared by TCP connections and serial ports: a 1 MiB
-// receive ring filled by one asynchronous read at a time, and a write queue
+// The stream core shared by TCP connections and serial ports: a receive
+// ring of up to 1 MiB filled by one asynchronous read at a time, and a write queue
 // sent by one asynchronous write at a time, started from the io loop after
 // the writes of the current turn. Every pending operation holds a
 // strong reference to the core, so the transport may drop it at any time;
 // once closed (by Close or by the first failure, reported once) the core
 // never calls the delegate again.
+//
+// The ring is allocated when the first bytes arrive and grows with what is
+// held, so that an idle connection costs next to nothing; bytes move in and
+// out of it in blocks. Sockets wait for
+// readability and then read what is there through one buffer of the io
+// thread; serial ports read into a buffer of their own.
 //
 // Internal to the stream transports; io thread only.
 
@@ -33,10 +39,7 @@ template <class IoObject>
 class AsioTransport::IoCore : public AsioTransport::Core {
  public:
   explicit IoCore(boost::asio::io_context& io_context)
-      : io_context_(io_context),
-        io_object_(io_context),
-        // Not zeroed: pages the ring never reaches cost no memory.
-        ring_(new char[kReceiveRingCapacity]) {}
+      : io_context_(io_context), io_object_(io_context) {}
 
   // Core:
   bool IsOpen() const override { return open_; }
@@ -54,11 +57,19 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   // Works on a closed core too and drains what is left.
   int Read(char* buffer, size_t size) override {
     const size_t n = std::min(size, ring_size_);
-    const size_t from_first = std::min(n, kReceiveRingCapacity - ring_start_);
-    std::memcpy(buffer, ring_.get() + ring_start_, from_first);
-    std::memcpy(buffer + from_first, ring_.get(), n - from_first);
-    ring_start_ = (ring_start_ + n) % kReceiveRingCapacity;
-    ring_size_ -= n;
+    const size_t from_first = std::min(n, ring_capacity_ - ring_start_);
+    if (n > 0) {
+      std::memcpy(buffer, ring_.get() + ring_start_, from_first);
+      std::memcpy(buffer + from_first, ring_.get(), n - from_first);
+      ring_start_ = (ring_start_ + n) % ring_capacity_;
+      ring_size_ -= n;
+    }
+    // A burst's memory goes back once it has been taken.
+    if (ring_size_ == 0 && ring_capacity_ > kKeptRingCapacity) {
+      ring_.reset();
+      ring_capacity_ = 0;
+      ring_start_ = 0;
+    }
     // A read paused on a full ring resumes.
     StartReading();
     return static_cast<int>(n);
@@ -103,15 +114,24 @@ class AsioTransport::IoCore : public AsioTransport::Core {
 
   void StartReading() {
     if (closed_ || reading_ || !open_ || !delegate_) return;
-    size_t free_space = kReceiveRingCapacity - ring_size_;
-    if (free_space == 0) return;
-    read_buffer_.resize(std::min(free_space, kMaxIoChunk));
+    if (FreeSpace() == 0) return;
     reading_ = true;
-    boost::asio::async_read(
-        io_object_, boost::asio::buffer(read_buffer_),
-        boost::asio::transfer_at_least(1),
-        [core = self<IoCore>()](const boost::system::error_code& error,
-                                size_t count) { core->OnRead(error, count); });
+    if constexpr (kWaitsForReadable) {
+      io_object_.async_wait(
+          IoObject::wait_read,
+          [core = self<IoCore>()](const boost::system::error_code& error) {
+            core->OnReadable(error);
+          });
+    } else {
+      read_buffer_.resize(std::min(FreeSpace(), kMaxIoChunk));
+      boost::asio::async_read(
+          io_object_, boost::asio::buffer(read_buffer_),
+          boost::asio::transfer_at_least(1),
+          [core = self<IoCore>()](const boost::system::error_code& error,
+                                  size_t count) {
+            core->OnRead(error, core->read_buffer_.data(), count);
+          });
+    }
   }
 
   void StartWriting() {
@@ -167,7 +187,62 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   bool open_ = false;
 
  private:
-  void OnRead(const boost::system::error_code& error, size_t count) {
+  // Sockets can wait for readability; serial ports cannot.
+  static constexpr bool kWaitsForReadable = requires(IoObject & object) {
+    object.async_wait(IoObject::wait_read, [](boost::system::error_code) {});
+  };
+  // Ring capacity kept across reads; a larger one goes once emptied.
+  static constexpr size_t kKeptRingCapacity = 64 * 1024;
+  // The first allocation of the ring, and the least it grows by.
+  static constexpr size_t kMinRingCapacity = 1024;
+
+  size_t FreeSpace() const { return kReceiveRingCapacity - ring_size_; }
+
+  // Makes room in the ring for `count` more bytes (within the free space).
+  void ReserveRing(size_t count) {
+    const size_t needed = ring_size_ + count;
+    if (needed <= ring_capacity_) return;
+    const size_t capacity = std::min(
+        kReceiveRingCapacity,
+        std::max({needed, ring_capacity_ * 2, kMinRingCapacity}));
+    // Not zeroed: only what is copied in is touched.
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    const size_t from_first =
+        std::min(ring_size_, ring_capacity_ - ring_start_);
+    if (ring_size_ > 0) {
+      std::memcpy(grown.get(), ring_.get() + ring_start_, from_first);
+      std::memcpy(grown.get() + from_first, ring_.get(),
+                  ring_size_ - from_first);
+    }
+    ring_ = std::move(grown);
+    ring_capacity_ = capacity;
+    ring_start_ = 0;
+  }
+
+  void OnReadable(const boost::system::error_code& error) {
+    if (closed_ || error) {
+      OnRead(error, nullptr, 0);
+      return;
+    }
+    // One buffer for every socket of the thread: the bytes go on into the
+    // ring at once.
+    static thread_local char buffer[kMaxIoChunk];
+    boost::system::error_code read_error;
+    if (!io_object_.non_blocking()) io_object_.non_blocking(true, read_error);
+    const size_t count = io_object_.read_some(
+        boost::asio::buffer(buffer, std::min(FreeSpace(), kMaxIoChunk)),
+        read_error);
+    if (read_error == boost::asio::error::would_block ||
+        read_error == boost::asio::error::try_again) {
+      reading_ = false;
+      StartReading();
+      return;
+    }
+    OnRead(read_error, buffer, count);
+  }
+
+  void OnRead(const boost::system::error_code& error, const char* data,
+              size_t count) {
     if (closed_) return;
     reading_ = false;
     if (error == boost::asio::error::operation_aborted) return;
@@ -180,10 +255,11 @@ class AsioTransport::IoCore : public AsioTransport::Core {
       return;
     }
     // The read never asks for more than the ring's free space.
-    const size_t end = (ring_start_ + ring_size_) % kReceiveRingCapacity;
-    const size_t to_end = std::min(count, kReceiveRingCapacity - end);
-    std::memcpy(ring_.get() + end, read_buffer_.data(), to_end);
-    std::memcpy(ring_.get(), read_buffer_.data() + to_end, count - to_end);
+    ReserveRing(count);
+    const size_t end = (ring_start_ + ring_size_) % ring_capacity_;
+    const size_t to_end = std::min(count, ring_capacity_ - end);
+    std::memcpy(ring_.get() + end, data, to_end);
+    std::memcpy(ring_.get(), data + to_end, count - to_end);
     ring_size_ += count;
     if (delegate_) delegate_->OnTransportDataReceived();
     StartReading();
@@ -212,8 +288,9 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   void ReleasePending() { std::vector<char>().swap(pending_); }
 
   // The received bytes not read yet: `ring_size_` bytes from `ring_start_`,
-  // wrapping round at the ring's end. Copied in and out in blocks.
+  // wrapping at `ring_capacity_`; no buffer while nothing was held.
   std::unique_ptr<char[]> ring_;
+  size_t ring_capacity_ = 0;
   size_t ring_start_ = 0;
   size_t ring_size_ = 0;
   std::vector<char> read_buffer_;

@@ -28,6 +28,7 @@
 #include "base/strings/sys_string_conversions.h"
 #include "base/strings/utf_string_conversions.h"
 #include "common/format.h"
+#include "server/log_repeat_fold.h"
 #include "server/logging/log.h"
 
 namespace logging = boost::log;
@@ -38,8 +39,114 @@ namespace {
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
 
+// The one sink of the core for the program's own output: it folds
+// repeated records (LogRepeatFold) and hands the rest to the file and
+// console sinks it holds. Repeat reports are logged as records of their
+// own, which pass through unfolded.
+class RepeatFoldingSink : public sinks::sink {
+ public:
+  RepeatFoldingSink()
+      : sink(/*cross_thread=*/false),
+        fold_(std::make_shared<LogRepeatFold>()) {}
+
+  void Add(boost::shared_ptr<sinks::sink> output) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outputs_.push_back(std::move(output));
+  }
+  void Remove(const boost::shared_ptr<sinks::sink>& output) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(outputs_, output);
+  }
+  void SetTickClock(const base::TickClock* clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fold_ = std::make_shared<LogRepeatFold>(clock);
+  }
+
+  // Logs the counts not yet reported.
+  void ReportAll() {
+    std::shared_ptr<LogRepeatFold> fold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fold = fold_;
+    }
+    WriteReports(fold->TakeAll());
+  }
+
+  // sinks::sink:
+  bool will_consume(const logging::attribute_value_set& attributes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& output : outputs_)
+      if (output->will_consume(attributes)) return true;
+    return false;
+  }
+
+  void consume(const logging::record_view& record) override {
+    std::vector<boost::shared_ptr<sinks::sink>> outputs;
+    std::shared_ptr<LogRepeatFold> fold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outputs = outputs_;
+      fold = fold_;
+    }
+    if (!t_reporting) {
+      const auto& values = record.attribute_values();
+      int severity = kLogInfo;
+      if (auto level = values["Severity"].extract<int>()) severity = level.get();
+      std::vector<LogRepeatFold::Repeat> due;
+      const bool write =
+          fold->Admit(LogAttributeToString(values["Channel"]), severity,
+                      LogAttributeToString(values["Message"]), &due);
+      WriteReports(due);
+      if (!write) return;
+    }
+    for (const auto& output : outputs) {
+      if (output->will_consume(record.attribute_values()))
+        output->consume(record);
+    }
+  }
+
+  void flush() override {
+    std::vector<boost::shared_ptr<sinks::sink>> outputs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outputs = outputs_;
+    }
+    for (const auto& output : outputs) output->flush();
+  }
+
+ private:
+  static void WriteReports(const std::vector<LogRepeatFold::Repeat>& repeats) {
+    for (const LogRepeatFold::Repeat& repeat : repeats) {
+      t_reporting = true;
+      BoostLogger logger = MakeBoostLogger(repeat.source);
+      BOOST_LOG_SEV(logger, repeat.severity)
+          << LogRepeatFold::ReportText(repeat);
+      t_reporting = false;
+    }
+  }
+
+  // Set while this thread logs a report, which is never folded itself.
+  static thread_local bool t_reporting;
+
+  std::mutex mutex_;
+  std::vector<boost::shared_ptr<sinks::sink>> outputs_;
+  std::shared_ptr<LogRepeatFold> fold_;
+};
+
+thread_local bool RepeatFoldingSink::t_reporting = false;
+
 std::mutex g_console_mutex;
 boost::shared_ptr<sinks::sink> g_console_sink;
+
+// Made and added to the core once; never removed.
+RepeatFoldingSink& FoldingSink() {
+  static RepeatFoldingSink* const folding = [] {
+    auto sink = boost::make_shared<RepeatFoldingSink>();
+    logging::core::get()->add_sink(sink);
+    return sink.get();
+  }();
+  return *folding;
+}
 
 // The text up to the last separator, without the separators before it.
 std::string GetParentDirectory(const std::string& path) {
@@ -175,7 +282,7 @@ boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
     sink->set_formatter(&FormatFileRecord);
     // A disk that fills up later must not take the server down with it.
     sink->set_exception_handler(logging::make_exception_suppressor());
-    logging::core::get()->add_sink(sink);
+    FoldingSink().Add(sink);
     return sink;
   } catch (const std::exception& e) {
     ReportFileSinkError(settings.file_path, e.what());
@@ -192,7 +299,7 @@ boost::shared_ptr<sinks::sink> AddConsoleSink() {
   sink->set_formatter(&FormatConsoleRecord);
   sink->set_filter(logging::expressions::attr<int>("Severity") >= kLogInfo);
   sink->set_exception_handler(logging::make_exception_suppressor());
-  logging::core::get()->add_sink(sink);
+  FoldingSink().Add(sink);
   return sink;
 }
 
@@ -279,6 +386,7 @@ LogSinks SetupLogging(const LogSettings& settings) {
   static std::once_flag common_attributes;
   std::call_once(common_attributes, [] { logging::add_common_attributes(); });
 
+  if (settings.tick_clock) FoldingSink().SetTickClock(settings.tick_clock);
   LogSinks sinks;
   if (settings.console) {
     std::lock_guard<std::mutex> lock(g_console_mutex);
@@ -291,17 +399,21 @@ LogSinks SetupLogging(const LogSettings& settings) {
   return sinks;
 }
 
+void ReportLogRepeats() { FoldingSink().ReportAll(); }
+
 void RemoveLogSinks(const LogSinks& sinks) {
-  auto core = logging::core::get();
+  ReportLogRepeats();
   if (sinks.file) {
-    core->remove_sink(sinks.file);
+    FoldingSink().Remove(sinks.file);
     // Closes the current file so that it is collected like the others.
     if (auto file = boost::dynamic_pointer_cast<FileSink>(sinks.file))
       file->locked_backend()->rotate_file();
   }
   if (sinks.console) {
-    core->remove_sink(sinks.console);
+    FoldingSink().Remove(sinks.console);
     std::lock_guard<std::mutex> lock(g_console_mutex);
     if (g_console_sink == sinks.console) g_console_sink.reset();
   }
+  // A test's clock must not outlive its test.
+  FoldingSink().SetTickClock(nullptr);
 }

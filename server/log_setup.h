@@ -6,7 +6,10 @@
 //   #12 [2020-Mar-06 10:15:02.123456] [Info] Server: Opening... | Path = /x
 //
 // Sinks serialise their own output, so records from any thread come out as
-// whole lines.
+// whole lines. Both sinks sit behind one repeat fold (log_repeat_fold.h):
+// a record repeated within 10 s is written once, and its count follows as
+// one "<message>: repeated N times" record every 60 s and at the end of
+// the run (`ReportLogRepeats`).
 
 #ifndef SERVER_LOG_SETUP_H_
 #define SERVER_LOG_SETUP_H_
@@ -23,6 +26,10 @@
 #include "base/files/file_path.h"
 #include "base/time/time.h"
 
+namespace base {
+class TickClock;
+}
+
 struct LogSettings {
   // "…/server.log"; the files take this name with the time of opening and a
   // counter inserted before the extension. Empty: no file output.
@@ -37,6 +44,9 @@ struct LogSettings {
   // of a new local day goes to a new file. Null: `base::Time::Now`. Tests
   // set their own.
   std::function<base::Time()> clock;
+  // The clock of the repeat fold. Null: the monotonic clock (or the one a
+  // previous call set). Tests set their own; not owned.
+  const base::TickClock* tick_clock = nullptr;
 };
 
 // The sinks that `SetupLogging` added to the core (null when not added), so
@@ -53,8 +63,11 @@ struct LogSinks {
 // "Path" and "ErrorString" says why.
 LogSinks SetupLogging(const LogSettings& settings);
 
-// Takes the sinks out of the core and forgets the console sink, so that a
-// later `SetupLogging` adds a new one. For tests.
+// Logs the repeat counts not yet reported; at the end of the run.
+void ReportLogRepeats();
+
+// Reports the repeats, takes the sinks out of the log output and forgets the
+// console sink, so that a later `SetupLogging` adds a new one. For tests.
 void RemoveLogSinks(const LogSinks& sinks);
 
 // Writes one record's line (without a trailing newline). The time stamp is

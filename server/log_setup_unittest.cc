@@ -16,6 +16,7 @@
 #include "base/files/file_util.h"
 #include "base/strings/string16.h"
 #include "base/time/scoped_time_zone.h"
+#include "base/time/tick_clock.h"
 #include "gtest/gtest.h"
 #include "server/logging/boost_log_adapter.h"
 #include "server/logging/log.h"
@@ -253,6 +254,48 @@ TEST(LogSetupTest, RotatesBySizeAndKeepsLimits) {
   EXPECT_EQ(2u, files.size());
   for (const LogFile& file : files)
     EXPECT_GT(FileCounter(file.name), highest) << file.name;
+}
+
+// The file and the console sit behind the repeat fold: a flood of one
+// record leaves that record and its count, in order, on both.
+TEST(LogSetupTest, RepeatedRecordsAreFoldedOnFileAndConsole) {
+  TempDir temp;
+  const std::string dir = temp.path() + "/logs";
+  base::TestTickClock clock;
+  ClogCapture clog;
+  LogSettings settings;
+  settings.file_path = base::FilePath(dir + "/server.log");
+  settings.console = true;
+  settings.tick_clock = &clock;
+  LogSinks sinks = SetupLogging(settings);
+  ASSERT_TRUE(sinks.file);
+  BoostLogger logger = MakeBoostLogger("Storage");
+  for (int i = 0; i < 1000; ++i) {
+    BOOST_LOG_SEV(logger, kLogError)
+        << logging::add_value("Path", std::string("/full")) << "Can't write";
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+  }
+  BOOST_LOG_SEV(logger, kLogInfo) << "after";
+  RemoveLogSinks(sinks);
+
+  std::string file_text;
+  for (const LogFile& file : ListFiles(dir)) {
+    std::string text;
+    base::ReadFileToString(base::FilePath(dir + "/" + file.name), &text);
+    file_text += text;
+  }
+  for (const std::string& text : {file_text, clog.str()}) {
+    const std::string record = "[Error] Storage: Can't write | Path = /full\n";
+    const size_t first = text.find(record);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(record, first + 1), std::string::npos) << text;
+    const size_t after = text.find("[Info] Storage: after\n");
+    const size_t report =
+        text.find("[Error] Storage: Can't write: repeated 999 times\n");
+    EXPECT_LT(first, after) << text;
+    EXPECT_LT(after, report) << text;
+    EXPECT_NE(report, std::string::npos) << text;
+  }
 }
 
 base::Time FromUtc(int year, int month, int day, int hour, int minute) {

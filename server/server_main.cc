@@ -87,6 +87,10 @@ int ServerMain(int argc, char** argv) {
   ReadLogLimits(*parameters, &log_settings);
   log_settings.console = true;
   SetupLogging(log_settings);
+  // Counts of folded repeats are written whichever way the run ends.
+  struct RepeatsReportedAtEnd {
+    ~RepeatsReportedAtEnd() { ReportLogRepeats(); }
+  } repeats_reported_at_end;
 
   // From here on a crash leaves its report in the logs directory (the
   // current directory when that is unknown).

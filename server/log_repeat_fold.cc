@@ -1,0 +1,88 @@
+#include "server/log_repeat_fold.h"
+
+#include <utility>
+
+#include "base/time/tick_clock.h"
+
+namespace {
+
+// Quiet records are forgotten, and due reports collected, at most this
+// often, so that a record costs one look-up rather than a walk of them all.
+constexpr base::TimeDelta kSweepPeriod = base::TimeDelta::FromSeconds(1);
+
+}  // namespace
+
+LogRepeatFold::LogRepeatFold(const base::TickClock* clock)
+    : clock_(clock ? clock : base::DefaultTickClock()) {}
+
+bool LogRepeatFold::Admit(const std::string& source, int severity,
+                          const std::string& message,
+                          std::vector<Repeat>* due) {
+  const base::TimeTicks now = clock_->NowTicks();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Sweep(now, due);
+
+  Key key(source, severity, message);
+  auto i = entries_.find(key);
+  if (i != entries_.end()) {
+    Entry& entry = i->second;
+    if (now - entry.last_seen < kRepeatWindow) {
+      entry.last_seen = now;
+      ++entry.count;
+      if (now - entry.last_report >= kReportPeriod) {
+        due->push_back(MakeRepeat(key, entry.count));
+        entry.count = 0;
+        entry.last_report = now;
+      }
+      return false;
+    }
+    // Quiet for a window, not yet swept: what it counted comes first.
+    if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
+    entry = Entry{now, now, 0};
+    return true;
+  }
+  if (entries_.size() < kMaxFollowed)
+    entries_.emplace(std::move(key), Entry{now, now, 0});
+  return true;
+}
+
+std::vector<LogRepeatFold::Repeat> LogRepeatFold::TakeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Repeat> all;
+  for (auto& [key, entry] : entries_) {
+    if (entry.count != 0) all.push_back(MakeRepeat(key, entry.count));
+    entry.count = 0;
+  }
+  return all;
+}
+
+// static
+std::string LogRepeatFold::ReportText(const Repeat& repeat) {
+  return repeat.message + ": repeated " + std::to_string(repeat.count) +
+         " times";
+}
+
+// static
+LogRepeatFold::Repeat LogRepeatFold::MakeRepeat(const Key& key,
+                                                uint64_t count) {
+  return Repeat{std::get<0>(key), std::get<1>(key), std::get<2>(key), count};
+}
+
+void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
+  if (!last_sweep_.is_null() && now - last_sweep_ < kSweepPeriod) return;
+  last_sweep_ = now;
+  for (auto i = entries_.begin(); i != entries_.end();) {
+    Entry& entry = i->second;
+    const bool quiet = now - entry.last_seen >= kRepeatWindow;
+    if (entry.count != 0 &&
+        (quiet || now - entry.last_report >= kReportPeriod)) {
+      due->push_back(MakeRepeat(i->first, entry.count));
+      entry.count = 0;
+      entry.last_report = now;
+    }
+    if (quiet)
+      i = entries_.erase(i);
+    else
+      ++i;
+  }
+}

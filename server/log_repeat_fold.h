@@ -1,0 +1,84 @@
+// Folds repeated log records: a record whose source (channel), severity and
+// message equal those of one seen less than kRepeatWindow before is not
+// written but counted, so that one fault repeated thousands of times a
+// second (every request failing on a full disk) leaves one line and a
+// count instead of a flood. The counts come back as repeat reports, each due
+// kReportPeriod after the record was written or last reported, and all of
+// them at the end of the run; a repeat that comes after a quiet window is
+// written again, after the report of what was counted before it.
+//
+// The server's log output (log_setup.cc) holds the one instance, in front
+// of the file and the console. Thread-safe.
+
+#ifndef SERVER_LOG_REPEAT_FOLD_H_
+#define SERVER_LOG_REPEAT_FOLD_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/time/time.h"
+
+namespace base {
+class TickClock;
+}
+
+class LogRepeatFold {
+ public:
+  static constexpr base::TimeDelta kRepeatWindow =
+      base::TimeDelta::FromSeconds(10);
+  static constexpr base::TimeDelta kReportPeriod =
+      base::TimeDelta::FromSeconds(60);
+  // Distinct records followed at once; past it a new record is written
+  // unfolded, so that a flood of different texts costs no memory here.
+  static constexpr size_t kMaxFollowed = 1000;
+
+  struct Repeat {
+    std::string source;
+    int severity = 0;
+    std::string message;
+    uint64_t count = 0;
+  };
+
+  // `clock` (not owned) may be null for the monotonic clock.
+  explicit LogRepeatFold(const base::TickClock* clock = nullptr);
+
+  LogRepeatFold(const LogRepeatFold&) = delete;
+  LogRepeatFold& operator=(const LogRepeatFold&) = delete;
+
+  // True when the record is to be written. Any report that is due, also
+  // that of this record's earlier repeats, is added to `due`, to be
+  // written before it.
+  bool Admit(const std::string& source, int severity,
+             const std::string& message, std::vector<Repeat>* due);
+
+  // Every count not yet reported: for the end of the run.
+  std::vector<Repeat> TakeAll();
+
+  // The message of a report line.
+  static std::string ReportText(const Repeat& repeat);
+
+ private:
+  using Key = std::tuple<std::string, int, std::string>;
+  struct Entry {
+    // The last time the record came, written or counted.
+    base::TimeTicks last_seen;
+    // Written, or last reported.
+    base::TimeTicks last_report;
+    uint64_t count = 0;
+  };
+
+  static Repeat MakeRepeat(const Key& key, uint64_t count);
+  // Moves due reports into `due` and forgets records quiet for a window.
+  void Sweep(base::TimeTicks now, std::vector<Repeat>* due);
+
+  const base::TickClock* const clock_;
+  std::mutex mutex_;
+  std::map<Key, Entry> entries_;
+  base::TimeTicks last_sweep_;
+};
+
+#endif  // SERVER_LOG_REPEAT_FOLD_H_

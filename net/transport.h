@@ -67,6 +67,12 @@ class Transport {
   virtual bool IsConnected() const = 0;
   // The transport is the connecting side.
   virtual bool IsActive() const = 0;
+
+  // The largest incoming message taken from now on. A message-oriented
+  // transport checks it against the length a peer announces, before any of
+  // the payload is buffered, and closes with ERR_MSG_TOO_BIG past it; the
+  // others ignore it.
+  virtual void SetMaxMessageSize(size_t size) {}
 };
 
 }  // namespace net

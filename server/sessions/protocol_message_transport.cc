@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "net/base/message_limits.h"
-
 namespace {
 
 uint32_t ReadPrefix(const std::string& buffer) {
@@ -70,6 +68,10 @@ bool ProtocolMessageTransport::IsActive() const {
   return transport_->IsActive();
 }
 
+void ProtocolMessageTransport::SetMaxMessageSize(size_t size) {
+  max_message_size_ = std::min(size, net::kMaxMessagePayload);
+}
+
 void ProtocolMessageTransport::OnTransportOpened() {
   if (delegate_) delegate_->OnTransportOpened();
 }
@@ -97,7 +99,7 @@ void ProtocolMessageTransport::OnTransportDataReceived() {
     uint64_t needed = kPrefixSize;
     if (size >= kPrefixSize) {
       const uint64_t payload = ReadPrefix(buffer_);
-      if (payload > net::kMaxMessagePayload) {
+      if (payload > max_message_size_) {
         FailOversized();
         return;
       }

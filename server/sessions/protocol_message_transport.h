@@ -4,9 +4,11 @@
 // cut back into whole messages, handed to the delegate one by one. The
 // framing knows nothing of the payload.
 //
-// A payload announced above net::kMaxMessagePayload closes the connection
-// (the delegate hears ERR_MSG_TOO_BIG once) before anything is allocated
-// for it; the receive buffer grows only as payload bytes arrive.
+// A payload announced above the limit in force (net::kMaxMessagePayload
+// until SetMaxMessageSize says otherwise) closes the connection as soon as
+// its prefix is read (the delegate hears ERR_MSG_TOO_BIG once), before
+// anything is allocated for it; the receive buffer grows only as payload
+// bytes arrive.
 //
 // Owns the inner transport. io thread only. The delegate may destroy this
 // transport inside any of its callbacks.
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "net/base/message_limits.h"
 #include "net/transport.h"
 
 class ProtocolMessageTransport : public net::Transport,
@@ -47,6 +50,7 @@ class ProtocolMessageTransport : public net::Transport,
   bool IsMessageOriented() const override { return true; }
   bool IsConnected() const override;
   bool IsActive() const override;
+  void SetMaxMessageSize(size_t size) override;
 
  private:
   // net::Transport::Delegate (of the inner transport):
@@ -61,6 +65,7 @@ class ProtocolMessageTransport : public net::Transport,
   // teardown only without a delegate.
   std::unique_ptr<net::Transport> transport_;
   net::Transport::Delegate* delegate_ = nullptr;
+  size_t max_message_size_ = net::kMaxMessagePayload;
   // The prefix and the part of the current frame's payload received so far;
   // never a byte of the next frame.
   std::string buffer_;

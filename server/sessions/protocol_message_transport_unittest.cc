@@ -108,12 +108,26 @@ TEST_F(ProtocolMessageTransportTest, WriteFailures) {
 }
 
 TEST_F(ProtocolMessageTransportTest, OversizedPrefixClosesOnce) {
-  for (uint32_t size : {static_cast<uint32_t>(net::kMaxMessagePayload + 1),
-                        0xFFFFFFFCu, 0xFFFFFFFFu}) {
+  struct Case {
+    size_t limit;
+    uint32_t size;
+  } cases[] = {
+      {net::kMaxMessagePayload,
+       static_cast<uint32_t>(net::kMaxMessagePayload + 1)},
+      {net::kMaxMessagePayload, 0xFFFFFFFCu},
+      {net::kMaxMessagePayload, 0xFFFFFFFFu},
+      // A lower limit in force; a higher one is held at the most.
+      {1000, 1001},
+      {net::kMaxMessagePayload * 2,
+       static_cast<uint32_t>(net::kMaxMessagePayload + 1)},
+  };
+  for (const Case& c : cases) {
+    const uint32_t size = c.size;
     RecordingDelegate delegate;
     auto inner = std::make_unique<ProbeTransport>();
     ProbeTransport* raw = inner.get();
     ProtocolMessageTransport transport(std::move(inner));
+    transport.SetMaxMessageSize(c.limit);
     transport.Open(delegate);
     raw->Feed(Prefix(size) + "payload");
     EXPECT_EQ(delegate.closed, 1) << size;
@@ -125,6 +139,13 @@ TEST_F(ProtocolMessageTransportTest, OversizedPrefixClosesOnce) {
     EXPECT_EQ(delegate.closed, 1);
     EXPECT_TRUE(delegate.messages.empty());
   }
+}
+
+TEST_F(ProtocolMessageTransportTest, FrameAtTheLimitInForceIsDelivered) {
+  transport_->SetMaxMessageSize(10);
+  inner_->Feed(Frame("0123456789"));
+  ASSERT_EQ(delegate_.messages.size(), 1u);
+  EXPECT_EQ(delegate_.closed, 0);
 }
 
 TEST_F(ProtocolMessageTransportTest, LargestFrameIsReadInBoundedChunks) {

@@ -13,6 +13,7 @@
 
 ServerConnection::ServerConnection(ServerConnectionContext&& context)
     : ServerConnectionContext(std::move(context)) {
+  ApplyMessageLimit();
   transport_->Open(*this);
 }
 
@@ -63,7 +64,14 @@ void ServerConnection::Send(const protocol::Message& message) {
 }
 
 void ServerConnection::ResetSession(const SessionStub& session) {
-  if (session_ == &session) session_ = nullptr;
+  if (session_ != &session) return;
+  session_ = nullptr;
+  ApplyMessageLimit();
+}
+
+void ServerConnection::ApplyMessageLimit() {
+  transport_->SetMaxMessageSize(session_ ? net::kMaxMessagePayload
+                                         : kMaxMessageSizeWithoutSession);
 }
 
 void ServerConnection::OnTransportClosed(net::Error error) { Close(); }
@@ -133,12 +141,14 @@ void ServerConnection::OnCreateSessionResult(
     previous->SetConnection(nullptr);
   session_ = result.session.get();
   if (session_) session_->SetConnection(this);
+  ApplyMessageLimit();
 }
 
 void ServerConnection::HandleDeleteSession(const protocol::Request& request) {
   scada::Status status = scada::StatusCode::Bad_SessionIsLoggedOff;
   if (SessionStub* session = std::exchange(session_, nullptr)) {
     session->SetConnection(nullptr);
+    ApplyMessageLimit();
     std::weak_ptr<bool> alive = alive_;
     session_deleted_handler_(*session);
     if (alive.expired()) return;

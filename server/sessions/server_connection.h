@@ -68,7 +68,9 @@ class ServerConnection : public Connection,
   // The largest message taken from a client that has not logged on. A
   // login is a few dozen bytes, while a parsed message may take a hundred
   // times its size in memory: an anonymous peer must not make the server
-  // build gigabytes from one 16 MiB frame.
+  // build gigabytes from one 16 MiB frame. The transport is told the limit
+  // in force, so that a larger frame is refused from its announced length
+  // rather than buffered first.
   static constexpr size_t kMaxMessageSizeWithoutSession = 64 * 1024;
 
   // Opens the transport; the object lives until it deletes itself.
@@ -103,6 +105,8 @@ class ServerConnection : public Connection,
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
   void HandleDeleteSession(const protocol::Request& request);
+  // Tells the transport the largest message taken in the current state.
+  void ApplyMessageLimit();
 
   // Serialised messages; capacity above this is released after each send.
   static constexpr size_t kKeptBufferSize = 64 * 1024;

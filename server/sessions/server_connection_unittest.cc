@@ -416,12 +416,17 @@ TEST_F(ServerConnectionTest, HandlerDestroyingTheConnection) {
   RunPosted(inner);
 }
 
+// The limit in force goes to the framing: a frame above it closes the
+// connection on its announced length, before its payload is buffered.
 TEST_F(ServerConnectionTest, LargeMessageBeforeLoginCloses) {
   protocol::Message big = MessageOf({Login(1, "root")});
   big.mutable_requests(0)->mutable_create_session()->set_password_utf8(
       std::string(ServerConnection::kMaxMessageSizeWithoutSession, 'p'));
+  const std::string frame = FrameOf(big);
+  const std::string head = frame.substr(0, 5);
   auto* inner = Connect();
-  EXPECT_TRUE(Exchange(inner, big).empty());
+  inner->Feed(head);
+  EXPECT_GE(inner->close_count, 1);
   EXPECT_TRUE(sessions_.empty());
   RunPosted(inner);
 
@@ -431,6 +436,12 @@ TEST_F(ServerConnectionTest, LargeMessageBeforeLoginCloses) {
   big.mutable_requests(0)->mutable_create_session()->set_user_name_utf8("op");
   EXPECT_EQ(Exchange(inner, big).size(), 1u);
   EXPECT_EQ(sessions_.size(), 2u);
+  EXPECT_EQ(inner->close_count, 0);
+
+  // Logged off, the limit before login is back.
+  Exchange(inner, MessageOf({Logout(3)}));
+  inner->Feed(head);
+  EXPECT_GE(inner->close_count, 1);
   sessions_.clear();
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "gtest/gtest.h"
+#include "net/websocket/websocket_test_util.h"
 #include "server/sessions/protocol_test_client.h"
 #include "server/storage/configuration/file_password_storage.h"
 #include "server/testing/in_process_server.h"
@@ -128,6 +130,20 @@ protocol::Response Subscribe(ProtocolTestClient& client, uint32_t request_id,
   ToProtocol(node, *create.mutable_node_id());
   create.set_attribute_id(attribute);
   return client.Exchange(request);
+}
+
+// The header of a frame announcing `size` payload bytes: a masked binary
+// WebSocket frame, or the TCP length prefix.
+std::string FrameHeader(bool websocket, uint64_t size) {
+  std::string header;
+  if (websocket) {
+    header = {'\x82', static_cast<char>(0x80 | 127)};
+    for (int i = 7; i >= 0; --i) header += static_cast<char>(size >> (8 * i));
+    header += std::string("\x11\x22\x33\x44", 4);
+  } else {
+    for (int i = 0; i < 4; ++i) header += static_cast<char>(size >> (8 * i));
+  }
+  return header;
 }
 
 uint32_t StatusOf(const protocol::Response& response) {
@@ -683,16 +699,8 @@ TEST_P(SessionE2eClientTest, ConnectionLimits) {
   // A frame announcing 16 MiB and one byte.
   auto oversized = Connect(websocket);
   ASSERT_EQ(Login(*oversized, "root", ""), 0u);
-  const uint64_t size = (uint64_t{16} << 20) + 1;
-  std::string header;
-  if (websocket) {
-    header = {'\x82', static_cast<char>(0x80 | 127)};
-    for (int i = 7; i >= 0; --i) header += static_cast<char>(size >> (8 * i));
-    header += std::string("\x11\x22\x33\x44", 4);
-  } else {
-    for (int i = 0; i < 4; ++i) header += static_cast<char>(size >> (8 * i));
-  }
-  oversized->SendRaw(header + std::string(1024, 'x'));
+  oversized->SendRaw(FrameHeader(websocket, (uint64_t{16} << 20) + 1) +
+                     std::string(1024, 'x'));
   EXPECT_TRUE(oversized->WaitClosed());
   EXPECT_EQ(StatusOf(bystander->Exchange(
                 ReadAttribute(2, kRoot, protocol::DISPLAY_NAME))),
@@ -782,6 +790,51 @@ TEST_P(SessionE2eClientTest, ClientThatStopsReadingIsCutOff) {
   // At most the cap of one connection and the answers in the making came
   // on top of the idle server.
   EXPECT_LT(StatusKb("VmHWM"), idle_kb + 256 * 1024);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// 32 clients that have not logged in announce a 16 MiB frame and send all
+// of it but one byte: each is closed on the frame's header, before its
+// payload is buffered, so the server's memory hardly moves, and a logged-in
+// client is served throughout.
+TEST_P(SessionE2eClientTest, OversizedFramesBeforeLoginCloseOnTheirHeader) {
+  const bool websocket = GetParam();
+  StartForTransport();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto bystander = Connect(websocket);
+  ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);
+  const size_t rss_before_kb = StatusKb("VmRSS");
+  const size_t peak_before_kb = StatusKb("VmHWM");
+
+  constexpr int kAttackers = 32;
+  const uint64_t announced = uint64_t{16} << 20;
+  const std::string attack =
+      FrameHeader(websocket, announced) + std::string(announced - 1, 'x');
+  std::vector<std::unique_ptr<ProtocolTestClient>> attackers;
+  for (int i = 0; i < kAttackers; ++i) attackers.push_back(Connect(websocket));
+  const auto start = steady_clock::now();
+  // Each send fails part-way once the server has closed.
+  for (auto& attacker : attackers) attacker->SendRaw(attack);
+  int closed = 0;
+  for (auto& attacker : attackers) closed += attacker->WaitClosed();
+  const auto elapsed = steady_clock::now() - start;
+  EXPECT_EQ(closed, kAttackers);
+  const size_t rss_after_kb = StatusKb("VmRSS");
+  const size_t peak_after_kb = StatusKb("VmHWM");
+  std::printf("attack of %d: all closed after %lld ms; RSS %zu -> %zu kB, "
+              "peak %zu -> %zu kB\n",
+              kAttackers,
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(elapsed).count()),
+              rss_before_kb, rss_after_kb, peak_before_kb, peak_after_kb);
+  // Well inside the 30 s login time-out, which would close them anyway.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  EXPECT_LT(rss_after_kb, rss_before_kb + 16 * 1024);
+  EXPECT_LT(peak_after_kb,
+            std::max(peak_before_kb, rss_before_kb + 16 * 1024));
+  EXPECT_EQ(StatusOf(bystander->Exchange(
+                ReadAttribute(2, kRoot, protocol::DISPLAY_NAME))),
+            0u);
   EXPECT_EQ(StopServer(), 0);
 }
 
@@ -907,6 +960,84 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   while (descriptors() > idle + 10 && steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LE(descriptors(), idle + 10);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// 1,100 clients trickle request heads to the WebSocket port, one byte a
+// second, more than its connection cap: every one is closed by the head's
+// time limit, the clients past the cap are refused and the log says so, and
+// a WebSocket client that keeps trying meanwhile gets in and logs in.
+TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
+  constexpr int kTricklers = 1100;
+  rlimit limit = {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kTricklers + 200) GTEST_SKIP() << "too few descriptors";
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Stays connected, so that no slot comes free while the tricklers fill
+  // the cap.
+  auto probe = Connect(/*websocket=*/true);
+  ASSERT_EQ(Login(*probe, "root", ""), 0u);
+
+  const auto start = steady_clock::now();
+  std::vector<std::unique_ptr<websocket_test::TestClient>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<websocket_test::TestClient>());
+    ASSERT_TRUE(tricklers.back()->Connect(kWebSocketPort));
+    tricklers.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+
+  auto seconds_since_start = [&] {
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+  };
+  double logged_in_at = -1;
+  double all_closed_at = -1;
+  auto next_byte = steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while ((logged_in_at < 0 || all_closed_at < 0) &&
+         steady_clock::now() < deadline) {
+    if (logged_in_at < 0) {
+      // Refused at the cap, the attempt ends at the server's close.
+      ProtocolTestClient client(
+          [] { std::this_thread::sleep_for(milliseconds(1)); },
+          /*websocket=*/true);
+      if (client.Connect(kWebSocketPort) && Login(client, "oper", "secret") == 0)
+        logged_in_at = seconds_since_start();
+    }
+    const bool trickle = steady_clock::now() >= next_byte;
+    if (trickle) next_byte += std::chrono::seconds(1);
+    int open = 0;
+    for (auto& trickler : tricklers) {
+      if (!trickler->ReadAvailable()) continue;
+      ++open;
+      if (trickle) trickler->Send("X");
+    }
+    if (open == 0 && all_closed_at < 0) all_closed_at = seconds_since_start();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::printf("%d trickling heads: all closed after %.1f s; a WebSocket "
+              "client logged in after %.1f s\n",
+              kTricklers, all_closed_at, logged_in_at);
+  EXPECT_GE(all_closed_at, 0);
+  EXPECT_GE(logged_in_at, 0);
+  // The cap refused the clients past it; the warning comes within a second.
+  std::string log;
+  const auto log_deadline = steady_clock::now() + std::chrono::seconds(30);
+  do {
+    log = ReadLogs();
+    if (log.find("Connection limit reached, clients refused") !=
+        std::string::npos)
+      break;
+    std::this_thread::sleep_for(milliseconds(100));
+  } while (steady_clock::now() < log_deadline);
+  EXPECT_NE(log.find("[Warning] SessionManager: Connection limit reached, "
+                     "clients refused | "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("RefusedCount = "), std::string::npos);
+  tricklers.clear();
   EXPECT_EQ(StopServer(), 0);
 }
 

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
 #include "base/time/tick_clock.h"
 #include "net/asio_transport.h"
 #include "net/websocket/http_server_internal.h"
@@ -41,7 +40,8 @@ struct HttpServer {
   const base::TickClock* clock = nullptr;
   bool write_methods_enabled = false;
   size_t connection_count = 0;
-  bool connection_limit_logged = false;
+  // Clients closed at accept because the server held kHttpMaxConnections.
+  uint64_t refused_connections = 0;
 };
 
 namespace http_internal {
@@ -67,6 +67,19 @@ int64_t NowSeconds(const HttpServer* server) {
   return (server->clock->NowTicks() - base::TimeTicks()).InSeconds();
 }
 
+int64_t NowMilliseconds(const HttpServer* server) {
+  return (server->clock->NowTicks() - base::TimeTicks()).InMilliseconds();
+}
+
+// A request whose head or body is still arriving.
+bool IsReceivingRequest(const ConnectionState* c) {
+  if (c->is_websocket) return false;
+  if (c->head_length == 0) return true;
+  if (c->endpoint == Endpoint::kHandler)
+    return c->socket->receive_buffer.size() < c->body_length;
+  return c->endpoint == Endpoint::kUpload && c->remaining > 0;
+}
+
 void LinkSocket(HttpServer* server, HttpSocket* socket) {
   socket->server = server;
   socket->next = server->sockets;
@@ -85,6 +98,7 @@ void ClearRequest(ConnectionState* c) {
   c->body_length = 0;
   c->head_length = 0;
   c->head.clear();
+  c->receive_deadline_ms = 0;
   c->socket->flags &= ~kChunkedReply;
 }
 
@@ -266,21 +280,22 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   return c;
 }
 
-void AcceptConnection(HttpSocket* listener, int64_t now) {
+// Takes every connection waiting on the listening socket: a burst of
+// clients is in within one round instead of one per round. Past the cap
+// each is closed at once and counted.
+void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
-  int fd =
-      ::accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd == -1) return;
-  if (server->connection_count >= kHttpMaxConnections) {
-    if (!server->connection_limit_logged) {
-      server->connection_limit_logged = true;
-      LOG(WARNING) << "HTTP server: more than " << kHttpMaxConnections
-                   << " connections, further clients are refused";
+  for (;;) {
+    int fd = ::accept4(listener->fd, nullptr, nullptr,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd == -1) return;
+    if (server->connection_count >= kHttpMaxConnections) {
+      ++server->refused_connections;
+      ::close(fd);
+      continue;
     }
-    ::close(fd);
-    return;
+    AddConnection(server, fd, listener, now);
   }
-  AddConnection(server, fd, listener, now);
 }
 
 int HexValue(char ch) {
@@ -424,12 +439,19 @@ void ProcessOneRequest(ConnectionState* c) {
     long length = RequestHeadLength(input.data(), input.size());
     if (length < 0) return SendError(c, 400, nullptr);
     if (length == 0) {
-      if (input.size() > kHttpMaxRequestHead) SendError(c, 413, nullptr);
+      if (input.size() > kHttpMaxRequestHead) {
+        SendError(c, 413, nullptr);
+      } else if (!input.empty() && c->receive_deadline_ms == 0) {
+        // The first byte of a head starts its time.
+        c->receive_deadline_ms =
+            NowMilliseconds(c->server) + kHttpRequestHeadTimeLimitMs;
+      }
       return;
     }
     c->head.assign(input.data(), length);
     input.Consume(length);
     c->head_length = length;
+    c->receive_deadline_ms = 0;
     if (!ParseHead(c)) return SendError(c, 400, nullptr);
 
     if (const char* value = HttpGetHeader(c, "Content-Length")) {
@@ -441,6 +463,12 @@ void ProcessOneRequest(ConnectionState* c) {
         if (body > kHttpMaxRequestBody) return SendError(c, 413, nullptr);
       }
       c->body_length = body;
+      // The head's time again, and the body's at the least rate taken.
+      if (body != 0) {
+        c->receive_deadline_ms =
+            NowMilliseconds(c->server) + kHttpRequestHeadTimeLimitMs +
+            static_cast<int64_t>(body * 1000 / kHttpMinRequestBodyRate);
+      }
     }
     std::string_view uri(c->uri);
     if (!(uri[0] == '/' || StartsWithNoCase(uri, "http") || uri == "*" ||
@@ -550,9 +578,17 @@ void WriteSocket(HttpSocket* socket) {
 }
 
 // The poll event of one socket.
-void PollSocket(HttpSocket* socket, int64_t now) {
+void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
   ConnectionState* c = socket->connection;
   if (!c) return;
+  if (c->receive_deadline_ms != 0 && now_ms >= c->receive_deadline_ms &&
+      IsReceivingRequest(c) &&
+      !(socket->flags & (kCloseNow | kCloseAfterSending))) {
+    // A client that trickles its request would hold the connection (and
+    // one of the server's few slots) for as long as it likes.
+    SendError(c, 408, nullptr);
+    return;
+  }
   if (RaiseEvent(c, HttpEvent::kPoll) == 1 && c->head_length != 0) {
     if (socket->flags & kChunkedReply) Send(c, "0\r\n\r\n");
     CloseEndpoint(c);
@@ -806,6 +842,9 @@ void CloseEndpoint(ConnectionState* c) {
     return;
   }
   if (keep) {
+    // The next head is due within the head's time of this reply.
+    c->receive_deadline_ms =
+        NowMilliseconds(c->server) + kHttpRequestHeadTimeLimitMs;
     c->reprocess = !socket->receive_buffer.empty();
     return;
   }
@@ -961,8 +1000,9 @@ const char* HttpServerGetOption(const HttpServer* server, const char* name) {
 int HttpServerPoll(HttpServer* server, int milliseconds) {
   using namespace http_internal;
   int64_t now = NowSeconds(server);
+  const int64_t now_ms = NowMilliseconds(server);
   for (HttpSocket* socket = server->sockets; socket; socket = socket->next)
-    PollSocket(socket, now);
+    PollSocket(socket, now, now_ms);
   CloseMarkedSockets(server, false);
 
   std::vector<pollfd> fds;
@@ -1005,7 +1045,7 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
       }
       if (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
         if (socket->flags & kListening) {
-          AcceptConnection(socket, now);
+          AcceptConnections(socket, now);
         } else if (!(socket->flags & kCloseNow)) {
           socket->last_activity = now;
           ReadSocket(socket);
@@ -1031,6 +1071,10 @@ void HttpServerDestroy(HttpServer** server_pointer) {
   ::close(server->wake_fd);
   delete server;
   *server_pointer = nullptr;
+}
+
+uint64_t HttpServerRefusedConnections(const HttpServer* server) {
+  return server->refused_connections;
 }
 
 void HttpServerWakeUp(HttpServer* server) {

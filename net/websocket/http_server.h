@@ -11,7 +11,7 @@
 // for it has returned.
 //
 // Requests are bounded: a head above 16 KiB gets 413, a body above
-// kMaxRequestBody gets 413, a WebSocket frame above net::kMaxMessagePayload
+// kMaxRequestBody gets 413, a head or body that arrives too slowly gets 408, a WebSocket frame above net::kMaxMessagePayload
 // closes the connection, and the bytes queued for sending per connection are
 // capped (see HttpWebSocketWrite).
 
@@ -89,8 +89,17 @@ using HttpEventHandler = int (*)(HttpConnection* connection, HttpEvent event);
 inline constexpr size_t kHttpMaxRequestBody = 1024 * 1024;
 // Request heads that have not ended within this many bytes get 413.
 inline constexpr size_t kHttpMaxRequestHead = 16384;
-// Accepted connections held at once; further clients are closed at accept.
+// Accepted connections held at once; further clients are closed at accept
+// (and counted, see HttpServerRefusedConnections).
 inline constexpr size_t kHttpMaxConnections = 1024;
+// A request head must be complete this long after its first byte arrived,
+// or after the previous reply on a kept-alive connection; else 408 and the
+// connection closes. A client cannot hold a slot by trickling its head.
+inline constexpr int64_t kHttpRequestHeadTimeLimitMs = 10'000;
+// A request body must arrive at this many bytes per second at the least:
+// it is due the head's time plus its length at this rate after the head
+// (1 MiB: 74 s), else 408 and the connection closes.
+inline constexpr uint64_t kHttpMinRequestBodyRate = 16 * 1024;
 // Bytes read from one socket in one poll round, so that a client that keeps
 // sending cannot hold the polling thread.
 inline constexpr size_t kHttpMaxReadPerRound = 64 * 1024;
@@ -114,6 +123,10 @@ int HttpServerPoll(HttpServer* server, int milliseconds);
 // `*server` to null.
 void HttpServerDestroy(HttpServer** server);
 
+// Clients closed at accept because the server held kHttpMaxConnections,
+// since the server was created.
+uint64_t HttpServerRefusedConnections(const HttpServer* server);
+
 // Wakes a poll that is waiting. The only call allowed from other threads.
 void HttpServerWakeUp(HttpServer* server);
 
@@ -135,6 +148,12 @@ const char* HttpGetHeader(const HttpConnection* connection, const char* name);
 // also closes the connection once its buffer has drained.
 size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
                           const char* data, size_t length);
+
+// The largest WebSocket message the connection takes from now on (at most
+// net::kMaxMessagePayload): a frame whose header announces more, or a
+// fragment that takes its message's sum past it, closes the connection
+// before its payload is buffered.
+void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size);
 
 // Closes the connection once its send buffer has drained.
 void HttpConnectionCloseAfterSending(HttpConnection* connection);

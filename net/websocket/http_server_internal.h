@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/base/message_limits.h"
 #include "net/websocket/http_server.h"
 
 namespace http_internal {
@@ -85,6 +86,14 @@ struct ConnectionState : HttpConnection {
   std::string head;
   // The connection was kept and a further request is already buffered.
   bool reprocess = false;
+  // Milliseconds on the server's clock by which the request being received
+  // must be complete; 0 while none is due.
+  int64_t receive_deadline_ms = 0;
+  // The largest WebSocket message taken; a frame announcing more, or a
+  // fragment taking its message past it, closes the connection.
+  uint64_t max_message_size = net::kMaxMessagePayload;
+  // Payload bytes of the fragmented message under way (0 between messages).
+  uint64_t fragmented_length = 0;
 };
 
 inline constexpr int kOptionCount = 12;
@@ -149,7 +158,9 @@ struct FrameHeader {
   uint64_t payload_length = 0;
   bool masked = false;
 };
-FrameHeader ParseFrameHeader(const uint8_t* data, size_t size);
+// A payload length above `max_payload` is kTooLarge as soon as it is read.
+FrameHeader ParseFrameHeader(const uint8_t* data, size_t size,
+                             uint64_t max_payload = net::kMaxMessagePayload);
 // The frame head for a payload of `length` bytes; returns its size.
 size_t BuildFrameHeader(int opcode, uint64_t length, uint8_t out[10]);
 

@@ -34,10 +34,15 @@ struct Recorder {
   std::vector<RecordedEvent> events;
   int request_result = 1;
   int handshake_result = 0;
+  // The last connection upgraded to WebSocket, until it closes.
+  HttpConnection* websocket = nullptr;
 
   static int Handle(HttpConnection* connection, HttpEvent event) {
     auto* self = static_cast<Recorder*>(connection->server_data);
     if (event == HttpEvent::kPoll || event == HttpEvent::kReceived) return 0;
+    if (event == HttpEvent::kWebSocketOpened) self->websocket = connection;
+    if (event == HttpEvent::kClosed && self->websocket == connection)
+      self->websocket = nullptr;
     RecordedEvent record{event};
     if (connection->uri) record.uri = connection->uri;
     if (event == HttpEvent::kRequest) {
@@ -350,10 +355,12 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
     ASSERT_TRUE(silent.back()->Connect(port_));
     HttpServerPoll(server_, 0);
   }
-  // Beyond the limit a client is closed at once.
+  // Beyond the limit a client is closed at once, and counted.
+  EXPECT_EQ(HttpServerRefusedConnections(server_), 0u);
   TestClient refused;
   ASSERT_TRUE(refused.Connect(port_));
   EXPECT_TRUE(refused.WaitClosed(pump()));
+  EXPECT_EQ(HttpServerRefusedConnections(server_), 1u);
 
   // One of the held connections (all above fd 1023 on the server side)
   // still completes a handshake and exchanges a frame.
@@ -375,6 +382,70 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
   for (int fd : fillers) ::close(fd);
   HttpServerDestroy(&server_);
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A head must be whole within its time of its first byte, however it
+// trickles in; a kept-alive connection's next head within that time of the
+// reply; a body within the head's time plus its length at the least rate.
+// A connection that has sent nothing is left to the idle limit.
+TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
+  auto poll = [&] {
+    for (int i = 0; i < 3; ++i) HttpServerPoll(server_, 1);
+  };
+  auto advance_ms = [&](int ms) {
+    clock_.Advance(base::TimeDelta::FromMilliseconds(ms));
+    poll();
+  };
+  TestClient trickle, kept, body, silent;
+  for (TestClient* client : {&trickle, &kept, &body, &silent})
+    ASSERT_TRUE(client->Connect(port_));
+  trickle.Send("GET /a HTTP/1.1\r\nHost: x\r\n");
+  kept.Send("GET /b HTTP/1.1\r\n\r\n");
+  const uint64_t body_length = 2 * kHttpMinRequestBodyRate;
+  body.Send("POST /c HTTP/1.1\r\nContent-Length: " +
+            std::to_string(body_length) + "\r\n\r\nsome");
+  // Accepted in one round, read in the next.
+  poll();
+  ASSERT_EQ(recorder_.Count(HttpEvent::kRequest), 1u);
+
+  for (int second = 1; second < kHttpRequestHeadTimeLimitMs / 1000; ++second) {
+    advance_ms(1000);
+    trickle.Send("X");
+    body.Send("b");
+  }
+  advance_ms(999);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 0u);
+  advance_ms(1);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 2u);
+  for (TestClient* client : {&trickle, &kept}) {
+    EXPECT_TRUE(client->WaitClosed(pump()));
+    EXPECT_EQ(client->received().rfind("HTTP/1.1 408 ", 0), 0u)
+        << client->received();
+  }
+
+  advance_ms(static_cast<int>(body_length * 1000 / kHttpMinRequestBodyRate) -
+             1);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 2u);
+  advance_ms(1);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
+  EXPECT_TRUE(body.WaitClosed(pump()));
+  advance_ms(60'000);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
+}
+
+// Every client waiting at the listener is taken in one round: a burst does
+// not queue a real client behind it.
+TEST_F(HttpServerTest, OneRoundAcceptsEveryWaitingClient) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(clients.back()->Connect(port_));
+    clients.back()->Send(websocket_test::UpgradeRequest());
+  }
+  // One round accepts, the next reads every handshake already sent.
+  HttpServerPoll(server_, 1000);
+  HttpServerPoll(server_, 1000);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kWebSocketOpened), 20u);
 }
 
 // --- WebSocket handshake and frames
@@ -464,17 +535,74 @@ TEST_F(HttpServerTest, FramesAreCutUnmaskedAndDeliveredInOrder) {
   }
 }
 
-TEST_F(HttpServerTest, CloseFrameIsDeliveredAndNotAnswered) {
-  auto client = WebSocketClient();
-  client->Send(ClientFrame(0x88, "\x03\xe8"));
-  client->Send(ClientFrame(0x89, "ping"));
-  ASSERT_TRUE(websocket_test::PumpUntil(
-      pump(), [&] { return recorder_.Requests().size() == 2; }));
-  EXPECT_EQ(recorder_.Requests()[0].first_byte, 0x88);
-  EXPECT_EQ(recorder_.Requests()[1].first_byte, 0x89);
-  for (int i = 0; i < 10; ++i) HttpServerPoll(server_, 1);
-  EXPECT_TRUE(client->ReadAvailable());
-  EXPECT_TRUE(client->received().empty());
+// Control frames are the server's: a ping gets a pong with its payload, a
+// close gets a close with the peer's status code and then the connection
+// closes; neither reaches the handler as a message, which hears kClosed.
+TEST_F(HttpServerTest, PingIsAnsweredAndCloseIsEchoed) {
+  struct Case {
+    const char* name;
+    std::string close_payload;
+    std::string reply;
+  } cases[] = {
+      {"status and reason", "\x03\xe8" "bye",
+       std::string("\x8A\x04ping\x88\x02\x03\xe8", 10)},
+      {"status only", "\x0f\xa0", std::string("\x8A\x04ping\x88\x02\x0f\xa0", 10)},
+      {"empty", "", std::string("\x8A\x04ping\x88\x00", 8)},
+  };
+  for (const Case& c : cases) {
+    auto client = WebSocketClient();
+    client->Send(ClientFrame(0x89, "ping") + ClientFrame(0x8A, "pong") +
+                 ClientFrame(0x88, c.close_payload) + ClientFrame(0x82, "late"));
+    EXPECT_TRUE(client->WaitClosed(pump())) << c.name;
+    EXPECT_EQ(client->received(), c.reply) << c.name;
+  }
+  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 0u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
+}
+
+// The limit in force is checked on each frame's header, and a fragmented
+// message counts the sum of its fragments; control frames between the
+// fragments count on their own.
+TEST_F(HttpServerTest, MessageLimitActsOnHeadersAndFragmentSums) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t delivered;
+    bool closed;
+  } cases[] = {
+      {"at the limit", ClientFrame(0x82, std::string(100, 'a')), 1, false},
+      // Only the header: nothing waits for the payload.
+      {"header above", ClientFrame(0x82, std::string(101, 'a')).substr(0, 6), 0,
+       true},
+      {"fragments at the limit",
+       ClientFrame(0x02, std::string(60, 'a')) + ClientFrame(0x89, "p") +
+           ClientFrame(0x80, std::string(40, 'b')) +
+           ClientFrame(0x82, std::string(100, 'c')),
+       3, false},
+      {"fragments above",
+       ClientFrame(0x02, std::string(60, 'a')) +
+           ClientFrame(0x00, std::string(40, 'b')) +
+           ClientFrame(0x80, std::string(1, 'c')).substr(0, 6),
+       2, true},
+  };
+  for (const Case& c : cases) {
+    recorder_.events.clear();
+    auto client = WebSocketClient();
+    ASSERT_TRUE(websocket_test::PumpUntil(
+        pump(), [&] { return recorder_.websocket != nullptr; }));
+    HttpWebSocketSetMaxMessageSize(recorder_.websocket, 100);
+    client->Send(c.bytes);
+    if (c.closed) {
+      EXPECT_TRUE(client->WaitClosed(pump())) << c.name;
+    } else {
+      EXPECT_TRUE(websocket_test::PumpUntil(pump(), [&] {
+        return recorder_.Requests().size() == c.delivered;
+      })) << c.name;
+      // A close would have come in the round that delivered the frames.
+      EXPECT_NE(recorder_.websocket, nullptr) << c.name;
+    }
+    EXPECT_EQ(recorder_.Requests().size(), c.delivered) << c.name;
+  }
 }
 
 TEST_F(HttpServerTest, HandlerRefusingAFrameClosesTheConnection) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,11 @@ constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxJoinedKey = 499;
 // Frames up to this size are assembled on the stack.
 constexpr size_t kFrameStackBuffer = 4192;
+// Opcodes the server acts on itself.
+constexpr int kContinuation = 0;
+constexpr int kClose = 8;
+constexpr int kPing = 9;
+constexpr int kPong = 10;
 // Seconds of silence before a WebSocket connection is pinged.
 constexpr int64_t kPingAfterSeconds = 5;
 // Bytes one connection may hold for sending; a peer that stops reading is
@@ -42,7 +48,8 @@ std::string WebSocketAccept(std::string_view key) {
 
 }  // namespace
 
-FrameHeader ParseFrameHeader(const uint8_t* data, size_t size) {
+FrameHeader ParseFrameHeader(const uint8_t* data, size_t size,
+                             uint64_t max_payload) {
   FrameHeader frame;
   if (size < 2) return frame;
   frame.masked = (data[1] & 0x80) != 0;
@@ -62,7 +69,7 @@ FrameHeader ParseFrameHeader(const uint8_t* data, size_t size) {
   }
   // Refused as soon as the length is known: nothing is buffered or reserved
   // for a frame that will never be taken.
-  if (length > net::kMaxMessagePayload) {
+  if (length > max_payload) {
     frame.status = FrameHeader::Status::kTooLarge;
     return frame;
   }
@@ -115,7 +122,14 @@ void WebSocketParseFrames(ConnectionState* c) {
   while (!(socket->flags & (kCloseNow | kCloseAfterSending))) {
     auto* data = reinterpret_cast<uint8_t*>(input.data()) + offset;
     size_t available = input.size() - offset;
-    FrameHeader frame = ParseFrameHeader(data, available);
+    if (available == 0) break;
+    const int opcode = data[0] & 0x0F;
+    // A continuation adds to the message begun before it; control frames
+    // may come between the fragments and count on their own.
+    uint64_t allowed = c->max_message_size;
+    if (opcode == kContinuation)
+      allowed -= std::min(allowed, c->fragmented_length);
+    FrameHeader frame = ParseFrameHeader(data, available, allowed);
     if (frame.status == FrameHeader::Status::kTooLarge) {
       socket->flags |= kCloseNow;
       break;
@@ -127,10 +141,31 @@ void WebSocketParseFrames(ConnectionState* c) {
       for (uint64_t i = 0; i < frame.payload_length; ++i)
         payload[i] ^= key[i & 3];
     }
+    offset += frame.header_length + frame.payload_length;
+    const bool final_fragment = (data[0] & 0x80) != 0;
+    if (opcode == kClose) {
+      // The peer's status code (when it sent one) goes back in our close,
+      // which completes the closing handshake; the connection then closes
+      // once it is sent, and the handler hears kClosed.
+      HttpWebSocketWrite(c, kClose, reinterpret_cast<char*>(payload),
+                         std::min<uint64_t>(frame.payload_length, 2));
+      break;
+    }
+    if (opcode == kPing) {
+      HttpWebSocketWrite(c, kPong, reinterpret_cast<char*>(payload),
+                         frame.payload_length);
+      continue;
+    }
+    if (opcode == kPong) continue;
+    if (!(opcode & 0x08)) {
+      c->fragmented_length =
+          final_fragment ? 0
+                         : (opcode == kContinuation ? c->fragmented_length : 0) +
+                               frame.payload_length;
+    }
     c->content = reinterpret_cast<char*>(payload);
     c->content_length = frame.payload_length;
     c->websocket_first_byte = data[0];
-    offset += frame.header_length + frame.payload_length;
     if (RaiseEvent(c, HttpEvent::kRequest) == 0)
       socket->flags |= kCloseAfterSending;
   }
@@ -142,7 +177,7 @@ void WebSocketParseFrames(ConnectionState* c) {
 void WebSocketPingIfIdle(ConnectionState* c, int64_t now) {
   if (now - c->socket->last_activity > kPingAfterSeconds &&
       c->socket->send_buffer.empty()) {
-    HttpWebSocketWrite(c, 9, nullptr, 0);
+    HttpWebSocketWrite(c, kPing, nullptr, 0);
   }
 }
 
@@ -176,4 +211,9 @@ size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
   }
   if ((opcode & 0x0F) == 8) socket->flags |= kCloseAfterSending;
   return socket->send_buffer.size();
+}
+
+void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size) {
+  static_cast<http_internal::ConnectionState*>(connection)->max_message_size =
+      std::min(size, net::kMaxMessagePayload);
 }

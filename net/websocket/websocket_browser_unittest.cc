@@ -1,6 +1,7 @@
 // Headless Chromium as the real peer: a page opens the listener, sends
-// binary messages of each length encoding and a text message, and checks
-// the binary echoes it gets back.
+// binary messages of each length encoding and a text message, checks the
+// binary echoes it gets back, then closes and checks that the close was
+// clean with code 1000 (the server answered its close frame).
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -65,7 +66,8 @@ TEST(WebSocketBrowserTest, ChromiumExchangesBinaryMessages) {
       [&] { return !delegate.verdict.empty(); }, std::chrono::seconds(60));
   ASSERT_TRUE(finished) << "no verdict from the page";
   EXPECT_EQ(delegate.verdict, "ok");
-  EXPECT_EQ(delegate.connections.size(), 1u);
+  // The echoing one and the one that reported.
+  EXPECT_EQ(delegate.connections.size(), 2u);
 }
 
 }  // namespace

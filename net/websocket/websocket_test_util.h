@@ -140,13 +140,12 @@ class TestClient {
     }
   }
 
-  // Pumps and reads until `done(received)` or the deadline.
+  // Pumps and reads until `done(received)`, the server's close or the
+  // deadline; whether `done` holds.
   bool ReadUntil(const Pump& pump,
                  const std::function<bool(const std::string&)>& done) {
-    return PumpUntil(pump, [&] {
-      ReadAvailable();
-      return done(received_);
-    });
+    PumpUntil(pump, [&] { return !ReadAvailable() || done(received_); });
+    return done(received_);
   }
 
   // Pumps until `bytes` have arrived in full (or the deadline).

@@ -24,6 +24,7 @@ WebSocketListener::~WebSocketListener() {
 
 net::Error WebSocketListener::Open(Delegate& delegate) {
   delegate_ = &delegate;
+  refused_taken_ = 0;
   server_ = HttpServerCreate(this, &WebSocketListener::OnServerEvent);
   if (!server_) {
     open_error_ = "Cannot create the server's wake-up descriptor";
@@ -52,6 +53,14 @@ std::string WebSocketListener::GetListeningPort() const {
   const char* port =
       server_ ? HttpServerGetOption(server_, "listening_port") : nullptr;
   return port ? port : std::string();
+}
+
+uint64_t WebSocketListener::TakeRefusedConnections() {
+  if (!server_) return 0;
+  const uint64_t refused = HttpServerRefusedConnections(server_);
+  const uint64_t fresh = refused - refused_taken_;
+  refused_taken_ = refused;
+  return fresh;
 }
 
 // static
@@ -98,6 +107,10 @@ int WebSocketConnection::Write(const char* data, size_t size) {
   if (!connection_) return 0;
   if (HttpWebSocketWrite(connection_, 2, data, size) == 0) return 0;
   return static_cast<int>(size);
+}
+
+void WebSocketConnection::SetMaxMessageSize(size_t size) {
+  if (connection_) HttpWebSocketSetMaxMessageSize(connection_, size);
 }
 
 void WebSocketConnection::Unbind() {

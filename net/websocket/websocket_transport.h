@@ -57,6 +57,8 @@ class WebSocketListener final : public net::Transport {
   const std::string& open_error() const { return open_error_; }
   // The bound port as text after a successful Open (the chosen one for "0").
   std::string GetListeningPort() const;
+  // Clients the server closed at its connection cap since the last call.
+  uint64_t TakeRefusedConnections();
 
  private:
   static int OnServerEvent(HttpConnection* connection, HttpEvent event);
@@ -67,6 +69,7 @@ class WebSocketListener final : public net::Transport {
   HttpServer* server_ = nullptr;
   std::unique_ptr<Timer> poll_timer_;
   std::string open_error_;
+  uint64_t refused_taken_ = 0;
 };
 
 class WebSocketConnection final : public net::Transport {
@@ -92,6 +95,7 @@ class WebSocketConnection final : public net::Transport {
   bool IsMessageOriented() const override { return true; }
   bool IsConnected() const override { return true; }
   bool IsActive() const override { return false; }
+  void SetMaxMessageSize(size_t size) override;
 
   // Events of the bound connection.
   int OnEvent(HttpConnection* connection, HttpEvent event);

@@ -329,6 +329,26 @@ void RemoteSessionManager::CloseIdleConnections() {
     if (ServerConnection* connection = entry->get()) connection->Close();
   }
   PruneConnections();
+  ReportRefusedWebSocketClients(now);
+}
+
+void RemoteSessionManager::ReportRefusedWebSocketClients(base::TimeTicks now) {
+  for (auto& listener : listeners_) {
+    if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
+      unreported_websocket_refusals_ += websocket->TakeRefusedConnections();
+  }
+  if (unreported_websocket_refusals_ == 0) return;
+  if (!last_websocket_refusal_warning_.is_null() &&
+      now - last_websocket_refusal_warning_ < kRefusalWarningPeriod) {
+    return;
+  }
+  last_websocket_refusal_warning_ = now;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("TransportName", std::string("WebSocketListener"))
+      << logging::add_value("ConnectionCount", kHttpMaxConnections)
+      << logging::add_value("RefusedCount", unreported_websocket_refusals_)
+      << "Connection limit reached, clients refused";
+  unreported_websocket_refusals_ = 0;
 }
 
 size_t RemoteSessionManager::connection_count() const {

@@ -117,8 +117,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
-  // Closes connections that outstayed the login time-out; run every second
-  // by a timer once started.
+  // Closes connections that outstayed the login time-out and reports the
+  // WebSocket clients refused at the listener's cap; run every second by a
+  // timer once started.
   void CloseIdleConnections();
 
   size_t session_count() const { return sessions_.size(); }
@@ -148,6 +149,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
+  // One warning with the count of clients the WebSocket listener refused
+  // since the last one, at most once per kRefusalWarningPeriod.
+  void ReportRefusedWebSocketClients(base::TimeTicks now);
 
   BoostLogger logger_;
   std::unique_ptr<BoostLogNetAdapter> transport_logger_;
@@ -156,6 +160,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
   base::TimeTicks last_refusal_warning_;
+  base::TimeTicks last_websocket_refusal_warning_;
+  uint64_t unreported_websocket_refusals_ = 0;
   bool subscribed_ = false;
   // Handlers given to connections hold weak references to it.
   std::shared_ptr<RemoteSessionManager*> self_ =

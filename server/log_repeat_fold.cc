@@ -58,8 +58,8 @@ std::vector<LogRepeatFold::Repeat> LogRepeatFold::TakeAll() {
 
 // static
 std::string LogRepeatFold::ReportText(const Repeat& repeat) {
-  return repeat.message + ": repeated " + std::to_string(repeat.count) +
-         " times";
+  return "repeated " + std::to_string(repeat.count) +
+         " times: " + repeat.message;
 }
 
 // static

@@ -1,5 +1,6 @@
 // Folds repeated log records: a record whose source (channel), severity and
-// message equal those of one seen less than kRepeatWindow before is not
+// text (the message with its attributes) equal those of one seen less than
+// kRepeatWindow before is not
 // written but counted, so that one fault repeated thousands of times a
 // second (every request failing on a full disk) leaves one line and a
 // count instead of a flood. The counts come back as repeat reports, each due
@@ -58,7 +59,7 @@ class LogRepeatFold {
   // Every count not yet reported: for the end of the run.
   std::vector<Repeat> TakeAll();
 
-  // The message of a report line.
+  // The message of a report line: "repeated N times: <text>".
   static std::string ReportText(const Repeat& repeat);
 
  private:

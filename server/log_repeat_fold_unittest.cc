@@ -61,7 +61,7 @@ TEST_F(LogRepeatFoldTest, FloodIsWrittenOnceAndCountedEveryMinute) {
   std::vector<Repeat> rest = fold_.TakeAll();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].count, 6u);
-  EXPECT_EQ(LogRepeatFold::ReportText(rest[0]), "Disk full: repeated 6 times");
+  EXPECT_EQ(LogRepeatFold::ReportText(rest[0]), "repeated 6 times: Disk full");
   EXPECT_TRUE(fold_.TakeAll().empty());
 }
 

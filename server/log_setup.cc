@@ -39,6 +39,48 @@ namespace {
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
 
+// What a line shows of a record.
+struct RecordParts {
+  int level = kLogInfo;
+  std::string line_id;
+  std::string channel;
+  // The message and " | Name = value" for each further attribute that has
+  // a text.
+  std::string text;
+  boost::posix_time::ptime time_stamp;
+};
+
+RecordParts ReadRecord(const logging::record_view& record) {
+  RecordParts parts;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> extras;
+  for (const auto& [name, value] : record.attribute_values()) {
+    const std::string key = name.string();
+    if (key == "Severity") {
+      if (auto v = value.extract<int>()) parts.level = v.get();
+      continue;
+    }
+    if (key == "TimeStamp") {
+      if (auto v = value.extract<boost::posix_time::ptime>())
+        parts.time_stamp = v.get();
+      continue;
+    }
+    std::string text = LogAttributeToString(value);
+    if (key == "Channel")
+      parts.channel = std::move(text);
+    else if (key == "LineID")
+      parts.line_id = std::move(text);
+    else if (key == "Message")
+      message = std::move(text);
+    else if (!text.empty())
+      extras.emplace_back(key, std::move(text));
+  }
+  parts.text = std::move(message);
+  for (const auto& [name, text] : extras)
+    parts.text += " | " + name + " = " + text;
+  return parts;
+}
+
 // The one sink of the core for the program's own output: it folds
 // repeated records (LogRepeatFold) and hands the rest to the file and
 // console sinks it holds. Repeat reports are logged as records of their
@@ -89,13 +131,11 @@ class RepeatFoldingSink : public sinks::sink {
       fold = fold_;
     }
     if (!t_reporting) {
-      const auto& values = record.attribute_values();
-      int severity = kLogInfo;
-      if (auto level = values["Severity"].extract<int>()) severity = level.get();
+      // The same text: the message and the attributes alike.
+      const RecordParts parts = ReadRecord(record);
       std::vector<LogRepeatFold::Repeat> due;
       const bool write =
-          fold->Admit(LogAttributeToString(values["Channel"]), severity,
-                      LogAttributeToString(values["Message"]), &due);
+          fold->Admit(parts.channel, parts.level, parts.text, &due);
       WriteReports(due);
       if (!write) return;
     }
@@ -339,47 +379,18 @@ std::string LogAttributeToString(const logging::attribute_value& value) {
 
 void FormatLogRecord(const logging::record_view& record, bool with_time_stamp,
                      std::ostream& out) {
-  int level = kLogInfo;
-  std::string line_id;
-  std::string channel;
-  std::string message;
-  boost::posix_time::ptime time_stamp;
-  std::vector<std::pair<std::string, std::string>> extras;
-
-  for (const auto& [name, value] : record.attribute_values()) {
-    const std::string key = name.string();
-    if (key == "Severity") {
-      if (auto v = value.extract<int>()) level = v.get();
-      continue;
-    }
-    if (key == "TimeStamp") {
-      if (auto v = value.extract<boost::posix_time::ptime>())
-        time_stamp = v.get();
-      continue;
-    }
-    std::string text = LogAttributeToString(value);
-    if (key == "Channel")
-      channel = std::move(text);
-    else if (key == "LineID")
-      line_id = std::move(text);
-    else if (key == "Message")
-      message = std::move(text);
-    else if (!text.empty())
-      extras.emplace_back(key, std::move(text));
-  }
-
-  out << '#' << line_id << ' ';
+  const RecordParts parts = ReadRecord(record);
+  out << '#' << parts.line_id << ' ';
   if (with_time_stamp) {
     out << '['
-        << (time_stamp.is_special()
+        << (parts.time_stamp.is_special()
                 ? std::string()
-                : boost::posix_time::to_simple_string(time_stamp))
+                : boost::posix_time::to_simple_string(parts.time_stamp))
         << "] ";
   }
-  out << '[' << SeverityName(level) << "] ";
-  if (!channel.empty()) out << channel << ": ";
-  out << message;
-  for (const auto& [name, text] : extras) out << " | " << name << " = " << text;
+  out << '[' << SeverityName(parts.level) << "] ";
+  if (!parts.channel.empty()) out << parts.channel << ": ";
+  out << parts.text;
 }
 
 LogSinks SetupLogging(const LogSettings& settings) {

@@ -7,9 +7,9 @@
 //
 // Sinks serialise their own output, so records from any thread come out as
 // whole lines. Both sinks sit behind one repeat fold (log_repeat_fold.h):
-// a record repeated within 10 s is written once, and its count follows as
-// one "<message>: repeated N times" record every 60 s and at the end of
-// the run (`ReportLogRepeats`).
+// a record repeated (same channel, severity, message and attributes) within
+// 10 s is written once, and its count follows as one "repeated N times:
+// <text>" record every 60 s and at the end of the run (`ReportLogRepeats`).
 
 #ifndef SERVER_LOG_SETUP_H_
 #define SERVER_LOG_SETUP_H_

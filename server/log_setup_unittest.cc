@@ -275,6 +275,9 @@ TEST(LogSetupTest, RepeatedRecordsAreFoldedOnFileAndConsole) {
         << logging::add_value("Path", std::string("/full")) << "Can't write";
     clock.Advance(base::TimeDelta::FromMilliseconds(1));
   }
+  // The attributes belong to the text: another value is another record.
+  BOOST_LOG_SEV(logger, kLogError)
+      << logging::add_value("Path", std::string("/other")) << "Can't write";
   BOOST_LOG_SEV(logger, kLogInfo) << "after";
   RemoveLogSinks(sinks);
 
@@ -290,8 +293,11 @@ TEST(LogSetupTest, RepeatedRecordsAreFoldedOnFileAndConsole) {
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(record, first + 1), std::string::npos) << text;
     const size_t after = text.find("[Info] Storage: after\n");
-    const size_t report =
-        text.find("[Error] Storage: Can't write: repeated 999 times\n");
+    const size_t report = text.find(
+        "[Error] Storage: repeated 999 times: Can't write | Path = /full\n");
+    EXPECT_NE(text.find("[Error] Storage: Can't write | Path = /other\n"),
+              std::string::npos)
+        << text;
     EXPECT_LT(first, after) << text;
     EXPECT_LT(after, report) << text;
     EXPECT_NE(report, std::string::npos) << text;

@@ -585,8 +585,14 @@ void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
       IsReceivingRequest(c) &&
       !(socket->flags & (kCloseNow | kCloseAfterSending))) {
     // A client that trickles its request would hold the connection (and
-    // one of the server's few slots) for as long as it likes.
-    SendError(c, 408, nullptr);
+    // one of the server's few slots) for as long as it likes. A kept-alive
+    // connection with nothing of a next request is closed without a word,
+    // so that a client sending one just then does not take 408 for its
+    // answer.
+    if (c->head_length == 0 && socket->receive_buffer.empty())
+      socket->flags |= kCloseAfterSending;
+    else
+      SendError(c, 408, nullptr);
     return;
   }
   if (RaiseEvent(c, HttpEvent::kPoll) == 1 && c->head_length != 0) {

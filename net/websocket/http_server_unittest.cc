@@ -387,7 +387,7 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
 // A head must be whole within its time of its first byte, however it
 // trickles in; a kept-alive connection's next head within that time of the
 // reply; a body within the head's time plus its length at the least rate.
-// A connection that has sent nothing is left to the idle limit.
+// A new connection that has sent nothing is left to the idle limit.
 TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
   auto poll = [&] {
     for (int i = 0; i < 3; ++i) HttpServerPoll(server_, 1);
@@ -417,11 +417,12 @@ TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
   EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 0u);
   advance_ms(1);
   EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 2u);
-  for (TestClient* client : {&trickle, &kept}) {
-    EXPECT_TRUE(client->WaitClosed(pump()));
-    EXPECT_EQ(client->received().rfind("HTTP/1.1 408 ", 0), 0u)
-        << client->received();
-  }
+  EXPECT_TRUE(trickle.WaitClosed(pump()));
+  EXPECT_EQ(trickle.received().rfind("HTTP/1.1 408 ", 0), 0u)
+      << trickle.received();
+  // Nothing of a next request came: closed without an answer.
+  EXPECT_TRUE(kept.WaitClosed(pump()));
+  EXPECT_EQ(kept.received(), "");
 
   advance_ms(static_cast<int>(body_length * 1000 / kHttpMinRequestBodyRate) -
              1);
@@ -548,6 +549,8 @@ TEST_F(HttpServerTest, PingIsAnsweredAndCloseIsEchoed) {
        std::string("\x8A\x04ping\x88\x02\x03\xe8", 10)},
       {"status only", "\x0f\xa0", std::string("\x8A\x04ping\x88\x02\x0f\xa0", 10)},
       {"empty", "", std::string("\x8A\x04ping\x88\x00", 8)},
+      // One byte is no status code.
+      {"one byte", "\x03", std::string("\x8A\x04ping\x88\x00", 8)},
   };
   for (const Case& c : cases) {
     auto client = WebSocketClient();
@@ -557,7 +560,7 @@ TEST_F(HttpServerTest, PingIsAnsweredAndCloseIsEchoed) {
     EXPECT_EQ(client->received(), c.reply) << c.name;
   }
   EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 0u);
-  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 4u);
 }
 
 // The limit in force is checked on each frame's header, and a fragmented

@@ -148,7 +148,7 @@ void WebSocketParseFrames(ConnectionState* c) {
       // which completes the closing handshake; the connection then closes
       // once it is sent, and the handler hears kClosed.
       HttpWebSocketWrite(c, kClose, reinterpret_cast<char*>(payload),
-                         std::min<uint64_t>(frame.payload_length, 2));
+                         frame.payload_length >= 2 ? 2 : 0);
       break;
     }
     if (opcode == kPing) {
@@ -158,10 +158,10 @@ void WebSocketParseFrames(ConnectionState* c) {
     }
     if (opcode == kPong) continue;
     if (!(opcode & 0x08)) {
+      const uint64_t before =
+          opcode == kContinuation ? c->fragmented_length : 0;
       c->fragmented_length =
-          final_fragment ? 0
-                         : (opcode == kContinuation ? c->fragmented_length : 0) +
-                               frame.payload_length;
+          final_fragment ? 0 : before + frame.payload_length;
     }
     c->content = reinterpret_cast<char*>(payload);
     c->content_length = frame.payload_length;

@@ -1,6 +1,7 @@
 #include "server/sessions/remote_session_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -404,6 +406,59 @@ TEST_F(RemoteSessionManagerTest, BusyWebSocketPortLeavesTcpServing) {
   EXPECT_EQ(errors[0].values["ErrorString"], "Cannot bind to port");
   EXPECT_EQ(Connect()->Exchange(LoginMessage(1, "root", "")).status().code(),
             0u);
+}
+
+// Clients that the WebSocket port refuses at its cap come into one Warning
+// at most once a minute, each with the number refused since the last.
+TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = 4096;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  ASSERT_TRUE(Start());
+  auto pump = [this] { Pump(); };
+  std::vector<std::unique_ptr<websocket_test::TestClient>> silent;
+  for (size_t i = 0; i < kHttpMaxConnections; ++i) {
+    silent.push_back(std::make_unique<websocket_test::TestClient>());
+    ASSERT_TRUE(silent.back()->Connect(websocket_port()));
+  }
+  auto refuse = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      websocket_test::TestClient refused;
+      ASSERT_TRUE(refused.Connect(websocket_port()));
+      ASSERT_TRUE(refused.WaitClosed(pump));
+    }
+  };
+  const std::string text = "Connection limit reached, clients refused";
+
+  refuse(1);
+  manager_->CloseIdleConnections();
+  auto lines = Logged(text);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, kLogWarning);
+  EXPECT_EQ(lines[0].values["RefusedCount"], "1");
+  EXPECT_EQ(lines[0].values["TransportName"], "WebSocketListener");
+
+  refuse(3);
+  clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
+                 base::TimeDelta::FromSeconds(1));
+  manager_->CloseIdleConnections();
+  EXPECT_EQ(Logged(text).size(), 1u);
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  manager_->CloseIdleConnections();
+  lines = Logged(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].values["RefusedCount"], "3");
+
+  silent.clear();
+  manager_.reset();
+  Pump();
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {

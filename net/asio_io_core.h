@@ -79,7 +79,8 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     // After a failure the bytes go nowhere, and the caller, who hears of
     // the failure through the delegate, is not told twice.
     if (closed_) return static_cast<int>(std::min<size_t>(size, INT_MAX));
-    if (size > kMaxWriteQueueSize - pending_.size() - in_flight_.size()) {
+    const size_t held = pending_.size() + in_flight_.size();
+    if (held > max_write_queue_size_ || size > max_write_queue_size_ - held) {
       FailLater(ERR_INSUFFICIENT_RESOURCES);
       return ERR_INSUFFICIENT_RESOURCES;
     }

@@ -29,4 +29,8 @@ size_t AsioTransport::BytesToRead() const {
   return core_ ? core_->BytesToRead() : 0;
 }
 
+void AsioTransport::SetMaxWriteQueueSizeForTesting(size_t bytes) {
+  if (core_) core_->set_max_write_queue_size(bytes);
+}
+
 }  // namespace net

@@ -56,6 +56,10 @@ class AsioTransport : public Transport {
   // it instead of on the clock.
   size_t BytesToRead() const;
 
+  // Lowers the write limit of the current connection below
+  // `kMaxWriteQueueSize`, so that a test reaches it in a few writes.
+  void SetMaxWriteQueueSizeForTesting(size_t bytes);
+
  protected:
   explicit AsioTransport(boost::asio::io_context& io_context);
 
@@ -81,6 +85,12 @@ class AsioTransport::Core : public std::enable_shared_from_this<Core> {
   virtual int Read(char* buffer, size_t size) = 0;
   virtual int Write(const char* data, size_t size) = 0;
   virtual size_t BytesToRead() const = 0;
+
+  void set_max_write_queue_size(size_t bytes) { max_write_queue_size_ = bytes; }
+
+ protected:
+  // Bytes held for writing past which a write fails.
+  size_t max_write_queue_size_ = kMaxWriteQueueSize;
 };
 
 }  // namespace net

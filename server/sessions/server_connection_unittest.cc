@@ -485,9 +485,16 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
     io_context_.poll();
   }
 
+  // The write limit of the accepted connections: far above what a reading
+  // client holds, and reached in a few dozen values by one that stopped.
+  static constexpr size_t kWriteLimit = size_t{256} << 10;
+
   void OnTransportOpened() override { listening_ = true; }
   net::Error OnTransportAccepted(
       std::unique_ptr<net::Transport> transport) override {
+    auto* asio = dynamic_cast<net::AsioTransport*>(transport.get());
+    EXPECT_NE(asio, nullptr);
+    if (asio) asio->SetMaxWriteQueueSizeForTesting(kWriteLimit);
     new ServerConnection(MakeContext(
         std::make_unique<ProtocolMessageTransport>(std::move(transport))));
     return net::OK;
@@ -624,8 +631,11 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
 }
 
 TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
-  // A plain socket that logs on, subscribes and never reads again.
+  // A plain socket that logs on, subscribes and never reads again. Its
+  // small receive buffer leaves the bytes to the server's write limit.
   boost::asio::ip::tcp::socket slow(io_context_);
+  slow.open(boost::asio::ip::tcp::v4());
+  slow.set_option(boost::asio::socket_base::receive_buffer_size(16384));
   slow.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
   std::string login =
       FrameOf(MessageOf({Login(1, "slow"), Subscribe(2), MonitorValue(3)}));
@@ -635,6 +645,9 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
            sessions_["slow"]->monitored_item_count() == 1;
   }));
   auto session = sessions_["slow"];
+  // What the detached session keeps: reached in a few dozen values.
+  constexpr size_t kPendingLimit = size_t{256} << 10;
+  session->set_max_pending_bytes_for_testing(kPendingLimit);
 
   // Another client goes on being served.
   Client& good = ConnectClient();
@@ -653,8 +666,9 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
     good.delegate.messages.clear();
   }
   ASSERT_EQ(session->connection(), nullptr);
-  // Later output is kept, but bounded.
-  for (int i = 0; i < 400; ++i) {
+  // Later output is kept, but bounded: more of it than the limit.
+  const int later_values = static_cast<int>(2 * kPendingLimit / text.size());
+  for (int i = 0; i < later_values; ++i) {
     text[0] = static_cast<char>('a' + i % 26);
     SetValue(scada::Variant(text), ++second);
     ASSERT_TRUE(
@@ -662,8 +676,7 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
     good.delegate.messages.clear();
   }
   ASSERT_NE(session->pending_message(), nullptr);
-  EXPECT_LE(session->pending_message()->ByteSizeLong(),
-            SessionStub::kMaxPendingBytes);
+  EXPECT_LE(session->pending_message()->ByteSizeLong(), kPendingLimit);
   auto* logger = static_cast<RecordingLogger*>(session->logger().get());
   EXPECT_EQ(logger->Count("further output is dropped"), 1);
 

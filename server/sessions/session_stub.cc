@@ -67,7 +67,7 @@ void SessionStub::Send(const protocol::Message& message) {
 
   const size_t bytes = message.ByteSizeLong();
   const size_t notifications = message.notifications_size();
-  if (pending_bytes_ + bytes > kMaxPendingBytes ||
+  if (pending_bytes_ + bytes > max_pending_bytes_ ||
       pending_notifications_ + notifications > kMaxPendingNotifications) {
     if (!pending_overflow_logged_) {
       pending_overflow_logged_ = true;
@@ -220,7 +220,7 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
   subscriptions_.emplace(
       id, std::make_unique<SubscriptionStub>(*this, monitored_item_service_, id,
                                              monitored_item_count_,
-                                             kMaxMonitoredItems, logger_));
+                                             max_monitored_items_, logger_));
 
   protocol::Message message;
   protocol::Response& response = *message.add_responses();

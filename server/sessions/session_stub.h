@@ -114,6 +114,16 @@ class SessionStub : public MessageSender,
   size_t subscription_count() const { return subscriptions_.size(); }
   size_t monitored_item_count() const { return monitored_item_count_; }
 
+  // Lower the limits below `kMaxMonitoredItems` (for subscriptions made
+  // from then on) and `kMaxPendingBytes`, so that a test reaches them in a
+  // few requests or messages.
+  void set_max_monitored_items_for_testing(size_t count) {
+    max_monitored_items_ = count;
+  }
+  void set_max_pending_bytes_for_testing(size_t bytes) {
+    max_pending_bytes_ = bytes;
+  }
+
  private:
   explicit SessionStub(const SessionContext& context);
 
@@ -139,9 +149,11 @@ class SessionStub : public MessageSender,
   std::unique_ptr<HistoryStub> history_stub_;
   uint32_t next_subscription_id_ = 1;
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
-  // Items of every subscription together, against kMaxMonitoredItems.
+  // Items of every subscription together, against max_monitored_items_.
   size_t monitored_item_count_ = 0;
+  size_t max_monitored_items_ = kMaxMonitoredItems;
   std::unique_ptr<protocol::Message> pending_message_;
+  size_t max_pending_bytes_ = kMaxPendingBytes;
   size_t pending_bytes_ = 0;
   size_t pending_notifications_ = 0;
   // The warning about dropped output is written once per detached period.

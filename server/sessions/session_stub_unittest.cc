@@ -415,8 +415,10 @@ TEST_F(SessionStubTest, SubscriptionsAreCapped) {
 }
 
 TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
+  constexpr size_t kLimit = 1000;
+  session_->set_max_monitored_items_for_testing(kLimit);
   Serve({CreateSubscription(1), CreateSubscription(1)});
-  const size_t half = SessionStub::kMaxMonitoredItems / 2;
+  const size_t half = kLimit / 2;
   for (uint32_t subscription : {1u, 2u}) {
     protocol::Message message;
     for (size_t i = 0; i < half; ++i)
@@ -425,7 +427,7 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
     session_->OnMessage(message);
   }
   connection_.messages.clear();
-  EXPECT_EQ(session_->monitored_item_count(), SessionStub::kMaxMonitoredItems);
+  EXPECT_EQ(session_->monitored_item_count(), kLimit);
   const int created = monitored_items_.created;
   auto refused = Serve({CreateItem(3, 1, N(5001), protocol::VALUE)});
   ASSERT_EQ(refused.size(), 1u);

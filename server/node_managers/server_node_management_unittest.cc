@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/testing/run_on_stack.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_utils.h"
@@ -433,13 +434,8 @@ TEST_F(NodeManagementTest, DeletesChildrenFirstAndKeepsReferencedNodes) {
 }
 
 TEST_F(NodeManagementTest, DeletesAVeryDeepChain) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer makes the build of so many nodes take minutes; the plain
-  // and AddressSanitizer runs hold the full depth.
-  constexpr uint32_t kDepth = 10000;
-#else
-  constexpr uint32_t kDepth = 100000;
-#endif
+  // On a stack that a deletion with a frame per level would overflow.
+  constexpr uint32_t kDepth = testing_support::kDeepInput;
   NodeId parent = id::TsFormats;
   for (uint32_t i = 1; i <= kDepth; ++i) {
     database_->rows[NodeId(i, 14)] = GroupRow(i, parent);
@@ -448,7 +444,9 @@ TEST_F(NodeManagementTest, DeletesAVeryDeepChain) {
   boost::log::core::get()->set_logging_enabled(false);
   Manager();
   ASSERT_NE(Node(NodeId(kDepth, 14)), nullptr);
-  EXPECT_TRUE(Delete(NodeId(1, 14)).first.good());
+  testing_support::RunOnStack(testing_support::kSmallStack, [&] {
+    EXPECT_TRUE(Delete(NodeId(1, 14)).first.good());
+  });
   boost::log::core::get()->set_logging_enabled(true);
   EXPECT_EQ(Node(NodeId(kDepth, 14)), nullptr);
   EXPECT_TRUE(database_->rows.empty());

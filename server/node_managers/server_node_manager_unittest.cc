@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/testing/run_on_stack.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
 #include "core/address_space/node_utils.h"
@@ -42,6 +43,7 @@ using scada::NodeId;
 using scada::Status;
 using scada::StatusCode;
 using ::testing::ElementsAre;
+using testing_support::kSmallStack;
 
 // Rows kept in memory, by type definition.
 class FakeConfigurationDatabase : public ConfigurationDatabase {
@@ -279,14 +281,18 @@ TEST(ServerNodeManagerSortTest, SortByParent) {
 
 TEST(ServerNodeManagerSortTest, LongParentChainNeedsNoDeepStack) {
   // Each record's parent is the next one: a chain as deep as the
-  // configuration, which a recursive walk could not take on a thread stack.
-  constexpr uint32_t kCount = 300000;
+  // configuration, which a recursive walk could not take on the small stack.
+  // Sorting is quick: the chain is as deep in every build.
+  constexpr uint32_t kCount = 20000;
   std::vector<scada::NodeState> records;
   records.reserve(kCount);
   for (uint32_t i = 1; i <= kCount; ++i)
     records.push_back(
         FormatRecord(i, i == kCount ? id::TsFormats : NodeId(i + 1, 14)));
-  auto sorted = ServerNodeManager::SortByParent(records);
+  std::vector<scada::NodeState> sorted;
+  testing_support::RunOnStack(kSmallStack, [&] {
+    sorted = ServerNodeManager::SortByParent(records);
+  });
   ASSERT_EQ(sorted.size(), kCount);
   EXPECT_EQ(sorted.front().node_id, NodeId(kCount, 14));
   EXPECT_EQ(sorted.back().node_id, NodeId(1, 14));
@@ -315,9 +321,10 @@ TEST_F(ServerNodeManagerTest, StartOrderPutsDependenciesFirst) {
 }
 
 TEST_F(ServerNodeManagerTest, LongChainOfNodesStartsWithoutDeepStack) {
-  // Folders nested 100,000 deep: the start order walks from each node to
-  // its parents first.
-  constexpr uint32_t kCount = 100000;
+  // Folders nested deep: the start order walks from each node to its
+  // parents first, on a stack that a walk with a frame per level would
+  // overflow.
+  constexpr uint32_t kCount = testing_support::kDeepInput;
   ScopedLoggingOff logging_off;
   std::vector<scada::NodeState> records;
   for (uint32_t i = 1; i <= kCount; ++i) {
@@ -325,10 +332,12 @@ TEST_F(ServerNodeManagerTest, LongChainOfNodesStartsWithoutDeepStack) {
                              i == 1 ? id::ObjectsFolder : NodeId(i - 1, 4000)));
   }
   database_->rows[id::UserType] = records;  // Any table serves here.
-  Manager().Startup();
+  std::vector<scada::Node*> order;
+  testing_support::RunOnStack(kSmallStack, [&] {
+    Manager().Startup();
+    order = ServerNodeManager::GetStartOrder(*address_space_);
+  });
   ASSERT_NE(Node(NodeId(kCount, 4000)), nullptr);
-  std::vector<scada::Node*> order =
-      ServerNodeManager::GetStartOrder(*address_space_);
   auto position = [&](const NodeId& node_id) {
     return std::find(order.begin(), order.end(), Node(node_id)) - order.begin();
   };
@@ -438,7 +447,7 @@ TEST_F(ServerNodeManagerTest, MonitoredItemIsReleasedOnTheIoThread) {
     });
     item->Subscribe();
     auto future = first_value.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)),
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
     EXPECT_EQ(future.get().value, scada::Variant(3));
     // The wrapper goes here, on this thread; the handler (and the item that

@@ -1,7 +1,5 @@
 #include "server/items/expression/expression.h"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/run_on_stack.h"
 #include "gtest/gtest.h"
 #include "server/items/expression/allocator.h"
 #include "server/items/expression/functions.h"
@@ -33,29 +32,6 @@ std::string ErrorOf(const std::string& text) {
     return e.what();
   }
   return "";
-}
-
-// Runs `body` on a thread with a stack of `stack_size` bytes: deep
-// recursion there crashes the test instead of passing unnoticed on the
-// larger main stack.
-void RunOnStack(size_t stack_size, const std::function<void()>& body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    try {
-      (*static_cast<const std::function<void()>*>(arg))();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "uncaught: " << e.what();
-    }
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run,
-                           const_cast<std::function<void()>*>(&body)),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -376,7 +352,7 @@ TEST(ExpressionTest, DepthLimitHoldsOnSmallStack) {
   const std::string strings =
       "\"a\"" + Repeat("+\"a\"", kMaxDepth - 2) + "=" + "\"a\"";
 
-  RunOnStack(kTestStackSize, [&] {
+  testing_support::RunOnStack(kTestStackSize, [&] {
     EXPECT_EQ(Eval(sum).number(), kMaxDepth);
     EXPECT_EQ(Eval(parens).number(), 1);
     EXPECT_EQ(Eval(minus).number(), (kMaxDepth - 1) % 2 ? -1 : 1);

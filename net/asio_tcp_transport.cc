@@ -300,7 +300,7 @@ AsioTcpTransport::AsioTcpTransport(boost::asio::io_context& io_context,
 AsioTcpTransport::AsioTcpTransport(boost::asio::io_context& io_context,
                                    tcp::socket socket)
     : AsioTransport(io_context), active_(false), accepted_(true) {
-  core_ = std::make_shared<ActiveCore>(io_context, std::move(socket));
+  AdoptCore(std::make_shared<ActiveCore>(io_context, std::move(socket)));
 }
 
 AsioTcpTransport::~AsioTcpTransport() = default;
@@ -314,9 +314,9 @@ Error AsioTcpTransport::Open(Delegate& delegate) {
   }
   DropCore();
   if (active_)
-    core_ = std::make_shared<ActiveCore>(io_context_, host_, service_);
+    AdoptCore(std::make_shared<ActiveCore>(io_context_, host_, service_));
   else
-    core_ = std::make_shared<PassiveCore>(io_context_, host_, service_);
+    AdoptCore(std::make_shared<PassiveCore>(io_context_, host_, service_));
   core_->Open(delegate);
   return OK;
 }

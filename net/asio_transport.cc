@@ -30,7 +30,13 @@ size_t AsioTransport::BytesToRead() const {
 }
 
 void AsioTransport::SetMaxWriteQueueSizeForTesting(size_t bytes) {
+  max_write_queue_size_ = bytes;
   if (core_) core_->set_max_write_queue_size(bytes);
+}
+
+void AsioTransport::AdoptCore(std::shared_ptr<Core> core) {
+  core->set_max_write_queue_size(max_write_queue_size_);
+  core_ = std::move(core);
 }
 
 }  // namespace net

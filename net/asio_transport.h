@@ -56,8 +56,9 @@ class AsioTransport : public Transport {
   // it instead of on the clock.
   size_t BytesToRead() const;
 
-  // Lowers the write limit of the current connection below
-  // `kMaxWriteQueueSize`, so that a test reaches it in a few writes.
+  // Lowers the write limit of the current connection and of those opened
+  // later below `kMaxWriteQueueSize`, so that a test reaches it in a few
+  // writes.
   void SetMaxWriteQueueSizeForTesting(size_t bytes);
 
  protected:
@@ -65,9 +66,12 @@ class AsioTransport : public Transport {
 
   // Closes and drops the current core, if any.
   void DropCore();
+  // Makes `core` the current one.
+  void AdoptCore(std::shared_ptr<Core> core);
 
   boost::asio::io_context& io_context_;
   std::shared_ptr<Core> core_;
+  size_t max_write_queue_size_ = kMaxWriteQueueSize;
 };
 
 // One open period of a transport: created by Open, closed by Close or by the

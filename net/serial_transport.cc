@@ -108,7 +108,8 @@ SerialTransport::~SerialTransport() = default;
 
 Error SerialTransport::Open(Delegate& delegate) {
   DropCore();
-  core_ = std::make_shared<SerialPortCore>(io_context_, port_name_, options_);
+  AdoptCore(
+      std::make_shared<SerialPortCore>(io_context_, port_name_, options_));
   // The delegate hears the outcome inside and may destroy this transport:
   // nothing of `this` is touched afterwards.
   std::shared_ptr<Core> core = core_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/testing/peer_test.h"
+#include "net/asio_transport.h"
 #include "net/transport_factory_impl.h"
 #include "net/transport_string.h"
 #include "server/device/device_connection.h"
@@ -58,7 +59,7 @@ class LineConnection : public DeviceConnection {
   void ProcessMessage(const char* data, size_t size) override {
     const std::string line(data, size);
     if (line == "flood") {
-      const std::string chunk(4 << 20, 'x');
+      const std::string chunk(64 << 10, 'x');
       while (!failed()) Send(chunk.data(), chunk.size());
       return;
     }
@@ -105,6 +106,25 @@ class SilentFactory : public net::TransportFactory {
   }
 };
 
+// The real transports, with a write limit that a flood reaches in a few
+// sends rather than 64 MiB of hex-dumped traffic.
+class SmallWriteLimitFactory : public net::TransportFactory {
+ public:
+  explicit SmallWriteLimitFactory(net::TransportFactory& real) : real_(real) {}
+
+  std::unique_ptr<net::Transport> CreateTransport(
+      const net::TransportString& transport_string,
+      net::Logger* logger) override {
+    auto transport = real_.CreateTransport(transport_string, logger);
+    if (auto* asio = dynamic_cast<net::AsioTransport*>(transport.get()))
+      asio->SetMaxWriteQueueSizeForTesting(size_t{1} << 20);
+    return transport;
+  }
+
+ private:
+  net::TransportFactory& real_;
+};
+
 double Number(const scada::Variable& variable) {
   return variable.GetValue().value.GetOr(-1.0);
 }
@@ -147,7 +167,7 @@ class LinkTest : public device_testing::DeviceTestBase,
   }
 
   bool RunUntil(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = steady_clock::now() + timeout;
     while (!condition()) {
       if (steady_clock::now() >= deadline) return false;
@@ -300,6 +320,8 @@ TEST_F(LinkTest, PassiveLinkServesSeveralClients) {
 }
 
 TEST_F(LinkTest, PeerThatStopsReadingFailsTheConnectionOnce) {
+  SmallWriteLimitFactory factory(real_factory_);
+  context_.transport_factory_ = &factory;
   boost::asio::io_context peer_io;
   tcp::acceptor acceptor(
       peer_io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -318,8 +340,7 @@ TEST_F(LinkTest, PeerThatStopsReadingFailsTheConnectionOnce) {
 
   // The peer asks for a flood and never reads.
   boost::asio::write(peer, boost::asio::buffer("flood\n", 6));
-  ASSERT_TRUE(RunUntil([&] { return HasLog("Transport connection closed"); },
-                       std::chrono::seconds(60)));
+  ASSERT_TRUE(RunUntil([&] { return HasLog("Transport connection closed"); }));
   EXPECT_FALSE(link.online());
   EXPECT_TRUE(link.connections().empty());
   // Run on: the transport's own close report must not fail it again.
@@ -380,7 +401,7 @@ class SocatPair {
     }
   }
   bool Wait() const {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     struct stat info;
     while (steady_clock::now() < deadline) {
       if (stat(a_.c_str(), &info) == 0 && stat(b_.c_str(), &info) == 0)

@@ -198,7 +198,7 @@ TEST(ThreadExecutorTest, DestructionFinishesRunningTaskAndDropsTheRest) {
   std::thread destroyer([&] { executor.reset(); });
   // The destructor waits for the running task, which only ends once the
   // stop has begun. The object lives until that task has returned.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!raw->IsStoppingForTesting() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

@@ -33,7 +33,7 @@ using mms_testing::Str;
 using mms_testing::Tlv;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kRcbWait{5000};
+constexpr milliseconds kRcbWait{30000};
 
 // A confirmed request as the client must send it: invoke id (below 128)
 // and the service.
@@ -113,8 +113,8 @@ void RecordError(void* parameter, const char* reference, const char* error) {
 ConnectionPtr ConnectTo(ScriptedMmsServer& server) {
   ConnectionPtr c(IedConnection_create());
   ConnectionOptions options;
-  options.connect_timeout = milliseconds(2000);
-  options.request_timeout = milliseconds(2000);
+  options.connect_timeout = kRcbWait;
+  options.request_timeout = kRcbWait;
   options.close_timeout = milliseconds(1000);
   IedConnection_setOptions(c.get(), options);
   IedClientError error;

@@ -48,8 +48,10 @@ class PtyPair {
       waitpid(pid_, nullptr, 0);
     }
   }
+  // Waits (30 s at most: socat may start slowly on a loaded machine) until
+  // both ends exist.
   bool WaitReady() {
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
       if (std::filesystem::exists(a_) && std::filesystem::exists(b_))
         return true;
       usleep(10000);

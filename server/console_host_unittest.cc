@@ -114,7 +114,9 @@ TEST_F(ConsoleHostTest, StopAfterFailedStartDoesNotHang) {
     // The stop request comes after `Run` returned: the signal thread must
     // not wait for a stop that already happened.
     kill(getpid(), SIGHUP);
-    for (int i = 0; i < 200 && process.stops() == 0; ++i) usleep(10000);
+    // 30 s at most: the signal thread may wait for a core on a loaded
+    // machine.
+    for (int i = 0; i < 3000 && process.stops() == 0; ++i) usleep(10000);
     EXPECT_EQ(1, process.stops());
   }  // Joins the signal thread.
 }

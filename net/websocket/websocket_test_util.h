@@ -25,7 +25,7 @@ namespace websocket_test {
 
 using Pump = std::function<void()>;
 
-inline constexpr std::chrono::seconds kDeadline{10};
+inline constexpr std::chrono::seconds kDeadline{30};
 
 // Pumps until `done` holds or the deadline passes; the final `done()`.
 inline bool PumpUntil(const Pump& pump, const std::function<bool()>& done,

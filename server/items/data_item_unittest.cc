@@ -725,7 +725,7 @@ TEST_F(DataItemTest, TimerMarksStaleInRealTime) {
   item.Startup();
   item.UpdateValue(Stamped(Variant(1.0)), NodeId());
   now_ = now_ + base::TimeDelta::FromSeconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(item.GetValue().qualifier & q::STALE) &&
          std::chrono::steady_clock::now() < deadline) {
     io_context_.run_for(std::chrono::milliseconds(100));

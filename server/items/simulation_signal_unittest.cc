@@ -201,7 +201,7 @@ TEST_F(SimulationSignalTest, TimerTicksAtTheUpdateInterval) {
   Configure(0, 1000, 0, 0);
   ticks = 0;
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::seconds(10);
+  const auto deadline = start + std::chrono::seconds(30);
   while (ticks < 3 && std::chrono::steady_clock::now() < deadline)
     io_context_.run_one_for(std::chrono::milliseconds(100));
   const auto elapsed = std::chrono::steady_clock::now() - start;

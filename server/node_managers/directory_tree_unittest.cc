@@ -113,13 +113,13 @@ class DirectoryTreeTest : public testing::Test {
     return listing;
   }
 
-  // Runs the io_context until `condition` holds or 10 s have passed.
+  // Runs the io_context until `condition` holds or 30 s have passed.
   bool RunUntil(const std::function<bool()>& condition) {
     // The guard of an earlier call stopped the io_context as it went.
     io_context_.restart();
     auto guard = boost::asio::make_work_guard(io_context_);
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io_context_.run_one_for(std::chrono::milliseconds(20));

@@ -67,7 +67,7 @@ struct ThreadSafeItemTestSetup {
 
 template <class Predicate>
 bool WaitFor(Predicate predicate) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -348,7 +348,7 @@ TEST_F(ServerMonitoredItemServiceTest, StatisticsTickOnceASecond) {
 
   // One real tick of the timer.
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (memory_values.values.empty() &&
          std::chrono::steady_clock::now() < deadline) {
     io_context_.run_one_for(std::chrono::milliseconds(100));

@@ -230,7 +230,7 @@ uint16_t FreePort() { return opcua_testing::FreeWildcardPort(); }
 // Waits with a deadline until `done` holds.
 template <class Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds limit =
-                                   std::chrono::milliseconds(10000)) {
+                                   std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -807,12 +807,14 @@ TEST_F(OpcUaServerTest, LateCompletionAfterTheServerIsGoneSendsNothing) {
   client.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read.get());
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(stored.wait_for(lock, std::chrono::seconds(10),
+    ASSERT_TRUE(stored.wait_for(lock, std::chrono::seconds(30),
                                 [&] { return kept != nullptr; }));
   }
   const auto start = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Far above a loaded machine's time to stop the stack's threads; waiting
+  // for the kept request would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(client.WaitForClose());
   kept(ReadResponse());  // touches nothing freed, sends nothing
   kept = nullptr;

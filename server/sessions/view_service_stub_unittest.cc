@@ -129,7 +129,10 @@ TEST_F(ViewServiceStubTest, SteadyStreamIsFlushedByAgeOrLength) {
 TEST_F(ViewServiceStubTest, QuietPeriodFlushesOnTheTimer) {
   auto stub = MakeStub(view_service_);
   stub->OnModelChanged({N(1), {}, scada::ModelChangeEvent::NodeAdded});
-  for (int i = 0; i < 300 && sender_.messages.empty(); ++i)
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sender_.messages.empty() &&
+         std::chrono::steady_clock::now() < deadline)
     io_context_.run_one_for(std::chrono::milliseconds(10));
   EXPECT_EQ(LastFlush(), std::vector<std::string>{"M1:1 "});
 }

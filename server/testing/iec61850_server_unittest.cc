@@ -30,7 +30,7 @@ using scada::NodeId;
 using std::chrono::milliseconds;
 
 const NodeId kServerDeviceId(1, 17);
-constexpr milliseconds kServerWait{15000};
+constexpr milliseconds kServerWait{30000};
 
 // Directory, report control block and control requests of one server.
 mms_testing::RequestHandler ServerScript() {

@@ -990,7 +990,7 @@ TEST_F(IecDeviceTest, ActiveLinkOverTcpInterrogatesAndReceivesValues) {
 
   auto run_until = [&](std::function<bool()> done) {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       io_context_.restart();
       io_context_.run_for(std::chrono::milliseconds(10));

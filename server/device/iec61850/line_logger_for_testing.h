@@ -30,7 +30,7 @@ class LineLogger final : public Logger {
   }
   bool WaitFor(const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
       return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     });
   }

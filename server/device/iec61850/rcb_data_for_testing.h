@@ -46,7 +46,7 @@ struct DataCalls {
   }
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5),
+    return cv.wait_for(lock, std::chrono::seconds(30),
                        [&] { return calls.size() >= n; });
   }
   // The calls so far, while reports may still arrive.

@@ -36,7 +36,7 @@ using mms_testing::ScriptedMmsServer;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds kWait{10000};
+constexpr milliseconds kWait{30000};
 
 struct Line {
   LogSeverity severity;

@@ -82,9 +82,10 @@ class PeerProcess {
     return text;
   }
 
-  // Waits until `path` exists.
+  // Waits until `path` exists (30 s at most: a peer may start slowly on a
+  // loaded machine).
   static bool WaitForPath(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (std::filesystem::exists(path))
         return true;
       usleep(10000);

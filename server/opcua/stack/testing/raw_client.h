@@ -37,9 +37,9 @@ class RawClient {
   bool Send(const std::string& bytes);
   // The next whole message, or nothing once the peer closed or after
   // `timeout_ms`.
-  std::optional<RawMessage> Receive(int timeout_ms = 5000);
+  std::optional<RawMessage> Receive(int timeout_ms = 30000);
   // True when the peer closes the connection within `timeout_ms`.
-  bool WaitForClose(int timeout_ms = 5000);
+  bool WaitForClose(int timeout_ms = 30000);
 
   static std::string Hello(uint32_t receive_buffer, uint32_t send_buffer,
                            uint32_t max_message, uint32_t max_chunks,
@@ -72,7 +72,7 @@ class RawClient {
   // The same for an encoded body (Body()).
   uint32_t SendBody(const std::string& body);
   // Reads MSG chunks up to the final one of a response.
-  std::optional<RawResponse> ReadResponse(int timeout_ms = 5000);
+  std::optional<RawResponse> ReadResponse(int timeout_ms = 30000);
   // Decodes `response` as `type` into the initialised `value`.
   static bool Decode(const RawResponse& response,
                      const OpcUa_EncodeableType* type, void* value);

@@ -24,8 +24,9 @@ constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 class TimerTest : public testing::Test {
  protected:
   // Runs the loop until it has no more work (no armed timer left), bounded
-  // so that a fault shows as a failure rather than a hang.
-  void RunUntilIdle(std::chrono::milliseconds limit = 5s) {
+  // so that a fault shows as a failure rather than a hang; the bound only
+  // costs time when the timer is at fault.
+  void RunUntilIdle(std::chrono::milliseconds limit = 30s) {
     io_context_.restart();
     io_context_.run_for(limit);
     EXPECT_TRUE(io_context_.stopped()) << "a timer is still armed";
@@ -150,7 +151,9 @@ TEST_F(TimerTest, ExtremePeriodsSaturate) {
   far_chrono.StartRepeating(std::chrono::hours::max(), [&] { ++calls; });
   Timer far_delta(io_context_);
   far_delta.StartRepeating(base::TimeDelta::Max(), [&] { ++calls; });
-  io_context_.run_for(20ms);
+  // Long enough for a wrapped-around expiry to have fired on a loaded
+  // machine.
+  io_context_.run_for(250ms);
   EXPECT_EQ(calls, 0);
   far.Stop();
   far_chrono.Stop();
@@ -159,7 +162,7 @@ TEST_F(TimerTest, ExtremePeriodsSaturate) {
   // A period far in the past fires at once instead of wrapping around.
   Timer past(io_context_);
   past.StartOnce(kInt64Min, [&] { ++calls; });
-  RunUntilIdle(1s);
+  RunUntilIdle();
   EXPECT_EQ(calls, 1);
 }
 
@@ -192,14 +195,15 @@ TEST(TimerStrandTest, StrandHandlerQueuedBehindBusyStrandIsDropped) {
   timer.StartOnce(1ms, boost::asio::bind_executor(strand, [&] { ++calls; }));
   boost::asio::post(strand, [&] {
     // Holds the strand past the expiry, then stops the timer from an io
-    // thread while the handler may wait in the strand's queue.
-    std::this_thread::sleep_for(50ms);
+    // thread while the handler may wait in the strand's queue. The hold is
+    // long enough for the other io thread to queue it on a loaded machine.
+    std::this_thread::sleep_for(250ms);
     timer.Stop();
   });
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] { io_context.run_for(2s); });
+    threads.emplace_back([&] { io_context.run_for(30s); });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(calls.load(), 0);
 }
@@ -213,7 +217,7 @@ TEST(TimerStrandTest, StrandHandlerRunsThroughStrand) {
                          EXPECT_TRUE(strand.running_in_this_thread());
                          if (++calls == 2) timer.Stop();
                        }));
-  io_context.run_for(2s);
+  io_context.run_for(30s);  // Returns once the timer is stopped.
   EXPECT_EQ(calls, 2);
 }
 

@@ -32,12 +32,14 @@ using mms_testing::Str;
 using mms_testing::Tlv;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kWait{5000};
+constexpr milliseconds kWait{30000};
 
+// A short close; connects and requests that must succeed get deadlines far
+// beyond what a loaded machine needs, which only cost time when they fail.
 ConnectionOptions ShortOptions() {
   ConnectionOptions o;
-  o.connect_timeout = milliseconds(2000);
-  o.request_timeout = milliseconds(2000);
+  o.connect_timeout = kWait;
+  o.request_timeout = kWait;
   o.close_timeout = milliseconds(1000);
   return o;
 }
@@ -580,7 +582,7 @@ TEST(IedConnectionTest, TimesOutAndDropsTheLateAnswer) {
                                           IEC61850_FC_MX));
   EXPECT_EQ(error, IED_ERROR_TIMEOUT);
   EXPECT_EQ(first, nullptr);
-  options.request_timeout = milliseconds(3000);
+  options.request_timeout = kWait;
   IedConnection_setOptions(c.get(), options);
   ValuePtr second(IedConnection_readObject(c.get(), &error, "LD1/A.b",
                                            IEC61850_FC_MX));
@@ -721,10 +723,13 @@ TEST(IedConnectionTest, UninstallCloseAndDestroyWaitForARunningHandler) {
     if (variant == 2) c.release();
     EXPECT_FALSE(handler.returned_while_running) << variant;
     if (variant == 0) {
-      // Reports after the removal reach nobody.
+      // Reports after the removal reach nobody: the answer to a read that
+      // follows the report comes after it.
+      server.set_request_handler(AnswerWith(Hex("A4 05 A1 03 85 01 07")));
       server.SendMms(report);
       ValuePtr v(IedConnection_readObject(c.get(), &error, "LD1/X.y",
                                           IEC61850_FC_ST));
+      EXPECT_EQ(error, IED_ERROR_OK);
     }
     std::lock_guard<std::mutex> lock(handler.mutex);
     EXPECT_EQ(handler.calls, 1) << variant;

@@ -65,9 +65,11 @@ class LogCapture {
 };
 
 // Runs the loop until `done` holds or `timeout` passes; returns `done()`.
+// The default is far beyond what a loaded machine under a sanitizer needs:
+// it only costs time when `done` never comes.
 inline bool RunUntil(
     boost::asio::io_context& io_context, const std::function<bool()>& done,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -77,11 +79,16 @@ inline bool RunUntil(
   return true;
 }
 
-// Runs the loop for `duration`, whatever happens.
+// Runs the loop for `duration`, whatever happens, then runs what is ready
+// by then: a thread held up past `duration` still sees everything that
+// fell due in it, so that a check for what must not happen keeps its
+// meaning on a loaded machine.
 inline void RunFor(boost::asio::io_context& io_context,
                    std::chrono::milliseconds duration) {
   io_context.restart();
   io_context.run_for(duration);
+  io_context.restart();
+  io_context.poll();
 }
 
 // Records every call; optional hooks run after the recording.

@@ -96,7 +96,7 @@ class AuditTest : public testing::Test {
   // Runs the io_context until `done` or a deadline.
   bool RunUntil(const std::function<bool()>& done) {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       io_context_.restart();
       io_context_.run_for(std::chrono::milliseconds(5));
@@ -134,9 +134,12 @@ TEST_F(AuditTest, EachPeriodWritesOnlyItsOwnNonEmptyStatistics) {
   ASSERT_TRUE(RunUntil([&] { return recorder_->records.size() >= 2; }));
   EXPECT_EQ(recorder_->records[1].first, "Browse.DurationUs");
   EXPECT_EQ(recorder_->records[1].second.count, 1u);
-  // Reads were emptied by the first tick and none came since.
+  // Reads were emptied by the first tick and none came since: ten periods
+  // bring no record, even when the loop is held up on a loaded machine.
   io_context_.restart();
-  io_context_.run_for(std::chrono::milliseconds(60));
+  io_context_.run_for(std::chrono::milliseconds(200));
+  io_context_.restart();
+  io_context_.poll();
   EXPECT_EQ(recorder_->records.size(), 2u);
 }
 
@@ -177,9 +180,7 @@ TEST_F(AuditTest, CompletionAfterReleaseStillAnswers) {
   services_->held[0]();
   EXPECT_TRUE(answered);
   services_->held.clear();
-  io_context_.restart();
-  io_context_.run_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(RunUntil([&] { return weak.expired(); }));
   EXPECT_TRUE(recorder_->records.empty());
 }
 

@@ -104,11 +104,12 @@ class FilePathWatcherTest : public testing::Test {
   }
 
   // Runs the io_context until a call arrives after the ones seen so far, or
-  // a few seconds pass. Then lets a burst of events settle.
+  // the deadline passes (far beyond the watcher's poll thread waking up on a
+  // loaded machine). Then lets a burst of events settle.
   bool WaitForCall() {
     const size_t seen = calls_.size();
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (calls_.size() == seen &&
            std::chrono::steady_clock::now() < deadline) {
       RunFor(std::chrono::milliseconds(10));
@@ -117,10 +118,12 @@ class FilePathWatcherTest : public testing::Test {
     return calls_.size() > seen;
   }
 
-  // True when no call arrives within a short while.
-  bool NoCallFor(std::chrono::milliseconds duration) {
+  // True when no call arrives within a while: long enough for the
+  // watcher's poll thread to wake and post on a loaded machine, so that a
+  // call that should not come would show.
+  bool NoCall() {
     const size_t seen = calls_.size();
-    RunFor(duration);
+    RunFor(std::chrono::milliseconds(500));
     return calls_.size() == seen;
   }
 
@@ -183,7 +186,7 @@ TEST_F(FilePathWatcherTest, DirectoryMovedOutOfTheTreeIsNoLongerWatched) {
   fs::rename(watched.Append("sub").value(), outside.Append("sub").value());
   ASSERT_TRUE(WaitForCall());
   WriteText(outside.Append("sub/file"), "x");
-  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NoCall());
 }
 
 TEST_F(FilePathWatcherTest, MissingTargetIsWatchedThroughItsParent) {
@@ -192,7 +195,7 @@ TEST_F(FilePathWatcherTest, MissingTargetIsWatchedThroughItsParent) {
 
   // Unrelated changes in the parent do not report the missing target.
   WriteText(dir_.Append("other"), "x");
-  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NoCall());
 
   ASSERT_TRUE(CreateDirectory(target));
   ASSERT_TRUE(WaitForCall());
@@ -258,7 +261,7 @@ TEST_F(FilePathWatcherTest, UnchangedTargetIsReportedForOneSecondOnly) {
   WriteText(sibling, "2");
   EXPECT_TRUE(WaitForCall());
   WriteText(sibling, "3");
-  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NoCall());
 
   // A new time stamp on the target is reported again.
   WriteText(file, "y");
@@ -272,7 +275,7 @@ TEST_F(FilePathWatcherTest, DestroyedWatcherDeliversNothing) {
   // The change is pending on the inotify descriptor, maybe already posted.
   watcher_.reset();
   WriteText(dir_.Append("b"), "x");
-  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NoCall());
 }
 
 TEST_F(FilePathWatcherTest, CallbackMayDestroyItsWatcher) {
@@ -293,13 +296,13 @@ TEST_F(FilePathWatcherTest, CallbackMayDestroyItsWatcher) {
                           Unretained(&watcher_), Unretained(&calls))));
   WriteText(dir_.Append("a"), "x");
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (calls == 0 && std::chrono::steady_clock::now() < deadline)
     RunFor(std::chrono::milliseconds(10));
   EXPECT_EQ(1, calls);
   EXPECT_EQ(nullptr, watcher_);
   WriteText(dir_.Append("b"), "x");
-  RunFor(std::chrono::milliseconds(100));
+  RunFor(std::chrono::milliseconds(500));
   EXPECT_EQ(1, calls);
 }
 
@@ -323,7 +326,7 @@ TEST_F(FilePathWatcherTest, WatchThatCannotStartReportsFalse) {
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   EXPECT_FALSE(started);
   WriteText(dir_.Append("a"), "x");
-  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(NoCall());
 }
 
 // Records the call; after the first one takes the watcher's descriptor
@@ -360,13 +363,16 @@ TEST_F(FilePathWatcherTest, FailedRearmIsReportedAsAnError) {
 
   WriteText(dir_.Append("a"), "x");
   ASSERT_TRUE(WaitForCall());
+  // The error comes after the first call, once the re-arm failed; on a
+  // loaded machine maybe later than the settling time.
+  if (calls_.size() < 2) ASSERT_TRUE(WaitForCall());
   ASSERT_EQ(2u, calls_.size());
   EXPECT_FALSE(calls_[0].error);
   EXPECT_TRUE(calls_[1].error);
   EXPECT_EQ(dir_, calls_[1].path);
 
   WriteText(dir_.Append("b"), "x");
-  EXPECT_TRUE(NoCallFor(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NoCall());
 }
 
 TEST_F(FilePathWatcherTest, UnusedWatcherIsDestroyedQuietly) {

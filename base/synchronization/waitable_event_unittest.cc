@@ -15,8 +15,8 @@ using InitialState = WaitableEvent::InitialState;
 
 // Whether `condition` came to hold within `timeout`. Waits for what must
 // happen get a deadline far beyond any scheduling delay; waits for what must
-// not happen get a short one, which can only make them miss a fault, never
-// fail a sound event.
+// not happen get one that a woken thread meets even on a loaded machine, so
+// that a wrongly released waiter shows, and that costs little.
 template <class Condition>
 bool HoldsWithin(Condition condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -27,8 +27,8 @@ bool HoldsWithin(Condition condition, std::chrono::milliseconds timeout) {
   return true;
 }
 
-constexpr auto kMustHappen = std::chrono::milliseconds(10000);
-constexpr auto kMustNotHappen = std::chrono::milliseconds(50);
+constexpr auto kMustHappen = std::chrono::seconds(30);
+constexpr auto kMustNotHappen = std::chrono::milliseconds(500);
 
 TEST(WaitableEventTest, WaitReturnsOnceAnotherThreadSignals) {
   WaitableEvent event;

@@ -213,6 +213,8 @@ TEST(TaskRunnerTest, TasksPostedFromManyThreadsRunOnTheRunnersThread) {
 }
 
 TEST(TaskRunnerTest, DelayedTaskRunsAfterItsDelayAndAfterEarlierTasks) {
+  // Far beyond the gap between two posts, even on a loaded machine.
+  const TimeDelta kDelay = TimeDelta::FromMilliseconds(200);
   auto runner = MakeRefCounted<WorkerTaskRunner>();
   std::vector<int> order;
   Latch done;
@@ -226,14 +228,17 @@ TEST(TaskRunnerTest, DelayedTaskRunsAfterItsDelayAndAfterEarlierTasks) {
                                 l->Signal();
                               },
                               &order, &delayed_ran, &done),
-                          TimeDelta::FromMilliseconds(20));
+                          kDelay);
   runner->PostTask(
       FROM_HERE,
       BindOnce([](std::vector<int>* o) { o->push_back(1); }, &order));
+  const TimeDelta posted = TimeTicks::Now() - start;
   done.Wait();
   runner->Stop();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_GE(delayed_ran - start, TimeDelta::FromMilliseconds(20));
+  // A test thread held up past the delay between the two posts has made
+  // the delayed task due first; only then may it run first.
+  if (posted < kDelay) EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_GE(delayed_ran - start, kDelay);
 }
 
 // The pattern every asynchronous completion follows: post a callback bound

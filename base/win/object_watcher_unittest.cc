@@ -19,8 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a wrongly posted signal to have arrived.
-constexpr auto kSettle = 50ms;
+// Long enough for a wrongly posted signal to have arrived, even when the
+// poll thread waits for a core on a loaded machine.
+constexpr auto kSettle = 500ms;
 
 // Queues posted tasks; the test thread runs them. Posting may be made to
 // block, to hold the poll thread inside the watcher's wait callback.
@@ -46,7 +47,7 @@ class TestTaskRunner : public SequencedTaskRunner {
   }
 
   // Waits (at most `timeout`) for a task to be queued.
-  bool WaitForTask(std::chrono::milliseconds timeout = 10s) {
+  bool WaitForTask(std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return posted_.wait_for(lock, timeout, [this] { return !tasks_.empty(); });
   }

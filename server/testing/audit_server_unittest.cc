@@ -87,14 +87,15 @@ class AuditServerTest : public testing::Test {
   }
 
   // Runs the io thread until the records of `name` count `count`
-  // completions, then two more periods, so that a completion counted twice
-  // would show.
+  // completions, then ten more periods (two would do on an idle machine,
+  // ten hold on a loaded one), so that a completion counted twice would
+  // show.
   bool WaitCounted(const std::string& name, unsigned count) {
     if (!fixture_.RunUntil([&] { return Counted(name) >= count; }))
       return false;
     const size_t seen = AuditRecords(capture_).size();
     const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     fixture_.RunUntil([&] { return std::chrono::steady_clock::now() > until; });
     EXPECT_EQ(AuditRecords(capture_).size(), seen)
         << "records without completions";

@@ -284,7 +284,9 @@ TEST_F(AggregateItemServerTest, BadPathsDeliverOneBadValue) {
   const size_t count = values_.size();
   const base::Time later = base::Time::Now();
   variable_->SetValue(scada::DataValue(1.0, 0, later, later));
-  fixture_.RunUntil([] { return false; }, std::chrono::milliseconds(100));
+  // Long enough for a value that should not come to arrive from the
+  // database worker on a loaded machine.
+  fixture_.RunUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(values_.size(), count);
 }
 

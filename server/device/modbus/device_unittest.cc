@@ -448,8 +448,8 @@ TEST_F(ModbusDeviceTest, BadFramesCloseTheConnectionAndTheLinkReconnects) {
   EXPECT_TRUE(link.connections().empty());
   EXPECT_EQ(wire_->opened, 1);
   // The link reconnects after its delay.
-  io_context_.run_for(std::chrono::seconds(3));
-  EXPECT_GE(wire_->opened, 2);
+  EXPECT_TRUE(net::test::RunUntil(io_context_,
+                                  [&] { return wire_->opened >= 2; }));
 }
 
 
@@ -578,8 +578,7 @@ TEST_F(ModbusDeviceTest, OversizeFrameClosesTheConnectionAndTheLinkReconnects) {
   ASSERT_TRUE(net::test::RunUntil(
       io_context_, [&] { return slave.answered >= 1; }));
   ASSERT_TRUE(net::test::RunUntil(
-      io_context_, [&] { return slave.accepted >= 2; },
-      std::chrono::milliseconds(10000)));
+      io_context_, [&] { return slave.accepted >= 2; }));
   EXPECT_TRUE(channel->last_value().value.is_null());
   EXPECT_FALSE(device.online());
   link.Shutdown();

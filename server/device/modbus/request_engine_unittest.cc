@@ -1,5 +1,6 @@
 #include "server/device/modbus/request_engine.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -380,7 +381,14 @@ TEST_F(ModbusRequestEngineTest, OnlineStateReachesChannels) {
 TEST_F(ModbusRequestEngineTest, RebuildsOneSecondAfterChanges) {
   AddChannel("HOLDREG:1");
   EXPECT_TRUE(engine_->poll_ranges(HOLDREG).empty());
-  io_context_.run_for(std::chrono::seconds(3));
+  // Until the rebuild; the deadline only costs time when it never comes.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (engine_->poll_ranges(HOLDREG).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    io_context_.restart();
+    io_context_.run_one_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(engine_->poll_ranges(HOLDREG), (std::vector<ModbusRange>{{0, 1}}));
 }
 

@@ -31,7 +31,7 @@ using StackClock = std::chrono::steady_clock;
 
 // Waits until `done` holds or `timeout` passes; the result of `done`.
 bool StackWaitFor(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = StackClock::now() + timeout;
   while (!done()) {
     if (StackClock::now() > deadline) return false;
@@ -360,8 +360,10 @@ TEST_F(OpcUaStackTest, CloseSecureChannelIsNotAnswered) {
       client.next_request_id++,
       RawClient::Body(&OpcUa_CloseSecureChannelRequest_EncodeableType,
                       &close)));
-  EXPECT_FALSE(client.Receive(2000));
+  // An answer would be sent before the channel is closed: once it is, the
+  // answer would already be waiting.
   EXPECT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; }));
+  EXPECT_FALSE(client.Receive(2000));
 }
 
 TEST_F(OpcUaStackTest, UnansweredRequestsAreCapped) {
@@ -408,9 +410,8 @@ TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {
   // About 8 MB of answers that nobody reads: more than the socket buffers
   // hold, so the queue passes its limit and the connection goes.
   for (int i = 0; i < 30; ++i) SendRead(client, uint32_t(i), 10000);
-  EXPECT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; },
-                           std::chrono::seconds(20)));
-  EXPECT_TRUE(client.WaitForClose(20000));
+  EXPECT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; }));
+  EXPECT_TRUE(client.WaitForClose());
   OpcUa_Test_SetSendQueueLimit(0);
 }
 
@@ -569,7 +570,7 @@ TEST_F(OpcUaStackTest, CloseWaitsForARunningServiceFunction) {
   SendRead(client, 1, 1);
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5),
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
                                  [&] { return in_service; }));
   }
   std::atomic<bool> closed{false};
@@ -745,7 +746,7 @@ class OpcUaTimerTest : public ::testing::Test {
 
   bool WaitTicks(Probe& probe, size_t n) {
     std::unique_lock<std::mutex> lock(probe.mutex);
-    return probe.changed.wait_for(lock, std::chrono::seconds(5),
+    return probe.changed.wait_for(lock, std::chrono::seconds(30),
                                   [&] { return probe.elapsed.size() >= n; });
   }
 
@@ -780,7 +781,7 @@ TEST_F(OpcUaTimerTest, DeletedInItsOwnCallbackWithoutWaiting) {
   ASSERT_EQ(OpcUa_Timer_Create(&probe.self, 5, &Tick, &Kill, &probe),
             OpcUa_Good);
   std::unique_lock<std::mutex> lock(probe.mutex);
-  ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(5),
+  ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(30),
                                      [&] { return probe.kills == 1; }));
   EXPECT_TRUE(probe.killed_after_return);
   EXPECT_EQ(probe.elapsed.size(), 2u);
@@ -793,7 +794,7 @@ TEST_F(OpcUaTimerTest, DeleteFromAnotherThreadWaitsForTheCallback) {
   ASSERT_EQ(OpcUa_Timer_Create(&timer, 5, &Tick, &Kill, &probe), OpcUa_Good);
   {
     std::unique_lock<std::mutex> lock(probe.mutex);
-    ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(5),
+    ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(30),
                                        [&] { return probe.in_callback; }));
   }
   std::atomic<bool> deleted{false};

@@ -85,7 +85,7 @@ TEST_F(AggregateProcessTest, LastEmissionOfEachIntervalMatchesTheHistory) {
   // Some history before the subscriptions, so that the first interval
   // starts from stored values.
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (client.HistoryReadRaw(kItem).size() < 5 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,7 +123,9 @@ TEST_F(AggregateProcessTest, LastEmissionOfEachIntervalMatchesTheHistory) {
   for (uint32_t aggregate : aggregates)
     closed_end = std::min(closed_end, last[aggregate].rbegin()->first);
   std::vector<protocol::DataValue> history;
-  while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(20)) {
+  const auto committed_deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < committed_deadline) {
     history = client.HistoryReadRaw(kItem);
     if (!history.empty() && history.back().source_time() >= closed_end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

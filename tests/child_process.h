@@ -74,8 +74,10 @@ class ChildProcess {
   void Signal(int number) { kill(pid_, number); }
 
   // The exit code, or 1000 + the signal that ended it; nothing while it
-  // still runs after `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+  // still runs after `timeout`. The default suits a child that must end: far
+  // beyond what a loaded machine needs, it only costs time when it hangs.
+  std::optional<int> Wait(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       int status = 0;
@@ -92,7 +94,7 @@ class ChildProcess {
 
   std::optional<int> Kill() {
     Signal(SIGKILL);
-    return Wait(std::chrono::milliseconds(10000));
+    return Wait();
   }
 
  private:

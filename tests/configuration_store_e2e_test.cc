@@ -125,7 +125,7 @@ class ConfigurationStoreTest : public testing::Test {
     auto server = StartServer(parameters);
     ASSERT_TRUE(WaitForConsole(*server, "Running...")) << ReadFile(console());
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(milliseconds(20000)), 0) << ReadFile(console());
+    EXPECT_EQ(server->Wait(), 0) << ReadFile(console());
   }
 
   // The start ends with the initialization error `error`, never runs, and
@@ -181,7 +181,7 @@ TEST_F(ConfigurationStoreTest, UnusableFilesEndTheStart) {
         },
         milliseconds(30000)));
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(milliseconds(20000)), 0) << ReadFile(console());
+    EXPECT_EQ(server->Wait(), 0) << ReadFile(console());
     const std::string text = ReadFile(console());
     EXPECT_TRUE(text.find("Running...") != std::string::npos ||
                 text.find("ErrorString = Can't open database\n") !=
@@ -228,7 +228,7 @@ TEST_F(ConfigurationStoreTest, UnusableFilesEndTheStart) {
       << ReadFile(dir_ + "/first.txt");
   ExpectStartFails(parameters, "Can't open database");
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(milliseconds(20000)), 0);
+  EXPECT_EQ(first->Wait(), 0);
 }
 
 // Killed at any moment of its first start, the server leaves a folder that

@@ -101,7 +101,7 @@ class Peer104 : public Iec::Delegate {
 
   // Steps until `done` holds, for at most `timeout`.
   bool StepUntil(const std::function<bool()>& done,
-                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < deadline) Step();
     return done();
@@ -389,7 +389,7 @@ class Iec60870ProcessTest : public ServerProcessTest {
   // Steps `peers` until `done` holds, failing at once when the server
   // exited.
   bool StepUntil(std::vector<Peer104*> peers, const std::function<bool()>& done,
-                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       if (pid_ > 0 && waitpid(pid_, &exit_status_, WNOHANG) == pid_) {

@@ -59,7 +59,7 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
                     dir_ + "/peer.txt", dir_);
   int peer_port = 0;
   for (auto deadline = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(10);
+                       std::chrono::seconds(30);
        peer_port == 0 && std::chrono::steady_clock::now() < deadline;) {
     const std::string text = ReadText(dir_ + "/peer.txt");
     if (text.find('\n') != std::string::npos) peer_port = std::stoi(text);

@@ -90,7 +90,7 @@ class NodeManagementE2eTest : public ServerProcessTest {
 
   // A client logged in as the operator.
   std::unique_ptr<ProtocolTestClient> LogIn() {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     auto client = std::make_unique<ProtocolTestClient>(
         [] { std::this_thread::sleep_for(milliseconds(1)); },
         /*websocket=*/false);
@@ -420,7 +420,7 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
   };
   ChildProcess server({SCADA_SERVER_PATH, "--param=" + parameters},
                       dir_ + "/console.txt", dir_, options);
-  const auto status = server.Wait(milliseconds(20000));
+  const auto status = server.Wait();
   ASSERT_TRUE(status.has_value());
   // 125: no switch to nobody; 127: the program is closed to that user.
   if (*status == 125 || *status == 127)

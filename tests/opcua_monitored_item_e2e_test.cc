@@ -321,7 +321,7 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
       server_ = std::make_unique<ChildProcess>(
           std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters},
           dir_ + "/console.txt", dir_);
-      const auto deadline = steady_clock::now() + milliseconds(20000);
+      const auto deadline = steady_clock::now() + milliseconds(30000);
       while (steady_clock::now() < deadline) {
         if (ReadFile(dir_ + "/console.txt").find("Running...") !=
             std::string::npos)
@@ -404,7 +404,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
     EXPECT_NE(Step(output, "disconnect"), "") << output;
 
     server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+    EXPECT_EQ(server_->Wait(), 0);
     const std::string pcap = dir_ + "/items.pcap";
     EXPECT_TRUE(relay.WritePcap(pcap));
     if (!testing_support::FindProgram("tshark").empty())
@@ -446,7 +446,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
   }
   EXPECT_GE(restarts, 1) << line;
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 // A subscription whose item changes every 200 ms publishes data at each
@@ -485,7 +485,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaReceivesTheServersEvents) {
   ASSERT_GE(fields.size(), 2u) << line;
   for (long count : fields) EXPECT_EQ(count, 0) << line;
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 // A standard client on the plant: the browse filters on the Objects folder,

@@ -33,7 +33,7 @@ class OperatorClient {
   bool Login(int port, const std::string& user,
              const std::string& password = "") {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       client_ = std::make_unique<sessions_test::ProtocolTestClient>(pump_, false);
       if (client_->Connect(port)) break;
@@ -86,7 +86,7 @@ class OperatorClient {
   bool WaitChanges(
       const std::function<bool(uint32_t item_id, const protocol::DataValue&)>&
           take,
-      std::chrono::seconds timeout = std::chrono::seconds(20)) {
+      std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool done = false;
     client_->WaitNotification([&](const protocol::Notification& n) {
@@ -101,7 +101,7 @@ class OperatorClient {
 
   // Waits, as WaitChanges does, for an event whose message holds `text`.
   bool WaitEvent(const std::string& text,
-                 std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool found = false;
     client_->WaitNotification([&](const protocol::Notification& n) {

@@ -164,21 +164,21 @@ bool InOrder(const std::string& log, const std::vector<std::string>& texts) {
 TEST_F(ServerE2eTest, StartsAndStopsOnSigterm) {
   WriteParameters("SQLite");
   auto server = Start("console.txt", {"--param=" + parameters_});
-  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(20000)))
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
       << ReadFile(dir_ + "/console.txt");
 
   // A second console instance leaves at once, with one line that names the
   // lock and nothing in the log.
   const size_t log_files = ListDir(dir_ + "/logs").size();
   auto second = Start("second.txt", {"--param=" + parameters_});
-  EXPECT_EQ(255, second->Wait(milliseconds(10000)));
+  EXPECT_EQ(255, second->Wait());
   EXPECT_EQ("Another instance holds the lock file " + dir_ +
                 "/KelvarnosteScadaServer.lock\n",
             ReadFile(dir_ + "/second.txt"));
   EXPECT_EQ(log_files, ListDir(dir_ + "/logs").size());
 
   server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait(milliseconds(5000)));
+  EXPECT_EQ(0, server->Wait());
 
   const std::string log = ReadLogs();
   EXPECT_TRUE(InOrder(
@@ -221,7 +221,7 @@ TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
     const std::string path = device ? c.contents : parameters_;
     if (c.contents && !device) WriteFile(parameters_, c.contents);
     auto server = Start("console.txt", {"--param=" + path});
-    EXPECT_EQ(254, server->Wait(milliseconds(10000)));
+    EXPECT_EQ(254, server->Wait());
     const std::string console = ReadFile(dir_ + "/console.txt");
     EXPECT_NE(std::string::npos,
               console.find("[Error] Can't load parameters file | "))
@@ -234,7 +234,7 @@ TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
 TEST_F(ServerE2eTest, InitializationErrorEndsTheConsoleRunWithZero) {
   WriteParameters("NoSuchDriver");
   auto server = Start("console.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
   const std::string log = ReadLogs();
   EXPECT_NE(std::string::npos,
             log.find("[Error] Initialization error | ErrorString = Unknown "
@@ -250,7 +250,7 @@ TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
   const std::string foreign(8192, 'x');
   WriteFile(file, foreign);
   auto server = Start("console.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
   const std::string console = ReadFile(dir_ + "/console.txt");
   EXPECT_NE(std::string::npos,
             console.find("[Error] Initialization error | ErrorString = Can't "
@@ -269,7 +269,7 @@ TEST_F(ServerE2eTest, DefaultDriverRuns) {
     ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
         << ReadFile(dir_ + "/console.txt");
     server->Signal(SIGTERM);
-    EXPECT_EQ(0, server->Wait(milliseconds(10000))) << driver;
+    EXPECT_EQ(0, server->Wait()) << driver;
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/config/configuration.gb"));
     EXPECT_FALSE(
         std::filesystem::exists(dir_ + "/config/configuration.sqlite3"));
@@ -314,7 +314,7 @@ TEST_F(ServerE2eTest, StartsThousandsOfConfiguredNodes) {
       << ReadFile(dir_ + "/console.txt");
   // Ctrl-C stops as SIGTERM does.
   server->Signal(SIGINT);
-  EXPECT_EQ(0, server->Wait(milliseconds(10000)));
+  EXPECT_EQ(0, server->Wait());
 
   const std::string log = ReadLogs();
   EXPECT_TRUE(InOrder(log, {"] [Info] Running...\n", "] [Info] Stopping...\n",
@@ -358,7 +358,7 @@ TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
              "INSERT INTO \"UserType\" VALUES (2, 5, 3, 'a');"
              "INSERT INTO \"UserType\" VALUES (3, 5, 2, 'b');");
   auto server = Start("console.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
   const std::string log = ReadLogs();
   EXPECT_NE(std::string::npos,
             log.find("[Error] Initialization error | ErrorString = Cycles"))
@@ -367,7 +367,7 @@ TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
   // Nothing of the stored configuration was lost.
   EXPECT_NE(std::string::npos, log.find("Opening configuration database"));
   auto again = Start("again.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, again->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, again->Wait());
   EXPECT_NE(std::string::npos, ReadFile(dir_ + "/again.txt").find("Cycles"));
 }
 

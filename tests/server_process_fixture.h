@@ -103,13 +103,13 @@ class ServerProcessTest : public testing::Test {
 
   // Stops the server with SIGTERM, or with `signal` false waits for it to
   // end by itself; its exit status, 1000 and up for a signal, or -1 after
-  // 10 s.
+  // 30 s.
   int StopServer(bool signal = true) {
     if (pid_ <= 0)
       return WIFEXITED(exit_status_) ? WEXITSTATUS(exit_status_) : 1000;
     if (signal) kill(pid_, SIGTERM);
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {

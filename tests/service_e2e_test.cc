@@ -126,10 +126,10 @@ class ServiceE2eTest : public testing::Test {
 
 TEST_F(ServiceE2eTest, FatalSignalLeavesCrashReportInLogsDirectory) {
   auto server = Start({"--param=" + parameters_}, {"TZ=UTC0"});
-  ASSERT_TRUE(WaitForOutput("Running...", milliseconds(20000)))
+  ASSERT_TRUE(WaitForOutput("Running...", milliseconds(30000)))
       << ReadWhole(output());
   server->Signal(SIGSEGV);
-  EXPECT_EQ(1000 + SIGSEGV, server->Wait(milliseconds(10000)));
+  EXPECT_EQ(1000 + SIGSEGV, server->Wait());
 
   std::vector<std::string> reports;
   for (const std::string& name : Entries(dir_ + "/logs")) {
@@ -293,11 +293,11 @@ TEST_F(ServiceE2eTest, ServiceModeTellsReadyAndStoppingAndExitsZero) {
     ASSERT_TRUE(notify.bound());
     auto server = Start({"--service", "--param=" + parameters_},
                         {"NOTIFY_SOCKET=" + name});
-    EXPECT_EQ(notify.Receive(milliseconds(20000)), "READY=1")
+    EXPECT_EQ(notify.Receive(milliseconds(30000)), "READY=1")
         << ReadWhole(output());
     server->Signal(SIGTERM);
-    EXPECT_EQ(notify.Receive(milliseconds(10000)), "STOPPING=1");
-    EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+    EXPECT_EQ(notify.Receive(milliseconds(30000)), "STOPPING=1");
+    EXPECT_EQ(0, server->Wait());
     EXPECT_NE(ReadWhole(output()).find("[Info] Stopped"), std::string::npos)
         << ReadWhole(output());
   }
@@ -319,7 +319,7 @@ TEST_F(ServiceE2eTest, ServiceWhoseStartFailsExitsOneWithoutReady) {
   ASSERT_TRUE(notify.bound());
   auto server =
       Start({"--service", "--param=" + parameters_}, {"NOTIFY_SOCKET=" + name});
-  EXPECT_EQ(1, server->Wait(milliseconds(20000))) << ReadWhole(output());
+  EXPECT_EQ(1, server->Wait()) << ReadWhole(output());
   EXPECT_EQ(notify.Receive(milliseconds(0)), "");
   EXPECT_NE(ReadWhole(output()).find("Initialization error"),
             std::string::npos);

@@ -87,7 +87,7 @@ TEST(SimulationSignalE2eTest, InProcessServerServesChangingValues) {
           later = ReadValue(fixture, node_id);
           return later.source_time > first.source_time;
         },
-        milliseconds(5000)));
+        milliseconds(30000)));
     EXPECT_GE(later.source_time - first.source_time,
               base::TimeDelta::FromMilliseconds(40));
     EXPECT_EQ(later.qualifier, scada::qualifier::SIMULATED);

@@ -211,7 +211,7 @@ async function run() {
 
   // A node nobody has: the item is made, then reports one Bad value.
   const missing = watch(subscription, missingNodeId);
-  await until(() => missing.values.length >= 1 || missing.error, 5000);
+  await until(() => missing.values.length >= 1 || missing.error, 15000);
   await sleep(kQuietMs);
   report("missing", !missing.error, {
     order: missing.order,
@@ -226,7 +226,7 @@ async function run() {
 
   // DeleteSubscriptions stops them.
   const second = watch(subscription, nodeId);
-  await until(() => second.values.length >= 2, 5000);
+  await until(() => second.values.length >= 2, 15000);
   report("delete_subscription", second.values.length >= 2, {
     stray: await strayAfter(second, () => subscription.terminate()),
   });
@@ -234,7 +234,7 @@ async function run() {
   // CloseSession stops them.
   const other = await subscribe(session);
   const third = watch(other, nodeId);
-  await until(() => third.values.length >= 2, 5000);
+  await until(() => third.values.length >= 2, 15000);
   report("close_session", third.values.length >= 2, {
     stray: await strayAfter(third, () => session.close()),
   });

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/attribute_service.h"
@@ -20,6 +19,7 @@
 #include "server/node_managers/server_event_manager.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
+#include "tests/operator_client.h"
 #include "tests/server_process_fixture.h"
 
 namespace {
@@ -119,8 +119,7 @@ scada::DataValue ReadItem(InProcessServer& fixture, const NodeId& node_id) {
 bool WaitForValue(InProcessServer& fixture, const NodeId& node_id,
                   const scada::Variant& value) {
   return fixture.RunUntil(
-      [&] { return ReadItem(fixture, node_id).value == value; },
-      std::chrono::seconds(10));
+      [&] { return ReadItem(fixture, node_id).value == value; });
 }
 
 scada::Status CallItem(InProcessServer& fixture, const NodeId& node_id,
@@ -308,6 +307,9 @@ TEST_F(DataItemProcessTest, ExecutableRecordsValuesStaleAndLimitEvents) {
   };
   analog(kConstant, "constant", "'5'", unset, "1");
   analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10", "0");
+  // The operator "root", without a password, to watch the executable.
+  fixture.WriteConfigurationRow("UserType", NodeId(1, 5), scada::id::Users,
+                                "root", {{"AccessRights", "3"}});
 
   // The executable works on the fixture's configuration and history.
   namespace fs = std::filesystem;
@@ -317,10 +319,25 @@ TEST_F(DataItemProcessTest, ExecutableRecordsValuesStaleAndLimitEvents) {
   StartServer();
   const bool running = WaitForConsole("Running...");
   // The constant's stale period (1 s) runs out in real time; its timer
-  // checks every second.
-  if (running) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // checks every second. An operator sees the stale value once the
+  // executable has published it, and so handed it to the history.
+  bool stale_seen = false;
+  if (running) {
+    OperatorClient client;
+    if (client.Login(sessions_port_, "root")) {
+      const uint32_t item = client.Subscribe(kConstant, protocol::VALUE);
+      stale_seen = item != 0 && client
+                                    .WaitValue(item,
+                                               [](const protocol::DataValue& v) {
+                                                 return (v.qualifier() &
+                                                         q::STALE) != 0;
+                                               })
+                                    .has_value();
+    }
+  }
   const int status = StopServer();
   ASSERT_TRUE(running) << Console();
+  EXPECT_TRUE(stale_seen) << Console();
   ASSERT_EQ(status, 0) << Console();
 
   // The same files under a server in this process: the item starts from

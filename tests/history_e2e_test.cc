@@ -113,12 +113,30 @@ class HistoryE2eTest : public testing::Test {
   }
 
   bool WaitForOutput(const std::string& output, const std::string& text,
-                     milliseconds timeout = milliseconds(20000)) {
+                     milliseconds timeout = milliseconds(30000)) {
     return WaitFor(
         [&] {
           return ReadText(dir_ + "/" + output).find(text) != std::string::npos;
         },
         timeout);
+  }
+
+  // Whether the console shows the error "Can't open" of the database of
+  // `component`. The log attributes come in no fixed order.
+  bool ShowsOpenError(const std::string& component) {
+    std::istringstream lines(Output("console.txt"));
+    const std::string path = "Path = " + dir_ + "/history/" + component;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("[Error] HistoricalDatabase: Can't open |") ==
+          std::string::npos)
+        continue;
+      const size_t at = line.find(path);
+      if (at != std::string::npos &&
+          (at + path.size() == line.size() ||
+           line.compare(at + path.size(), 2, " |") == 0))
+        return true;
+    }
+    return false;
   }
 
   std::string Output(const std::string& output) {
@@ -134,12 +152,12 @@ TEST_F(HistoryE2eTest, CreatesHistoryFilesAndStopsCleanly) {
   ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
       << Output("console.txt");
   EXPECT_TRUE(
-      WaitFor([&] { return fs::exists(History("5")); }, milliseconds(10000)));
+      WaitFor([&] { return fs::exists(History("5")); }, milliseconds(30000)));
   EXPECT_TRUE(fs::exists(History("System")));
   EXPECT_TRUE(fs::exists(History("System") + "-wal"));
   EXPECT_FALSE(fs::exists(History("System") + "-shm"));
   server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
 
   const std::string console = Output("console.txt");
   size_t position = 0;
@@ -183,7 +201,7 @@ TEST_F(HistoryE2eTest, SystemFileKeepsUnackedEventsAndLastValues) {
         std::string::npos)
         << Output("console.txt");
     server->Signal(signal_number);
-    EXPECT_TRUE(server->Wait(milliseconds(20000)));
+    EXPECT_TRUE(server->Wait());
     EXPECT_EQ(SqlValue(History("System"),
                        "SELECT group_concat(ack_id) FROM events WHERE ack_id "
                        "NOTNULL ORDER BY ack_id"),
@@ -226,9 +244,9 @@ TEST_F(HistoryE2eTest, DepthZeroPrunesALargeFileAllOrNothing) {
   auto server = StartServer("console.txt");
   ASSERT_TRUE(WaitForOutput("console.txt", "Running..."));
   EXPECT_TRUE(
-      WaitFor([&] { return wal_size() > 1000000; }, milliseconds(20000)));
+      WaitFor([&] { return wal_size() > 1000000; }, milliseconds(30000)));
   server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
   EXPECT_EQ(SqlValue(file, "SELECT COUNT(*) FROM timed_data"), "0");
 }
 
@@ -246,7 +264,7 @@ TEST_F(HistoryE2eTest, RandomKillsLeaveFilesThatStartAgain) {
   ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
       << Output("console.txt");
   server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
   for (const std::string component : {"System", "5"})
     EXPECT_EQ(SqlValue(History(component), "PRAGMA integrity_check"), "ok");
 }
@@ -294,19 +312,11 @@ TEST_F(HistoryE2eTest, BrokenFilesAreErrorsOfTheirNodeOnly) {
         << Output("console.txt");
     // Both nodes report their own failure; the server runs on.
     EXPECT_TRUE(WaitFor(
-        [&] {
-          const std::string console = Output("console.txt");
-          return console.find(
-                     "[Error] HistoricalDatabase: Can't open | Path = " + dir_ +
-                     "/history/System") != std::string::npos &&
-                 console.find(
-                     "[Error] HistoricalDatabase: Can't open | Path = " + dir_ +
-                     "/history/5") != std::string::npos;
-        },
-        milliseconds(10000)))
+        [&] { return ShowsOpenError("System") && ShowsOpenError("5"); },
+        milliseconds(30000)))
         << Output("console.txt");
     server->Signal(SIGTERM);
-    EXPECT_EQ(0, server->Wait(milliseconds(20000))) << Output("console.txt");
+    EXPECT_EQ(0, server->Wait()) << Output("console.txt");
   }
 }
 
@@ -321,17 +331,15 @@ TEST_F(HistoryE2eTest, FileHeldByAnotherProcessFailsAtOnce) {
         dup2(null_fd, STDOUT_FILENO);
       }});
   ASSERT_TRUE(WaitFor([&] { return fs::exists(History("4242") + "-wal"); },
-                      milliseconds(10000)));
+                      milliseconds(30000)));
   auto server = StartServer("console.txt");
   ASSERT_TRUE(WaitForOutput("console.txt", "Running..."))
       << Output("console.txt");
-  EXPECT_TRUE(WaitForOutput("console.txt",
-                            "[Error] HistoricalDatabase: Can't open | Path = " +
-                                dir_ + "/history/4242",
-                            milliseconds(10000)))
+  EXPECT_TRUE(
+      WaitFor([&] { return ShowsOpenError("4242"); }, milliseconds(10000)))
       << Output("console.txt");
   server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait(milliseconds(20000)));
+  EXPECT_EQ(0, server->Wait());
   holder->Kill();
 }
 

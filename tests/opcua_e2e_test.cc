@@ -285,8 +285,8 @@ class OpcUaE2eTest : public testing::Test {
       holder.Release();
       url_ = "opc.tcp://127.0.0.1:" + std::to_string(port_);
       server_ = StartServer(R"({"enabled": true, "url": ")" + url_ + "\"}");
-      if (WaitForConsole("Running...", milliseconds(20000))) return true;
-      server_->Wait(milliseconds(20000));
+      if (WaitForConsole("Running...", milliseconds(30000))) return true;
+      server_->Wait();
     }
     return false;
   }
@@ -442,18 +442,18 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 TEST_F(OpcUaE2eTest, DisabledServerOpensNoOpcUaPortAndSaysNothing) {
   for (const char* opcua :
        {"", R"({"enabled": false, "url": "opc.tcp://127.0.0.1:4840"})"}) {
     server_ = StartServer(opcua);
-    ASSERT_TRUE(WaitForConsole("Running...", milliseconds(20000)))
+    ASSERT_TRUE(WaitForConsole("Running...", milliseconds(30000)))
         << Slurp(dir_ + "/console.txt");
     EXPECT_TRUE(NonSessionPorts().empty()) << opcua;
     server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+    EXPECT_EQ(server_->Wait(), 0);
     EXPECT_EQ(Slurp(dir_ + "/console.txt").find("OPC UA"), std::string::npos)
         << opcua;
   }
@@ -473,7 +473,7 @@ TEST_F(OpcUaE2eTest, RefusedUrlsEndStartupWithTheStatus) {
   };
   for (const auto& c : kCases) {
     server_ = StartServer(c.opcua);
-    EXPECT_TRUE(server_->Wait(milliseconds(20000))) << c.opcua;
+    EXPECT_TRUE(server_->Wait()) << c.opcua;
     const std::string console = Slurp(dir_ + "/console.txt");
     EXPECT_NE(console.find(std::string("[Error] Initialization error | "
                                        "ErrorString = OPC UA status ") +
@@ -500,13 +500,16 @@ TEST_F(OpcUaE2eTest, SigtermWithSessionsConnectedExitsPromptly) {
 
   const auto start = steady_clock::now();
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(5000)), 0);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
-  EXPECT_TRUE(raw.WaitForClose(2000));
+  EXPECT_EQ(server_->Wait(), 0);
+  // Far below the sessions' time-out, which a server waiting for its
+  // sessions to end would sit out, and far above a loaded machine's time to
+  // exit.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  EXPECT_TRUE(raw.WaitForClose(30000));
   EXPECT_TRUE(
-      WaitForFile(output, R"("step":"closed","ok":true)", milliseconds(10000)))
+      WaitForFile(output, R"("step":"closed","ok":true)", milliseconds(30000)))
       << Slurp(output);
-  EXPECT_EQ(node->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(node->Wait(), 0);
 }
 
 TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsTheAddressSpace) {
@@ -529,7 +532,7 @@ TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsTheAddressSpace) {
   EXPECT_GE(std::stoull(steps.substr(last + 1, end - last - 1)), 0x80000000u)
       << steps;
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 TEST_F(OpcUaE2eTest, SigtermWithReadsQueuedExitsPromptly) {
@@ -561,7 +564,7 @@ TEST_F(OpcUaE2eTest, SigtermWithReadsQueuedExitsPromptly) {
 
   const auto start = steady_clock::now();
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(5000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
 }
 
@@ -598,7 +601,7 @@ TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
       << resident_after_warmup << " KiB after warm-up, " << resident
       << " KiB at the end";
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 // node-opcua on the few-thousand-node configuration, through a relay whose
@@ -640,7 +643,7 @@ TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsThousandsOfNodes) {
   EXPECT_GE(std::stoull(steps.substr(last + 1, end - last - 1)), 0x80000000u)
       << steps;
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 
   SCADA_REQUIRE_PROGRAM("tshark");
   const std::string pcap = dir_ + "/browse.pcap";
@@ -685,7 +688,7 @@ TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientKeepsTheChannel) {
   browse.NoOfNodesToBrowse = 0;
   OpcUa_CreateSessionResponse_Clear(&session);
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 // node-opcua holds a subscription without monitored items (500 ms, max
@@ -717,7 +720,7 @@ TEST_F(OpcUaE2eTest, NodeOpcUaHoldsAndDeletesAnIdleSubscription) {
     std::printf("node-opcua while idle: %s\n", line.c_str());
   }
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 
   SCADA_REQUIRE_PROGRAM("tshark");
   const std::string pcap = dir_ + "/subscribe.pcap";

@@ -23,6 +23,7 @@
 #include "common/testing/peer_test.h"
 #include "core/event.h"
 #include "core/node_id.h"
+#include "server/node_managers/root_node_manager.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/server.h"
 #include "core/remote/protocol_conversions.h"
@@ -227,7 +228,7 @@ class SessionE2eTest : public ServerProcessTest {
 
   std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false) {
     // The listeners bind on the server's loop, possibly after "Running...".
-    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       auto client = std::make_unique<ProtocolTestClient>(
           [] { std::this_thread::sleep_for(milliseconds(1)); }, websocket);
@@ -473,7 +474,23 @@ TEST_F(SessionE2eTest, StoredEventAcknowledged) {
     event.severity = 700;
     event.message = u"stored event";
     writer.server()->event_manager().NotifyEvent(event);
-    writer.RunUntil([] { return false; }, milliseconds(500));
+    // Until the history has it: it is stored by a worker of its own.
+    scada::EventFilter filter;
+    filter.types = scada::EventFilter::kAcked | scada::EventFilter::kUnacked;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    bool stored = false;
+    while (!stored && steady_clock::now() < deadline) {
+      bool done = false;
+      writer.server()->root_node_manager().HistoryReadEvents(
+          scada::id::RootFolder, base::Time(), base::Time::Max(), filter,
+          [&](scada::Status&& status, std::vector<scada::Event>&& events) {
+            for (const scada::Event& e : events)
+              stored = stored || e.message == u"stored event";
+            done = true;
+          });
+      ASSERT_TRUE(writer.RunUntil([&] { return done; }));
+    }
+    ASSERT_TRUE(stored);
     writer.Stop();
     fs::copy(writer.history_dir(), dir_ + "/history",
              fs::copy_options::recursive);
@@ -603,7 +620,7 @@ TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
     return client->Exchange(request);
   };
   // The recorder stores the values on its own thread.
-  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
   while (read(0, "").history_read_raw_result().value_size() < kValues &&
          steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));

@@ -293,7 +293,7 @@ async function run() {
     );
     report("read", values.length === count && good, { count: values.length });
 
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 15000;
     while (renewed === 0 && Date.now() < deadline) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }

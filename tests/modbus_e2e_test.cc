@@ -4,14 +4,18 @@
 // operator's subscriptions and the items' history, and an operator's write
 // through an item's output lands in the slave's mapping.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/testing/free_port.h"
 #include "common/testing/peer_test.h"
 #include "core/node_id.h"
 #include "core/scada_node_ids.h"
@@ -43,28 +47,13 @@ const scada::NodeId kCoil(1, 1);
 
 class ModbusProcessTest : public ServerProcessTest {};
 
-double NumberOf(const protocol::DataValue& value) {
-  const protocol::Variant& v = value.value();
-  if (v.has_double_value()) return v.double_value();
-  if (v.has_int_value()) return static_cast<double>(v.int_value());
-  if (v.has_bool_value()) return v.bool_value() ? 1 : 0;
-  return NAN;
-}
-
 TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
   SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
   // 12.5f is 0x41480000: low word first at 0-1, swapped at 2-3.
   ChildProcess peer({kPeerPath, "tcp", "17", "h0=0", "h1=0x4148",
                      "h2=0x4148", "h3=0", "i5=1234", "h7=0x00A5", "c3=1"},
                     dir_ + "/peer.txt", dir_);
-  int peer_port = 0;
-  for (auto deadline = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(30);
-       peer_port == 0 && std::chrono::steady_clock::now() < deadline;) {
-    const std::string text = ReadText(dir_ + "/peer.txt");
-    if (text.find('\n') != std::string::npos) peer_port = std::stoi(text);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int peer_port = WaitForPeerPort(dir_ + "/peer.txt");
   ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
 
   fs::create_directories(dir_ + "/config");
@@ -165,6 +154,72 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
   EXPECT_EQ(StopServer(), 0) << Console();
   const std::string logs = ReadLogs();
   EXPECT_EQ(logs.find("Device failed to update"), std::string::npos) << logs;
+}
+
+// A link whose peer refuses connections: the server's log (console and
+// file) says so once, folded while it keeps failing, and says when the
+// link connects again, with the failures folded meanwhile.
+TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
+  const int peer_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(peer_port, 0);
+  fs::create_directories(dir_ + "/config");
+  {
+    InProcessServer rows;
+    rows.WriteConfigurationRow(
+        "ModbusLinkType", kLink, scada::id::Devices, "pump station",
+        {{"Disabled", "0"},
+         {"TransportString",
+          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) +
+              "'"},
+         {"Protocol", "2"}});
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  StartServer();
+  OperatorClient client;
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+  ASSERT_NE(client.Subscribe(kLink, protocol::EVENT_NOTIFIER), 0u);
+  // Three refused attempts at least.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client.WaitEvent("Transport closed")) << Console();
+  const auto failing_for = std::chrono::steady_clock::now() - start;
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor peer(
+      io, {boost::asio::ip::make_address("127.0.0.1"),
+           static_cast<unsigned short>(peer_port)});
+  ASSERT_TRUE(client.WaitEvent("Transport connected")) << Console();
+  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored")) << Console();
+  EXPECT_EQ(StopServer(), 0) << Console();
+
+  // One line a minute at most while it failed.
+  const size_t allowed =
+      1 + std::chrono::duration_cast<std::chrono::minutes>(failing_for).count();
+  for (const std::string& text : {Console(), ReadLogs()}) {
+    size_t failed = 0;
+    size_t restored = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Device = pump station") == std::string::npos) continue;
+      if (line.find("[Warning] Device: Connection failed") !=
+          std::string::npos) {
+        ++failed;
+        EXPECT_NE(line.find("ErrorString = Transport closed"),
+                  std::string::npos)
+            << line;
+      }
+      if (line.find("[Info] Device: Connection restored") !=
+          std::string::npos) {
+        ++restored;
+        // The refusals after the first line, which that line did not show.
+        EXPECT_NE(line.find("Count = "), std::string::npos) << line;
+      }
+    }
+    EXPECT_GE(failed, 1u) << text;
+    EXPECT_LE(failed, allowed) << text;
+    EXPECT_EQ(restored, 1u) << text;
+  }
 }
 
 }  // namespace

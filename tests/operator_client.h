@@ -8,6 +8,7 @@
 #define TESTS_OPERATOR_CLIENT_H_
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,16 @@
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "server/sessions/protocol_test_client.h"
+
+// A value as a number: doubles and integers as they are, booleans as 0 and
+// 1, anything else NaN.
+inline double NumberOf(const protocol::DataValue& value) {
+  const protocol::Variant& v = value.value();
+  if (v.has_double_value()) return v.double_value();
+  if (v.has_int_value()) return static_cast<double>(v.int_value());
+  if (v.has_bool_value()) return v.bool_value() ? 1 : 0;
+  return NAN;
+}
 
 class OperatorClient {
  public:

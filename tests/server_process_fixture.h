@@ -85,6 +85,19 @@ class ServerProcessTest : public testing::Test {
 
   std::string Console() { return ReadText(dir_ + "/console.txt"); }
 
+  // The port that a peer program prints on the first line of its output
+  // file once it listens; 0 when none came within 10 s.
+  static int WaitForPeerPort(const std::string& output) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = ReadText(output);
+      if (text.find('\n') != std::string::npos) return std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+
   // Waits (bounded) until the console shows `text`; false at once when the
   // server exited without showing it.
   bool WaitForConsole(const std::string& text) {

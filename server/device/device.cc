@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/log/utility/manipulators/add_value.hpp>
 #include <utility>
 
 #include "base/strings/string_number_conversions.h"
@@ -16,6 +17,7 @@
 #include "server/device/device_transmission_map.h"
 #include "server/device/transmission_item.h"
 #include "server/interfaces/event_notifier.h"
+#include "server/logging/log.h"
 
 namespace id = scada::id;
 
@@ -433,7 +435,35 @@ void Device::WriteEvent(base::Time time, const base::string16& message) {
   event_notifier_->NotifyEvent(event);
 }
 
+void Device::LogConnection(ConnectionLogFold::Event event,
+                           std::string_view reason) {
+  const std::optional<ConnectionLogFold::Line> line =
+      connection_log_fold_.Fold(event, NowTicks());
+  if (!line) return;
+
+  static BoostLogger logger = MakeBoostLogger("Device");
+  const bool restored = event == ConnectionLogFold::Event::kRestored;
+  const char* message = restored ? "Connection restored"
+                        : event == ConnectionLogFold::Event::kLost
+                            ? "Connection lost"
+                            : "Connection failed";
+  // Empty attributes are left out of the line.
+  const std::string error_string =
+      restored ? std::string()
+               : std::string(reason.empty() ? last_problem_ : reason);
+  const std::string count =
+      line->count == 0 || (!restored && line->count == 1)
+          ? std::string()
+          : std::to_string(line->count);
+  BOOST_LOG_SEV(logger, restored ? kLogInfo : kLogWarning)
+      << boost::log::add_value("Device", display_name())
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("ErrorString", error_string)
+      << boost::log::add_value("Count", count) << message;
+}
+
 void Device::WriteLogEvent(LogSeverity severity, const char* text) {
+  if (severity >= kLogSeverityWarning) last_problem_ = text;
   scada::Event event;
   event.time = base::Time::Now();
   event.node_id = id();

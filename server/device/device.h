@@ -10,6 +10,8 @@
 // - device events: start, stop and deletion go to the event notifier; log
 //   lines (`DeviceLogger`) go only to subscribers of the device's events and
 //   of the devices above it (`DeviceEventSource`);
+// - the lines of the server's log on its connection: failures, losses and
+//   restorations, folded (`ConnectionLogFold`);
 // - a 30 s suspension that protocol engines poll after repeated failures;
 // - its retransmission map.
 //
@@ -27,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +40,7 @@
 #include "core/address_space/property.h"
 #include "core/address_space/variable_handle.h"
 #include "core/monitored_item_service.h"
+#include "server/device/connection_log_fold.h"
 #include "server/device/device_context.h"
 #include "server/device/transmission_item.h"
 #include "server/device/transmission_map.h"
@@ -188,6 +192,13 @@ class Device : public DeviceContext,
   // devices above it.
   void WriteLogEvent(LogSeverity severity, const char* text);
 
+  // Writes what the fold lets through to the server's log: failures and
+  // losses at Warning with their reason, restorations at Info. An empty
+  // reason is the device log's last warning or error line, which is where
+  // connections and protocol sessions say why they ended.
+  void LogConnection(ConnectionLogFold::Event event,
+                     std::string_view reason = {});
+
   TransmissionMap* GetTransmissionMap();
   // TransmissionItem::Target: restarts the item in the map.
   void OnTransmissionItemChanged(TransmissionItem& item) override;
@@ -272,6 +283,9 @@ class Device : public DeviceContext,
   // listeners it was given for.
   mutable uint64_t log_check_version_ = 0;
   mutable bool has_log_subscribers_ = false;
+
+  ConnectionLogFold connection_log_fold_;
+  std::string last_problem_;
 };
 
 #endif  // SERVER_DEVICE_DEVICE_H_

@@ -71,6 +71,7 @@ void Link::Connect() {
     // The armed timer tries again after the connect time-out.
     logger()->WriteF(kLogSeverityError, "Create transport error - %s",
                      e.what());
+    LogConnection(ConnectionLogFold::Event::kFailed);
     return;
   }
 
@@ -91,6 +92,7 @@ void Link::Connect() {
 
   logger()->WriteF(kLogSeverityError, "Transport connect error %s",
                    net::ErrorToString(error).c_str());
+  LogConnection(ConnectionLogFold::Event::kFailed);
   Disconnect();
   ScheduleReconnect();
 }
@@ -104,8 +106,10 @@ void Link::ScheduleReconnect() {
 }
 
 void Link::OnConnectTimeout() {
-  if (connecting_transport_)
+  if (connecting_transport_) {
     logger()->Write(kLogSeverityWarning, "Transport connection timeout");
+    LogConnection(ConnectionLogFold::Event::kFailed);
+  }
   Connect();
 }
 
@@ -131,11 +135,14 @@ void Link::AddConnection(std::unique_ptr<net::Transport> transport) {
   connections_.push_back(CreateConnection(std::move(transport)));
   UpdateActiveConnections();
   SetOnline(true);
+  LogConnection(ConnectionLogFold::Event::kRestored);
 }
 
 void Link::OnTransportClosed(net::Error error) {
   logger()->WriteF(kLogSeverityWarning, "Transport closed (%s)",
                    net::ErrorToString(error).c_str());
+  LogConnection(online() ? ConnectionLogFold::Event::kLost
+                         : ConnectionLogFold::Event::kFailed);
   Disconnect();
   ScheduleReconnect();
 }
@@ -146,6 +153,10 @@ void Link::OnConnectionClosed(DeviceConnection& connection) {
   // Already dropped by a Disconnect.
   if (i == connections_.end()) return;
 
+  // Before the line below, so that the reason is the connection's own last
+  // line. A listening link that still serves other clients is not down.
+  if (connections_.size() == 1)
+    LogConnection(ConnectionLogFold::Event::kLost);
   logger()->Write(kLogSeverityWarning, "Transport connection closed");
   SetOnline(connections_.size() > 1);
   std::unique_ptr<DeviceConnection> closed = std::move(*i);

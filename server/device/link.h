@@ -4,7 +4,9 @@
 // after the connect time-out, reconnects after the reconnect delay, accepts
 // clients when it listens, and turns each open transport into a protocol
 // `DeviceConnection`. It publishes six counters and is online exactly while
-// it has a connection; the devices below it follow it offline.
+// it has a connection; the devices below it follow it offline. Failed
+// attempts, the loss of its last connection and the next connection also
+// go to the server's log (`Device::LogConnection`).
 //
 // Owned by the address space; io thread only. Connections and transports
 // that fail are deleted on a fresh stack (posted to the io_context and

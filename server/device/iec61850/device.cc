@@ -145,7 +145,7 @@ void Device::OnStart() {
     boost::asio::post(io_context, [device, generation, connected] {
       if (device && device->started_ &&
           device->session_generation_ == generation)
-        device->SetOnline(connected);
+        device->OnConnectionState(connected);
     });
   };
   context.data_handler =
@@ -164,6 +164,17 @@ void Device::OnStart() {
   session_ = session_factory_(std::move(context));
   if (!session_) return;
   for (const auto& [node, address] : rcbs_) session_->SubscribeRcb(address);
+}
+
+void Device::OnConnectionState(bool connected) {
+  // The session has logged why it failed just before it reported the
+  // state, through the same queue: that line is the reason.
+  if (connected)
+    LogConnection(ConnectionLogFold::Event::kRestored);
+  else
+    LogConnection(online() ? ConnectionLogFold::Event::kLost
+                           : ConnectionLogFold::Event::kFailed);
+  SetOnline(connected);
 }
 
 void Device::OnStop() {

@@ -90,6 +90,8 @@ class Device : public base::SupportsWeakPtr<Device>,
   void TrackRcb(scada::Node& node);
   void UntrackRcb(scada::Node& node);
   void SetRcbAddress(const scada::Node& node, const std::string& address);
+  // The session's connection state, on the io thread.
+  void OnConnectionState(bool connected);
 
   scada::Property<std::string> host_;
   scada::Property<int> port_;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the built server in the console, in the foreground, on a local data
 # folder. On the first run it writes a parameters file for that folder with
-# the configuration, history and log directories set explicitly under it.
+# the configuration, history and log directories set explicitly under it and
+# the operator listeners on 127.0.0.1 only: the built-in user root has no
+# password until one is given.
 # Stop the server with Ctrl-C or Esc.
 #
 # Usage: scripts/run-server.sh [build dir] [data dir] [extra server args...]
@@ -32,7 +34,7 @@ if [[ ! -e "$PARAMS" ]]; then
   },
   "history": { "dir": "${DIR_PARAM}/history" },
   "log": { "dir": "${DIR_PARAM}/logs" },
-  "sessions": { "host": "0.0.0.0", "port": 2000 }
+  "sessions": { "host": "127.0.0.1", "port": 2000 }
 }
 JSON
   echo "run-server.sh: wrote $PARAMS"

@@ -1,5 +1,9 @@
 #include "server/parameters.h"
 
+#include <errno.h>
+
+#include <system_error>
+
 #include "base/files/file_util.h"
 #include "base/files/path_service.h"
 #include "base/json/json_reader.h"
@@ -20,11 +24,19 @@ uint64_t ReadLimit(const base::DictionaryValue& parameters,
 std::unique_ptr<base::DictionaryValue> LoadParameters(
     const base::FilePath& path, std::string* error) {
   std::string text;
+  errno = 0;
   if (!base::ReadFileToStringWithMaxSize(path, &text, kMaxParametersFileSize)) {
+    const int read_error = errno;
     if (text.size() >= kMaxParametersFileSize) {
       *error =
           base::StringPrintf("The parameters file is larger than %u bytes.",
                              kMaxParametersFileSize);
+      return nullptr;
+    }
+    // The JSON reader would only say that an empty text is no JSON, which
+    // hides a mistyped path or a file the service user may not read.
+    if (read_error != 0) {
+      *error = std::system_category().message(read_error);
       return nullptr;
     }
     text.clear();

@@ -20,10 +20,11 @@ struct LogSettings;
 // and a path such as /dev/zero must not exhaust memory.
 inline constexpr uint32_t kMaxParametersFileSize = 16u << 20;
 
-// The parsed object, or null with `error` set: the JSON reader's message
-// followed by " (error: %d, line: %d, column: %d)", or "The parameters file
-// must represent a JSON dictionary.". A file that cannot be read parses as
-// empty text. Trailing commas are accepted.
+// The parsed object, or null with `error` set: the system's text for a file
+// that cannot be opened or read ("No such file or directory"), the JSON
+// reader's message followed by " (error: %d, line: %d, column: %d)", or "The
+// parameters file must represent a JSON dictionary.". Trailing commas are
+// accepted.
 std::unique_ptr<base::DictionaryValue> LoadParameters(
     const base::FilePath& path, std::string* error);
 

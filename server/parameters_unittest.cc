@@ -52,10 +52,12 @@ TEST_F(ParametersTest, LoadsObjectsOnly) {
   EXPECT_NE(std::string::npos, error_.find(", line: 2, column: ")) << error_;
 }
 
-TEST_F(ParametersTest, MissingFileFailsAsEmptyText) {
+TEST_F(ParametersTest, UnreadableFileReportsTheSystemError) {
   std::string error;
   EXPECT_FALSE(LoadParameters(base::FilePath(dir_ + "/none.json"), &error));
-  EXPECT_NE(std::string::npos, error.find("(error: ")) << error;
+  EXPECT_EQ("No such file or directory", error);
+  EXPECT_FALSE(LoadParameters(base::FilePath(dir_), &error));
+  EXPECT_EQ("Is a directory", error);
 }
 
 TEST_F(ParametersTest, RefusesHugeFiles) {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <stdexcept>
 
 #include "base/files/path_service.h"
@@ -10,6 +11,7 @@
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
 #include "net/transport_factory_impl.h"
 #include "server/audit.h"
 #include "server/items/aggregate_monitored_item.h"
@@ -26,6 +28,19 @@
 #include "server/storage/configuration/file_password_storage.h"
 
 namespace logging = boost::log;
+
+namespace {
+
+// Whether a listener on `host` is reachable from this machine only.
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code error;
+  const boost::asio::ip::address address =
+      boost::asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
+}
+
+}  // namespace
 
 static_assert(Server::kDefaultAuditPeriod == Audit::kDefaultPeriod);
 
@@ -205,6 +220,35 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
           port});
   if (!session_manager_->Start())
     throw std::runtime_error("Session Manager start failure");
+
+  // The WebSocket listener binds the sessions host only when that is an
+  // IPv4 address or a name; otherwise it listens on every interface.
+  const bool reachable = !IsLoopbackHost(host) ||
+                         host.find(':') != std::string::npos;
+  if (reachable) WarnOfUsersWithoutPassword(host);
+}
+
+void Server::WarnOfUsersWithoutPassword(const std::string& host) {
+  // A user without a stored password logs in with any password.
+  base::string16 names;
+  scada::Node* users = address_space_->GetNode(scada::id::Users);
+  if (!users) return;
+  for (const scada::Reference& reference :
+       scada::FilterReferences(*users, scada::id::HierarchicalReferences)) {
+    const scada::Node& user = *reference.node;
+    // Logins find a user by its numeric id only.
+    if (!scada::IsInstanceOf(&user, scada::id::UserType) ||
+        !user.id().is_numeric() ||
+        password_storage_->HasPassword(user.id().GetNumericId()))
+      continue;
+    if (!names.empty()) names += u", ";
+    names += user.GetDisplayName();
+  }
+  if (names.empty()) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("Host", host) << logging::add_value("Users", names)
+      << "Users without a password log in with any password, and the "
+         "session listeners are reachable from the network";
 }
 
 void Server::RaiseOpenFileLimit() {

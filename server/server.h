@@ -72,6 +72,9 @@ class Server {
 
   void StartOpcUaServer(const base::DictionaryValue& parameters);
   void StartSessionManager(const base::DictionaryValue& parameters);
+  // The Warning that names every user without a password, for listeners
+  // that other machines reach.
+  void WarnOfUsersWithoutPassword(const std::string& host);
   // Raises the soft limit of open descriptors to the hard one, logged.
   void RaiseOpenFileLimit();
 

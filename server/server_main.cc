@@ -28,6 +28,22 @@ namespace logging = boost::log;
 
 namespace {
 
+void PrintUsage(const base::FilePath& default_parameters_path) {
+  std::printf(
+      "Usage: scada_server [--param=FILE] [--install | --uninstall | "
+      "--service]\n"
+      "  --param=FILE  the parameters file (default: \"%s\")\n"
+      "  --install     install the systemd unit, enable and start it, then "
+      "exit\n"
+      "  --uninstall   stop, disable and remove the systemd unit, then exit\n"
+      "  --service     run in the foreground as the systemd service does\n"
+      "  --help, -h    print this text and exit\n"
+      "Without --install, --uninstall or --service the server runs in the "
+      "console until Ctrl-C, Esc or SIGTERM.\n",
+      default_parameters_path.value().c_str());
+  std::fflush(stdout);
+}
+
 void SetConsoleTitle() {
   if (!isatty(STDOUT_FILENO)) return;
   std::printf("\033]0;%s %s\007", kServiceDisplayName, kServerVersion);
@@ -60,6 +76,10 @@ int ServerMain(int argc, char** argv) {
   }
   const base::CommandLine& command_line =
       *base::CommandLine::ForCurrentProcess();
+  if (command_line.HasSwitch("help") || command_line.HasSwitch("h")) {
+    PrintUsage(GetDefaultParametersPath());
+    return kExitOk;
+  }
 
   RegisterServerPaths();
 

@@ -1,7 +1,8 @@
 // The program's entry, apart from `main` itself so that the process can be
 // started the same way from a test harness: prepares the process (command
 // line, directories, parameters file, log output), then installs, removes
-// or runs the service, or runs in the console. Main thread.
+// or runs the service, or runs in the console. "--help" (or "-h") only
+// prints the usage. Main thread.
 
 #ifndef SERVER_SERVER_MAIN_H_
 #define SERVER_SERVER_MAIN_H_

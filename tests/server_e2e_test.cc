@@ -107,7 +107,8 @@ class ServerE2eTest : public testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void WriteParameters(const std::string& driver) {
+  void WriteParameters(const std::string& driver,
+                       const std::string& host = "127.0.0.1") {
     WriteFile(parameters_, R"({
       "configuration": {"dir": ")" +
                                dir_ + R"(/config", "driver": ")" + driver +
@@ -115,7 +116,7 @@ class ServerE2eTest : public testing::Test {
       "history": {"dir": ")" + dir_ +
                                R"(/history"},
       "log": {"dir": "${DIR_PARAM}\\logs", "max_file_size": 1},
-      "sessions": {"host": "127.0.0.1", "port": )" +
+      "sessions": {"host": ")" + host + R"(", "port": )" +
                                std::to_string(
                                    testing_support::FreeLoopbackPort()) +
                                R"(},
@@ -206,7 +207,8 @@ TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
     const char* contents;  // null: no file
     const char* error;
   } cases[] = {
-      {nullptr, "ErrorMessage = "},
+      // The system's reason, not the JSON reader's view of an empty text.
+      {nullptr, "ErrorMessage = No such file or directory\n"},
       {"[1, 2]",
        "ErrorMessage = The parameters file must represent a JSON "
        "dictionary."},
@@ -229,6 +231,39 @@ TEST_F(ServerE2eTest, BadParametersFileExitsWith254) {
     EXPECT_NE(std::string::npos, console.find("Path = " + path)) << console;
     EXPECT_NE(std::string::npos, console.find(c.error)) << console;
   }
+}
+
+TEST_F(ServerE2eTest, HelpPrintsEveryOptionAndStartsNothing) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    auto server = Start("console.txt", {option, "--param=" + parameters_});
+    EXPECT_EQ(0, server->Wait(milliseconds(10000)));
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    for (const char* line :
+         {"\n  --param=FILE ", "\n  --install ", "\n  --uninstall ",
+          "\n  --service ", "\n  --help, -h ",
+          "(default: \"/var/lib/Kelvarnoste/SCADA Server/server.json\")"}) {
+      EXPECT_NE(std::string::npos, console.find(line)) << line << console;
+    }
+    // Not even the missing parameters file was looked at.
+    EXPECT_EQ(std::string::npos, console.find("[Error]")) << console;
+  }
+}
+
+// The README's first run keeps the server to this machine. "--help" passes
+// through to the server, which then only prints its usage.
+TEST_F(ServerE2eTest, RunScriptWritesParametersForLoopbackOnly) {
+  const std::filesystem::path build_dir =
+      std::filesystem::path(SCADA_SERVER_PATH).parent_path().parent_path();
+  ChildProcess script({std::string(SCADA_SOURCE_DIR) + "/scripts/run-server.sh",
+                       build_dir.string(), dir_ + "/data", "--help"},
+                      dir_ + "/console.txt", dir_);
+  EXPECT_EQ(0, script.Wait(milliseconds(10000)));
+  const std::string parameters = ReadFile(dir_ + "/data/server.json");
+  EXPECT_NE(std::string::npos,
+            parameters.find(R"("sessions": { "host": "127.0.0.1", "port": 2000 })"))
+      << parameters;
+  EXPECT_EQ(std::string::npos, parameters.find("0.0.0.0")) << parameters;
 }
 
 TEST_F(ServerE2eTest, InitializationErrorEndsTheConsoleRunWithZero) {
@@ -258,6 +293,44 @@ TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
       << console;
   EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
   EXPECT_EQ(foreign, ReadFile(file));
+}
+
+// Users that log in with any password are named once when the listeners
+// may be reachable from other machines. "127.1" binds loopback, but only
+// an address that is loopback as written counts as loopback.
+TEST_F(ServerE2eTest, UsersWithoutPasswordAreNamedWhenListenersMayBeReachable) {
+  std::filesystem::create_directories(dir_ + "/config");
+  Sql(dir_ + "/config/configuration.sqlite3",
+      "CREATE TABLE UserType(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
+      "ParentID INTEGER, DisplayName TEXT, AccessRights INTEGER);"
+      "INSERT INTO UserType VALUES (1, 7, 29, 'operator', 1);"
+      "INSERT INTO UserType VALUES (2, 7, 29, 'chief', 3);");
+  // "chief" (key 2) has the password "x".
+  WriteFile(dir_ + "/config/password.dat",
+            std::string("\x01\x02\x00\x00\x00\x01x", 7));
+  const std::string warning =
+      "[Warning] Server: Users without a password log in with any password";
+
+  for (const char* host : {"127.1", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    WriteParameters("SQLite", host);
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+        << ReadFile(dir_ + "/console.txt");
+    server->Signal(SIGTERM);
+    EXPECT_EQ(0, server->Wait(milliseconds(10000)));
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    if (host == std::string("127.0.0.1")) {
+      EXPECT_EQ(std::string::npos, console.find(warning)) << console;
+      continue;
+    }
+    EXPECT_EQ(1u, CountLines(console, warning, "Users = root, operator"))
+        << console;
+    EXPECT_EQ(0u, CountLines(console, warning, "chief")) << console;
+    // Before the server runs, and in the log file too.
+    EXPECT_TRUE(InOrder(console, {warning, "Running..."})) << console;
+    EXPECT_EQ(1u, CountLines(ReadLogs(), warning, "Users = root, operator"));
+  }
 }
 
 // The default driver, named or not, keeps the configuration in

@@ -111,6 +111,9 @@ class MapPasswordStorage : public PasswordStorage {
     auto i = passwords.find(key);
     return i == passwords.end() || i->second == password;
   }
+  bool HasPassword(uint32_t key) const override {
+    return passwords.count(key) != 0;
+  }
   std::map<uint32_t, base::string16> passwords;
   bool throw_on_set = false;
 };

@@ -100,8 +100,13 @@ bool RemoteSessionManager::Start() {
     return false;
   }
   listeners_.push_back(std::move(tcp_listener));
+  // On the TCP listener's address, so that a server kept to loopback is not
+  // open to the network on its WebSocket port. The listener takes IPv4
+  // only: with an IPv6 host it stays on every interface.
+  const bool ipv4_host = !host_.empty() && host_.find(':') == std::string::npos;
   listeners_.push_back(std::make_unique<WebSocketListener>(
-      io_context_, websocket_port_, tick_clock_));
+      io_context_, ipv4_host ? host_ + ":" + websocket_port_ : websocket_port_,
+      tick_clock_));
 
   for (auto& listener : listeners_) {
     BOOST_LOG_SEV(logger_, kLogInfo)

@@ -1,5 +1,5 @@
 // The entry point of the operator protocol: listens for clients on a TCP
-// port and on the WebSocket port, gives every accepted connection a
+// port and on the WebSocket port (both on the host's address), gives every accepted connection a
 // `ServerConnection`, performs logins (protocol version, authorization, the
 // user's existing session) and owns one `SessionStub` per logged-on user.
 // Sessions end on a forced log-off, a delete_session, the deletion of their

@@ -461,6 +461,21 @@ TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Every 127.x.x.x address reaches this machine: one that is not the
+// sessions host stands for another interface.
+TEST_F(RemoteSessionManagerTest, WebSocketListenerBindsTheSessionsHostOnly) {
+  ASSERT_TRUE(Start());
+  auto connect = [&](const char* address) {
+    boost::asio::ip::tcp::socket socket(io_context_);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address(address), websocket_port()},
+                   error);
+    return error;
+  };
+  EXPECT_FALSE(connect("127.0.0.1"));
+  EXPECT_EQ(connect("127.0.0.2"), boost::asio::error::connection_refused);
+}
+
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   max_without_session_ = 2;
   ASSERT_TRUE(Start());

@@ -117,6 +117,10 @@ void FilePasswordStorage::SetPassword(uint32_t user_key,
   passwords_ = std::move(updated);
 }
 
+bool FilePasswordStorage::HasPassword(uint32_t user_key) const {
+  return passwords_.count(user_key) != 0;
+}
+
 bool FilePasswordStorage::CheckPassword(uint32_t user_key,
                                         const base::string16& password) const {
   auto i = passwords_.find(user_key);

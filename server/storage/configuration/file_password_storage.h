@@ -46,6 +46,7 @@ class FilePasswordStorage : public PasswordStorage {
   void SetPassword(uint32_t user_key, const base::string16& password) override;
   bool CheckPassword(uint32_t user_key,
                      const base::string16& password) const override;
+  bool HasPassword(uint32_t user_key) const override;
 
   // The passwords of a file's contents; throws as the constructor does.
   static Passwords Parse(std::string_view contents);

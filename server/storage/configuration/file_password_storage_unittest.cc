@@ -88,7 +88,10 @@ TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
 TEST_F(FilePasswordStorageTest, MissingFileLetsEveryoneInUntilAPasswordIsSet) {
   FilePasswordStorage storage(path_);
   EXPECT_TRUE(storage.CheckPassword(5, u"anything"));
+  EXPECT_FALSE(storage.HasPassword(5));
   storage.SetPassword(5, u"secret");
+  EXPECT_TRUE(storage.HasPassword(5));
+  EXPECT_FALSE(storage.HasPassword(6));
   EXPECT_FALSE(storage.CheckPassword(5, u"anything"));
   EXPECT_TRUE(storage.CheckPassword(5, u"secret"));
   EXPECT_TRUE(storage.CheckPassword(6, u"anything"));
@@ -109,6 +112,7 @@ TEST_F(FilePasswordStorageTest, LaterRecordOfAKeyWinsAndRewriteIsSorted) {
   EXPECT_EQ("\x01" + Record(2, "b") + Record(4, "") + Record(9, "new"),
             ReadRaw());
   // An empty password admits only the empty password.
+  EXPECT_TRUE(storage.HasPassword(4));
   EXPECT_TRUE(storage.CheckPassword(4, u""));
   EXPECT_FALSE(storage.CheckPassword(4, u"x"));
 }

@@ -24,6 +24,9 @@ class PasswordStorage {
   // one matches.
   virtual bool CheckPassword(uint32_t user_key,
                              const base::string16& password) const = 0;
+
+  // Whether a password is stored for the user (an empty one counts).
+  virtual bool HasPassword(uint32_t user_key) const = 0;
 };
 
 #endif  // SERVER_STORAGE_CONFIGURATION_PASSWORD_STORAGE_H_

@@ -137,9 +137,8 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
   *sql["iec104"] =
       Replace(*sql["iec104"], "Host=192.168.1.60;Port=2404",
               "Host=127.0.0.1;Port=" + std::to_string(station.port()));
-  *sql["iec61850"] =
-      Replace(*sql["iec61850"], "'192.168.1.70', 102",
-              "'127.0.0.1', " + std::to_string(ied.port()));
+  *sql["iec61850"] = Replace(*sql["iec61850"], "'192.168.1.70', 102",
+                             "'127.0.0.1', " + std::to_string(ied.port()));
   for (const Example& example : examples) {
     SCOPED_TRACE(example.name);
     Sql(dir_ + "/config/configuration.sqlite3", example.sql);

@@ -260,8 +260,9 @@ TEST_F(ServerE2eTest, RunScriptWritesParametersForLoopbackOnly) {
                       dir_ + "/console.txt", dir_);
   EXPECT_EQ(0, script.Wait(milliseconds(10000)));
   const std::string parameters = ReadFile(dir_ + "/data/server.json");
-  EXPECT_NE(std::string::npos,
-            parameters.find(R"("sessions": { "host": "127.0.0.1", "port": 2000 })"))
+  EXPECT_NE(
+      std::string::npos,
+      parameters.find(R"("sessions": { "host": "127.0.0.1", "port": 2000 })"))
       << parameters;
   EXPECT_EQ(std::string::npos, parameters.find("0.0.0.0")) << parameters;
 }

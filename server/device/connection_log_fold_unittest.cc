@@ -22,9 +22,9 @@ void ExpectLines(const std::vector<Step>& steps) {
       base::TimeTicks() + base::TimeDelta::FromSeconds(5);
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
-    const std::optional<ConnectionLogFold::Line> line = fold.Fold(
-        steps[i].event,
-        start + base::TimeDelta::FromSeconds(steps[i].at_seconds));
+    const std::optional<ConnectionLogFold::Line> line =
+        fold.Fold(steps[i].event,
+                  start + base::TimeDelta::FromSeconds(steps[i].at_seconds));
     EXPECT_EQ(line ? line->count : -1, steps[i].count);
   }
 }
@@ -43,7 +43,8 @@ TEST(ConnectionLogFoldTest, LinkThatKeepsFailingWritesOneLineAMinute) {
   });
 }
 
-TEST(ConnectionLogFoldTest, RestorationFollowsAWrittenFailureWithTheFoldedCount) {
+TEST(ConnectionLogFoldTest,
+     RestorationFollowsAWrittenFailureWithTheFoldedCount) {
   ExpectLines({
       {Event::kLost, 0, 1},
       {Event::kFailed, 5, -1},

@@ -155,8 +155,7 @@ void Link::OnConnectionClosed(DeviceConnection& connection) {
 
   // Before the line below, so that the reason is the connection's own last
   // line. A listening link that still serves other clients is not down.
-  if (connections_.size() == 1)
-    LogConnection(ConnectionLogFold::Event::kLost);
+  if (connections_.size() == 1) LogConnection(ConnectionLogFold::Event::kLost);
   logger()->Write(kLogSeverityWarning, "Transport connection closed");
   SetOnline(connections_.size() > 1);
   std::unique_ptr<DeviceConnection> closed = std::move(*i);

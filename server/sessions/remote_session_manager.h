@@ -1,9 +1,9 @@
 // The entry point of the operator protocol: listens for clients on a TCP
-// port and on the WebSocket port (both on the host's address), gives every accepted connection a
-// `ServerConnection`, performs logins (protocol version, authorization, the
-// user's existing session) and owns one `SessionStub` per logged-on user.
-// Sessions end on a forced log-off, a delete_session, the deletion of their
-// user node or the manager's destruction.
+// port and on the WebSocket port (both on the host's address), gives every
+// accepted connection a `ServerConnection`, performs logins (protocol version,
+// authorization, the user's existing session) and owns one `SessionStub` per
+// logged-on user. Sessions end on a forced log-off, a delete_session, the
+// deletion of their user node or the manager's destruction.
 //
 // Connections that have not logged in are held on a short leash: at most
 // 1,024 at once by default (later ones are closed at accept)

@@ -1,9 +1,10 @@
 // IEC 61850 devices configured in "configuration.sqlite3" and run by the real
 // server executable against the scripted MMS server: the association and the
-// configured report control block, a reconnection after the server closes,
-// SIGTERM while the server stalls an association, and an operator client
-// that browses the device's model, receives report values on a model node
-// and commands a control through the select and operate methods.
+// configured report control block, a reconnection after the server closes
+// (the loss and the restoration in the server's log), SIGTERM while the
+// server stalls an association, and an operator client that browses the
+// device's model, receives report values on a model node and commands a
+// control through the select and operate methods.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -130,6 +131,17 @@ TEST_F(Iec61850ProcessTest, AssociatesEnablesItsBlockAndReconnects) {
   ASSERT_TRUE(server.WaitDisconnected(kWait));
   ASSERT_TRUE(WaitUntil([&] { return EnableWrites(server) == 2; }))
       << Console();
+  // The server's log saw both, with the session's reason for the loss.
+  EXPECT_TRUE(WaitForConsole("[Info] Device: Connection restored"))
+      << Console();
+  const std::string console = Console();
+  const size_t lost = console.find("[Warning] Device: Connection lost");
+  ASSERT_NE(lost, std::string::npos) << console;
+  const std::string line =
+      console.substr(lost, console.find('\n', lost) - lost);
+  EXPECT_NE(line.find("Device = ied"), std::string::npos) << line;
+  EXPECT_NE(line.find("ErrorString = Connection lost"), std::string::npos)
+      << line;
 
   EXPECT_EQ(StopServer(), 0) << Console();
 }

@@ -86,7 +86,7 @@ class ServerProcessTest : public testing::Test {
   std::string Console() { return ReadText(dir_ + "/console.txt"); }
 
   // The port that a peer program prints on the first line of its output
-  // file once it listens; 0 when none came within 10 s.
+  // file once it listens; 0 when none came within 30 s.
   static int WaitForPeerPort(const std::string& output) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,11 +1,13 @@
 // Test helpers for history reads: an in-memory store whose raw transactions
 // read a fixed list of values in small batches and can be told to fail, a
-// temporary folder, and an executor that only keeps the SQLite store's
-// commit tasks. Test thread only.
+// temporary folder, an executor that only keeps the SQLite store's
+// commit tasks, and a history file of the layout before the values table
+// had its index by item. Test thread only.
 
 #ifndef SERVER_STORAGE_HISTORY_FAKE_HISTORY_DATABASE_H_
 #define SERVER_STORAGE_HISTORY_FAKE_HISTORY_DATABASE_H_
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,6 +125,42 @@ class TemporaryHistoryFolder {
  private:
   std::string path_;
 };
+
+// Writes `file` as the store laid it out before the values table had its
+// index by item: the values of items `items` (numbers in namespace 7) at
+// microseconds 1 to `count`, in time order, each value its time × 10 + the
+// item's number. False when SQLite fails.
+inline bool WriteFileWithoutItemIndex(const std::string& file,
+                                      const std::vector<int>& items,
+                                      int count) {
+  sqlite3* db = nullptr;
+  bool written = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+                 sqlite3_exec(db,
+                              "CREATE TABLE timed_data(time INTEGER, "
+                              "collection_time INTEGER, item_id INTEGER, "
+                              "value FLOAT, qualifier INTEGER);"
+                              "CREATE INDEX timed_data_index ON "
+                              "timed_data(time, item_id)",
+                              nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* insert = nullptr;
+  written = written &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO timed_data VALUES(?1, ?1, ?2, "
+                               "?1 * 10 + ?3, 0)",
+                               -1, &insert, nullptr) == SQLITE_OK;
+  for (int time = 1; written && time <= count; ++time) {
+    for (int item : items) {
+      sqlite3_bind_int64(insert, 1, time);
+      sqlite3_bind_int64(insert, 2, (int64_t{7} << 32) + item);
+      sqlite3_bind_int64(insert, 3, item);
+      written = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return written;
+}
 
 }  // namespace history
 

@@ -27,6 +27,7 @@
 #include "core/type_model/scada_address_space.h"
 #include "server/interfaces/event_notifier.h"
 #include "server/logging/test_log_sink.h"
+#include "server/storage/history/fake_history_database.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
 
@@ -381,6 +382,44 @@ TEST_F(HistoricalDatabaseImplTest, BrokenFileIsAnErrorOfThatNodeOnly) {
     EXPECT_LE(dropped, 1);
     Close(database);
   }
+}
+
+TEST_F(HistoricalDatabaseImplTest, OldFileReadsAsBeforeAndGetsTheItemIndex) {
+  const std::string file = FileOf("70021");
+  fs::create_directories(fs::path(file).parent_path());
+  ASSERT_TRUE(history::WriteFileWithoutItemIndex(file, {6, 9}, 100));
+
+  HistoricalDatabaseImpl& database =
+      AddDatabase(NodeId(70021, 7), HistoricalDatabaseImpl::kNoPruningDays);
+  database.Startup();
+  scada::HistoryReadRawDetails details;
+  details.node_id = NodeId(6, 7);
+  details.from = HistoryTestTime(1);
+  details.to = HistoryTestTime(1000);
+  base::WaitableEvent done;
+  std::vector<scada::DataValue> values;
+  database.HistoryReadRaw(details, [&](scada::Status&& status,
+                                       std::vector<scada::DataValue>&& read,
+                                       std::vector<char>&&) {
+    EXPECT_TRUE(status.good());
+    values = std::move(read);
+    done.Signal();
+  });
+  done.Wait();
+  ASSERT_EQ(values.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(values[i].value, scada::Variant(double((i + 1) * 10 + 6))) << i;
+    EXPECT_EQ(values[i].source_time, HistoryTestTime(i + 1)) << i;
+  }
+  // A file this small gets the index in the first step, queued at the open
+  // and so run before the close.
+  Close(database);
+  EXPECT_EQ(CountRows(file, "timed_data"), 200);
+  EXPECT_EQ(CountRows(file,
+                      "sqlite_master WHERE name IN ('timed_data_index', "
+                      "'timed_data_item_index')"),
+            2);
+  EXPECT_EQ(CountRows(file, "sqlite_master WHERE name LIKE '%pending%'"), 0);
 }
 
 TEST_F(HistoricalDatabaseImplTest, WriteQueueMonitorRaisesAndClears) {

@@ -15,6 +15,16 @@ namespace history {
 
 namespace {
 
+constexpr char kPendingTable[] = "timed_data_pending";
+constexpr char kValueColumns[] =
+    "time, collection_time, item_id, value, qualifier";
+constexpr char kCreateItemIndex[] =
+    "CREATE INDEX timed_data_item_index ON timed_data(item_id, time)";
+
+// A failed step is tried again a commit period later: the failure (a full
+// disk, an open read on the side table) rarely passes sooner.
+constexpr int64_t kIndexRetryDelayNs = SqliteDatabase::kCommitDelayNs;
+
 constexpr char kEventColumns[] =
     "time, change_mask, severity, item_id, user_id, value, qualifier, "
     "message, ack_id, ack_time, ack_user_id";
@@ -67,6 +77,36 @@ scada::NodeId NodeIdFromInt64(int64_t value) {
                        static_cast<scada::NamespaceIndex>((bits >> 32) & 0xFFFF));
 }
 
+const char* ItemValuesQuery(bool ascending, bool with_pending) {
+  // Values with the same time come in the order of their collection time.
+  // Over both tables the rows are gathered before the first one is
+  // returned: a build step may move rows between the tables while a read is
+  // still open.
+  if (with_pending) {
+    return ascending
+               ? "WITH found AS MATERIALIZED (SELECT time, collection_time, "
+                 "value, qualifier FROM timed_data WHERE item_id=?1 AND "
+                 "time>=?2 AND time<?3 UNION ALL SELECT time, "
+                 "collection_time, value, qualifier FROM timed_data_pending "
+                 "WHERE item_id=?1 AND time>=?2 AND time<?3) SELECT time, "
+                 "collection_time, value, qualifier FROM found ORDER BY time "
+                 "ASC, collection_time ASC"
+               : "WITH found AS MATERIALIZED (SELECT time, collection_time, "
+                 "value, qualifier FROM timed_data WHERE item_id=?1 AND "
+                 "time>=?2 AND time<?3 UNION ALL SELECT time, "
+                 "collection_time, value, qualifier FROM timed_data_pending "
+                 "WHERE item_id=?1 AND time>=?2 AND time<?3) SELECT time, "
+                 "collection_time, value, qualifier FROM found ORDER BY time "
+                 "DESC, collection_time DESC";
+  }
+  return ascending ? "SELECT time, collection_time, value, qualifier FROM "
+                     "timed_data WHERE item_id=? AND time>=? AND time<? "
+                     "ORDER BY time ASC, collection_time ASC"
+                   : "SELECT time, collection_time, value, qualifier FROM "
+                     "timed_data WHERE item_id=? AND time>=? AND time<? "
+                     "ORDER BY time DESC, collection_time DESC";
+}
+
 // The raw read cursor over one item's values, ascending when to >= from.
 class SqliteDatabase::ReadValuesTransactionImpl
     : public HistoryReadRawTransaction {
@@ -76,15 +116,9 @@ class SqliteDatabase::ReadValuesTransactionImpl
       : database_(database), details_(details) {
     const int64_t from = TimeToInt64(details_.from);
     const int64_t to = UpperBound(details_.to);
-    const bool ascending = to >= from;
     statement_.Prepare(
         database_.connection_,
-        ascending ? "SELECT time, collection_time, value, qualifier FROM "
-                    "timed_data WHERE item_id=? AND time>=? AND time<? "
-                    "ORDER BY time ASC, collection_time ASC"
-                  : "SELECT time, collection_time, value, qualifier FROM "
-                    "timed_data WHERE item_id=? AND time>=? AND time<? "
-                    "ORDER BY time DESC, collection_time DESC");
+        ItemValuesQuery(to >= from, !database_.item_index_built()));
     // An id without a number has no rows: nothing is ever stored under it.
     if (IsStorableNodeId(details_.node_id))
       statement_.BindInt64(0, NodeIdToInt64(details_.node_id));
@@ -124,8 +158,11 @@ class SqliteDatabase::ReadValuesTransactionImpl
 
 SqliteDatabase::SqliteDatabase(Executor& executor,
                                const base::FilePath& directory,
-                               ErrorHandler error_handler)
-    : committer_(executor, kCommitDelayNs, [this] { return CommitAndBegin(); },
+                               ErrorHandler error_handler,
+                               const IndexBuildSteps& index_build)
+    : executor_(executor),
+      index_build_(index_build),
+      committer_(executor, kCommitDelayNs, [this] { return CommitAndBegin(); },
                  std::move(error_handler), /*retry_failed=*/true) {
   connection_.set_exclusive_locking(true);
   connection_.set_journal_size_limit(kJournalSizeLimit);
@@ -158,6 +195,28 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
         "item_id INTEGER, value FLOAT, qualifier INTEGER)");
     connection_.Execute(
         "CREATE INDEX timed_data_index ON timed_data(time, item_id)");
+    connection_.Execute(kCreateItemIndex);
+  } else {
+    bool item_index = false;
+    {
+      sql::Statement index(connection_,
+                           "SELECT 1 FROM sqlite_master WHERE type='index' "
+                           "AND name='timed_data_item_index'");
+      item_index = index.Step();
+    }
+    const bool pending = connection_.DoesTableExist(kPendingTable);
+    if (!item_index && !pending) {
+      connection_.Execute(
+          "CREATE TABLE timed_data_pending(time INTEGER, collection_time "
+          "INTEGER, item_id INTEGER, value FLOAT, qualifier INTEGER)");
+      connection_.Execute(
+          "CREATE INDEX timed_data_pending_index ON "
+          "timed_data_pending(time, item_id)");
+    }
+    if (!item_index)
+      index_state_ = IndexState::kDraining;
+    else if (pending)
+      index_state_ = IndexState::kFilling;
   }
   if (!connection_.DoesTableExist("events")) {
     connection_.Execute(
@@ -203,6 +262,7 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
 
   const std::string error = CommitAndBegin();
   if (!error.empty()) throw sql::Exception(error);
+  if (!item_index_built()) PostIndexStep(0);
 }
 
 SqliteDatabase::~SqliteDatabase() {
@@ -286,13 +346,23 @@ void SqliteDatabase::WriteItemsInfo(const scada::ItemInfo& item) {
 
 void SqliteDatabase::WriteValue(const scada::NodeId& item,
                                 const scada::DataValue& value) {
-  sql::ScopedReset reset(timed_data_insert_);
-  timed_data_insert_.BindInt64(0, NodeIdToInt64(item));
-  timed_data_insert_.BindInt64(1, TimeToInt64(value.source_time));
-  timed_data_insert_.BindInt64(2, TimeToInt64(value.server_time));
-  timed_data_insert_.BindDouble(3, ValueToDouble(value.value));
-  timed_data_insert_.BindInt64(4, value.qualifier);
-  timed_data_insert_.Run();
+  sql::Statement* insert = &timed_data_insert_;
+  if (index_state_ == IndexState::kDraining) {
+    if (!pending_insert_.is_prepared()) {
+      pending_insert_.Prepare(
+          connection_,
+          "INSERT INTO timed_data_pending(item_id, time, collection_time, "
+          "value, qualifier) VALUES(?, ?, ?, ?, ?)");
+    }
+    insert = &pending_insert_;
+  }
+  sql::ScopedReset reset(*insert);
+  insert->BindInt64(0, NodeIdToInt64(item));
+  insert->BindInt64(1, TimeToInt64(value.source_time));
+  insert->BindInt64(2, TimeToInt64(value.server_time));
+  insert->BindDouble(3, ValueToDouble(value.value));
+  insert->BindInt64(4, value.qualifier);
+  insert->Run();
   committer_.Schedule();
 }
 
@@ -373,11 +443,31 @@ int SqliteDatabase::DeleteEventsBefore(base::Time time) {
   return count;
 }
 
+int SqliteDatabase::RunOnValueTables(sql::Statement& statement,
+                                     sql::Statement& pending_statement,
+                                     const char* pending_sql, int64_t value) {
+  int count = 0;
+  {
+    sql::ScopedReset reset(statement);
+    statement.BindInt64(0, value);
+    statement.Run();
+    count += connection_.GetChangeCount();
+  }
+  if (!item_index_built()) {
+    if (!pending_statement.is_prepared())
+      pending_statement.Prepare(connection_, pending_sql);
+    sql::ScopedReset reset(pending_statement);
+    pending_statement.BindInt64(0, value);
+    pending_statement.Run();
+    count += connection_.GetChangeCount();
+  }
+  return count;
+}
+
 int SqliteDatabase::DeleteTimedDataBefore(base::Time time) {
-  sql::ScopedReset reset(timed_data_delete_by_time_);
-  timed_data_delete_by_time_.BindInt64(0, TimeToInt64(time));
-  timed_data_delete_by_time_.Run();
-  const int count = connection_.GetChangeCount();
+  const int count = RunOnValueTables(
+      timed_data_delete_by_time_, pending_delete_by_time_,
+      "DELETE FROM timed_data_pending WHERE time<=?", TimeToInt64(time));
   committer_.Schedule();
   return count;
 }
@@ -389,13 +479,9 @@ int SqliteDatabase::DeleteValuesBefore(base::Time time) {
 
 int SqliteDatabase::DeleteItemHistory(const scada::NodeId& item) {
   const int64_t id = NodeIdToInt64(item);
-  int count = 0;
-  {
-    sql::ScopedReset reset(timed_data_delete_by_item_);
-    timed_data_delete_by_item_.BindInt64(0, id);
-    timed_data_delete_by_item_.Run();
-    count += connection_.GetChangeCount();
-  }
+  int count = RunOnValueTables(
+      timed_data_delete_by_item_, pending_delete_by_item_,
+      "DELETE FROM timed_data_pending WHERE item_id=?", id);
   {
     sql::ScopedReset reset(events_delete_by_item_);
     events_delete_by_item_.BindInt64(0, id);
@@ -404,6 +490,100 @@ int SqliteDatabase::DeleteItemHistory(const scada::NodeId& item) {
   }
   committer_.Schedule();
   return count;
+}
+
+// Building the per-item index -------------------------------------------------
+
+void SqliteDatabase::PostIndexStep(int64_t delay_ns) {
+  std::weak_ptr<bool> alive = alive_;
+  executor_.PostDelayedTask(delay_ns, [this, alive] {
+    if (!alive.expired()) IndexStep();
+  });
+}
+
+void SqliteDatabase::IndexStep() {
+  const base::TimeTicks start = base::TimeTicks::Now();
+  int64_t next_delay_ns = 0;
+  try {
+    do {
+      AdvanceIndexBuild();
+    } while (!item_index_built() &&
+             base::TimeTicks::Now() - start < index_build_.step_budget);
+  } catch (const std::exception&) {
+    // The store's other work goes on meanwhile; a file whose disk fails
+    // also fails its commits, which report it.
+    next_delay_ns = kIndexRetryDelayNs;
+  }
+  committer_.Schedule();
+  if (!item_index_built()) PostIndexStep(next_delay_ns);
+}
+
+void SqliteDatabase::AdvanceIndexBuild() {
+  if (index_state_ == IndexState::kDraining) {
+    if (RowSpan("timed_data") > index_build_.direct_rows) {
+      MoveOldestRows("timed_data", kPendingTable);
+      return;
+    }
+    connection_.Execute(kCreateItemIndex);
+    // New values go to timed_data again, where the index holds them.
+    pending_insert_.Finalize();
+    index_state_ = IndexState::kFilling;
+    return;
+  }
+  if (RowSpan(kPendingTable) > 0) {
+    MoveOldestRows(kPendingTable, "timed_data");
+    return;
+  }
+  // Reads that are still open over the side table make the drop fail: it
+  // is tried again at the next step.
+  pending_delete_by_item_.Finalize();
+  pending_delete_by_time_.Finalize();
+  connection_.Execute("DROP TABLE timed_data_pending");
+  index_state_ = IndexState::kBuilt;
+}
+
+void SqliteDatabase::MoveOldestRows(const char* from, const char* to) {
+  int64_t bound = 0;
+  {
+    sql::Statement first(connection_,
+                         (std::string("SELECT min(rowid) FROM ") + from).c_str());
+    if (!first.Step() || first.ColumnType(0) == SQLITE_NULL) return;
+    bound = first.ColumnInt64(0) + index_build_.rows_per_move;
+  }
+  // Both statements or neither: a row must never be in both tables.
+  connection_.Execute("SAVEPOINT move_rows");
+  try {
+    sql::Statement copy(
+        connection_,
+        (std::string("INSERT INTO ") + to + "(" + kValueColumns + ") SELECT " +
+         kValueColumns + " FROM " + from + " WHERE rowid<? ORDER BY rowid")
+            .c_str());
+    copy.BindInt64(0, bound);
+    copy.Run();
+    sql::Statement remove(
+        connection_,
+        (std::string("DELETE FROM ") + from + " WHERE rowid<?").c_str());
+    remove.BindInt64(0, bound);
+    remove.Run();
+  } catch (...) {
+    // SQLite may have rolled back the whole transaction already.
+    try {
+      connection_.Execute("ROLLBACK TO move_rows");
+      connection_.Execute("RELEASE move_rows");
+    } catch (...) {
+    }
+    throw;
+  }
+  connection_.Execute("RELEASE move_rows");
+}
+
+int64_t SqliteDatabase::RowSpan(const char* table) {
+  sql::Statement span(connection_, (std::string("SELECT max(rowid) - "
+                                                "min(rowid) + 1 FROM ") +
+                                    table)
+                                       .c_str());
+  if (!span.Step() || span.ColumnType(0) == SQLITE_NULL) return 0;
+  return span.ColumnInt64(0);
 }
 
 std::unique_ptr<HistoryReadRawTransaction>

@@ -6,6 +6,20 @@
 // "history-wal" beside it while it is open, but no shared-memory file), with
 // full synchronisation at each commit.
 //
+// The values table has two indexes: by time then item, which the deletes by
+// time use, and by item then time, which every read of one item uses. A file
+// written before the second one existed gets it from the store's own tasks
+// after the open, in steps of about a quarter second, so that writes and
+// reads wait for one step at the most. SQLite builds an index in one
+// statement that scans the whole table, far longer than a commit period on a
+// file of millions of rows, so the build moves the rows out of the way
+// instead: new values go to a side table "timed_data_pending" while the
+// oldest rows of timed_data move there too, step by step; once timed_data is
+// small the index is made on it in one short statement, the rows move back
+// step by step and the side table is dropped. Reads take both tables
+// meanwhile. The side table stays in the file between runs, and the next
+// open goes on from where the last one stopped.
+//
 // Owned by the node; made, used and destroyed on the node's worker (the
 // executor it is given runs there). Every SQLite failure throws
 // `sql::Exception`; the destructor never throws.
@@ -18,6 +32,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
+#include "base/time/time.h"
 #include "server/storage/history/commit_scheduler.h"
 #include "server/storage/history/history_database.h"
 #include "server/storage/sql/connection.h"
@@ -26,6 +41,17 @@
 class Executor;
 
 namespace history {
+
+// The size of the steps that build a missing per-item index.
+struct IndexBuildSteps {
+  // A values table of at most this many rows gets the index in one
+  // statement (a fraction of a second).
+  int64_t direct_rows = 200'000;
+  // Rows moved between the tables by one statement.
+  int64_t rows_per_move = 20'000;
+  // The work of one step, which does at least one move.
+  base::TimeDelta step_budget = base::TimeDelta::FromMilliseconds(250);
+};
 
 class SqliteDatabase : public Database {
  public:
@@ -40,7 +66,8 @@ class SqliteDatabase : public Database {
   // cannot open, or an SQLite file of another program (tables but none of
   // a history file), throws `sql::Exception`.
   SqliteDatabase(Executor& executor, const base::FilePath& directory,
-                 ErrorHandler error_handler = nullptr);
+                 ErrorHandler error_handler = nullptr,
+                 const IndexBuildSteps& index_build = IndexBuildSteps());
   ~SqliteDatabase() override;
 
   SqliteDatabase(const SqliteDatabase&) = delete;
@@ -72,11 +99,35 @@ class SqliteDatabase : public Database {
   // Whether a commit task is queued.
   bool commit_pending() const { return committer_.pending(); }
 
+  // Whether the values table has its per-item index and no side table.
+  bool item_index_built() const { return index_state_ == IndexState::kBuilt; }
+
  private:
   class ReadValuesTransactionImpl;
 
-  int DeleteTimedDataBefore(base::Time time);
+  // kDraining: new values go to the side table and timed_data's rows follow
+  // them; kFilling: timed_data has the index and takes the rows back.
+  enum class IndexState { kBuilt, kDraining, kFilling };
 
+  int DeleteTimedDataBefore(base::Time time);
+  // Runs `statement` bound with `value`, and its twin on the side table
+  // while there is one; returns the change count of both.
+  int RunOnValueTables(sql::Statement& statement,
+                       sql::Statement& pending_statement, const char* sql,
+                       int64_t value);
+
+  void PostIndexStep(int64_t delay_ns);
+  void IndexStep();
+  // One unit of the build's work.
+  void AdvanceIndexBuild();
+  // Moves the oldest rows of `from` to `to` as one unit.
+  void MoveOldestRows(const char* from, const char* to);
+  // An upper bound of the rows of `table`: 0 when it is empty.
+  int64_t RowSpan(const char* table);
+
+  Executor& executor_;
+  const IndexBuildSteps index_build_;
+  IndexState index_state_ = IndexState::kBuilt;
   sql::Connection connection_;
   sql::Statement items_info_insert_;
   sql::Statement timed_data_insert_;
@@ -89,11 +140,23 @@ class SqliteDatabase : public Database {
   sql::Statement events_acknowledge_;
   sql::Statement events_delete_by_item_;
   sql::Statement events_delete_by_time_;
+  // On the side table, prepared while it is there.
+  sql::Statement pending_insert_;
+  sql::Statement pending_delete_by_item_;
+  sql::Statement pending_delete_by_time_;
   // Set once this run's first last value replaced the previous run's.
   bool items_info_replaced_ = false;
-  // Last: a queued commit does nothing once the store's members go.
+  // Last: a queued commit or build step does nothing once the store's
+  // members go.
   CommitScheduler committer_;
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// The store's read of one item's values, ascending or descending in time,
+// with the parameters item, lower time (inclusive) and upper time
+// (exclusive); `with_pending`: over both tables while the per-item index is
+// built.
+const char* ItemValuesQuery(bool ascending, bool with_pending);
 
 // The file's encodings, shared with its tests and tools.
 

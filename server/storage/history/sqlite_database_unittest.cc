@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/executor.h"
+#include "server/storage/history/fake_history_database.h"
 #include "server/storage/sql/exception.h"
 
 namespace {
@@ -126,7 +127,8 @@ TEST_F(SqliteDatabaseTest, NewFileHasTheSchemaInWalModeWithoutSharedMemory) {
                 {"index", "events_ack_index"},
                 {"index", "events_time_index"},
                 {"table", "timed_data"},
-                {"index", "timed_data_index"}}));
+                {"index", "timed_data_index"},
+                {"index", "timed_data_item_index"}}));
   EXPECT_EQ(QueryFile(File(), "PRAGMA journal_mode")[0][0], "wal");
 }
 
@@ -398,6 +400,132 @@ TEST_F(SqliteDatabaseTest, FileHeldByAnotherConnectionFailsAtOnce) {
   SqliteTestExecutor executor;
   EXPECT_THROW(history::SqliteDatabase(executor, dir_.file_path()),
                sql::Exception);
+}
+
+TEST_F(SqliteDatabaseTest, ItemReadsSearchTheItemIndexInBothDirections) {
+  Open().reset();
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending);
+    const auto plan = QueryFile(
+        File(), std::string("EXPLAIN QUERY PLAN ") +
+                    history::ItemValuesQuery(ascending, /*with_pending=*/false));
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].back().find("SEARCH timed_data USING INDEX "
+                                  "timed_data_item_index (item_id=? AND "
+                                  "time>? AND time<?)"),
+              std::string::npos)
+        << plan[0].back();
+  }
+}
+
+TEST_F(SqliteDatabaseTest, OldFileGetsTheItemIndexInStepsAndKeepsEveryValue) {
+  // Tiny steps: one move of 7 rows each, the index made directly once at
+  // most 10 rows are left. Reopening every few steps stops the build in
+  // each of its phases.
+  const history::IndexBuildSteps steps{10, 7, base::TimeDelta()};
+  for (int reopen_every : {0, 3}) {
+    SCOPED_TRACE(reopen_every);
+    SqliteTestDir dir;
+    const std::string file = dir.path() + "/history";
+    ASSERT_TRUE(history::WriteFileWithoutItemIndex(file, {5, 6, 8}, 40));
+    // item number -> source time -> value; times are unique per item.
+    std::map<int, std::map<int64_t, double>> expected;
+    for (int64_t t = 1; t <= 40; ++t) {
+      for (int id : {5, 6, 8}) expected[id][t] = double(t * 10 + id);
+    }
+    auto read = [](history::SqliteDatabase& store, int id, bool ascending) {
+      scada::HistoryReadRawDetails details;
+      details.node_id = scada::NodeId(id, 7);
+      // A null time is the end of time: the earliest value is at 1.
+      details.from = ascending ? T(1) : T(1000);
+      details.to = ascending ? T(1000) : T(1);
+      std::map<int64_t, double> values;
+      std::vector<scada::DataValue> batch;
+      EXPECT_TRUE(store.CreateReadValuesTransaction(details)->Read(0, batch));
+      for (size_t i = 1; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i - 1].source_time < batch[i].source_time, ascending)
+            << i;
+      }
+      for (const auto& value : batch) {
+        values[value.source_time.ToDeltaSinceWindowsEpoch().InMicroseconds()] =
+            value.value.get<double>();
+      }
+      EXPECT_EQ(values.size(), batch.size());
+      return values;
+    };
+
+    SqliteTestExecutor executor;
+    auto store = std::make_unique<history::SqliteDatabase>(
+        executor, dir.file_path(), nullptr, steps);
+    // A read opened before the first step sees what was there, once each,
+    // whatever the steps move meanwhile.
+    scada::HistoryReadRawDetails open_read_details;
+    open_read_details.node_id = scada::NodeId(6, 7);
+    auto open_read = store->CreateReadValuesTransaction(open_read_details);
+    std::vector<scada::DataValue> open_read_values;
+    const std::map<int64_t, double> open_read_expected = expected[6];
+
+    int step = 0;
+    for (; !store->item_index_built() && step < 200; ++step) {
+      for (int id : {5, 6, 8}) {
+        EXPECT_EQ(read(*store, id, true), expected[id]) << step;
+        EXPECT_EQ(read(*store, id, false), expected[id]) << step;
+      }
+      const int64_t t = 100 + step;
+      store->WriteValue(scada::NodeId(5, 7),
+                        scada::DataValue(double(t), 0, T(t), T(t)));
+      expected[5][t] = double(t);
+      if (step == 4) {
+        EXPECT_EQ(store->DeleteItemHistory(scada::NodeId(8, 7)),
+                  static_cast<int>(expected[8].size()));
+        expected.erase(8);
+      }
+      if (step == 6) {
+        EXPECT_EQ(store->DeleteValuesBefore(T(3)), 3 * 2);
+        for (auto& [id, values] : expected) values.erase(values.begin(), values.lower_bound(4));
+      }
+      if (open_read) {
+        if (open_read->Read(3, open_read_values)) open_read.reset();
+      }
+      if (reopen_every && step % reopen_every == reopen_every - 1) {
+        open_read.reset();
+        store.reset();
+        store = std::make_unique<history::SqliteDatabase>(
+            executor, dir.file_path(), nullptr, steps);
+      }
+      executor.RunAll();
+    }
+    // Steps of 7 rows out and back over 120 rows and more.
+    EXPECT_GT(step, 30);
+    EXPECT_TRUE(store->item_index_built());
+    if (!reopen_every) {
+      std::map<int64_t, double> seen;
+      for (const auto& value : open_read_values) {
+        EXPECT_TRUE(seen.emplace(value.source_time.ToDeltaSinceWindowsEpoch()
+                                     .InMicroseconds(),
+                                 value.value.get<double>())
+                        .second);
+      }
+      EXPECT_EQ(seen, open_read_expected);
+    }
+    for (int id : {5, 6, 8}) EXPECT_EQ(read(*store, id, true), expected[id]);
+    store.reset();
+
+    // Once built, an open finds nothing to do, and the file has the layout
+    // of a new one.
+    {
+      history::SqliteDatabase reopened(executor, dir.file_path(), nullptr,
+                                       steps);
+      EXPECT_TRUE(reopened.item_index_built());
+      executor.RunAll();
+      EXPECT_TRUE(executor.tasks.empty());
+    }
+    EXPECT_EQ(QueryFile(file, "SELECT name FROM sqlite_master WHERE name LIKE "
+                              "'timed_data%' ORDER BY name"),
+              (std::vector<std::vector<std::string>>{{"timed_data"},
+                                                     {"timed_data_index"},
+                                                     {"timed_data_item_index"}}));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Costs of the history store, each beside a baseline measured in the same
 // run over the same schema in WAL mode:
-// - values from `HistoricalDatabase::WriteValue` through the worker to their
-//   grouped commit, against a prepared insert loop in one transaction
-//   (reports the file's bytes per value);
+// - values of 10,000 items in turn from `HistoricalDatabase::WriteValue`
+//   through the worker to their grouped commit, against a prepared insert
+//   loop in one transaction on the same two-index table (reports the file's
+//   bytes per value, and the CPU that 100,000 values a second would take:
+//   the worker's, the loop's);
+// - the worker's CPU while values come at 100,000 a second;
 // - the store's raw cursor over 1,000,000 values, against a bare prepared
 //   SELECT of those rows stepped to the end;
 // - the start-up reload of 100,000 unacknowledged events, against a plain
@@ -11,13 +14,17 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/synchronization/waitable_event.h"
@@ -40,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kValuesPerRun = 100000;
+// Values are written for this many items in turn, as a plant records them.
+constexpr int kWrittenItems = 10000;
 constexpr int kCursorValues = 1000000;
 constexpr int kReloadEvents = 100000;
 
@@ -83,62 +92,147 @@ sqlite3* OpenLikeTheStore(const std::string& file) {
        "CREATE TABLE IF NOT EXISTS timed_data(time INTEGER, collection_time "
        "INTEGER, item_id INTEGER, value FLOAT, qualifier INTEGER);"
        "CREATE INDEX IF NOT EXISTS timed_data_index ON timed_data(time, "
-       "item_id)");
+       "item_id);"
+       "CREATE INDEX IF NOT EXISTS timed_data_item_index ON "
+       "timed_data(item_id, time)");
   return db;
+}
+
+// The `i`th value written: items in turn, each one 100 ms after its last.
+int64_t WrittenItem(int i) { return 1000 + i % kWrittenItems; }
+int64_t WrittenTime(int i) { return (i / kWrittenItems + 1) * 100000; }
+
+double CpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// CPU of the threads other than this one: the database's worker, as
+// logging is off.
+double OtherThreadsCpuSeconds() {
+  return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) -
+         CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// A started historical database node in `dir` that keeps all it is given,
+// whose file is open once the constructor returns.
+class WriteBenchNode {
+ public:
+  WriteBenchNode(AddressSpaceImpl2& address_space, boost::asio::io_context& io_context,
+                 const std::string& dir, uint32_t id)
+      : address_space_(address_space), builder_(address_space),
+        database_(builder_, HistoricalDatabaseContext{io_context,
+                                                      base::FilePath(dir)}) {
+    database_.SetNodeId(scada::NodeId(id, 7));
+    // Old times, kept: no retention pass may remove them mid-run.
+    history_bench::StartKeepingAll(address_space_, database_);
+    base::WaitableEvent opened;
+    database_.GetItemsInfo(
+        [&](std::vector<scada::ItemInfo>&&) { opened.Signal(); });
+    opened.Wait();
+  }
+  ~WriteBenchNode() { scada::DeleteAllReferences(database_); }
+
+  void Write(int i) {
+    database_.WriteValue(
+        scada::NodeId(static_cast<scada::NumericId>(WrittenItem(i)), 7),
+        scada::DataValue(double(i), 0, BenchTime(WrittenTime(i)),
+                         BenchTime(WrittenTime(i))));
+  }
+
+  // The close commits what the worker wrote.
+  void Close() {
+    database_.Shutdown();
+    database_.WaitClosed();
+  }
+
+ private:
+  AddressSpaceImpl2& address_space_;
+  NodeBuilderImpl builder_;
+  HistoricalDatabaseImpl database_;
+};
+
+std::shared_ptr<AddressSpaceImpl2> MakeBenchAddressSpace() {
+  auto address_space =
+      std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
+  GenericNodeFactory factory(*address_space);
+  CreateScadaAddressSpace(*address_space, factory);
+  return address_space;
 }
 
 void BM_WriteValueToGroupedCommit(benchmark::State& state) {
   boost::log::core::get()->set_logging_enabled(false);
   boost::asio::io_context io_context;
-  auto address_space =
-      std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
-  GenericNodeFactory factory(*address_space);
-  CreateScadaAddressSpace(*address_space, factory);
+  auto address_space = MakeBenchAddressSpace();
   int run = 0;
   int64_t bytes = 0;
+  double worker_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = Dirs().root + "/write" + std::to_string(run++);
-    NodeBuilderImpl builder(*address_space);
-    HistoricalDatabaseImpl database(
-        builder, HistoricalDatabaseContext{io_context, base::FilePath(dir)});
-    database.SetNodeId(scada::NodeId(1000 + run, 7));
-    // Old times, kept: no retention pass may remove them mid-run.
-    history_bench::StartKeepingAll(*address_space, database);
-    {
-      base::WaitableEvent opened;
-      database.GetItemsInfo(
-          [&](std::vector<scada::ItemInfo>&&) { opened.Signal(); });
-      opened.Wait();
-    }
+    WriteBenchNode node(*address_space, io_context, dir, 1000 + run);
+    const double cpu_before = OtherThreadsCpuSeconds();
     state.ResumeTiming();
-    const scada::NodeId item(5, 7);
-    for (int i = 0; i < kValuesPerRun; ++i) {
-      database.WriteValue(item, scada::DataValue(double(i), 0, BenchTime(i + 1),
-                                                 BenchTime(i + 1)));
-    }
-    // The close commits what the worker wrote.
-    database.Shutdown();
-    database.WaitClosed();
+    for (int i = 0; i < kValuesPerRun; ++i) node.Write(i);
+    node.Close();
     state.PauseTiming();
+    worker_cpu += OtherThreadsCpuSeconds() - cpu_before;
     bytes = static_cast<int64_t>(fs::file_size(dir + "/" +
                                                std::to_string(1000 + run) +
                                                "/history"));
-    scada::DeleteAllReferences(database);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kValuesPerRun);
   state.counters["bytes_per_value"] =
       static_cast<double>(bytes) / kValuesPerRun;
+  state.counters["cores_at_100k_per_s"] =
+      worker_cpu / static_cast<double>(state.iterations() * kValuesPerRun) *
+      100000;
   boost::log::core::get()->set_logging_enabled(true);
 }
 BENCHMARK(BM_WriteValueToGroupedCommit)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Values posted at 100,000 a second for 6 s, across a grouped commit; the
+// worker's CPU over that time, and the close's commit, in cores.
+void BM_WorkerCpuAt100kValuesPerSecond(benchmark::State& state) {
+  constexpr int kTicksPerSecond = 100;
+  constexpr int kSeconds = 6;
+  constexpr int kPerTick = 100000 / kTicksPerSecond;
+  boost::log::core::get()->set_logging_enabled(false);
+  boost::asio::io_context io_context;
+  auto address_space = MakeBenchAddressSpace();
+  int run = 0;
+  double cores = 0;
+  for (auto _ : state) {
+    const std::string dir = Dirs().root + "/paced" + std::to_string(run++);
+    WriteBenchNode node(*address_space, io_context, dir, 2000 + run);
+    const double cpu_before = OtherThreadsCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    int i = 0;
+    for (int tick = 0; tick < kTicksPerSecond * kSeconds; ++tick) {
+      for (int end = i + kPerTick; i < end; ++i) node.Write(i);
+      std::this_thread::sleep_until(
+          start + std::chrono::milliseconds(1000 / kTicksPerSecond) *
+                      (tick + 1));
+    }
+    node.Close();
+    cores = std::max(cores, (OtherThreadsCpuSeconds() - cpu_before) / kSeconds);
+  }
+  state.counters["worker_cores"] = cores;
+  boost::log::core::get()->set_logging_enabled(true);
+}
+BENCHMARK(BM_WorkerCpuAt100kValuesPerSecond)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 void BM_PreparedInsertLoopBaseline(benchmark::State& state) {
   int run = 0;
   int64_t bytes = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string file = Dirs().root + "/insert" + std::to_string(run++);
@@ -148,12 +242,13 @@ void BM_PreparedInsertLoopBaseline(benchmark::State& state) {
                        "INSERT INTO timed_data(item_id, time, collection_time, "
                        "value, qualifier) VALUES(?, ?, ?, ?, ?)",
                        -1, &insert, nullptr);
+    const double cpu_before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     state.ResumeTiming();
     Exec(db, "BEGIN TRANSACTION");
     for (int i = 0; i < kValuesPerRun; ++i) {
-      sqlite3_bind_int64(insert, 1, (int64_t{7} << 32) + 5);
-      sqlite3_bind_int64(insert, 2, i + 1);
-      sqlite3_bind_int64(insert, 3, i + 1);
+      sqlite3_bind_int64(insert, 1, (int64_t{7} << 32) + WrittenItem(i));
+      sqlite3_bind_int64(insert, 2, WrittenTime(i));
+      sqlite3_bind_int64(insert, 3, WrittenTime(i));
       sqlite3_bind_double(insert, 4, double(i));
       sqlite3_bind_int64(insert, 5, 0);
       sqlite3_step(insert);
@@ -163,12 +258,15 @@ void BM_PreparedInsertLoopBaseline(benchmark::State& state) {
     sqlite3_finalize(insert);
     sqlite3_close(db);
     state.PauseTiming();
+    cpu += CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
     bytes = static_cast<int64_t>(fs::file_size(file));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kValuesPerRun);
   state.counters["bytes_per_value"] =
       static_cast<double>(bytes) / kValuesPerRun;
+  state.counters["cores_at_100k_per_s"] =
+      cpu / static_cast<double>(state.iterations() * kValuesPerRun) * 100000;
 }
 BENCHMARK(BM_PreparedInsertLoopBaseline)
     ->Unit(benchmark::kMillisecond)

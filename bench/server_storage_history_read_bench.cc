@@ -5,7 +5,10 @@
 //   a request), against the store's SELECT stepped to the end with plain
 //   SQLite;
 // - one day of 1 s values (86,400) read as 1-minute averages (1,440
-//   results), against the raw read of the same rows through the node.
+//   results), against the raw read of the same rows through the node;
+// - all values of one item among 10,000 recorded together (100 and 1,000
+//   values each), through the node, against a bare SELECT of the item's
+//   rows on the values table's index by item.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -108,7 +111,7 @@ ReadBenchFiles& Files() {
 // A started historical database node over one of the files.
 class ReadBenchNode {
  public:
-  explicit ReadBenchNode(uint32_t database)
+  ReadBenchNode(const std::string& root, uint32_t database)
       : address_space_(std::make_shared<AddressSpaceImpl2>(
             std::make_shared<NestedLogger>())) {
     GenericNodeFactory factory(*address_space_);
@@ -116,7 +119,7 @@ class ReadBenchNode {
     NodeBuilderImpl builder(*address_space_);
     node_ = std::make_unique<HistoricalDatabaseImpl>(
         builder,
-        HistoricalDatabaseContext{io_context_, base::FilePath(Files().root())});
+        HistoricalDatabaseContext{io_context_, base::FilePath(root)});
     node_->SetNodeId(scada::NodeId(database, 7));
     history_bench::StartKeepingAll(*address_space_, *node_);
   }
@@ -159,8 +162,7 @@ scada::HistoryReadRawDetails ReadBenchDetails(uint32_t max_count) {
 
 // Also the baseline of the aggregated read, on the day's file.
 void BM_RawReadThroughNode(benchmark::State& state, uint32_t database) {
-  Files();
-  ReadBenchNode node(database);
+  ReadBenchNode node(Files().root(), database);
   int64_t total = 0;
   for (auto _ : state) total = node.ReadAll(ReadBenchDetails(10000));
   state.SetItemsProcessed(state.iterations() * total);
@@ -182,8 +184,7 @@ void BM_StoreSelectBaseline(benchmark::State& state) {
 BENCHMARK(BM_StoreSelectBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MinuteAveragesOfADay(benchmark::State& state) {
-  Files();
-  ReadBenchNode node(kDayDatabase);
+  ReadBenchNode node(Files().root(), kDayDatabase);
   auto details = ReadBenchDetails(0);
   details.aggregate_filter.interval = base::TimeDelta::FromMinutes(1);
   details.aggregate_filter.aggregate_type = scada::NodeId(2342, 0);
@@ -198,6 +199,158 @@ BENCHMARK(BM_MinuteAveragesOfADay)
 
 BENCHMARK_CAPTURE(BM_RawReadThroughNode, day_baseline, kDayDatabase)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+constexpr int64_t kManyItems = 10'000;
+constexpr uint32_t kManyItemsDatabase = 803;
+constexpr int64_t kFirstItem = 1000;
+constexpr int64_t kItemStepUs = 100'000;
+
+// A history folder whose database holds 10,000 items × `per_item` values,
+// every item recorded at each 100 ms, made once per run: the store lays
+// out an empty file, and plain SQLite fills it in one statement with the
+// index by item made after the rows, as building it row by row would take
+// far longer.
+class ManyItemsFiles {
+ public:
+  explicit ManyItemsFiles(int64_t per_item) {
+    std::string pattern =
+        (fs::temp_directory_path() / "history-items-bench-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    const std::string dir = root_ + "/" + std::to_string(kManyItemsDatabase);
+    fs::create_directories(dir);
+    {
+      history::KeepingExecutor executor;
+      history::SqliteDatabase store(executor, base::FilePath(dir));
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(file().c_str(), &db);
+    sqlite3_exec(db, "DROP INDEX timed_data_item_index", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* fill = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i + 1 < ?1 * ?2) INSERT INTO timed_data(time, collection_time, "
+        "item_id, value, qualifier) SELECT (i / ?1 + 1) * ?3, (i / ?1 + 1) * "
+        "?3, ?4 + i % ?1, i % 1000, 0 FROM n",
+        -1, &fill, nullptr);
+    sqlite3_bind_int64(fill, 1, kManyItems);
+    sqlite3_bind_int64(fill, 2, per_item);
+    sqlite3_bind_int64(fill, 3, kItemStepUs);
+    sqlite3_bind_int64(fill, 4, ItemId(0));
+    sqlite3_step(fill);
+    sqlite3_finalize(fill);
+    sqlite3_exec(db,
+                 "CREATE INDEX timed_data_item_index ON timed_data(item_id, "
+                 "time)",
+                 nullptr, nullptr, nullptr);
+    // One item's rows lie on as many pages as it has values: both reads
+    // measure SQLite, not the disk, once the table is in the page cache.
+    sqlite3_exec(db, "SELECT sum(value) FROM timed_data", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(db);
+  }
+  ~ManyItemsFiles() {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+
+  const std::string& root() const { return root_; }
+  std::string file() const {
+    return root_ + "/" + std::to_string(kManyItemsDatabase) + "/history";
+  }
+
+  // The stored id of the `index`th item.
+  static int64_t ItemId(int64_t index) {
+    return history::NodeIdToInt64(scada::NodeId(
+        static_cast<scada::NumericId>(kFirstItem + index % kManyItems), 7));
+  }
+
+ private:
+  std::string root_;
+};
+
+ManyItemsFiles& ManyItems(int64_t per_item) {
+  boost::log::core::get()->set_logging_enabled(false);
+  if (per_item == 100) {
+    static ManyItemsFiles files(100);
+    return files;
+  }
+  static ManyItemsFiles files(1000);
+  return files;
+}
+
+// Another item each iteration, spread over the file.
+int64_t ItemOfIteration(int64_t iteration) { return iteration * 7919; }
+
+void BM_OneItemAmongManyThroughNode(benchmark::State& state) {
+  const int64_t per_item = state.range(0);
+  ReadBenchNode node(ManyItems(per_item).root(), kManyItemsDatabase);
+  int64_t iteration = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    auto details = ReadBenchDetails(0);
+    details.node_id = history::NodeIdFromInt64(
+        ManyItemsFiles::ItemId(ItemOfIteration(iteration++)));
+    details.from = history::TimeFromInt64(0);
+    details.to = history::TimeFromInt64((per_item + 1) * kItemStepUs);
+    const int64_t read = node.ReadAll(details);
+    if (read != per_item) state.SkipWithError("wrong count");
+    total += read;
+  }
+  state.SetItemsProcessed(total);
+}
+
+void BM_OneItemAmongManyBareSelectBaseline(benchmark::State& state) {
+  const int64_t per_item = state.range(0);
+  sqlite3* db = nullptr;
+  sqlite3_open(ManyItems(per_item).file().c_str(), &db);
+  // Held as the store holds it: no file locks taken for each statement,
+  // and one transaction open throughout.
+  sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN", nullptr, nullptr,
+               nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT time, collection_time, value, qualifier FROM "
+                     "timed_data WHERE item_id=? AND time BETWEEN ? AND ?",
+                     -1, &select, nullptr);
+  int64_t iteration = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1,
+                       ManyItemsFiles::ItemId(ItemOfIteration(iteration++)));
+    sqlite3_bind_int64(select, 2, 0);
+    sqlite3_bind_int64(select, 3, (per_item + 1) * kItemStepUs);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(select, 0));
+      benchmark::DoNotOptimize(sqlite3_column_int64(select, 1));
+      benchmark::DoNotOptimize(sqlite3_column_double(select, 2));
+      benchmark::DoNotOptimize(sqlite3_column_int64(select, 3));
+      ++total;
+    }
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  state.SetItemsProcessed(total);
+}
+// Each file's pair in turn, while that file is the one in the page cache.
+BENCHMARK(BM_OneItemAmongManyThroughNode)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_OneItemAmongManyBareSelectBaseline)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_OneItemAmongManyThroughNode)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_OneItemAmongManyBareSelectBaseline)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST_F(HistoryE2eTest, CreatesHistoryFilesAndStopsCleanly) {
         Sql(History(component), "SELECT name FROM sqlite_master ORDER BY name"),
         (std::vector<std::string>{"events", "events_ack_index",
                                   "events_time_index", "timed_data",
-                                  "timed_data_index"}))
+                                  "timed_data_index",
+                                  "timed_data_item_index"}))
         << component;
     EXPECT_EQ(SqlValue(History(component), "PRAGMA journal_mode"), "wal");
   }
@@ -216,8 +217,11 @@ TEST_F(HistoryE2eTest, DepthZeroPrunesALargeFileAllOrNothing) {
   ConfigureDatabase(5, 0);
   fs::create_directories(dir_ + "/history/5");
   const std::string file = History("5");
+  // The layout of today's files: an older file would first get its index by
+  // item, whose commit would grow the journal before any pruning.
   Sql(file,
       std::string(kHistorySchema) +
+          "CREATE INDEX timed_data_item_index ON timed_data(item_id, time);"
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
           "n WHERE i < " +
           std::to_string(kRows) +

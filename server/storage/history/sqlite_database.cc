@@ -509,6 +509,10 @@ void SqliteDatabase::IndexStep() {
       AdvanceIndexBuild();
     } while (!item_index_built() &&
              base::TimeTicks::Now() - start < index_build_.step_budget);
+    // As long a pause as the step took: the build takes at most half of
+    // the worker, and writes that come faster than the rest can take still
+    // wait for one step at a time, not for a queue of them.
+    next_delay_ns = (base::TimeTicks::Now() - start).InMicroseconds() * 1000;
   } catch (const std::exception&) {
     // The store's other work goes on meanwhile; a file whose disk fails
     // also fails its commits, which report it.

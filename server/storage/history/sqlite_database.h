@@ -9,8 +9,8 @@
 // The values table has two indexes: by time then item, which the deletes by
 // time use, and by item then time, which every read of one item uses. A file
 // written before the second one existed gets it from the store's own tasks
-// after the open, in steps of about a quarter second, so that writes and
-// reads wait for one step at the most. SQLite builds an index in one
+// after the open, in steps of about a quarter second with as long a pause
+// after each, so that writes and reads wait for one step at the most. SQLite builds an index in one
 // statement that scans the whole table, far longer than a commit period on a
 // file of millions of rows, so the build moves the rows out of the way
 // instead: new values go to a side table "timed_data_pending" while the

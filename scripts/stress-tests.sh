@@ -4,11 +4,15 @@
 # per core beside ctest at twice the core count, and every test repeated
 # until it fails or has passed N times. Builds nothing.
 #
-# Usage: scripts/stress-tests.sh [N]   (default 3)
+# Usage: scripts/stress-tests.sh [N] [tree...]
+#   N: passes each test must make (default 3); trees: default all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sanitizer-env.sh
 N="${1:-3}"
+shift || true
+TREES=("$@")
+[ ${#TREES[@]} -ne 0 ] || TREES=(build build-tsan build-asan)
 CORES="$(nproc)"
 
 load_pids=()
@@ -25,7 +29,7 @@ done
 
 status=0
 ran=0
-for dir in build build-tsan build-asan; do
+for dir in "${TREES[@]}"; do
   if [ ! -f "$dir/CTestTestfile.cmake" ]; then
     echo "stress-tests.sh: $dir is not built; skipped" >&2
     continue

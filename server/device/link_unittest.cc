@@ -433,10 +433,17 @@ TEST_F(LinkTest, SerialLinkOverSocatPseudoTerminals) {
     const int fd = open(pair.b().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "ping\n", 5), 5);
-    ASSERT_TRUE(RunUntil([&] { return Number(link.messages_out()) == 1; }));
-    char answer[8] = {};
-    ASSERT_EQ(read(fd, answer, 5), 5);
-    EXPECT_EQ(std::string(answer), "ping\n");
+    // The answer leaves from the io loop, which this thread runs: it must
+    // keep running it while it waits to read, or the write never starts.
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    std::string answer;
+    EXPECT_TRUE(RunUntil([&] {
+      char buffer[8];
+      const ssize_t count = read(fd, buffer, sizeof buffer);
+      if (count > 0) answer.append(buffer, static_cast<size_t>(count));
+      return answer.size() >= 5;
+    }));
+    EXPECT_EQ(answer, "ping\n");
     close(fd);
     link.Shutdown();
   }

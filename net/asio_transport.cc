@@ -1,5 +1,6 @@
 #include "net/asio_transport.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace net {
@@ -29,8 +30,8 @@ size_t AsioTransport::BytesToRead() const {
   return core_ ? core_->BytesToRead() : 0;
 }
 
-void AsioTransport::SetMaxWriteQueueSizeForTesting(size_t bytes) {
-  max_write_queue_size_ = bytes;
+void AsioTransport::SetMaxWriteQueueSize(size_t bytes) {
+  max_write_queue_size_ = std::min(bytes, kMaxWriteQueueSize);
   if (core_) core_->set_max_write_queue_size(bytes);
 }
 

@@ -56,10 +56,9 @@ class AsioTransport : public Transport {
   // it instead of on the clock.
   size_t BytesToRead() const;
 
-  // Lowers the write limit of the current connection and of those opened
-  // later below `kMaxWriteQueueSize`, so that a test reaches it in a few
-  // writes.
-  void SetMaxWriteQueueSizeForTesting(size_t bytes);
+  // The write limit of the current connection and of those opened later
+  // (at most `kMaxWriteQueueSize`).
+  void SetMaxWriteQueueSize(size_t bytes) override;
 
  protected:
   explicit AsioTransport(boost::asio::io_context& io_context);

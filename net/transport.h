@@ -73,6 +73,12 @@ class Transport {
   // the payload is buffered, and closes with ERR_MSG_TOO_BIG past it; the
   // others ignore it.
   virtual void SetMaxMessageSize(size_t size) {}
+
+  // The most bytes held for sending from now on (written but not yet taken
+  // by the peer or the system). A write that would pass it queues nothing
+  // and fails, and the connection closes; transports without a queue of
+  // their own ignore it.
+  virtual void SetMaxWriteQueueSize(size_t bytes) {}
 };
 
 }  // namespace net

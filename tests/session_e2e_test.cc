@@ -860,6 +860,121 @@ INSTANTIATE_TEST_SUITE_P(Transports, SessionE2eClientTest, testing::Bool(),
                            return info.param ? "WebSocket" : "Tcp";
                          });
 
+// Waves of 32 clients that upgrade to WebSocket, never log in and never
+// read, and send pings for 12 s: oversized ones (60,000 bytes), then ones
+// the server answers (125 bytes), whose pongs pile up unread. The server's
+// memory stays bounded, every such connection is closed well within the
+// login time-out and a margin, and a logged-in client is served throughout.
+TEST_F(SessionE2eTest, PingFloodsBeforeLoginAreBoundedAndClosed) {
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto bystander = Connect(/*websocket=*/true);
+  ASSERT_EQ(Login(*bystander, "oper", "secret"), 0u);
+  const size_t idle_descriptors = Descriptors();
+  auto pump = [] { std::this_thread::sleep_for(milliseconds(1)); };
+
+  constexpr int kClients = 32;
+  for (size_t ping_size : {size_t{60000}, size_t{125}}) {
+    SCOPED_TRACE(ping_size);
+    const size_t rss_before_kb = StatusKb("VmRSS");
+    std::vector<std::unique_ptr<websocket_test::TestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<websocket_test::TestClient>());
+      ASSERT_TRUE(clients.back()->Connect(kWebSocketPort));
+      ASSERT_TRUE(clients.back()->Handshake(pump));
+    }
+    // Pings back to back, sent without blocking.
+    std::string burst;
+    while (burst.size() < 64 * 1024)
+      burst += websocket_test::ClientFrame(0x89, std::string(ping_size, 'p'));
+    std::vector<size_t> offsets(kClients, 0);
+    std::vector<bool> refused(kClients, false);
+    size_t peak_kb = rss_before_kb;
+    uint64_t sent = 0;
+    const auto start = steady_clock::now();
+    auto next_sample = start;
+    double closed_after = -1;
+    auto sample = [&] {
+      peak_kb = std::max(peak_kb, StatusKb("VmRSS"));
+      if (closed_after < 0 && Descriptors() <= idle_descriptors) {
+        closed_after =
+            std::chrono::duration<double>(steady_clock::now() - start).count();
+      }
+    };
+    while (steady_clock::now() < start + std::chrono::seconds(12)) {
+      for (int i = 0; i < kClients; ++i) {
+        if (refused[i]) continue;
+        const ssize_t n =
+            ::send(clients[i]->fd(), burst.data() + offsets[i],
+                   burst.size() - offsets[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += n;
+          offsets[i] = (offsets[i] + n) % burst.size();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                   errno != EINTR) {
+          refused[i] = true;
+        }
+      }
+      if (steady_clock::now() >= next_sample) {
+        sample();
+        next_sample += milliseconds(50);
+      }
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    // The server's side closes while the clients still read nothing.
+    const auto deadline = start + std::chrono::seconds(40);
+    while (closed_after < 0 && steady_clock::now() < deadline) {
+      sample();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::printf(
+        "%d clients with %zu-byte pings: %.1f MB sent; RSS %zu -> "
+        "peak %zu kB; all closed after %.1f s (-1: not in 40 s)\n",
+        kClients, ping_size, sent / 1e6, rss_before_kb, peak_kb, closed_after);
+    EXPECT_GE(closed_after, 0);
+    EXPECT_LT(peak_kb, rss_before_kb + 64 * 1024);
+    EXPECT_EQ(StatusOf(bystander->Exchange(
+                  ReadAttribute(2, kRoot, protocol::DISPLAY_NAME))),
+              0u);
+  }
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// A logged-in client's 3,000-byte request in three fragments, with a ping
+// between two of them: the pong comes, then the answer to the whole.
+TEST_F(SessionE2eTest, FragmentedRequestIsJoinedAndAnswered) {
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto client = Connect(/*websocket=*/true);
+  ASSERT_EQ(Login(*client, "root", ""), 0u);
+
+  protocol::Message message;
+  protocol::Request& request = *message.add_requests();
+  request = ReadAttribute(7, kRoot, protocol::DISPLAY_NAME);
+  while (message.ByteSizeLong() < 3000)
+    *request.mutable_read()->add_value_id() = request.read().value_id(0);
+  const int values = request.read().value_id_size();
+  const std::string payload = message.SerializeAsString();
+  const size_t third = payload.size() / 3;
+  using websocket_test::ClientFrame;
+  client->SendRaw(ClientFrame(0x02, payload.substr(0, third)) +
+                  ClientFrame(0x00, payload.substr(third, third)) +
+                  ClientFrame(0x89, "between") +
+                  ClientFrame(0x80, payload.substr(2 * third)));
+
+  auto answer = client->Receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->responses_size(), 1);
+  EXPECT_EQ(answer->responses(0).request_id(), 7u);
+  EXPECT_EQ(StatusOf(answer->responses(0)), 0u);
+  EXPECT_EQ(answer->responses(0).read_result().value_size(), values);
+  const auto& control = client->control_frames();
+  EXPECT_TRUE(std::any_of(control.begin(), control.end(), [](const auto& f) {
+    return f.first_byte == 0x8A && f.payload == "between";
+  }));
+  EXPECT_EQ(StopServer(), 0);
+}
+
 TEST_F(SessionE2eTest, PortsOutsideTheRangeEndStartUp) {
   for (int port : {0, 70000}) {
     SCOPED_TRACE(port);

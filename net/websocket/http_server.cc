@@ -42,6 +42,8 @@ struct HttpServer {
   size_t connection_count = 0;
   // Clients closed at accept because the server held kHttpMaxConnections.
   uint64_t refused_connections = 0;
+  // The send cap of connections accepted from now on.
+  size_t max_send_buffer = http_internal::kMaxSendBuffer;
 };
 
 namespace http_internal {
@@ -266,6 +268,7 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   auto* c = new ConnectionState;
   c->server = server;
   c->socket = socket;
+  c->max_send_buffer = server->max_send_buffer;
   c->server_data = server->server_data;
   socket->connection = c;
   ++server->connection_count;
@@ -286,8 +289,8 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
 void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
   for (;;) {
-    int fd = ::accept4(listener->fd, nullptr, nullptr,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) return;
     if (server->connection_count >= kHttpMaxConnections) {
       ++server->refused_connections;
@@ -568,6 +571,7 @@ void WriteSocket(HttpSocket* socket) {
   if (n > 0) {
     TrafficDump(socket, "->", output.data(), n);
     output.Consume(n);
+    socket->drain_stalled_since_ms = -1;
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
@@ -577,8 +581,26 @@ void WriteSocket(HttpSocket* socket) {
   socket->flags |= kCloseNow;
 }
 
+// A socket that is to close once its output is sent, whose peer takes
+// nothing of it for kCloseDrainTimeLimitMs, is closed now: a peer that has
+// stopped reading must not keep the socket and its buffer.
+void CloseIfDrainStalls(HttpSocket* socket, int64_t now_ms) {
+  if (!(socket->flags & kCloseAfterSending) || socket->send_buffer.empty()) {
+    socket->drain_stalled_since_ms = -1;
+    return;
+  }
+  if (socket->drain_stalled_since_ms < 0) {
+    socket->drain_stalled_since_ms = now_ms;
+  } else if (now_ms - socket->drain_stalled_since_ms >=
+             kCloseDrainTimeLimitMs) {
+    socket->send_buffer.Free();
+    socket->flags |= kCloseNow;
+  }
+}
+
 // The poll event of one socket.
 void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
+  CloseIfDrainStalls(socket, now_ms);
   ConnectionState* c = socket->connection;
   if (!c) return;
   if (c->receive_deadline_ms != 0 && now_ms >= c->receive_deadline_ms &&
@@ -681,9 +703,19 @@ long RequestHeadLength(const char* data, size_t size) {
   return 0;
 }
 
+bool ReserveSend(ConnectionState* c, size_t bytes) {
+  HttpSocket* socket = c->socket;
+  if (socket->flags & kCloseNow) return false;
+  const size_t held = socket->send_buffer.size();
+  if (held <= c->max_send_buffer && bytes <= c->max_send_buffer - held)
+    return true;
+  socket->send_buffer.Free();
+  socket->flags |= kCloseNow;
+  return false;
+}
+
 void Send(ConnectionState* c, std::string_view text) {
-  if (c->socket->flags & kCloseNow) return;
-  c->socket->send_buffer.Append(text);
+  if (ReserveSend(c, text.size())) c->socket->send_buffer.Append(text);
 }
 
 void SendF(ConnectionState* c, const char* format, ...) {
@@ -1107,6 +1139,16 @@ const char* HttpGetHeader(const HttpConnection* connection, const char* name) {
       return connection->headers[i].value;
   }
   return nullptr;
+}
+
+void HttpServerSetMaxSendBuffer(HttpServer* server, size_t bytes) {
+  server->max_send_buffer = std::min(bytes, http_internal::kMaxSendBuffer);
+}
+
+void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes) {
+  using namespace http_internal;
+  static_cast<ConnectionState*>(connection)->max_send_buffer =
+      std::min(bytes, kMaxSendBuffer);
 }
 
 void HttpConnectionCloseAfterSending(HttpConnection* connection) {

@@ -11,9 +11,11 @@
 // for it has returned.
 //
 // Requests are bounded: a head above 16 KiB gets 413, a body above
-// kMaxRequestBody gets 413, a head or body that arrives too slowly gets 408, a WebSocket frame above net::kMaxMessagePayload
-// closes the connection, and the bytes queued for sending per connection are
-// capped (see HttpWebSocketWrite).
+// kMaxRequestBody gets 413, a head or body that arrives too slowly gets 408,
+// a WebSocket frame above net::kMaxMessagePayload closes the connection, and
+// the bytes queued for sending per connection are capped (see
+// HttpServerSetMaxSendBuffer). A connection that is to close once its output
+// is sent is closed at once when its peer takes none of it for 5 s.
 
 #ifndef NET_WEBSOCKET_HTTP_SERVER_H_
 #define NET_WEBSOCKET_HTTP_SERVER_H_
@@ -64,14 +66,15 @@ struct HttpConnection {
   uint16_t local_port = 0;
   int header_count = 0;
   HttpHeader headers[kHttpMaxHeaders] = {};
-  // Body of a request, or the unmasked payload of one WebSocket frame.
+  // Body of a request, or the unmasked payload of one WebSocket message.
   char* content = nullptr;
   size_t content_length = 0;
   // The connection has been upgraded to WebSocket.
   int is_websocket = 0;
   // Status of the reply being sent; 0 until one is chosen.
   int status_code = 0;
-  // First byte of the current frame: FIN bit, reserved bits and opcode.
+  // First byte of the current message's first frame with FIN set: reserved
+  // bits and opcode.
   int websocket_first_byte = 0;
   // The server's server data.
   void* server_data = nullptr;
@@ -100,6 +103,8 @@ inline constexpr int64_t kHttpRequestHeadTimeLimitMs = 10'000;
 // it is due the head's time plus its length at this rate after the head
 // (1 MiB: 74 s), else 408 and the connection closes.
 inline constexpr uint64_t kHttpMinRequestBodyRate = 16 * 1024;
+// Bytes one connection may hold for sending at the most; the default cap.
+inline constexpr size_t kHttpMaxSendBuffer = 64 * 1024 * 1024;
 // Bytes read from one socket in one poll round, so that a client that keeps
 // sending cannot hold the polling thread.
 inline constexpr size_t kHttpMaxReadPerRound = 64 * 1024;
@@ -140,19 +145,29 @@ void HttpServerSetWriteMethodsEnabled(HttpServer* server, bool enabled);
 // The value of the request header `name` (compared without case), or null.
 const char* HttpGetHeader(const HttpConnection* connection, const char* name);
 
+// The most bytes a connection accepted from now on may hold for sending
+// (replies, frames, pongs): kHttpMaxSendBuffer unless lowered. Whatever would
+// take a connection past its cap drops its buffer and closes it at once (a peer
+// that stopped reading).
+void HttpServerSetMaxSendBuffer(HttpServer* server, size_t bytes);
+// The same cap for one connection from now on (at most kHttpMaxSendBuffer);
+// bytes held above a lowered cap stay until the next write.
+void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes);
+
 // Queues one frame with FIN set and the low four bits of `opcode`, unmasked.
 // Returns the bytes now waiting in the connection's send buffer, or 0 when
 // nothing was queued: the connection is closing, or the frame would take the
 // send buffer past its cap, in which case the buffer is dropped and the
-// connection closes at once (a peer that stopped reading). Opcode 8 (close)
-// also closes the connection once its buffer has drained.
+// connection closes at once. Opcode 8 (close) also closes the connection
+// once its buffer has drained.
 size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
                           const char* data, size_t length);
 
 // The largest WebSocket message the connection takes from now on (at most
 // net::kMaxMessagePayload): a frame whose header announces more, or a
 // fragment that takes its message's sum past it, closes the connection
-// before its payload is buffered.
+// before its payload is buffered. Fragments are joined, and the handler
+// sees each message whole (FIN set, the first fragment's opcode).
 void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size);
 
 // Closes the connection once its send buffer has drained.

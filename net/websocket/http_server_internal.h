@@ -22,6 +22,15 @@ namespace http_internal {
 struct HttpSocket;
 struct ConnectionState;
 
+// The most bytes one connection may hold for sending, and the default of
+// every connection; a peer that stops reading is cut off here, as the TCP
+// transports do. The embedding code may set a lower cap per server and per
+// connection.
+inline constexpr size_t kMaxSendBuffer = kHttpMaxSendBuffer;
+// A connection that is to close once its output is sent is closed at once
+// when its peer has taken nothing of that output for this long.
+inline constexpr int64_t kCloseDrainTimeLimitMs = 5'000;
+
 // Bytes waiting in one direction; consumed from the front without moving the
 // rest until the front part is large.
 class ByteBuffer {
@@ -64,6 +73,9 @@ struct HttpSocket {
   HttpSocket* peer = nullptr;
   // Seconds on the server's monotonic clock.
   int64_t last_activity = 0;
+  // Milliseconds on the server's clock since which a socket that closes
+  // once its output is sent has sent nothing; -1 while that does not apply.
+  int64_t drain_stalled_since_ms = -1;
   uint32_t flags = 0;
 };
 
@@ -92,8 +104,13 @@ struct ConnectionState : HttpConnection {
   // The largest WebSocket message taken; a frame announcing more, or a
   // fragment taking its message past it, closes the connection.
   uint64_t max_message_size = net::kMaxMessagePayload;
-  // Payload bytes of the fragmented message under way (0 between messages).
-  uint64_t fragmented_length = 0;
+  // The payloads so far of the fragmented message under way, and the first
+  // byte of its first frame (-1 between messages).
+  std::string fragments;
+  int fragmented_first_byte = -1;
+  // Bytes the connection may hold for sending; past it the connection is
+  // dropped (see ReserveSend).
+  size_t max_send_buffer = kMaxSendBuffer;
 };
 
 inline constexpr int kOptionCount = 12;
@@ -118,7 +135,12 @@ int RaiseEvent(ConnectionState* connection, HttpEvent event);
 const char* OptionValue(const HttpServer* server, OptionIndex index);
 bool WriteMethodsEnabled(const HttpServer* server);
 
-// Formatted text appended to the connection's send buffer.
+// Whether `bytes` more fit in the connection's send buffer under its cap;
+// when they do not, the buffer is freed and the connection closes now.
+bool ReserveSend(ConnectionState* connection, size_t bytes);
+
+// Formatted text appended to the connection's send buffer (within its cap,
+// see ReserveSend).
 void Send(ConnectionState* connection, std::string_view text);
 void SendF(ConnectionState* connection, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -147,6 +169,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 void WebSocketHandshake(ConnectionState* connection);
 // Delivers every complete frame at the front of the receive buffer.
 void WebSocketParseFrames(ConnectionState* connection);
+// Sends a close with status 1002 (protocol error) and stops taking frames;
+// the connection closes once the close is sent.
+void WebSocketFailProtocol(ConnectionState* connection);
 // Sends a ping to a connection idle for more than kPingAfterSeconds.
 void WebSocketPingIfIdle(ConnectionState* connection, int64_t now);
 

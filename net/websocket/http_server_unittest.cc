@@ -516,21 +516,19 @@ TEST_F(HttpServerTest, FramesAreCutUnmaskedAndDeliveredInOrder) {
     HttpServerPoll(server_, 0);
   }
   client->Send(ClientFrame(0xF3, "odd", ""));
-  client->Send(ClientFrame(0x80, ""));
   std::string large(70000, 'L');
   client->Send(ClientFrame(0x82, large));
 
   ASSERT_TRUE(websocket_test::PumpUntil(
-      pump(), [&] { return recorder_.Requests().size() == 7; }));
+      pump(), [&] { return recorder_.Requests().size() == 6; }));
   auto frames = recorder_.Requests();
   struct Expected {
     int first_byte;
     std::string content;
   } expected[] = {{0x81, "Hello"}, {0x82, "one"},
                   {0x82, "two"},   {0x82, std::string(300, 's')},
-                  {0xF3, "odd"},   {0x80, ""},
-                  {0x82, large}};
-  for (size_t i = 0; i < 7; ++i) {
+                  {0xF3, "odd"},   {0x82, large}};
+  for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(frames[i].first_byte, expected[i].first_byte) << i;
     EXPECT_EQ(frames[i].content, expected[i].content) << i;
   }
@@ -545,9 +543,12 @@ TEST_F(HttpServerTest, PingIsAnsweredAndCloseIsEchoed) {
     std::string close_payload;
     std::string reply;
   } cases[] = {
-      {"status and reason", "\x03\xe8" "bye",
+      {"status and reason",
+       "\x03\xe8"
+       "bye",
        std::string("\x8A\x04ping\x88\x02\x03\xe8", 10)},
-      {"status only", "\x0f\xa0", std::string("\x8A\x04ping\x88\x02\x0f\xa0", 10)},
+      {"status only", "\x0f\xa0",
+       std::string("\x8A\x04ping\x88\x02\x0f\xa0", 10)},
       {"empty", "", std::string("\x8A\x04ping\x88\x00", 8)},
       // One byte is no status code.
       {"one byte", "\x03", std::string("\x8A\x04ping\x88\x00", 8)},
@@ -555,7 +556,8 @@ TEST_F(HttpServerTest, PingIsAnsweredAndCloseIsEchoed) {
   for (const Case& c : cases) {
     auto client = WebSocketClient();
     client->Send(ClientFrame(0x89, "ping") + ClientFrame(0x8A, "pong") +
-                 ClientFrame(0x88, c.close_payload) + ClientFrame(0x82, "late"));
+                 ClientFrame(0x88, c.close_payload) +
+                 ClientFrame(0x82, "late"));
     EXPECT_TRUE(client->WaitClosed(pump())) << c.name;
     EXPECT_EQ(client->received(), c.reply) << c.name;
   }
@@ -581,12 +583,12 @@ TEST_F(HttpServerTest, MessageLimitActsOnHeadersAndFragmentSums) {
        ClientFrame(0x02, std::string(60, 'a')) + ClientFrame(0x89, "p") +
            ClientFrame(0x80, std::string(40, 'b')) +
            ClientFrame(0x82, std::string(100, 'c')),
-       3, false},
+       2, false},
       {"fragments above",
        ClientFrame(0x02, std::string(60, 'a')) +
            ClientFrame(0x00, std::string(40, 'b')) +
            ClientFrame(0x80, std::string(1, 'c')).substr(0, 6),
-       2, true},
+       0, true},
   };
   for (const Case& c : cases) {
     recorder_.events.clear();
@@ -606,6 +608,102 @@ TEST_F(HttpServerTest, MessageLimitActsOnHeadersAndFragmentSums) {
     }
     EXPECT_EQ(recorder_.Requests().size(), c.delivered) << c.name;
   }
+}
+
+// Fragments are joined into one message, with pings between them answered
+// at once; the message keeps the first fragment's opcode.
+TEST_F(HttpServerTest, FragmentsAreJoinedAroundControlFrames) {
+  auto client = WebSocketClient();
+  client->Send(ClientFrame(0x02, "one ") + ClientFrame(0x00, "two ") +
+               ClientFrame(0x89, "p") + ClientFrame(0x8A, "unasked") +
+               ClientFrame(0x80, "three") + ClientFrame(0x01, "te") +
+               ClientFrame(0x80, "xt") + ClientFrame(0x82, "whole"));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Requests().size() == 3; }));
+  auto messages = recorder_.Requests();
+  EXPECT_EQ(messages[0].first_byte, 0x82);
+  EXPECT_EQ(messages[0].content, "one two three");
+  EXPECT_EQ(messages[1].first_byte, 0x81);
+  EXPECT_EQ(messages[1].content, "text");
+  EXPECT_EQ(messages[2].content, "whole");
+  ASSERT_TRUE(client->ReadAtLeast(pump(), 3));
+  EXPECT_EQ(client->received(), "\x8A\x01p");
+}
+
+// Frames out of the protocol's rules get a close with status 1002, and
+// nothing of them reaches the handler; an oversized control frame is
+// refused on its header.
+TEST_F(HttpServerTest, ProtocolErrorsCloseWith1002) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"data frame before the last fragment",
+       ClientFrame(0x02, "a") + ClientFrame(0x82, "b")},
+      {"continuation without a message", ClientFrame(0x80, "x")},
+      {"ping above 125 bytes",
+       ClientFrame(0x89, std::string(126, 'p')).substr(0, 8)},
+      {"close above 125 bytes",
+       ClientFrame(0x88, std::string(60000, 'c')).substr(0, 8)},
+      {"fragmented ping", ClientFrame(0x09, "p") + ClientFrame(0x80, "q")},
+  };
+  for (const Case& c : cases) {
+    recorder_.events.clear();
+    auto client = WebSocketClient();
+    client->Send(c.bytes);
+    EXPECT_TRUE(client->WaitClosed(pump())) << c.name;
+    EXPECT_EQ(client->received(), std::string("\x88\x02\x03\xEA", 4)) << c.name;
+    EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 0u) << c.name;
+  }
+}
+
+// Output past a connection's send cap (the server's default for new
+// connections, or one connection's own) drops the connection at once;
+// under the cap everything goes out. A ping of 125 bytes gets a pong of 127.
+TEST_F(HttpServerTest, SendCapClosesAPeerThatDoesNotRead) {
+  constexpr size_t kCap = 7 * 127;
+  for (bool per_connection : {false, true}) {
+    HttpServerSetMaxSendBuffer(server_,
+                               per_connection ? kHttpMaxSendBuffer : kCap);
+    auto client = WebSocketClient();
+    ASSERT_TRUE(websocket_test::PumpUntil(
+        pump(), [&] { return recorder_.websocket != nullptr; }));
+    if (per_connection)
+      HttpConnectionSetMaxSendBuffer(recorder_.websocket, kCap);
+    const std::string ping = ClientFrame(0x89, std::string(125, 'p'));
+    std::string seven;
+    for (int i = 0; i < 7; ++i) seven += ping;
+    client->Send(seven);
+    ASSERT_TRUE(client->ReadAtLeast(pump(), kCap)) << per_connection;
+    // Taken in one read, so the pongs meet in the buffer.
+    client->Send(seven + ping);
+    EXPECT_TRUE(client->WaitClosed(pump())) << per_connection;
+    EXPECT_EQ(client->received().size(), kCap) << per_connection;
+  }
+}
+
+// A connection that is to close once its output is sent goes at once when
+// its peer has taken none of that output for 5 s.
+TEST_F(HttpServerTest, ClosingConnectionWhosePeerStopsReadingGoes) {
+  auto client = WebSocketClient();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.websocket != nullptr; }));
+  // More than the system's buffers hold for a peer that reads nothing.
+  const std::string large(32 * 1024 * 1024, 'x');
+  ASSERT_GT(
+      HttpWebSocketWrite(recorder_.websocket, 2, large.data(), large.size()),
+      0u);
+  for (int i = 0; i < 20; ++i) HttpServerPoll(server_, 1);
+  HttpConnectionCloseAfterSending(recorder_.websocket);
+  auto step = [&](int milliseconds) {
+    clock_.Advance(base::TimeDelta::FromMilliseconds(milliseconds));
+    for (int i = 0; i < 3; ++i) HttpServerPoll(server_, 1);
+  };
+  step(0);
+  step(4900);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 0u);
+  step(200);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 1u);
 }
 
 TEST_F(HttpServerTest, HandlerRefusingAFrameClosesTheConnection) {

@@ -30,9 +30,12 @@ constexpr int kPing = 9;
 constexpr int kPong = 10;
 // Seconds of silence before a WebSocket connection is pinged.
 constexpr int64_t kPingAfterSeconds = 5;
-// Bytes one connection may hold for sending; a peer that stops reading is
-// cut off here, as the TCP transports do.
-constexpr size_t kMaxSendBuffer = net::AsioTransport::kMaxWriteQueueSize;
+// The largest payload of a control frame (RFC 6455 section 5.5).
+constexpr uint64_t kMaxControlPayload = 125;
+// Capacity of the joined fragments kept for the next message.
+constexpr size_t kKeptFragmentsCapacity = 64 * 1024;
+static_assert(kMaxSendBuffer == net::AsioTransport::kMaxWriteQueueSize,
+              "a WebSocket client is cut off where a TCP client is");
 
 std::string WebSocketAccept(std::string_view key) {
   std::string joined(key);
@@ -115,6 +118,45 @@ void WebSocketHandshake(ConnectionState* c) {
   RaiseEvent(c, HttpEvent::kWebSocketOpened);
 }
 
+namespace {
+
+// Whether a frame that begins with `first_byte` may come now; a control
+// frame must be whole, and data frames must follow the fragmenting rules.
+bool MayFollow(const ConnectionState* c, uint8_t first_byte) {
+  const int opcode = first_byte & 0x0F;
+  const bool final_fragment = (first_byte & 0x80) != 0;
+  if (opcode & 0x08) return final_fragment;
+  const bool continuing = c->fragmented_first_byte >= 0;
+  return opcode == kContinuation ? continuing : !continuing;
+}
+
+// Hands one whole message to the handler.
+void DeliverMessage(ConnectionState* c, int first_byte, char* payload,
+                    uint64_t length) {
+  c->content = payload;
+  c->content_length = length;
+  c->websocket_first_byte = first_byte;
+  if (RaiseEvent(c, HttpEvent::kRequest) == 0)
+    c->socket->flags |= kCloseAfterSending;
+}
+
+// The joined fragments go, and with them a large buffer.
+void ClearFragments(ConnectionState* c) {
+  c->fragmented_first_byte = -1;
+  if (c->fragments.capacity() > kKeptFragmentsCapacity)
+    std::string().swap(c->fragments);
+  else
+    c->fragments.clear();
+}
+
+}  // namespace
+
+void WebSocketFailProtocol(ConnectionState* c) {
+  static constexpr char kProtocolError[] = {'\x03', '\xEA'};  // 1002
+  HttpWebSocketWrite(c, kClose, kProtocolError, sizeof(kProtocolError));
+  ClearFragments(c);
+}
+
 void WebSocketParseFrames(ConnectionState* c) {
   HttpSocket* socket = c->socket;
   ByteBuffer& input = socket->receive_buffer;
@@ -123,15 +165,24 @@ void WebSocketParseFrames(ConnectionState* c) {
     auto* data = reinterpret_cast<uint8_t*>(input.data()) + offset;
     size_t available = input.size() - offset;
     if (available == 0) break;
+    // Refused from the first byte, before anything waits for the payload.
+    if (!MayFollow(c, data[0])) {
+      WebSocketFailProtocol(c);
+      break;
+    }
     const int opcode = data[0] & 0x0F;
+    const bool control = (opcode & 0x08) != 0;
     // A continuation adds to the message begun before it; control frames
     // may come between the fragments and count on their own.
-    uint64_t allowed = c->max_message_size;
+    uint64_t allowed = control ? kMaxControlPayload : c->max_message_size;
     if (opcode == kContinuation)
-      allowed -= std::min(allowed, c->fragmented_length);
+      allowed -= std::min<uint64_t>(allowed, c->fragments.size());
     FrameHeader frame = ParseFrameHeader(data, available, allowed);
     if (frame.status == FrameHeader::Status::kTooLarge) {
-      socket->flags |= kCloseNow;
+      if (control)
+        WebSocketFailProtocol(c);
+      else
+        socket->flags |= kCloseNow;
       break;
     }
     if (frame.status == FrameHeader::Status::kIncomplete) break;
@@ -143,31 +194,29 @@ void WebSocketParseFrames(ConnectionState* c) {
     }
     offset += frame.header_length + frame.payload_length;
     const bool final_fragment = (data[0] & 0x80) != 0;
+    auto* text = reinterpret_cast<char*>(payload);
     if (opcode == kClose) {
       // The peer's status code (when it sent one) goes back in our close,
       // which completes the closing handshake; the connection then closes
       // once it is sent, and the handler hears kClosed.
-      HttpWebSocketWrite(c, kClose, reinterpret_cast<char*>(payload),
-                         frame.payload_length >= 2 ? 2 : 0);
+      HttpWebSocketWrite(c, kClose, text, frame.payload_length >= 2 ? 2 : 0);
       break;
     }
     if (opcode == kPing) {
-      HttpWebSocketWrite(c, kPong, reinterpret_cast<char*>(payload),
-                         frame.payload_length);
+      HttpWebSocketWrite(c, kPong, text, frame.payload_length);
       continue;
     }
-    if (opcode == kPong) continue;
-    if (!(opcode & 0x08)) {
-      const uint64_t before =
-          opcode == kContinuation ? c->fragmented_length : 0;
-      c->fragmented_length =
-          final_fragment ? 0 : before + frame.payload_length;
+    if (control) continue;
+    if (final_fragment && opcode != kContinuation) {
+      DeliverMessage(c, data[0], text, frame.payload_length);
+      continue;
     }
-    c->content = reinterpret_cast<char*>(payload);
-    c->content_length = frame.payload_length;
-    c->websocket_first_byte = data[0];
-    if (RaiseEvent(c, HttpEvent::kRequest) == 0)
-      socket->flags |= kCloseAfterSending;
+    if (opcode != kContinuation) c->fragmented_first_byte = data[0] | 0x80;
+    c->fragments.append(text, frame.payload_length);
+    if (!final_fragment) continue;
+    DeliverMessage(c, c->fragmented_first_byte, c->fragments.data(),
+                   c->fragments.size());
+    ClearFragments(c);
   }
   c->content = nullptr;
   c->content_length = 0;
@@ -194,10 +243,7 @@ size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
   size_t header_length =
       http_internal::BuildFrameHeader(opcode, length, header);
   if (length > http_internal::kMaxSendBuffer ||
-      socket->send_buffer.size() + header_length + length >
-          http_internal::kMaxSendBuffer) {
-    socket->send_buffer.Free();
-    socket->flags |= kCloseNow;
+      !http_internal::ReserveSend(c, header_length + length)) {
     return 0;
   }
   if (header_length + length <= http_internal::kFrameStackBuffer) {

@@ -31,6 +31,7 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
     return net::OK;
   }
   if (clock_) HttpServerSetTickClock(server_, clock_);
+  HttpServerSetMaxSendBuffer(server_, kMaxWriteQueueSizeBeforeHandOff);
   if (const char* error =
           HttpServerSetOption(server_, "listening_port", port_.c_str())) {
     open_error_ = error;
@@ -70,6 +71,7 @@ int WebSocketListener::OnServerEvent(HttpConnection* connection,
   auto* listener = static_cast<WebSocketListener*>(connection->server_data);
   if (event == HttpEvent::kWebSocketOpened) {
     if (!listener->delegate_) return 0;
+    HttpConnectionSetMaxSendBuffer(connection, kHttpMaxSendBuffer);
     // A delegate that does not keep the connection lets it go here, which
     // closes it.
     listener->delegate_->OnTransportAccepted(
@@ -111,6 +113,10 @@ int WebSocketConnection::Write(const char* data, size_t size) {
 
 void WebSocketConnection::SetMaxMessageSize(size_t size) {
   if (connection_) HttpWebSocketSetMaxMessageSize(connection_, size);
+}
+
+void WebSocketConnection::SetMaxWriteQueueSize(size_t bytes) {
+  if (connection_) HttpConnectionSetMaxSendBuffer(connection_, bytes);
 }
 
 void WebSocketConnection::Unbind() {

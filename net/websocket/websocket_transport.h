@@ -28,6 +28,12 @@ class Timer;
 
 class WebSocketListener final : public net::Transport {
  public:
+  // Bytes a client may hold for sending until it is handed to the delegate
+  // (HTTP replies, the handshake): one that sends requests without reading
+  // the replies is cut off here. A handed-out connection starts with the
+  // server's full cap; its owner may lower it (SetMaxWriteQueueSize).
+  static constexpr size_t kMaxWriteQueueSizeBeforeHandOff = 64 * 1024;
+
   // `clock` (not owned, may be null for the monotonic clock) drives the
   // server's idle close and pings.
   WebSocketListener(boost::asio::io_context& io_context, std::string port,
@@ -96,6 +102,8 @@ class WebSocketConnection final : public net::Transport {
   bool IsConnected() const override { return true; }
   bool IsActive() const override { return false; }
   void SetMaxMessageSize(size_t size) override;
+  // The connection's send cap: frames, pongs and the close included.
+  void SetMaxWriteQueueSize(size_t bytes) override;
 
   // Events of the bound connection.
   int OnEvent(HttpConnection* connection, HttpEvent event);

@@ -117,7 +117,7 @@ class SmallWriteLimitFactory : public net::TransportFactory {
       net::Logger* logger) override {
     auto transport = real_.CreateTransport(transport_string, logger);
     if (auto* asio = dynamic_cast<net::AsioTransport*>(transport.get()))
-      asio->SetMaxWriteQueueSizeForTesting(size_t{1} << 20);
+      asio->SetMaxWriteQueueSize(size_t{1} << 20);
     return transport;
   }
 

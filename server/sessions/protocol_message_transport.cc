@@ -72,6 +72,10 @@ void ProtocolMessageTransport::SetMaxMessageSize(size_t size) {
   max_message_size_ = std::min(size, net::kMaxMessagePayload);
 }
 
+void ProtocolMessageTransport::SetMaxWriteQueueSize(size_t bytes) {
+  transport_->SetMaxWriteQueueSize(bytes);
+}
+
 void ProtocolMessageTransport::OnTransportOpened() {
   if (delegate_) delegate_->OnTransportOpened();
 }

@@ -51,6 +51,8 @@ class ProtocolMessageTransport : public net::Transport,
   bool IsConnected() const override;
   bool IsActive() const override;
   void SetMaxMessageSize(size_t size) override;
+  // The inner transport's limit; it counts the length prefixes too.
+  void SetMaxWriteQueueSize(size_t bytes) override;
 
  private:
   // net::Transport::Delegate (of the inner transport):

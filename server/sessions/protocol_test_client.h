@@ -78,8 +78,14 @@ class ProtocolTestClient {
   std::optional<protocol::Message> Receive() {
     std::string payload;
     if (websocket_) {
-      auto frame = client_.ReadFrame(pump_);
-      if (!frame) return std::nullopt;
+      // The server's pings and pongs are kept aside, not taken for messages.
+      std::optional<websocket_test::ServerFrame> frame;
+      for (;;) {
+        frame = client_.ReadFrame(pump_);
+        if (!frame) return std::nullopt;
+        if (!(frame->first_byte & 0x08)) break;
+        control_frames_.push_back(*frame);
+      }
       payload = frame->payload;
     } else {
       if (!client_.ReadUntil(pump_, [](const std::string& r) {
@@ -153,6 +159,10 @@ class ProtocolTestClient {
   }
 
   bool WaitClosed() { return client_.WaitClosed(pump_); }
+  // Control frames the server sent before the messages received so far.
+  const std::vector<websocket_test::ServerFrame>& control_frames() const {
+    return control_frames_;
+  }
   void Close() { client_.Close(); }
 
  private:
@@ -160,6 +170,7 @@ class ProtocolTestClient {
   const bool websocket_;
   websocket_test::TestClient client_;
   std::vector<protocol::Notification> notifications_;
+  std::vector<websocket_test::ServerFrame> control_frames_;
 };
 
 }  // namespace sessions_test

@@ -72,6 +72,8 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 void ServerConnection::ApplyMessageLimit() {
   transport_->SetMaxMessageSize(session_ ? net::kMaxMessagePayload
                                          : kMaxMessageSizeWithoutSession);
+  transport_->SetMaxWriteQueueSize(session_ ? max_write_queue_size_with_session_
+                                            : kMaxWriteQueueSizeWithoutSession);
 }
 
 void ServerConnection::OnTransportClosed(net::Error error) { Close(); }

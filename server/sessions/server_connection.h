@@ -22,6 +22,7 @@
 
 #include "core/node_id.h"
 #include "core/status.h"
+#include "net/asio_transport.h"
 #include "net/transport.h"
 #include "server/sessions/connection.h"
 
@@ -59,6 +60,9 @@ struct ServerConnectionContext {
   std::unique_ptr<net::Transport> transport_;
   CreateSessionHandler create_session_handler_;
   SessionDeletedHandler session_deleted_handler_;
+  // The most bytes held for sending to a logged-on client; tests lower it.
+  size_t max_write_queue_size_with_session_ =
+      net::AsioTransport::kMaxWriteQueueSize;
 };
 
 class ServerConnection : public Connection,
@@ -72,6 +76,11 @@ class ServerConnection : public Connection,
   // in force, so that a larger frame is refused from its announced length
   // rather than buffered first.
   static constexpr size_t kMaxMessageSizeWithoutSession = 64 * 1024;
+  // The most bytes held for sending to a client that has not logged on
+  // (login answers; on WebSocket also pongs and the close). A peer that
+  // sends without reading would otherwise make the server keep its answers
+  // up to the transports' own cap of 64 MiB per connection.
+  static constexpr size_t kMaxWriteQueueSizeWithoutSession = 64 * 1024;
 
   // Opens the transport; the object lives until it deletes itself.
   explicit ServerConnection(ServerConnectionContext&& context);
@@ -105,7 +114,8 @@ class ServerConnection : public Connection,
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
   void HandleDeleteSession(const protocol::Request& request);
-  // Tells the transport the largest message taken in the current state.
+  // Tells the transport the largest message taken and the most output held
+  // in the current state.
   void ApplyMessageLimit();
 
   // Serialised messages; capacity above this is released after each send.

@@ -118,6 +118,9 @@ class BorrowedTransport : public net::Transport {
     return transport_.Write(data, size);
   }
   std::string GetName() const override { return transport_.GetName(); }
+  void SetMaxWriteQueueSize(size_t bytes) override {
+    transport_.SetMaxWriteQueueSize(bytes);
+  }
   bool IsMessageOriented() const override { return false; }
   bool IsConnected() const override { return transport_.IsConnected(); }
   bool IsActive() const override { return transport_.IsActive(); }
@@ -445,6 +448,24 @@ TEST_F(ServerConnectionTest, LargeMessageBeforeLoginCloses) {
   sessions_.clear();
 }
 
+// The output a connection may hold is small until its client logs on, and
+// small again once it has logged off.
+TEST_F(ServerConnectionTest, OutputCapIsSmallWithoutSession) {
+  struct CapRecordingTransport : FakeStreamTransport {
+    void SetMaxWriteQueueSize(size_t bytes) override { cap = bytes; }
+    size_t cap = 0;
+  };
+  auto* inner = Connect<CapRecordingTransport>();
+  EXPECT_EQ(inner->cap, ServerConnection::kMaxWriteQueueSizeWithoutSession);
+  Exchange(inner, MessageOf({Login(1, "root", /*major=*/9)}));
+  EXPECT_EQ(inner->cap, ServerConnection::kMaxWriteQueueSizeWithoutSession);
+  Exchange(inner, MessageOf({Login(2, "root")}));
+  EXPECT_EQ(inner->cap, net::AsioTransport::kMaxWriteQueueSize);
+  Exchange(inner, MessageOf({Logout(3)}));
+  EXPECT_EQ(inner->cap, ServerConnection::kMaxWriteQueueSizeWithoutSession);
+  sessions_.clear();
+}
+
 // A client that logged on goes away: its session stays, detached.
 TEST_F(ServerConnectionTest, ClosedTransportLeavesTheSessionDetached) {
   auto* inner = Connect();
@@ -492,11 +513,10 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
   void OnTransportOpened() override { listening_ = true; }
   net::Error OnTransportAccepted(
       std::unique_ptr<net::Transport> transport) override {
-    auto* asio = dynamic_cast<net::AsioTransport*>(transport.get());
-    EXPECT_NE(asio, nullptr);
-    if (asio) asio->SetMaxWriteQueueSizeForTesting(kWriteLimit);
-    new ServerConnection(MakeContext(
-        std::make_unique<ProtocolMessageTransport>(std::move(transport))));
+    ServerConnectionContext context = MakeContext(
+        std::make_unique<ProtocolMessageTransport>(std::move(transport)));
+    context.max_write_queue_size_with_session_ = kWriteLimit;
+    new ServerConnection(std::move(context));
     return net::OK;
   }
 

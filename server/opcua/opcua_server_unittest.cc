@@ -317,8 +317,10 @@ class OpcUaServerTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       url_ = "opc.tcp://127.0.0.1:" + std::to_string(FreePort());
       try {
-        server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
-            attributes_, views_, monitored_items_, url_, 0, clock});
+        OpcUaServerContext context{attributes_, views_, monitored_items_,
+                                   url_, 0, clock};
+        context.authorize_user = authorize_user_;
+        server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
         ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
       }
@@ -353,6 +355,22 @@ class OpcUaServerTest : public ::testing::Test {
     return Call<Response>(client, request.get());
   }
 
+  // A Read of the Objects folder's class with `token` on `client`: the
+  // fault, if any.
+  std::optional<uint32_t> ReadWith(RawClient& client,
+                                   const OpcUa_NodeId& token) {
+    Owned<OpcUa_ReadRequest> read;
+    Vector<OpcUa_ReadValueId> ids(1);
+    ids[0].NodeId.Identifier.Numeric = 85;
+    ids[0].AttributeId = 2;
+    ids.release(&read->NoOfNodesToRead, &read->NodesToRead);
+    auto answer = CallWithToken<OpcUa_ReadResponse>(client, token, read);
+    EXPECT_TRUE(answer.received);
+    return answer.fault;
+  }
+
+  std::function<void(std::string, std::string, std::function<void(bool)>)>
+      authorize_user_;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
   SharedTestClock clock_;
@@ -540,6 +558,129 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
       CallWithToken<OpcUa_PublishResponse>(client, unknown, publish).fault,
       kBadSessionIdInvalid);
   EXPECT_EQ(endpoint().session_count(), 1u);
+}
+
+// A token works only on the channel of its session: Read and CloseSession
+// from another channel are refused and change nothing; ActivateSession
+// there moves the session, as a reconnecting client needs.
+TEST_F(OpcUaServerTest, TokensWorkOnlyOnTheirOwnChannel) {
+  StartServer();
+  RawClient owner, intruder;
+  intruder.local_address = "127.0.0.2";
+  ASSERT_TRUE(Connect(owner));
+  ASSERT_TRUE(Connect(intruder));
+  auto session = CreateSession(owner);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  // Not activated yet: still bound to the channel it was made on.
+  EXPECT_EQ(ReadWith(intruder, token), OpcUa_BadSecureChannelIdInvalid);
+  ASSERT_TRUE(owner.ActivateSession(token));
+  EXPECT_EQ(ReadWith(owner, token), std::nullopt);
+
+  EXPECT_EQ(ReadWith(intruder, token), OpcUa_BadSecureChannelIdInvalid);
+  Owned<OpcUa_CloseSessionRequest> close;
+  EXPECT_EQ(
+      CallWithToken<OpcUa_CloseSessionResponse>(intruder, token, close).fault,
+      OpcUa_BadSecureChannelIdInvalid);
+  EXPECT_EQ(endpoint().session_count(), 1u);
+  EXPECT_EQ(ReadWith(owner, token), std::nullopt);
+
+  ASSERT_TRUE(intruder.ActivateSession(token));
+  EXPECT_EQ(ReadWith(intruder, token), std::nullopt);
+  EXPECT_EQ(ReadWith(owner, token), OpcUa_BadSecureChannelIdInvalid);
+}
+
+// A client whose channel drops while another address makes and drops 120
+// sessions gets its session back on a new channel.
+TEST_F(OpcUaServerTest, ReconnectingClientGetsItsSessionBack) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = CreateSession(client);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  ASSERT_TRUE(client.ActivateSession(token));
+  client.Disconnect();
+  const auto dropped = std::chrono::steady_clock::now();
+  int made = 0, refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    RawClient other;
+    other.local_address = "127.0.0.2";
+    ASSERT_TRUE(Connect(other));
+    auto answer = CreateSession(other);
+    ASSERT_TRUE(answer.received);
+    if (answer.fault) {
+      EXPECT_EQ(*answer.fault, kBadTooManySessions);
+      ++refused;
+    } else {
+      ++made;
+    }
+  }
+  std::this_thread::sleep_until(dropped + std::chrono::milliseconds(300));
+  std::printf("other address: %d sessions made, %d refused\n", made, refused);
+  ASSERT_TRUE(Connect(client));
+  ASSERT_TRUE(client.ActivateSession(token));
+  EXPECT_EQ(ReadWith(client, token), std::nullopt);
+}
+
+// Activation checks the identity token: anonymous as it stands, a user name
+// and password through the server's check, anything else refused.
+TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
+  authorize_user_ = [](std::string user, std::string password,
+                       std::function<void(bool)> done) {
+    // Answered from another thread, as the server's io thread does.
+    std::thread([=] { done(user == "root" && password == "secret"); })
+        .detach();
+  };
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  enum class Token { kNone, kAnonymous, kUserName };
+  const struct {
+    Token token;
+    const char* user;
+    const char* password;
+    const char* encryption;
+    std::optional<uint32_t> fault;
+  } kCases[] = {
+      {Token::kNone, nullptr, nullptr, nullptr, std::nullopt},
+      {Token::kAnonymous, nullptr, nullptr, nullptr, std::nullopt},
+      {Token::kUserName, "root", "secret", nullptr, std::nullopt},
+      {Token::kUserName, "root", "wrong", nullptr, kBadUserAccessDenied},
+      {Token::kUserName, "root", "", nullptr, kBadUserAccessDenied},
+      {Token::kUserName, "nobody", "secret", nullptr, kBadUserAccessDenied},
+      {Token::kUserName, "root", "secret",
+       "http://www.w3.org/2001/04/xmlenc#rsa-oaep", kBadIdentityTokenInvalid},
+  };
+  for (const auto& c : kCases) {
+    auto session = CreateSession(client);
+    ASSERT_FALSE(session.fault);
+    const OpcUa_NodeId& token = session.response->AuthenticationToken;
+    Owned<OpcUa_ActivateSessionRequest> activate;
+    if (c.token == Token::kAnonymous) {
+      void* body = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_AnonymousIdentityToken_EncodeableType,
+          &activate->UserIdentityToken, &body));
+    } else if (c.token == Token::kUserName) {
+      OpcUa_UserNameIdentityToken* identity = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_UserNameIdentityToken_EncodeableType,
+          &activate->UserIdentityToken, reinterpret_cast<void**>(&identity)));
+      CopyString("3", identity->PolicyId);
+      CopyString(c.user, identity->UserName);
+      Check(OpcUa_ByteString_Copy(
+          &identity->Password,
+          reinterpret_cast<const OpcUa_Byte*>(c.password),
+          std::strlen(c.password)));
+      if (c.encryption) CopyString(c.encryption, identity->EncryptionAlgorithm);
+    }
+    auto answer =
+        CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate);
+    ASSERT_TRUE(answer.received);
+    EXPECT_EQ(answer.fault, c.fault) << (c.user ? c.user : "anonymous") << " "
+                                     << (c.password ? c.password : "");
+  }
 }
 
 TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {

@@ -927,8 +927,8 @@ TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
   ASSERT_TRUE(stalled.Handshake(port_));
   const auto stalled_at = steady_clock::now();
   ASSERT_TRUE(stalled.Send(opcua_testing::RawClient::Chunk(
-      "MSG", 'C', stalled.channel_id, stalled.token_id,
-      stalled.next_sequence++, 1, std::string(1000, '\0'))));
+      "MSG", 'C', stalled.channel_id, stalled.token_id, stalled.next_sequence++,
+      1, std::string(1000, '\0'))));
   ASSERT_TRUE(stalled.WaitForClose());
   EXPECT_GE(steady_clock::now() - stalled_at, milliseconds(9500));
 

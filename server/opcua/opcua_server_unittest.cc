@@ -318,7 +318,7 @@ class OpcUaServerTest : public ::testing::Test {
       url_ = "opc.tcp://127.0.0.1:" + std::to_string(FreePort());
       try {
         OpcUaServerContext context{attributes_, views_, monitored_items_,
-                                   url_, 0, clock};
+                                   url_,        0,      clock};
         context.authorize_user = authorize_user_;
         server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
@@ -629,8 +629,7 @@ TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
   authorize_user_ = [](std::string user, std::string password,
                        std::function<void(bool)> done) {
     // Answered from another thread, as the server's io thread does.
-    std::thread([=] { done(user == "root" && password == "secret"); })
-        .detach();
+    std::thread([=] { done(user == "root" && password == "secret"); }).detach();
   };
   StartServer();
   RawClient client;
@@ -670,8 +669,7 @@ TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
       CopyString("3", identity->PolicyId);
       CopyString(c.user, identity->UserName);
       Check(OpcUa_ByteString_Copy(
-          &identity->Password,
-          reinterpret_cast<const OpcUa_Byte*>(c.password),
+          &identity->Password, reinterpret_cast<const OpcUa_Byte*>(c.password),
           std::strlen(c.password)));
       if (c.encryption) CopyString(c.encryption, identity->EncryptionAlgorithm);
     }

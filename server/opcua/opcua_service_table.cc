@@ -80,9 +80,8 @@ struct ServiceCall {
   // knows it.
   std::string peer_address() const {
     std::string address;
-    OpcUa_Endpoint_GetPeerAddress(endpoint.handle(),
-                                  completion->response_context.context,
-                                  &address);
+    OpcUa_Endpoint_GetPeerAddress(
+        endpoint.handle(), completion->response_context.context, &address);
     return address;
   }
 };
@@ -235,9 +234,8 @@ void ActivateSessionBody(
   if (!authorize) return call.Fail(kBadUserAccessDenied);
   std::string name(OpcUa_String_GetRawString(&user.UserName),
                    static_cast<size_t>(std::max(user.UserName.Length, 0)));
-  std::string password(
-      reinterpret_cast<const char*>(user.Password.Data),
-      static_cast<size_t>(std::max(user.Password.Length, 0)));
+  std::string password(reinterpret_cast<const char*>(user.Password.Data),
+                       static_cast<size_t>(std::max(user.Password.Length, 0)));
   authorize(std::move(name), std::move(password), std::move(activate));
 }
 

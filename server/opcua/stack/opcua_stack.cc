@@ -42,7 +42,8 @@ constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
 // A channel on which no session is activated holds a connection for no one
 // known: it is closed this long after it opened, or after its last session
 // ended.
-constexpr base::TimeDelta kIdleChannelTimeout = base::TimeDelta::FromSeconds(30);
+constexpr base::TimeDelta kIdleChannelTimeout =
+    base::TimeDelta::FromSeconds(30);
 // Before a session is activated, a chunked message must be complete within
 // this time.
 constexpr base::TimeDelta kPreSessionAssemblyTimeout =
@@ -309,9 +310,8 @@ class Connection : public SecureChannel::Delegate,
       std::lock_guard<std::mutex> lock(g_mutex);
       context = NextIdLocked();
       g_contexts[context] =
-          ContextRecord{endpoint_->id, weak_from_this(), request_id,
-                        request_handle, channel_.channel_id(),
-                        peer_address_};
+          ContextRecord{endpoint_->id,  weak_from_this(),      request_id,
+                        request_handle, channel_.channel_id(), peer_address_};
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG,
@@ -487,8 +487,7 @@ std::string PeerAddress(const tcp::socket& socket) {
   if (ec) return std::string();
   asio::ip::address address = remote.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped,
-                                        address.to_v6());
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return address.to_string();
 }
 
@@ -541,8 +540,7 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
           "Connection refused: too many connections (BadTcpServerTooBusy)");
       refused->Count();
     } else if (std::string peer = PeerAddress(socket);
-               ConnectionsFrom(*endpoint, peer) >=
-               kMaxConnectionsPerAddress) {
+               ConnectionsFrom(*endpoint, peer) >= kMaxConnectionsPerAddress) {
       RefuseConnection(socket);
       static WarningLimiter* const refused = new WarningLimiter(
           "Connection refused: too many connections from one address "
@@ -971,8 +969,8 @@ OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
 }
 
 OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
-                                              OpcUa_EndpointContext context,
-                                              std::string* address) {
+                                               OpcUa_EndpointContext context,
+                                               std::string* address) {
   if (!address) return OpcUa_BadInvalidArgument;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_contexts.find(context);
@@ -982,8 +980,9 @@ OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
   return OpcUa_Good;
 }
 
-OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(
-    OpcUa_Endpoint endpoint, OpcUa_UInt32 channel_id, OpcUa_Boolean active) {
+OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
+                                                        OpcUa_UInt32 channel_id,
+                                                        OpcUa_Boolean active) {
   auto state = FindEndpoint(endpoint);
   if (!state) return OpcUa_BadInvalidArgument;
   auto apply = [state, channel_id, active] {

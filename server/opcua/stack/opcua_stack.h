@@ -177,8 +177,8 @@ OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
 // of an unanswered `context` came on; Bad for an unknown or answered
 // context.
 OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
-                                              OpcUa_EndpointContext context,
-                                              std::string* address);
+                                               OpcUa_EndpointContext context,
+                                               std::string* address);
 
 // Tells the stack whether a session is activated on the secure channel
 // `channel_id`. Until one is, and again once none is, the channel is held
@@ -186,8 +186,9 @@ OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
 // 64 KiB, completed within 10 s, and the channel closed 30 s after it
 // opened or after its last session ended. Takes effect before any answer
 // that the caller sends afterwards.
-OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(
-    OpcUa_Endpoint endpoint, OpcUa_UInt32 channel_id, OpcUa_Boolean active);
+OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
+                                                        OpcUa_UInt32 channel_id,
+                                                        OpcUa_Boolean active);
 
 // The clock that those time-outs are measured on (the default clock for
 // null); `clock` must outlive the endpoint.

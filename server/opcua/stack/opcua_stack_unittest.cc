@@ -438,8 +438,8 @@ class OpcUaPreSessionTest : public OpcUaStackTest {
 
   // Marks `client`'s channel, and waits until the stack has seen it.
   void SetActive(RawClient& client, bool active) {
-    ASSERT_EQ(OpcUa_Endpoint_SetChannelSessionActive(
-                  server_.endpoint(), client.channel_id, active),
+    ASSERT_EQ(OpcUa_Endpoint_SetChannelSessionActive(server_.endpoint(),
+                                                     client.channel_id, active),
               OpcUa_Good);
     SendRead(client, 99, 1);
     ASSERT_TRUE(client.ReadResponse());

@@ -3,10 +3,12 @@
 #include <sys/resource.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <stdexcept>
 
 #include "base/files/path_service.h"
 #include "base/json/values.h"
+#include "base/strings/utf_string_conversions.h"
 #include "base/threading/platform_thread.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
@@ -38,6 +40,29 @@ bool IsLoopbackHost(const std::string& host) {
   const boost::asio::ip::address address =
       boost::asio::ip::make_address(host, error);
   return !error && address.is_loopback();
+}
+
+// The login check of AuthorizeUser.
+AuthorizationResult CheckLogin(AddressSpaceImpl2& address_space,
+                               const PasswordStorage& password_storage,
+                               const scada::LocalizedText& user_name,
+                               const scada::LocalizedText& password) {
+  AuthorizationResult result;
+  result.status = scada::StatusCode::Bad_WrongLoginCredentials;
+  scada::Node* users = address_space.GetNode(scada::id::Users);
+  scada::Node* user =
+      users ? scada::FindChildByDisplayName(*users, user_name) : nullptr;
+  // The password is kept under the number of the user's node id.
+  if (user && user->id().is_numeric() &&
+      password_storage.CheckPassword(user->id().GetNumericId(), password)) {
+    result.status = scada::StatusCode::Good;
+    result.user_node_id = user->id();
+    const scada::Variant rights =
+        scada::GetPropertyValue(*user, scada::id::AccessRights);
+    if (const auto* value = rights.get_if<int32_t>())
+      result.user_rights = static_cast<uint32_t>(*value);
+  }
+  return result;
 }
 
 }  // namespace
@@ -144,22 +169,8 @@ Server::~Server() {
 void Server::AuthorizeUser(const scada::LocalizedText& user_name,
                            const scada::LocalizedText& password,
                            const AuthorizationCallback& callback) {
-  AuthorizationResult result;
-  result.status = scada::StatusCode::Bad_WrongLoginCredentials;
-  scada::Node* users = address_space_->GetNode(scada::id::Users);
-  scada::Node* user =
-      users ? scada::FindChildByDisplayName(*users, user_name) : nullptr;
-  // The password is kept under the number of the user's node id.
-  if (user && user->id().is_numeric() &&
-      password_storage_->CheckPassword(user->id().GetNumericId(), password)) {
-    result.status = scada::StatusCode::Good;
-    result.user_node_id = user->id();
-    const scada::Variant rights =
-        scada::GetPropertyValue(*user, scada::id::AccessRights);
-    if (const auto* value = rights.get_if<int32_t>())
-      result.user_rights = static_cast<uint32_t>(*value);
-  }
-  callback(result);
+  callback(
+      CheckLogin(*address_space_, *password_storage_, user_name, password));
 }
 
 void Server::ShutdownRoot() {
@@ -186,9 +197,26 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
   const std::string trace = GetStringParameter(parameters, "opcua.trace");
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Url", url) << "Starting OPC UA Server...";
-  opcua_server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
-      *audit_, *audit_, *root_node_manager_, url,
-      ParseOpcUaTraceLevel(trace)});
+  OpcUaServerContext context{*audit_, *audit_, *root_node_manager_, url,
+                             ParseOpcUaTraceLevel(trace)};
+  // A user name and password are checked on the io thread, which owns the
+  // users and their passwords, as an operator login is.
+  context.authorize_user =
+      [&io_context = io_context_,
+       address_space = std::weak_ptr<AddressSpaceImpl2>(address_space_),
+       passwords = std::weak_ptr<PasswordStorage>(password_storage_)](
+          std::string user_name, std::string password,
+          std::function<void(bool)> done) {
+        boost::asio::post(io_context, [=] {
+          auto space = address_space.lock();
+          auto storage = passwords.lock();
+          done(space && storage &&
+               CheckLogin(*space, *storage, base::UTF8ToUTF16(user_name),
+                          base::UTF8ToUTF16(password))
+                       .status == scada::StatusCode::Good);
+        });
+      };
+  opcua_server_ = std::make_unique<OpcUaServer>(context);
 }
 
 void Server::StartSessionManager(const base::DictionaryValue& parameters) {

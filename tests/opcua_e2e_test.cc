@@ -399,6 +399,20 @@ class OpcUaE2eTest : public testing::Test {
     OpcUa_ReadResponse_Clear(&values);
   }
 
+  // 100 channels, half from 127.0.0.1 and half from 127.0.0.2 (the cap of
+  // one address), with tokens of `lifetime_ms`.
+  void OpenSilentChannels(
+      uint32_t lifetime_ms,
+      std::vector<std::unique_ptr<opcua_testing::RawClient>>* channels) {
+    for (int i = 0; i < 100; ++i) {
+      auto channel = std::make_unique<opcua_testing::RawClient>();
+      channel->lifetime_ms = lifetime_ms;
+      channel->local_address = i < 50 ? "127.0.0.1" : "127.0.0.2";
+      ASSERT_TRUE(channel->Handshake(port_)) << i;
+      channels->push_back(std::move(channel));
+    }
+  }
+
   bool HaveNodeClient() {
     return !testing_support::FindProgram("node").empty() &&
            fs::exists(fs::path(SCADA_SOURCE_DIR) /
@@ -417,8 +431,13 @@ class OpcUaE2eTest : public testing::Test {
                      "node and tests/node_modules/node-opcua-client (npm " \
                      "ci in tests/)")
 
+// Sessions anonymous and by user name: root with the password that the
+// guide's password.dat line sets, and refused with a wrong one.
 TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
   REQUIRE_NODE_CLIENT();
+  fs::create_directories(dir_ + "/config");
+  std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+      << std::string("\001\352\000\000\000\006secret", 12);
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   EXPECT_EQ(NonSessionPorts(), std::set<uint16_t>{port_});
 
@@ -438,6 +457,7 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
           std::string(
               R"("step":"create_user_session","ok":true,"session":"ns=100;i=2")"),
           std::string(R"("step":"close_user_session","ok":true)"),
+          std::string(R"("step":"wrong_password","ok":true)"),
       }) {
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
@@ -591,11 +611,13 @@ TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
     // Dropped without closing anything.
     if (i == 200) resident_after_warmup = ResidentKiB(server_->pid());
   }
-  // Each dropped client leaves an orphan, and the oldest orphan makes room
-  // for the next client's session: none is refused.
+  // Each dropped client leaves an orphan that keeps its place for a while:
+  // past the address's half of the cap the next ones are refused, and the
+  // places come back as the unactivated orphans time out.
   EXPECT_EQ(other, 0u);
-  EXPECT_EQ(refused, 0u);
-  EXPECT_EQ(sessions, static_cast<size_t>(kCycles));
+  EXPECT_EQ(sessions + refused, static_cast<size_t>(kCycles));
+  EXPECT_GE(sessions, 50u);
+  std::printf("%zu sessions made, %zu refused\n", sessions, refused);
   const size_t resident = ResidentKiB(server_->pid());
   EXPECT_LT(resident, resident_after_warmup + 8 * 1024)
       << resident_after_warmup << " KiB after warm-up, " << resident
@@ -747,16 +769,16 @@ TEST_F(OpcUaE2eTest, SessionsClosedInALoopLeaveNothingBehind) {
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
-// One client fills the session cap and its process ends without closing
-// anything; a second client at once makes a session and reads, as the
-// oldest orphan makes room, and the log says so.
-TEST_F(OpcUaE2eTest, OrphanedSessionsMakeRoomForANewClient) {
+// One client makes as many sessions as its channel gets (10) and its
+// process ends without closing anything; a second client at once makes a
+// session and reads, and the log tells of the refusal.
+TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
   REQUIRE_NODE_CLIENT();
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   const std::string left = dir_ + "/left.txt";
   auto first = StartNodeClient("leave_sessions", left);
   EXPECT_EQ(first->Wait(milliseconds(45000)), 0) << Slurp(left);
-  EXPECT_NE(Slurp(left).find(R"("step":"sessions_left","ok":true)"),
+  EXPECT_NE(Slurp(left).find(R"("step":"sessions_left","ok":true,"count":10,)"),
             std::string::npos)
       << Slurp(left);
   const std::string output = dir_ + "/read.txt";
@@ -767,30 +789,26 @@ TEST_F(OpcUaE2eTest, OrphanedSessionsMakeRoomForANewClient) {
                            R"("step":"read","ok":true,"count":1)"})
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   EXPECT_TRUE(WaitForConsole(
-      "[Warning] OpcUa: Session without a secure channel closed to make room",
+      "[Warning] OpcUa: Session refused: too many sessions on one secure "
+      "channel",
       milliseconds(30000)))
       << Slurp(dir_ + "/console.txt");
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
-// 100 channels that ask for a 10 s token and then say nothing fill the
-// connection cap; the next connection is refused with a warning. The
-// channels are closed 12.5 s after their token was issued, and a new client
-// then connects and reads.
+// 100 channels from two addresses that ask for a 10 s token and then say
+// nothing fill the connection cap; the next connection is refused with a
+// warning. The channels are closed 12.5 s after their token was issued,
+// and a new client then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
-  constexpr int kChannels = 100;
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
-  for (int i = 0; i < kChannels; ++i) {
-    auto channel = std::make_unique<opcua_testing::RawClient>();
-    channel->lifetime_ms = 10000;
-    ASSERT_TRUE(channel->Handshake(port_)) << i;
-    channels.push_back(std::move(channel));
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(10000, &channels));
   const auto opened = steady_clock::now();
   opcua_testing::RawClient refused;
+  refused.local_address = "127.0.0.3";
   ASSERT_TRUE(refused.Connect(port_));
   auto err = refused.Receive();
   ASSERT_TRUE(err);
@@ -824,6 +842,101 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_NO_FATAL_FAILURE(OpenRawSession(fresh, &session));
   ExpectObjectsFolderRead(fresh, session.AuthenticationToken);
   std::printf("a new client read at %.1f s\n", seconds(steady_clock::now()));
+  OpcUa_CreateSessionResponse_Clear(&session);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// 100 silent channels that ask for the longest token (4294967295 ms,
+// revised to an hour) fill the connection cap; as no session is activated
+// on them they are closed 30 s after they opened, and a new client then
+// connects and reads.
+TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
+  const auto start = steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(0xFFFFFFFF, &channels));
+  opcua_testing::RawClient refused;
+  refused.local_address = "127.0.0.3";
+  ASSERT_TRUE(refused.Connect(port_));
+  uint32_t code = 0;
+  auto err = refused.Receive();
+  ASSERT_TRUE(err);
+  opcua_testing::RawClient::ErrorOf(*err, &code);
+  EXPECT_EQ(code, 0x807D0000u);  // BadTcpServerTooBusy
+
+  // Generous against a loaded machine; the figure is printed.
+  const auto deadline = start + milliseconds(60000);
+  for (auto& channel : channels) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - steady_clock::now());
+    ASSERT_TRUE(channel->WaitForClose(
+        static_cast<int>(std::max<int64_t>(left.count(), 1))));
+  }
+  EXPECT_GE(steady_clock::now() - start, milliseconds(30000));
+  opcua_testing::RawClient fresh;
+  ASSERT_TRUE(fresh.Handshake(port_));
+  OpcUa_CreateSessionResponse session;
+  ASSERT_NO_FATAL_FAILURE(OpenRawSession(fresh, &session));
+  ExpectObjectsFolderRead(fresh, session.AuthenticationToken);
+  const double read_at =
+      std::chrono::duration<double>(steady_clock::now() - start).count();
+  std::printf("a new client read %.1f s after the first silent channel\n",
+              read_at);
+  RecordProperty("read_at_s", std::to_string(read_at));
+  OpcUa_CreateSessionResponse_Clear(&session);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// 32 channels each send 255 intermediate chunks of 64 KiB of a message
+// they never finish: before any session a message is held to 64 KiB, so
+// each is closed at its second chunk and the server's memory stays put; a
+// channel that stops after its first chunk is closed after 10 s. A new
+// client then connects and reads.
+TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  const size_t resident_before = ResidentKiB(server_->pid());
+  std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
+  for (int i = 0; i < 32; ++i) {
+    auto channel = std::make_unique<opcua_testing::RawClient>();
+    ASSERT_TRUE(channel->Handshake(port_)) << i;
+    channels.push_back(std::move(channel));
+  }
+  const uint32_t payload =
+      channels.front()->ack_receive_buffer - 24;  // chunk header
+  const std::string filler(payload, '\0');
+  size_t sent = 0;
+  for (int chunk = 0; chunk < 255; ++chunk) {
+    for (auto& channel : channels) {
+      const std::string bytes = opcua_testing::RawClient::Chunk(
+          "MSG", 'C', channel->channel_id, channel->token_id,
+          channel->next_sequence++, 1, filler);
+      if (channel->Send(bytes)) sent += bytes.size();
+    }
+  }
+  for (auto& channel : channels) EXPECT_TRUE(channel->WaitForClose());
+  const size_t resident_after = ResidentKiB(server_->pid());
+  std::printf("%zu MB sent; resident %zu KiB before, %zu KiB after\n",
+              sent >> 20, resident_before, resident_after);
+  RecordProperty("rss_growth_kib",
+                 std::to_string(resident_after - resident_before));
+  EXPECT_LT(resident_after, resident_before + 32 * 1024);
+
+  opcua_testing::RawClient stalled;
+  ASSERT_TRUE(stalled.Handshake(port_));
+  const auto stalled_at = steady_clock::now();
+  ASSERT_TRUE(stalled.Send(opcua_testing::RawClient::Chunk(
+      "MSG", 'C', stalled.channel_id, stalled.token_id, stalled.next_sequence++,
+      1, std::string(1000, '\0'))));
+  ASSERT_TRUE(stalled.WaitForClose());
+  EXPECT_GE(steady_clock::now() - stalled_at, milliseconds(9500));
+
+  opcua_testing::RawClient fresh;
+  ASSERT_TRUE(fresh.Handshake(port_));
+  OpcUa_CreateSessionResponse session;
+  ASSERT_NO_FATAL_FAILURE(OpenRawSession(fresh, &session));
+  ExpectObjectsFolderRead(fresh, session.AuthenticationToken);
   OpcUa_CreateSessionResponse_Clear(&session);
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);

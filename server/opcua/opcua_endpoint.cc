@@ -1,6 +1,9 @@
 #include "server/opcua/opcua_endpoint.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <iterator>
 #include <new>
@@ -29,6 +32,23 @@ base::TimeDelta ReviseSessionTimeout(double requested_ms) {
   return base::TimeDelta::FromMicroseconds(static_cast<int64_t>(us));
 }
 
+// An authentication token: 256 bits from the kernel's cryptographic
+// generator, as an opaque NodeId that no client can guess or count to.
+NodeIdKey NewAuthenticationToken() {
+  OpcUa_Byte random[32];
+  for (size_t filled = 0; filled < sizeof(random);) {
+    const ssize_t n = getrandom(random + filled, sizeof(random) - filled, 0);
+    if (n < 0 && errno != EINTR)
+      throw StatusCodeException(OpcUa_BadInternalError);
+    if (n > 0) filled += static_cast<size_t>(n);
+  }
+  Owned<OpcUa_NodeId> id;
+  id->IdentifierType = OpcUa_IdentifierType_Opaque;
+  Check(OpcUa_ByteString_Copy(&id->Identifier.ByteString, random,
+                              sizeof(random)));
+  return NodeIdKey(id.get());
+}
+
 }  // namespace
 
 void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum) {
@@ -53,7 +73,8 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       activation_timeout_(params.activation_timeout),
       created_(clock->NowTicks()),
       last_activity_(created_),
-      channel_id_(params.channel_id) {}
+      channel_id_(params.channel_id),
+      address_(std::move(params.address)) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -75,11 +96,30 @@ bool Session::IsExpired() const {
   return now - last_activity_ >= timeout_;
 }
 
-void Session::Activate(uint32_t channel_id) {
+uint32_t Session::Activate(uint32_t channel_id, const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const uint32_t before = channel_id_;
   activated_ = true;
   channel_id_ = channel_id;
+  address_ = address;
   orphaned_since_.reset();
+  return before;
+}
+
+uint32_t Session::channel_id() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channel_id_;
+}
+
+std::string Session::address() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return address_;
+}
+
+bool Session::active_on(uint32_t channel_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return activated_ && !closed_ && !orphaned_since_ &&
+         channel_id_ == channel_id;
 }
 
 bool Session::OnChannelClosed(uint32_t channel_id) {
@@ -423,6 +463,7 @@ EndpointImpl::EndpointImpl(OpcUa_Endpoint_SerializerType serializer,
                            const base::TickClock* clock)
     : clock_(clock) {
   Check(OpcUa_Endpoint_Create(&handle_, serializer, GetServiceTable()));
+  OpcUa_Endpoint_SetTickClock(handle_, clock_);
 }
 
 EndpointImpl::~EndpointImpl() {
@@ -480,40 +521,41 @@ void EndpointImpl::Close() {
 }
 
 std::shared_ptr<Session> EndpointImpl::CreateSession(
-    const OpcUa_String& name, double requested_timeout_ms,
-    uint32_t channel_id) {
+    const OpcUa_String& name, double requested_timeout_ms, uint32_t channel_id,
+    const std::string& address) {
   SessionParams params;
   params.timeout = ReviseSessionTimeout(requested_timeout_ms);
   params.activation_timeout =
       base::TimeDelta::FromMicroseconds(g_activation_timeout_us.load());
   params.channel_id = channel_id;
+  params.address = address;
+  params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());
   else
     CopyString(name, params.name.get());
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> evicted;
-  bool refused = false;
+  opcua_stack_detail::WarningLimiter* refused = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_.size() >= kMaxSessions) {
-      // An orphan waits only for a client that may come back; a client
-      // that is here now goes first.
-      auto oldest = sessions_.end();
-      std::optional<base::TimeTicks> oldest_since;
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        auto since = it->second->orphaned_since();
-        if (since && (!oldest_since || *since < *oldest_since)) {
-          oldest = it;
-          oldest_since = since;
-        }
-      }
-      if (oldest != sessions_.end()) {
-        evicted = std::move(oldest->second);
-        sessions_.erase(oldest);
-      } else {
-        refused = true;
-      }
+    refused = MakeRoomLocked(channel_id, address, &evicted);
+    if (evicted) {
+      auto it = sessions_.find(NodeIdKey(evicted->authentication_token()));
+      if (it != sessions_.end() && it->second == evicted) sessions_.erase(it);
+    }
+    if (!refused && next_session_number_ == 0xFFFFFFFF)
+      refused = &refused_warning_;
+    if (!refused) {
+      OpcUa_NodeId id;
+      OpcUa_NodeId_Initialize(&id);
+      id.NamespaceIndex = 100;
+      id.Identifier.Numeric = next_session_number_;
+      params.session_id = NodeIdKey(id);
+      params.handlers = handlers_;
+      session = std::make_shared<Session>(std::move(params), clock_);
+      ++next_session_number_;
+      sessions_.emplace(NodeIdKey(session->authentication_token()), session);
     }
   }
   if (evicted) {
@@ -521,27 +563,8 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
     evicted_warning_.Count();
   }
   if (refused) {
-    refused_warning_.Count();
+    refused->Count();
     throw StatusCodeException(kBadTooManySessions);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_.size() >= kMaxSessions ||
-        next_session_number_ == 0xFFFFFFFF || next_token_number_ == 0xFFFFFFFF)
-      throw StatusCodeException(kBadTooManySessions);
-    OpcUa_NodeId id;
-    OpcUa_NodeId_Initialize(&id);
-    id.NamespaceIndex = 100;
-    id.Identifier.Numeric = next_session_number_;
-    params.session_id = NodeIdKey(id);
-    id.NamespaceIndex = 101;
-    id.Identifier.Numeric = next_token_number_;
-    params.authentication_token = NodeIdKey(id);
-    params.handlers = handlers_;
-    session = std::make_shared<Session>(std::move(params), clock_);
-    ++next_session_number_;
-    ++next_token_number_;
-    sessions_.emplace(NodeIdKey(session->authentication_token()), session);
   }
   // The timer starts outside the endpoint's lock; its tick closes the
   // session once no request came during its time-out.
@@ -567,20 +590,69 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   return session;
 }
 
+opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
+    uint32_t channel_id, const std::string& address,
+    std::shared_ptr<Session>* evicted) {
+  size_t on_channel = 0, from_address = 0;
+  for (const auto& [token, session] : sessions_) {
+    // An orphan's channel is gone, though a new channel may reuse no id.
+    if (session->channel_id() == channel_id && !session->orphaned_since())
+      ++on_channel;
+    from_address += session->address() == address;
+  }
+  if (on_channel >= kMaxSessionsPerChannel) return &channel_refused_warning_;
+  const bool address_full = from_address >= kMaxSessionsPerAddress;
+  if (!address_full && sessions_.size() < kMaxSessions) return nullptr;
+  // The oldest orphan, of this address when that is what is full, whose
+  // client had its time to come back.
+  const base::TimeTicks now = clock_->NowTicks();
+  std::shared_ptr<Session> oldest;
+  base::TimeTicks oldest_since;
+  for (const auto& [token, session] : sessions_) {
+    if (address_full && session->address() != address) continue;
+    const auto since = session->orphaned_since();
+    if (!since || now - *since < kOrphanGrace) continue;
+    if (!oldest || *since < oldest_since) {
+      oldest = session;
+      oldest_since = *since;
+    }
+  }
+  if (!oldest)
+    return address_full ? &address_refused_warning_ : &refused_warning_;
+  *evicted = std::move(oldest);
+  return nullptr;
+}
+
 std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
-  std::shared_ptr<Session> session;
+  // Compared in place: a token that cannot be copied finds nothing.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (CompareNodeIds(it->first.get(), token) == 0) return it->second;
+  }
+  return nullptr;
+}
+
+void EndpointImpl::ActivateSession(const std::shared_ptr<Session>& session,
+                                   uint32_t channel_id,
+                                   const std::string& address) {
+  const uint32_t before = session->Activate(channel_id, address);
+  RefreshChannel(channel_id);
+  if (before != channel_id) RefreshChannel(before);
+}
+
+void EndpointImpl::RefreshChannel(uint32_t channel_id) {
+  if (channel_id == 0) return;
+  bool active = false;
   {
-    // Compared in place: a token that cannot be copied finds nothing.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (CompareNodeIds(it->first.get(), token) == 0) {
-        session = it->second;
+    for (const auto& [token, session] : sessions_) {
+      if (session->active_on(channel_id)) {
+        active = true;
         break;
       }
     }
   }
-  if (session) session->Touch();
-  return session;
+  OpcUa_Endpoint_SetChannelSessionActive(handle_, channel_id, active);
 }
 
 void EndpointImpl::CloseSession(const std::shared_ptr<Session>& session) {
@@ -594,6 +666,7 @@ void EndpointImpl::CloseSession(const std::shared_ptr<Session>& session) {
     }
   }
   session->Close();
+  RefreshChannel(session->channel_id());
 }
 
 void EndpointImpl::OnChannelClosed(uint32_t channel_id) {
@@ -619,7 +692,10 @@ void EndpointImpl::ExpireSessions() {
       }
     }
   }
-  for (auto& session : expired) session->Close();
+  for (auto& session : expired) {
+    session->Close();
+    RefreshChannel(session->channel_id());
+  }
 }
 
 void EndpointImpl::FillApplicationDescription(

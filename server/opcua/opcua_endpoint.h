@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -48,6 +49,12 @@ struct Handlers {
   std::function<CreateMonitoredItemResult(const ReadValueId&,
                                           const MonitoringParameters&)>
       create_monitored_item;
+  // Checks a user name and password (UTF-8 bytes as the client sent them)
+  // as an operator login does and calls `done` once, on any thread, with
+  // whether they are accepted. Without it, user-name tokens are refused.
+  std::function<void(std::string user_name, std::string password,
+                     std::function<void(bool accepted)> done)>
+      authorize_user;
 };
 
 namespace detail {
@@ -70,8 +77,9 @@ struct SessionParams {
   base::TimeDelta timeout;
   // Closed when not activated within it.
   base::TimeDelta activation_timeout;
-  // The secure channel it was made on.
+  // The secure channel it was made on, and that channel's remote address.
   uint32_t channel_id = 0;
+  std::string address;
 };
 
 // One queued Publish request of a session.
@@ -109,8 +117,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when no request came during the time-out, or when it was not
   // activated within its activation time-out.
   bool IsExpired() const;
-  // ActivateSession on `channel_id`: the session belongs to that channel.
-  void Activate(uint32_t channel_id);
+  // ActivateSession on `channel_id` from `address`: the session belongs to
+  // that channel. Returns the channel it belonged to before.
+  uint32_t Activate(uint32_t channel_id, const std::string& address);
+  // The secure channel the session belongs to (the one it was made on until
+  // it is activated), and that channel's remote address.
+  uint32_t channel_id() const;
+  std::string address() const;
+  // Whether it was activated and belongs to a channel that is open.
+  bool active_on(uint32_t channel_id) const;
   // The session's channel closed: it becomes an orphan (true) until it is
   // activated again.
   bool OnChannelClosed(uint32_t channel_id);
@@ -182,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::TimeTicks last_activity_;
   bool activated_ = false;
   uint32_t channel_id_ = 0;
+  std::string address_;
   std::optional<base::TimeTicks> orphaned_since_;
   std::deque<StatusChange> status_changes_;
   uint32_t timer_period_ = 1000;
@@ -199,6 +215,15 @@ namespace detail {
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   static constexpr size_t kMaxSessions = 100;
+  // One client may not take the sessions of everyone else: a secure
+  // channel holds at most 10, and one remote address, orphans included,
+  // at most half of the cap.
+  static constexpr size_t kMaxSessionsPerChannel = 10;
+  static constexpr size_t kMaxSessionsPerAddress = kMaxSessions / 2;
+  // An orphan waits this long for its client to come back before it may be
+  // closed to make room.
+  static constexpr base::TimeDelta kOrphanGrace =
+      base::TimeDelta::FromSeconds(30);
 
   EndpointImpl(OpcUa_Endpoint_SerializerType serializer,
                const base::TickClock* clock);
@@ -227,24 +252,31 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   OpcUa_Endpoint handle() const { return handle_; }
   const OpcUa_String& url() const { return url_.get(); }
 
-  // Sessions. CreateSession, on the secure channel `channel_id`, closes the
-  // oldest orphan to make room at the cap; without one, or when the
-  // counters are spent, it throws StatusCodeException with
-  // BadTooManySessions.
+  // Sessions. CreateSession, on the secure channel `channel_id` from the
+  // remote `address`, gets an authentication token of 256 random bits.
+  // At the cap of the channel it throws StatusCodeException with
+  // BadTooManySessions; at the cap of the address or of the endpoint it
+  // first closes the oldest orphan (of that address, or of any) that has
+  // waited kOrphanGrace, and throws the same without one, or when the
+  // session numbers are spent.
   std::shared_ptr<Session> CreateSession(const OpcUa_String& name,
                                          double requested_timeout_ms,
-                                         uint32_t channel_id = 0);
-  // Also restarts the session's time-out.
+                                         uint32_t channel_id = 0,
+                                         const std::string& address = {});
+  // The session of `token`, or null; nothing about it changes.
   std::shared_ptr<Session> FindSession(const OpcUa_NodeId& token);
+  // Activates `session` on `channel_id` from `address`, and tells the stack
+  // which channels have an activated session.
+  void ActivateSession(const std::shared_ptr<Session>& session,
+                       uint32_t channel_id, const std::string& address);
   // Closes and erases `session` at once.
   void CloseSession(const std::shared_ptr<Session>& session);
   // The secure channel `channel_id` closed: its sessions become orphans.
   void OnChannelClosed(uint32_t channel_id);
   size_t session_count() const;
-  void SetCountersForTesting(uint32_t next_session, uint32_t next_token) {
+  void SetNextSessionNumberForTesting(uint32_t next_session) {
     std::lock_guard<std::mutex> lock(mutex_);
     next_session_number_ = next_session;
-    next_token_number_ = next_token;
   }
   // Closes and erases the sessions whose time-out passed.
   void ExpireSessions();
@@ -272,6 +304,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   template <class T>
   static Vector<T> DescribeAll(void (EndpointImpl::*fill)(T&) const);
 
+  // Makes room for a session from `address` on `channel_id`: the orphan to
+  // close for it goes to `evicted`; the text of the refusal, or null.
+  // Under mutex_.
+  opcua_stack_detail::WarningLimiter* MakeRoomLocked(
+      uint32_t channel_id, const std::string& address,
+      std::shared_ptr<Session>* evicted);
+  // Tells the stack whether an activated session is on `channel_id`.
+  // Outside mutex_.
+  void RefreshChannel(uint32_t channel_id);
+
   Owned<OpcUa_String> url_;
   Owned<OpcUa_String> application_uri_;
   Owned<OpcUa_String> product_uri_;
@@ -280,14 +322,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   OpcUa_Endpoint handle_ = 0;
   const base::TickClock* clock_;
 
-  // Guards the handlers, the session map and the two counters.
+  // Guards the handlers, the session map and the counter.
   mutable std::mutex mutex_;
   std::map<NodeIdKey, std::shared_ptr<Session>> sessions_;
   uint32_t next_session_number_ = 1;
-  uint32_t next_token_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
       "Session refused: too many sessions (BadTooManySessions)"};
+  opcua_stack_detail::WarningLimiter channel_refused_warning_{
+      "Session refused: too many sessions on one secure channel "
+      "(BadTooManySessions)"};
+  opcua_stack_detail::WarningLimiter address_refused_warning_{
+      "Session refused: too many sessions from one address "
+      "(BadTooManySessions)"};
   opcua_stack_detail::WarningLimiter evicted_warning_{
       "Session without a secure channel closed to make room for a new one"};
 };
@@ -329,6 +376,8 @@ void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum);
 void SetActivationTimeoutForTesting(base::TimeDelta timeout);
 
 inline constexpr OpcUa_StatusCode kBadTooManySessions = 0x80560000;
+inline constexpr OpcUa_StatusCode kBadUserAccessDenied = 0x801F0000;
+inline constexpr OpcUa_StatusCode kBadIdentityTokenInvalid = 0x80200000;
 
 }  // namespace opcua::server
 

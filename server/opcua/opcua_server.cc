@@ -113,6 +113,7 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
             const opcua::MonitoringParameters& parameters) {
           return CreateMonitoredItem(*items, value_id, parameters);
         };
+    handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
     endpoint_->SetApplicationDescription("KelvarnosteScadaServer",
                                          "KelvarnosteScada",

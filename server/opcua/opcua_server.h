@@ -49,6 +49,12 @@ struct OpcUaServerContext {
   uint32_t trace_level = 0;
   // Session time-outs are measured on it.
   const base::TickClock* tick_clock = base::DefaultTickClock();
+  // Checks the user name and password (UTF-8) of an ActivateSession as an
+  // operator login does; calls `done` once, on any thread. Without it,
+  // user-name tokens are refused and only anonymous sessions are made.
+  std::function<void(std::string user_name, std::string password,
+                     std::function<void(bool accepted)> done)>
+      authorize_user;
 };
 
 // "error", "warning", "system", "info", "debug", "content", "all", "none"

@@ -317,8 +317,10 @@ class OpcUaServerTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       url_ = "opc.tcp://127.0.0.1:" + std::to_string(FreePort());
       try {
-        server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
-            attributes_, views_, monitored_items_, url_, 0, clock});
+        OpcUaServerContext context{attributes_, views_, monitored_items_,
+                                   url_,        0,      clock};
+        context.authorize_user = authorize_user_;
+        server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
         ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
       }
@@ -353,6 +355,22 @@ class OpcUaServerTest : public ::testing::Test {
     return Call<Response>(client, request.get());
   }
 
+  // A Read of the Objects folder's class with `token` on `client`: the
+  // fault, if any.
+  std::optional<uint32_t> ReadWith(RawClient& client,
+                                   const OpcUa_NodeId& token) {
+    Owned<OpcUa_ReadRequest> read;
+    Vector<OpcUa_ReadValueId> ids(1);
+    ids[0].NodeId.Identifier.Numeric = 85;
+    ids[0].AttributeId = 2;
+    ids.release(&read->NoOfNodesToRead, &read->NodesToRead);
+    auto answer = CallWithToken<OpcUa_ReadResponse>(client, token, read);
+    EXPECT_TRUE(answer.received);
+    return answer.fault;
+  }
+
+  std::function<void(std::string, std::string, std::function<void(bool)>)>
+      authorize_user_;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
   SharedTestClock clock_;
@@ -488,23 +506,22 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
     const auto& r = i == 0 ? first.response : second.response;
     EXPECT_EQ(r->SessionId.NamespaceIndex, 100);
     EXPECT_EQ(r->SessionId.Identifier.Numeric, static_cast<uint32_t>(i + 1));
-    EXPECT_EQ(r->AuthenticationToken.NamespaceIndex, 101);
-    EXPECT_EQ(r->AuthenticationToken.Identifier.Numeric,
-              static_cast<uint32_t>(i + 1));
+    // Opaque, at least 128 bits, never the session id.
+    EXPECT_EQ(r->AuthenticationToken.IdentifierType,
+              OpcUa_IdentifierType_Opaque);
+    EXPECT_GE(r->AuthenticationToken.Identifier.ByteString.Length, 16);
+    EXPECT_NE(CompareNodeIds(r->AuthenticationToken, r->SessionId), 0);
     EXPECT_EQ(r->MaxRequestMessageSize, 12345u);
     EXPECT_EQ(r->NoOfServerEndpoints, 1);
     EXPECT_EQ(r->RevisedSessionTimeout, 60000.0);
   }
+  EXPECT_NE(CompareNodeIds(first.response->AuthenticationToken,
+                           second.response->AuthenticationToken),
+            0);
   const OpcUa_NodeId& token = first.response->AuthenticationToken;
 
-  // Activation looks at nothing, a user name with any password included.
+  // Anonymous activation.
   Owned<OpcUa_ActivateSessionRequest> activate;
-  OpcUa_UserNameIdentityToken* identity = nullptr;
-  Check(OpcUa_EncodeableObject_CreateExtension(
-      &OpcUa_UserNameIdentityToken_EncodeableType, &activate->UserIdentityToken,
-      reinterpret_cast<void**>(&identity)));
-  CopyString("3", identity->PolicyId);
-  CopyString("operator", identity->UserName);
   auto activated = CallWithToken<OpcUa_ActivateSessionResponse>(
       client, token, activate, /*return_diagnostics=*/1);
   ASSERT_FALSE(activated.fault);
@@ -543,6 +560,127 @@ TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
   EXPECT_EQ(endpoint().session_count(), 1u);
 }
 
+// A token works only on the channel of its session: Read and CloseSession
+// from another channel are refused and change nothing; ActivateSession
+// there moves the session, as a reconnecting client needs.
+TEST_F(OpcUaServerTest, TokensWorkOnlyOnTheirOwnChannel) {
+  StartServer();
+  RawClient owner, intruder;
+  intruder.local_address = "127.0.0.2";
+  ASSERT_TRUE(Connect(owner));
+  ASSERT_TRUE(Connect(intruder));
+  auto session = CreateSession(owner);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  // Not activated yet: still bound to the channel it was made on.
+  EXPECT_EQ(ReadWith(intruder, token), OpcUa_BadSecureChannelIdInvalid);
+  ASSERT_TRUE(owner.ActivateSession(token));
+  EXPECT_EQ(ReadWith(owner, token), std::nullopt);
+
+  EXPECT_EQ(ReadWith(intruder, token), OpcUa_BadSecureChannelIdInvalid);
+  Owned<OpcUa_CloseSessionRequest> close;
+  EXPECT_EQ(
+      CallWithToken<OpcUa_CloseSessionResponse>(intruder, token, close).fault,
+      OpcUa_BadSecureChannelIdInvalid);
+  EXPECT_EQ(endpoint().session_count(), 1u);
+  EXPECT_EQ(ReadWith(owner, token), std::nullopt);
+
+  ASSERT_TRUE(intruder.ActivateSession(token));
+  EXPECT_EQ(ReadWith(intruder, token), std::nullopt);
+  EXPECT_EQ(ReadWith(owner, token), OpcUa_BadSecureChannelIdInvalid);
+}
+
+// A client whose channel drops while another address makes and drops 120
+// sessions gets its session back on a new channel.
+TEST_F(OpcUaServerTest, ReconnectingClientGetsItsSessionBack) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = CreateSession(client);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  ASSERT_TRUE(client.ActivateSession(token));
+  client.Disconnect();
+  const auto dropped = std::chrono::steady_clock::now();
+  int made = 0, refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    RawClient other;
+    other.local_address = "127.0.0.2";
+    ASSERT_TRUE(Connect(other));
+    auto answer = CreateSession(other);
+    ASSERT_TRUE(answer.received);
+    if (answer.fault) {
+      EXPECT_EQ(*answer.fault, kBadTooManySessions);
+      ++refused;
+    } else {
+      ++made;
+    }
+  }
+  std::this_thread::sleep_until(dropped + std::chrono::milliseconds(300));
+  std::printf("other address: %d sessions made, %d refused\n", made, refused);
+  ASSERT_TRUE(Connect(client));
+  ASSERT_TRUE(client.ActivateSession(token));
+  EXPECT_EQ(ReadWith(client, token), std::nullopt);
+}
+
+// Activation checks the identity token: anonymous as it stands, a user name
+// and password through the server's check, anything else refused.
+TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
+  authorize_user_ = [](std::string user, std::string password,
+                       std::function<void(bool)> done) {
+    // Answered from another thread, as the server's io thread does.
+    std::thread([=] { done(user == "root" && password == "secret"); }).detach();
+  };
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  enum class Token { kNone, kAnonymous, kUserName };
+  const struct {
+    Token token;
+    const char* user;
+    const char* password;
+    const char* encryption;
+    std::optional<uint32_t> fault;
+  } kCases[] = {
+      {Token::kNone, nullptr, nullptr, nullptr, std::nullopt},
+      {Token::kAnonymous, nullptr, nullptr, nullptr, std::nullopt},
+      {Token::kUserName, "root", "secret", nullptr, std::nullopt},
+      {Token::kUserName, "root", "wrong", nullptr, kBadUserAccessDenied},
+      {Token::kUserName, "root", "", nullptr, kBadUserAccessDenied},
+      {Token::kUserName, "nobody", "secret", nullptr, kBadUserAccessDenied},
+      {Token::kUserName, "root", "secret",
+       "http://www.w3.org/2001/04/xmlenc#rsa-oaep", kBadIdentityTokenInvalid},
+  };
+  for (const auto& c : kCases) {
+    auto session = CreateSession(client);
+    ASSERT_FALSE(session.fault);
+    const OpcUa_NodeId& token = session.response->AuthenticationToken;
+    Owned<OpcUa_ActivateSessionRequest> activate;
+    if (c.token == Token::kAnonymous) {
+      void* body = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_AnonymousIdentityToken_EncodeableType,
+          &activate->UserIdentityToken, &body));
+    } else if (c.token == Token::kUserName) {
+      OpcUa_UserNameIdentityToken* identity = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_UserNameIdentityToken_EncodeableType,
+          &activate->UserIdentityToken, reinterpret_cast<void**>(&identity)));
+      CopyString("3", identity->PolicyId);
+      CopyString(c.user, identity->UserName);
+      Check(OpcUa_ByteString_Copy(
+          &identity->Password, reinterpret_cast<const OpcUa_Byte*>(c.password),
+          std::strlen(c.password)));
+      if (c.encryption) CopyString(c.encryption, identity->EncryptionAlgorithm);
+    }
+    auto answer =
+        CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate);
+    ASSERT_TRUE(answer.received);
+    EXPECT_EQ(answer.fault, c.fault) << (c.user ? c.user : "anonymous") << " "
+                                     << (c.password ? c.password : "");
+  }
+}
+
 TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
   StartServer();
   RawClient client;
@@ -569,39 +707,73 @@ TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
   }
 }
 
-TEST_F(OpcUaServerTest, SessionCapThenExpiredSessionsMakeRoom) {
+// The session caps, each refusing only the client past it: 10 on a
+// channel, 50 from an address, 100 in all; sessions that time out make
+// room.
+TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   StartServer(&clock_);
-  RawClient client;
-  ASSERT_TRUE(Connect(client));
-  for (size_t i = 0; i < detail::EndpointImpl::kMaxSessions; ++i)
-    ASSERT_FALSE(CreateSession(client, 10000).fault) << i;
-  EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto connect = [&](const char* address) -> RawClient& {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    EXPECT_TRUE(Connect(*client)) << address;
+    clients.push_back(std::move(client));
+    return *clients.back();
+  };
+  RawClient& first = connect("127.0.0.1");
+  for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
+    ASSERT_FALSE(CreateSession(first, 10000).fault) << i;
+  EXPECT_EQ(CreateSession(first).fault, kBadTooManySessions);
 
-  // Keep one session alive, let the others time out.
-  clock_.Advance(base::TimeDelta::FromSeconds(9));
-  OpcUa_NodeId token;
-  OpcUa_NodeId_Initialize(&token);
-  token.NamespaceIndex = 101;
-  token.Identifier.Numeric = 1;
-  Owned<OpcUa_ActivateSessionRequest> activate;
-  ASSERT_FALSE(
-      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
-          .fault);
-  clock_.Advance(base::TimeDelta::FromSeconds(2));
-  // The sessions' one-second ticks close and erase them.
+  // Another client of the same address still makes sessions and reads.
+  RawClient& second = connect("127.0.0.1");
+  auto other = CreateSession(second, 60000);
+  ASSERT_FALSE(other.fault);
+  const OpcUa_NodeId& token = other.response->AuthenticationToken;
+  ASSERT_TRUE(second.ActivateSession(token));
+  Owned<OpcUa_ReadRequest> read;
+  Vector<OpcUa_ReadValueId> ids(1);
+  ids[0].NodeId.Identifier.Numeric = 85;
+  ids[0].AttributeId = 1;
+  ids.release(&read->NoOfNodesToRead, &read->NodesToRead);
+  EXPECT_FALSE(CallWithToken<OpcUa_ReadResponse>(second, token, read).fault);
+
+  // 50 from one address, whatever the channels.
+  while (true) {
+    RawClient& more = connect("127.0.0.1");
+    bool refused = false;
+    for (size_t i = 0;
+         i < detail::EndpointImpl::kMaxSessionsPerChannel && !refused; ++i) {
+      auto answer = CreateSession(more, 10000);
+      ASSERT_TRUE(answer.received);
+      if (answer.fault) {
+        EXPECT_EQ(*answer.fault, kBadTooManySessions);
+        refused = true;
+      }
+    }
+    if (refused) break;
+  }
+  EXPECT_EQ(endpoint().session_count(),
+            detail::EndpointImpl::kMaxSessionsPerAddress);
+  // The rest of the cap goes to another address, then every one is
+  // refused.
+  while (endpoint().session_count() < detail::EndpointImpl::kMaxSessions) {
+    RawClient& more = connect("127.0.0.2");
+    for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
+      ASSERT_FALSE(CreateSession(more, 10000).fault);
+  }
+  RawClient& third = connect("127.0.0.3");
+  EXPECT_EQ(CreateSession(third).fault, kBadTooManySessions);
+
+  // The unactivated sessions time out; the activated one stays.
+  clock_.Advance(base::TimeDelta::FromSeconds(11));
   ASSERT_TRUE(WaitUntil([&] { return endpoint().session_count() == 1; }));
-  EXPECT_FALSE(
-      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
-          .fault);
-  auto fresh = CreateSession(client);
+  EXPECT_FALSE(CallWithToken<OpcUa_ReadResponse>(second, token, read).fault);
+  auto fresh = CreateSession(third);
   ASSERT_FALSE(fresh.fault);
   // Numbers are not reused.
-  EXPECT_EQ(fresh.response->SessionId.Identifier.Numeric, 101u);
-  token.Identifier.Numeric = 2;
-  EXPECT_EQ(
-      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate)
-          .fault,
-      kBadSessionIdInvalid);
+  EXPECT_EQ(fresh.response->SessionId.Identifier.Numeric,
+            detail::EndpointImpl::kMaxSessions + 1);
 }
 
 TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
@@ -648,57 +820,67 @@ TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
   SetActivationTimeoutForTesting({});
 }
 
-// At the cap, a CreateSession closes the oldest session whose secure
-// channel is gone; sessions on live channels, and one reactivated on
-// another channel, are never taken.
-TEST_F(OpcUaServerTest, OrphansMakeRoomAtTheCap) {
+// An orphan keeps its place for 30 s after its channel went, whoever
+// asks for room: its client gets it back on a new channel. Then the
+// oldest orphan, of the address that is full when one is, makes room.
+TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
   StartServer(&clock_);
-  RawClient dropped, live;
-  ASSERT_TRUE(Connect(dropped));
-  ASSERT_TRUE(Connect(live));
-  std::vector<NodeIdKey> tokens;
-  for (size_t i = 0; i + 1 < detail::EndpointImpl::kMaxSessions; ++i) {
-    auto session = CreateSession(dropped);
-    ASSERT_FALSE(session.fault) << i;
-    tokens.emplace_back(session.response->AuthenticationToken);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<NodeIdKey> dropped_tokens;
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    for (int channel = 0; channel < 5; ++channel) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address = address;
+      ASSERT_TRUE(Connect(*client));
+      for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel;
+           ++i) {
+        auto session = CreateSession(*client);
+        ASSERT_FALSE(session.fault);
+        ASSERT_TRUE(
+            client->ActivateSession(session.response->AuthenticationToken));
+        if (clients.empty())
+          dropped_tokens.emplace_back(session.response->AuthenticationToken);
+      }
+      clients.push_back(std::move(client));
+    }
   }
-  ASSERT_FALSE(CreateSession(live).fault);
-  EXPECT_EQ(CreateSession(live).fault, kBadTooManySessions);
+  ASSERT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
+  clients.front()->Disconnect();
+  RawClient stranger, neighbour;
+  stranger.local_address = "127.0.0.3";
+  neighbour.local_address = "127.0.0.1";
+  ASSERT_TRUE(Connect(stranger));
+  ASSERT_TRUE(Connect(neighbour));
+  // The orphans' client may still come back.
+  clock_.Advance(base::TimeDelta::FromSeconds(29));
+  EXPECT_EQ(CreateSession(stranger).fault, kBadTooManySessions);
+  EXPECT_EQ(CreateSession(neighbour).fault, kBadTooManySessions);
+  // One does, on a new channel, and keeps its session whatever comes next.
+  RawClient back;
+  ASSERT_TRUE(Connect(back));
+  ASSERT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
 
-  dropped.Disconnect();
-  // The first session of the dropped channel is taken over by the live one.
-  Owned<OpcUa_ActivateSessionRequest> activate;
-  ASSERT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
-                   live, tokens[0].get(), activate)
-                   .fault);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !CreateSession(live).fault; }, std::chrono::seconds(30)));
-  // The rest make room, one per session, then the cap holds.
-  size_t made = 1;
-  while (!CreateSession(live).fault) ++made;
-  EXPECT_EQ(made, tokens.size() - 1);
-  EXPECT_EQ(CreateSession(live).fault, kBadTooManySessions);
-  EXPECT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
-                   live, tokens[0].get(), activate)
-                   .fault);
-  EXPECT_EQ(CallWithToken<OpcUa_ActivateSessionResponse>(
-                live, tokens[1].get(), activate)
-                .fault,
-            kBadSessionIdInvalid);
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  // The address of the orphans is full: its newcomer takes one of them.
+  EXPECT_FALSE(CreateSession(neighbour).fault);
+  // The endpoint is full: the stranger takes another.
+  EXPECT_FALSE(CreateSession(stranger).fault);
   EXPECT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
+  EXPECT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
+  size_t gone = 0;
+  for (size_t i = 1; i < dropped_tokens.size(); ++i)
+    gone += !endpoint().FindSession(dropped_tokens[i].get());
+  EXPECT_EQ(gone, 2u);
 }
 
 TEST_F(OpcUaServerTest, SpentCountersRefuseSessions) {
   StartServer();
   RawClient client;
   ASSERT_TRUE(Connect(client));
-  for (auto [session_number, token_number] :
-       {std::pair<uint32_t, uint32_t>{0xFFFFFFFE, 5}, {5, 0xFFFFFFFE}}) {
-    endpoint().SetCountersForTesting(session_number, token_number);
-    ASSERT_FALSE(CreateSession(client).fault);
-    EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
-    EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
-  }
+  endpoint().SetNextSessionNumberForTesting(0xFFFFFFFE);
+  ASSERT_FALSE(CreateSession(client).fault);
+  EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
+  EXPECT_EQ(CreateSession(client).fault, kBadTooManySessions);
 }
 
 // Read handlers that fail in the ways a service body can.

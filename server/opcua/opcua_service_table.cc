@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "server/opcua/opcua_endpoint.h"
@@ -74,6 +76,14 @@ struct ServiceCall {
                                       &id);
     return id;
   }
+  // The remote address of that channel; empty when the stack no longer
+  // knows it.
+  std::string peer_address() const {
+    std::string address;
+    OpcUa_Endpoint_GetPeerAddress(
+        endpoint.handle(), completion->response_context.context, &address);
+    return address;
+  }
 };
 
 // Answers a request whose endpoint is gone, through the stack's handle.
@@ -124,6 +134,17 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
         completion->Fail(kBadSessionIdInvalid);
         return OpcUa_Good;
       }
+      // A session answers only on its own channel; ActivateSession on
+      // another one moves it there, as a client that reconnects needs.
+      if constexpr (!std::is_same_v<Request, OpcUa_ActivateSessionRequest>) {
+        OpcUa_UInt32 channel_id = 0;
+        OpcUa_Endpoint_GetSecureChannelId(handle, context, &channel_id);
+        if (session->channel_id() != channel_id) {
+          completion->Fail(OpcUa_BadSecureChannelIdInvalid);
+          return OpcUa_Good;
+        }
+      }
+      session->Touch();
     }
     Body(ServiceCall<Request, Response>{*endpoint, session, request,
                                         completion});
@@ -163,7 +184,7 @@ void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
                                          OpcUa_CreateSessionResponse>& call) {
   std::shared_ptr<Session> session = call.endpoint.CreateSession(
       call.request.SessionName, call.request.RequestedSessionTimeout,
-      call.channel_id());
+      call.channel_id(), call.peer_address());
   CreateSessionResponse response;
   Check(CopyNodeId(&session->session_id(), &response->SessionId));
   Check(CopyNodeId(&session->authentication_token(),
@@ -176,11 +197,46 @@ void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
   call.Answer(std::move(response));
 }
 
+// The identity token is checked at every activation: anonymous (no token
+// or an AnonymousIdentityToken) is accepted, a user name and password as an
+// operator login checks them; any other token is refused. The session moves
+// to the request's channel only once the identity is accepted.
 void ActivateSessionBody(
     const ServiceCall<OpcUa_ActivateSessionRequest,
                       OpcUa_ActivateSessionResponse>& call) {
-  call.session->Activate(call.channel_id());
-  call.Answer(Owned<OpcUa_ActivateSessionResponse>());
+  const OpcUa_ExtensionObject& token = call.request.UserIdentityToken;
+  const bool decoded =
+      token.Encoding == OpcUa_ExtensionObjectEncoding_EncodeableObject &&
+      token.Body.EncodeableObject.Object;
+  const OpcUa_EncodeableType* type =
+      decoded ? token.Body.EncodeableObject.Type : nullptr;
+  auto activate = [endpoint = call.endpoint.shared_from_this(),
+                   session = call.session, channel_id = call.channel_id(),
+                   address = call.peer_address(),
+                   completion = call.completion](bool accepted) {
+    if (!accepted) return completion->Fail(kBadUserAccessDenied);
+    // Closed while the identity was being checked.
+    if (session->closed()) return completion->Fail(kBadSessionIdInvalid);
+    endpoint->ActivateSession(session, channel_id, address);
+    completion->Complete(Owned<OpcUa_ActivateSessionResponse>());
+  };
+  if (token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
+      type == &OpcUa_AnonymousIdentityToken_EncodeableType)
+    return activate(true);
+  if (type != &OpcUa_UserNameIdentityToken_EncodeableType)
+    return call.Fail(kBadIdentityTokenInvalid);
+  const auto& user = *static_cast<const OpcUa_UserNameIdentityToken*>(
+      token.Body.EncodeableObject.Object);
+  // The endpoint offers no policy that encrypts the password.
+  if (!OpcUa_String_IsEmpty(&user.EncryptionAlgorithm))
+    return call.Fail(kBadIdentityTokenInvalid);
+  const auto& authorize = call.session->handlers().authorize_user;
+  if (!authorize) return call.Fail(kBadUserAccessDenied);
+  std::string name(OpcUa_String_GetRawString(&user.UserName),
+                   static_cast<size_t>(std::max(user.UserName.Length, 0)));
+  std::string password(reinterpret_cast<const char*>(user.Password.Data),
+                       static_cast<size_t>(std::max(user.Password.Length, 0)));
+  authorize(std::move(name), std::move(password), std::move(activate));
 }
 
 // The session ends at once. Its subscriptions go with it whatever

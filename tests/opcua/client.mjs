@@ -18,7 +18,7 @@ const [url, scenario = "full", pkiFolder = "./pki", folder = "i=85"] =
   process.argv.slice(2);
 const kTimeoutMs = 40000;
 
-// Discovery and sessions only: anonymous and by user name (any password).
+// Discovery and sessions only: anonymous and by user name.
 async function sessions(client) {
   await client.connect(url);
   report("connect", true);
@@ -43,14 +43,27 @@ async function sessions(client) {
   report("create_session", true, { session: anonymous.sessionId.toString() });
   await anonymous.close();
   report("close_session", true);
+  // root with the password of the guide's password.dat, then a wrong one.
   const named = await client.createSession({
     type: opcua.UserTokenType.UserName,
-    userName: "operator",
-    password: "any password",
+    userName: "root",
+    password: "secret",
   });
   report("create_user_session", true, { session: named.sessionId.toString() });
   await named.close();
   report("close_user_session", true);
+  try {
+    await client.createSession({
+      type: opcua.UserTokenType.UserName,
+      userName: "root",
+      password: "wrong",
+    });
+    report("wrong_password", false);
+  } catch (error) {
+    report("wrong_password", /BadUserAccessDenied/.test(String(error)), {
+      error: String(error?.message ?? error).split("\n")[0],
+    });
+  }
   await client.disconnect();
   report("disconnect", true);
 }
@@ -244,12 +257,23 @@ async function closeLoop(client) {
   report("disconnect", true);
 }
 
-// 100 sessions on one connection, then the process ends without closing
-// anything: the server sees the socket go and the sessions stay orphaned.
+// As many sessions as one connection gets, up to 100, then the process
+// ends without closing anything: the server sees the socket go and the
+// sessions stay orphaned.
 async function leaveSessions(client) {
   await client.connect(url);
-  for (let i = 0; i < 100; ++i) await client.createSession();
-  report("sessions_left", true, { count: 100 });
+  let count = 0;
+  let refusal = "";
+  for (let i = 0; i < 100; ++i) {
+    try {
+      await client.createSession();
+      count += 1;
+    } catch (error) {
+      refusal = String(error?.message ?? error).split("\n")[0];
+      break;
+    }
+  }
+  report("sessions_left", count > 0, { count, refusal });
   process.exit(0);
 }
 

@@ -318,19 +318,24 @@ void SecureChannel::OnSymmetric(bool close, char chunk_type,
   }
   if (assembling_ && request_id != assembling_request_id_)
     return Fail(OpcUa_BadDecodingError, "chunks of two messages interleaved");
+  const uint32_t max_message_size =
+      session_active_ ? limits_.max_message_size
+                      : std::min(limits_.max_message_size,
+                                 limits_.pre_session_message_size);
   if (!assembling_ && chunk_type == 'F') {
-    if (payload_size > limits_.max_message_size)
+    if (payload_size > max_message_size)
       return Fail(OpcUa_BadTcpMessageTooLarge, "message too large");
     return OnRequestBody(request_id, std::string(payload, payload_size));
   }
   if (!assembling_) {
     assembling_ = true;
+    ++assembly_number_;
     assembling_request_id_ = request_id;
     assembling_chunks_ = 0;
     assembly_.clear();
   }
   if (++assembling_chunks_ > limits_.max_chunk_count ||
-      assembly_.size() + payload_size > limits_.max_message_size)
+      assembly_.size() + payload_size > max_message_size)
     return Fail(OpcUa_BadTcpMessageTooLarge, "message too large");
   assembly_.append(payload, payload_size);
   if (chunk_type == 'F') {

@@ -22,6 +22,9 @@ struct ChannelLimits {
   uint32_t max_chunk_count = 4096;
   uint32_t max_url_length = 4096;
   uint32_t max_pending_requests = 1000;
+  // A whole message body while no session is activated on the channel: a
+  // peer that is not known yet may not make us hold more.
+  uint32_t pre_session_message_size = 65536;
   OpcUa_EncodingLimits encoding = OpcUa_EncodingLimits_Default();
 };
 
@@ -72,12 +75,20 @@ class SecureChannel {
   // A dispatched request was answered or dropped.
   void OnRequestDone();
 
+  // Whether a session is activated on the channel: until then a message is
+  // held to pre_session_message_size.
+  void SetSessionActive(bool active) { session_active_ = active; }
+
   bool closed() const { return closed_; }
   bool hello_done() const { return state_ != State::kExpectHello; }
   uint32_t channel_id() const { return channel_id_; }
   uint32_t pending_requests() const { return pending_; }
   // The revised lifetime of the current token, 0 before the first.
   uint32_t token_lifetime_ms() const { return token_lifetime_ms_; }
+  // Whether a chunked message is being assembled, and which one: the
+  // number grows with every message whose first chunk arrives.
+  bool assembling() const { return assembling_; }
+  uint64_t assembly_number() const { return assembly_number_; }
 
  private:
   enum class State { kExpectHello, kExpectOpen, kOpen };
@@ -120,7 +131,9 @@ class SecureChannel {
   bool assembling_ = false;
   uint32_t assembling_request_id_ = 0;
   uint32_t assembling_chunks_ = 0;
+  uint64_t assembly_number_ = 0;
   std::string assembly_;
+  bool session_active_ = false;
 
   uint32_t pending_ = 0;
 };

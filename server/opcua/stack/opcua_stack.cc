@@ -25,6 +25,7 @@
 
 #include "base/logging.h"
 #include "base/threading/platform_thread.h"
+#include "base/time/tick_clock.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_secure_channel.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
@@ -36,6 +37,19 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr size_t kMaxConnections = 100;
+// One remote address never holds more than half of the connections.
+constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
+// A channel on which no session is activated holds a connection for no one
+// known: it is closed this long after it opened, or after its last session
+// ended.
+constexpr base::TimeDelta kIdleChannelTimeout =
+    base::TimeDelta::FromSeconds(30);
+// Before a session is activated, a chunked message must be complete within
+// this time.
+constexpr base::TimeDelta kPreSessionAssemblyTimeout =
+    base::TimeDelta::FromSeconds(10);
+// How often those two time-outs are looked at.
+constexpr std::chrono::milliseconds kSweepPeriod(250);
 // A peer that does not read its answers may not make us hold more.
 constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
 std::atomic<size_t> g_send_queue_limit{kMaxSendQueueBytes};
@@ -101,8 +115,10 @@ struct EndpointState {
   std::atomic<bool> open{false};
   std::atomic<bool> closed{false};
   std::atomic<uint16_t> port{0};
+  std::atomic<const base::TickClock*> clock{base::DefaultTickClock()};
   // Stack thread only.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::unique_ptr<asio::steady_timer> sweep;
   std::set<std::shared_ptr<Connection>> connections;
   uint32_t next_channel_id = 1;
 };
@@ -113,6 +129,7 @@ struct ContextRecord {
   uint32_t request_id = 0;
   uint32_t request_handle = 0;
   uint32_t channel_id = 0;
+  std::string peer_address;
 };
 
 struct TimerState {
@@ -181,12 +198,13 @@ class Connection : public SecureChannel::Delegate,
                    public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<EndpointState> endpoint, tcp::socket socket,
-             uint32_t channel_id)
+             uint32_t channel_id, std::string peer_address)
       : endpoint_(std::move(endpoint)),
         socket_(std::move(socket)),
         deadline_(endpoint_->core->io),
         channel_(this, channel_id, g_limits),
-        id_(g_next_connection_id++) {}
+        id_(g_next_connection_id++),
+        peer_address_(std::move(peer_address)) {}
 
   void Start() {
     read_buffer_.resize(65536);
@@ -196,6 +214,36 @@ class Connection : public SecureChannel::Delegate,
   }
 
   bool closed() const { return closed_.load(); }
+  const std::string& peer_address() const { return peer_address_; }
+  uint32_t channel_id() const { return channel_.channel_id(); }
+
+  // Whether a session is activated on the channel; stack thread.
+  void SetSessionActive(bool active) {
+    if (active == session_active_) return;
+    session_active_ = active;
+    channel_.SetSessionActive(active);
+    if (!active) idle_since_ = Now();
+  }
+
+  // Closes a channel that no session uses, or whose message has been
+  // unfinished for too long before any session; stack thread.
+  void Sweep() {
+    if (closed_ || session_active_) return;
+    const base::TimeTicks now = Now();
+    if (channel_open_ && now - idle_since_ >= kIdleChannelTimeout) {
+      static WarningLimiter* const idle = new WarningLimiter(
+          "Secure channel closed: no session activated on it for 30 s");
+      idle->Count();
+      Shutdown(false);
+    } else if (channel_.assembling() &&
+               now - assembly_started_ >= kPreSessionAssemblyTimeout) {
+      static WarningLimiter* const unfinished = new WarningLimiter(
+          "Secure channel closed: a chunked message was not completed "
+          "within 10 s before any session");
+      unfinished->Count();
+      Shutdown(false);
+    }
+  }
 
   // Drops the connection; with `flush` the queued bytes go out first.
   void Shutdown(bool flush) {
@@ -262,8 +310,8 @@ class Connection : public SecureChannel::Delegate,
       std::lock_guard<std::mutex> lock(g_mutex);
       context = NextIdLocked();
       g_contexts[context] =
-          ContextRecord{endpoint_->id, weak_from_this(), request_id,
-                        request_handle, channel_.channel_id()};
+          ContextRecord{endpoint_->id,  weak_from_this(),      request_id,
+                        request_handle, channel_.channel_id(), peer_address_};
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG,
@@ -296,6 +344,7 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
+    if (!channel_open_) idle_since_ = Now();
     channel_open_ = true;
     // A channel whose token expired without renewal is closed, with a
     // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
@@ -324,6 +373,17 @@ class Connection : public SecureChannel::Delegate,
   }
 
   bool CloseSocketPending() const { return !socket_.is_open(); }
+
+  base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
+
+  // Notes when the message being assembled began.
+  void NoteAssembly() {
+    if (!channel_.assembling() ||
+        channel_.assembly_number() == assembly_number_)
+      return;
+    assembly_number_ = channel_.assembly_number();
+    assembly_started_ = Now();
+  }
 
   // Closes the connection once `after` has passed, unless it is armed
   // again before.
@@ -373,6 +433,7 @@ class Connection : public SecureChannel::Delegate,
           Trace(OPCUA_TRACE_LEVEL_CONTENT,
                 "received " + HexDump(self->read_buffer_.data(), n));
           self->channel_.OnData(self->read_buffer_.data(), n);
+          self->NoteAssembly();
           if (!self->closed_) self->Read();
         });
   }
@@ -410,7 +471,59 @@ class Connection : public SecureChannel::Delegate,
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   std::set<uint32_t> contexts_;  // guarded by g_mutex
+  const std::string peer_address_;
+  bool session_active_ = false;
+  // Since when no session is activated on the open channel.
+  base::TimeTicks idle_since_;
+  uint64_t assembly_number_ = 0;
+  base::TimeTicks assembly_started_;
 };
+
+// The remote address of `socket` as text, IPv4-mapped addresses as IPv4;
+// empty when the socket has none.
+std::string PeerAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return std::string();
+  asio::ip::address address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+// Refuses `socket` with one ERR in a single small write, then closes it.
+void RefuseConnection(tcp::socket& socket) {
+  std::string err("ERRF");
+  uint32_t size = 16, code = OpcUa_BadTcpServerTooBusy, reason = 0xFFFFFFFF;
+  err.append(reinterpret_cast<const char*>(&size), 4);
+  err.append(reinterpret_cast<const char*>(&code), 4);
+  err.append(reinterpret_cast<const char*>(&reason), 4);
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(err), MSG_NOSIGNAL, ignored);
+  socket.close(ignored);
+}
+
+size_t ConnectionsFrom(const EndpointState& endpoint,
+                       const std::string& address) {
+  size_t count = 0;
+  for (const auto& connection : endpoint.connections)
+    count += connection->peer_address() == address;
+  return count;
+}
+
+void SweepConnections(const std::shared_ptr<EndpointState>& endpoint) {
+  if (endpoint->closed || !endpoint->sweep) return;
+  // Copied: a sweep may close connections, which leave the set.
+  auto connections = endpoint->connections;
+  for (const auto& connection : connections) connection->Sweep();
+  endpoint->sweep->expires_after(kSweepPeriod);
+  std::weak_ptr<EndpointState> weak = endpoint;
+  endpoint->sweep->async_wait([weak](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!ec && self) SweepConnections(self);
+  });
+}
 
 void Accept(const std::shared_ptr<EndpointState>& endpoint,
             tcp::acceptor* acceptor) {
@@ -422,24 +535,23 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       if (ec == asio::error::operation_aborted) return;
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
     } else if (endpoint->connections.size() >= kMaxConnections) {
-      // One ERR in a single small write; the socket is closed at once.
-      std::string err("ERRF");
-      uint32_t size = 16, code = OpcUa_BadTcpServerTooBusy, reason = 0xFFFFFFFF;
-      err.append(reinterpret_cast<const char*>(&size), 4);
-      err.append(reinterpret_cast<const char*>(&code), 4);
-      err.append(reinterpret_cast<const char*>(&reason), 4);
-      boost::system::error_code ignored;
-      socket.non_blocking(true, ignored);
-      socket.send(asio::buffer(err), MSG_NOSIGNAL, ignored);
-      socket.close(ignored);
+      RefuseConnection(socket);
       static WarningLimiter* const refused = new WarningLimiter(
           "Connection refused: too many connections (BadTcpServerTooBusy)");
+      refused->Count();
+    } else if (std::string peer = PeerAddress(socket);
+               ConnectionsFrom(*endpoint, peer) >= kMaxConnectionsPerAddress) {
+      RefuseConnection(socket);
+      static WarningLimiter* const refused = new WarningLimiter(
+          "Connection refused: too many connections from one address "
+          "(BadTcpServerTooBusy)");
       refused->Count();
     } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(
-          endpoint, std::move(socket), endpoint->next_channel_id++);
+          endpoint, std::move(socket), endpoint->next_channel_id++,
+          std::move(peer));
       endpoint->connections.insert(connection);
       connection->Start();
     }
@@ -450,6 +562,7 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
 void CloseEndpointOnStack(EndpointState& endpoint) {
   boost::system::error_code ec;
   for (auto& acceptor : endpoint.acceptors) acceptor->close(ec);
+  if (endpoint.sweep) endpoint.sweep->cancel();
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Shutdown(false);
   endpoint.connections.clear();
@@ -757,6 +870,8 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
   RunOnStack(state->core, [&] {
     state->acceptors = std::move(acceptors);
     for (auto& acceptor : state->acceptors) Accept(state, acceptor.get());
+    state->sweep = std::make_unique<asio::steady_timer>(state->core->io);
+    SweepConnections(state);
   });
   Trace(OPCUA_TRACE_LEVEL_INFO, std::string("endpoint open at ") + url);
   return OpcUa_Good;
@@ -851,6 +966,50 @@ OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
     return OpcUa_BadInvalidArgument;
   *channel_id = it->second.channel_id;
   return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
+                                               OpcUa_EndpointContext context,
+                                               std::string* address) {
+  if (!address) return OpcUa_BadInvalidArgument;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_contexts.find(context);
+  if (it == g_contexts.end() || it->second.endpoint != endpoint)
+    return OpcUa_BadInvalidArgument;
+  *address = it->second.peer_address;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
+                                                        OpcUa_UInt32 channel_id,
+                                                        OpcUa_Boolean active) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return OpcUa_BadInvalidArgument;
+  auto apply = [state, channel_id, active] {
+    for (const auto& connection : state->connections) {
+      if (connection->channel_id() == channel_id) {
+        connection->SetSessionActive(active);
+        return;
+      }
+    }
+  };
+  std::unique_lock<std::mutex> lock(g_mutex);
+  if (g_core != state->core) return OpcUa_BadInvalidState;
+  // Inline on the stack thread; otherwise queued before any answer that
+  // the caller sends after this call.
+  if (OnStackThread(*state->core)) {
+    lock.unlock();
+    apply();
+  } else {
+    asio::post(state->core->io, apply);
+  }
+  return OpcUa_Good;
+}
+
+void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,
+                                 const base::TickClock* clock) {
+  if (auto state = FindEndpoint(endpoint))
+    state->clock = clock ? clock : base::DefaultTickClock();
 }
 
 OpcUa_StatusCode OpcUa_ServerApi_CreateFault(

@@ -14,10 +14,16 @@
 // dropped request, of a closed endpoint or of a gone channel stays checkable:
 // EndSendResponse returns Bad for it and sends nothing. Stack state is
 // reference-counted, so an endpoint may be deleted after OpcUa_P_Clean.
+//
+// Connections: at most 100 per endpoint and 50 from one remote address;
+// one more is answered ERR BadTcpServerTooBusy and closed.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
 #define SERVER_OPCUA_STACK_OPCUA_STACK_H_
 
+#include <string>
+
+#include "base/time/tick_clock.h"
 #include "server/opcua/stack/opcua_types.h"
 
 // ---- Platform and proxy stub ----
@@ -166,6 +172,28 @@ OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
 OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
     OpcUa_Endpoint endpoint, OpcUa_EndpointContext context,
     OpcUa_UInt32* channel_id);
+
+// The remote address (IP address text) of the connection that the request
+// of an unanswered `context` came on; Bad for an unknown or answered
+// context.
+OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
+                                               OpcUa_EndpointContext context,
+                                               std::string* address);
+
+// Tells the stack whether a session is activated on the secure channel
+// `channel_id`. Until one is, and again once none is, the channel is held
+// to the limits for unknown peers: a message (all its chunks) of at most
+// 64 KiB, completed within 10 s, and the channel closed 30 s after it
+// opened or after its last session ended. Takes effect before any answer
+// that the caller sends afterwards.
+OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
+                                                        OpcUa_UInt32 channel_id,
+                                                        OpcUa_Boolean active);
+
+// The clock that those time-outs are measured on (the default clock for
+// null); `clock` must outlive the endpoint.
+void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,
+                                 const base::TickClock* clock);
 
 // The port the endpoint listens on (after Open), 0 when it does not.
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint);

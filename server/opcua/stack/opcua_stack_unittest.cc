@@ -379,28 +379,137 @@ TEST_F(OpcUaStackTest, UnansweredRequestsAreCapped) {
   EXPECT_EQ(held_.size(), 1000u);
 }
 
-TEST_F(OpcUaStackTest, ConnectionsAreCappedAtOneHundred) {
+// 100 connections in all, 50 from one address: the next one from that
+// address, then any next one, is refused with BadTcpServerTooBusy.
+TEST_F(OpcUaStackTest, ConnectionsAreCappedInAllAndPerAddress) {
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 100; ++i) {
-    clients.push_back(std::make_unique<RawClient>());
-    ASSERT_TRUE(clients.back()->Connect(server_.port()));
-    clients.back()->Send(
-        RawClient::Hello(65536, 65536, 0, 0, server_.url()));
-    auto ack = clients.back()->Receive();
-    ASSERT_TRUE(ack && ack->type == "ACK") << i;
+  auto hello = [&](RawClient& client, const char* address) {
+    client.local_address = address;
+    if (!client.Connect(server_.port())) return false;
+    client.Send(RawClient::Hello(65536, 65536, 0, 0, server_.url()));
+    auto ack = client.Receive();
+    return ack && ack->type == "ACK";
+  };
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    for (int i = 0; i < 50; ++i) {
+      clients.push_back(std::make_unique<RawClient>());
+      ASSERT_TRUE(hello(*clients.back(), address)) << address << " " << i;
+    }
+    if (clients.size() == 50) {
+      RawClient same;
+      same.local_address = address;
+      ASSERT_TRUE(same.Connect(server_.port()));
+      ExpectErrAndClose(same, OpcUa_BadTcpServerTooBusy);
+    }
   }
   RawClient extra;
+  extra.local_address = "127.0.0.3";
   ASSERT_TRUE(extra.Connect(server_.port()));
   ExpectErrAndClose(extra, OpcUa_BadTcpServerTooBusy);
-  // A closed one makes room again.
+  // A closed one makes room again, for its address too.
   clients.front()->Disconnect();
   EXPECT_TRUE(StackWaitFor([&] {
     RawClient again;
-    if (!again.Connect(server_.port())) return false;
-    again.Send(RawClient::Hello(65536, 65536, 0, 0, server_.url()));
-    auto ack = again.Receive();
-    return ack && ack->type == "ACK";
+    return hello(again, "127.0.0.1");
   }));
+}
+
+// A clock that the stack thread reads while the test moves it.
+class AtomicTestClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    return base::TimeTicks() + base::TimeDelta::FromMicroseconds(now_us_);
+  }
+  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
+
+ private:
+  std::atomic<int64_t> now_us_{1'000'000};
+};
+
+// Channels on which no session is activated (the stub tells the stack of
+// none), on a test clock.
+class OpcUaPreSessionTest : public OpcUaStackTest {
+ protected:
+  void SetUp() override {
+    server_.activate_channels = false;
+    server_.tick_clock = &clock_;
+    ASSERT_TRUE(server_.Start());
+  }
+
+  // Marks `client`'s channel, and waits until the stack has seen it.
+  void SetActive(RawClient& client, bool active) {
+    ASSERT_EQ(OpcUa_Endpoint_SetChannelSessionActive(server_.endpoint(),
+                                                     client.channel_id, active),
+              OpcUa_Good);
+    SendRead(client, 99, 1);
+    ASSERT_TRUE(client.ReadResponse());
+  }
+
+  static constexpr int kMustNotHappenMs = 300;
+  AtomicTestClock clock_;
+};
+
+TEST_F(OpcUaPreSessionTest, ChannelWithoutASessionIsClosedAfter30s) {
+  RawClient silent, used;
+  ASSERT_TRUE(silent.Handshake(server_.port()));
+  ASSERT_TRUE(used.Handshake(server_.port()));
+  clock_.Advance(base::TimeDelta::FromSeconds(29));
+  EXPECT_FALSE(silent.WaitForClose(kMustNotHappenMs));
+  SetActive(used, true);
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(silent.WaitForClose());
+
+  // A channel with a session stays, then goes 30 s after its last one.
+  clock_.Advance(base::TimeDelta::FromSeconds(60));
+  SetActive(used, false);
+  clock_.Advance(base::TimeDelta::FromSeconds(29));
+  EXPECT_FALSE(used.WaitForClose(kMustNotHappenMs));
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(used.WaitForClose());
+}
+
+// Before a session: a message of at most 64 KiB, completed within 10 s;
+// after it, the negotiated limits.
+TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
+  // 5000 nodes take about 80 KB.
+  ASSERT_GT(ReadBody(1, 5000).size(), 65536u);
+  RawClient large;
+  ASSERT_TRUE(large.Handshake(server_.port()));
+  SendRead(large, 1, 5000);
+  ExpectErrAndClose(large, OpcUa_BadTcpMessageTooLarge);
+
+  RawClient active;
+  ASSERT_TRUE(active.Handshake(server_.port()));
+  SetActive(active, true);
+  SendRead(active, 2, 5000);
+  auto answer = active.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ReadResults(*answer), 5000);
+
+  RawClient slow;
+  ASSERT_TRUE(slow.Handshake(server_.port()));
+  static std::atomic<size_t> received{0};
+  received = 0;
+  OpcUa_Test_SetTee(
+      [](void*, OpcUa_UInt32, OpcUa_Boolean from_client, const OpcUa_Byte*,
+         size_t size) {
+        if (from_client) received += size;
+      },
+      nullptr);
+  const std::string chunk =
+      RawClient::Chunk("MSG", 'C', slow.channel_id, slow.token_id,
+                       slow.next_sequence++, 7, ReadBody(3, 10).substr(0, 20));
+  slow.Send(chunk);
+  // Seen by the stack before the clock moves.
+  ASSERT_TRUE(StackWaitFor([&] { return received == chunk.size(); }));
+  OpcUa_Test_SetTee(nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock_.Advance(base::TimeDelta::FromSeconds(9));
+  EXPECT_FALSE(slow.WaitForClose(kMustNotHappenMs));
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(slow.WaitForClose());
+  SendRead(active, 4, 1);
+  EXPECT_TRUE(active.ReadResponse());
 }
 
 TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {

@@ -79,6 +79,9 @@ class RawClient {
   // The service result of a ServiceFault response, or nothing.
   static std::optional<uint32_t> FaultOf(const RawResponse& response);
 
+  // The local address that Connect binds, e.g. "127.0.0.2"; empty for the
+  // system's choice.
+  std::string local_address;
   // The token lifetime that Handshake and Renew ask for.
   uint32_t lifetime_ms = 600000;
   uint32_t channel_id = 0;

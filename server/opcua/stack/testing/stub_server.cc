@@ -163,11 +163,15 @@ OpcUa_ServiceType* g_stub_table[] = {
     &g_stub_get_endpoints, &g_stub_create_session, &g_stub_activate_session,
     &g_stub_close_session, &g_stub_read, nullptr};
 
-OpcUa_StatusCode StubChannelEvent(OpcUa_Endpoint, void* data,
+OpcUa_StatusCode StubChannelEvent(OpcUa_Endpoint endpoint, void* data,
                                   OpcUa_Endpoint_Event event, OpcUa_StatusCode,
-                                  OpcUa_UInt32) {
+                                  OpcUa_UInt32 channel_id) {
   auto* stub = static_cast<StubServer*>(data);
-  if (event == OpcUa_Endpoint_Event_SecureChannelOpened) ++stub->channels_opened;
+  if (event == OpcUa_Endpoint_Event_SecureChannelOpened) {
+    if (stub->activate_channels)
+      OpcUa_Endpoint_SetChannelSessionActive(endpoint, channel_id, true);
+    ++stub->channels_opened;
+  }
   if (event == OpcUa_Endpoint_Event_SecureChannelClosed) ++stub->channels_closed;
   return OpcUa_Good;
 }
@@ -208,6 +212,7 @@ bool StubServer::Start(uint32_t trace_level) {
   if (OpcUa_IsBad(OpcUa_Endpoint_Create(
           &endpoint_, OpcUa_Endpoint_SerializerType_Binary, g_stub_table)))
     return false;
+  OpcUa_Endpoint_SetTickClock(endpoint_, tick_clock);
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = StubFreePort();
     if (OpcUa_IsGood(OpcUa_Endpoint_Open(endpoint_, url().c_str(), false,

@@ -39,6 +39,13 @@ class StubServer {
   std::function<void(OpcUa_EndpointContext, const OpcUa_ReadRequest&)>
       read_hook;
 
+  // Set before Start. The stub keeps no sessions: unless cleared, each
+  // channel counts as one with an activated session from its opening, so
+  // that the limits for unknown peers do not apply.
+  bool activate_channels = true;
+  // The clock of the stack's time-outs; null for the default.
+  const base::TickClock* tick_clock = nullptr;
+
   std::atomic<int> sessions_created{0};
   std::atomic<int> channels_opened{0};
   std::atomic<int> channels_closed{0};

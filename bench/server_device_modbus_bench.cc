@@ -1,24 +1,28 @@
 // MODBUS master costs, each beside its baseline in the same run:
-// - a master connection over TCP with `RequestDelay` 0 polling 32 registers
-//   from the libmodbus TCP slave, against a plain libmodbus client loop
-//   (`modbus_read_registers`) making the same reads from the same slave:
-//   requests per second (the real-time runs) and CPU time per request. The
-//   master sends each request as the answer to the one before arrives;
-//   only RTU links wait for the 10 ms tick;
+// - a master connection over TCP with `RequestDelay` 0 polling the libmodbus
+//   TCP slave with 1 and with 64 requests that cannot merge (one register
+//   each, 10 apart), against a plain libmodbus client loop
+//   (`modbus_read_registers`) reading 32 registers from the same slave as
+//   fast as it answers and every 10 ms (the cost of waking up for each
+//   request): CPU time per request, requests per second and the
+//   CPU share of this process and of the slave. A request is due again
+//   10 ms after it was sent, so 1 request goes about 100 times a second and
+//   64 about 6,400 times a second in total;
 // - `Rebuild` of 10,000 channels, against sorting and de-duplicating their
 //   offsets.
 
 #include <benchmark/benchmark.h>
+#include <modbus.h>
+#include <sys/resource.h>
 
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <modbus.h>
 
 #include "core/scada_node_ids.h"
 #include "net/transport_factory_impl.h"
@@ -31,16 +35,74 @@
 
 namespace {
 
-// The libmodbus slave, killed when the run ends; its port, 0 when it did
-// not start.
+// The libmodbus slave, killed when the run ends.
+modbus::testing_util::PeerProcess& Peer() {
+  static auto* peer =
+      new modbus::testing_util::PeerProcess({MODBUS_PEER_PATH, "tcp", "1"});
+  return *peer;
+}
+
+// The slave's port, 0 when it did not start.
 int PeerPort() {
-  static auto* peer = new modbus::testing_util::PeerProcess(
-      {MODBUS_PEER_PATH, "tcp", "1"});
-  static const int port = atoi(peer->ReadLine().c_str());
+  static const int port = atoi(Peer().ReadLine().c_str());
   return port;
 }
 
+pid_t PeerPid() { return Peer().pid(); }
+
+// CPU seconds (user and system) of process `pid` so far; 0 when unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!file) return 0;
+  char text[1024] = {};
+  const size_t size = fread(text, 1, sizeof(text) - 1, file);
+  fclose(file);
+  text[size] = 0;
+  // Fields after the command name, which may hold spaces: state is the 3rd,
+  // utime the 14th and stime the 15th.
+  const char* rest = strrchr(text, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!rest ||
+      sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+             &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU shares of this process and of the slave over a run.
+class CpuShares {
+ public:
+  CpuShares()
+      : start_(std::chrono::steady_clock::now()),
+        self_(SelfCpuSeconds()),
+        peer_(ProcessCpuSeconds(PeerPid())) {}
+
+  void Report(benchmark::State& state) const {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
+            .count();
+    state.counters["server_cpu"] = (SelfCpuSeconds() - self_) / wall;
+    state.counters["slave_cpu"] = (ProcessCpuSeconds(PeerPid()) - peer_) / wall;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+  const double self_;
+  const double peer_;
+};
+
+// state.range(0): the pace in ms, each read leaving that long after the one
+// before (0: as soon as the answer is in).
 void BM_LibmodbusClientRead32(benchmark::State& state) {
+  const auto pace = std::chrono::milliseconds(state.range(0));
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", PeerPort());
   if (!ctx || modbus_connect(ctx) != 0) {
     state.SkipWithError("no libmodbus slave");
@@ -48,23 +110,31 @@ void BM_LibmodbusClientRead32(benchmark::State& state) {
   }
   modbus_set_slave(ctx, 1);
   uint16_t registers[32];
+  CpuShares shares;
+  auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    if (pace.count() != 0) {
+      std::this_thread::sleep_until(next);
+      next += pace;
+    }
     if (modbus_read_registers(ctx, 0, 32, registers) != 32) {
       state.SkipWithError("read failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  shares.Report(state);
   modbus_close(ctx);
   modbus_free(ctx);
 }
-BENCHMARK(BM_LibmodbusClientRead32)->UseRealTime();
-BENCHMARK(BM_LibmodbusClientRead32);
+BENCHMARK(BM_LibmodbusClientRead32)->Arg(0)->Arg(10)->UseRealTime();
 
 class MasterPollBench : public device_testing::DeviceTestBase {
  public:
   MasterPollBench() : factory_(io_context_) {
     context_.transport_factory_ = &factory_;
+    // A real peer answers in real time.
+    context_.tick_clock_ = base::DefaultTickClock();
   }
 
   template <class T>
@@ -72,19 +142,21 @@ class MasterPollBench : public device_testing::DeviceTestBase {
     modbus::testing_util::SetProperty(space_, owner, property_id, value);
   }
 
-  bool Start(int port) {
+  // `requests` holding registers 10 apart, each polled by a request of its
+  // own.
+  bool Start(int port, int requests) {
     link_ = &AddNode<modbus::ModbusLink>(
         scada::NodeId(6201, 7), scada::id::ModbusLinkType, {}, context_);
     Set(*link_, scada::id::ModbusLinkType_Protocol, modbus::kModbusProtocolTcp);
     Set(*link_, scada::id::TransportString,
         "TCP;Active;Host=127.0.0.1;Port=" + std::to_string(port));
-    auto& device = AddNode<modbus::ModbusDevice>(
-        scada::NodeId(6202, 7), scada::id::ModbusDeviceType, link_->id(),
-        context_);
+    auto& device = AddNode<modbus::ModbusDevice>(scada::NodeId(6202, 7),
+                                                 scada::id::ModbusDeviceType,
+                                                 link_->id(), context_);
     Set(device, scada::id::ModbusDeviceType_Address, 1);
-    for (int i = 1; i <= 32; ++i)
+    for (int i = 0; i < requests; ++i)
       channels_.push_back(
-          device.CreateVariableHandle("HOLDREG:" + std::to_string(i)));
+          device.CreateVariableHandle("HOLDREG:" + std::to_string(1 + 10 * i)));
     SetDisabled(*link_, false);
     SetDisabled(device, false);
     link_->Startup();
@@ -100,8 +172,7 @@ class MasterPollBench : public device_testing::DeviceTestBase {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (Responses() < count) {
-      if (std::chrono::steady_clock::now() >= deadline)
-        return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       io_context_.restart();
       io_context_.run_one_for(std::chrono::milliseconds(20));
     }
@@ -114,13 +185,14 @@ class MasterPollBench : public device_testing::DeviceTestBase {
   std::vector<std::shared_ptr<scada::VariableHandle>> channels_;
 };
 
-void BM_MasterConnectionPoll32(benchmark::State& state) {
+void BM_MasterConnectionPoll(benchmark::State& state) {
   MasterPollBench bench;
-  if (PeerPort() == 0 || !bench.Start(PeerPort())) {
+  if (PeerPort() == 0 || !bench.Start(PeerPort(), state.range(0))) {
     state.SkipWithError("no libmodbus slave");
     return;
   }
   double count = bench.Responses();
+  CpuShares shares;
   for (auto _ : state) {
     count += 1;
     if (!bench.WaitForResponses(count)) {
@@ -129,9 +201,9 @@ void BM_MasterConnectionPoll32(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  shares.Report(state);
 }
-BENCHMARK(BM_MasterConnectionPoll32)->UseRealTime();
-BENCHMARK(BM_MasterConnectionPoll32);
+BENCHMARK(BM_MasterConnectionPoll)->Arg(1)->Arg(64)->UseRealTime();
 
 class NullBenchLogger : public Logger {
  public:
@@ -160,7 +232,8 @@ void BM_Rebuild10000Channels(benchmark::State& state) {
                                      io_context, nullptr, {}, {});
   std::vector<std::shared_ptr<modbus::ModbusChannel>> channels;
   for (const auto& address : RandomAddresses(10000))
-    channels.push_back(modbus::ModbusChannel::Create(nullptr, &engine, address));
+    channels.push_back(
+        modbus::ModbusChannel::Create(nullptr, &engine, address));
   for (auto _ : state) {
     engine.Rebuild();
     benchmark::DoNotOptimize(engine.poll_ranges(modbus::HOLDREG).data());

@@ -53,7 +53,8 @@ constexpr int kCursorValues = 1000000;
 constexpr int kReloadEvents = 100000;
 
 std::string MakeBenchDir() {
-  std::string pattern = (fs::temp_directory_path() / "history-bench-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / "history-bench-XXXXXX").string();
   return mkdtemp(pattern.data());
 }
 
@@ -119,11 +120,13 @@ double OtherThreadsCpuSeconds() {
 // whose file is open once the constructor returns.
 class WriteBenchNode {
  public:
-  WriteBenchNode(AddressSpaceImpl2& address_space, boost::asio::io_context& io_context,
-                 const std::string& dir, uint32_t id)
-      : address_space_(address_space), builder_(address_space),
-        database_(builder_, HistoricalDatabaseContext{io_context,
-                                                      base::FilePath(dir)}) {
+  WriteBenchNode(AddressSpaceImpl2& address_space,
+                 boost::asio::io_context& io_context, const std::string& dir,
+                 uint32_t id)
+      : address_space_(address_space),
+        builder_(address_space),
+        database_(builder_,
+                  HistoricalDatabaseContext{io_context, base::FilePath(dir)}) {
     database_.SetNodeId(scada::NodeId(id, 7));
     // Old times, kept: no retention pass may remove them mid-run.
     history_bench::StartKeepingAll(address_space_, database_);
@@ -178,9 +181,8 @@ void BM_WriteValueToGroupedCommit(benchmark::State& state) {
     node.Close();
     state.PauseTiming();
     worker_cpu += OtherThreadsCpuSeconds() - cpu_before;
-    bytes = static_cast<int64_t>(fs::file_size(dir + "/" +
-                                               std::to_string(1000 + run) +
-                                               "/history"));
+    bytes = static_cast<int64_t>(
+        fs::file_size(dir + "/" + std::to_string(1000 + run) + "/history"));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kValuesPerRun);
@@ -215,8 +217,8 @@ void BM_WorkerCpuAt100kValuesPerSecond(benchmark::State& state) {
     for (int tick = 0; tick < kTicksPerSecond * kSeconds; ++tick) {
       for (int end = i + kPerTick; i < end; ++i) node.Write(i);
       std::this_thread::sleep_until(
-          start + std::chrono::milliseconds(1000 / kTicksPerSecond) *
-                      (tick + 1));
+          start +
+          std::chrono::milliseconds(1000 / kTicksPerSecond) * (tick + 1));
     }
     node.Close();
     cores = std::max(cores, (OtherThreadsCpuSeconds() - cpu_before) / kSeconds);
@@ -280,9 +282,9 @@ const std::string& CursorDir() {
     history::KeepingExecutor executor;
     history::SqliteDatabase store(executor, base::FilePath(path));
     for (int i = 0; i < kCursorValues; ++i) {
-      store.WriteValue(scada::NodeId(5, 7),
-                       scada::DataValue(double(i), 0, BenchTime(i + 1),
-                                        BenchTime(i + 1)));
+      store.WriteValue(
+          scada::NodeId(5, 7),
+          scada::DataValue(double(i), 0, BenchTime(i + 1), BenchTime(i + 1)));
     }
     return path;
   }();
@@ -385,5 +387,105 @@ void BM_PlainEventSelectBaseline(benchmark::State& state) {
 BENCHMARK(BM_PlainEventSelectBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// One item's 400 values among 5,000 items x 400 (2,000,000 rows) of a file
+// written before the index by item: halfway through the index build (the
+// rows split between timed_data and the side table), against the same read
+// once the build has ended, in the same run: the ratio of the two times is
+// what the build costs a read.
+class StepExecutor : public Executor {
+ public:
+  void PostDelayedTask(int64_t, std::function<void()> task) override {
+    tasks.push_back(std::move(task));
+  }
+  int32_t GetPendingTaskCount() const override {
+    return static_cast<int32_t>(tasks.size());
+  }
+  void RunAll() {
+    std::vector<std::function<void()>> run;
+    run.swap(tasks);
+    for (auto& task : run) task();
+  }
+  std::vector<std::function<void()>> tasks;
+};
+
+constexpr int kBuildItems = 5000;
+constexpr int kBuildValuesPerItem = 400;
+
+// The folder of a 2,000,000-row file without the index by item, written
+// once per run.
+const std::string& OldFileDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/history_build_bench_XXXXXX";
+    std::string path = mkdtemp(pattern) ? pattern : "";
+    sqlite3* db = nullptr;
+    sqlite3_open((path + "/history").c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE timed_data(time INTEGER, collection_time "
+                 "INTEGER, item_id INTEGER, value FLOAT, qualifier INTEGER);"
+                 "CREATE INDEX timed_data_index ON timed_data(time, item_id);"
+                 "BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO timed_data VALUES(?1, ?1, ?2, ?1, 0)",
+                       -1, &insert, nullptr);
+    for (int time = 1; time <= kBuildValuesPerItem; ++time) {
+      for (int item = 1; item <= kBuildItems; ++item) {
+        sqlite3_bind_int64(insert, 1, time);
+        sqlite3_bind_int64(insert, 2, (int64_t{7} << 32) + item);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+  }();
+  return dir;
+}
+
+// state.range(0): 1 halfway through the build, 0 once it has ended.
+void BM_ItemReadDuringIndexBuild(benchmark::State& state) {
+  const bool during = state.range(0) != 0;
+  char pattern[] = "/tmp/history_build_copy_XXXXXX";
+  const std::string dir = mkdtemp(pattern) ? pattern : "";
+  std::filesystem::copy_file(OldFileDir() + "/history", dir + "/history");
+  StepExecutor executor;
+  int steps = 0;
+  size_t values_read = 0;
+  {
+    // Steps of 100,000 rows: 20 out and 20 back.
+    history::SqliteDatabase store(
+        executor, base::FilePath(dir), nullptr,
+        history::IndexBuildSteps{100'000, 100'000, base::TimeDelta()});
+    const int stop_at = during ? 30 : 1000;
+    for (; !store.item_index_built() && steps < stop_at; ++steps)
+      executor.RunAll();
+    if (store.item_index_built() == during) {
+      state.SkipWithError("the build is not where it should be");
+      return;
+    }
+    scada::HistoryReadRawDetails details;
+    details.node_id = scada::NodeId(2500, 7);
+    details.from = base::Time::FromDeltaSinceWindowsEpoch(
+        base::TimeDelta::FromMicroseconds(1));
+    details.to = base::Time::FromDeltaSinceWindowsEpoch(
+        base::TimeDelta::FromMicroseconds(1000));
+    for (auto _ : state) {
+      std::vector<scada::DataValue> values;
+      store.CreateReadValuesTransaction(details)->Read(0, values);
+      values_read = values.size();
+    }
+  }
+  std::filesystem::remove_all(dir);
+  if (values_read != kBuildValuesPerItem) state.SkipWithError("values lost");
+  state.counters["steps"] = steps;
+}
+BENCHMARK(BM_ItemReadDuringIndexBuild)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

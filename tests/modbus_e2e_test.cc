@@ -2,13 +2,16 @@
 // through a configured MODBUS link and device, and data items whose
 // channels name MODBUS addresses: the slave's values reach the items, an
 // operator's subscriptions and the items' history, and an operator's write
-// through an item's output lands in the slave's mapping.
+// through an item's output lands in the slave's mapping. Polls of a TCP link
+// are spaced, and an unchanged coil reaches an operator rarely.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,8 +53,8 @@ class ModbusProcessTest : public ServerProcessTest {};
 TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
   SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
   // 12.5f is 0x41480000: low word first at 0-1, swapped at 2-3.
-  ChildProcess peer({kPeerPath, "tcp", "17", "h0=0", "h1=0x4148",
-                     "h2=0x4148", "h3=0", "i5=1234", "h7=0x00A5", "c3=1"},
+  ChildProcess peer({kPeerPath, "tcp", "17", "h0=0", "h1=0x4148", "h2=0x4148",
+                     "h3=0", "i5=1234", "h7=0x00A5", "c3=1"},
                     dir_ + "/peer.txt", dir_);
   const int peer_port = WaitForPeerPort(dir_ + "/peer.txt");
   ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
@@ -78,8 +81,7 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
         "ModbusLinkType", kLink, scada::id::Devices, "link",
         {{"Disabled", "0"},
          {"TransportString",
-          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) +
-              "'"},
+          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
          {"Protocol", "2"},
          {"RequestDelay", "0"}});
     rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
@@ -93,7 +95,8 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
           "AnalogItemType", id, scada::id::DataItems,
           "item " + std::to_string(id.GetNumericId()),
           {{"Input1", "'{MODBUS_DEVICES.1!" + channel + "}'"},
-           {"Output", output.empty() ? "''" : "'MODBUS_DEVICES.1!" + output + "'"},
+           {"Output",
+            output.empty() ? "''" : "'MODBUS_DEVICES.1!" + output + "'"},
            // The "System" database.
            {"ObjectHistoricalDbNS", "7"},
            {"ObjectHistoricalDbID", "233"}});
@@ -120,9 +123,12 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
     scada::NodeId item;
     double value;
   } cases[] = {
-      {kFloat, 12.5},  {kSwapped, 12.5}, {kInput, 1234},
+      {kFloat, 12.5},
+      {kSwapped, 12.5},
+      {kInput, 1234},
       // Bits 2-5 (counted from 1) of 0x00A5, 1010 0101: 0x2.
-      {kBitPart, 2},   {kCoil, 1},
+      {kBitPart, 2},
+      {kCoil, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item.ToString());
@@ -169,8 +175,7 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
         "ModbusLinkType", kLink, scada::id::Devices, "pump station",
         {{"Disabled", "0"},
          {"TransportString",
-          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) +
-              "'"},
+          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
          {"Protocol", "2"}});
     fs::copy_file(rows.configuration_file(),
                   dir_ + "/config/configuration.sqlite3");
@@ -190,7 +195,8 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
       io, {boost::asio::ip::make_address("127.0.0.1"),
            static_cast<unsigned short>(peer_port)});
   ASSERT_TRUE(client.WaitEvent("Transport connected")) << Console();
-  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored")) << Console();
+  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored"))
+      << Console();
   EXPECT_EQ(StopServer(), 0) << Console();
 
   // One line a minute at most while it failed.
@@ -220,6 +226,159 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
     EXPECT_LE(failed, allowed) << text;
     EXPECT_EQ(restored, 1u) << text;
   }
+}
+
+// Configuration of a TCP link with RequestDelay 0 polling unit 17 at
+// `peer_port`: `registers` analog items on holding registers 10 apart (each
+// a request of its own) and, with `coil`, a discrete item on coil 4.
+void WriteSpacedPollRows(const std::string& dir, int peer_port, int registers,
+                         bool coil) {
+  fs::create_directories(dir + "/config");
+  InProcessServer rows;
+  rows.WriteConfigurationRow(
+      "ModbusLinkType", kLink, scada::id::Devices, "link",
+      {{"Disabled", "0"},
+       {"TransportString",
+        "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
+       {"Protocol", "2"},
+       {"RequestDelay", "0"}});
+  rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
+                             {{"Disabled", "0"},
+                              {"Address", "17"},
+                              {"RepeatCount", "3"},
+                              {"ResponseTimeout", "1000"}});
+  for (int i = 0; i < registers; ++i) {
+    rows.WriteConfigurationRow(
+        "AnalogItemType", scada::NodeId(100 + i, 2), scada::id::DataItems,
+        "register " + std::to_string(i),
+        {{"Input1",
+          "'{MODBUS_DEVICES.1!HOLDREG:" + std::to_string(1 + 10 * i) + "}'"}});
+  }
+  if (coil) {
+    rows.WriteConfigurationRow("DiscreteItemType", kCoil, scada::id::DataItems,
+                               "coil",
+                               {{"Input1", "'{MODBUS_DEVICES.1!COIL:4}'"}});
+  }
+  fs::copy_file(rows.configuration_file(),
+                dir + "/config/configuration.sqlite3");
+}
+
+// One "stats" line of modbus_peer: its time and the requests counted by
+// "function:address".
+struct PeerStats {
+  long long ns = 0;
+  std::map<std::string, long> counts;
+};
+
+// The last "stats" line of the peer's output; ns 0 when there is none.
+PeerStats LastPeerStats(const std::string& output) {
+  PeerStats stats;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("stats ", 0) != 0) continue;
+    std::istringstream items(line.substr(6));
+    PeerStats parsed;
+    items >> parsed.ns;
+    for (std::string item; items >> item;) {
+      const size_t equals = item.find('=');
+      if (equals != std::string::npos)
+        parsed.counts[item.substr(0, equals)] =
+            std::stol(item.substr(equals + 1));
+    }
+    stats = std::move(parsed);
+  }
+  return stats;
+}
+
+// With RequestDelay 0, 64 requests that cannot merge: each is sent again no
+// sooner than 10 ms after it was last sent, whatever the slave's pace. The
+// spacing bounds the count in a window from above (load only lowers it);
+// the rates themselves are measured by the MODBUS benchmark.
+TEST_F(ModbusProcessTest, EachRequestIsPolledAtMostEvery10ms) {
+  SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
+  constexpr int kRegisters = 64;
+  ChildProcess peer({kPeerPath, "tcp", "17", "stats"}, dir_ + "/peer.txt",
+                    dir_);
+  const int peer_port = WaitForPeerPort(dir_ + "/peer.txt");
+  ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
+  WriteSpacedPollRows(dir_, peer_port, kRegisters, false);
+  StartServer();
+
+  // Every request is polled a few times.
+  PeerStats first;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    first = LastPeerStats(ReadText(dir_ + "/peer.txt"));
+    bool all = first.counts.size() == kRegisters;
+    for (const auto& [request, count] : first.counts) all = all && count >= 3;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(first.counts.size(), static_cast<size_t>(kRegisters))
+      << ReadText(dir_ + "/peer.txt") << Console();
+  for (int i = 0; i < kRegisters; ++i)
+    ASSERT_GE(first.counts["3:" + std::to_string(10 * i)], 3) << i;
+
+  // Two seconds later at least.
+  PeerStats last = first;
+  while (last.ns - first.ns < 2'000'000'000LL &&
+         std::chrono::steady_clock::now() <
+             deadline + std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    last = LastPeerStats(ReadText(dir_ + "/peer.txt"));
+  }
+  ASSERT_GE(last.ns - first.ns, 2'000'000'000LL);
+  const double window_ms = (last.ns - first.ns) / 1e6;
+  long total = 0;
+  for (const auto& [request, count] : last.counts) {
+    const long polled = count - first.counts[request];
+    total += polled;
+    // Requests answered in the window are 10 ms apart but for the first.
+    EXPECT_LE(polled, window_ms / 10 + 2) << request;
+  }
+  std::cout << "64 requests: " << total * 1000 / window_ms
+            << " per second in total over " << window_ms << " ms\n";
+  EXPECT_EQ(StopServer(), 0) << Console();
+}
+
+// A coil that never changes reaches an operator's subscription once per
+// 100 ms at most, with fresh times; a constant register does the same.
+TEST_F(ModbusProcessTest, UnchangedCoilReachesAnOperatorRarely) {
+  SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
+  ChildProcess peer({kPeerPath, "tcp", "17", "c3=1"}, dir_ + "/peer.txt", dir_);
+  const int peer_port = WaitForPeerPort(dir_ + "/peer.txt");
+  ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
+  WriteSpacedPollRows(dir_, peer_port, 0, true);
+  StartServer();
+  OperatorClient client;
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+
+  const uint32_t coil = client.Subscribe(kCoil, protocol::VALUE);
+  ASSERT_NE(coil, 0u);
+  ASSERT_TRUE(client.WaitValue(coil, [](const protocol::DataValue& v) {
+    return NumberOf(v) == 1;
+  })) << Console();
+  const auto start = std::chrono::steady_clock::now();
+  int notifications = 0;
+  client.WaitChanges(
+      [&](uint32_t item, const protocol::DataValue& value) {
+        if (item == coil) {
+          ++notifications;
+          EXPECT_EQ(NumberOf(value), 1);
+        }
+        return false;
+      },
+      std::chrono::seconds(3));
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  // Republished at least once in 3 s, and at most every 100 ms.
+  EXPECT_GE(notifications, 1);
+  EXPECT_LE(notifications, elapsed * 10 + 2) << elapsed << " s";
+  std::cout << "unchanged coil: " << notifications << " notifications in "
+            << elapsed << " s\n";
+  EXPECT_EQ(StopServer(), 0) << Console();
 }
 
 }  // namespace

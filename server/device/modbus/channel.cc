@@ -9,7 +9,8 @@ namespace modbus {
 namespace {
 
 // Republishing an unchanged reading more often only floods subscribers.
-constexpr base::TimeDelta kRepublishPeriod = base::TimeDelta::FromMilliseconds(100);
+constexpr base::TimeDelta kRepublishPeriod =
+    base::TimeDelta::FromMilliseconds(100);
 
 // An attribute other than Value: a code of its own, without a name.
 constexpr scada::StatusCode kChannelBadAttribute =
@@ -18,13 +19,11 @@ constexpr scada::StatusCode kChannelBadAttribute =
 }  // namespace
 
 std::shared_ptr<ModbusChannel> ModbusChannel::Create(
-    ModbusChannelDevice* device,
-    ModbusRequestEngine* engine,
+    ModbusChannelDevice* device, ModbusRequestEngine* engine,
     const ModbusChannelAddress& address) {
   std::shared_ptr<ModbusChannel> channel(
       new ModbusChannel(device, engine, address));
-  if (engine)
-    engine->AddChannel(*channel);
+  if (engine) engine->AddChannel(*channel);
   return channel;
 }
 
@@ -34,8 +33,7 @@ ModbusChannel::ModbusChannel(ModbusChannelDevice* device,
     : device_(device), engine_(engine), address_(address) {}
 
 ModbusChannel::~ModbusChannel() {
-  if (engine_)
-    engine_->RemoveChannel(*this);
+  if (engine_) engine_->RemoveChannel(*this);
 }
 
 void ModbusChannel::Detach() {
@@ -46,7 +44,16 @@ void ModbusChannel::Detach() {
 void ModbusChannel::UpdateFromRegisters(base::Time now,
                                         base::TimeTicks now_ticks,
                                         const uint16_t* registers) {
-  const double value = DecodeChannelValue(registers, address_);
+  Publish(DecodeChannelValue(registers, address_), now, now_ticks);
+}
+
+void ModbusChannel::UpdateFromBit(base::Time now, base::TimeTicks now_ticks,
+                                  bool bit) {
+  Publish(bit ? 1.0 : 0.0, now, now_ticks);
+}
+
+void ModbusChannel::Publish(double value, base::Time now,
+                            base::TimeTicks now_ticks) {
   const scada::DataValue& last = last_value();
   if (!last_publish_ticks_.is_null() &&
       now_ticks - last_publish_ticks_ < kRepublishPeriod &&
@@ -63,16 +70,14 @@ void ModbusChannel::Write(scada::AttributeId attribute_id,
                           const scada::NodeId& user_id,
                           scada::StatusCallback callback) {
   auto complete = [&callback](scada::Status status) {
-    if (callback)
-      callback(std::move(status));
+    if (callback) callback(std::move(status));
   };
   if (attribute_id != scada::AttributeId::VALUE)
     return complete(kChannelBadAttribute);
   double number = 0;
   if (!value.Get(number))
     return complete(scada::StatusCode::Bad_WrongCallArguments);
-  if (!device_)
-    return complete(scada::StatusCode::Bad_Disconnected);
+  if (!device_) return complete(scada::StatusCode::Bad_Disconnected);
   device_->WriteChannel(address_, number, user_id, flags, std::move(callback));
 }
 
@@ -81,8 +86,7 @@ void ModbusChannel::Call(const scada::NodeId& method_id,
                          const scada::NodeId& user_id,
                          scada::StatusCallback callback) {
   if (!device_) {
-    if (callback)
-      callback(scada::StatusCode::Bad_Disconnected);
+    if (callback) callback(scada::StatusCode::Bad_Disconnected);
     return;
   }
   device_->CallChannel(method_id, arguments, user_id, std::move(callback));

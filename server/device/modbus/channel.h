@@ -42,17 +42,17 @@ class ModbusChannel : public scada::VariableHandle {
  public:
   // Registers the channel with `engine`.
   static std::shared_ptr<ModbusChannel> Create(
-      ModbusChannelDevice* device,
-      ModbusRequestEngine* engine,
+      ModbusChannelDevice* device, ModbusRequestEngine* engine,
       const ModbusChannelAddress& address);
   ~ModbusChannel() override;
 
   // Publishes the value of the channel's registers (host order, from its
   // offset on). An unchanged value is republished with fresh times at most
   // every 100 ms of `now_ticks`.
-  void UpdateFromRegisters(base::Time now,
-                           base::TimeTicks now_ticks,
+  void UpdateFromRegisters(base::Time now, base::TimeTicks now_ticks,
                            const uint16_t* registers);
+  // Publishes the channel's coil or discrete input, under the same rule.
+  void UpdateFromBit(base::Time now, base::TimeTicks now_ticks, bool bit);
 
   // Forgets device and engine; called by the engine when it goes.
   void Detach();
@@ -61,10 +61,8 @@ class ModbusChannel : public scada::VariableHandle {
   const ModbusChannelAddress& address() const { return address_; }
 
   // scada::VariableHandle:
-  void Write(scada::AttributeId attribute_id,
-             const scada::Variant& value,
-             const scada::WriteFlags& flags,
-             const scada::NodeId& user_id,
+  void Write(scada::AttributeId attribute_id, const scada::Variant& value,
+             const scada::WriteFlags& flags, const scada::NodeId& user_id,
              scada::StatusCallback callback) override;
   void Call(const scada::NodeId& method_id,
             const std::vector<scada::Variant>& arguments,
@@ -72,9 +70,10 @@ class ModbusChannel : public scada::VariableHandle {
             scada::StatusCallback callback) override;
 
  private:
-  ModbusChannel(ModbusChannelDevice* device,
-                ModbusRequestEngine* engine,
+  ModbusChannel(ModbusChannelDevice* device, ModbusRequestEngine* engine,
                 const ModbusChannelAddress& address);
+
+  void Publish(double value, base::Time now, base::TimeTicks now_ticks);
 
   ModbusChannelDevice* device_;
   ModbusRequestEngine* engine_;

@@ -1,5 +1,6 @@
 #include "server/device/modbus/connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <utility>
@@ -36,30 +37,47 @@ std::unique_ptr<net::MessageReader> ModbusConnection::CreateSerialReader()
 }
 
 ModbusMasterConnection::ModbusMasterConnection(
-    boost::asio::io_context& io_context,
-    const base::TickClock* tick_clock)
+    boost::asio::io_context& io_context, const base::TickClock* tick_clock)
     : tick_clock_(tick_clock ? tick_clock : base::DefaultTickClock()),
       timer_(std::make_unique<Timer>(io_context)) {
+  // A TCP link leaves the tick at its first run for its own wake-ups.
   timer_->StartRepeating(kTickPeriod, [this] { OnTimer(); });
 }
 
 ModbusMasterConnection::~ModbusMasterConnection() = default;
 
+bool ModbusMasterConnection::paced() const {
+  return protocol_ == kModbusProtocolTcp;
+}
+
+base::TimeDelta ModbusMasterConnection::poll_interval() const {
+  return paced() ? std::max(request_delay_, kTickPeriod) : base::TimeDelta();
+}
+
 void ModbusMasterConnection::OnTimer() {
-  if (failed() || !link())
-    return;
+  wake_at_ = base::TimeTicks();
+  if (failed() || !link()) return;
   const base::TimeTicks now = tick_clock_->NowTicks();
 
   try {
     if (!request_frame_.empty()) {
-      if (now - last_send_ < response_timeout_)
+      // A repeat is the same request again: over TCP it too waits for the
+      // poll interval.
+      const base::TimeDelta timeout =
+          std::max(response_timeout_, poll_interval());
+      if (now - last_send_ < timeout) {
+        if (paced()) WakeAt(now, last_send_ + timeout);
         return;
+      }
       logger()->Write(kLogSeverityError, "Request timeout");
-      if (send_count_ >= static_cast<uint32_t>(current_device_->repeat_count())) {
+      if (send_count_ >=
+          static_cast<uint32_t>(current_device_->repeat_count())) {
         ModbusDevice* device = current_device_;
         ClearRequest();
         device->engine().OnTimeout();
         device->Suspend();
+      } else {
+        current_device_->engine().OnPollRepeated(now);
       }
     }
   } catch (const std::exception& e) {
@@ -70,11 +88,21 @@ void ModbusMasterConnection::OnTimer() {
   SendRequest(now);
 }
 
+void ModbusMasterConnection::WakeAt(base::TimeTicks now, base::TimeTicks at) {
+  // An earlier wake-up finds out again what is due; re-arming costs a system
+  // call, so a later one is left to it.
+  if (!wake_at_.is_null() && wake_at_ <= at) return;
+  wake_at_ = at;
+  timer_->StartOnce(std::max(at - now, base::TimeDelta()),
+                    [this] { OnTimer(); });
+}
+
 void ModbusMasterConnection::SendRequest(base::TimeTicks now) {
+  base::TimeTicks next_due;
   try {
-    if (request_frame_.empty() &&
-        (last_receive_.is_null() || now - last_receive_ >= request_delay_)) {
-      SelectNextRequest();
+    if (request_frame_.empty() && (paced() || last_receive_.is_null() ||
+                                   now - last_receive_ >= request_delay_)) {
+      SelectNextRequest(now, &next_due);
     }
   } catch (const std::exception& e) {
     logger()->WriteF(kLogSeverityError, "Send message error - %s", e.what());
@@ -82,10 +110,18 @@ void ModbusMasterConnection::SendRequest(base::TimeTicks now) {
     return;
   }
 
-  if (request_frame_.empty())
+  if (request_frame_.empty()) {
+    // Nothing is due: the earliest due poll, and at least every tick for
+    // writes and for polls that a rebuild adds.
+    if (paced()) {
+      WakeAt(now, next_due.is_null() ? now + kTickPeriod
+                                     : std::min(next_due, now + kTickPeriod));
+    }
     return;
+  }
   last_send_ = now;
   ++send_count_;
+  if (paced()) WakeAt(now, now + std::max(response_timeout_, poll_interval()));
   try {
     Send(request_frame_.data(), request_frame_.size());
   } catch (const std::exception& e) {
@@ -99,22 +135,23 @@ ModbusDevice* ModbusMasterConnection::NextEnabledDevice(
   const auto& devices = static_cast<ModbusLink*>(link())->devices();
   auto start = device ? devices.upper_bound(device) : devices.begin();
   for (auto i = start; i != devices.end(); ++i) {
-    if ((*i)->enabled())
-      return *i;
+    if ((*i)->enabled()) return *i;
   }
   for (auto i = devices.begin(); i != start; ++i) {
-    if ((*i)->enabled())
-      return *i;
+    if ((*i)->enabled()) return *i;
   }
   return nullptr;
 }
 
-void ModbusMasterConnection::SelectNextRequest() {
+void ModbusMasterConnection::SelectNextRequest(base::TimeTicks now,
+                                               base::TimeTicks* next_due) {
+  const base::TimeDelta interval = poll_interval();
   ModbusDevice* const first = NextEnabledDevice(current_device_);
   ModbusDevice* candidate = first;
   while (candidate) {
     if (!candidate->IsSuspended()) {
-      std::vector<uint8_t> pdu = candidate->engine().PrepareNextRequest();
+      std::vector<uint8_t> pdu =
+          candidate->engine().PrepareNextRequest(now, interval, next_due);
       if (!pdu.empty()) {
         current_device_ = candidate;
         response_timeout_ =
@@ -129,8 +166,7 @@ void ModbusMasterConnection::SelectNextRequest() {
       }
     }
     candidate = NextEnabledDevice(candidate);
-    if (candidate == first)
-      break;
+    if (candidate == first) break;
   }
 }
 
@@ -141,8 +177,7 @@ void ModbusMasterConnection::ClearRequest() {
 }
 
 void ModbusMasterConnection::OnDeviceRemoved(Device& device) {
-  if (&device != current_device_)
-    return;
+  if (&device != current_device_) return;
   current_device_ = nullptr;
   ClearRequest();
 }
@@ -159,7 +194,8 @@ void ModbusMasterConnection::ProcessMessage(const char* data, size_t size) {
     // wait out the request's time-out.
     if (request_frame_.empty() || !current_device_ ||
         current_device_->unit() != unit ||
-        (protocol_ == kModbusProtocolTcp && transaction_id != transaction_id_)) {
+        (protocol_ == kModbusProtocolTcp &&
+         transaction_id != transaction_id_)) {
       return;
     }
     last_receive_ = tick_clock_->NowTicks();
@@ -169,8 +205,7 @@ void ModbusMasterConnection::ProcessMessage(const char* data, size_t size) {
     device->engine().HandleResponse(pdu);
     // The values' receivers may have stopped the link, and this connection
     // with it.
-    if (!weak.get() || failed() || protocol_ != kModbusProtocolTcp)
-      return;
+    if (!weak.get() || failed() || protocol_ != kModbusProtocolTcp) return;
   } catch (const std::exception& e) {
     logger()->WriteF(kLogSeverityError, "Error on receive message - %s",
                      e.what());

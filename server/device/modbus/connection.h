@@ -2,18 +2,22 @@
 //
 // `modbus::ModbusConnection` sets up the framing when it is opened: a byte
 // stream gets the RTU or TCP frame reader of the link's `Protocol`.
-// `modbus::ModbusMasterConnection` polls the link's devices: every 10 ms it
-// checks the outstanding request's time-out (repeating the request up to the
-// device's `RepeatCount`, then giving up and suspending the device) and,
-// once the link's `RequestDelay` has passed since the last answer, takes the
-// next request round-robin from the devices' request engines. Over TCP the
-// answer itself sends the next request when it is due at once (a
-// `RequestDelay` of 0), so that a link polls at the peer's pace; over serial
-// lines the next request waits for the tick, which also keeps the silent
-// interval between frames. One request is outstanding at a time. Over TCP
-// each request carries its own transaction id (a repeat keeps it), and an
-// answer with another id is dropped like one of another unit; an answer
-// with no request outstanding is dropped too.
+// `modbus::ModbusMasterConnection` polls the link's devices, one request
+// outstanding at a time, taking the devices' requests in turn.
+// - Over serial lines (RTU framing) a 10 ms tick checks the outstanding
+//   request's time-out (repeating the request up to the device's
+//   `RepeatCount`, then giving up and suspending the device) and, once the
+//   link's `RequestDelay` has passed since the last answer, sends the next
+//   request; waiting for the tick also keeps the silent interval between
+//   frames.
+// - Over TCP each poll is due again max(`RequestDelay`, 10 ms) after it was
+//   last sent. An answer sends the next due request at once, so that the
+//   polls of a device with many requests go back to back; when none is due
+//   a one-shot timer wakes the link at the earliest due time (and at least
+//   every 10 ms for writes, which never wait for a due time). Each request
+//   carries its own transaction id (a repeat keeps it), and an answer with
+//   another id is dropped like one of another unit; an answer with no
+//   request outstanding is dropped too.
 //
 // Owned by the link; io thread only. Failures go through
 // `DeviceConnection::Fail`, so the link deletes the connection on a fresh
@@ -69,7 +73,8 @@ class ModbusConnection : public DeviceConnection {
 
 class ModbusMasterConnection : public ModbusConnection {
  public:
-  // The request cycle's tick.
+  // The request cycle's tick over RTU; over TCP the shortest time between
+  // two sends of one poll and the longest wait while idle.
   static constexpr base::TimeDelta kTickPeriod =
       base::TimeDelta::FromMilliseconds(10);
 
@@ -81,6 +86,8 @@ class ModbusMasterConnection : public ModbusConnection {
 
   ModbusDevice* current_device() const { return current_device_; }
   bool request_outstanding() const { return !request_frame_.empty(); }
+  // When a TCP link's timer runs next; null when it does not.
+  base::TimeTicks wake_at() const { return wake_at_; }
 
   // DeviceConnection:
   void OnDeviceRemoved(Device& device) override;
@@ -90,10 +97,19 @@ class ModbusMasterConnection : public ModbusConnection {
   void ProcessMessage(const char* data, size_t size) override;
 
  private:
-  // Takes the next request when none is outstanding and the request delay
-  // has passed since the last answer, and sends the outstanding request.
+  // Over TCP polls are paced per request rather than by the tick.
+  bool paced() const;
+  // The shortest time between two sends of one poll; zero when unpaced.
+  base::TimeDelta poll_interval() const;
+  // Takes the next request when none is outstanding (over RTU once the
+  // request delay has passed since the last answer; over TCP the next poll
+  // that is due) and sends the outstanding request.
   void SendRequest(base::TimeTicks now);
-  void SelectNextRequest();
+  // Takes the next request from the devices in turn; `next_due` receives the
+  // earliest time a poll falls due when none is.
+  void SelectNextRequest(base::TimeTicks now, base::TimeTicks* next_due);
+  // Over TCP: runs `OnTimer` at `at` unless it already runs earlier.
+  void WakeAt(base::TimeTicks now, base::TimeTicks at);
   ModbusDevice* NextEnabledDevice(ModbusDevice* device) const;
   void ClearRequest();
 
@@ -107,6 +123,8 @@ class ModbusMasterConnection : public ModbusConnection {
   base::TimeDelta response_timeout_;
   base::TimeTicks last_send_;
   base::TimeTicks last_receive_;
+  // When the one-shot timer of a TCP link runs; null when it does not.
+  base::TimeTicks wake_at_;
   uint32_t send_count_ = 0;
 
   base::WeakPtrFactory<ModbusMasterConnection> weak_factory_{this};

@@ -1,18 +1,19 @@
 #include "server/device/modbus/device.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <sstream>
 
 #include "common/testing/pcap_writer.h"
 #include "common/testing/peer_test.h"
@@ -44,7 +45,8 @@ struct SlaveWire {
 
 class SlaveWireTransport : public net::Transport {
  public:
-  SlaveWireTransport(boost::asio::io_context& io, std::shared_ptr<SlaveWire> wire)
+  SlaveWireTransport(boost::asio::io_context& io,
+                     std::shared_ptr<SlaveWire> wire)
       : io_(io), wire_(std::move(wire)) {}
   ~SlaveWireTransport() override { Close(); }
 
@@ -53,14 +55,12 @@ class SlaveWireTransport : public net::Transport {
     wire_->delegate = &delegate;
     ++wire_->opened;
     boost::asio::post(io_, [wire = wire_, d = &delegate] {
-      if (wire->delegate == d)
-        d->OnTransportOpened();
+      if (wire->delegate == d) d->OnTransportOpened();
     });
     return net::OK;
   }
   void Close() override {
-    if (wire_->delegate == delegate_)
-      wire_->delegate = nullptr;
+    if (wire_->delegate == delegate_) wire_->delegate = nullptr;
   }
   int Read(char*, size_t) override { return 0; }
   int Write(const char* data, size_t size) override {
@@ -108,14 +108,14 @@ class ModbusDeviceTest : public device_testing::DeviceTestBase,
     ModbusLink& link = AddNode<ModbusLink>(
         scada::NodeId(6001, 7), scada::id::ModbusLinkType, {}, context_);
     Set(link, scada::id::ModbusLinkType_Protocol, protocol);
-    Set(link, scada::id::TransportString, std::string("TCP;Active;Host=127.0.0.1;Port=1"));
+    Set(link, scada::id::TransportString,
+        std::string("TCP;Active;Host=127.0.0.1;Port=1"));
     return link;
   }
 
   ModbusDevice& AddDevice(ModbusLink& link, int id, int unit) {
     ModbusDevice& device = AddNode<ModbusDevice>(
-        scada::NodeId(id, 7), scada::id::ModbusDeviceType, link.id(),
-        context_);
+        scada::NodeId(id, 7), scada::id::ModbusDeviceType, link.id(), context_);
     Set(device, scada::id::ModbusDeviceType_Address, unit);
     return device;
   }
@@ -138,14 +138,12 @@ class ModbusDeviceTest : public device_testing::DeviceTestBase,
   // The request the master sent last, decoded.
   Bytes TakeRequest(int protocol, uint8_t* unit = nullptr,
                     uint16_t* transaction_id = nullptr) {
-    if (wire_->sent.empty())
-      return {};
+    if (wire_->sent.empty()) return {};
     Bytes frame = std::move(wire_->sent.front());
     wire_->sent.pop_front();
     uint8_t frame_unit = 0;
     Bytes pdu = DecodeAdu(protocol, frame, frame_unit, transaction_id);
-    if (unit)
-      *unit = frame_unit;
+    if (unit) *unit = frame_unit;
     return pdu;
   }
 
@@ -320,9 +318,8 @@ TEST_F(ModbusDeviceTest, DevicesTakeTurnsAndLeave) {
   space_.RemoveNode(second.id());
   EXPECT_FALSE(connection.request_outstanding());
   EXPECT_TRUE(link.devices().empty());
-  b->Write(scada::AttributeId::VALUE, scada::Variant(1.0),
-           scada::WriteFlags(), scada::NodeId(),
-           [](scada::Status&& status) {
+  b->Write(scada::AttributeId::VALUE, scada::Variant(1.0), scada::WriteFlags(),
+           scada::NodeId(), [](scada::Status&& status) {
              EXPECT_EQ(status, scada::StatusCode::Bad_Disconnected);
            });
   connection.OnTimer();
@@ -349,87 +346,114 @@ TEST_F(ModbusDeviceTest, TcpNumbersItsRequests) {
   EXPECT_TRUE(connection.request_outstanding());
   Reply(kModbusProtocolTcp, 1, Bytes{4, 2, 0, 3}, id1);
   EXPECT_EQ(Value(*channel), 3.0);
+  clock_.Advance(ModbusMasterConnection::kTickPeriod);
   connection.OnTimer();
   TakeRequest(kModbusProtocolTcp, nullptr, &id2);
   EXPECT_EQ(id2, static_cast<uint16_t>(id1 + 1));
 }
 
-struct PaceCase {
-  const char* name;
-  int protocol;
-  int request_delay;
-  bool at_once;
-};
+class ModbusTcpPaceTest : public ModbusDeviceTest,
+                          public ::testing::WithParamInterface<int> {};
 
-class ModbusPaceTest : public ModbusDeviceTest,
-                       public ::testing::WithParamInterface<PaceCase> {};
-
-// Over TCP an answer sends the next request at once when no request delay
-// holds it back; a delay, or RTU framing, leaves it to the tick. The
-// devices still take turns, and an unanswered request is still repeated on
-// the tick after its time-out, with its transaction id.
-TEST_P(ModbusPaceTest, AnswerSendsTheNextRequestOnlyOverTcpWithoutDelay) {
-  const PaceCase& pace = GetParam();
-  const auto delay = base::TimeDelta::FromMilliseconds(pace.request_delay);
-  ModbusLink& link = AddLink(pace.protocol);
-  Set(link, scada::id::RequestDelay, pace.request_delay);
+// Over TCP each poll is due again max(RequestDelay, 10 ms) after it was last
+// sent: an answer sends the next due poll at once, so that the polls of all
+// devices go back to back, and then the link waits for the earliest due
+// one. Writes and time-outs do not wait for it; a repeat does.
+TEST_P(ModbusTcpPaceTest, PollIsDueAnIntervalAfterItsLastSend) {
+  constexpr int kTcp = kModbusProtocolTcp;
+  const int request_delay = GetParam();
+  const auto interval =
+      base::TimeDelta::FromMilliseconds(std::max(request_delay, 10));
+  const auto ms = [](int n) { return base::TimeDelta::FromMilliseconds(n); };
+  ModbusLink& link = AddLink(kTcp);
+  Set(link, scada::id::RequestDelay, request_delay);
   ModbusDevice& first = AddDevice(link, 6002, 1);
   ModbusDevice& second = AddDevice(link, 6003, 2);
-  Set(first, scada::id::ResponseTimeout, 100);
-  Set(second, scada::id::ResponseTimeout, 100);
+  Set(first, scada::id::ResponseTimeout, 2);
+  Set(second, scada::id::ResponseTimeout, 2);
+  // Two polls of the first device (too far apart to merge), one of the
+  // second.
   auto a = first.CreateVariableHandle("HOLDREG:1");
-  auto b = second.CreateVariableHandle("HOLDREG:1");
+  auto b = first.CreateVariableHandle("HOLDREG:21");
+  auto c = second.CreateVariableHandle("HOLDREG:1");
   ModbusMasterConnection& connection = Start(link, {&first, &second});
 
-  connection.OnTimer();
-  std::vector<int> units;
-  for (int i = 0; i < 4; ++i) {
-    if (wire_->sent.empty()) {
-      // The next tick sends it once the request delay has passed.
-      connection.OnTimer();
-      EXPECT_EQ(wire_->sent.empty(), pace.request_delay > 0) << i;
-      clock_.Advance(delay);
-      connection.OnTimer();
-    }
-    uint8_t unit = 0;
-    uint16_t id = 0;
-    ASSERT_FALSE(TakeRequest(pace.protocol, &unit, &id).empty()) << i;
-    units.push_back(unit);
-    Reply(pace.protocol, unit, Bytes{3, 2, 0, unit}, id);
-    EXPECT_EQ(!wire_->sent.empty(), pace.at_once) << i;
-  }
-  EXPECT_EQ(units, (std::vector<int>{1, 2, 1, 2}));
-  EXPECT_EQ(Value(*a), 1.0);
-  EXPECT_EQ(Value(*b), 2.0);
-
-  if (wire_->sent.empty()) {
-    clock_.Advance(delay);
+  // One round: the first request from the tick, each of the others from the
+  // answer before it; `Bytes{unit, address}` per request.
+  auto round = [&] {
+    std::vector<Bytes> sent;
     connection.OnTimer();
-  }
+    while (!wire_->sent.empty()) {
+      uint8_t unit = 0;
+      uint16_t id = 0;
+      const Bytes pdu = TakeRequest(kTcp, &unit, &id);
+      sent.push_back(Bytes{unit, pdu.at(2)});
+      Reply(kTcp, unit, Bytes{3, 2, 0, unit}, id);
+    }
+    return sent;
+  };
+  const base::TimeTicks start = clock_.NowTicks();
+  // Each device's polls in turn: the round starts with the device after
+  // the one that sent last.
+  EXPECT_EQ(round(), (std::vector<Bytes>{{1, 0}, {2, 0}, {1, 20}}));
+  EXPECT_EQ(Value(*b), 1.0);
+  EXPECT_EQ(Value(*c), 2.0);
+  // None is due: the link wakes by the earliest (and every 10 ms for
+  // writes).
+  EXPECT_GT(connection.wake_at(), start);
+  EXPECT_LE(connection.wake_at(), start + interval);
+  clock_.Advance(interval - ms(1));
+  EXPECT_TRUE(round().empty());
+  clock_.Advance(ms(1));
+  EXPECT_EQ(round(), (std::vector<Bytes>{{2, 0}, {1, 0}, {1, 20}}));
+
+  // A write goes out while no poll is due.
+  clock_.Advance(ms(1));
+  std::optional<scada::Status> written;
+  a->Write(scada::AttributeId::VALUE, scada::Variant(5.0), scada::WriteFlags(),
+           scada::NodeId(), [&](scada::Status&& status) { written = status; });
+  connection.OnTimer();
   uint16_t id = 0;
-  ASSERT_FALSE(TakeRequest(pace.protocol, nullptr, &id).empty());
-  // An answer with another id completes nothing and sends nothing.
-  if (pace.protocol == kModbusProtocolTcp)
-    Reply(pace.protocol, 1, Bytes{3, 2, 0, 9}, id + 1);
-  clock_.Advance(base::TimeDelta::FromMilliseconds(99));
+  ASSERT_EQ(TakeRequest(kTcp, nullptr, &id).at(0), 16);
+  Reply(kTcp, 1, Bytes{16, 0, 0, 0, 1}, id);
+  EXPECT_EQ(written, scada::StatusCode::Good);
+  EXPECT_TRUE(wire_->sent.empty());
+
+  // The next poll times out (2 ms) but is repeated only an interval after
+  // it was sent; its answer sends the next poll, which is due.
+  clock_.Advance(interval - ms(1));
+  connection.OnTimer();
+  uint8_t unit = 0;
+  ASSERT_FALSE(TakeRequest(kTcp, &unit, &id).empty());
+  clock_.Advance(interval - ms(1));
   connection.OnTimer();
   EXPECT_TRUE(wire_->sent.empty());
-  clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+  clock_.Advance(ms(1));
   connection.OnTimer();
   uint16_t repeat = 0;
-  ASSERT_FALSE(TakeRequest(pace.protocol, nullptr, &repeat).empty());
+  ASSERT_FALSE(TakeRequest(kTcp, nullptr, &repeat).empty());
   EXPECT_EQ(repeat, id);
-  EXPECT_TRUE(wire_->sent.empty());
+  Reply(kTcp, unit, Bytes{3, 2, 0, unit}, repeat);
+  EXPECT_EQ(TakeRequest(kTcp).size(), 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framings, ModbusPaceTest,
-    ::testing::Values(PaceCase{"TcpAtOnce", kModbusProtocolTcp, 0, true},
-                      PaceCase{"TcpWithDelay", kModbusProtocolTcp, 20, false},
-                      PaceCase{"RtuOnTheTick", 0, 0, false}),
-    [](const ::testing::TestParamInfo<PaceCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(RequestDelays, ModbusTcpPaceTest,
+                         ::testing::Values(0, 5, 20));
+
+// Over RTU an answer sends nothing: the next request leaves on the tick,
+// whatever the time since the poll was last sent.
+TEST_F(ModbusDeviceTest, RtuSendsOnTheTick) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  for (int i = 0; i < 3; ++i) {
+    connection.OnTimer();
+    ASSERT_FALSE(TakeRequest(0).empty()) << i;
+    Reply(0, 1, Bytes{3, 2, 0, 1});
+    EXPECT_TRUE(wire_->sent.empty()) << i;
+  }
+}
 
 TEST_F(ModbusDeviceTest, BadFramesCloseTheConnectionAndTheLinkReconnects) {
   ModbusLink& link = AddLink(0);
@@ -448,10 +472,9 @@ TEST_F(ModbusDeviceTest, BadFramesCloseTheConnectionAndTheLinkReconnects) {
   EXPECT_TRUE(link.connections().empty());
   EXPECT_EQ(wire_->opened, 1);
   // The link reconnects after its delay.
-  EXPECT_TRUE(net::test::RunUntil(io_context_,
-                                  [&] { return wire_->opened >= 2; }));
+  EXPECT_TRUE(
+      net::test::RunUntil(io_context_, [&] { return wire_->opened >= 2; }));
 }
-
 
 TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
   SCADA_REQUIRE_PROGRAM("tshark");
@@ -466,13 +489,12 @@ TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
   auto exchange = [&](const Bytes& reply) {
     if (wire_->sent.empty()) connection.OnTimer();
     ASSERT_EQ(wire_->sent.size(), 1u);
-    segments.push_back({testing_support::TcpDirection::kClientToServer,
-                        wire_->sent.front()});
+    segments.push_back(
+        {testing_support::TcpDirection::kClientToServer, wire_->sent.front()});
     uint16_t transaction_id = 0;
     TakeRequest(kModbusProtocolTcp, nullptr, &transaction_id);
     const Bytes frame = EncodeAdu(kModbusProtocolTcp, 9, reply, transaction_id);
-    segments.push_back(
-        {testing_support::TcpDirection::kServerToClient, frame});
+    segments.push_back({testing_support::TcpDirection::kServerToClient, frame});
     wire_->delegate->OnTransportMessageReceived(
         reinterpret_cast<const char*>(frame.data()), frame.size());
   };
@@ -505,13 +527,12 @@ TEST_F(ModbusDeviceTest, TsharkDissectsTheConversation) {
   unlink(path);
   std::vector<std::string> lines;
   std::istringstream stream(out);
-  for (std::string line; std::getline(stream, line);)
-    lines.push_back(line);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
   // Read responses carry no address of their own; writes echo theirs.
-  EXPECT_THAT(lines, ::testing::ElementsAre(
-                         "1\t9\t1\t2", "1\t9\t1\t", "2\t9\t3\t10",
-                         "2\t9\t3\t", "3\t9\t16\t10", "3\t9\t16\t10",
-                         "4\t9\t5\t2", "4\t9\t5\t2"))
+  EXPECT_THAT(
+      lines, ::testing::ElementsAre("1\t9\t1\t2", "1\t9\t1\t", "2\t9\t3\t10",
+                                    "2\t9\t3\t", "3\t9\t16\t10", "3\t9\t16\t10",
+                                    "4\t9\t5\t2", "4\t9\t5\t2"))
       << out;
 }
 
@@ -532,8 +553,7 @@ class OversizeSlave {
   void Accept() {
     acceptor_.async_accept([this](const boost::system::error_code& error,
                                   boost::asio::ip::tcp::socket socket) {
-      if (error)
-        return;
+      if (error) return;
       ++accepted;
       sockets_.push_back(
           std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket)));
@@ -545,8 +565,7 @@ class OversizeSlave {
     socket.async_read_some(
         boost::asio::buffer(buffer_),
         [this, &socket](const boost::system::error_code& error, size_t) {
-          if (error)
-            return;
+          if (error) return;
           static const uint8_t kOversize[] = {0, 1, 0, 0, 0x01, 0x00, 1, 3};
           boost::system::error_code ignored;
           boost::asio::write(socket, boost::asio::buffer(kOversize), ignored);
@@ -575,10 +594,10 @@ TEST_F(ModbusDeviceTest, OversizeFrameClosesTheConnectionAndTheLinkReconnects) {
   device.Startup();
   // The 10 ms tick sends; the answer closes the connection; the link
   // connects again after its delay.
-  ASSERT_TRUE(net::test::RunUntil(
-      io_context_, [&] { return slave.answered >= 1; }));
-  ASSERT_TRUE(net::test::RunUntil(
-      io_context_, [&] { return slave.accepted >= 2; }));
+  ASSERT_TRUE(
+      net::test::RunUntil(io_context_, [&] { return slave.answered >= 1; }));
+  ASSERT_TRUE(
+      net::test::RunUntil(io_context_, [&] { return slave.accepted >= 2; }));
   EXPECT_TRUE(channel->last_value().value.is_null());
   EXPECT_FALSE(device.online());
   link.Shutdown();

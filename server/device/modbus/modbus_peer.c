@@ -3,8 +3,12 @@
  *   modbus_peer tcp UNIT [MAP...]
  *   modbus_peer rtu UNIT DEVICE [MAP...]
  *
- * MAP items set the mapping (100 of each kind): hA=V holding register, iA=V
+ * MAP items set the mapping (1000 of each kind): hA=V holding register, iA=V
  * input register, cA=V coil, dA=V discrete input (A and V in C notation).
+ * The item "stats" makes the slave count the read requests it receives by
+ * function and start address and print, every 500 ms while requests come,
+ * a line "stats NS F:A=N ..." with the CLOCK_MONOTONIC time in ns and the
+ * counts so far.
  * The TCP slave listens on 127.0.0.1 with a free port and prints the port on
  * its own line. It serves until killed, and ends with its parent. */
 
@@ -16,11 +20,12 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <modbus.h>
 
-#define PEER_MAP_SIZE 100
+#define PEER_MAP_SIZE 1000
 
 static int SetMapping(modbus_mapping_t* map, const char* item) {
   char kind = item[0];
@@ -38,11 +43,46 @@ static int SetMapping(modbus_mapping_t* map, const char* item) {
   }
 }
 
+static int stats = 0;
+static unsigned long counts[4][PEER_MAP_SIZE];
+static long long last_print_ns = 0;
+
+static long long NowNs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static void Count(modbus_t* ctx, const uint8_t* query, int length) {
+  const int header = modbus_get_header_length(ctx);
+  if (length < header + 3)
+    return;
+  const int function = query[header];
+  const int address = (query[header + 1] << 8) | query[header + 2];
+  if (function >= 1 && function <= 4 && address < PEER_MAP_SIZE)
+    ++counts[function - 1][address];
+  const long long now = NowNs();
+  if (now - last_print_ns < 500000000LL)
+    return;
+  last_print_ns = now;
+  printf("stats %lld", now);
+  for (int f = 0; f < 4; ++f) {
+    for (int a = 0; a < PEER_MAP_SIZE; ++a) {
+      if (counts[f][a])
+        printf(" %d:%d=%lu", f + 1, a, counts[f][a]);
+    }
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
 static void Serve(modbus_t* ctx, modbus_mapping_t* map) {
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
   for (;;) {
     int length = modbus_receive(ctx, query);
     if (length > 0) {
+      if (stats)
+        Count(ctx, query, length);
       modbus_reply(ctx, query, length, map);
     } else if (length < 0 && errno != EMBBADCRC && errno != EMBBADDATA) {
       return;
@@ -77,6 +117,10 @@ int main(int argc, char** argv) {
   if (!map)
     return 1;
   for (int i = first_map; i < argc; ++i) {
+    if (strcmp(argv[i], "stats") == 0) {
+      stats = 1;
+      continue;
+    }
     if (SetMapping(map, argv[i]) != 0) {
       fprintf(stderr, "bad mapping item %s\n", argv[i]);
       return 2;

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +40,9 @@ constexpr const char* kPeerPath = nullptr;
 
 // The mapping of the slave and what the channels read from it.
 const std::vector<std::string> kPeerMapping = {
-    "h0=0x0000", "h1=0x3F80", "h2=0x3F80", "h3=0x0000", "h4=0x1234",
-    "h5=0xFFFE", "h6=5",      "h7=3",      "h8=0",      "h9=0",
-    "h10=0",     "h11=0x3FF0", "i0=7",     "c3=1",      "d2=1",
+    "h0=0x0000", "h1=0x3F80",  "h2=0x3F80", "h3=0x0000", "h4=0x1234",
+    "h5=0xFFFE", "h6=5",       "h7=3",      "h8=0",      "h9=0",
+    "h10=0",     "h11=0x3FF0", "i0=7",      "c3=1",      "d2=1",
 };
 
 struct PeerChannel {
@@ -75,6 +75,8 @@ class ModbusPeerTest : public device_testing::DeviceTestBase,
  protected:
   ModbusPeerTest() : real_factory_(io_context_) {
     context_.transport_factory_ = &real_factory_;
+    // A real peer answers in real time.
+    context_.tick_clock_ = base::DefaultTickClock();
   }
 
   template <class T>
@@ -88,9 +90,9 @@ class ModbusPeerTest : public device_testing::DeviceTestBase,
         scada::NodeId(6101, 7), scada::id::ModbusLinkType, {}, context_);
     Set(link, scada::id::ModbusLinkType_Protocol, protocol);
     Set(link, scada::id::TransportString, transport);
-    ModbusDevice& device = AddNode<ModbusDevice>(
-        scada::NodeId(6102, 7), scada::id::ModbusDeviceType, link.id(),
-        context_);
+    ModbusDevice& device =
+        AddNode<ModbusDevice>(scada::NodeId(6102, 7),
+                              scada::id::ModbusDeviceType, link.id(), context_);
     Set(device, scada::id::ModbusDeviceType_Address, 1);
     for (const auto& channel : kPeerChannels)
       channels_.push_back(device.CreateVariableHandle(channel.address));
@@ -103,8 +105,7 @@ class ModbusPeerTest : public device_testing::DeviceTestBase,
 
   bool AllRead() const {
     for (const auto& channel : channels_) {
-      if (channel->last_value().value.is_null())
-        return false;
+      if (channel->last_value().value.is_null()) return false;
     }
     return true;
   }
@@ -139,7 +140,7 @@ class ModbusPeerTest : public device_testing::DeviceTestBase,
 
     // An address beyond the slave's mapping: its exception fails the write
     // and suspends the device.
-    auto outside = device.CreateVariableHandle("HOLDREG:150");
+    auto outside = device.CreateVariableHandle("HOLDREG:1500");
     ASSERT_NE(outside, nullptr);
     EXPECT_TRUE(WriteAndWait(*outside, 1).bad());
     EXPECT_TRUE(device.IsSuspended());
@@ -157,8 +158,8 @@ TEST_F(ModbusPeerTest, PollsAndWritesALibmodbusTcpSlave) {
   PeerProcess peer(args);
   const std::string port = peer.ReadLine();
   ASSERT_FALSE(port.empty());
-  ModbusDevice& device = StartLink(
-      kModbusProtocolTcp, "TCP;Active;Host=127.0.0.1;Port=" + port);
+  ModbusDevice& device =
+      StartLink(kModbusProtocolTcp, "TCP;Active;Host=127.0.0.1;Port=" + port);
   ExpectMappingReadAndWritten(device);
 }
 

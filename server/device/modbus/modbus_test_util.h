@@ -30,13 +30,12 @@ template <class T>
 bool SetProperty(scada::AddressSpace& space, scada::Node& owner,
                  const scada::NodeId& property_id, T value) {
   scada::Node* declaration = space.GetNode(property_id);
-  if (!declaration)
-    return false;
-  auto* variable = scada::AsVariable(space.GetNode(scada::MakeNestedNodeId(
-      owner.id(), declaration->GetBrowseName().name)));
+  if (!declaration) return false;
+  auto* variable = scada::AsVariable(space.GetNode(
+      scada::MakeNestedNodeId(owner.id(), declaration->GetBrowseName().name)));
   return variable &&
-         variable->SetValue(scada::DataValue(scada::Variant(value), 0, {}, {})) ==
-             scada::StatusCode::Good;
+         variable->SetValue(scada::DataValue(scada::Variant(value), 0, {},
+                                             {})) == scada::StatusCode::Good;
 }
 
 // A child process whose first line of output is read; killed and reaped when
@@ -45,14 +44,12 @@ class PeerProcess {
  public:
   explicit PeerProcess(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-      return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> argv;
-    for (const auto& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
         0) {
@@ -67,15 +64,15 @@ class PeerProcess {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (output_)
-      fclose(output_);
+    if (output_) fclose(output_);
   }
+
+  pid_t pid() const { return pid_; }
 
   // The next line of output, empty at its end.
   std::string ReadLine() {
     char line[256];
-    if (!output_ || !fgets(line, sizeof(line), output_))
-      return {};
+    if (!output_ || !fgets(line, sizeof(line), output_)) return {};
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back();
@@ -86,8 +83,7 @@ class PeerProcess {
   // loaded machine).
   static bool WaitForPath(const std::string& path) {
     for (int i = 0; i < 3000; ++i) {
-      if (std::filesystem::exists(path))
-        return true;
+      if (std::filesystem::exists(path)) return true;
       usleep(10000);
     }
     return false;

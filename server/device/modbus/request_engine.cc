@@ -1,11 +1,10 @@
 #include "server/device/modbus/request_engine.h"
 
 #include <algorithm>
-#include <stdexcept>
-#include <utility>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <stdexcept>
+#include <utility>
 
 #include "base/strings/stringprintf.h"
 #include "base/time/tick_clock.h"
@@ -149,30 +148,71 @@ void ModbusRequestEngine::RemoveChannel(ModbusChannel& channel) {
 }
 
 void ModbusRequestEngine::ScheduleRebuild() {
-  if (!rebuild_timer_)
-    rebuild_timer_ = std::make_unique<Timer>(io_context_);
+  if (!rebuild_timer_) rebuild_timer_ = std::make_unique<Timer>(io_context_);
   rebuild_timer_->StartOnce(kRebuildDelay, [this] { Rebuild(); });
 }
 
 void ModbusRequestEngine::Rebuild() {
-  for (int area = 0; area < kModbusAreaCount; ++area)
-    poll_ranges_[area] = BuildRanges(channels_[area]);
+  for (int area = 0; area < kModbusAreaCount; ++area) {
+    std::vector<ModbusRange> ranges = BuildRanges(channels_[area]);
+    // A range that stays keeps its send time, so that a rebuild does not
+    // poll it early; both lists are sorted by start.
+    const auto& old_ranges = poll_ranges_[area];
+    const auto& old_sent = poll_sent_[area];
+    std::vector<base::TimeTicks> sent(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      auto it = std::lower_bound(old_ranges.begin(), old_ranges.end(),
+                                 ranges[i].start,
+                                 [](const ModbusRange& range, uint32_t start) {
+                                   return range.start < start;
+                                 });
+      if (it != old_ranges.end() && *it == ranges[i])
+        sent[i] = old_sent[it - old_ranges.begin()];
+    }
+    poll_ranges_[area] = std::move(ranges);
+    poll_sent_[area] = std::move(sent);
+  }
   poll_area_ = 0;
   poll_index_ = 0;
+  last_poll_slot_.reset();
 }
 
-bool ModbusRequestEngine::NextPollRange(PollRequest& poll) {
-  // The current area's rest, then each area once more from its start.
-  for (int step = 0; step <= kModbusAreaCount; ++step) {
+void ModbusRequestEngine::OnPollRepeated(base::TimeTicks now) {
+  if (sent_function_ != 0 && !user_request_in_flight_ && last_poll_slot_)
+    poll_sent_[last_poll_slot_->first][last_poll_slot_->second] = now;
+}
+
+bool ModbusRequestEngine::NextPollRange(base::TimeTicks now,
+                                        base::TimeDelta interval,
+                                        base::TimeTicks* next_due,
+                                        PollRequest& poll) {
+  // From the current position round all ranges once: the current area's
+  // rest, then each area from its start, back to where the walk began.
+  const int first_area = poll_area_;
+  const size_t first_index =
+      std::min(poll_index_, poll_ranges_[first_area].size());
+  bool wrapped = false;
+  for (;;) {
     const auto& ranges = poll_ranges_[poll_area_];
+    if (wrapped && poll_area_ == first_area && poll_index_ >= first_index)
+      return false;
     if (poll_index_ < ranges.size()) {
-      poll = {static_cast<ModbusArea>(poll_area_), ranges[poll_index_++]};
-      return true;
+      const size_t index = poll_index_++;
+      base::TimeTicks& sent = poll_sent_[poll_area_][index];
+      if (interval.is_zero() || sent.is_null() || now - sent >= interval) {
+        sent = now;
+        last_poll_slot_.emplace(poll_area_, index);
+        poll = {static_cast<ModbusArea>(poll_area_), ranges[index]};
+        return true;
+      }
+      if (next_due && (next_due->is_null() || sent + interval < *next_due))
+        *next_due = sent + interval;
+      continue;
     }
     poll_area_ = (poll_area_ + 1) % kModbusAreaCount;
     poll_index_ = 0;
+    if (poll_area_ == first_area) wrapped = true;
   }
-  return false;
 }
 
 std::vector<uint8_t> ModbusRequestEngine::BuildUserPdu(
@@ -191,14 +231,14 @@ std::vector<uint8_t> ModbusRequestEngine::BuildUserPdu(
     writer.Word(request.offset);
     writer.Word(static_cast<uint32_t>(count));
     writer.Byte(static_cast<uint32_t>(2 * count));
-    for (uint16_t value : request.values)
-      writer.Word(value);
+    for (uint16_t value : request.values) writer.Word(value);
     return writer.Take();
   }
   return {};
 }
 
-std::vector<uint8_t> ModbusRequestEngine::PrepareNextRequest() {
+std::vector<uint8_t> ModbusRequestEngine::PrepareNextRequest(
+    base::TimeTicks now, base::TimeDelta interval, base::TimeTicks* next_due) {
   while (!user_requests_.empty()) {
     const auto& request = user_requests_.front();
     std::vector<uint8_t> pdu = BuildUserPdu(request);
@@ -217,7 +257,7 @@ std::vector<uint8_t> ModbusRequestEngine::PrepareNextRequest() {
   }
 
   PollRequest poll{DISCINPUT, {}};
-  if (!NextPollRange(poll)) {
+  if (!NextPollRange(now, interval, next_due, poll)) {
     sent_function_ = 0;
     return {};
   }
@@ -237,24 +277,20 @@ std::vector<uint8_t> ModbusRequestEngine::PrepareNextRequest() {
 }
 
 void ModbusRequestEngine::CompleteUserRequest(scada::Status status) {
-  if (!user_request_in_flight_ || user_requests_.empty())
-    return;
+  if (!user_request_in_flight_ || user_requests_.empty()) return;
   auto callback = std::move(user_requests_.front().callback);
   user_requests_.pop_front();
   user_request_in_flight_ = false;
-  if (callback)
-    callback(std::move(status));
+  if (callback) callback(std::move(status));
 }
 
 void ModbusRequestEngine::HandleResponse(std::span<const uint8_t> pdu) {
-  if (pdu.empty())
-    FailResponse("read error");
+  if (pdu.empty()) FailResponse("read error");
   const uint8_t function = pdu[0];
   // One answer per request: a second one (to a repeat) is no answer to the
   // next request.
   const uint8_t sent = std::exchange(sent_function_, 0);
-  if ((function & 0x7F) != sent || sent == 0)
-    FailResponse("Wrong function");
+  if ((function & 0x7F) != sent || sent == 0) FailResponse("Wrong function");
 
   PduReader reader(pdu.subspan(1));
   if (function & 0x80) {
@@ -289,8 +325,7 @@ void ModbusRequestEngine::HandleResponse(std::span<const uint8_t> pdu) {
       if (byte_count != reader.remaining())
         FailResponse("Byte count doesn't correspond to message size");
       std::vector<uint16_t> registers(count);
-      for (auto& value : registers)
-        value = reader.Word();
+      for (auto& value : registers) value = reader.Word();
       UpdateRegisters(function == 3 ? HOLDREG : INPUTREG,
                       last_poll_.range.start, count, registers);
       return;
@@ -306,8 +341,7 @@ void ModbusRequestEngine::HandleResponse(std::span<const uint8_t> pdu) {
 
 void ModbusRequestEngine::HandleWriteResponse(uint8_t function,
                                               std::span<const uint8_t> pdu) {
-  if (!user_request_in_flight_ || user_requests_.empty())
-    return;
+  if (!user_request_in_flight_ || user_requests_.empty()) return;
   const ModbusUserRequest& request = user_requests_.front();
   const std::string description = DescribeRequest(request);
   const char* error = nullptr;
@@ -357,38 +391,33 @@ std::vector<std::shared_ptr<ModbusChannel>> ModbusRequestEngine::LockChannels(
 void ModbusRequestEngine::UpdateBits(ModbusArea area, uint32_t start,
                                      uint32_t count,
                                      std::span<const uint8_t> bits) {
-  if (data_callback_)
-    data_callback_();
+  if (data_callback_) data_callback_();
   const base::Time now = base::Time::Now();
+  const base::TimeTicks now_ticks = tick_clock_->NowTicks();
   const bool verbose = VerboseLog();
   for (const auto& channel : LockChannels(area)) {
-    if (channel->detached())
-      continue;
+    if (channel->detached()) continue;
     const uint32_t offset = channel->address().offset;
-    if (offset < start || offset - start >= count)
-      continue;
+    if (offset < start || offset - start >= count) continue;
     const uint32_t index = offset - start;
     const int bit = (bits[index / 8] >> (index % 8)) & 1;
     if (verbose) {
       logger_->WriteF(kLogSeverityNormal, "%s %u = %d", ToString(area), offset,
                       bit);
     }
-    channel->UpdateData(
-        scada::DataValue(scada::Variant(bit ? 1.0 : 0.0), 0, now, now));
+    channel->UpdateFromBit(now, now_ticks, bit != 0);
   }
 }
 
 void ModbusRequestEngine::UpdateRegisters(
     ModbusArea area, uint32_t start, uint32_t count,
     const std::vector<uint16_t>& registers) {
-  if (data_callback_)
-    data_callback_();
+  if (data_callback_) data_callback_();
   const base::Time now = base::Time::Now();
   const base::TimeTicks now_ticks = tick_clock_->NowTicks();
   const bool verbose = VerboseLog();
   for (const auto& channel : LockChannels(area)) {
-    if (channel->detached())
-      continue;
+    if (channel->detached()) continue;
     const auto& address = channel->address();
     if (address.offset < start ||
         uint64_t{address.offset} + address.register_count >
@@ -406,8 +435,7 @@ void ModbusRequestEngine::UpdateRegisters(
 
 void ModbusRequestEngine::OnTimeout() {
   sent_function_ = 0;
-  if (!user_request_in_flight_ || user_requests_.empty())
-    return;
+  if (!user_request_in_flight_ || user_requests_.empty()) return;
   logger_->WriteF(kLogSeverityWarning, "User request %s is timed-out",
                   DescribeRequest(user_requests_.front()).c_str());
   CompleteUserRequest(scada::StatusCode::Bad_Timeout);
@@ -415,8 +443,7 @@ void ModbusRequestEngine::OnTimeout() {
 
 void ModbusRequestEngine::QueueUserRequest(ModbusUserRequest request) {
   if (user_requests_.size() >= kMaxUserRequests) {
-    if (request.callback)
-      request.callback(scada::StatusCode::Bad_ObjectIsBusy);
+    if (request.callback) request.callback(scada::StatusCode::Bad_ObjectIsBusy);
     return;
   }
   user_requests_.push_back(std::move(request));
@@ -424,20 +451,18 @@ void ModbusRequestEngine::QueueUserRequest(ModbusUserRequest request) {
                   DescribeRequest(user_requests_.back()).c_str());
 }
 
-void ModbusRequestEngine::QueueChannelWrite(
-    const ModbusChannelAddress& address, double value,
-    const scada::WriteFlags& flags, bool suspended,
-    scada::StatusCallback callback) {
+void ModbusRequestEngine::QueueChannelWrite(const ModbusChannelAddress& address,
+                                            double value,
+                                            const scada::WriteFlags& flags,
+                                            bool suspended,
+                                            scada::StatusCallback callback) {
   auto complete = [&callback](scada::Status status) {
-    if (callback)
-      callback(std::move(status));
+    if (callback) callback(std::move(status));
   };
-  if (suspended)
-    return complete(scada::StatusCode::Bad_Disconnected);
-  if (flags.select())
-    return complete(scada::StatusCode::Good);
-  ModbusUserRequest request{address.area, address.offset, {},
-                            std::move(callback)};
+  if (suspended) return complete(scada::StatusCode::Bad_Disconnected);
+  if (flags.select()) return complete(scada::StatusCode::Good);
+  ModbusUserRequest request{
+      address.area, address.offset, {}, std::move(callback)};
   if (!EncodeChannelValue(value, address, request.values)) {
     if (request.callback)
       request.callback(scada::StatusCode::Bad_WrongCallArguments);
@@ -449,7 +474,8 @@ void ModbusRequestEngine::QueueChannelWrite(
 void ModbusRequestEngine::SetChannelsOnline(bool online) {
   for (int area = 0; area < kModbusAreaCount; ++area) {
     for (const auto& channel : LockChannels(static_cast<ModbusArea>(area)))
-      channel->UpdateQualifier(scada::qualifier::OFFLINE, online ? 0 : scada::qualifier::OFFLINE);
+      channel->UpdateQualifier(scada::qualifier::OFFLINE,
+                               online ? 0 : scada::qualifier::OFFLINE);
   }
 }
 
@@ -457,8 +483,7 @@ std::string ModbusRequestEngine::DescribeRequest(
     const ModbusUserRequest& request) const {
   std::string values;
   for (uint16_t value : request.values) {
-    if (!values.empty())
-      values += ", ";
+    if (!values.empty()) values += ", ";
     const uint16_t swapped = static_cast<uint16_t>((value << 8) | (value >> 8));
     values += base::StringPrintf("%02Xh", swapped);
   }

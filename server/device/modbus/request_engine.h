@@ -19,11 +19,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/time/time.h"
 #include "core/attribute_service.h"
 #include "core/callbacks.h"
 #include "server/device/modbus/channel_address.h"
@@ -103,8 +106,18 @@ class ModbusRequestEngine {
   // range. A write on the wire stays in flight.
   void Rebuild();
 
-  // The PDU of the next request, empty when there is nothing to send.
-  std::vector<uint8_t> PrepareNextRequest();
+  // The PDU of the next request, empty when there is nothing to send. Queued
+  // writes go first. With a non-zero `interval` a poll range is taken only
+  // when `interval` has passed since it was last taken; `next_due`, when
+  // given, then receives the earliest time a range falls due (unchanged when
+  // the engine has no poll ranges).
+  std::vector<uint8_t> PrepareNextRequest(
+      base::TimeTicks now = base::TimeTicks(),
+      base::TimeDelta interval = base::TimeDelta(),
+      base::TimeTicks* next_due = nullptr);
+  // The last poll went out again (a repeat after a time-out): its interval
+  // counts from `now`.
+  void OnPollRepeated(base::TimeTicks now);
   // Throws std::runtime_error for a malformed response or one that does not
   // answer the last request.
   void HandleResponse(std::span<const uint8_t> pdu);
@@ -142,7 +155,8 @@ class ModbusRequestEngine {
     ModbusRange range;
   };
 
-  bool NextPollRange(PollRequest& poll);
+  bool NextPollRange(base::TimeTicks now, base::TimeDelta interval,
+                     base::TimeTicks* next_due, PollRequest& poll);
   std::vector<uint8_t> BuildUserPdu(const ModbusUserRequest& request) const;
   // Removes the front user request and completes it with `status`.
   void CompleteUserRequest(scada::Status status);
@@ -156,7 +170,9 @@ class ModbusRequestEngine {
   std::vector<std::shared_ptr<ModbusChannel>> LockChannels(
       ModbusArea area) const;
   void ScheduleRebuild();
-  bool VerboseLog() const { return !verbose_log_check_ || verbose_log_check_(); }
+  bool VerboseLog() const {
+    return !verbose_log_check_ || verbose_log_check_();
+  }
 
   const std::shared_ptr<Logger> logger_;
   boost::asio::io_context& io_context_;
@@ -165,9 +181,13 @@ class ModbusRequestEngine {
   const ExceptionCallback exception_callback_;
 
   std::array<std::vector<ModbusRange>, kModbusAreaCount> poll_ranges_;
+  // When each poll range was last taken, null before its first time.
+  std::array<std::vector<base::TimeTicks>, kModbusAreaCount> poll_sent_;
   int poll_area_ = 0;
   size_t poll_index_ = 0;
   PollRequest last_poll_{DISCINPUT, {}};
+  // The slot of `last_poll_` in `poll_sent_`; none after a rebuild.
+  std::optional<std::pair<int, size_t>> last_poll_slot_;
 
   std::deque<ModbusUserRequest> user_requests_;
   bool user_request_in_flight_ = false;

@@ -1,14 +1,15 @@
 #include "server/device/modbus/request_engine.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/time/tick_clock.h"
 #include "common/logger.h"
@@ -132,8 +133,7 @@ TEST_F(ModbusRequestEngineTest, BuildsRangesFromChannelExtents) {
   };
   for (const auto& c : cases) {
     ResetEngine();
-    for (const char* text : c.channels)
-      AddChannel(text);
+    for (const char* text : c.channels) AddChannel(text);
     engine_->Rebuild();
     EXPECT_EQ(engine_->poll_ranges(HOLDREG), c.ranges) << c.channels[0];
   }
@@ -215,8 +215,7 @@ TEST_F(ModbusRequestEngineTest, RejectsMalformedAndUnexpectedResponses) {
     SCOPED_TRACE(testing::PrintToString(c.response));
     // The coil range comes first; skip to the registers.
     Bytes pdu = engine_->PrepareNextRequest();
-    if (pdu[0] == 1)
-      pdu = engine_->PrepareNextRequest();
+    if (pdu[0] == 1) pdu = engine_->PrepareNextRequest();
     ASSERT_EQ(pdu[0], 3);
     EXPECT_EQ(ResponseError(c.response), c.error);
   }
@@ -240,8 +239,7 @@ TEST_F(ModbusRequestEngineTest, ExceptionResponseSuspendsAndFailsTheWrite) {
 
   Completions completions;
   Write(reg, 5, completions);
-  ASSERT_EQ(engine_->PrepareNextRequest(),
-            (Bytes{16, 0, 0, 0, 1, 2, 0, 5}));
+  ASSERT_EQ(engine_->PrepareNextRequest(), (Bytes{16, 0, 0, 0, 1, 2, 0, 5}));
   engine_->HandleResponse(Bytes{0x90, 0x06});
   ASSERT_EQ(completions.statuses.size(), 1u);
   EXPECT_TRUE(completions.statuses[0].bad());
@@ -262,7 +260,8 @@ TEST_F(ModbusRequestEngineTest, WritesGoBeforePollsAndCompleteOnce) {
   engine_->Rebuild();
   EXPECT_TRUE(engine_->user_request_in_flight());
   engine_->HandleResponse(Bytes{5, 0, 9, 0, 0});
-  EXPECT_EQ(coil_done.statuses, std::vector<scada::Status>{scada::StatusCode::Good});
+  EXPECT_EQ(coil_done.statuses,
+            std::vector<scada::Status>{scada::StatusCode::Good});
   EXPECT_TRUE(logger_->Has(
       "User request Sending user request COIL 9 = [00h] completed"));
 
@@ -292,13 +291,15 @@ TEST_F(ModbusRequestEngineTest, WriteStatusesBeforeQueueing) {
 
   Completions select;
   Write(reg, 1.5, select, scada::WriteFlags::kSelect);
-  EXPECT_EQ(select.statuses, std::vector<scada::Status>{scada::StatusCode::Good});
+  EXPECT_EQ(select.statuses,
+            std::vector<scada::Status>{scada::StatusCode::Good});
   EXPECT_EQ(engine_->user_request_count(), 0u);
 
   Completions out_of_range;
   Write(reg, 1e39, out_of_range);
-  EXPECT_EQ(out_of_range.statuses,
-            std::vector<scada::Status>{scada::StatusCode::Bad_WrongCallArguments});
+  EXPECT_EQ(
+      out_of_range.statuses,
+      std::vector<scada::Status>{scada::StatusCode::Bad_WrongCallArguments});
 
   Completions attribute;
   reg.Write(scada::AttributeId::DISPLAY_NAME, scada::Variant(1.0),
@@ -319,7 +320,8 @@ TEST_F(ModbusRequestEngineTest, WriteStatusesBeforeQueueing) {
   EXPECT_TRUE(refused.statuses.empty());
   EXPECT_EQ(engine_->PrepareNextRequest(),
             (Bytes{16, 0, 0, 0, 2, 4, 0x00, 0x00, 0x3F, 0xC0}));
-  EXPECT_EQ(refused.statuses, std::vector<scada::Status>{scada::StatusCode::Bad});
+  EXPECT_EQ(refused.statuses,
+            std::vector<scada::Status>{scada::StatusCode::Bad});
   EXPECT_TRUE(logger_->Has(
       "Can't prepare request Sending user request INPUTREG 0 = [100h]"));
 }
@@ -354,20 +356,41 @@ TEST_F(ModbusRequestEngineTest, TeardownDetachesChannelsAndFailsWrites) {
   channels_.clear();  // A detached channel's destructor touches nothing.
 }
 
+// Registers and bits alike: an unchanged reading is republished with fresh
+// times at most every 100 ms; a change goes out at once.
 TEST_F(ModbusRequestEngineTest, UnchangedReadingIsThrottled) {
-  ModbusChannel& reg = AddChannel("HOLDREG:1");
-  engine_->Rebuild();
-  std::vector<base::Time> times;
-  for (int i = 0; i < 4; ++i) {
-    Answer(Bytes{3, 2, 0, 7});
-    times.push_back(reg.last_value().server_time);
-    clock_.Advance(base::TimeDelta::FromMilliseconds(50));
+  struct Case {
+    const char* channel;
+    Bytes reading;
+    Bytes changed;
+    double changed_value;
+  } cases[] = {
+      {"HOLDREG:1", {3, 2, 0, 7}, {3, 2, 0, 8}, 8},
+      {"INPUTREG:1", {4, 2, 0, 7}, {4, 2, 0, 8}, 8},
+      {"COIL:1", {1, 1, 1}, {1, 1, 0}, 0},
+      {"DISCINPUT:1", {2, 1, 0}, {2, 1, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    ResetEngine();
+    ModbusChannel& channel = AddChannel(c.channel);
+    engine_->Rebuild();
+    int published = 0;
+    std::vector<base::Time> times;
+    for (int i = 0; i < 5; ++i) {
+      // Distinct wall times, so that a republication shows.
+      const base::Time before = channel.last_value().server_time;
+      Answer(c.reading);
+      if (channel.last_value().server_time != before) ++published;
+      clock_.Advance(base::TimeDelta::FromMilliseconds(50));
+      usleep(1000);
+    }
+    // At 0, 100 and 200 ms of five readings 50 ms apart.
+    EXPECT_EQ(published, 3);
+    // 250 ms: only 50 ms after the last, but changed.
+    Answer(c.changed);
+    EXPECT_EQ(Value(channel), c.changed_value);
   }
-  // Republished at the first and third reading only.
-  EXPECT_EQ(times[0], times[1]);
-  EXPECT_EQ(times[2], times[3]);
-  Answer(Bytes{3, 2, 0, 8});
-  EXPECT_EQ(Value(reg), 8.0);
 }
 
 TEST_F(ModbusRequestEngineTest, OnlineStateReachesChannels) {

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/time/time.h"
-
 #include "common/executor.h"
 #include "server/storage/sql/exception.h"
 
@@ -73,87 +72,165 @@ int64_t NodeIdToInt64(const scada::NodeId& node_id) {
 
 scada::NodeId NodeIdFromInt64(int64_t value) {
   const uint64_t bits = static_cast<uint64_t>(value);
-  return scada::NodeId(static_cast<scada::NumericId>(bits & 0xFFFFFFFFu),
-                       static_cast<scada::NamespaceIndex>((bits >> 32) & 0xFFFF));
+  return scada::NodeId(
+      static_cast<scada::NumericId>(bits & 0xFFFFFFFFu),
+      static_cast<scada::NamespaceIndex>((bits >> 32) & 0xFFFF));
 }
 
-const char* ItemValuesQuery(bool ascending, bool with_pending) {
+std::string ItemValuesQuery(bool ascending, const char* table) {
   // Values with the same time come in the order of their collection time.
-  // Over both tables the rows are gathered before the first one is
-  // returned: a build step may move rows between the tables while a read is
-  // still open.
-  if (with_pending) {
-    return ascending
-               ? "WITH found AS MATERIALIZED (SELECT time, collection_time, "
-                 "value, qualifier FROM timed_data WHERE item_id=?1 AND "
-                 "time>=?2 AND time<?3 UNION ALL SELECT time, "
-                 "collection_time, value, qualifier FROM timed_data_pending "
-                 "WHERE item_id=?1 AND time>=?2 AND time<?3) SELECT time, "
-                 "collection_time, value, qualifier FROM found ORDER BY time "
-                 "ASC, collection_time ASC"
-               : "WITH found AS MATERIALIZED (SELECT time, collection_time, "
-                 "value, qualifier FROM timed_data WHERE item_id=?1 AND "
-                 "time>=?2 AND time<?3 UNION ALL SELECT time, "
-                 "collection_time, value, qualifier FROM timed_data_pending "
-                 "WHERE item_id=?1 AND time>=?2 AND time<?3) SELECT time, "
-                 "collection_time, value, qualifier FROM found ORDER BY time "
-                 "DESC, collection_time DESC";
-  }
-  return ascending ? "SELECT time, collection_time, value, qualifier FROM "
-                     "timed_data WHERE item_id=? AND time>=? AND time<? "
-                     "ORDER BY time ASC, collection_time ASC"
-                   : "SELECT time, collection_time, value, qualifier FROM "
-                     "timed_data WHERE item_id=? AND time>=? AND time<? "
-                     "ORDER BY time DESC, collection_time DESC";
+  return std::string("SELECT time, collection_time, value, qualifier FROM ") +
+         table + " WHERE item_id=?1 AND time>=?2 AND time<?3 ORDER BY " +
+         (ascending ? "time ASC, collection_time ASC"
+                    : "time DESC, collection_time DESC");
 }
 
 // The raw read cursor over one item's values, ascending when to >= from.
+// Once the per-item index is built it is one query on timed_data. During
+// the build the item's rows are in timed_data and the side table: each is
+// read by its index in read order and the two streams are merged. A build
+// step may move rows between the tables between two pages, so no query
+// stays open after a page: the next page queries again from the last time
+// returned and skips what was returned already.
 class SqliteDatabase::ReadValuesTransactionImpl
     : public HistoryReadRawTransaction {
  public:
   ReadValuesTransactionImpl(SqliteDatabase& database,
                             const scada::HistoryReadRawDetails& details)
-      : database_(database), details_(details) {
-    const int64_t from = TimeToInt64(details_.from);
-    const int64_t to = UpperBound(details_.to);
-    statement_.Prepare(
-        database_.connection_,
-        ItemValuesQuery(to >= from, !database_.item_index_built()));
-    // An id without a number has no rows: nothing is ever stored under it.
-    if (IsStorableNodeId(details_.node_id))
-      statement_.BindInt64(0, NodeIdToInt64(details_.node_id));
-    else
-      statement_.BindNull(0);
-    statement_.BindInt64(1, std::min(from, to));
-    statement_.BindInt64(2, std::max(from, to));
-  }
+      : database_(database),
+        details_(details),
+        from_(TimeToInt64(details_.from)),
+        to_(UpperBound(details_.to)),
+        ascending_(to_ >= from_),
+        lower_(std::min(from_, to_)),
+        upper_(std::max(from_, to_)) {}
 
   bool Read(size_t max_count, std::vector<scada::DataValue>& values) override {
     if (max_count == 0 || max_count > kMaxReadCount) max_count = kMaxReadCount;
+    if (cursors_.empty()) Query();
     const base::TimeTicks start = base::TimeTicks::Now();
     for (size_t taken = 0;;) {
-      if (!statement_.Step()) return true;
+      Cursor* head = nullptr;
+      for (Cursor& cursor : cursors_) {
+        if (cursor.has_row && (!head || Before(cursor.key, head->key)))
+          head = &cursor;
+      }
+      if (!head) {
+        cursors_.clear();
+        return true;
+      }
+      const Key key = head->key;
+      if (Skip(key)) {
+        head->Next();
+        continue;
+      }
       scada::DataValue value;
-      value.value = ValueFromColumn(statement_, 2);
-      value.qualifier = static_cast<scada::Qualifier>(statement_.ColumnInt64(3));
-      value.source_time = TimeFromInt64(statement_.ColumnInt64(0));
-      const int64_t collection_time = statement_.ColumnInt64(1);
-      value.server_time = collection_time == 0 ? value.source_time
-                                               : TimeFromInt64(collection_time);
+      value.value = ValueFromColumn(head->statement, 2);
+      value.qualifier =
+          static_cast<scada::Qualifier>(head->statement.ColumnInt64(3));
+      value.source_time = TimeFromInt64(key.time);
+      value.server_time = key.collection_time == 0
+                              ? value.source_time
+                              : TimeFromInt64(key.collection_time);
       values.push_back(std::move(value));
+      if (have_last_ && key == last_) {
+        ++ties_;
+      } else {
+        have_last_ = true;
+        last_ = key;
+        ties_ = 1;
+      }
+      head->Next();
       // The clock is read only every 128 rows.
-      if (taken % 128 == 0 &&
-          base::TimeTicks::Now() - start >= base::TimeDelta::FromSeconds(1)) {
+      if ((taken % 128 == 0 &&
+           base::TimeTicks::Now() - start >= base::TimeDelta::FromSeconds(1)) ||
+          ++taken >= max_count) {
+        // Over both tables the next page queries again.
+        if (cursors_.size() > 1) cursors_.clear();
         return false;
       }
-      if (++taken >= max_count) return false;
     }
   }
 
  private:
+  struct Key {
+    int64_t time = 0;
+    int64_t collection_time = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  struct Cursor {
+    sql::Statement statement;
+    bool has_row = false;
+    Key key;
+
+    void Next() {
+      has_row = statement.Step();
+      if (has_row) key = {statement.ColumnInt64(0), statement.ColumnInt64(1)};
+    }
+  };
+
+  // Whether `a` comes before `b` in read order.
+  bool Before(const Key& a, const Key& b) const {
+    const auto pair_a = std::make_pair(a.time, a.collection_time);
+    const auto pair_b = std::make_pair(b.time, b.collection_time);
+    return ascending_ ? pair_a < pair_b : pair_b < pair_a;
+  }
+
+  // After a new query, the rows that an earlier page returned.
+  bool Skip(const Key& key) {
+    if (!have_last_) return false;
+    if (Before(key, last_)) return true;
+    if (key == last_ && skip_ties_ > 0) {
+      --skip_ties_;
+      return true;
+    }
+    return false;
+  }
+
+  void Query() {
+    std::vector<const char*> tables{"timed_data"};
+    if (!database_.item_index_built()) tables.push_back(kPendingTable);
+    int64_t lower = lower_;
+    int64_t upper = upper_;
+    // A new query starts at the time of the last row returned.
+    if (have_last_) {
+      if (ascending_)
+        lower = last_.time;
+      else
+        upper = last_.time + 1;
+      skip_ties_ = ties_;
+    }
+    cursors_.resize(tables.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      Cursor& cursor = cursors_[i];
+      cursor.statement.Prepare(database_.connection_,
+                               ItemValuesQuery(ascending_, tables[i]).c_str());
+      // An id without a number has no rows: nothing is ever stored under
+      // it.
+      if (IsStorableNodeId(details_.node_id))
+        cursor.statement.BindInt64(0, NodeIdToInt64(details_.node_id));
+      else
+        cursor.statement.BindNull(0);
+      cursor.statement.BindInt64(1, lower);
+      cursor.statement.BindInt64(2, upper);
+      cursor.Next();
+    }
+  }
+
   SqliteDatabase& database_;
   const scada::HistoryReadRawDetails details_;
-  sql::Statement statement_;
+  const int64_t from_;
+  const int64_t to_;
+  const bool ascending_;
+  const int64_t lower_;
+  const int64_t upper_;
+  std::vector<Cursor> cursors_;
+  // The last row returned and how many rows with its key were returned.
+  bool have_last_ = false;
+  Key last_;
+  size_t ties_ = 0;
+  size_t skip_ties_ = 0;
 };
 
 SqliteDatabase::SqliteDatabase(Executor& executor,
@@ -162,8 +239,9 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
                                const IndexBuildSteps& index_build)
     : executor_(executor),
       index_build_(index_build),
-      committer_(executor, kCommitDelayNs, [this] { return CommitAndBegin(); },
-                 std::move(error_handler), /*retry_failed=*/true) {
+      committer_(
+          executor, kCommitDelayNs, [this] { return CommitAndBegin(); },
+          std::move(error_handler), /*retry_failed=*/true) {
   connection_.set_exclusive_locking(true);
   connection_.set_journal_size_limit(kJournalSizeLimit);
   connection_.Open(directory.Append("history"));
@@ -213,6 +291,13 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
           "CREATE INDEX timed_data_pending_index ON "
           "timed_data_pending(time, item_id)");
     }
+    // Reads of one item during the build take the side table by item. A
+    // side table from a build begun without it gets it here, in one go.
+    if (pending || !item_index) {
+      connection_.Execute(
+          "CREATE INDEX IF NOT EXISTS timed_data_pending_item_index ON "
+          "timed_data_pending(item_id, time)");
+    }
     if (!item_index)
       index_state_ = IndexState::kDraining;
     else if (pending)
@@ -225,7 +310,8 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
         "INTEGER, message TEXT, ack_id INTEGER, ack_time INTEGER, "
         "ack_user_id INTEGER)");
     connection_.Execute("CREATE INDEX events_time_index ON events(time)");
-    connection_.Execute("CREATE UNIQUE INDEX events_ack_index ON events(ack_id)");
+    connection_.Execute(
+        "CREATE UNIQUE INDEX events_ack_index ON events(ack_id)");
   }
 
   timed_data_insert_.Prepare(
@@ -236,25 +322,25 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
                                      "DELETE FROM timed_data WHERE item_id=?");
   timed_data_delete_by_time_.Prepare(connection_,
                                      "DELETE FROM timed_data WHERE time<=?");
-  events_insert_.Prepare(
-      connection_, (std::string("INSERT INTO events(") + kEventColumns +
-                    ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                       .c_str());
+  events_insert_.Prepare(connection_,
+                         (std::string("INSERT INTO events(") + kEventColumns +
+                          ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                             .c_str());
   // Ordered by time: a client's event list must not depend on the plan
   // SQLite picks.
-  const std::string select =
-      std::string("SELECT ") + kEventColumns +
-      " FROM events WHERE time>=? AND time<=?";
+  const std::string select = std::string("SELECT ") + kEventColumns +
+                             " FROM events WHERE time>=? AND time<=?";
   events_select_all_.Prepare(connection_,
                              (select + " ORDER BY time, rowid").c_str());
   events_select_acked_.Prepare(
-      connection_, (select + " AND ack_id ISNULL ORDER BY time, rowid").c_str());
+      connection_,
+      (select + " AND ack_id ISNULL ORDER BY time, rowid").c_str());
   events_select_unacked_.Prepare(
       connection_,
       (select + " AND ack_id NOTNULL ORDER BY time, rowid").c_str());
-  events_acknowledge_.Prepare(
-      connection_,
-      "UPDATE events SET ack_id=NULL, ack_time=?, ack_user_id=? WHERE ack_id=?");
+  events_acknowledge_.Prepare(connection_,
+                              "UPDATE events SET ack_id=NULL, ack_time=?, "
+                              "ack_user_id=? WHERE ack_id=?");
   events_delete_by_item_.Prepare(connection_,
                                  "DELETE FROM events WHERE item_id=?");
   events_delete_by_time_.Prepare(connection_,
@@ -369,11 +455,10 @@ void SqliteDatabase::WriteValue(const scada::NodeId& item,
 void SqliteDatabase::ReadEvents(base::Time from, base::Time to,
                                 const scada::EventFilter& filter,
                                 std::vector<scada::Event>& events) {
-  sql::Statement& select = filter.types == scada::EventFilter::kAcked
-                               ? events_select_acked_
-                           : filter.types == scada::EventFilter::kUnacked
-                               ? events_select_unacked_
-                               : events_select_all_;
+  sql::Statement& select =
+      filter.types == scada::EventFilter::kAcked     ? events_select_acked_
+      : filter.types == scada::EventFilter::kUnacked ? events_select_unacked_
+                                                     : events_select_all_;
   sql::ScopedReset reset(select);
   select.BindInt64(0, TimeToInt64(from));
   select.BindInt64(1, UpperBound(to));
@@ -479,9 +564,9 @@ int SqliteDatabase::DeleteValuesBefore(base::Time time) {
 
 int SqliteDatabase::DeleteItemHistory(const scada::NodeId& item) {
   const int64_t id = NodeIdToInt64(item);
-  int count = RunOnValueTables(
-      timed_data_delete_by_item_, pending_delete_by_item_,
-      "DELETE FROM timed_data_pending WHERE item_id=?", id);
+  int count =
+      RunOnValueTables(timed_data_delete_by_item_, pending_delete_by_item_,
+                       "DELETE FROM timed_data_pending WHERE item_id=?", id);
   {
     sql::ScopedReset reset(events_delete_by_item_);
     events_delete_by_item_.BindInt64(0, id);
@@ -549,8 +634,8 @@ void SqliteDatabase::AdvanceIndexBuild() {
 void SqliteDatabase::MoveOldestRows(const char* from, const char* to) {
   int64_t bound = 0;
   {
-    sql::Statement first(connection_,
-                         (std::string("SELECT min(rowid) FROM ") + from).c_str());
+    sql::Statement first(
+        connection_, (std::string("SELECT min(rowid) FROM ") + from).c_str());
     if (!first.Step() || first.ColumnType(0) == SQLITE_NULL) return;
     bound = first.ColumnInt64(0) + index_build_.rows_per_move;
   }

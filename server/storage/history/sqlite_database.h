@@ -10,13 +10,13 @@
 // time use, and by item then time, which every read of one item uses. A file
 // written before the second one existed gets it from the store's own tasks
 // after the open, in steps of about a quarter second with as long a pause
-// after each, so that writes and reads wait for one step at the most. SQLite builds an index in one
-// statement that scans the whole table, far longer than a commit period on a
-// file of millions of rows, so the build moves the rows out of the way
-// instead: new values go to a side table "timed_data_pending" while the
-// oldest rows of timed_data move there too, step by step; once timed_data is
-// small the index is made on it in one short statement, the rows move back
-// step by step and the side table is dropped. Reads take both tables
+// after each, so that writes and reads wait for one step at the most. SQLite
+// builds an index in one statement that scans the whole table, far longer than
+// a commit period on a file of millions of rows, so the build moves the rows
+// out of the way instead: new values go to a side table "timed_data_pending"
+// while the oldest rows of timed_data move there too, step by step; once
+// timed_data is small the index is made on it in one short statement, the rows
+// move back step by step and the side table is dropped. Reads take both tables
 // meanwhile. The side table stays in the file between runs, and the next
 // open goes on from where the last one stopped.
 //
@@ -152,11 +152,11 @@ class SqliteDatabase : public Database {
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The store's read of one item's values, ascending or descending in time,
-// with the parameters item, lower time (inclusive) and upper time
-// (exclusive); `with_pending`: over both tables while the per-item index is
-// built.
-const char* ItemValuesQuery(bool ascending, bool with_pending);
+// The store's read of one item's values from `table` (timed_data, or the
+// side table while the per-item index is built), ascending or descending in
+// time and then collection time, with the parameters item, lower time
+// (inclusive) and upper time (exclusive).
+std::string ItemValuesQuery(bool ascending, const char* table);
 
 // The file's encodings, shared with its tests and tools.
 

@@ -44,7 +44,8 @@ class SqliteTestExecutor : public Executor {
 class SqliteTestDir {
  public:
   SqliteTestDir() {
-    std::string pattern = (fs::temp_directory_path() / "history-XXXXXX").string();
+    std::string pattern =
+        (fs::temp_directory_path() / "history-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~SqliteTestDir() {
@@ -120,15 +121,15 @@ TEST_F(SqliteDatabaseTest, NewFileHasTheSchemaInWalModeWithoutSharedMemory) {
   EXPECT_TRUE(fs::exists(File() + "-wal"));
   EXPECT_FALSE(fs::exists(File() + "-shm"));
   store.reset();
-  EXPECT_EQ(QueryFile(File(),
-                      "SELECT type, name FROM sqlite_master ORDER BY name"),
-            (std::vector<std::vector<std::string>>{
-                {"table", "events"},
-                {"index", "events_ack_index"},
-                {"index", "events_time_index"},
-                {"table", "timed_data"},
-                {"index", "timed_data_index"},
-                {"index", "timed_data_item_index"}}));
+  EXPECT_EQ(
+      QueryFile(File(), "SELECT type, name FROM sqlite_master ORDER BY name"),
+      (std::vector<std::vector<std::string>>{
+          {"table", "events"},
+          {"index", "events_ack_index"},
+          {"index", "events_time_index"},
+          {"table", "timed_data"},
+          {"index", "timed_data_index"},
+          {"index", "timed_data_item_index"}}));
   EXPECT_EQ(QueryFile(File(), "PRAGMA journal_mode")[0][0], "wal");
 }
 
@@ -174,7 +175,8 @@ TEST_F(SqliteDatabaseTest, EncodesValuesAndIds) {
     }
   }
   store.reset();
-  auto rows = QueryFile(File(), "SELECT item_id, value FROM timed_data ORDER BY time");
+  auto rows =
+      QueryFile(File(), "SELECT item_id, value FROM timed_data ORDER BY time");
   ASSERT_EQ(rows.size(), std::size(cases));
   EXPECT_EQ(rows[0][0], std::to_string((int64_t{7} << 32) + 5));
   for (size_t i = 0; i < rows.size(); ++i)
@@ -185,8 +187,8 @@ TEST_F(SqliteDatabaseTest, RawReadsInBothDirectionsWithExclusiveUpperBound) {
   auto store = Open();
   const scada::NodeId item(5, 7);
   for (int t = 10; t <= 20; ++t)
-    store->WriteValue(item, scada::DataValue(scada::Variant(double(t)), 0,
-                                             T(t), T(100)));
+    store->WriteValue(
+        item, scada::DataValue(scada::Variant(double(t)), 0, T(t), T(100)));
   // Same source time: ordered by collection time in the read's direction.
   store->WriteValue(item, scada::DataValue(1.0, 0, T(15), T(50)));
   store->WriteValue(scada::NodeId(6, 7), scada::DataValue(1.0, 0, T(12), T(1)));
@@ -200,8 +202,9 @@ TEST_F(SqliteDatabaseTest, RawReadsInBothDirectionsWithExclusiveUpperBound) {
     EXPECT_TRUE(store->CreateReadValuesTransaction(details)->Read(0, values));
     std::vector<std::pair<int64_t, int64_t>> times;
     for (auto& v : values)
-      times.push_back({v.source_time.ToDeltaSinceWindowsEpoch().InMicroseconds(),
-                       v.server_time.ToDeltaSinceWindowsEpoch().InMicroseconds()});
+      times.push_back(
+          {v.source_time.ToDeltaSinceWindowsEpoch().InMicroseconds(),
+           v.server_time.ToDeltaSinceWindowsEpoch().InMicroseconds()});
     return times;
   };
   using Times = std::vector<std::pair<int64_t, int64_t>>;
@@ -378,8 +381,8 @@ TEST_F(SqliteDatabaseTest, BrokenFilesThrow) {
        [](const std::string& dir) {
          sqlite3* db = nullptr;
          sqlite3_open((dir + "/history").c_str(), &db);
-         sqlite3_exec(db, "CREATE TABLE accounts(id INTEGER)", nullptr,
-                      nullptr, nullptr);
+         sqlite3_exec(db, "CREATE TABLE accounts(id INTEGER)", nullptr, nullptr,
+                      nullptr);
          sqlite3_close(db);
        }},
       {"directory in its place",
@@ -402,19 +405,39 @@ TEST_F(SqliteDatabaseTest, FileHeldByAnotherConnectionFailsAtOnce) {
                sql::Exception);
 }
 
+// One item's read searches by item, once built and, during the build, in
+// the side table too (timed_data gets the index only halfway).
 TEST_F(SqliteDatabaseTest, ItemReadsSearchTheItemIndexInBothDirections) {
   Open().reset();
-  for (bool ascending : {true, false}) {
-    SCOPED_TRACE(ascending);
-    const auto plan = QueryFile(
-        File(), std::string("EXPLAIN QUERY PLAN ") +
-                    history::ItemValuesQuery(ascending, /*with_pending=*/false));
-    ASSERT_FALSE(plan.empty());
-    EXPECT_NE(plan[0].back().find("SEARCH timed_data USING INDEX "
-                                  "timed_data_item_index (item_id=? AND "
-                                  "time>? AND time<?)"),
-              std::string::npos)
-        << plan[0].back();
+  SqliteTestDir building;
+  const std::string old_file = building.path() + "/history";
+  ASSERT_TRUE(history::WriteFileWithoutItemIndex(old_file, {5, 6}, 10));
+  {
+    SqliteTestExecutor executor;
+    history::SqliteDatabase store(executor, building.file_path());
+    EXPECT_FALSE(store.item_index_built());
+  }
+  const struct {
+    std::string file;
+    const char* table;
+    const char* index;
+  } cases[] = {
+      {File(), "timed_data", "timed_data_item_index"},
+      {old_file, "timed_data_pending", "timed_data_pending_item_index"},
+  };
+  for (const auto& c : cases) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(c.table) + (ascending ? " asc" : " desc"));
+      const auto plan =
+          QueryFile(c.file, "EXPLAIN QUERY PLAN " +
+                                history::ItemValuesQuery(ascending, c.table));
+      ASSERT_FALSE(plan.empty());
+      EXPECT_NE(plan[0].back().find(std::string("SEARCH ") + c.table +
+                                    " USING INDEX " + c.index +
+                                    " (item_id=? AND time>? AND time<?)"),
+                std::string::npos)
+          << plan[0].back();
+    }
   }
 }
 
@@ -482,7 +505,8 @@ TEST_F(SqliteDatabaseTest, OldFileGetsTheItemIndexInStepsAndKeepsEveryValue) {
       }
       if (step == 6) {
         EXPECT_EQ(store->DeleteValuesBefore(T(3)), 3 * 2);
-        for (auto& [id, values] : expected) values.erase(values.begin(), values.lower_bound(4));
+        for (auto& [id, values] : expected)
+          values.erase(values.begin(), values.lower_bound(4));
       }
       if (open_read) {
         if (open_read->Read(3, open_read_values)) open_read.reset();
@@ -520,11 +544,12 @@ TEST_F(SqliteDatabaseTest, OldFileGetsTheItemIndexInStepsAndKeepsEveryValue) {
       executor.RunAll();
       EXPECT_TRUE(executor.tasks.empty());
     }
-    EXPECT_EQ(QueryFile(file, "SELECT name FROM sqlite_master WHERE name LIKE "
-                              "'timed_data%' ORDER BY name"),
-              (std::vector<std::vector<std::string>>{{"timed_data"},
-                                                     {"timed_data_index"},
-                                                     {"timed_data_item_index"}}));
+    EXPECT_EQ(
+        QueryFile(file,
+                  "SELECT name FROM sqlite_master WHERE name LIKE "
+                  "'timed_data%' ORDER BY name"),
+        (std::vector<std::vector<std::string>>{
+            {"timed_data"}, {"timed_data_index"}, {"timed_data_item_index"}}));
   }
 }
 

@@ -59,9 +59,13 @@ Server::Server(boost::asio::io_context& io_context,
   // Opening a configuration somewhere else than the user asked for would
   // start a server with an empty configuration (and a "password.dat" of the
   // current directory); stop instead.
-  if (!base::PathService::Get(DIR_CONFIGURATION, &configuration_dir))
-    throw std::runtime_error(
-        "Can't find or create the configuration directory");
+  std::string directory_error;
+  if (!CreateServerDirectory(DIR_CONFIGURATION, &configuration_dir,
+                             &directory_error)) {
+    throw std::runtime_error("Can't create the configuration directory " +
+                             configuration_dir.value() + ": " +
+                             directory_error);
+  }
 
   password_storage_ = std::make_shared<FilePasswordStorage>(
       configuration_dir.Append("password.dat"));
@@ -98,8 +102,8 @@ Server::Server(boost::asio::io_context& io_context,
 
   aggregate_monitored_item_service_ =
       std::make_unique<AggregateMonitoredItemService>(
-          AggregateMonitoredItemServiceContext{
-              io_context_, *root_node_manager_, *root_node_manager_});
+          AggregateMonitoredItemServiceContext{io_context_, *root_node_manager_,
+                                               *root_node_manager_});
   root_node_manager_->set_aggregate_monitored_item_service(
       aggregate_monitored_item_service_.get());
 
@@ -187,8 +191,7 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Url", url) << "Starting OPC UA Server...";
   opcua_server_ = std::make_unique<OpcUaServer>(OpcUaServerContext{
-      *audit_, *audit_, *root_node_manager_, url,
-      ParseOpcUaTraceLevel(trace)});
+      *audit_, *audit_, *root_node_manager_, url, ParseOpcUaTraceLevel(trace)});
 }
 
 void Server::StartSessionManager(const base::DictionaryValue& parameters) {
@@ -202,29 +205,27 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
   RootNodeManager& root = *root_node_manager_;
   session_manager_ =
       std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
-          io_context_,
-          root,
-          *audit_,
-          root,
-          *audit_,
-          root,
-          root,
-          root,
+          io_context_, root, *audit_, root, *audit_, root, root, root,
           [this](const scada::LocalizedText& user_name,
                  const scada::LocalizedText& password,
                  const AuthorizationCallback& callback) {
             AuthorizeUser(user_name, password, callback);
           },
-          *transport_factory_,
-          host,
-          port});
+          *transport_factory_, host, port});
   if (!session_manager_->Start())
     throw std::runtime_error("Session Manager start failure");
+  // The listener binds once its host is resolved, on this thread: a server
+  // that cannot take operators must not say that it runs. A stopped
+  // io_context runs nothing and the start goes on to its end.
+  while (session_manager_->listen_pending() && io_context_.run_one() != 0) {
+  }
+  if (!session_manager_->listen_error().empty())
+    throw std::runtime_error(session_manager_->listen_error());
 
   // The WebSocket listener binds the sessions host only when that is an
   // IPv4 address or a name; otherwise it listens on every interface.
-  const bool reachable = !IsLoopbackHost(host) ||
-                         host.find(':') != std::string::npos;
+  const bool reachable =
+      !IsLoopbackHost(host) || host.find(':') != std::string::npos;
   if (reachable) WarnOfUsersWithoutPassword(host);
 }
 

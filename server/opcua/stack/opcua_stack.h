@@ -18,6 +18,8 @@
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
 #define SERVER_OPCUA_STACK_OPCUA_STACK_H_
 
+#include <string>
+
 #include "server/opcua/stack/opcua_types.h"
 
 // ---- Platform and proxy stub ----
@@ -166,6 +168,10 @@ OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(
 OpcUa_StatusCode OpcUa_Endpoint_GetSecureChannelId(
     OpcUa_Endpoint endpoint, OpcUa_EndpointContext context,
     OpcUa_UInt32* channel_id);
+
+// Why the last Open could not listen ("Can't listen on 0.0.0.0:4840:
+// Address already in use"); empty when it did or failed otherwise.
+std::string OpcUa_Endpoint_GetOpenError(OpcUa_Endpoint endpoint);
 
 // The port the endpoint listens on (after Open), 0 when it does not.
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint);

@@ -5,8 +5,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <stdexcept>
 
+#include "base/files/file_util.h"
 #include "base/files/path_service.h"
 #include "base/json/values.h"
+#include "base/strings/string_util.h"
 #include "base/threading/platform_thread.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
@@ -76,6 +78,8 @@ Server::Server(boost::asio::io_context& io_context,
       << logging::add_value("Driver", driver)
       << logging::add_value("Path", configuration_dir)
       << "Opening configuration database...";
+  // Before the database makes its file.
+  WarnOfConfigurationInOtherDriver(driver, configuration_dir);
   std::shared_ptr<ConfigurationDatabase> configuration_database =
       CreateConfigurationDatabase(driver, configuration_dir);
 
@@ -227,6 +231,27 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
   const bool reachable =
       !IsLoopbackHost(host) || host.find(':') != std::string::npos;
   if (reachable) WarnOfUsersWithoutPassword(host);
+}
+
+void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,
+                                              const base::FilePath& directory) {
+  // The README starts on one driver and the guide goes on with the other: a
+  // new, empty configuration would otherwise hide the one that was built.
+  const bool sqlite = base::EqualsCaseInsensitiveASCII(driver, "SQLite");
+  if (!sqlite && !driver.empty() &&
+      !base::EqualsCaseInsensitiveASCII(driver, "GigaBASE"))
+    return;  // Refused by the factory.
+  const base::FilePath used =
+      directory.Append(sqlite ? "configuration.sqlite3" : "configuration.gb");
+  const base::FilePath other =
+      directory.Append(sqlite ? "configuration.gb" : "configuration.sqlite3");
+  if (base::PathExists(used) || !base::PathExists(other)) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("Driver", driver)
+      << logging::add_value("Path", used)
+      << logging::add_value("OtherPath", other)
+      << "The existing configuration is in the other driver's file and is "
+         "not used";
 }
 
 void Server::WarnOfUsersWithoutPassword(const std::string& host) {

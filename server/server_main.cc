@@ -137,6 +137,12 @@ int ServerMain(int argc, char** argv) {
   // A server whose log cannot be written would run unseen; the one Error is
   // on the console.
   if (!SetupLogging(log_settings).file) return kExitStartFailed;
+  for (const std::string& key : FindUnknownParameters(*parameters)) {
+    BOOST_LOG_SEV(logger, kLogWarning)
+        << logging::add_value("Path", parameters_path)
+        << logging::add_value("Key", key)
+        << "Unknown key in the parameters file is ignored";
+  }
   // Counts of folded repeats are written whichever way the run ends.
   struct RepeatsReportedAtEnd {
     ~RepeatsReportedAtEnd() { ReportLogRepeats(); }

@@ -380,6 +380,48 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
   close(opcua_fd);
 }
 
+// Mistakes that used to pass silently: a mistyped key, and a driver that
+// does not read the configuration built so far. The server still starts.
+TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
+  WriteParameters("");
+  auto first = Start("first.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("first.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/first.txt");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(0, first->Wait());
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/config/configuration.gb"));
+
+  WriteFile(parameters_,
+            R"({"configuration": {"dir": ")" + dir_ +
+                R"(/config", "driver": "SQLite"}, "log": {"dir": ")" + dir_ +
+                R"(/logs"}, "history": {"dir": ")" + dir_ +
+                R"(/history"}, "sesions": {"host": "0.0.0.0"},
+                "opcua": {"enabeld": true}, "sessions": {"host": "127.0.0.1",
+                "port": )" +
+                std::to_string(testing_support::FreeLoopbackPort()) + "}}");
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/console.txt");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(0, server->Wait());
+  const std::string log = ReadLogs();
+  for (const char* key : {"Key = sesions", "Key = opcua.enabeld"}) {
+    EXPECT_EQ(1u, CountLines(log,
+                             "[Warning] Unknown key in the parameters file is "
+                             "ignored | Path = " +
+                                 parameters_,
+                             key))
+        << log;
+  }
+  EXPECT_EQ(1u, CountLines(log,
+                           "[Warning] Server: The existing configuration is in "
+                           "the other driver's file and is not used",
+                           "Path = " + dir_ +
+                               "/config/configuration.sqlite3 | OtherPath = " +
+                               dir_ + "/config/configuration.gb"))
+      << log;
+}
+
 // The record of values may fail without stopping the live values: the
 // server runs, and its Error names the database, the folder and why.
 TEST_F(ServerE2eTest, HistoryFolderThatCannotBeMadeIsNamedAndTheServerRuns) {

@@ -73,20 +73,21 @@ bool ConsoleHost::CheckSingleInstance(const std::string& name) {
   return false;
 }
 
-void ConsoleHost::Run(const base::CommandLine& command_line) {
+bool ConsoleHost::Run(const base::CommandLine& command_line) {
   StartSignalThread();
   struct SignalStopped {
     ~SignalStopped() { event.Signal(); }
     base::WaitableEvent& event;
   } signal_stopped{stopped_};
 
-  if (!process_->Start(command_line)) return;
+  if (!process_->Start(command_line)) return false;
 
   EnterRawTerminal();
   poll_timer_.StartRepeating(std::chrono::milliseconds(50), [this] { Poll(); });
   process_->Run();
   poll_timer_.Stop();
   RestoreTerminal();
+  return true;
 }
 
 void ConsoleHost::StartSignalThread() {

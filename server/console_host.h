@@ -52,9 +52,10 @@ class ConsoleHost {
   // enforced, which beats refusing to start).
   bool CheckSingleInstance(const std::string& name);
 
-  // Starts the process, runs it until it stops and returns. Signals the
-  // stopped event on every return, so a stop request never waits forever.
-  void Run(const base::CommandLine& command_line);
+  // Starts the process, runs it until it stops and returns; false when the
+  // start failed (the reason is in the log). Signals the stopped event on
+  // every return, so a stop request never waits forever.
+  bool Run(const base::CommandLine& command_line);
 
   // The lock file that `CheckSingleInstance` uses for `name`.
   static std::string GetLockFilePath(const std::string& name);

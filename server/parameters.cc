@@ -19,7 +19,62 @@ uint64_t ReadLimit(const base::DictionaryValue& parameters,
   return static_cast<uint64_t>(value);
 }
 
+// Every key the server reads; an object's members are listed as "a.b".
+constexpr std::string_view kKnownParameters[] = {
+    "configuration",
+    "configuration.dir",
+    "configuration.driver",
+    "configuration-path",
+    "history",
+    "history.dir",
+    "history-path",
+    "log",
+    "log.dir",
+    "log.max_file_size",
+    "log.max_total_size",
+    "log.max_count",
+    "log-path",
+    "filesystem",
+    "filesystem.dir",
+    "filesystem-path",
+    "sessions",
+    "sessions.host",
+    "sessions.port",
+    "opcua",
+    "opcua.enabled",
+    "opcua.url",
+    "opcua.trace",
+};
+
+bool IsKnownParameter(std::string_view path) {
+  for (std::string_view known : kKnownParameters) {
+    if (known == path) return true;
+  }
+  return false;
+}
+
+void CollectUnknownParameters(const base::Value& object,
+                              const std::string& prefix,
+                              std::vector<std::string>* unknown) {
+  for (const auto& [key, value] : object.DictItems()) {
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (!IsKnownParameter(path)) {
+      unknown->push_back(path);
+      continue;
+    }
+    if (value && value->is_dict())
+      CollectUnknownParameters(*value, path, unknown);
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> FindUnknownParameters(
+    const base::DictionaryValue& parameters) {
+  std::vector<std::string> unknown;
+  CollectUnknownParameters(parameters, std::string(), &unknown);
+  return unknown;
+}
 
 std::unique_ptr<base::DictionaryValue> LoadParameters(
     const base::FilePath& path, std::string* error) {

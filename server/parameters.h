@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files/file_path.h"
 #include "base/json/values.h"
@@ -27,6 +28,12 @@ inline constexpr uint32_t kMaxParametersFileSize = 16u << 20;
 // accepted.
 std::unique_ptr<base::DictionaryValue> LoadParameters(
     const base::FilePath& path, std::string* error);
+
+// The keys of `parameters` that the server does not read, as paths
+// ("sesions", "opcua.enabeld"), in key order: a mistyped key would
+// otherwise leave its default in force without a word.
+std::vector<std::string> FindUnknownParameters(
+    const base::DictionaryValue& parameters);
 
 // "<common application data>/Kelvarnoste/SCADA Server/server.json".
 base::FilePath GetDefaultParametersPath();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/files/file_util.h"
 #include "gtest/gtest.h"
@@ -50,6 +51,25 @@ TEST_F(ParametersTest, LoadsObjectsOnly) {
   EXPECT_FALSE(Load("{\n  \"a\": }"));
   EXPECT_NE(std::string::npos, error_.find(" (error: ")) << error_;
   EXPECT_NE(std::string::npos, error_.find(", line: 2, column: ")) << error_;
+}
+
+// Mistyped keys are found at the top and inside an object; every key the
+// guide and the run script write is known.
+TEST_F(ParametersTest, FindsUnknownKeysByPath) {
+  auto parameters = Load(R"({
+    "sesions": {"host": "127.0.0.1"},
+    "opcua": {"enabeld": true, "url": "opc.tcp://localhost:4840"},
+    "configuration": {"dir": "${DIR_PARAM}/config", "driver": "SQLite"},
+    "configuration-path": "c", "history": {"dir": "h"}, "history-path": "h",
+    "log": {"dir": "l", "max_file_size": 1, "max_total_size": 2,
+            "max_count": 3}, "log-path": "l",
+    "filesystem": {"dir": "f"}, "filesystem-path": "f",
+    "sessions": {"host": "127.0.0.1", "port": 2000, "hots": "x"},
+  })");
+  ASSERT_TRUE(parameters);
+  EXPECT_EQ((std::vector<std::string>{"opcua.enabeld", "sesions",
+                                      "sessions.hots"}),
+            FindUnknownParameters(*parameters));
 }
 
 TEST_F(ParametersTest, UnreadableFileReportsTheSystemError) {

@@ -6,9 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
+#include "base/files/file_util.h"
 #include "base/files/path_service.h"
 #include "base/json/values.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/strings/string_util.h"
 #include "base/threading/platform_thread.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
@@ -84,9 +86,13 @@ Server::Server(boost::asio::io_context& io_context,
   // Opening a configuration somewhere else than the user asked for would
   // start a server with an empty configuration (and a "password.dat" of the
   // current directory); stop instead.
-  if (!base::PathService::Get(DIR_CONFIGURATION, &configuration_dir))
-    throw std::runtime_error(
-        "Can't find or create the configuration directory");
+  std::string directory_error;
+  if (!CreateServerDirectory(DIR_CONFIGURATION, &configuration_dir,
+                             &directory_error)) {
+    throw std::runtime_error("Can't create the configuration directory " +
+                             configuration_dir.value() + ": " +
+                             directory_error);
+  }
 
   password_storage_ = std::make_shared<FilePasswordStorage>(
       configuration_dir.Append("password.dat"));
@@ -97,6 +103,8 @@ Server::Server(boost::asio::io_context& io_context,
       << logging::add_value("Driver", driver)
       << logging::add_value("Path", configuration_dir)
       << "Opening configuration database...";
+  // Before the database makes its file.
+  WarnOfConfigurationInOtherDriver(driver, configuration_dir);
   std::shared_ptr<ConfigurationDatabase> configuration_database =
       CreateConfigurationDatabase(driver, configuration_dir);
 
@@ -123,8 +131,8 @@ Server::Server(boost::asio::io_context& io_context,
 
   aggregate_monitored_item_service_ =
       std::make_unique<AggregateMonitoredItemService>(
-          AggregateMonitoredItemServiceContext{
-              io_context_, *root_node_manager_, *root_node_manager_});
+          AggregateMonitoredItemServiceContext{io_context_, *root_node_manager_,
+                                               *root_node_manager_});
   root_node_manager_->set_aggregate_monitored_item_service(
       aggregate_monitored_item_service_.get());
 
@@ -230,30 +238,49 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
   RootNodeManager& root = *root_node_manager_;
   session_manager_ =
       std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
-          io_context_,
-          root,
-          *audit_,
-          root,
-          *audit_,
-          root,
-          root,
-          root,
+          io_context_, root, *audit_, root, *audit_, root, root, root,
           [this](const scada::LocalizedText& user_name,
                  const scada::LocalizedText& password,
                  const AuthorizationCallback& callback) {
             AuthorizeUser(user_name, password, callback);
           },
-          *transport_factory_,
-          host,
-          port});
+          *transport_factory_, host, port});
   if (!session_manager_->Start())
     throw std::runtime_error("Session Manager start failure");
+  // The listener binds once its host is resolved, on this thread: a server
+  // that cannot take operators must not say that it runs. A stopped
+  // io_context runs nothing and the start goes on to its end.
+  while (session_manager_->listen_pending() && io_context_.run_one() != 0) {
+  }
+  if (!session_manager_->listen_error().empty())
+    throw std::runtime_error(session_manager_->listen_error());
 
   // The WebSocket listener binds the sessions host only when that is an
   // IPv4 address or a name; otherwise it listens on every interface.
-  const bool reachable = !IsLoopbackHost(host) ||
-                         host.find(':') != std::string::npos;
+  const bool reachable =
+      !IsLoopbackHost(host) || host.find(':') != std::string::npos;
   if (reachable) WarnOfUsersWithoutPassword(host);
+}
+
+void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,
+                                              const base::FilePath& directory) {
+  // The README starts on one driver and the guide goes on with the other: a
+  // new, empty configuration would otherwise hide the one that was built.
+  const bool sqlite = base::EqualsCaseInsensitiveASCII(driver, "SQLite");
+  if (!sqlite && !driver.empty() &&
+      !base::EqualsCaseInsensitiveASCII(driver, "GigaBASE"))
+    return;  // Refused by the factory.
+  const base::FilePath used =
+      directory.Append(sqlite ? "configuration.sqlite3" : "configuration.gb");
+  const base::FilePath other =
+      directory.Append(sqlite ? "configuration.gb" : "configuration.sqlite3");
+  if (base::PathExists(used) || !base::PathExists(other)) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("Driver", driver)
+      << logging::add_value("Path", used)
+      << logging::add_value("OtherPath", other)
+      << "The existing configuration is in the other driver's file and is "
+         "not used";
 }
 
 void Server::WarnOfUsersWithoutPassword(const std::string& host) {

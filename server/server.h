@@ -21,7 +21,8 @@
 
 namespace base {
 class DictionaryValue;
-}
+class FilePath;
+}  // namespace base
 namespace net {
 class TransportFactoryImpl;
 }
@@ -72,6 +73,10 @@ class Server {
 
   void StartOpcUaServer(const base::DictionaryValue& parameters);
   void StartSessionManager(const base::DictionaryValue& parameters);
+  // The Warning that the configuration folder holds only the other
+  // driver's file, which the chosen driver does not read.
+  void WarnOfConfigurationInOtherDriver(const std::string& driver,
+                                        const base::FilePath& directory);
   // The Warning that names every user without a password, for listeners
   // that other machines reach.
   void WarnOfUsersWithoutPassword(const std::string& host);

@@ -44,6 +44,27 @@ void PrintUsage(const base::FilePath& default_parameters_path) {
   std::fflush(stdout);
 }
 
+// The options the program knows; anything else is a mistake that must not
+// start a server on defaults.
+constexpr const char* kKnownSwitches[] = {"param",   "install", "uninstall",
+                                          "service", "help",    "h"};
+
+// Empty when the command line is usable, else the one line that says why.
+std::string CheckCommandLine(const base::CommandLine& command_line) {
+  for (const auto& [name, value] : command_line.GetSwitches()) {
+    bool known = false;
+    for (const char* switch_name : kKnownSwitches) known |= name == switch_name;
+    if (!known) return "Unknown option --" + name;
+  }
+  // "--param FILE" leaves the switch empty and FILE as a plain argument.
+  if (command_line.HasSwitch("param") &&
+      command_line.GetSwitchValuePath("param").empty())
+    return "Option --param needs a value: --param=FILE";
+  if (!command_line.GetArgs().empty())
+    return "Unexpected argument " + command_line.GetArgs().front();
+  return std::string();
+}
+
 void SetConsoleTitle() {
   if (!isatty(STDOUT_FILENO)) return;
   std::printf("\033]0;%s %s\007", kServiceDisplayName, kServerVersion);
@@ -80,6 +101,10 @@ int ServerMain(int argc, char** argv) {
     PrintUsage(GetDefaultParametersPath());
     return kExitOk;
   }
+  if (std::string mistake = CheckCommandLine(command_line); !mistake.empty()) {
+    std::fprintf(stderr, "%s (see --help)\n", mistake.c_str());
+    return kExitUsage;
+  }
 
   RegisterServerPaths();
 
@@ -101,12 +126,23 @@ int ServerMain(int argc, char** argv) {
 
   LogSettings log_settings;
   base::FilePath logs_dir;
-  log_settings.file_path = base::PathService::Get(DIR_LOGS, &logs_dir)
-                               ? logs_dir.Append("server.log")
-                               : base::FilePath("server.log");
+  // Made by the log set-up, which reports a folder it cannot make or write
+  // with its path and the system's text.
+  std::string ignored_error;
+  CreateServerDirectory(DIR_LOGS, &logs_dir, &ignored_error);
+  log_settings.file_path = logs_dir.empty() ? base::FilePath("server.log")
+                                            : logs_dir.Append("server.log");
   ReadLogLimits(*parameters, &log_settings);
   log_settings.console = true;
-  SetupLogging(log_settings);
+  // A server whose log cannot be written would run unseen; the one Error is
+  // on the console.
+  if (!SetupLogging(log_settings).file) return kExitStartFailed;
+  for (const std::string& key : FindUnknownParameters(*parameters)) {
+    BOOST_LOG_SEV(logger, kLogWarning)
+        << logging::add_value("Path", parameters_path)
+        << logging::add_value("Key", key)
+        << "Unknown key in the parameters file is ignored";
+  }
   // Counts of folded repeats are written whichever way the run ends.
   struct RepeatsReportedAtEnd {
     ~RepeatsReportedAtEnd() { ReportLogRepeats(); }
@@ -158,14 +194,13 @@ int ServerMain(int argc, char** argv) {
   console_host.set_process(&process);
   if (console_host.CheckSingleInstance(ConsoleHost::kInstanceName)) {
     // Said on the terminal only: the log files belong to the running one.
-    std::fprintf(stderr, "Another instance holds the lock file %s\n",
-                 ConsoleHost::GetLockFilePath(ConsoleHost::kInstanceName)
-                     .c_str());
+    std::fprintf(
+        stderr, "Another instance holds the lock file %s\n",
+        ConsoleHost::GetLockFilePath(ConsoleHost::kInstanceName).c_str());
     return kExitCommandLineOrSecondInstance;
   }
   SetConsoleTitle();
-  // A failed initialisation is in the log; the console run still ends with
-  // 0, as operators' scripts expect.
-  console_host.Run(command_line);
-  return kExitOk;
+  // The cause of a failed start is in the log; the status tells a script or
+  // a service manager that there was one.
+  return console_host.Run(command_line) ? kExitOk : kExitStartFailed;
 }

@@ -15,8 +15,11 @@ inline constexpr int kExitCommandLineOrSecondInstance = -1;
 inline constexpr int kExitParametersNotLoaded = -2;
 // Install or uninstall failed.
 inline constexpr int kExitInstallFailed = -4;
-// The service could not be initialised; systemd then marks the unit failed.
-inline constexpr int kExitServiceFailed = 1;
+// The server could not start (console or service run): a service manager
+// and a script both see the failure, and the log names its cause.
+inline constexpr int kExitStartFailed = 1;
+// An unknown option, or an option that lacks its value.
+inline constexpr int kExitUsage = 2;
 
 inline constexpr char kServiceName[] = "KelvarnosteScadaServer";
 inline constexpr char kServiceDisplayName[] = "Kelvarnoste SCADA Server";

@@ -1,6 +1,9 @@
 #include "server/server_paths.h"
 
+#include <errno.h>
+
 #include <mutex>
+#include <system_error>
 
 #include "base/files/file_util.h"
 #include "base/files/path_service.h"
@@ -55,15 +58,18 @@ void RegisterServerPaths() {
                                       PATH_SERVER_END);
 }
 
-bool ServerPathProvider(int key, base::FilePath* result) {
-  base::FilePath candidate;
+namespace {
+
+// The directory of `key` as configured, whether or not it exists; false
+// for keys that are not directories of their own or cannot be placed.
+bool GetCandidate(int key, base::FilePath* result) {
   switch (key) {
     case DIR_SERVER_DATA: {
       base::FilePath common;
       if (!base::PathService::Get(base::DIR_COMMON_APP_DATA, &common))
         return false;
-      candidate = common.Append("Kelvarnoste").Append("SCADA Server");
-      break;
+      *result = common.Append("Kelvarnoste").Append("SCADA Server");
+      return true;
     }
     case DIR_CONFIGURATION:
     case DIR_HISTORY:
@@ -72,36 +78,67 @@ bool ServerPathProvider(int key, base::FilePath* result) {
           key == DIR_CONFIGURATION ? &Overrides::configuration
           : key == DIR_HISTORY     ? &Overrides::history
                                    : &Overrides::logs;
-      candidate = GetOverride(field);
-      if (candidate.empty()) {
-        base::FilePath exe_dir;
-        if (!base::PathService::Get(base::DIR_EXE, &exe_dir)) return false;
-        candidate = key == DIR_CONFIGURATION ? exe_dir
-                    : key == DIR_HISTORY     ? exe_dir.Append("historical-db")
-                                             : exe_dir.Append("logs");
-      }
-      break;
+      *result = GetOverride(field);
+      if (!result->empty()) return true;
+      base::FilePath exe_dir;
+      if (!base::PathService::Get(base::DIR_EXE, &exe_dir)) return false;
+      *result = key == DIR_CONFIGURATION ? exe_dir
+                : key == DIR_HISTORY     ? exe_dir.Append("historical-db")
+                                         : exe_dir.Append("logs");
+      return true;
     }
+    case DIR_FILESYSTEM:
+      *result = GetOverride(&Overrides::filesystem);
+      return !result->empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ServerPathProvider(int key, base::FilePath* result) {
+  switch (key) {
     case DIR_PARAM:
       *result = GetOverride(&Overrides::parameters_path).DirName();
       return true;
-    case DIR_FILESYSTEM:
-      candidate = GetOverride(&Overrides::filesystem);
-      if (candidate.empty()) return false;
-      break;
     case DIR_DATA: {
       base::FilePath exe_dir;
       if (!base::PathService::Get(base::DIR_EXE, &exe_dir)) return false;
       *result = base::MakeAbsoluteFilePath(exe_dir.Append("../data"));
       return true;
     }
+    case DIR_HISTORY:
+      // Answered even when it cannot be made: each historical database
+      // makes its own folder below it and reports a failure with its path.
+      return GetCandidate(key, result);
     default:
-      return false;
+      break;
   }
-
-  if (!EnsureDirectory(candidate)) return false;
+  base::FilePath candidate;
+  if (!GetCandidate(key, &candidate) || !EnsureDirectory(candidate))
+    return false;
   *result = candidate;
   return true;
+}
+
+bool CreateServerDirectory(int key, base::FilePath* path, std::string* error) {
+  if (!GetCandidate(key, path)) {
+    *error = "No such directory is configured";
+    return false;
+  }
+  return CreateDirectoryReportingError(*path, error);
+}
+
+bool CreateDirectoryReportingError(const base::FilePath& path,
+                                   std::string* error) {
+  errno = 0;
+  if (base::CreateDirectory(path)) return true;
+  int code = errno;
+  // `CreateDirectory` does not set errno when a file stands in the way.
+  if (base::PathExists(path) && !base::DirectoryExists(path)) code = ENOTDIR;
+  *error = std::system_category().message(code ? code : EIO);
+  return false;
 }
 
 void ApplyPathOverrides(const base::FilePath& parameters_path,

@@ -24,10 +24,20 @@ class DictionaryValue;
 // Puts `ServerPathProvider` at the head of the path service's chain.
 void RegisterServerPaths();
 
-// The table of keys above. Directories other than DIR_PARAM and DIR_DATA are
-// created with their parents when missing; a key whose directory can be
-// neither found nor made is not answered.
+// The table of keys above. Directories other than DIR_PARAM, DIR_DATA and
+// DIR_HISTORY are created with their parents when missing; a key whose
+// directory can be neither found nor made is not answered. DIR_HISTORY is
+// answered as configured: each historical database reports its own folder.
 bool ServerPathProvider(int key, base::FilePath* result);
+
+// The directory of `key` (DIR_CONFIGURATION, DIR_LOGS, ...) in `path` even
+// when it cannot be made, created with its parents; false with the system's
+// text in `error` ("Not a directory", "Permission denied") when that fails,
+// so that a failed start can name both.
+bool CreateServerDirectory(int key, base::FilePath* path, std::string* error);
+// The same for any directory.
+bool CreateDirectoryReportingError(const base::FilePath& path,
+                                   std::string* error);
 
 // Remembers the parameters file (for "${DIR_PARAM}") and reads the four
 // directory overrides.

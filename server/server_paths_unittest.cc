@@ -117,9 +117,10 @@ TEST_F(ServerPathsTest, AnswersTheKeyTable) {
   ASSERT_TRUE(base::PathService::Get(base::DIR_EXE, &exe));
 
   base::FilePath path;
+  // Answered as configured: each historical database makes its own folder
+  // below it and names it when that fails.
   ASSERT_TRUE(ServerPathProvider(DIR_HISTORY, &path));
   EXPECT_EQ(*root_ + "/h/x", path.value());
-  EXPECT_TRUE(base::DirectoryExists(path));
 
   ASSERT_TRUE(ServerPathProvider(DIR_CONFIGURATION, &path));
   EXPECT_EQ(exe, path);

@@ -180,10 +180,17 @@ TEST_F(ServerProcessTest, ExceptionInAHandlerRestoresTheTerminal) {
     TestLogCapture capture;
     auto process = MakeProcess("SQLite");
     termios during{};
-    boost::asio::post(io_context_, [&] {
+    // The start runs the loop while the listener binds: the handler waits
+    // for the run proper.
+    std::function<void()> throw_when_running = [&] {
+      if (!process->server()) {
+        boost::asio::post(io_context_, throw_when_running);
+        return;
+      }
       tcgetattr(STDIN_FILENO, &during);
       throw std::runtime_error("handler failed");
-    });
+    };
+    boost::asio::post(io_context_, throw_when_running);
     {
       ConsoleHost host(io_context_);
       host.set_process(process.get());
@@ -251,7 +258,8 @@ TEST_F(ServerProcessTest, MissingConfigurationDirectoryIsAnError) {
   EXPECT_FALSE(process.Start(command_line_));
   EXPECT_TRUE(Contains(capture.Texts(),
                        "[Error] Initialization error | ErrorString = Can't "
-                       "find or create the configuration directory"));
+                       "create the configuration directory " +
+                           file + "/config: Not a directory"));
 }
 
 }  // namespace

@@ -129,11 +129,11 @@ class ConfigurationStoreTest : public testing::Test {
   }
 
   // The start ends with the initialization error `error`, never runs, and
-  // the console run exits normally.
+  // the console run exits with 1.
   void ExpectStartFails(const std::string& parameters,
                         const std::string& error) {
     auto server = StartServer(parameters);
-    EXPECT_EQ(server->Wait(milliseconds(30000)), 0) << ReadFile(console());
+    EXPECT_EQ(server->Wait(milliseconds(30000)), 1) << ReadFile(console());
     const std::string text = ReadFile(console());
     EXPECT_NE(text.find("[Error] Initialization error | ErrorString = " +
                         error + "\n"),

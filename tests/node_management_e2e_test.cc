@@ -351,7 +351,7 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
       continue;
     }
     // It ends by itself, and the file is left as it was.
-    EXPECT_EQ(StopServer(/*signal=*/false), 0);
+    EXPECT_EQ(StopServer(/*signal=*/false), 1);
     EXPECT_NE(Console().find(std::string("[Error] Initialization error | "
                                          "ErrorString = ") +
                              c.error),
@@ -367,7 +367,7 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
 TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
   const std::string password_file = dir_ + "/config/password.dat";
   auto expect_read_error = [&] {
-    EXPECT_EQ(StopServer(/*signal=*/false), 0);
+    EXPECT_EQ(StopServer(/*signal=*/false), 1);
     EXPECT_NE(Console().find("[Error] Initialization error | ErrorString = "
                              "read error"),
               std::string::npos)
@@ -425,7 +425,7 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
   // 125: no switch to nobody; 127: the program is closed to that user.
   if (*status == 125 || *status == 127)
     GTEST_SKIP() << "cannot run the server as nobody";
-  EXPECT_EQ(*status, 0) << Console();
+  EXPECT_EQ(*status, 1) << Console();
   EXPECT_NE(Console().find("[Error] Initialization error | ErrorString = "
                            "read error"),
             std::string::npos)

@@ -483,21 +483,22 @@ TEST_F(OpcUaE2eTest, RefusedUrlsEndStartupWithTheStatus) {
   PortHolder taken(true);
   const struct {
     std::string opcua;
-    const char* status;
+    std::string error;
   } kCases[] = {
-      {R"({"enabled": true})", "0x80830000"},
-      {R"({"enabled": true, "url": ""})", "0x80830000"},
+      {R"({"enabled": true})", "OPC UA status 0x80830000"},
+      {R"({"enabled": true, "url": ""})", "OPC UA status 0x80830000"},
+      // The port and the system's text, beside the status.
       {R"({"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
            std::to_string(taken.port()) + "\"}",
-       "0x80050000"},
+       "Can't listen on 0.0.0.0:" + std::to_string(taken.port()) +
+           ": Address already in use (OPC UA status 0x80050000)"},
   };
   for (const auto& c : kCases) {
     server_ = StartServer(c.opcua);
-    EXPECT_TRUE(server_->Wait()) << c.opcua;
+    EXPECT_EQ(server_->Wait(), 1) << c.opcua;
     const std::string console = Slurp(dir_ + "/console.txt");
-    EXPECT_NE(console.find(std::string("[Error] Initialization error | "
-                                       "ErrorString = OPC UA status ") +
-                           c.status),
+    EXPECT_NE(console.find("[Error] Initialization error | ErrorString = " +
+                           c.error),
               std::string::npos)
         << c.opcua << "\n"
         << console;

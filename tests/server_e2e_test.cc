@@ -3,11 +3,14 @@
 // SIGINT, the log file, the exit statuses of a second instance and of a bad
 // parameters file, and what start-up left in the configuration database.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +119,8 @@ class ServerE2eTest : public testing::Test {
       "history": {"dir": ")" + dir_ +
                                R"(/history"},
       "log": {"dir": "${DIR_PARAM}\\logs", "max_file_size": 1},
-      "sessions": {"host": ")" + host + R"(", "port": )" +
+      "sessions": {"host": ")" +
+                               host + R"(", "port": )" +
                                std::to_string(
                                    testing_support::FreeLoopbackPort()) +
                                R"(},
@@ -250,6 +254,28 @@ TEST_F(ServerE2eTest, HelpPrintsEveryOptionAndStartsNothing) {
   }
 }
 
+// A mistyped command line must not start a server on defaults: one line
+// names the option and points at the usage.
+TEST_F(ServerE2eTest, CommandLineMistakesExitWith2) {
+  WriteParameters("SQLite");
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } kCases[] = {
+      {{"--bogus", "--param=" + parameters_},
+       "Unknown option --bogus (see --help)\n"},
+      {{"--param", parameters_},
+       "Option --param needs a value: --param=FILE (see --help)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto server = Start("console.txt", c.args);
+    EXPECT_EQ(2, server->Wait(milliseconds(10000)));
+    EXPECT_EQ(c.line, ReadFile(dir_ + "/console.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/logs"));
+  }
+}
+
 // The README's first run keeps the server to this machine. "--help" passes
 // through to the server, which then only prints its usage.
 TEST_F(ServerE2eTest, RunScriptWritesParametersForLoopbackOnly) {
@@ -267,16 +293,157 @@ TEST_F(ServerE2eTest, RunScriptWritesParametersForLoopbackOnly) {
   EXPECT_EQ(std::string::npos, parameters.find("0.0.0.0")) << parameters;
 }
 
-TEST_F(ServerE2eTest, InitializationErrorEndsTheConsoleRunWithZero) {
-  WriteParameters("NoSuchDriver");
+// A start that fails exits with 1 and one Error that names what failed,
+// where, and the system's reason; a service manager and a script see it.
+TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
+  // A regular file where a folder's parent should be: "Not a directory"
+  // whoever runs the test.
+  WriteFile(dir_ + "/file", "");
+  // Ports held by the test, as another program would hold them.
+  const int operator_port = testing_support::FreeLoopbackPort();
+  const int opcua_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(operator_port, opcua_port);
+  auto hold = [](int port, const char* host) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &address.sin_addr);
+    EXPECT_EQ(0,
+              bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, listen(fd, 1));
+    return fd;
+  };
+  const int operator_fd = hold(operator_port, "127.0.0.1");
+  const int opcua_fd = hold(opcua_port, "0.0.0.0");
+
+  const std::string free_port =
+      std::to_string(testing_support::FreeLoopbackPort());
+  const struct {
+    const char* name;
+    std::string configuration;  // inside "configuration"
+    std::string log_dir;
+    std::string sessions_port;
+    std::string opcua;
+    std::string error;
+  } kCases[] = {
+      {"unknown driver",
+       R"("dir": ")" + dir_ + R"(/config", "driver": "SQLight")",
+       dir_ + "/logs", free_port, "{}",
+       "[Error] Initialization error | ErrorString = Unknown database "
+       "driver: SQLight"},
+      {"OPC UA port in use",
+       R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
+       free_port,
+       R"({"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
+           std::to_string(opcua_port) + "\"}",
+       "[Error] Initialization error | ErrorString = Can't listen on 0.0.0.0:" +
+           std::to_string(opcua_port) + ": Address already in use"},
+      {"configuration folder",
+       R"("dir": ")" + dir_ + R"(/file/config", "driver": "SQLite")",
+       dir_ + "/logs", free_port, "{}",
+       "[Error] Initialization error | ErrorString = Can't create the "
+       "configuration directory " +
+           dir_ + "/file/config: Not a directory"},
+      {"log folder", R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")",
+       dir_ + "/file/logs", free_port, "{}",
+       "[Error] Can't open log file | Path = " + dir_ +
+           "/file/logs/server.log | ErrorString = Not a directory"},
+      {"operator port in use",
+       R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
+       std::to_string(operator_port), "{}",
+       "[Error] Initialization error | ErrorString = Can't listen on "
+       "127.0.0.1:" +
+           std::to_string(operator_port) + ": Address already in use"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(parameters_,
+              "{\"configuration\": {" + c.configuration +
+                  "}, \"history\": {\"dir\": \"" + dir_ +
+                  "/history\"}, \"log\": {\"dir\": \"" + c.log_dir +
+                  "\"}, \"sessions\": {\"host\": \"127.0.0.1\", "
+                  "\"port\": " +
+                  c.sessions_port + "}, \"opcua\": " + c.opcua + "}");
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    EXPECT_EQ(1, server->Wait());
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    EXPECT_NE(std::string::npos, console.find(c.error)) << console;
+    // The fixed WebSocket port may be another test's: its Error lets the
+    // server go on and is no part of the failure.
+    EXPECT_EQ(1u, CountLines(console, "[Error]", "") -
+                      CountLines(console, "[Error]", "WebSocketListener"))
+        << console;
+    EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
+  }
+  close(operator_fd);
+  close(opcua_fd);
+}
+
+// Mistakes that used to pass silently: a mistyped key, and a driver that
+// does not read the configuration built so far. The server still starts.
+TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
+  WriteParameters("");
+  auto first = Start("first.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("first.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/first.txt");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(0, first->Wait());
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/config/configuration.gb"));
+
+  WriteFile(parameters_,
+            R"({"configuration": {"dir": ")" + dir_ +
+                R"(/config", "driver": "SQLite"}, "log": {"dir": ")" + dir_ +
+                R"(/logs"}, "history": {"dir": ")" + dir_ +
+                R"(/history"}, "sesions": {"host": "0.0.0.0"},
+                "opcua": {"enabeld": true}, "sessions": {"host": "127.0.0.1",
+                "port": )" +
+                std::to_string(testing_support::FreeLoopbackPort()) + "}}");
   auto server = Start("console.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/console.txt");
+  server->Signal(SIGTERM);
   EXPECT_EQ(0, server->Wait());
   const std::string log = ReadLogs();
-  EXPECT_NE(std::string::npos,
-            log.find("[Error] Initialization error | ErrorString = Unknown "
-                     "database driver: NoSuchDriver"))
+  for (const char* key : {"Key = sesions", "Key = opcua.enabeld"}) {
+    EXPECT_EQ(1u, CountLines(log,
+                             "[Warning] Unknown key in the parameters file is "
+                             "ignored | Path = " +
+                                 parameters_,
+                             key))
+        << log;
+  }
+  EXPECT_EQ(1u, CountLines(log,
+                           "[Warning] Server: The existing configuration is in "
+                           "the other driver's file and is not used",
+                           "Path = " + dir_ +
+                               "/config/configuration.sqlite3 | OtherPath = " +
+                               dir_ + "/config/configuration.gb"))
       << log;
-  EXPECT_EQ(std::string::npos, log.find("Running...")) << log;
+}
+
+// The record of values may fail without stopping the live values: the
+// server runs, and its Error names the database, the folder and why.
+TEST_F(ServerE2eTest, HistoryFolderThatCannotBeMadeIsNamedAndTheServerRuns) {
+  WriteFile(dir_ + "/file", "");
+  WriteFile(parameters_,
+            R"({"configuration": {"dir": ")" + dir_ +
+                R"(/config", "driver": "SQLite"}, "history": {"dir": ")" +
+                dir_ + R"(/file/history"}, "log": {"dir": ")" + dir_ +
+                R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
+                std::to_string(testing_support::FreeLoopbackPort()) + "}}");
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/console.txt");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(0, server->Wait());
+  const std::string log = ReadLogs();
+  EXPECT_EQ(1u, CountLines(
+                    log, "[Error] HistoricalDatabase: Can't open | Database = ",
+                    "| Path = " + dir_ +
+                        "/file/history/System | ErrorString = Not a "
+                        "directory"))
+      << log;
 }
 
 TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
@@ -286,7 +453,7 @@ TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
   const std::string foreign(8192, 'x');
   WriteFile(file, foreign);
   auto server = Start("console.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, server->Wait());
+  EXPECT_EQ(1, server->Wait());
   const std::string console = ReadFile(dir_ + "/console.txt");
   EXPECT_NE(std::string::npos,
             console.find("[Error] Initialization error | ErrorString = Can't "
@@ -426,13 +593,13 @@ TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
   WriteParameters("SQLite");
   std::filesystem::create_directories(dir_ + "/config");
   Sql(dir_ + "/config/configuration.sqlite3",
-             "CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS "
-             "INTEGER, ParentID INTEGER, DisplayName TEXT);"
-             "INSERT INTO \"UserType\" VALUES (1, 7, 29, 'fine');"
-             "INSERT INTO \"UserType\" VALUES (2, 5, 3, 'a');"
-             "INSERT INTO \"UserType\" VALUES (3, 5, 2, 'b');");
+      "CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT);"
+      "INSERT INTO \"UserType\" VALUES (1, 7, 29, 'fine');"
+      "INSERT INTO \"UserType\" VALUES (2, 5, 3, 'a');"
+      "INSERT INTO \"UserType\" VALUES (3, 5, 2, 'b');");
   auto server = Start("console.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, server->Wait());
+  EXPECT_EQ(1, server->Wait());
   const std::string log = ReadLogs();
   EXPECT_NE(std::string::npos,
             log.find("[Error] Initialization error | ErrorString = Cycles"))
@@ -441,7 +608,7 @@ TEST_F(ServerE2eTest, ParentLoopEndsStartupWithCycles) {
   // Nothing of the stored configuration was lost.
   EXPECT_NE(std::string::npos, log.find("Opening configuration database"));
   auto again = Start("again.txt", {"--param=" + parameters_});
-  EXPECT_EQ(0, again->Wait());
+  EXPECT_EQ(1, again->Wait());
   EXPECT_NE(std::string::npos, ReadFile(dir_ + "/again.txt").find("Cycles"));
 }
 

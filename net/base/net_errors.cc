@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "base/logging.h"
 
@@ -98,6 +100,27 @@ int ErrnoToError(int errno_value) {
     default:
       return MapUnknown(errno_value);
   }
+}
+
+std::string ErrorToSystemText(int error) {
+  // The first errno of each mapping above that a listener or a connection
+  // meets.
+  static constexpr std::pair<int, int> kErrnos[] = {
+      {ERR_ADDRESS_IN_USE, EADDRINUSE},
+      {ERR_ACCESS_DENIED, EACCES},
+      {ERR_ADDRESS_INVALID, EADDRNOTAVAIL},
+      {ERR_ADDRESS_UNREACHABLE, ENETUNREACH},
+      {ERR_INSUFFICIENT_RESOURCES, EMFILE},
+      {ERR_OUT_OF_MEMORY, ENOMEM},
+      {ERR_INVALID_ARGUMENT, EINVAL},
+      {ERR_CONNECTION_REFUSED, ECONNREFUSED},
+      {ERR_CONNECTION_RESET, ECONNRESET},
+      {ERR_TIMED_OUT, ETIMEDOUT},
+  };
+  for (const auto& [net_error, errno_value] : kErrnos) {
+    if (net_error == error) return std::system_category().message(errno_value);
+  }
+  return ErrorName(error);
 }
 
 int SystemErrorToError(const boost::system::error_code& error) {

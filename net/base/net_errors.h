@@ -26,6 +26,11 @@ std::string ErrorName(int error);
 // "net::" followed by `ErrorName`; the form close reasons are logged in.
 std::string ErrorToString(int error);
 
+// The system's text of the errno that maps to `error` ("Address already in
+// use" for ERR_ADDRESS_IN_USE), for logs that an operator reads; the code's
+// name for a code without one.
+std::string ErrorToSystemText(int error);
+
 // Maps an operating-system error reported by Boost.Asio onto a `net::Error`
 // by its category: end of file is ERR_FILE_NOT_FOUND, resolver failures and
 // system errors without a counterpart are ERR_FAILED after a warning

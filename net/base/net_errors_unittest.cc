@@ -70,6 +70,15 @@ TEST(NetErrorsTest, EveryNamedCodeIsListedOnce) {
   EXPECT_EQ(206, named);
 }
 
+// A listener's failure reads as the system says it, and each text maps
+// back to the same code.
+TEST(NetErrorsTest, SystemTextOfMappedCodes) {
+  EXPECT_EQ("Address already in use", ErrorToSystemText(ERR_ADDRESS_IN_USE));
+  EXPECT_EQ("Permission denied", ErrorToSystemText(ERR_ACCESS_DENIED));
+  EXPECT_EQ(ERR_ADDRESS_INVALID, ErrnoToError(EADDRNOTAVAIL));
+  EXPECT_EQ("ERR_FAILED", ErrorToSystemText(ERR_FAILED));
+}
+
 TEST(NetErrorsTest, MapsErrnoValues) {
   const struct {
     int errno_value;

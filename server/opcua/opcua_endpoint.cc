@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace opcua::server {
@@ -490,6 +491,21 @@ OpcUa_StatusCode OnEndpointEvent(OpcUa_Endpoint handle, void*,
 }
 }  // namespace
 
+namespace {
+
+// Keeps the status for callers that test it, and says what could not listen.
+class OpenException : public StatusCodeException {
+ public:
+  OpenException(OpcUa_StatusCode status, std::string text)
+      : StatusCodeException(status), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
 void EndpointImpl::Open(
     const char* url, bool listen_on_all, const OpcUa_ByteString& certificate,
     const OpcUa_Key& private_key,
@@ -503,6 +519,12 @@ void EndpointImpl::Open(
     Check(OpcUa_Endpoint_Open(handle_, url, listen_on_all, &OnEndpointEvent,
                               this, &certificate, &private_key, &pki_config,
                               policy_count, policies));
+  } catch (const StatusCodeException& e) {
+    EndpointRegistry::Get().Unregister(handle_);
+    // The status alone does not tell an operator which port is taken.
+    const std::string reason = OpcUa_Endpoint_GetOpenError(handle_);
+    if (reason.empty()) throw;
+    throw OpenException(e.status(), reason + " (" + e.what() + ")");
   } catch (...) {
     EndpointRegistry::Get().Unregister(handle_);
     throw;

@@ -8,6 +8,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "core/localized_text.h"
 #include "core/remote/scada.pb.h"
+#include "net/base/net_errors.h"
 #include "net/timer.h"
 #include "net/transport_factory.h"
 #include "net/transport_string.h"
@@ -104,9 +105,10 @@ bool RemoteSessionManager::Start() {
   // open to the network on its WebSocket port. The listener takes IPv4
   // only: with an IPv6 host it stays on every interface.
   const bool ipv4_host = !host_.empty() && host_.find(':') == std::string::npos;
+  const std::string websocket_address =
+      ipv4_host ? host_ + ":" + websocket_port_ : websocket_port_;
   listeners_.push_back(std::make_unique<WebSocketListener>(
-      io_context_, ipv4_host ? host_ + ":" + websocket_port_ : websocket_port_,
-      tick_clock_));
+      io_context_, websocket_address, tick_clock_));
 
   for (auto& listener : listeners_) {
     BOOST_LOG_SEV(logger_, kLogInfo)
@@ -125,8 +127,8 @@ bool RemoteSessionManager::Start() {
         websocket && !websocket->open_error().empty()) {
       BOOST_LOG_SEV(logger_, kLogError)
           << logging::add_value("TransportName", websocket->GetName())
-          << logging::add_value("ErrorString",
-                                std::string("Cannot bind to port"))
+          << logging::add_value("Address", websocket_address)
+          << logging::add_value("ErrorString", websocket->open_error())
           << "Listen error";
     }
   }
@@ -200,7 +202,17 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   return net::OK;
 }
 
+void RemoteSessionManager::OnTransportOpened() { tcp_listening_ = true; }
+
 void RemoteSessionManager::OnTransportClosed(net::Error error) {
+  if (!tcp_listening_ && listen_error_.empty()) {
+    // The owner fails the start with this; a Warning would say it twice.
+    listen_error_ =
+        base::StringPrintf("Can't listen on %s:%d: ", host_.c_str(), port_) +
+        net::ErrorToSystemText(error);
+    return;
+  }
+  tcp_listening_ = false;
   BOOST_LOG_SEV(logger_, kLogWarning)
       << logging::add_value("ErrorString", net::ErrorToString(error))
       << "Session transport closed";

@@ -53,8 +53,7 @@ class SessionStub;
 // nothing through it.
 class BoostLogNetAdapter final : public net::Logger {
  public:
-  explicit BoostLogNetAdapter(const std::string& channel)
-      : channel_(channel) {}
+  explicit BoostLogNetAdapter(const std::string& channel) : channel_(channel) {}
 
   void Write(LogSeverity severity, const char* message) override {}
   void WriteV(LogSeverity severity, const char* format,
@@ -112,6 +111,15 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // logged and the TCP clients are served anyway.
   bool Start();
 
+  // The TCP listener binds once its address is resolved, on the io thread:
+  // until then neither is known. Empty while pending or listening; else
+  // "Can't listen on HOST:PORT: <system's text>", and nothing else reports
+  // it.
+  bool listen_pending() const {
+    return !tcp_listening_ && listen_error_.empty();
+  }
+  const std::string& listen_error() const { return listen_error_; }
+
   void CreateSession(const protocol::Request& request,
                      CreateSessionReply reply);
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
@@ -137,6 +145,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // net::Transport::Delegate:
   net::Error OnTransportAccepted(
       std::unique_ptr<net::Transport> transport) override;
+  void OnTransportOpened() override;
   void OnTransportClosed(net::Error error) override;
 
   // scada::ViewEvents:
@@ -163,6 +172,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   base::TimeTicks last_websocket_refusal_warning_;
   uint64_t unreported_websocket_refusals_ = 0;
   bool subscribed_ = false;
+  bool tcp_listening_ = false;
+  std::string listen_error_;
   // Handlers given to connections hold weak references to it.
   std::shared_ptr<RemoteSessionManager*> self_ =
       std::make_shared<RemoteSessionManager*>(this);

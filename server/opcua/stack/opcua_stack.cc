@@ -116,6 +116,8 @@ struct EndpointState {
   std::atomic<bool> closed{false};
   std::atomic<uint16_t> port{0};
   std::atomic<const base::TickClock*> clock{base::DefaultTickClock()};
+  // Why the last Open failed to listen; written and read by the opener.
+  std::string open_error;
   // Stack thread only.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::steady_timer> sweep;
@@ -840,6 +842,8 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
   if (listen_on_all) {
     auto v4 = Listen(state->core->io, tcp::endpoint(tcp::v4(), port), ec);
     if (!v4) {
+      state->open_error = "Can't listen on 0.0.0.0:" + std::to_string(port) +
+                          ": " + ec.message();
       Trace(OPCUA_TRACE_LEVEL_ERROR, "bind failed: " + ec.message());
       return OpcUa_BadCommunicationError;
     }
@@ -853,11 +857,15 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
     auto results = resolver.resolve(host, std::to_string(port),
                                     tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) {
+      state->open_error =
+          "Can't resolve " + host + (ec ? ": " + ec.message() : std::string());
       Trace(OPCUA_TRACE_LEVEL_ERROR, "cannot resolve " + host);
       return OpcUa_BadCommunicationError;
     }
     auto acceptor = Listen(state->core->io, results.begin()->endpoint(), ec);
     if (!acceptor) {
+      state->open_error = "Can't listen on " + host + ":" +
+                          std::to_string(port) + ": " + ec.message();
       Trace(OPCUA_TRACE_LEVEL_ERROR, "bind failed: " + ec.message());
       return OpcUa_BadCommunicationError;
     }
@@ -903,6 +911,11 @@ OpcUa_StatusCode OpcUa_Endpoint_Delete(OpcUa_Endpoint* endpoint) {
   // Acceptors die here (or on the stack thread's last reference), before
   // the io_context that `core` keeps alive.
   return OpcUa_Good;
+}
+
+std::string OpcUa_Endpoint_GetOpenError(OpcUa_Endpoint endpoint) {
+  auto state = FindEndpoint(endpoint);
+  return state ? state->open_error : std::string();
 }
 
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint) {

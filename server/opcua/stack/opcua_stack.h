@@ -194,6 +194,9 @@ OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
 // null); `clock` must outlive the endpoint.
 void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,
                                  const base::TickClock* clock);
+// Why the last Open could not listen ("Can't listen on 0.0.0.0:4840:
+// Address already in use"); empty when it did or failed otherwise.
+std::string OpcUa_Endpoint_GetOpenError(OpcUa_Endpoint endpoint);
 
 // The port the endpoint listens on (after Open), 0 when it does not.
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint);

@@ -13,5 +13,7 @@ std::shared_ptr<ConfigurationDatabase> CreateConfigurationDatabase(
     return std::make_shared<MemdbConfigurationDatabase>(directory);
   if (base::EqualsCaseInsensitiveASCII(driver, "SQLite"))
     return std::make_shared<SqliteConfigurationDatabase>(directory);
-  throw std::runtime_error("Unknown database driver: " + driver);
+  throw std::runtime_error("Unknown database driver: " + driver +
+                           " (\"configuration.driver\" is \"SQLite\" or "
+                           "\"GigaBASE\")");
 }

@@ -124,6 +124,7 @@ void HistoricalDatabaseImpl::Startup() {
   }
   directory_ = history_directory_.Append(component);
   directory_valid_ = true;
+  database_name_ = GetDisplayName();
 
   const base::TimeDelta depth = DepthOfProperty();
   executor_ = std::make_unique<ThreadExecutor>();
@@ -392,6 +393,7 @@ void HistoricalDatabaseImpl::DeleteItemHistory(const scada::NodeId& item) {
 void HistoricalDatabaseImpl::LogError(const char* message,
                                       const std::string& error) {
   BOOST_LOG_SEV(logger_, kLogError)
+      << logging::add_value("Database", database_name_)
       << logging::add_value("Path", directory_)
       << logging::add_value("ErrorString", error) << message;
 }
@@ -399,11 +401,20 @@ void HistoricalDatabaseImpl::LogError(const char* message,
 bool HistoricalDatabaseImpl::RunOnStore(
     const char* what, const std::function<void()>& operation) {
   if (!store_) {
-    if (!failure_reported_) {
-      failure_reported_ = true;
-      BOOST_LOG_SEV(logger_, kLogWarning)
+    // Live values go on; their record is lost, and the log keeps saying so
+    // while it lasts.
+    ++requests_dropped_;
+    const base::TimeTicks now = tick_clock_->NowTicks();
+    if (!open_error_.empty() &&
+        now - last_open_error_ >= kDropWarningInterval) {
+      last_open_error_ = now;
+      BOOST_LOG_SEV(logger_, kLogError)
+          << logging::add_value("Database", database_name_)
           << logging::add_value("Path", directory_)
-          << "History file is not open: request dropped";
+          << logging::add_value("ErrorString", open_error_)
+          << logging::add_value("DroppedCount", requests_dropped_)
+          << "Can't open";
+      requests_dropped_ = 0;
     }
     return false;
   }
@@ -425,16 +436,23 @@ bool HistoricalDatabaseImpl::RunOnStore(
 void HistoricalDatabaseImpl::Open(base::TimeDelta depth) {
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Path", directory_) << "Opening...";
-  if (!base::CreateDirectory(directory_)) {
-    const int error = errno;
-    BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("Path", directory_)
-        << logging::add_value("ErrorString", std::string(strerror(error)))
-        << "Can't create directory";
-  }
   // The open reads hold statements on the old store.
   transaction_manager_.reset();
   store_.reset();
+  depth_ = depth;
+  last_open_error_ = tick_clock_->NowTicks();
+  requests_dropped_ = 0;
+  errno = 0;
+  if (!base::CreateDirectory(directory_)) {
+    int error = errno;
+    // `CreateDirectory` leaves errno alone when a file stands in the way.
+    if (base::PathExists(directory_) && !base::DirectoryExists(directory_))
+      error = ENOTDIR;
+    open_error_ = std::system_category().message(error ? error : EIO);
+    failure_reported_ = true;
+    LogError("Can't open", open_error_);
+    return;
+  }
   try {
     store_ = std::make_unique<history::SqliteDatabase>(
         *executor_, directory_, [this](const std::string& error) {
@@ -443,13 +461,14 @@ void HistoricalDatabaseImpl::Open(base::TimeDelta depth) {
     transaction_manager_ = std::make_unique<history::TransactionManager>(
         logger_, *store_, tick_clock_);
     failure_reported_ = false;
+    open_error_.clear();
   } catch (const std::exception& e) {
     transaction_manager_.reset();
     store_.reset();
     failure_reported_ = true;
-    LogError("Can't open", e.what());
+    open_error_ = e.what();
+    LogError("Can't open", open_error_);
   }
-  depth_ = depth;
 }
 
 void HistoricalDatabaseImpl::Close() {

@@ -186,7 +186,8 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
   void OnThresholdChanged(const base::string16& name, bool exceeded,
                           int64_t value);
   // Runs `operation` on the store; false when there is none or it failed
-  // (logged once per failure state with `what`).
+  // (logged once per failure state with `what`; a store that could not be
+  // opened is reported again at most once a minute while requests come).
   bool RunOnStore(const char* what, const std::function<void()>& operation);
   void LogError(const char* message, const std::string& error);
 
@@ -199,6 +200,8 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
 
   // Set at start-up on the io thread, read by the worker afterwards.
   base::FilePath directory_;
+  // The display name, which names the database in its Errors.
+  base::string16 database_name_;
   bool directory_valid_ = false;
 
   // Worker.
@@ -208,6 +211,10 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
   std::unique_ptr<history::TransactionManager> transaction_manager_;
   // Whether the current failure state was reported already.
   bool failure_reported_ = false;
+  // Why the store could not be opened; empty while it is open.
+  std::string open_error_;
+  base::TimeTicks last_open_error_;
+  int64_t requests_dropped_ = 0;
   std::unique_ptr<ThresholdMonitor> write_queue_monitor_;
   std::unique_ptr<ThresholdMonitor> write_delay_monitor_;
 

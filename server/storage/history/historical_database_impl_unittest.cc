@@ -362,7 +362,7 @@ TEST_F(HistoricalDatabaseImplTest, BrokenFileIsAnErrorOfThatNodeOnly) {
                                                        base::Time::Now()));
     EXPECT_TRUE(ItemsInfo(database).empty());
     EXPECT_EQ(ReadEvents(database).first.code(), scada::StatusCode::Bad);
-    int errors = 0, dropped = 0;
+    int errors = 0;
     const auto records = log_.Records();
     for (size_t i = errors_before; i < records.size(); ++i) {
       if (records[i].severity == kLogError) {
@@ -375,11 +375,9 @@ TEST_F(HistoricalDatabaseImplTest, BrokenFileIsAnErrorOfThatNodeOnly) {
                           : "NodeId"),
                   0u);
       }
-      if (records[i].message == "History file is not open: request dropped")
-        ++dropped;
     }
+    // The requests that follow within the minute add no Error.
     EXPECT_EQ(errors, 1);
-    EXPECT_LE(dropped, 1);
     Close(database);
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <string>
+#include <system_error>
 
 #include "server/storage/sql/exception.h"
 #include "server/storage/sql/statement.h"
@@ -49,6 +50,9 @@ void Connection::Open(const base::FilePath& path) {
     // Without a handle SQLite ran out of memory before it could make one.
     std::string message =
         handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+    // "unable to open database file" alone does not say why.
+    if (const int system_error = handle ? sqlite3_system_errno(handle) : 0)
+      message += ": " + std::system_category().message(system_error);
     sqlite3_close(handle);
     throw Exception(message);
   }

@@ -35,6 +35,7 @@
 #include "net/logger.h"
 #include "net/transport.h"
 #include "server/logging/log.h"
+#include "server/logging/log_rate_limiter.h"
 #include "server/sessions/server_connection.h"
 
 namespace boost::asio {
@@ -97,7 +98,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
       base::TimeDelta::FromSeconds(30);
   // At most one warning about refused connections per this period.
   static constexpr base::TimeDelta kRefusalWarningPeriod =
-      base::TimeDelta::FromMinutes(1);
+      LogRateLimiter::kPeriod;
 
   explicit RemoteSessionManager(const RemoteSessionManagerContext& context);
   // Tells every session that it is deleted, destroys them, then closes the
@@ -117,9 +118,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
-  // Closes connections that outstayed the login time-out and reports the
-  // WebSocket clients refused at the listener's cap; run every second by a
-  // timer once started.
+  // Closes connections that outstayed the login time-out and writes the
+  // refusal warnings whose minute is over (WebSocket clients refused at the
+  // listener's cap among them); run every second by a timer once started.
   void CloseIdleConnections();
 
   size_t session_count() const { return sessions_.size(); }
@@ -149,9 +150,14 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
+  // Counts a connection refused before login (`transport_name` names it in
+  // the warning); the warning, with the count since the last one, at most
+  // once per kRefusalWarningPeriod.
+  void CountRefusedConnection(const std::string& transport_name);
+  void WriteRefusalWarning(uint64_t count);
   // One warning with the count of clients the WebSocket listener refused
   // since the last one, at most once per kRefusalWarningPeriod.
-  void ReportRefusedWebSocketClients(base::TimeTicks now);
+  void ReportRefusedWebSocketClients();
 
   BoostLogger logger_;
   std::unique_ptr<BoostLogNetAdapter> transport_logger_;
@@ -159,9 +165,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
-  base::TimeTicks last_refusal_warning_;
-  base::TimeTicks last_websocket_refusal_warning_;
-  uint64_t unreported_websocket_refusals_ = 0;
+  LogRateLimiter refusal_warning_{tick_clock_};
+  // The last connection refused, named in the warning.
+  std::string last_refused_transport_;
+  LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   // Handlers given to connections hold weak references to it.
   std::shared_ptr<RemoteSessionManager*> self_ =

@@ -20,12 +20,13 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
                           std::vector<Repeat>* due) {
   const base::TimeTicks now = clock_->NowTicks();
   std::lock_guard<std::mutex> lock(mutex_);
-  Sweep(now, due);
+  MaybeSweep(now, due);
 
   Key key(source, severity, message);
   auto i = entries_.find(key);
   if (i != entries_.end()) {
     Entry& entry = i->second;
+    by_age_.splice(by_age_.end(), by_age_, entry.age);
     if (now - entry.last_seen < kRepeatWindow) {
       entry.last_seen = now;
       ++entry.count;
@@ -38,12 +39,22 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
     }
     // Quiet for a window, not yet swept: what it counted comes first.
     if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
-    entry = Entry{now, now, 0};
+    entry.last_seen = entry.last_report = now;
+    entry.count = 0;
     return true;
   }
-  if (entries_.size() < kMaxFollowed)
-    entries_.emplace(std::move(key), Entry{now, now, 0});
+  if (entries_.size() >= kMaxFollowed) ForgetOldest(due);
+  auto added = entries_.emplace(std::move(key), Entry{now, now, 0}).first;
+  added->second.age = by_age_.insert(by_age_.end(), &added->first);
   return true;
+}
+
+std::vector<LogRepeatFold::Repeat> LogRepeatFold::TakeDue() {
+  const base::TimeTicks now = clock_->NowTicks();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Repeat> due;
+  Sweep(now, &due);
+  return due;
 }
 
 std::vector<LogRepeatFold::Repeat> LogRepeatFold::TakeAll() {
@@ -68,8 +79,12 @@ LogRepeatFold::Repeat LogRepeatFold::MakeRepeat(const Key& key,
   return Repeat{std::get<0>(key), std::get<1>(key), std::get<2>(key), count};
 }
 
-void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
+void LogRepeatFold::MaybeSweep(base::TimeTicks now, std::vector<Repeat>* due) {
   if (!last_sweep_.is_null() && now - last_sweep_ < kSweepPeriod) return;
+  Sweep(now, due);
+}
+
+void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
   last_sweep_ = now;
   for (auto i = entries_.begin(); i != entries_.end();) {
     Entry& entry = i->second;
@@ -80,9 +95,19 @@ void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
       entry.count = 0;
       entry.last_report = now;
     }
-    if (quiet)
+    if (quiet) {
+      by_age_.erase(entry.age);
       i = entries_.erase(i);
-    else
+    } else {
       ++i;
+    }
   }
+}
+
+void LogRepeatFold::ForgetOldest(std::vector<Repeat>* due) {
+  auto i = entries_.find(*by_age_.front());
+  if (i->second.count != 0)
+    due->push_back(MakeRepeat(i->first, i->second.count));
+  by_age_.pop_front();
+  entries_.erase(i);
 }

@@ -4,9 +4,16 @@
 // written but counted, so that one fault repeated thousands of times a
 // second (every request failing on a full disk) leaves one line and a
 // count instead of a flood. The counts come back as repeat reports, each due
-// kReportPeriod after the record was written or last reported, and all of
-// them at the end of the run; a repeat that comes after a quiet window is
-// written again, after the report of what was counted before it.
+// kReportPeriod after the record was written or last reported, or once the
+// record has been quiet for a window, and all of them at the end of the
+// run; a repeat that comes after a quiet window is written again, after the
+// report of what was counted before it. Due reports come with the next
+// record, or from `TakeDue`, which the owner calls every second so that a
+// count is not held back when no record follows.
+//
+// At most kMaxFollowed records are followed; a new one past that takes the
+// place of the least recently seen (whose count is reported), so that a
+// flood of distinct texts costs bounded memory and repeats keep folding.
 //
 // The server's log output (log_setup.cc) holds the one instance, in front
 // of the file and the console. Thread-safe.
@@ -15,6 +22,7 @@
 #define SERVER_LOG_REPEAT_FOLD_H_
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,8 +41,8 @@ class LogRepeatFold {
       base::TimeDelta::FromSeconds(10);
   static constexpr base::TimeDelta kReportPeriod =
       base::TimeDelta::FromSeconds(60);
-  // Distinct records followed at once; past it a new record is written
-  // unfolded, so that a flood of different texts costs no memory here.
+  // Distinct records followed at once; past it a new record pushes out the
+  // least recently seen one.
   static constexpr size_t kMaxFollowed = 1000;
 
   struct Repeat {
@@ -56,6 +64,9 @@ class LogRepeatFold {
   bool Admit(const std::string& source, int severity,
              const std::string& message, std::vector<Repeat>* due);
 
+  // The reports that are due now, without a record: for a periodic check.
+  std::vector<Repeat> TakeDue();
+
   // Every count not yet reported: for the end of the run.
   std::vector<Repeat> TakeAll();
 
@@ -70,15 +81,23 @@ class LogRepeatFold {
     // Written, or last reported.
     base::TimeTicks last_report;
     uint64_t count = 0;
+    // Its place in `by_age_`.
+    std::list<const Key*>::iterator age;
   };
 
   static Repeat MakeRepeat(const Key& key, uint64_t count);
+  // Sweep at most once per sweep period.
+  void MaybeSweep(base::TimeTicks now, std::vector<Repeat>* due);
   // Moves due reports into `due` and forgets records quiet for a window.
   void Sweep(base::TimeTicks now, std::vector<Repeat>* due);
+  // Forgets the least recently seen record, its count into `due`.
+  void ForgetOldest(std::vector<Repeat>* due);
 
   const base::TickClock* const clock_;
   std::mutex mutex_;
   std::map<Key, Entry> entries_;
+  // The keys of `entries_`, least recently seen first.
+  std::list<const Key*> by_age_;
   base::TimeTicks last_sweep_;
 };
 

@@ -93,13 +93,63 @@ TEST_F(LogRepeatFoldTest, DistinctRecordsAndQuietWindows) {
   EXPECT_TRUE(Offer("B"));
 }
 
-// Past the number of records it follows, new ones are written unfolded.
-TEST_F(LogRepeatFoldTest, ManyDistinctRecordsAreWritten) {
-  for (size_t i = 0; i < LogRepeatFold::kMaxFollowed; ++i)
-    EXPECT_TRUE(Offer("record " + std::to_string(i)));
-  EXPECT_TRUE(Offer("one more"));
-  EXPECT_TRUE(Offer("one more"));
-  EXPECT_FALSE(Offer("record 0"));
+// A full table makes room by forgetting the least recently seen record (its
+// count reported), so repeats keep folding after a flood of distinct texts.
+TEST_F(LogRepeatFoldTest, FullTableForgetsTheLeastRecentlySeen) {
+  const size_t kMax = LogRepeatFold::kMaxFollowed;
+  size_t written = 0;
+  for (size_t i = 0; i < kMax; ++i)
+    written += Offer("record " + std::to_string(i));
+  for (int i = 0; i < 10'000; ++i) written += Offer("same");
+  EXPECT_EQ(written, kMax + 1);
+  // "record 0" made room for "same".
+  EXPECT_TRUE(TakeReports().empty());
+  EXPECT_TRUE(Offer("record 0"));
+
+  // Seen again, "record 2" is now more recent than "record 3": the next
+  // new record pushes out "record 3", and "record 2" still folds.
+  EXPECT_FALSE(Offer("record 2"));
+  EXPECT_TRUE(Offer("new"));
+  EXPECT_FALSE(Offer("record 2"));
+  EXPECT_TRUE(Offer("record 3"));
+  EXPECT_TRUE(TakeReports().empty());
+
+  // A record that leaves with a count has it reported as it leaves.
+  EXPECT_FALSE(Offer("record 2"));
+  for (size_t i = 0; i < kMax - 1; ++i) Offer("filler " + std::to_string(i));
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|3|same|9999"});
+  EXPECT_TRUE(Offer("last"));
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|3|record 2|3"});
+}
+
+// With no record after a burst, the periodic check reports its count once
+// the record is quiet, and keeps reporting every minute while a flood goes
+// on.
+TEST_F(LogRepeatFoldTest, TakeDueReportsWithoutAFurtherRecord) {
+  EXPECT_TRUE(Offer("Disk full"));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(Offer("Disk full"));
+  EXPECT_TRUE(fold_.TakeDue().empty());
+  Advance(9'999);
+  EXPECT_TRUE(fold_.TakeDue().empty());
+  Advance(1);
+  std::vector<Repeat> due = fold_.TakeDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].count, 50u);
+  EXPECT_TRUE(fold_.TakeDue().empty());
+  EXPECT_TRUE(fold_.TakeAll().empty());
+
+  // A flood that lasts: a report every minute from the periodic check.
+  EXPECT_TRUE(Offer("Disk full"));
+  for (int i = 0; i < 59; ++i) {
+    Advance(1'000);
+    EXPECT_FALSE(Offer("Disk full"));
+  }
+  EXPECT_TRUE(fold_.TakeDue().empty());
+  Advance(1'000);
+  due = fold_.TakeDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].count, 59u);
+  EXPECT_TRUE(TakeReports().empty());
 }
 
 }  // namespace

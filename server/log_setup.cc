@@ -105,14 +105,9 @@ class RepeatFoldingSink : public sinks::sink {
   }
 
   // Logs the counts not yet reported.
-  void ReportAll() {
-    std::shared_ptr<LogRepeatFold> fold;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fold = fold_;
-    }
-    WriteReports(fold->TakeAll());
-  }
+  void ReportAll() { WriteReports(fold()->TakeAll()); }
+  // Logs the counts that are due now.
+  void ReportDue() { WriteReports(fold()->TakeDue()); }
 
   // sinks::sink:
   bool will_consume(const logging::attribute_value_set& attributes) override {
@@ -163,6 +158,11 @@ class RepeatFoldingSink : public sinks::sink {
           << LogRepeatFold::ReportText(repeat);
       t_reporting = false;
     }
+  }
+
+  std::shared_ptr<LogRepeatFold> fold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fold_;
   }
 
   // Set while this thread logs a report, which is never folded itself.
@@ -411,6 +411,8 @@ LogSinks SetupLogging(const LogSettings& settings) {
 }
 
 void ReportLogRepeats() { FoldingSink().ReportAll(); }
+
+void ReportDueLogRepeats() { FoldingSink().ReportDue(); }
 
 void RemoveLogSinks(const LogSinks& sinks) {
   ReportLogRepeats();

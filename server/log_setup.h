@@ -9,7 +9,8 @@
 // whole lines. Both sinks sit behind one repeat fold (log_repeat_fold.h):
 // a record repeated (same channel, severity, message and attributes) within
 // 10 s is written once, and its count follows as one "repeated N times:
-// <text>" record every 60 s and at the end of the run (`ReportLogRepeats`).
+// <text>" record every 60 s, once the record is quiet for 10 s, and at the
+// end of the run (`ReportLogRepeats`).
 
 #ifndef SERVER_LOG_SETUP_H_
 #define SERVER_LOG_SETUP_H_
@@ -65,6 +66,10 @@ LogSinks SetupLogging(const LogSettings& settings);
 
 // Logs the repeat counts not yet reported; at the end of the run.
 void ReportLogRepeats();
+
+// Logs the repeat counts that are due now although no record came to bring
+// them; every second from the process's io loop.
+void ReportDueLogRepeats();
 
 // Reports the repeats, takes the sinks out of the log output and forgets the
 // console sink, so that a later `SetupLogging` adds a new one. For tests.

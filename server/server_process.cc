@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/status.h"
+#include "server/log_setup.h"
 #include "server/server.h"
 
 namespace logging = boost::log;
@@ -48,6 +49,8 @@ bool ServerProcess::Start(const base::CommandLine& command_line) {
 
 void ServerProcess::Run() {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Running...";
+  stopped_running_ = false;
+  ReportDueLogRepeatsEverySecond();
   // An exception out of a handler leaves `run` but not the loop: it is
   // logged and the server stops as on a stop request, so that it is still
   // torn down in order and the host gets to restore the console. A stopped
@@ -70,8 +73,19 @@ void ServerProcess::Run() {
   }
   // No handler runs any more: the components are torn down on the thread
   // that owned them.
+  stopped_running_ = true;
+  log_repeats_timer_.cancel();
   server_.reset();
   BOOST_LOG_SEV(logger_, kLogInfo) << "Stopped";
+}
+
+void ServerProcess::ReportDueLogRepeatsEverySecond() {
+  log_repeats_timer_.expires_after(std::chrono::seconds(1));
+  log_repeats_timer_.async_wait([this](const boost::system::error_code& error) {
+    if (error || stopped_running_) return;
+    ReportDueLogRepeats();
+    ReportDueLogRepeatsEverySecond();
+  });
 }
 
 void ServerProcess::Stop() {

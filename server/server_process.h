@@ -10,6 +10,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,14 @@ class ServerProcess : public Process {
   using WorkGuard =
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // Every second while running: the log's repeat counts that are due.
+  void ReportDueLogRepeatsEverySecond();
+
   BoostLogger& logger_;
   boost::asio::io_context& io_context_;
+  boost::asio::steady_timer log_repeats_timer_{io_context_};
+  // Run's loop has ended; io thread only.
+  bool stopped_running_ = false;
 
   std::mutex work_guard_mutex_;
   std::optional<WorkGuard> work_guard_;

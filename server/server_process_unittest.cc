@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -20,6 +22,7 @@
 #include "base/files/path_service.h"
 #include "base/json/json_reader.h"
 #include "base/process/command_line.h"
+#include "base/time/tick_clock.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/scada_node_ids.h"
 #include "core/status.h"
@@ -104,6 +107,54 @@ TEST_F(ServerProcessTest, StartsRunsAndStopsFromAnotherThread) {
   ASSERT_EQ(4u, milestones.size());
   EXPECT_EQ("[Info] Initialization", milestones.front());
   EXPECT_EQ("[Info] Stopped", milestones.back());
+}
+
+// Moved by the test while the process's thread reads it.
+class SharedTickClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    return base::TimeTicks() + base::TimeDelta::FromSeconds(seconds_ + 1);
+  }
+  void Advance(int seconds) { seconds_ += seconds; }
+
+ private:
+  std::atomic<int> seconds_{0};
+};
+
+// A count of folded log repeats that no further record brings is written by
+// the running process once it is due.
+TEST_F(ServerProcessTest, RunningProcessReportsDueLogRepeats) {
+  TestLogCapture capture;
+  SharedTickClock clock;
+  LogSettings settings;
+  settings.console = false;
+  settings.file_path = base::FilePath(*dir_ + "/repeats/server.log");
+  settings.tick_clock = &clock;
+  LogSinks sinks = SetupLogging(settings);
+  ASSERT_TRUE(sinks.file);
+  BoostLogger storage = MakeBoostLogger("Storage");
+  for (int i = 0; i < 3; ++i)
+    BOOST_LOG_SEV(storage, kLogError) << "Can't write";
+  auto process = MakeProcess("SQLite");
+  std::thread runner([&] { process->Run(); });
+  auto wait_for = [&](const std::string& text) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Contains(capture.Texts(), text) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  // Past the process's own record, quiet for the repeat window: the count
+  // is due, and no record follows to bring it.
+  wait_for("[Info] Running...");
+  clock.Advance(10);
+  const std::string report = "[Error] Storage: repeated 2 times: Can't write";
+  wait_for(report);
+  process->Stop();
+  runner.join();
+  RemoveLogSinks(sinks);
+  EXPECT_TRUE(Contains(capture.Texts(), report));
 }
 
 TEST_F(ServerProcessTest, StopBeforeRunAndTwiceEndsRun) {

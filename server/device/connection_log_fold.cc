@@ -1,24 +1,17 @@
 #include "server/device/connection_log_fold.h"
 
-std::optional<ConnectionLogFold::Line> ConnectionLogFold::Fold(
-    Event event, base::TimeTicks now) {
+std::optional<ConnectionLogFold::Line> ConnectionLogFold::Fold(Event event) {
   if (event == Event::kRestored) {
-    // A link that comes back between folded failures (one that connects
-    // and drops again and again) would otherwise write a line per cycle.
-    if (!down_written_) return std::nullopt;
-    down_written_ = false;
-    Line line{folded_};
-    folded_ = 0;
-    return line;
+    // Connected since the start, or again after a line: nothing to say.
+    if (!down_) return std::nullopt;
+    down_ = false;
+    // The next failure is a change of state again: written at once.
+    return Line{static_cast<int>(limiter_.Reset())};
   }
-
-  if (!last_line_.is_null() && now - last_line_ < kPeriod) {
-    ++folded_;
-    return std::nullopt;
-  }
-  last_line_ = now;
-  down_written_ = true;
-  Line line{folded_ + 1};
-  folded_ = 0;
-  return line;
+  // The first failure after the link was up finds the limiter reset, so it
+  // is written at once; later ones fold until their minute is over.
+  down_ = true;
+  const uint64_t count = limiter_.Count();
+  if (count == 0) return std::nullopt;
+  return Line{static_cast<int>(count)};
 }

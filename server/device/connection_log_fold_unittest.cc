@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/time/tick_clock.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -17,14 +18,15 @@ struct Step {
 };
 
 void ExpectLines(const std::vector<Step>& steps) {
-  ConnectionLogFold fold;
-  const base::TimeTicks start =
-      base::TimeTicks() + base::TimeDelta::FromSeconds(5);
+  base::TestTickClock clock;
+  ConnectionLogFold fold(&clock);
+  const base::TimeTicks start = clock.NowTicks();
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
+    clock.SetNowTicks(start +
+                      base::TimeDelta::FromSeconds(steps[i].at_seconds));
     const std::optional<ConnectionLogFold::Line> line =
-        fold.Fold(steps[i].event,
-                  start + base::TimeDelta::FromSeconds(steps[i].at_seconds));
+        fold.Fold(steps[i].event);
     EXPECT_EQ(line ? line->count : -1, steps[i].count);
   }
 }
@@ -46,29 +48,36 @@ TEST(ConnectionLogFoldTest, LinkThatKeepsFailingWritesOneLineAMinute) {
 TEST(ConnectionLogFoldTest,
      RestorationFollowsAWrittenFailureWithTheFoldedCount) {
   ExpectLines({
-      {Event::kLost, 0, 1},
+      // Connected from the start: nothing to say.
+      {Event::kRestored, 0, -1},
+      {Event::kLost, 1, 1},
       {Event::kFailed, 5, -1},
       {Event::kFailed, 10, -1},
       {Event::kRestored, 15, 2},
-      // Connected since the start, or again after a line: nothing to say.
+      // Already said.
       {Event::kRestored, 16, -1},
   });
 }
 
-TEST(ConnectionLogFoldTest, FlappingLinkIsFoldedBothWays) {
+// Every change of state is written, however soon it follows the last one,
+// so that the last line about a link tells its state; only the failures
+// while it stays down fold.
+TEST(ConnectionLogFoldTest, FlappingLinkWritesEveryChangeOfState) {
   ExpectLines({
       {Event::kLost, 0, 1},
       {Event::kRestored, 1, 0},
-      // Lost and back within the minute: neither is written...
-      {Event::kLost, 20, -1},
-      {Event::kRestored, 21, -1},
-      {Event::kLost, 40, -1},
-      {Event::kRestored, 41, -1},
-      // ...until the next loss after the minute counts them.
-      {Event::kLost, 61, 3},
-      {Event::kRestored, 62, 0},
-      // A loss long after the last line is written at once.
-      {Event::kLost, 3600, 1},
+      {Event::kLost, 20, 1},
+      {Event::kRestored, 21, 0},
+      {Event::kLost, 40, 1},
+      // Down again: the retries fold from this loss on...
+      {Event::kFailed, 45, -1},
+      {Event::kFailed, 50, -1},
+      {Event::kFailed, 100, 3},
+      {Event::kFailed, 105, -1},
+      // ...and the restoration says how many were not shown.
+      {Event::kRestored, 110, 1},
+      // Lost again within the minute of the last failure line: at once.
+      {Event::kLost, 111, 1},
   });
 }
 

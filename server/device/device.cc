@@ -438,7 +438,7 @@ void Device::WriteEvent(base::Time time, const base::string16& message) {
 void Device::LogConnection(ConnectionLogFold::Event event,
                            std::string_view reason) {
   const std::optional<ConnectionLogFold::Line> line =
-      connection_log_fold_.Fold(event, NowTicks());
+      connection_log_fold_.Fold(event);
   if (!line) return;
 
   static BoostLogger logger = MakeBoostLogger("Device");

@@ -284,7 +284,7 @@ class Device : public DeviceContext,
   mutable uint64_t log_check_version_ = 0;
   mutable bool has_log_subscribers_ = false;
 
-  ConnectionLogFold connection_log_fold_;
+  ConnectionLogFold connection_log_fold_{tick_clock_};
   std::string last_problem_;
 };
 

@@ -144,15 +144,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   const base::TimeTicks now = tick_clock_->NowTicks();
   if (connections_without_session() >= max_connections_without_session_) {
     // Destroying the unopened transport closes the socket.
-    if (last_refusal_warning_.is_null() ||
-        now - last_refusal_warning_ >= kRefusalWarningPeriod) {
-      last_refusal_warning_ = now;
-      BOOST_LOG_SEV(logger_, kLogWarning)
-          << logging::add_value("TransportName", transport->GetName())
-          << logging::add_value("ConnectionCount",
-                                max_connections_without_session_)
-          << "Too many connections without a session";
-    }
+    CountRefusedConnection(transport->GetName());
     return net::OK;
   }
 
@@ -346,26 +338,39 @@ void RemoteSessionManager::CloseIdleConnections() {
     if (ServerConnection* connection = entry->get()) connection->Close();
   }
   PruneConnections();
-  ReportRefusedWebSocketClients(now);
+  // A burst of refusals that stopped inside its minute is written now.
+  WriteRefusalWarning(refusal_warning_.TakeDue());
+  ReportRefusedWebSocketClients();
 }
 
-void RemoteSessionManager::ReportRefusedWebSocketClients(base::TimeTicks now) {
+void RemoteSessionManager::CountRefusedConnection(
+    const std::string& transport_name) {
+  last_refused_transport_ = transport_name;
+  WriteRefusalWarning(refusal_warning_.Count());
+}
+
+void RemoteSessionManager::WriteRefusalWarning(uint64_t count) {
+  if (count == 0) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("TransportName", last_refused_transport_)
+      << logging::add_value("ConnectionCount", max_connections_without_session_)
+      << logging::add_value("RefusedCount", count)
+      << "Too many connections without a session";
+}
+
+void RemoteSessionManager::ReportRefusedWebSocketClients() {
+  uint64_t refused = 0;
   for (auto& listener : listeners_) {
     if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
-      unreported_websocket_refusals_ += websocket->TakeRefusedConnections();
+      refused += websocket->TakeRefusedConnections();
   }
-  if (unreported_websocket_refusals_ == 0) return;
-  if (!last_websocket_refusal_warning_.is_null() &&
-      now - last_websocket_refusal_warning_ < kRefusalWarningPeriod) {
-    return;
-  }
-  last_websocket_refusal_warning_ = now;
+  const uint64_t count = websocket_refusal_warning_.Count(refused);
+  if (count == 0) return;
   BOOST_LOG_SEV(logger_, kLogWarning)
       << logging::add_value("TransportName", std::string("WebSocketListener"))
       << logging::add_value("ConnectionCount", kHttpMaxConnections)
-      << logging::add_value("RefusedCount", unreported_websocket_refusals_)
+      << logging::add_value("RefusedCount", count)
       << "Connection limit reached, clients refused";
-  unreported_websocket_refusals_ = 0;
 }
 
 size_t RemoteSessionManager::connection_count() const {

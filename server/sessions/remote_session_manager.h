@@ -35,6 +35,7 @@
 #include "net/logger.h"
 #include "net/transport.h"
 #include "server/logging/log.h"
+#include "server/logging/log_rate_limiter.h"
 #include "server/sessions/server_connection.h"
 
 namespace boost::asio {
@@ -96,7 +97,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
       base::TimeDelta::FromSeconds(30);
   // At most one warning about refused connections per this period.
   static constexpr base::TimeDelta kRefusalWarningPeriod =
-      base::TimeDelta::FromMinutes(1);
+      LogRateLimiter::kPeriod;
 
   explicit RemoteSessionManager(const RemoteSessionManagerContext& context);
   // Tells every session that it is deleted, destroys them, then closes the
@@ -125,9 +126,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
-  // Closes connections that outstayed the login time-out and reports the
-  // WebSocket clients refused at the listener's cap; run every second by a
-  // timer once started.
+  // Closes connections that outstayed the login time-out and writes the
+  // refusal warnings whose minute is over (WebSocket clients refused at the
+  // listener's cap among them); run every second by a timer once started.
   void CloseIdleConnections();
 
   size_t session_count() const { return sessions_.size(); }
@@ -158,9 +159,14 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
+  // Counts a connection refused before login (`transport_name` names it in
+  // the warning); the warning, with the count since the last one, at most
+  // once per kRefusalWarningPeriod.
+  void CountRefusedConnection(const std::string& transport_name);
+  void WriteRefusalWarning(uint64_t count);
   // One warning with the count of clients the WebSocket listener refused
   // since the last one, at most once per kRefusalWarningPeriod.
-  void ReportRefusedWebSocketClients(base::TimeTicks now);
+  void ReportRefusedWebSocketClients();
 
   BoostLogger logger_;
   std::unique_ptr<BoostLogNetAdapter> transport_logger_;
@@ -168,9 +174,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
-  base::TimeTicks last_refusal_warning_;
-  base::TimeTicks last_websocket_refusal_warning_;
-  uint64_t unreported_websocket_refusals_ = 0;
+  LogRateLimiter refusal_warning_{tick_clock_};
+  // The last connection refused, named in the warning.
+  std::string last_refused_transport_;
+  LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;
   std::string listen_error_;

@@ -488,12 +488,16 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
     return manager_->connections_without_session() == 2;
   }));
 
-  // Past the cap: closed at accept, one warning however many come.
+  // Past the cap: closed at accept, one warning a minute however many
+  // come, with the count since the last one.
+  const std::string refusal = "Too many connections without a session";
   auto refused1 = Connect();
   auto refused2 = Connect();
   EXPECT_TRUE(refused1->WaitClosed());
   EXPECT_TRUE(refused2->WaitClosed());
-  EXPECT_EQ(Logged("Too many connections without a session").size(), 1u);
+  auto refusals = Logged(refusal);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].values["RefusedCount"], "1");
 
   // A frame above 64 KiB before login closes the connection.
   protocol::Message big = LoginMessage(1, std::string(70 * 1024, 'x'), "");
@@ -510,6 +514,16 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_TRUE(idle2->WaitClosed());
   EXPECT_EQ(logged_in->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
   EXPECT_EQ(manager_->connections_without_session(), 0u);
+
+  // No refusal since the burst: its count is written by the periodic check
+  // once the minute is over.
+  EXPECT_EQ(Logged(refusal).size(), 1u);
+  clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
+                 RemoteSessionManager::kLoginTimeout);
+  manager_->CloseIdleConnections();
+  refusals = Logged(refusal);
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[1].values["RefusedCount"], "1");
 }
 
 TEST_F(RemoteSessionManagerTest, DestructionTellsSessionsAndClosesConnections) {

@@ -747,6 +747,29 @@ TEST(OpcUaWarningLimiterTest, OneLineAMinuteWithTheCount) {
   EXPECT_EQ(limiter.Count(), 0u);
 }
 
+// A burst that stops inside its minute: the count it left is written once
+// the minute is over, by the stack thread's periodic flush when nobody else
+// calls.
+TEST(OpcUaWarningLimiterTest, CountLeftByABurstIsFlushed) {
+  base::TestTickClock clock;
+  opcua_stack_detail::WarningLimiter limiter("refused", &clock);
+  EXPECT_EQ(limiter.Count(), 1u);
+  EXPECT_EQ(limiter.Count(), 0u);
+  EXPECT_EQ(limiter.Count(), 0u);
+  clock.Advance(base::TimeDelta::FromSeconds(59));
+  EXPECT_EQ(limiter.Flush(), 0u);
+  clock.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_EQ(limiter.Flush(), 2u);
+  EXPECT_EQ(limiter.Flush(), 0u);
+
+  EXPECT_EQ(limiter.Count(), 0u);
+  clock.Advance(base::TimeDelta::FromSeconds(60));
+  EXPECT_EQ(limiter.pending(), 1u);
+  StubServer server;
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(StackWaitFor([&] { return limiter.pending() == 0; }));
+}
+
 TEST(OpcUaStackTraceTest, MaskSelectsWhatIsLogged) {
   const std::string log = ::testing::TempDir() + "opcua_trace_" +
                           std::to_string(getpid()) + ".log";

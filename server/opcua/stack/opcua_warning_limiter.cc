@@ -1,27 +1,72 @@
 #include "server/opcua/stack/opcua_warning_limiter.h"
 
+#include <set>
 #include <utility>
 
 namespace opcua_stack_detail {
+namespace {
+
+// The instances that exist, for FlushAll. Locked before an instance's own
+// mutex, never after it.
+std::mutex& RegistryMutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+std::set<WarningLimiter*>& Registry() {
+  static std::set<WarningLimiter*>* const registry =
+      new std::set<WarningLimiter*>;
+  return *registry;
+}
+
+}  // namespace
 
 WarningLimiter::WarningLimiter(std::string text, const base::TickClock* clock)
-    : text_(std::move(text)), clock_(clock) {}
+    : text_(std::move(text)), limiter_(clock) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  Registry().insert(this);
+}
+
+WarningLimiter::~WarningLimiter() {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  Registry().erase(this);
+}
 
 uint64_t WarningLimiter::Count() {
-  uint64_t reported = 0;
+  uint64_t count;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++unreported_;
-    const base::TimeTicks now = clock_->NowTicks();
-    if (written_ && now - last_line_ < base::TimeDelta::FromMinutes(1))
-      return 0;
-    written_ = true;
-    last_line_ = now;
-    reported = std::exchange(unreported_, 0);
+    count = limiter_.Count();
   }
+  Write(count);
+  return count;
+}
+
+uint64_t WarningLimiter::Flush() {
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count = limiter_.TakeDue();
+  }
+  Write(count);
+  return count;
+}
+
+// static
+void WarningLimiter::FlushAll() {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  for (WarningLimiter* limiter : Registry()) limiter->Flush();
+}
+
+uint64_t WarningLimiter::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limiter_.pending();
+}
+
+void WarningLimiter::Write(uint64_t count) {
+  if (count == 0) return;
   BOOST_LOG_SEV(logger_, kLogWarning)
-      << boost::log::add_value("Count", reported) << text_;
-  return reported;
+      << boost::log::add_value("Count", count) << text_;
 }
 
 }  // namespace opcua_stack_detail

@@ -1,7 +1,13 @@
 // A Warning in the server's log for a condition that a hostile or careless
 // peer can repeat at will (a cap that refuses, an eviction): at most one line
 // a minute, with the number of times it happened since the previous line
-// ("Count"), so that the log says so without being flooded.
+// ("Count"), so that the log says so without being flooded (the timing is
+// `LogRateLimiter`'s).
+//
+// Every instance is known to `FlushAll`, which the stack thread runs every
+// second: a count left by a burst that stopped is written once its minute
+// is over, not only with the next occurrence. Owned by whoever raises the
+// warning; any thread.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_WARNING_LIMITER_H_
 #define SERVER_OPCUA_STACK_OPCUA_WARNING_LIMITER_H_
@@ -12,6 +18,7 @@
 
 #include "base/time/tick_clock.h"
 #include "server/logging/log.h"
+#include "server/logging/log_rate_limiter.h"
 
 namespace opcua_stack_detail {
 
@@ -21,20 +28,32 @@ class WarningLimiter {
   explicit WarningLimiter(std::string text,
                           const base::TickClock* clock =
                               base::DefaultTickClock());
+  ~WarningLimiter();
+
+  WarningLimiter(const WarningLimiter&) = delete;
+  WarningLimiter& operator=(const WarningLimiter&) = delete;
 
   // Counts one time; writes the line when none was written in the last
   // minute. Returns the count the line carried, 0 when none was written.
-  // Any thread.
   uint64_t Count();
 
+  // Writes the count still waiting once the minute since the last line is
+  // over. Returns the count written, 0 when none was.
+  uint64_t Flush();
+
+  // Flush on every instance that exists.
+  static void FlushAll();
+
+  // Counted, not yet written.
+  uint64_t pending() const;
+
  private:
+  void Write(uint64_t count);
+
   const std::string text_;
-  const base::TickClock* const clock_;
   BoostLogger logger_ = MakeBoostLogger("OpcUa");
-  std::mutex mutex_;
-  base::TimeTicks last_line_;
-  bool written_ = false;
-  uint64_t unreported_ = 0;
+  mutable std::mutex mutex_;
+  LogRateLimiter limiter_;
 };
 
 }  // namespace opcua_stack_detail

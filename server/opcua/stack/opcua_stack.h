@@ -18,6 +18,8 @@
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
 #define SERVER_OPCUA_STACK_OPCUA_STACK_H_
 
+#include <string>
+
 #include "server/opcua/stack/opcua_types.h"
 
 // ---- Platform and proxy stub ----
@@ -146,6 +148,10 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
     const OpcUa_CertificateStoreConfiguration* pki_config,
     OpcUa_UInt32 policy_count,
     const OpcUa_Endpoint_SecurityPolicyConfiguration* policies);
+
+// The host of `url` as OpcUa_Endpoint_Open reads it (an IPv6 literal
+// without its brackets); false for a URL that Open refuses as malformed.
+bool OpcUa_Endpoint_ParseUrlHost(const OpcUa_CharA* url, std::string* host);
 
 // Refuses new requests, closes the listener and every connection, and
 // returns once no stack thread is in a begin-invoke function of the

@@ -313,7 +313,7 @@ class OpcUaServerTest : public ::testing::Test {
  protected:
   void TearDown() override { SetMinimumSessionTimeoutForTesting({}); }
 
-  // Listens on every interface at a free port (the URL carries it, so
+  // Listens on 127.0.0.1 at a free port (the URL carries it, so
   // port 0 cannot be used); a port taken meanwhile is tried again.
   void StartServer(const base::TickClock* clock = base::DefaultTickClock()) {
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {

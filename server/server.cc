@@ -257,9 +257,16 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
 
   // The WebSocket listener binds the sessions host only when that is an
   // IPv4 address or a name; otherwise it listens on every interface.
-  const bool reachable =
+  const bool sessions_reachable =
       !IsLoopbackHost(host) || host.find(':') != std::string::npos;
-  if (reachable) WarnOfUsersWithoutPassword(host);
+  const bool opcua_reachable =
+      opcua_server_ && opcua_server_->listens_beyond_loopback();
+  if (sessions_reachable || opcua_reachable) {
+    WarnOfUsersWithoutPassword(sessions_reachable ? host : std::string(),
+                               opcua_reachable
+                                   ? GetStringParameter(parameters, "opcua.url")
+                                   : std::string());
+  }
 }
 
 void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,
@@ -283,7 +290,8 @@ void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,
          "not used";
 }
 
-void Server::WarnOfUsersWithoutPassword(const std::string& host) {
+void Server::WarnOfUsersWithoutPassword(const std::string& host,
+                                        const std::string& opcua_url) {
   // A user without a stored password logs in with any password.
   base::string16 names;
   scada::Node* users = address_space_->GetNode(scada::id::Users);
@@ -300,10 +308,17 @@ void Server::WarnOfUsersWithoutPassword(const std::string& host) {
     names += user.GetDisplayName();
   }
   if (names.empty()) return;
+  // Empty values are left out of the line.
+  const char* reachable =
+      host.empty()        ? "the OPC UA endpoint is"
+      : opcua_url.empty() ? "the session listeners are"
+                          : "the session listeners and the OPC UA endpoint are";
   BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("Host", host) << logging::add_value("Users", names)
-      << "Users without a password log in with any password, and the "
-         "session listeners are reachable from the network";
+      << logging::add_value("Host", host)
+      << logging::add_value("OpcUaUrl", opcua_url)
+      << logging::add_value("Users", names)
+      << "Users without a password log in with any password, and " << reachable
+      << " reachable from the network";
 }
 
 void Server::RaiseOpenFileLimit() {

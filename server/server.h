@@ -78,8 +78,10 @@ class Server {
   void WarnOfConfigurationInOtherDriver(const std::string& driver,
                                         const base::FilePath& directory);
   // The Warning that names every user without a password, for listeners
-  // that other machines reach.
-  void WarnOfUsersWithoutPassword(const std::string& host);
+  // that other machines reach: the session listeners on `host` and the OPC
+  // UA endpoint at `opcua_url` (each empty when on loopback only).
+  void WarnOfUsersWithoutPassword(const std::string& host,
+                                  const std::string& opcua_url);
   // Raises the soft limit of open descriptors to the hard one, logged.
   void RaiseOpenFileLimit();
 

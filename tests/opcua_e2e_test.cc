@@ -1,9 +1,9 @@
 // The OPC UA server of the real executable: discovery and sessions with
 // node-opcua-client and the raw client, the server's place in start-up and
-// tear-down, and reconnecting clients that must not pile sessions up. The
-// endpoint listens on every interface at a free port written into its URL
-// (clients get the URL text back, so port 0 cannot be used); clients connect
-// through 127.0.0.1.
+// tear-down, the Server object, and reconnecting clients that must not pile
+// sessions up. The endpoint listens on 127.0.0.1 (or, where a test says so,
+// every interface) at a free port written into its URL (clients get the URL
+// text back, so port 0 cannot be used); clients connect through 127.0.0.1.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -277,13 +277,13 @@ class OpcUaE2eTest : public testing::Test {
         dir_ + "/console.txt", dir_);
   }
 
-  // Starts an enabled server at a free port; true once it runs.
-  bool StartEnabled() {
+  // Starts an enabled server at a free port of `host`; true once it runs.
+  bool StartEnabled(const std::string& host = "127.0.0.1") {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PortHolder holder(false);
       port_ = holder.port();
       holder.Release();
-      url_ = "opc.tcp://127.0.0.1:" + std::to_string(port_);
+      url_ = "opc.tcp://" + host + ":" + std::to_string(port_);
       server_ = StartServer(R"({"enabled": true, "url": ")" + url_ + "\"}");
       if (WaitForConsole("Running...", milliseconds(30000))) return true;
       server_->Wait();
@@ -461,6 +461,67 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
       }) {
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// The URL's address bounds the listener: 127.0.0.1 listens there alone and
+// leaves the start-up quiet; 0.0.0.0 listens on every interface, and the
+// Warning names the users without a password (the built-in root) and the
+// endpoint. The operator sessions stay on 127.0.0.1 throughout.
+TEST_F(OpcUaE2eTest, UrlAddressBoundsTheListenerAndTheWarning) {
+  const std::string warning =
+      "[Warning] Server: Users without a password log in with any password, "
+      "and the OPC UA endpoint is reachable from the network";
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    const bool everywhere = host == std::string("0.0.0.0");
+    ASSERT_TRUE(StartEnabled(host)) << Slurp(dir_ + "/console.txt");
+    EXPECT_TRUE(opcua_testing::RawClient().Connect(port_));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in second{};
+    second.sin_family = AF_INET;
+    second.sin_port = htons(port_);
+    second.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+    EXPECT_EQ(
+        connect(fd, reinterpret_cast<sockaddr*>(&second), sizeof(second)) == 0,
+        everywhere);
+    close(fd);
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+    const std::string console = Slurp(dir_ + "/console.txt");
+    const size_t line = console.find(warning);
+    EXPECT_EQ(line != std::string::npos, everywhere) << console;
+    if (line != std::string::npos) {
+      const std::string text =
+          console.substr(line, console.find('\n', line) - line);
+      EXPECT_NE(text.find("OpcUaUrl = " + url_), std::string::npos) << text;
+      EXPECT_NE(text.find("Users = root"), std::string::npos) << text;
+    }
+  }
+}
+
+// What standard clients read on connecting: node-opcua's namespace table
+// holds every namespace, the Server object's variables read Good, its
+// browse lists them, and CurrentTime changes while monitored.
+TEST_F(OpcUaE2eTest, NodeOpcUaReadsTheServerObject) {
+  REQUIRE_NODE_CLIENT();
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  const std::string output = dir_ + "/server_object.txt";
+  auto client = StartNodeClient("server_object", output);
+  EXPECT_EQ(client->Wait(milliseconds(45000)), 0) << Slurp(output);
+  const std::string steps = Slurp(output);
+  for (
+      const char* step : {
+          R"("step":"namespace_array","ok":true,"namespaces":["http://opcfoundation.org/UA/","urn:KelvarnosteScada:TS",)",
+          R"("urn:KelvarnosteScada:IEC61850_RCB"])",
+          R"("step":"read_values","ok":true,"statuses":[0,0,0,0,0,0,0,0],"serverArray":["KelvarnosteScadaServer"],"state":0,"serviceLevel":255)",
+          R"("step":"server_status","ok":true,"state":0)",
+          R"("productName":"Kelvarnoste SCADA Server","buildInfoProductUri":"KelvarnosteScada")",
+          R"("step":"browse_server","ok":true,"status":0,"names":["ServerArray","NamespaceArray","ServerStatus","ServiceLevel"])",
+          R"("step":"current_time_changes","ok":true)",
+      })
+    EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
 }

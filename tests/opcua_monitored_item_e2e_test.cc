@@ -492,7 +492,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaReceivesTheServersEvents) {
 // then the whole walk: every node reached from the Root folder along
 // hierarchical references reads every attribute its class must have as
 // Good, the walk ends below its bound, and the configured signals, items,
-// device and users are below the Objects folder.
+// device and users, and the Server object, are below the Objects folder.
 TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaWalksTheWholeAddressSpace) {
   SCADA_REQUIRE_PEER(HaveNodeClient(),
                      "node and tests/node_modules/node-opcua-client (npm ci "
@@ -503,7 +503,9 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaWalksTheWholeAddressSpace) {
   std::vector<std::string> argv = {
       "node", (tests / "opcua/walk.mjs").string(),
       "opc.tcp://127.0.0.1:" + std::to_string(port_), dir_ + "/pki",
-      "ns=12;i=1", "ns=3;i=1", "ns=5;i=20"};
+      "ns=12;i=1", "ns=3;i=1", "ns=5;i=20",
+      // The Server object and its variables.
+      "ns=0;i=2253", "ns=0;i=2255", "ns=0;i=2258", "ns=0;i=2267"};
   for (int i = 1; i <= kPlantSignals; ++i) {
     argv.push_back("ns=9;i=" + std::to_string(i));
     argv.push_back("ns=2;i=" + std::to_string(i));

@@ -1,10 +1,44 @@
 #include "server/opcua/opcua_server.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
+#include <optional>
 
 #include "core/address_space/variable_handle.h"
+#include "core/node_id.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_monitored_item.h"
+#include "server/opcua/opcua_server_object.h"
+
+namespace {
+
+constexpr char kApplicationUri[] = "KelvarnosteScadaServer";
+constexpr char kProductUri[] = "KelvarnosteScada";
+constexpr char kProductName[] = "Kelvarnoste SCADA Server";
+
+// The address the endpoint listens on alone: the URL's host when it is an
+// IP address literal other than 0.0.0.0 and ::. A host name, or a URL the
+// stack will refuse, gives none.
+std::optional<boost::asio::ip::address> PinnedAddress(const std::string& url) {
+  std::string host;
+  if (!OpcUa_Endpoint_ParseUrlHost(url.c_str(), &host)) return std::nullopt;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(host, error);
+  if (error || address.is_unspecified()) return std::nullopt;
+  return address;
+}
+
+// One URI for each namespace index that the server's node ids use, after
+// the standard's namespace 0.
+std::vector<std::string> NamespaceUris() {
+  std::vector<std::string> uris;
+  for (scada::NamespaceIndex i = 1; i < scada::kNamespaceNameCount; ++i)
+    uris.push_back(std::string("urn:") + kProductUri + ":" +
+                   scada::GetNamespaceName(i));
+  return uris;
+}
+
+}  // namespace
 
 uint32_t ParseOpcUaTraceLevel(base::StringPiece text) {
   static const struct {
@@ -87,14 +121,18 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
 
     endpoint_ = std::make_shared<opcua::server::detail::EndpointImpl>(
         OpcUa_Endpoint_SerializerType_Binary, tick_clock);
+    server_object_ = std::make_shared<opcua::server::detail::ServerObject>(
+        opcua::server::detail::ServerDescription{kApplicationUri, kProductUri,
+                                                 kProductName, "Kelvarnoste",
+                                                 "1.0", "1", NamespaceUris()});
 
     opcua::server::Handlers handlers;
-    handlers.read =
-        [attributes = &attribute_service, views = &view_service](
-            OpcUa_ReadRequest& request,
-            std::function<void(opcua::ReadResponse &&)> callback) {
-          Read(*attributes, *views, request, std::move(callback));
-        };
+    handlers.read = [attributes = &attribute_service, views = &view_service,
+                     server_object = server_object_](
+                        OpcUa_ReadRequest& request,
+                        std::function<void(opcua::ReadResponse &&)> callback) {
+      Read(*attributes, *views, server_object, request, std::move(callback));
+    };
     handlers.browse =
         [attributes = &attribute_service, views = &view_service](
             OpcUa_BrowseRequest& request,
@@ -108,18 +146,22 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
           TranslateBrowsePaths(request, std::move(callback));
         };
     handlers.create_monitored_item =
-        [items = &monitored_item_service](
+        [items = &monitored_item_service, server_object = server_object_](
             const opcua::ReadValueId& value_id,
             const opcua::MonitoringParameters& parameters) {
-          return CreateMonitoredItem(*items, value_id, parameters);
+          return CreateMonitoredItem(*items, server_object, value_id,
+                                     parameters);
         };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
-    endpoint_->SetApplicationDescription("KelvarnosteScadaServer",
-                                         "KelvarnosteScada",
-                                         "Kelvarnoste SCADA Server");
+    endpoint_->SetApplicationDescription(kApplicationUri, kProductUri,
+                                         kProductName);
 
-    endpoint_->Open(url.c_str(), /*listen_on_all=*/true, stack_->certificate,
+    // A URL that names an address (the README's first start names
+    // 127.0.0.1) must not open the endpoint on every other interface.
+    const auto pinned = PinnedAddress(url);
+    listens_beyond_loopback_ = !pinned || !pinned->is_loopback();
+    endpoint_->Open(url.c_str(), /*listen_on_all=*/!pinned, stack_->certificate,
                     stack_->private_key, stack_->pki_config, 1,
                     &stack_->policy);
   } catch (...) {
@@ -132,11 +174,20 @@ OpcUaServer::~OpcUaServer() { Release(); }
 
 opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     scada::MonitoredItemService& monitored_item_service,
+    const std::shared_ptr<const opcua::server::detail::ServerObject>&
+        server_object,
     const opcua::ReadValueId& value_id,
     const opcua::MonitoringParameters& parameters) {
+  const scada::ReadValueId id = opcua::Convert(value_id.get());
+  if (opcua::server::detail::ServerObject::Contains(id.node_id)) {
+    auto item = opcua::server::detail::CreateServerObjectItem(
+        server_object, id.node_id, id.attribute_id);
+    if (!item) return {OpcUa_Bad, nullptr};
+    return {OpcUa_Good, std::move(item)};
+  }
   std::shared_ptr<scada::MonitoredItem> item =
-      monitored_item_service.CreateMonitoredItem(opcua::Convert(value_id.get()),
-                                                 opcua::Convert(parameters.get()));
+      monitored_item_service.CreateMonitoredItem(
+          id, opcua::Convert(parameters.get()));
   if (!item) return {OpcUa_Bad, nullptr};
   return {OpcUa_Good, std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
                           std::move(item))};

@@ -1,9 +1,11 @@
 // `OpcUaServer`: the OPC UA server of the process. It sets the stack up,
-// opens one endpoint at the configured URL (listening on every interface)
-// with policy None, and serves discovery and sessions; Read, Browse and
-// TranslateBrowsePathsToNodeIds reach the services of its context, and
-// monitored items are made by its monitored-item service. Made and
-// destroyed on the io thread; requests arrive on the stack thread.
+// opens one endpoint at the configured URL with policy None, and serves
+// discovery and sessions; Read, Browse and TranslateBrowsePathsToNodeIds
+// reach the services of its context, and monitored items are made by its
+// monitored-item service, except for the Server object's nodes, which it
+// answers itself. The endpoint listens on the URL's host when that is an
+// IP address other than 0.0.0.0 and ::, on every interface otherwise. Made
+// and destroyed on the io thread; requests arrive on the stack thread.
 
 #ifndef SERVER_OPCUA_OPCUA_SERVER_H_
 #define SERVER_OPCUA_OPCUA_SERVER_H_
@@ -26,6 +28,7 @@ namespace opcua::server {
 struct CreateMonitoredItemResult;
 namespace detail {
 class EndpointImpl;
+class ServerObject;
 }
 }  // namespace opcua::server
 namespace opcua {
@@ -71,6 +74,9 @@ class OpcUaServer : private OpcUaServerContext {
   OpcUaServer(const OpcUaServer&) = delete;
   OpcUaServer& operator=(const OpcUaServer&) = delete;
 
+  // False when it listens on loopback addresses only.
+  bool listens_beyond_loopback() const { return listens_beyond_loopback_; }
+
   // For tests: the bound port and the endpoint.
   uint16_t port_for_testing() const;
   const std::shared_ptr<opcua::server::detail::EndpointImpl>&
@@ -85,11 +91,13 @@ class OpcUaServer : private OpcUaServerContext {
   // and answer from their callbacks; Read adds the attributes every node of
   // a class has, Browse the type definitions and the attributes its result
   // masks ask for. TranslateBrowsePaths answers Bad at once. They hold only
-  // the services, which outlive this object, so an answer may come after it
-  // is gone.
+  // the services, which outlive this object, and share the Server object,
+  // so an answer may come after it is gone.
   static void Read(
       scada::AttributeService& attribute_service,
-      scada::ViewService& view_service, OpcUa_ReadRequest& request,
+      scada::ViewService& view_service,
+      std::shared_ptr<const opcua::server::detail::ServerObject> server_object,
+      OpcUa_ReadRequest& request,
       std::function<void(opcua::Owned<OpcUa_ReadResponse>&&)> callback);
   static void Browse(
       scada::AttributeService& attribute_service,
@@ -107,13 +115,17 @@ class OpcUaServer : private OpcUaServerContext {
   // this object.
   static opcua::server::CreateMonitoredItemResult CreateMonitoredItem(
       scada::MonitoredItemService& monitored_item_service,
+      const std::shared_ptr<const opcua::server::detail::ServerObject>&
+          server_object,
       const opcua::Owned<OpcUa_ReadValueId>& value_id,
       const opcua::Owned<OpcUa_MonitoringParameters>& parameters);
 
   void Release();
 
   std::unique_ptr<StackState> stack_;
+  std::shared_ptr<const opcua::server::detail::ServerObject> server_object_;
   std::shared_ptr<opcua::server::detail::EndpointImpl> endpoint_;
+  bool listens_beyond_loopback_ = true;
 };
 
 #endif  // SERVER_OPCUA_OPCUA_SERVER_H_

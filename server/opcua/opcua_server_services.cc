@@ -14,6 +14,9 @@
 // - Read answers the attributes that every node of a class must have and
 //   that the services do not serve (see opcua_attributes.h), from the node's
 //   class and from what browses of the node tell.
+// - The Server object exists on this endpoint only: its nodes are answered
+//   from `ServerObject` and never asked of the services, and a browse of
+//   the Objects folder gains its reference to the Server.
 
 #include <algorithm>
 #include <map>
@@ -28,6 +31,7 @@
 #include "server/opcua/opcua_attributes.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
+#include "server/opcua/opcua_server_object.h"
 
 namespace opcua::server::detail {
 
@@ -119,8 +123,12 @@ struct BrowseItem {
   OpcUa_UInt32 result_mask = 0;
   OpcUa_StatusCode status = OpcUa_Good;
   std::vector<BrowseTarget> targets;
+  // A node of the Server object, which the services do not know.
+  bool local = false;
 
   bool usable() const { return !OpcUa_IsBad(status); }
+  // Usable, and asked of the services.
+  bool remote() const { return usable() && !local; }
 };
 
 // The state of one Browse while its chain of calls runs.
@@ -134,6 +142,8 @@ struct BrowseChain {
   void BrowseNodes(const std::shared_ptr<BrowseChain>& self);
   void ReadAttributes(const std::shared_ptr<BrowseChain>& self);
   void ResolveTypeDefinitions(const std::shared_ptr<BrowseChain>& self);
+  // Adds the Server object's references that `item` asks for.
+  static void AddServerObjectTargets(BrowseItem& item);
   void Finish();
 
   template <class Step>
@@ -177,7 +187,7 @@ void BrowseChain::CheckReferenceTypes(
 void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self) {
   std::vector<scada::BrowseDescription> descriptions;
   for (const BrowseItem& item : items) {
-    if (!item.usable()) continue;
+    if (!item.remote()) continue;
     scada::BrowseDescription asked = item.description;
     if (asked.reference_type_id.IsNull())
       asked.reference_type_id = scada::id::References;
@@ -194,7 +204,7 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self) {
       // results for the rest; more are ignored.
       size_t k = 0;
       for (BrowseItem& item : self->items) {
-        if (!item.usable()) continue;
+        if (!item.remote()) continue;
         if (k >= results.size()) {
           ++k;
           continue;
@@ -235,7 +245,7 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
   };
   std::vector<scada::ReadValueId> ids;
   for (const BrowseItem& item : items) {
-    if (!item.usable()) continue;
+    if (!item.remote()) continue;
     for (const BrowseTarget& target : item.targets) {
       for (const auto& a : kAttributes) {
         if (wanted(item, a.bit))
@@ -250,7 +260,7 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
       if (FailedCall(status, self->callback)) return;
       size_t k = 0;
       for (BrowseItem& item : self->items) {
-        if (!item.usable()) continue;
+        if (!item.remote()) continue;
         for (BrowseTarget& target : item.targets) {
           for (const auto& a : kAttributes) {
             if (!wanted(item, a.bit)) continue;
@@ -291,7 +301,7 @@ void BrowseChain::ResolveTypeDefinitions(
     const std::shared_ptr<BrowseChain>& self) {
   std::vector<scada::BrowseDescription> descriptions;
   for (const BrowseItem& item : items) {
-    if (!(item.result_mask & kMaskTypeDefinition) || !item.usable()) continue;
+    if (!(item.result_mask & kMaskTypeDefinition) || !item.remote()) continue;
     for (const BrowseTarget& target : item.targets) {
       descriptions.push_back({target.reference.node_id,
                               scada::BrowseDirection::Forward,
@@ -305,7 +315,7 @@ void BrowseChain::ResolveTypeDefinitions(
       if (!status.bad()) {
         size_t k = 0;
         for (BrowseItem& item : self->items) {
-          if (!(item.result_mask & kMaskTypeDefinition) || !item.usable())
+          if (!(item.result_mask & kMaskTypeDefinition) || !item.remote())
             continue;
           for (BrowseTarget& target : item.targets) {
             const scada::BrowseResult* result =
@@ -323,7 +333,38 @@ void BrowseChain::ResolveTypeDefinitions(
   });
 }
 
+void BrowseChain::AddServerObjectTargets(BrowseItem& item) {
+  const scada::BrowseDescription& asked = item.description;
+  for (ServerObjectReference& reference :
+       ServerObject::References(asked.node_id)) {
+    if (asked.direction == scada::BrowseDirection::Forward &&
+        !reference.forward)
+      continue;
+    if (asked.direction == scada::BrowseDirection::Inverse && reference.forward)
+      continue;
+    if (!ServerObject::ReferenceMatches(reference.reference_type_id,
+                                        asked.reference_type_id,
+                                        asked.include_subtypes))
+      continue;
+    const auto node_class = static_cast<int32_t>(reference.target_class);
+    if (item.node_class_mask != 0 &&
+        (static_cast<OpcUa_UInt32>(node_class) & item.node_class_mask) == 0)
+      continue;
+    const std::string& name = reference.browse_name.name;
+    scada::LocalizedText display_name(name.begin(), name.end());
+    item.targets.push_back(
+        {{reference.reference_type_id, reference.forward, reference.target_id},
+         node_class,
+         std::move(reference.browse_name),
+         std::move(display_name),
+         std::move(reference.type_definition)});
+  }
+}
+
 void BrowseChain::Finish() {
+  for (BrowseItem& item : items) {
+    if (item.usable()) AddServerObjectTargets(item);
+  }
   BrowseResponse response;
   Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(items.size()));
   for (size_t i = 0; i < items.size(); ++i) {
@@ -368,6 +409,9 @@ struct ReadChain {
   // Per id; used for the attributes the endpoint answers itself.
   std::vector<NodeFacts> facts;
   std::vector<bool> known;
+  // Answers the ids of its nodes, which `local` marks.
+  std::shared_ptr<const ServerObject> server_object;
+  std::vector<bool> local;
   // The type definition of each object that may be an event source, until
   // its supertypes are resolved.
   std::map<size_t, scada::NodeId> pending_types;
@@ -391,7 +435,9 @@ struct ReadChain {
 // answers.
 void ReadChain::ReadServices(const std::shared_ptr<ReadChain>& self) {
   std::vector<scada::ReadValueId> asked;
-  for (const scada::ReadValueId& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const scada::ReadValueId& id = ids[i];
+    if (local[i]) continue;
     if (!IsEndpointAttribute(id.attribute_id)) {
       asked.push_back(id);
       continue;
@@ -400,6 +446,7 @@ void ReadChain::ReadServices(const std::shared_ptr<ReadChain>& self) {
     if (NeedsDataType(id.attribute_id))
       asked.push_back({id.node_id, scada::AttributeId::DATA_TYPE});
   }
+  if (asked.empty() && !ids.empty()) return Finish();
   attributes->Read(asked, [self](scada::Status&& status,
                                  std::vector<scada::DataValue>&& read) {
     self->Guarded([&] {
@@ -409,6 +456,7 @@ void ReadChain::ReadServices(const std::shared_ptr<ReadChain>& self) {
                   scada::DataValue(scada::StatusCode::Bad));
       size_t k = 0;
       for (size_t i = 0; i < self->ids.size(); ++i) {
+        if (self->local[i]) continue;
         const scada::ReadValueId& id = self->ids[i];
         scada::DataValue& value = read[k++];
         if (!IsEndpointAttribute(id.attribute_id)) {
@@ -535,7 +583,12 @@ void ReadChain::Finish() {
         Vector<OpcUa_DataValue> results(
             static_cast<OpcUa_Int32>(values.size()));
         for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
-          Convert(values[static_cast<size_t>(i)], results[i]);
+          const auto k = static_cast<size_t>(i);
+          if (local[k])
+            server_object->Read(ids[k].node_id, ids[k].attribute_id,
+                                results[i]);
+          else
+            Convert(values[k], results[i]);
           ApplyTimestampsToReturn(timestamps, results[i]);
         }
         results.release(&response.NoOfResults, &response.Results);
@@ -546,14 +599,17 @@ void ReadChain::Finish() {
 
 using opcua::server::detail::BrowseChain;
 using opcua::server::detail::ReadChain;
+using opcua::server::detail::ServerObject;
 
 void OpcUaServer::Read(scada::AttributeService& attribute_service,
                        scada::ViewService& view_service,
+                       std::shared_ptr<const ServerObject> server_object,
                        OpcUa_ReadRequest& request,
                        std::function<void(opcua::ReadResponse&&)> callback) {
   auto chain = std::make_shared<ReadChain>();
   chain->attributes = &attribute_service;
   chain->views = &view_service;
+  chain->server_object = std::move(server_object);
   chain->callback = std::move(callback);
   chain->timestamps = request.TimestampsToReturn;
   const size_t count =
@@ -564,6 +620,9 @@ void OpcUaServer::Read(scada::AttributeService& attribute_service,
   chain->values.resize(count);
   chain->facts.resize(count);
   chain->known.resize(count);
+  chain->local.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    chain->local[i] = ServerObject::Contains(chain->ids[i].node_id);
   chain->ReadServices(chain);
 }
 
@@ -584,6 +643,7 @@ void OpcUaServer::Browse(
     item.description = opcua::Convert(description);
     item.node_class_mask = description.NodeClassMask;
     item.result_mask = description.ResultMask;
+    item.local = ServerObject::Contains(item.description.node_id);
   }
   chain->CheckReferenceTypes(chain);
 }

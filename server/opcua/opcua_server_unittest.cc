@@ -1,5 +1,6 @@
 #include "server/opcua/opcua_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_server_object.h"
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
@@ -311,7 +313,7 @@ class OpcUaServerTest : public ::testing::Test {
  protected:
   void TearDown() override { SetMinimumSessionTimeoutForTesting({}); }
 
-  // Listens on every interface at a free port (the URL carries it, so
+  // Listens on 127.0.0.1 at a free port (the URL carries it, so
   // port 0 cannot be used); a port taken meanwhile is tried again.
   void StartServer(const base::TickClock* clock = base::DefaultTickClock()) {
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
@@ -491,6 +493,99 @@ TEST_F(OpcUaServerTest, DiscoveryDescribesTheOneEndpoint) {
   uris.release(&find_servers->NoOfServerUris, &find_servers->ServerUris);
   EXPECT_EQ(Call<OpcUa_FindServersResponse>(client, find_servers.get()).fault,
             OpcUa_BadNotImplemented);
+}
+
+// A null array (length -1, which some clients send) is an empty one, in
+// every service.
+TEST_F(OpcUaServerTest, NullArraysAreTakenAsEmpty) {
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+
+  Owned<OpcUa_GetEndpointsRequest> get_endpoints;
+  get_endpoints->NoOfLocaleIds = -1;
+  get_endpoints->NoOfProfileUris = -1;
+  auto endpoints =
+      Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get());
+  ASSERT_TRUE(endpoints.received);
+  EXPECT_FALSE(endpoints.fault);
+  EXPECT_EQ(endpoints.response->NoOfEndpoints, 1);
+
+  Owned<OpcUa_FindServersRequest> find_servers;
+  find_servers->NoOfLocaleIds = -1;
+  find_servers->NoOfServerUris = -1;
+  auto servers = Call<OpcUa_FindServersResponse>(client, find_servers.get());
+  ASSERT_TRUE(servers.received);
+  EXPECT_FALSE(servers.fault);
+  EXPECT_EQ(servers.response->NoOfServers, 1);
+
+  Owned<OpcUa_CreateSessionRequest> create;
+  create->RequestedSessionTimeout = 60000;
+  create->ClientDescription.NoOfDiscoveryUrls = -1;
+  auto session = Call<OpcUa_CreateSessionResponse>(client, create.get());
+  ASSERT_TRUE(session.received);
+  ASSERT_FALSE(session.fault);
+  EXPECT_EQ(session.response->NoOfServerEndpoints, 1);
+
+  // As an empty list of nodes: answered, with no results.
+  for (OpcUa_Int32 count : {0, -1}) {
+    Owned<OpcUa_BrowseRequest> browse;
+    browse->NoOfNodesToBrowse = count;
+    auto browsed = CallWithToken<OpcUa_BrowseResponse>(
+        client, session.response->AuthenticationToken, browse);
+    ASSERT_TRUE(browsed.received) << count;
+    EXPECT_FALSE(browsed.fault) << count;
+    EXPECT_EQ(browsed.response->NoOfResults, 0) << count;
+  }
+}
+
+// True when a TCP connection to `ip`:`port` is accepted.
+bool Accepts(const char* ip, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &address.sin_addr);
+  const bool accepted =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return accepted;
+}
+
+// A URL whose host is an IP address listens there alone; 0.0.0.0, :: and
+// a host name listen on every interface.
+TEST_F(OpcUaServerTest, ListensOnTheUrlsAddressOnly) {
+  const struct {
+    const char* host;
+    bool on_first;   // 127.0.0.1
+    bool on_second;  // 127.0.0.2
+    bool beyond_loopback;
+  } kCases[] = {
+      {"127.0.0.1", true, false, false}, {"127.0.0.2", false, true, false},
+      {"0.0.0.0", true, true, true},     {"[::]", true, true, true},
+      {"localhost", true, true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    std::unique_ptr<OpcUaServer> server;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+      port = FreePort();
+      try {
+        server = std::make_unique<OpcUaServer>(OpcUaServerContext{
+            attributes_, views_, monitored_items_,
+            std::string("opc.tcp://") + c.host + ":" + std::to_string(port),
+            0});
+      } catch (const StatusCodeException& e) {
+        ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
+      }
+    }
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->port_for_testing(), port);
+    EXPECT_EQ(Accepts("127.0.0.1", port), c.on_first);
+    EXPECT_EQ(Accepts("127.0.0.2", port), c.on_second);
+    EXPECT_EQ(server->listens_beyond_loopback(), c.beyond_loopback);
+  }
 }
 
 TEST_F(OpcUaServerTest, SessionsAreNumberedAndReachedByTheirToken) {
@@ -1109,6 +1204,7 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
   static scada::NodeId Pump() { return scada::NodeId(1001, kNs); }
   static scada::NodeId Twin() { return scada::NodeId(1002, kNs); }
   static scada::NodeId Missing() { return scada::NodeId(1003, kNs); }
+  static scada::NodeId Server() { return scada::NodeId(2253, 0); }
 
   static void SetNodeId(const scada::NodeId& id, OpcUa_NodeId& target) {
     Convert(id, target);
@@ -1211,7 +1307,7 @@ TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
 
   const OpcUa_BrowseResult& full = response.Results[0];
   EXPECT_EQ(full.StatusCode, OpcUa_Good);
-  ASSERT_EQ(full.NoOfReferences, 3);
+  ASSERT_EQ(full.NoOfReferences, 4);
   const OpcUa_ReferenceDescription& pump = full.References[0];
   EXPECT_EQ(ConvertNodeId(pump.ReferenceTypeId), scada::id::Organizes);
   EXPECT_TRUE(pump.IsForward);
@@ -1233,10 +1329,21 @@ TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
   EXPECT_EQ(missing.NodeClass, 0);
   EXPECT_EQ(Text(missing.BrowseName.Name), "");
   EXPECT_EQ(Text(missing.DisplayName.Text), "");
+  // The endpoint's own Server object comes last, never asked of the
+  // services.
+  const OpcUa_ReferenceDescription& server = full.References[3];
+  EXPECT_EQ(ConvertNodeId(server.NodeId.NodeId), scada::NodeId(2253, 0));
+  EXPECT_EQ(ConvertNodeId(server.ReferenceTypeId), scada::id::Organizes);
+  EXPECT_TRUE(server.IsForward);
+  EXPECT_EQ(server.NodeClass, 1);
+  EXPECT_EQ(Text(server.BrowseName.Name), "Server");
+  EXPECT_EQ(server.BrowseName.NamespaceIndex, 0);
+  EXPECT_EQ(Text(server.DisplayName.Text), "Server");
+  EXPECT_EQ(server.TypeDefinition.NodeId.Identifier.Numeric, 2004u);
 
   // Mask 0: the target alone.
   const OpcUa_BrowseResult& bare = response.Results[1];
-  ASSERT_EQ(bare.NoOfReferences, 3);
+  ASSERT_EQ(bare.NoOfReferences, 4);
   for (OpcUa_Int32 i = 0; i < bare.NoOfReferences; ++i) {
     const auto& r = bare.References[i];
     EXPECT_EQ(ConvertNodeId(r.NodeId.NodeId),
@@ -1264,7 +1371,8 @@ TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
 }
 
 // The Objects folder holds three Organizes references (one to a node the
-// address space lacks) and a HasTypeDefinition.
+// address space lacks) and a HasTypeDefinition; the endpoint adds its
+// Organizes reference to the Server object.
 TEST_F(OpcUaReadBrowseTest, BrowseFiltersByReferenceTypeAndNodeClass) {
   const scada::NodeId kNull;
   const scada::NodeId kUnknownType(999, kNs);
@@ -1277,22 +1385,52 @@ TEST_F(OpcUaReadBrowseTest, BrowseFiltersByReferenceTypeAndNodeClass) {
     std::vector<scada::NodeId> targets;
   } kCases[] = {
       // No reference type: every reference, whatever include subtypes says.
-      {scada::id::ObjectsFolder, kNull, true, 0, 0,
-       {Pump(), Twin(), Missing(), scada::id::FolderType}},
-      {scada::id::ObjectsFolder, kNull, false, 0, 0,
-       {Pump(), Twin(), Missing(), scada::id::FolderType}},
-      {scada::id::ObjectsFolder, scada::id::HierarchicalReferences, true, 0, 0,
-       {Pump(), Twin(), Missing()}},
+      {scada::id::ObjectsFolder,
+       kNull,
+       true,
+       0,
+       0,
+       {Pump(), Twin(), Missing(), scada::id::FolderType, Server()}},
+      {scada::id::ObjectsFolder,
+       kNull,
+       false,
+       0,
+       0,
+       {Pump(), Twin(), Missing(), scada::id::FolderType, Server()}},
+      {scada::id::ObjectsFolder,
+       scada::id::HierarchicalReferences,
+       true,
+       0,
+       0,
+       {Pump(), Twin(), Missing(), Server()}},
       // Exactly the type asked: no Organizes is a HierarchicalReferences.
-      {scada::id::ObjectsFolder, scada::id::HierarchicalReferences, false, 0,
-       0, {}},
-      {scada::id::ObjectsFolder, scada::id::HasTypeDefinition, false, 0, 0,
+      {scada::id::ObjectsFolder,
+       scada::id::HierarchicalReferences,
+       false,
+       0,
+       0,
+       {}},
+      {scada::id::ObjectsFolder,
+       scada::id::HasTypeDefinition,
+       false,
+       0,
+       0,
        {scada::id::FolderType}},
       // Node classes: variables; objects and object types. A target whose
       // class is unknown matches no mask.
       {scada::id::ObjectsFolder, kNull, true, 2, 0, {Twin()}},
-      {scada::id::ObjectsFolder, kNull, true, 1 | 8, 0,
-       {Pump(), scada::id::FolderType}},
+      {scada::id::ObjectsFolder,
+       kNull,
+       true,
+       1 | 8,
+       0,
+       {Pump(), scada::id::FolderType, Server()}},
+      {scada::id::ObjectsFolder,
+       kNull,
+       true,
+       2 | 8,
+       0,
+       {Twin(), scada::id::FolderType}},
       // What is not a reference type, and an unknown node.
       {scada::id::ObjectsFolder, kUnknownType, true, 0, 0x804C0000u, {}},
       {scada::id::ObjectsFolder, Pump(), true, 0, 0x804C0000u, {}},
@@ -1322,7 +1460,7 @@ TEST_F(OpcUaReadBrowseTest, BrowseFiltersByReferenceTypeAndNodeClass) {
   // Reference type and direction only, as asked.
   auto some = BrowseNodes({{scada::id::ObjectsFolder, 0x3}});
   ASSERT_FALSE(some.fault);
-  ASSERT_EQ(some.response->Results[0].NoOfReferences, 3);
+  ASSERT_EQ(some.response->Results[0].NoOfReferences, 4);
   const OpcUa_ReferenceDescription& pump =
       some.response->Results[0].References[0];
   EXPECT_EQ(ConvertNodeId(pump.ReferenceTypeId), scada::id::Organizes);
@@ -1330,6 +1468,214 @@ TEST_F(OpcUaReadBrowseTest, BrowseFiltersByReferenceTypeAndNodeClass) {
   EXPECT_EQ(pump.NodeClass, 0);
   EXPECT_EQ(Text(pump.BrowseName.Name), "");
   EXPECT_EQ(pump.TypeDefinition.NodeId.Identifier.Numeric, 0u);
+}
+
+// The Server object's nodes are answered by the endpoint, none asked of
+// the services, beside a node of the services in the same request.
+TEST_F(OpcUaReadBrowseTest, ServerObjectReadsWithoutTheServices) {
+  const uint32_t kValue = 13, kBadAttribute = 0x80350000u;
+  const scada::NodeId server(2253, 0), server_array(2254, 0),
+      namespaces(2255, 0), status(2256, 0), start_time(2257, 0),
+      current_time(2258, 0), state(2259, 0), build_info(2260, 0),
+      service_level(2267, 0);
+  const struct {
+    scada::NodeId node;
+    uint32_t attribute;
+    uint32_t status;
+    OpcUa_Byte type;
+  } kCases[] = {
+      {server, 2, 0, OpcUaType_Int32},          // NodeClass
+      {server, 3, 0, OpcUaType_QualifiedName},  // BrowseName
+      {server, 12, 0, OpcUaType_Byte},          // EventNotifier
+      {server, kValue, kBadAttribute, 0},
+      {server_array, kValue, 0, OpcUaType_String},
+      {namespaces, kValue, 0, OpcUaType_String},
+      {namespaces, 15, 0, OpcUaType_Int32},   // ValueRank
+      {namespaces, 16, 0, OpcUaType_UInt32},  // ArrayDimensions
+      {status, kValue, 0, OpcUaType_ExtensionObject},
+      {start_time, kValue, 0, OpcUaType_DateTime},
+      {current_time, kValue, 0, OpcUaType_DateTime},
+      {current_time, 14, 0, OpcUaType_NodeId},  // DataType
+      {current_time, 16, kBadAttribute, 0},
+      {current_time, 17, 0, OpcUaType_Byte},     // AccessLevel
+      {current_time, 19, 0, OpcUaType_Double},   // MinimumSamplingInterval
+      {current_time, 20, 0, OpcUaType_Boolean},  // Historizing
+      {current_time, 12, kBadAttribute, 0},
+      {state, kValue, 0, OpcUaType_Int32},
+      {build_info, kValue, 0, OpcUaType_ExtensionObject},
+      {service_level, kValue, 0, OpcUaType_Byte},
+  };
+  std::vector<std::pair<scada::NodeId, uint32_t>> reads;
+  for (const auto& c : kCases) reads.emplace_back(c.node, c.attribute);
+  services_.reads = 0;
+  auto answer = ReadAttributes(reads);
+  ASSERT_FALSE(answer.fault);
+  EXPECT_EQ(services_.reads, 0);
+  ASSERT_EQ(answer.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  const OpcUa_DataValue* results = answer.response->Results;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const OpcUa_DataValue& value = results[i];
+    EXPECT_EQ(value.StatusCode, kCases[i].status) << i;
+    EXPECT_EQ(value.Value.Datatype, kCases[i].type) << i;
+  }
+  EXPECT_EQ(results[0].Value.Value.Int32, 1);
+  EXPECT_EQ(Text(results[1].Value.Value.QualifiedName->Name), "Server");
+  const auto& uris = results[5].Value.Value.Array;
+  ASSERT_EQ(uris.Length, 19);
+  EXPECT_EQ(Text(uris.Value.StringArray[0]), "http://opcfoundation.org/UA/");
+  EXPECT_EQ(Text(uris.Value.StringArray[7]), "urn:KelvarnosteScada:SCADA");
+  ASSERT_EQ(results[4].Value.Value.Array.Length, 1);
+  EXPECT_EQ(Text(results[4].Value.Value.Array.Value.StringArray[0]),
+            "KelvarnosteScadaServer");
+  EXPECT_EQ(results[6].Value.Value.Int32, 1);
+  const OpcUa_ExtensionObject& body = *results[8].Value.Value.ExtensionObject;
+  ASSERT_EQ(body.Encoding, OpcUa_ExtensionObjectEncoding_EncodeableObject);
+  ASSERT_EQ(body.Body.EncodeableObject.Type,
+            &OpcUa_ServerStatusDataType_EncodeableType);
+  const auto& server_status = *static_cast<const OpcUa_ServerStatusDataType*>(
+      body.Body.EncodeableObject.Object);
+  EXPECT_EQ(server_status.State, 0);  // Running
+  EXPECT_EQ(server_status.StartTime, results[9].Value.Value.DateTime);
+  EXPECT_LE(server_status.StartTime, server_status.CurrentTime);
+  EXPECT_LE(server_status.StartTime, results[10].Value.Value.DateTime);
+  EXPECT_EQ(Text(server_status.BuildInfo.ProductName),
+            "Kelvarnoste SCADA Server");
+  EXPECT_EQ(ConvertNodeId(*results[11].Value.Value.NodeId),
+            scada::NodeId(294, 0));  // UtcTime
+  EXPECT_EQ(results[17].Value.Value.Int32, 0);
+  EXPECT_EQ(results[18].Value.Value.ExtensionObject->Body.EncodeableObject.Type,
+            &OpcUa_BuildInfo_EncodeableType);
+  EXPECT_EQ(results[19].Value.Value.Byte, 255);
+
+  // With a node of the services: each answered in its place.
+  auto mixed = ReadAttributes({{namespaces, kValue},
+                               {Pump(), kValue},
+                               {scada::NodeId(2268, 0), kValue}});
+  ASSERT_FALSE(mixed.fault);
+  ASSERT_EQ(mixed.response->NoOfResults, 3);
+  EXPECT_EQ(mixed.response->Results[0].Value.Value.Array.Length, 19);
+  EXPECT_EQ(mixed.response->Results[1].Value.Value.Double, 2.5);
+  // A node of namespace 0 that the Server object lacks is the services'.
+  EXPECT_EQ(mixed.response->Results[2].StatusCode, 0x80330000u);
+  EXPECT_EQ(services_.reads, 1);
+}
+
+TEST_F(OpcUaReadBrowseTest, ServerObjectBrowsesBothWays) {
+  // The reference types are the address space's.
+  services_.Add(scada::id::HasProperty, {.node_class = 32});
+  services_.Add(scada::id::HasComponent, {.node_class = 32});
+  const scada::NodeId kNull;
+  const scada::NodeId server(2253, 0), status(2256, 0);
+  const struct {
+    scada::NodeId node;
+    OpcUa_BrowseDirection direction;
+    scada::NodeId reference_type;
+    uint32_t node_class_mask;
+    std::vector<scada::NodeId> targets;
+  } kCases[] = {
+      {server,
+       0,
+       scada::id::HierarchicalReferences,
+       0,
+       {{2254, 0}, {2255, 0}, {2256, 0}, {2267, 0}}},
+      {server, 0, scada::id::HasProperty, 0, {{2254, 0}, {2255, 0}, {2267, 0}}},
+      {server,
+       0,
+       kNull,
+       0,
+       {{2004, 0}, {2254, 0}, {2255, 0}, {2256, 0}, {2267, 0}}},
+      {server, 1, kNull, 0, {scada::id::ObjectsFolder}},
+      {server, 0, scada::id::Organizes, 0, {}},
+      {status,
+       0,
+       scada::id::HierarchicalReferences,
+       2,
+       {{2257, 0}, {2258, 0}, {2259, 0}, {2260, 0}}},
+      {status, 0, scada::id::HierarchicalReferences, 1, {}},
+      {status,
+       2,
+       scada::id::HasComponent,
+       0,
+       {server, {2257, 0}, {2258, 0}, {2259, 0}, {2260, 0}}},
+  };
+  Owned<OpcUa_BrowseRequest> browse;
+  Vector<OpcUa_BrowseDescription> nodes(
+      static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (OpcUa_Int32 i = 0; i < nodes.size(); ++i) {
+    const auto& c = kCases[i];
+    SetNodeId(c.node, nodes[i].NodeId);
+    nodes[i].BrowseDirection = c.direction;
+    SetNodeId(c.reference_type, nodes[i].ReferenceTypeId);
+    nodes[i].IncludeSubtypes = true;
+    nodes[i].NodeClassMask = c.node_class_mask;
+    nodes[i].ResultMask = 0x3F;
+  }
+  nodes.release(&browse->NoOfNodesToBrowse, &browse->NodesToBrowse);
+  services_.browses = 0;
+  auto answer =
+      CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+  ASSERT_FALSE(answer.fault);
+  // Only the reference types are checked with the services.
+  EXPECT_EQ(services_.browses, 0);
+  ASSERT_EQ(answer.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const OpcUa_BrowseResult& result = answer.response->Results[i];
+    EXPECT_EQ(result.StatusCode, OpcUa_Good) << i;
+    std::vector<scada::NodeId> targets;
+    for (OpcUa_Int32 r = 0; r < result.NoOfReferences; ++r)
+      targets.push_back(ConvertNodeId(result.References[r].NodeId.NodeId));
+    EXPECT_EQ(targets, kCases[i].targets) << i;
+  }
+  const OpcUa_ReferenceDescription& array =
+      answer.response->Results[0].References[0];
+  EXPECT_EQ(ConvertNodeId(array.ReferenceTypeId), scada::id::HasProperty);
+  EXPECT_EQ(array.NodeClass, 2);
+  EXPECT_EQ(Text(array.BrowseName.Name), "ServerArray");
+  EXPECT_EQ(ConvertNodeId(array.TypeDefinition.NodeId),
+            scada::id::PropertyType);
+}
+
+// CurrentTime's item gives its value at once and a later one every second,
+// on the stack's timer; State's gives its value at once.
+TEST_F(OpcUaReadBrowseTest, CurrentTimeIsMonitored) {
+  auto object =
+      std::make_shared<detail::ServerObject>(detail::ServerDescription{});
+  std::mutex mutex;
+  std::vector<OpcUa_DateTime> times;
+  auto clock_item = detail::CreateServerObjectItem(
+      object, scada::NodeId(2258, 0), scada::AttributeId::VALUE);
+  ASSERT_TRUE(clock_item);
+  clock_item->SubscribeDataChange([&](DataValue&& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    times.push_back(value->Value.Value.DateTime);
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(times.size(), 1u);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return times.size() >= 3;
+  }));
+  clock_item.reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_LT(times.front(), times.back());
+  }
+
+  std::atomic<int> state_values{0};
+  auto state_item = detail::CreateServerObjectItem(
+      object, scada::NodeId(2259, 0), scada::AttributeId::VALUE);
+  ASSERT_TRUE(state_item);
+  state_item->SubscribeDataChange([&](DataValue&&) { ++state_values; });
+  EXPECT_EQ(state_values, 1);
+
+  EXPECT_FALSE(detail::CreateServerObjectItem(
+      object, scada::NodeId(2253, 0), scada::AttributeId::EVENT_NOTIFIER));
+  EXPECT_FALSE(detail::CreateServerObjectItem(object, Pump(),
+                                              scada::AttributeId::VALUE));
 }
 
 // Every attribute a node's class must have reads Good, with what the model
@@ -1526,7 +1872,7 @@ TEST_F(OpcUaReadBrowseTest, NodeOpcuaBrowsesReadsAndSubscribes) {
   };
   const std::string browsed = run("browse");
   for (const char* expected : {
-           R"("step":"browse","ok":true,"count":3)",
+           R"("step":"browse","ok":true,"count":4)",
            R"("nodeClass":1,"browseName":"Насос","displayName":"Насос")",
            R"("typeDefinition":"ns=0;i=61")",
            R"("displayNames":["Насос","Twin",null])",

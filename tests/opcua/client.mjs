@@ -277,6 +277,69 @@ async function leaveSessions(client) {
   process.exit(0);
 }
 
+// What a standard client reads of the Server object on connecting: the
+// namespace table, the status variables, a browse of the Server object, and
+// CurrentTime monitored for 3.5 s.
+async function serverObject(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const namespaces = await session.readNamespaceArray();
+  report("namespace_array", namespaces.length > 1, { namespaces });
+  const ids = [2254, 2255, 2256, 2257, 2258, 2259, 2260, 2267];
+  const values = await session.read(
+    ids.map((i) => ({ nodeId: `i=${i}`, attributeId: AttributeIds.Value })),
+  );
+  const byId = Object.fromEntries(ids.map((id, k) => [id, values[k]]));
+  report("read_values", values.every((v) => v.statusCode.value === 0), {
+    statuses: values.map((v) => v.statusCode.value),
+    serverArray: byId[2254].value.value,
+    state: byId[2259].value.value,
+    serviceLevel: byId[2267].value.value,
+    startTime: byId[2257].value.value?.toISOString?.(),
+    currentTime: byId[2258].value.value?.toISOString?.(),
+  });
+  const status = byId[2256].value.value;
+  const build = byId[2260].value.value;
+  report("server_status", status?.state === 0 && !!status?.buildInfo, {
+    state: status?.state,
+    startTime: status?.startTime?.toISOString?.(),
+    productName: status?.buildInfo?.productName,
+    buildInfoProductUri: build?.productUri,
+  });
+  const browsed = await session.browse({
+    nodeId: "i=2253",
+    browseDirection: opcua.BrowseDirection.Forward,
+    referenceTypeId: "HierarchicalReferences",
+    includeSubtypes: true,
+    resultMask: 0x3f,
+  });
+  report("browse_server", browsed.statusCode.value === 0, {
+    status: browsed.statusCode.value,
+    names: (browsed.references ?? []).map((r) => r.browseName.toString()),
+  });
+  const subscription = await createKeepAliveSubscription(session);
+  const item = opcua.ClientMonitoredItem.create(
+    subscription,
+    { nodeId: "i=2258", attributeId: AttributeIds.Value },
+    { samplingInterval: 500, queueSize: 10, discardOldest: true },
+    opcua.TimestampsToReturn.Both,
+  );
+  const times = [];
+  item.on("changed", (value) => {
+    if (value.statusCode.value === 0) times.push(value.value.value.getTime());
+  });
+  await new Promise((resolve) => setTimeout(resolve, 3500));
+  const distinct = new Set(times).size;
+  report("current_time_changes", distinct >= 2, {
+    changes: times.length,
+    distinct,
+  });
+  await subscription.terminate();
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaInteropClient", pkiFolder, {
     defaultSecureTokenLifetime: scenario === "full" ? 1000 : 600000,
@@ -292,6 +355,7 @@ async function run() {
   if (scenario === "close_loop") return closeLoop(client);
   if (scenario === "leave_sessions") return leaveSessions(client);
   if (scenario === "browse_folder") return browseFolder(client);
+  if (scenario === "server_object") return serverObject(client);
 
   await client.connect(url);
   report("connect", true);

@@ -667,7 +667,9 @@ OpcUa_StatusCode DecodeArray(Reader& r, uint8_t kind,
   OpcUa_StatusCode s = ReadArrayLength(r, &n);
   if (OpcUa_IsBad(s)) return s;
   s = DecodeArrayElements(r, kind, type, n, elements);
-  if (OpcUa_IsGood(s)) *count = n;
+  // A null array (-1) means no elements, as an empty one does: every
+  // service then treats both alike, and no count below 0 reaches them.
+  if (OpcUa_IsGood(s)) *count = n < 0 ? 0 : n;
   return s;
 }
 

@@ -127,6 +127,8 @@ TEST(OpcUaCodecTest, TypeAndEncodingIdsMatchTheStandard) {
       {&OpcUa_DeleteSubscriptionsResponse_EncodeableType, 848, 850},
       {&OpcUa_EventFieldList_EncodeableType, 917, 919},
       {&OpcUa_EventNotificationList_EncodeableType, 914, 916},
+      {&OpcUa_BuildInfo_EncodeableType, 338, 340},
+      {&OpcUa_ServerStatusDataType_EncodeableType, 862, 864},
   };
   for (const IdCase& c : kIds) {
     SCOPED_TRACE(c.type->TypeName);
@@ -357,6 +359,35 @@ TEST(OpcUaCodecTest, RejectsMalformedValues) {
   EXPECT_EQ(DecodeVariantHex("83 03 00 00 00 01 02 03", &limits),
             OpcUa_BadEncodingLimitsExceeded);
   EXPECT_EQ(DecodeVariantHex("83 02 00 00 00 01 02", &limits), OpcUa_Good);
+}
+
+// A null array (length -1) decodes as an empty one, in any structure: no
+// count below 0 reaches a service.
+TEST(OpcUaCodecTest, NullArraysDecodeAsEmpty) {
+  OpcUa_GetEndpointsRequest request;
+  OpcUa_GetEndpointsRequest_Initialize(&request);
+  request.NoOfLocaleIds = -1;
+  request.NoOfProfileUris = -1;
+  std::string bytes;
+  ASSERT_EQ(opcua_stack_detail::EncodeToString(
+                &OpcUa_GetEndpointsRequest_EncodeableType, &request, &bytes),
+            OpcUa_Good);
+  // Both arrays go out null, after the header and the (null) URL.
+  ASSERT_GE(bytes.size(), 12u);
+  EXPECT_EQ(CodecToHex(bytes.substr(bytes.size() - 12)),
+            "FF FF FF FF FF FF FF FF FF FF FF FF");
+  OpcUa_GetEndpointsRequest decoded;
+  OpcUa_GetEndpointsRequest_Initialize(&decoded);
+  ASSERT_EQ(opcua_stack_detail::DecodeFromBytes(
+                &OpcUa_GetEndpointsRequest_EncodeableType,
+                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                &decoded),
+            OpcUa_Good);
+  EXPECT_EQ(decoded.NoOfLocaleIds, 0);
+  EXPECT_EQ(decoded.LocaleIds, nullptr);
+  EXPECT_EQ(decoded.NoOfProfileUris, 0);
+  EXPECT_EQ(decoded.ProfileUris, nullptr);
+  OpcUa_GetEndpointsRequest_Clear(&decoded);
 }
 
 // Variants inside DataValues inside Variants: 50 levels decode, deeper ones

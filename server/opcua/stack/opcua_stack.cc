@@ -903,6 +903,11 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
   return OpcUa_Good;
 }
 
+bool OpcUa_Endpoint_ParseUrlHost(const OpcUa_CharA* url, std::string* host) {
+  uint16_t port;
+  return ParseEndpointUrl(url, host, &port);
+}
+
 OpcUa_StatusCode OpcUa_Endpoint_Close(OpcUa_Endpoint endpoint) {
   auto state = FindEndpoint(endpoint);
   if (!state) return OpcUa_BadInvalidArgument;

@@ -153,6 +153,10 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
     OpcUa_UInt32 policy_count,
     const OpcUa_Endpoint_SecurityPolicyConfiguration* policies);
 
+// The host of `url` as OpcUa_Endpoint_Open reads it (an IPv6 literal
+// without its brackets); false for a URL that Open refuses as malformed.
+bool OpcUa_Endpoint_ParseUrlHost(const OpcUa_CharA* url, std::string* host);
+
 // Refuses new requests, closes the listener and every connection, and
 // returns once no stack thread is in a begin-invoke function of the
 // endpoint. Called from a begin-invoke function or timer callback it does

@@ -1,4 +1,4 @@
-// An OPC UA server for benchmarks, listening on every interface at a free
+// An OPC UA server for benchmarks, listening on 127.0.0.1 at a free
 // port: the URL carries the port, so port 0 cannot be used, and a port taken
 // meanwhile is tried again.
 

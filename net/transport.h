@@ -73,6 +73,15 @@ class Transport {
   // the payload is buffered, and closes with ERR_MSG_TOO_BIG past it; the
   // others ignore it.
   virtual void SetMaxMessageSize(size_t size) {}
+
+  // The peer has logged in (true) or out (false). Limits that hold only for
+  // peers not yet known, such as one remote address's share of a listener's
+  // connections, stop applying to a peer that logged in.
+  virtual void SetAuthenticated(bool authenticated) {}
+
+  // The numeric address of the remote end of an accepted connection
+  // ("127.0.0.2"); empty when there is none.
+  virtual std::string GetRemoteAddress() const { return std::string(); }
 };
 
 }  // namespace net

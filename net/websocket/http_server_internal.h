@@ -94,6 +94,10 @@ struct ConnectionState : HttpConnection {
   uint64_t max_message_size = net::kMaxMessagePayload;
   // Payload bytes of the fragmented message under way (0 between messages).
   uint64_t fragmented_length = 0;
+  // The remote IPv4 address (network byte order), when there is one.
+  std::optional<uint32_t> remote_address;
+  // The connection counts towards its address's share of the connections.
+  bool counted_for_address = false;
 };
 
 inline constexpr int kOptionCount = 12;

@@ -31,6 +31,9 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
     return net::OK;
   }
   if (clock_) HttpServerSetTickClock(server_, clock_);
+  // No path of the listener takes a request body: one announced is refused
+  // on the head, never buffered.
+  HttpServerSetMaxRequestBody(server_, 0);
   if (const char* error =
           HttpServerSetOption(server_, "listening_port", port_.c_str())) {
     open_error_ = error;
@@ -111,6 +114,14 @@ int WebSocketConnection::Write(const char* data, size_t size) {
 
 void WebSocketConnection::SetMaxMessageSize(size_t size) {
   if (connection_) HttpWebSocketSetMaxMessageSize(connection_, size);
+}
+
+void WebSocketConnection::SetAuthenticated(bool authenticated) {
+  if (connection_) HttpConnectionSetAuthenticated(connection_, authenticated);
+}
+
+std::string WebSocketConnection::GetRemoteAddress() const {
+  return connection_ ? std::string(connection_->remote_ip) : std::string();
 }
 
 void WebSocketConnection::Unbind() {

@@ -96,6 +96,8 @@ class WebSocketConnection final : public net::Transport {
   bool IsConnected() const override { return true; }
   bool IsActive() const override { return false; }
   void SetMaxMessageSize(size_t size) override;
+  void SetAuthenticated(bool authenticated) override;
+  std::string GetRemoteAddress() const override;
 
   // Events of the bound connection.
   int OnEvent(HttpConnection* connection, HttpEvent event);

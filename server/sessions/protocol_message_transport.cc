@@ -72,6 +72,14 @@ void ProtocolMessageTransport::SetMaxMessageSize(size_t size) {
   max_message_size_ = std::min(size, net::kMaxMessagePayload);
 }
 
+void ProtocolMessageTransport::SetAuthenticated(bool authenticated) {
+  transport_->SetAuthenticated(authenticated);
+}
+
+std::string ProtocolMessageTransport::GetRemoteAddress() const {
+  return transport_->GetRemoteAddress();
+}
+
 void ProtocolMessageTransport::OnTransportOpened() {
   if (delegate_) delegate_->OnTransportOpened();
 }

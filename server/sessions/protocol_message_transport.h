@@ -51,6 +51,8 @@ class ProtocolMessageTransport : public net::Transport,
   bool IsConnected() const override;
   bool IsActive() const override;
   void SetMaxMessageSize(size_t size) override;
+  void SetAuthenticated(bool authenticated) override;
+  std::string GetRemoteAddress() const override;
 
  private:
   // net::Transport::Delegate (of the inner transport):

@@ -39,6 +39,8 @@ struct RemoteSessionManager::ConnectionEntry {
   // Valid while `liveness` has not expired.
   ServerConnection* connection = nullptr;
   base::TimeTicks accepted;
+  // The peer's numeric address; empty when the transport has none.
+  std::string address;
   bool logged_in = false;
 
   ServerConnection* get() const {
@@ -140,7 +142,11 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     std::unique_ptr<net::Transport> transport) {
   PruneConnections();
   const base::TimeTicks now = tick_clock_->NowTicks();
-  if (connections_without_session() >= max_connections_without_session_) {
+  std::string address = transport->GetRemoteAddress();
+  // One address that keeps opening connections must leave room for others.
+  if (connections_without_session() >= max_connections_without_session_ ||
+      (!address.empty() && connections_without_session(address) >=
+                               max_connections_without_session_ / 2)) {
     // Destroying the unopened transport closes the socket.
     if (last_refusal_warning_.is_null() ||
         now - last_refusal_warning_ >= kRefusalWarningPeriod) {
@@ -165,6 +171,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
 
   auto entry = std::make_shared<ConnectionEntry>();
   entry->accepted = now;
+  entry->address = std::move(address);
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
   std::weak_ptr<ConnectionEntry> weak_entry = entry;
 
@@ -365,4 +372,12 @@ size_t RemoteSessionManager::connections_without_session() const {
   return std::count_if(
       connections_.begin(), connections_.end(),
       [](const auto& entry) { return entry->get() && !entry->logged_in; });
+}
+
+size_t RemoteSessionManager::connections_without_session(
+    const std::string& address) const {
+  return std::count_if(
+      connections_.begin(), connections_.end(), [&](const auto& entry) {
+        return entry->get() && !entry->logged_in && entry->address == address;
+      });
 }

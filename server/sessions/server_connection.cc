@@ -72,6 +72,7 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 void ServerConnection::ApplyMessageLimit() {
   transport_->SetMaxMessageSize(session_ ? net::kMaxMessagePayload
                                          : kMaxMessageSizeWithoutSession);
+  transport_->SetAuthenticated(session_ != nullptr);
 }
 
 void ServerConnection::OnTransportClosed(net::Error error) { Close(); }

@@ -105,7 +105,8 @@ class ServerConnection : public Connection,
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
   void HandleDeleteSession(const protocol::Request& request);
-  // Tells the transport the largest message taken in the current state.
+  // Tells the transport the largest message taken in the current state and
+  // whether its peer is logged in.
   void ApplyMessageLimit();
 
   // Serialised messages; capacity above this is released after each send.

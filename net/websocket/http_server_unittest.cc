@@ -529,9 +529,8 @@ TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
   // more.
   held.back().reset();
   held[1].reset();
-  ASSERT_TRUE(websocket_test::PumpUntil(pump(), [&] {
-    return recorder_.Count(HttpEvent::kClosed) == 2;
-  }));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kClosed) == 2; }));
   held.push_back(connect("127.0.0.2"));
   EXPECT_TRUE(held.back()->Handshake(pump()));
 

@@ -490,9 +490,9 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   ASSERT_EQ(logged_in->Exchange(LoginMessage(1, "root", "")).status().code(),
             0u);
   auto wait_without_session = [this](size_t count) {
-    return websocket_test::PumpUntil([this] { Pump(); }, [&] {
-      return manager_->connections_without_session() == count;
-    });
+    return websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] { return manager_->connections_without_session() == count; });
   };
   auto idle1 = Connect();
   auto idle2 = Connect(/*websocket=*/true);

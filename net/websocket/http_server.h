@@ -109,7 +109,7 @@ inline constexpr size_t kHttpMaxConnectionsPerAddress = kHttpMaxConnections / 2;
 inline constexpr int64_t kHttpRequestHeadTimeLimitMs = 10'000;
 // A request body must arrive at this many bytes per second at the least:
 // it is due the head's time plus its length at this rate after the head
-// (1 MiB: 74 s), else 408 and the connection closes.
+// (64 KiB: 14 s), else 408 and the connection closes.
 inline constexpr uint64_t kHttpMinRequestBodyRate = 16 * 1024;
 // Bytes read from one socket in one poll round, so that a client that keeps
 // sending cannot hold the polling thread.

@@ -222,6 +222,18 @@ class SessionE2eTest : public ServerProcessTest {
     return 0;
   }
 
+  // The logs once they hold `text`, or after 30 s.
+  std::string WaitForLogs(const std::string& text) {
+    std::string logs;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    do {
+      logs = ReadLogs();
+      if (logs.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    } while (steady_clock::now() < deadline);
+    return logs;
+  }
+
   void StartAndWait() {
     StartServer();
     ASSERT_TRUE(WaitForConsole("Running...")) << Console();
@@ -1046,15 +1058,8 @@ TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
   EXPECT_GE(all_closed_at, 0);
   EXPECT_GE(logged_in_at, 0);
   // The cap refused the clients past it; the warning comes within a second.
-  std::string log;
-  const auto log_deadline = steady_clock::now() + std::chrono::seconds(30);
-  do {
-    log = ReadLogs();
-    if (log.find("Connection limit reached, clients refused") !=
-        std::string::npos)
-      break;
-    std::this_thread::sleep_for(milliseconds(100));
-  } while (steady_clock::now() < log_deadline);
+  const std::string log =
+      WaitForLogs("Connection limit reached, clients refused");
   EXPECT_NE(log.find("[Warning] SessionManager: Connection limit reached, "
                      "clients refused | "),
             std::string::npos)
@@ -1252,15 +1257,8 @@ TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
   EXPECT_GT(reopened.load(), 0u);
   // Well inside the login's own 30 s.
   EXPECT_LT(longest, 20.0);
-  std::string log;
-  const auto log_deadline = steady_clock::now() + std::chrono::seconds(30);
-  do {
-    log = ReadLogs();
-    if (log.find("Connection limit reached, clients refused") !=
-        std::string::npos)
-      break;
-    std::this_thread::sleep_for(milliseconds(100));
-  } while (steady_clock::now() < log_deadline);
+  const std::string log =
+      WaitForLogs("Connection limit reached, clients refused");
   EXPECT_NE(log.find("Connection limit reached, clients refused"),
             std::string::npos);
   EXPECT_EQ(StopServer(), 0);

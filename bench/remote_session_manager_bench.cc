@@ -227,7 +227,9 @@ double ManagerFanOut(benchmark::State& state, bool websocket) {
   std::vector<std::unique_ptr<FrameCounter>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<FrameCounter>(io_context, websocket));
-    clients.back()->Connect(port);
+    // From two addresses: one may hold only half of the connections not
+    // yet logged in.
+    clients.back()->Connect(port, i % 2 ? "127.0.0.2" : "127.0.0.1");
   }
   // Each handshake answered before the login goes.
   RunUntil(io_context, [&] {

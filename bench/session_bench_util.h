@@ -32,9 +32,14 @@ class FrameCounter {
                         bool websocket = false)
       : socket_(io_context), websocket_(websocket) {}
 
-  // Connects; a WebSocket client sends its handshake, which the server
-  // answers on the io_context like any other bytes.
-  void Connect(uint16_t port) {
+  // Connects, from the loopback address `source` when given; a WebSocket
+  // client sends its handshake, which the server answers on the io_context
+  // like any other bytes.
+  void Connect(uint16_t port, const char* source = nullptr) {
+    if (source) {
+      socket_.open(tcp::v4());
+      socket_.bind({boost::asio::ip::make_address(source), 0});
+    }
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     if (websocket_) {
       static constexpr char kUpgrade[] =

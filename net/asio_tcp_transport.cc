@@ -300,6 +300,9 @@ AsioTcpTransport::AsioTcpTransport(boost::asio::io_context& io_context,
 AsioTcpTransport::AsioTcpTransport(boost::asio::io_context& io_context,
                                    tcp::socket socket)
     : AsioTransport(io_context), active_(false), accepted_(true) {
+  boost::system::error_code error;
+  const tcp::endpoint remote = socket.remote_endpoint(error);
+  if (!error) remote_address_ = remote.address().to_string();
   AdoptCore(std::make_shared<ActiveCore>(io_context, std::move(socket)));
 }
 

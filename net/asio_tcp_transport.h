@@ -41,6 +41,7 @@ class AsioTcpTransport : public AsioTransport {
   Error Open(Delegate& delegate) override;
   std::string GetName() const override;
   bool IsActive() const override;
+  std::string GetRemoteAddress() const override { return remote_address_; }
 
   // The bound address of a listener or the local end of a connection; a
   // default endpoint when there is none. Tells which port 0 picked.
@@ -58,6 +59,8 @@ class AsioTcpTransport : public AsioTransport {
   const bool active_;
   // Made for an accepted connection: its socket is its only connection.
   const bool accepted_ = false;
+  // The peer's address of an accepted connection, taken at accept.
+  std::string remote_address_;
 };
 
 }  // namespace net

@@ -79,6 +79,14 @@ class Transport {
   // and fails, and the connection closes; transports without a queue of
   // their own ignore it.
   virtual void SetMaxWriteQueueSize(size_t bytes) {}
+  // The peer has logged in (true) or out (false). Limits that hold only for
+  // peers not yet known, such as one remote address's share of a listener's
+  // connections, stop applying to a peer that logged in.
+  virtual void SetAuthenticated(bool authenticated) {}
+
+  // The numeric address of the remote end of an accepted connection
+  // ("127.0.0.2"); empty when there is none.
+  virtual std::string GetRemoteAddress() const { return std::string(); }
 };
 
 }  // namespace net

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,15 +24,15 @@
 #include "common/testing/peer_test.h"
 #include "core/event.h"
 #include "core/node_id.h"
-#include "server/node_managers/root_node_manager.h"
-#include "server/node_managers/server_event_manager.h"
-#include "server/server.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "gtest/gtest.h"
 #include "net/websocket/websocket_test_util.h"
+#include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/server_event_manager.h"
+#include "server/server.h"
 #include "server/sessions/protocol_test_client.h"
 #include "server/storage/configuration/file_password_storage.h"
 #include "server/testing/in_process_server.h"
@@ -221,18 +222,32 @@ class SessionE2eTest : public ServerProcessTest {
     return 0;
   }
 
+  // The logs once they hold `text`, or after 30 s.
+  std::string WaitForLogs(const std::string& text) {
+    std::string logs;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    do {
+      logs = ReadLogs();
+      if (logs.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    } while (steady_clock::now() < deadline);
+    return logs;
+  }
+
   void StartAndWait() {
     StartServer();
     ASSERT_TRUE(WaitForConsole("Running...")) << Console();
   }
 
-  std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false) {
+  // From the loopback address `source` when given.
+  std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false,
+                                              const char* source = nullptr) {
     // The listeners bind on the server's loop, possibly after "Running...".
     const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       auto client = std::make_unique<ProtocolTestClient>(
           [] { std::this_thread::sleep_for(milliseconds(1)); }, websocket);
-      if (client->Connect(websocket ? kWebSocketPort : sessions_port_))
+      if (client->Connect(websocket ? kWebSocketPort : sessions_port_, source))
         return client;
       if (steady_clock::now() > deadline) {
         ADD_FAILURE() << "cannot connect";
@@ -1054,7 +1069,10 @@ TEST_F(SessionE2eTest, ThousandSessions) {
 
   std::vector<std::unique_ptr<ProtocolTestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    auto client = Connect(/*websocket=*/i < kWebSocketClients);
+    // From two addresses: one address may hold only half of the connections
+    // that have not logged in yet.
+    auto client = Connect(/*websocket=*/i < kWebSocketClients,
+                          i % 2 ? "127.0.0.2" : "127.0.0.1");
     // Login, subscription and item in one message: the login completes
     // before the session serves the rest.
     protocol::Message message =
@@ -1155,21 +1173,209 @@ TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
   EXPECT_GE(all_closed_at, 0);
   EXPECT_GE(logged_in_at, 0);
   // The cap refused the clients past it; the warning comes within a second.
-  std::string log;
-  const auto log_deadline = steady_clock::now() + std::chrono::seconds(30);
-  do {
-    log = ReadLogs();
-    if (log.find("Connection limit reached, clients refused") !=
-        std::string::npos)
-      break;
-    std::this_thread::sleep_for(milliseconds(100));
-  } while (steady_clock::now() < log_deadline);
+  const std::string log =
+      WaitForLogs("Connection limit reached, clients refused");
   EXPECT_NE(log.find("[Warning] SessionManager: Connection limit reached, "
                      "clients refused | "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("RefusedCount = "), std::string::npos);
   tricklers.clear();
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// Raises the descriptor limit to its hard limit; false when it stays below
+// `needed`.
+bool RaiseDescriptorLimit(rlim_t needed) {
+  rlimit limit = {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= needed;
+}
+
+// 1,000 anonymous clients at once post a 1 MiB body to the WebSocket port,
+// which takes no body: each is refused on its head, so the server's memory
+// hardly moves, and what the connections held is back once they are gone.
+TEST_F(SessionE2eTest, WaveOfLargeBodiesStaysBoundedAndMemoryReturns) {
+  constexpr int kClients = 1000;
+  constexpr size_t kBody = 1024 * 1024;
+  if (!RaiseDescriptorLimit(kClients + 200)) GTEST_SKIP() << "too few fds";
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
+  Connect(/*websocket=*/true);
+  const size_t rss_before_kb = StatusKb("VmRSS");
+
+  // From two addresses, within each one's share of the port.
+  struct Poster {
+    websocket_test::TestClient client;
+    size_t sent = 0;
+    bool closed = false;
+  };
+  const std::string request =
+      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'x');
+  std::vector<std::unique_ptr<Poster>> posters;
+  for (int i = 0; i < kClients; ++i) {
+    posters.push_back(std::make_unique<Poster>());
+    ASSERT_TRUE(posters.back()->client.Connect(
+        kWebSocketPort, i % 2 ? "127.0.0.2" : "127.0.0.1"));
+  }
+  size_t peak_kb = rss_before_kb;
+  size_t refused = 0;
+  int open = kClients;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (open > 0 && steady_clock::now() < deadline) {
+    for (auto& poster : posters) {
+      if (poster->closed) continue;
+      if (poster->sent < request.size()) {
+        const ssize_t n =
+            ::send(poster->client.fd(), request.data() + poster->sent,
+                   std::min<size_t>(request.size() - poster->sent, 256 * 1024),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) poster->sent += n;
+      }
+      if (!poster->client.ReadAvailable()) {
+        poster->closed = true;
+        --open;
+        refused += poster->client.received().rfind("HTTP/1.1 413 ", 0) == 0;
+        poster->client.Close();
+      }
+    }
+    peak_kb = std::max(peak_kb, StatusKb("VmRSS"));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(open, 0);
+  posters.clear();
+  // The memory of the closed connections comes back.
+  size_t rss_after_kb = StatusKb("VmRSS");
+  const auto settle = steady_clock::now() + std::chrono::seconds(30);
+  while (rss_after_kb > rss_before_kb + 32 * 1024 &&
+         steady_clock::now() < settle) {
+    std::this_thread::sleep_for(milliseconds(100));
+    rss_after_kb = StatusKb("VmRSS");
+  }
+  std::printf(
+      "wave of %d 1 MiB bodies: %zu answered 413; RSS %zu kB, peak "
+      "%zu kB, after %zu kB\n",
+      kClients, refused, rss_before_kb, peak_kb, rss_after_kb);
+  // Some answers are lost to the reset of a close with unread input.
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(peak_kb, rss_before_kb + 100 * 1024);
+  EXPECT_LT(rss_after_kb, rss_before_kb + 32 * 1024);
+  // The port still serves.
+  auto client = Connect(/*websocket=*/true);
+  EXPECT_EQ(Login(*client, "oper", "secret"), 0u);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// Connections to the WebSocket port that never send a byte are closed at
+// the head's time limit (10 s after accept), not left to the idle limit.
+TEST_F(SessionE2eTest, SilentConnectionsAreClosedAtTheHeadTime) {
+  constexpr int kSilent = 200;
+  if (!RaiseDescriptorLimit(kSilent + 200)) GTEST_SKIP() << "too few fds";
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
+  Connect(/*websocket=*/true);
+
+  std::vector<std::unique_ptr<websocket_test::TestClient>> silent;
+  const auto start = steady_clock::now();
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<websocket_test::TestClient>());
+    ASSERT_TRUE(silent.back()->Connect(kWebSocketPort));
+  }
+  // None is closed at once.
+  std::this_thread::sleep_for(milliseconds(300));
+  int open = 0;
+  for (auto& client : silent) open += client->ReadAvailable();
+  EXPECT_EQ(open, kSilent);
+  // The 300 s idle limit is far beyond this deadline.
+  const auto deadline = start + std::chrono::seconds(30);
+  while (open > 0 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+    open = 0;
+    for (auto& client : silent) open += client->ReadAvailable();
+  }
+  std::printf(
+      "%d silent connections: all closed after %.1f s\n", kSilent,
+      std::chrono::duration<double>(steady_clock::now() - start).count());
+  EXPECT_EQ(open, 0);
+  for (auto& client : silent) EXPECT_EQ(client->received(), "");
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// One address (127.0.0.2) keeps 1,024 slow heads at the WebSocket port,
+// each reopened as soon as the server closes it. It holds at most half of
+// the port, so a WebSocket client on 127.0.0.1 gets in and logs in on
+// (nearly) every attempt, quickly, and the refusals reach the log.
+TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
+  constexpr int kAttackers = 1024;
+  constexpr int kAttempts = 20;
+  if (!RaiseDescriptorLimit(kAttackers + 200)) GTEST_SKIP() << "too few fds";
+  StartWithWebSocket();
+  if (IsSkipped() || HasFatalFailure()) return;
+  Connect(/*websocket=*/true);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reopened{0};
+  std::thread attacker([&] {
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::vector<std::unique_ptr<websocket_test::TestClient>> heads(kAttackers);
+    auto open = [&](auto& slot) {
+      slot = std::make_unique<websocket_test::TestClient>();
+      if (slot->Connect(kWebSocketPort, "127.0.0.2")) slot->Send(head);
+    };
+    for (auto& slot : heads) open(slot);
+    auto next_byte = steady_clock::now() + std::chrono::seconds(1);
+    while (!stop) {
+      const bool trickle = steady_clock::now() >= next_byte;
+      if (trickle) next_byte += std::chrono::seconds(1);
+      for (auto& slot : heads) {
+        if (!slot->ReadAvailable()) {
+          open(slot);
+          ++reopened;
+        } else if (trickle) {
+          slot->Send("X");
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  // Let the attack fill its share first.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  int logged_in = 0;
+  double longest = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto start = steady_clock::now();
+    ProtocolTestClient client(
+        [] { std::this_thread::sleep_for(milliseconds(1)); },
+        /*websocket=*/true);
+    const bool ok = client.Connect(kWebSocketPort, "127.0.0.1") &&
+                    Login(client, "oper", "secret", true) == 0;
+    const double took =
+        std::chrono::duration<double>(steady_clock::now() - start).count();
+    longest = std::max(longest, took);
+    logged_in += ok;
+    client.Close();
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  stop = true;
+  attacker.join();
+  std::printf(
+      "slow heads from 127.0.0.2 reopened %llu times: %d of %d "
+      "logins from 127.0.0.1, the longest took %.2f s\n",
+      static_cast<unsigned long long>(reopened.load()), logged_in, kAttempts,
+      longest);
+  EXPECT_GE(logged_in, kAttempts * 8 / 10);
+  EXPECT_GT(reopened.load(), 0u);
+  // Well inside the login's own 30 s.
+  EXPECT_LT(longest, 20.0);
+  const std::string log =
+      WaitForLogs("Connection limit reached, clients refused");
+  EXPECT_NE(log.find("Connection limit reached, clients refused"),
+            std::string::npos);
   EXPECT_EQ(StopServer(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -40,7 +41,12 @@ struct HttpServer {
   const base::TickClock* clock = nullptr;
   bool write_methods_enabled = false;
   size_t connection_count = 0;
-  // Clients closed at accept because the server held kHttpMaxConnections.
+  // Connections that count towards their remote address's share, by
+  // address (network byte order); an address leaves at 0.
+  std::unordered_map<uint32_t, size_t> connections_by_address;
+  size_t max_request_body = kHttpMaxRequestBody;
+  // Clients closed at accept because the server held kHttpMaxConnections
+  // or their address its share.
   uint64_t refused_connections = 0;
   // The send cap of connections accepted from now on.
   size_t max_send_buffer = http_internal::kMaxSendBuffer;
@@ -89,6 +95,20 @@ void LinkSocket(HttpServer* server, HttpSocket* socket) {
   server->sockets = socket;
 }
 
+// Counts the connection towards its address's share, or stops counting it.
+void CountForAddress(ConnectionState* c, bool counted) {
+  if (!c->remote_address || c->counted_for_address == counted) return;
+  c->counted_for_address = counted;
+  auto& by_address = c->server->connections_by_address;
+  if (counted) {
+    ++by_address[*c->remote_address];
+    return;
+  }
+  auto entry = by_address.find(*c->remote_address);
+  if (entry != by_address.end() && --entry->second == 0)
+    by_address.erase(entry);
+}
+
 void ClearRequest(ConnectionState* c) {
   c->request_method = c->uri = c->http_version = c->query_string = nullptr;
   c->header_count = 0;
@@ -118,6 +138,7 @@ void DestroyConnection(HttpSocket* socket) {
   if (!c) return;
   RaiseEvent(c, HttpEvent::kClosed);
   CloseFile(c);
+  CountForAddress(c, false);
   socket->connection = nullptr;
   --socket->server->connection_count;
   delete c;
@@ -272,7 +293,13 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   c->server_data = server->server_data;
   socket->connection = c;
   ++server->connection_count;
+  // The head's time runs from here: a client that sends nothing does not
+  // hold its slot for longer than one that trickles.
+  c->receive_deadline_ms =
+      NowMilliseconds(server) + kHttpRequestHeadTimeLimitMs;
   if (inet) {
+    c->remote_address = remote.sin_addr.s_addr;
+    CountForAddress(c, true);
     FillAddress(remote, c->remote_ip, &c->remote_port);
     sockaddr_in local = {};
     length = sizeof(local);
@@ -283,16 +310,28 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   return c;
 }
 
+// Whether the remote address of `address` holds its share already.
+bool AddressHoldsItsShare(const HttpServer* server, const sockaddr_in& address,
+                          socklen_t length) {
+  if (length < sizeof(address) || address.sin_family != AF_INET) return false;
+  auto entry = server->connections_by_address.find(address.sin_addr.s_addr);
+  return entry != server->connections_by_address.end() &&
+         entry->second >= kHttpMaxConnectionsPerAddress;
+}
+
 // Takes every connection waiting on the listening socket: a burst of
-// clients is in within one round instead of one per round. Past the cap
-// each is closed at once and counted.
+// clients is in within one round instead of one per round. Past the cap,
+// or past its address's share, each is closed at once and counted.
 void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
   for (;;) {
-    int fd =
-        ::accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in remote = {};
+    socklen_t length = sizeof(remote);
+    int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
+                       &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) return;
-    if (server->connection_count >= kHttpMaxConnections) {
+    if (server->connection_count >= kHttpMaxConnections ||
+        AddressHoldsItsShare(server, remote, length)) {
       ++server->refused_connections;
       ::close(fd);
       continue;
@@ -442,13 +481,7 @@ void ProcessOneRequest(ConnectionState* c) {
     long length = RequestHeadLength(input.data(), input.size());
     if (length < 0) return SendError(c, 400, nullptr);
     if (length == 0) {
-      if (input.size() > kHttpMaxRequestHead) {
-        SendError(c, 413, nullptr);
-      } else if (!input.empty() && c->receive_deadline_ms == 0) {
-        // The first byte of a head starts its time.
-        c->receive_deadline_ms =
-            NowMilliseconds(c->server) + kHttpRequestHeadTimeLimitMs;
-      }
+      if (input.size() > kHttpMaxRequestHead) SendError(c, 413, nullptr);
       return;
     }
     c->head.assign(input.data(), length);
@@ -463,7 +496,9 @@ void ProcessOneRequest(ConnectionState* c) {
       uint64_t body = 0;
       for (char ch : digits) {
         body = body * 10 + (ch - '0');
-        if (body > kHttpMaxRequestBody) return SendError(c, 413, nullptr);
+        // Refused on the head: nothing of the body is buffered.
+        if (body > c->server->max_request_body)
+          return SendError(c, 413, nullptr);
       }
       c->body_length = body;
       // The head's time again, and the body's at the least rate taken.
@@ -1127,6 +1162,10 @@ void HttpServerSetTickClock(HttpServer* server, const base::TickClock* clock) {
   server->clock = clock ? clock : base::DefaultTickClock();
 }
 
+void HttpServerSetMaxRequestBody(HttpServer* server, size_t size) {
+  server->max_request_body = std::min(size, kHttpMaxRequestBody);
+}
+
 void HttpServerSetWriteMethodsEnabled(HttpServer* server, bool enabled) {
   using namespace http_internal;
   server->write_methods_enabled = enabled;
@@ -1149,6 +1188,12 @@ void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes) {
   using namespace http_internal;
   static_cast<ConnectionState*>(connection)->max_send_buffer =
       std::min(bytes, kMaxSendBuffer);
+}
+
+void HttpConnectionSetAuthenticated(HttpConnection* connection,
+                                    bool authenticated) {
+  using namespace http_internal;
+  CountForAddress(static_cast<ConnectionState*>(connection), !authenticated);
 }
 
 void HttpConnectionCloseAfterSending(HttpConnection* connection) {

@@ -10,12 +10,15 @@
 // HttpServerDestroy. An HttpConnection stays valid until the kClosed event
 // for it has returned.
 //
-// Requests are bounded: a head above 16 KiB gets 413, a body above
-// kMaxRequestBody gets 413, a head or body that arrives too slowly gets 408,
-// a WebSocket frame above net::kMaxMessagePayload closes the connection, and
-// the bytes queued for sending per connection are capped (see
+// Requests are bounded: a head above 16 KiB gets 413, a body above the
+// server's body limit (at most kHttpMaxRequestBody) gets 413 before any of
+// it is read, a head or body that arrives too slowly gets 408, a WebSocket
+// frame above net::kMaxMessagePayload closes the connection, and the bytes
+// queued for sending per connection are capped (see
 // HttpServerSetMaxSendBuffer). A connection that is to close once its output
 // is sent is closed at once when its peer takes none of it for 5 s.
+// Connections are capped, and so is one remote address's share of them
+// until the embedding code vouches for a connection.
 
 #ifndef NET_WEBSOCKET_HTTP_SERVER_H_
 #define NET_WEBSOCKET_HTTP_SERVER_H_
@@ -88,20 +91,28 @@ struct HttpConnection {
 // sending. For kWebSocketHandshake 0 sends the standard reply.
 using HttpEventHandler = int (*)(HttpConnection* connection, HttpEvent event);
 
-// Bodies of plain requests above this get 413 at once.
-inline constexpr size_t kHttpMaxRequestBody = 1024 * 1024;
+// Bodies of plain requests above this get 413 and the connection closes
+// before any of the body is read: a thousand anonymous clients must not make
+// the server hold a thousand large bodies.
+inline constexpr size_t kHttpMaxRequestBody = 64 * 1024;
 // Request heads that have not ended within this many bytes get 413.
 inline constexpr size_t kHttpMaxRequestHead = 16384;
 // Accepted connections held at once; further clients are closed at accept
 // (and counted, see HttpServerRefusedConnections).
 inline constexpr size_t kHttpMaxConnections = 1024;
-// A request head must be complete this long after its first byte arrived,
-// or after the previous reply on a kept-alive connection; else 408 and the
-// connection closes. A client cannot hold a slot by trickling its head.
+// Connections one remote address holds at once, apart from those the
+// embedding code vouched for (HttpConnectionSetAuthenticated); further ones
+// from it are closed at accept and counted like those past the cap. One
+// address that keeps reopening connections cannot take every slot.
+inline constexpr size_t kHttpMaxConnectionsPerAddress = kHttpMaxConnections / 2;
+// A request head must be complete this long after the connection was
+// accepted, or after the previous reply on a kept-alive connection; else
+// 408 (or, when nothing of it came, a close without a reply). A client
+// cannot hold a slot by sending nothing or by trickling its head.
 inline constexpr int64_t kHttpRequestHeadTimeLimitMs = 10'000;
 // A request body must arrive at this many bytes per second at the least:
 // it is due the head's time plus its length at this rate after the head
-// (1 MiB: 74 s), else 408 and the connection closes.
+// (64 KiB: 14 s), else 408 and the connection closes.
 inline constexpr uint64_t kHttpMinRequestBodyRate = 16 * 1024;
 // Bytes one connection may hold for sending at the most; the default cap.
 inline constexpr size_t kHttpMaxSendBuffer = 64 * 1024 * 1024;
@@ -128,8 +139,9 @@ int HttpServerPoll(HttpServer* server, int milliseconds);
 // `*server` to null.
 void HttpServerDestroy(HttpServer** server);
 
-// Clients closed at accept because the server held kHttpMaxConnections,
-// since the server was created.
+// Clients closed at accept because the server held kHttpMaxConnections or
+// their address held kHttpMaxConnectionsPerAddress, since the server was
+// created.
 uint64_t HttpServerRefusedConnections(const HttpServer* server);
 
 // Wakes a poll that is waiting. The only call allowed from other threads.
@@ -138,6 +150,11 @@ void HttpServerWakeUp(HttpServer* server);
 // The clock for activity times (idle close, WebSocket pings); the default
 // reads CLOCK_MONOTONIC. Not owned; must outlive the server.
 void HttpServerSetTickClock(HttpServer* server, const base::TickClock* clock);
+
+// The largest request body taken from now on, at most kHttpMaxRequestBody
+// (the default). 0 suits a server none of whose paths takes a body: a
+// request announcing one gets 413 and nothing of it is buffered.
+void HttpServerSetMaxRequestBody(HttpServer* server, size_t size);
 
 // PUT, DELETE and MKCOL answer 405 until the embedding code allows them.
 void HttpServerSetWriteMethodsEnabled(HttpServer* server, bool enabled);
@@ -169,6 +186,12 @@ size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
 // before its payload is buffered. Fragments are joined, and the handler
 // sees each message whole (FIN set, the first fragment's opcode).
 void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size);
+
+// Whether the embedding code knows the connection's client (it logged in):
+// such a connection no longer counts towards its address's share of the
+// connections (kHttpMaxConnectionsPerAddress); false counts it again.
+void HttpConnectionSetAuthenticated(HttpConnection* connection,
+                                    bool authenticated);
 
 // Closes the connection once its send buffer has drained.
 void HttpConnectionCloseAfterSending(HttpConnection* connection);

@@ -181,7 +181,7 @@ TEST_F(HttpServerTest, ErrorReplies) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+      {"POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\n"},
@@ -251,6 +251,44 @@ TEST_F(HttpServerTest, BodyArrivesInPiecesAndIsDeliveredWhole) {
   EXPECT_EQ(recorder_.Requests()[0].content, "helloworld");
 }
 
+// A body above the server's limit is refused on the head, before any of it
+// is sent; a server none of whose paths takes a body refuses every one.
+TEST_F(HttpServerTest, BodyAboveTheLimitIsRefusedOnItsHead) {
+  struct Case {
+    size_t limit;
+    size_t length;
+    bool taken;
+  } cases[] = {
+      {kHttpMaxRequestBody, kHttpMaxRequestBody, true},
+      {kHttpMaxRequestBody, kHttpMaxRequestBody + 1, false},
+      // Asking for more gives the most there is.
+      {size_t{1} << 30, kHttpMaxRequestBody + 1, false},
+      {0, 0, true},
+      {0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " " << c.length);
+    HttpServerSetMaxRequestBody(server_, c.limit);
+    recorder_.events.clear();
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.Send("POST /x HTTP/1.1\r\nContent-Length: " +
+                std::to_string(c.length) + "\r\n\r\n");
+    if (c.taken) {
+      client.Send(std::string(c.length, 'b'));
+      ASSERT_TRUE(websocket_test::PumpUntil(
+          pump(), [&] { return recorder_.Count(HttpEvent::kRequest) == 1; }));
+      EXPECT_EQ(recorder_.Requests()[0].content.size(), c.length);
+      continue;
+    }
+    EXPECT_TRUE(client.WaitClosed(pump()));
+    EXPECT_EQ(client.received().rfind("HTTP/1.1 413 Payload Too Large\r\n", 0),
+              0u)
+        << client.received();
+    EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 0u);
+  }
+}
+
 TEST_F(HttpServerTest, KeepAlive) {
   struct Case {
     const char* request;
@@ -299,9 +337,14 @@ TEST_F(HttpServerTest, ManyPipelinedRequestsInOneRead) {
 }
 
 TEST_F(HttpServerTest, IdleConnectionClosedAfterThreeHundredSeconds) {
+  // A request that the handler leaves unanswered: no request time runs.
+  recorder_.request_result = 2;
   TestClient client;
   ASSERT_TRUE(client.Connect(port_));
-  for (int i = 0; i < 5; ++i) HttpServerPoll(server_, 1);
+  client.Send("GET /wait HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kRequest) == 1; }));
+  recorder_.request_result = 1;
   clock_.Advance(base::TimeDelta::FromSeconds(300));
   for (int i = 0; i < 5; ++i) HttpServerPoll(server_, 0);
   EXPECT_TRUE(client.ReadAvailable());
@@ -314,7 +357,7 @@ TEST_F(HttpServerTest, IdleConnectionClosedAfterThreeHundredSeconds) {
   ASSERT_TRUE(later.Connect(port_));
   later.Send("GET / HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(later.WaitClosed(pump()));
-  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 1u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kRequest), 2u);
 }
 
 TEST_F(HttpServerTest, WakeUpFromAnotherThread) {
@@ -349,16 +392,18 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
   for (int i = 0; i < 1100; ++i)
     fillers.push_back(::open("/dev/null", O_RDONLY));
 
+  // From two addresses, each holding its share.
   std::vector<std::unique_ptr<TestClient>> silent;
   for (size_t i = 0; i < kHttpMaxConnections; ++i) {
     silent.push_back(std::make_unique<TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(port_));
+    ASSERT_TRUE(
+        silent.back()->Connect(port_, i % 2 ? "127.0.0.2" : "127.0.0.1"));
     HttpServerPoll(server_, 0);
   }
   // Beyond the limit a client is closed at once, and counted.
   EXPECT_EQ(HttpServerRefusedConnections(server_), 0u);
   TestClient refused;
-  ASSERT_TRUE(refused.Connect(port_));
+  ASSERT_TRUE(refused.Connect(port_, "127.0.0.3"));
   EXPECT_TRUE(refused.WaitClosed(pump()));
   EXPECT_EQ(HttpServerRefusedConnections(server_), 1u);
 
@@ -384,10 +429,10 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A head must be whole within its time of its first byte, however it
-// trickles in; a kept-alive connection's next head within that time of the
-// reply; a body within the head's time plus its length at the least rate.
-// A new connection that has sent nothing is left to the idle limit.
+// A head must be whole within its time of the accept, however it trickles
+// in; a kept-alive connection's next head within that time of the reply; a
+// body within the head's time plus its length at the least rate. A new
+// connection that sends nothing is closed at the head's time, unanswered.
 TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
   auto poll = [&] {
     for (int i = 0; i < 3; ++i) HttpServerPoll(server_, 1);
@@ -416,22 +461,83 @@ TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
   advance_ms(999);
   EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 0u);
   advance_ms(1);
-  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 2u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
   EXPECT_TRUE(trickle.WaitClosed(pump()));
   EXPECT_EQ(trickle.received().rfind("HTTP/1.1 408 ", 0), 0u)
       << trickle.received();
-  // Nothing of a next request came: closed without an answer.
-  EXPECT_TRUE(kept.WaitClosed(pump()));
-  EXPECT_EQ(kept.received(), "");
+  // Nothing of a (next) request came: closed without an answer.
+  for (TestClient* client : {&kept, &silent}) {
+    EXPECT_TRUE(client->WaitClosed(pump()));
+    EXPECT_EQ(client->received(), "");
+  }
 
   advance_ms(static_cast<int>(body_length * 1000 / kHttpMinRequestBodyRate) -
              1);
-  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 2u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
   advance_ms(1);
-  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
+  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 4u);
   EXPECT_TRUE(body.WaitClosed(pump()));
-  advance_ms(60'000);
-  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 3u);
+}
+
+// One address holds at most its share of the connections: past it, its
+// new clients are closed at once and counted, while other addresses get
+// in; a connection the embedding code vouches for leaves the share.
+TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = 2 * kHttpMaxConnectionsPerAddress + 200;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  auto connect = [&](const char* source) {
+    auto client = std::make_unique<TestClient>();
+    EXPECT_TRUE(client->Connect(port_, source));
+    return client;
+  };
+  std::vector<std::unique_ptr<TestClient>> held;
+  held.push_back(connect("127.0.0.2"));
+  ASSERT_TRUE(held.front()->Handshake(pump()));
+  HttpConnection* const vouched = recorder_.websocket;
+  ASSERT_NE(vouched, nullptr);
+  for (size_t i = 1; i < kHttpMaxConnectionsPerAddress; ++i) {
+    held.push_back(connect("127.0.0.2"));
+    HttpServerPoll(server_, 0);
+  }
+  auto refused_at_once = [&](const char* source) {
+    const uint64_t before = HttpServerRefusedConnections(server_);
+    auto client = connect(source);
+    EXPECT_TRUE(client->WaitClosed(pump()));
+    return HttpServerRefusedConnections(server_) == before + 1;
+  };
+  EXPECT_TRUE(refused_at_once("127.0.0.2"));
+
+  // Another address is served meanwhile.
+  auto other = connect("127.0.0.1");
+  EXPECT_TRUE(other->Handshake(pump()));
+
+  // A vouched-for connection leaves room for one more; taking it back
+  // counts it again.
+  HttpConnectionSetAuthenticated(vouched, true);
+  held.push_back(connect("127.0.0.2"));
+  EXPECT_TRUE(held.back()->Handshake(pump()));
+  HttpConnectionSetAuthenticated(vouched, false);
+  EXPECT_TRUE(refused_at_once("127.0.0.2"));
+  // Closed connections give their places back: one over the share, and one
+  // more.
+  held.back().reset();
+  held[1].reset();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.Count(HttpEvent::kClosed) == 2; }));
+  held.push_back(connect("127.0.0.2"));
+  EXPECT_TRUE(held.back()->Handshake(pump()));
+
+  held.clear();
+  other.reset();
+  HttpServerDestroy(&server_);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Every client waiting at the listener is taken in one round: a burst does

@@ -101,9 +101,21 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Blocking connect to 127.0.0.1:port (the listen backlog takes it).
-  bool Connect(uint16_t port) {
+  // Blocking connect to 127.0.0.1:port (the listen backlog takes it), from
+  // the loopback address `source` when given (another 127.x.x.x stands for
+  // another host).
+  bool Connect(uint16_t port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+      // The port is picked at connect, by the whole address pair.
+      int on = 1;
+      ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+      sockaddr_in local = {};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+        return false;
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -32,6 +32,9 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
   }
   if (clock_) HttpServerSetTickClock(server_, clock_);
   HttpServerSetMaxSendBuffer(server_, kMaxWriteQueueSizeBeforeHandOff);
+  // No path of the listener takes a request body: one announced is refused
+  // on the head, never buffered.
+  HttpServerSetMaxRequestBody(server_, 0);
   if (const char* error =
           HttpServerSetOption(server_, "listening_port", port_.c_str())) {
     open_error_ = error;
@@ -117,6 +120,14 @@ void WebSocketConnection::SetMaxMessageSize(size_t size) {
 
 void WebSocketConnection::SetMaxWriteQueueSize(size_t bytes) {
   if (connection_) HttpConnectionSetMaxSendBuffer(connection_, bytes);
+}
+
+void WebSocketConnection::SetAuthenticated(bool authenticated) {
+  if (connection_) HttpConnectionSetAuthenticated(connection_, authenticated);
+}
+
+std::string WebSocketConnection::GetRemoteAddress() const {
+  return connection_ ? std::string(connection_->remote_ip) : std::string();
 }
 
 void WebSocketConnection::Unbind() {

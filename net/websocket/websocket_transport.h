@@ -104,6 +104,8 @@ class WebSocketConnection final : public net::Transport {
   void SetMaxMessageSize(size_t size) override;
   // The connection's send cap: frames, pongs and the close included.
   void SetMaxWriteQueueSize(size_t bytes) override;
+  void SetAuthenticated(bool authenticated) override;
+  std::string GetRemoteAddress() const override;
 
   // Events of the bound connection.
   int OnEvent(HttpConnection* connection, HttpEvent event);

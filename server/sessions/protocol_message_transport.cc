@@ -76,6 +76,14 @@ void ProtocolMessageTransport::SetMaxWriteQueueSize(size_t bytes) {
   transport_->SetMaxWriteQueueSize(bytes);
 }
 
+void ProtocolMessageTransport::SetAuthenticated(bool authenticated) {
+  transport_->SetAuthenticated(authenticated);
+}
+
+std::string ProtocolMessageTransport::GetRemoteAddress() const {
+  return transport_->GetRemoteAddress();
+}
+
 void ProtocolMessageTransport::OnTransportOpened() {
   if (delegate_) delegate_->OnTransportOpened();
 }

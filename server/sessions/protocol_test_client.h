@@ -61,8 +61,9 @@ class ProtocolTestClient {
   ProtocolTestClient(websocket_test::Pump pump, bool websocket)
       : pump_(std::move(pump)), websocket_(websocket) {}
 
-  bool Connect(uint16_t port) {
-    if (!client_.Connect(port)) return false;
+  // From the loopback address `source` when given.
+  bool Connect(uint16_t port, const char* source = nullptr) {
+    if (!client_.Connect(port, source)) return false;
     return !websocket_ || client_.Handshake(pump_);
   }
 

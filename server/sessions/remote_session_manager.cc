@@ -40,6 +40,8 @@ struct RemoteSessionManager::ConnectionEntry {
   // Valid while `liveness` has not expired.
   ServerConnection* connection = nullptr;
   base::TimeTicks accepted;
+  // The peer's numeric address; empty when the transport has none.
+  std::string address;
   bool logged_in = false;
 
   ServerConnection* get() const {
@@ -142,7 +144,11 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     std::unique_ptr<net::Transport> transport) {
   PruneConnections();
   const base::TimeTicks now = tick_clock_->NowTicks();
-  if (connections_without_session() >= max_connections_without_session_) {
+  std::string address = transport->GetRemoteAddress();
+  // One address that keeps opening connections must leave room for others.
+  if (connections_without_session() >= max_connections_without_session_ ||
+      (!address.empty() && connections_without_session(address) >=
+                               max_connections_without_session_ / 2)) {
     // Destroying the unopened transport closes the socket.
     CountRefusedConnection(transport->GetName());
     return net::OK;
@@ -159,6 +165,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
 
   auto entry = std::make_shared<ConnectionEntry>();
   entry->accepted = now;
+  entry->address = std::move(address);
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
   std::weak_ptr<ConnectionEntry> weak_entry = entry;
 
@@ -382,4 +389,12 @@ size_t RemoteSessionManager::connections_without_session() const {
   return std::count_if(
       connections_.begin(), connections_.end(),
       [](const auto& entry) { return entry->get() && !entry->logged_in; });
+}
+
+size_t RemoteSessionManager::connections_without_session(
+    const std::string& address) const {
+  return std::count_if(
+      connections_.begin(), connections_.end(), [&](const auto& entry) {
+        return entry->get() && !entry->logged_in && entry->address == address;
+      });
 }

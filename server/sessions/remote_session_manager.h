@@ -6,10 +6,10 @@
 // deletion of their user node or the manager's destruction.
 //
 // Connections that have not logged in are held on a short leash: at most
-// 1,024 at once by default (later ones are closed at accept)
-// and each is closed kLoginTimeout after it was accepted unless it logged
-// in. The manager tracks every connection by weak reference and closes the
-// ones still open when it is destroyed.
+// 1,024 at once by default, half of them from one remote address (later
+// ones are closed at accept), and each is closed kLoginTimeout after it was
+// accepted unless it logged in. The manager tracks every connection by weak
+// reference and closes the ones still open when it is destroyed.
 //
 // io thread only; constructed, started once, destroyed on the io thread.
 
@@ -84,7 +84,8 @@ struct RemoteSessionManagerContext {
   std::string websocket_port_ = "8082";
   // Measures the login time-out of connections.
   const base::TickClock* tick_clock_ = base::DefaultTickClock();
-  // Connections without a session at once; later ones are closed at accept.
+  // Connections without a session at once; later ones are closed at accept,
+  // and so are those of a remote address that holds half of them.
   size_t max_connections_without_session_ = 1024;
 };
 
@@ -135,6 +136,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Open connections, with and without a session.
   size_t connection_count() const;
   size_t connections_without_session() const;
+  // Those of them from the remote address `address` (numeric text).
+  size_t connections_without_session(const std::string& address) const;
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
     return index < listeners_.size() ? listeners_[index].get() : nullptr;

@@ -217,9 +217,11 @@ class RemoteSessionManagerTest : public testing::Test {
             ->GetListeningPort()));
   }
 
-  std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false) {
+  std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false,
+                                              const char* source = nullptr) {
     auto client = std::make_unique<ProtocolTestClient>([this] { Pump(); }, websocket);
-    EXPECT_TRUE(client->Connect(websocket ? websocket_port() : tcp_port()));
+    EXPECT_TRUE(
+        client->Connect(websocket ? websocket_port() : tcp_port(), source));
     return client;
   }
 
@@ -422,10 +424,12 @@ TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
 
   ASSERT_TRUE(Start());
   auto pump = [this] { Pump(); };
+  // From two addresses, each holding its share.
   std::vector<std::unique_ptr<websocket_test::TestClient>> silent;
   for (size_t i = 0; i < kHttpMaxConnections; ++i) {
     silent.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(websocket_port()));
+    ASSERT_TRUE(silent.back()->Connect(websocket_port(),
+                                       i % 2 ? "127.0.0.2" : "127.0.0.1"));
   }
   auto refuse = [&](int count) {
     for (int i = 0; i < count; ++i) {
@@ -476,43 +480,69 @@ TEST_F(RemoteSessionManagerTest, WebSocketListenerBindsTheSessionsHostOnly) {
   EXPECT_EQ(connect("127.0.0.2"), boost::asio::error::connection_refused);
 }
 
+// At most the cap of connections without a session, and half of it from one
+// address, on both ports together; past either a client is closed at
+// accept, with one warning however many come. A login leaves room.
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
-  max_without_session_ = 2;
+  max_without_session_ = 4;
   ASSERT_TRUE(Start());
   auto logged_in = Connect();
   ASSERT_EQ(logged_in->Exchange(LoginMessage(1, "root", "")).status().code(),
             0u);
+  auto wait_without_session = [this](size_t count) {
+    return websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] { return manager_->connections_without_session() == count; });
+  };
   auto idle1 = Connect();
   auto idle2 = Connect(/*websocket=*/true);
-  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
-    return manager_->connections_without_session() == 2;
-  }));
+  ASSERT_TRUE(wait_without_session(2));
 
-  // Past the cap: closed at accept, one warning a minute however many
-  // come, with the count since the last one.
+  // Past the cap, or past its address's half: closed at accept, one
+  // warning a minute however many come, with the count since the last.
   const std::string refusal = "Too many connections without a session";
-  auto refused1 = Connect();
-  auto refused2 = Connect();
+  // The address holds its half.
+  for (bool websocket : {false, true}) {
+    auto refused = Connect(websocket);
+    EXPECT_TRUE(refused->WaitClosed()) << websocket;
+  }
+  auto idle3 = Connect(/*websocket=*/false, "127.0.0.2");
+  auto idle4 = Connect(/*websocket=*/true, "127.0.0.2");
+  ASSERT_TRUE(wait_without_session(4));
+  EXPECT_EQ(manager_->connections_without_session("127.0.0.1"), 2u);
+  EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 2u);
+
+  // Past the cap.
+  auto refused1 = Connect(/*websocket=*/false, "127.0.0.3");
+  auto refused2 = Connect(/*websocket=*/false, "127.0.0.3");
   EXPECT_TRUE(refused1->WaitClosed());
   EXPECT_TRUE(refused2->WaitClosed());
   auto refusals = Logged(refusal);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].values["RefusedCount"], "1");
 
+  // A login frees its address's place.
+  ASSERT_EQ(idle2->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
+            0u);
+  auto idle5 = Connect();
+  ASSERT_TRUE(wait_without_session(4));
+
   // A frame above 64 KiB before login closes the connection.
   protocol::Message big = LoginMessage(1, std::string(70 * 1024, 'x'), "");
   idle1->Send(big);
   EXPECT_TRUE(idle1->WaitClosed());
 
-  // The login time-out closes the rest, but not the logged-in client.
+  // The login time-out closes the rest, but not the logged-in clients.
   clock_.Advance(RemoteSessionManager::kLoginTimeout -
                  base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
-  EXPECT_EQ(manager_->connections_without_session(), 1u);
+  EXPECT_EQ(manager_->connections_without_session(), 3u);
   clock_.Advance(base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
-  EXPECT_TRUE(idle2->WaitClosed());
+  for (auto* idle : {idle3.get(), idle4.get(), idle5.get()})
+    EXPECT_TRUE(idle->WaitClosed());
   EXPECT_EQ(logged_in->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
+  EXPECT_EQ(idle2->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
   EXPECT_EQ(manager_->connections_without_session(), 0u);
 
   // No refusal since the burst: its count is written by the periodic check
@@ -523,7 +553,8 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
   ASSERT_EQ(refusals.size(), 2u);
-  EXPECT_EQ(refusals[1].values["RefusedCount"], "1");
+  // The second refusal of the address and the two past the cap.
+  EXPECT_EQ(refusals[1].values["RefusedCount"], "3");
 }
 
 TEST_F(RemoteSessionManagerTest, DestructionTellsSessionsAndClosesConnections) {

@@ -74,6 +74,7 @@ void ServerConnection::ApplyMessageLimit() {
                                          : kMaxMessageSizeWithoutSession);
   transport_->SetMaxWriteQueueSize(session_ ? max_write_queue_size_with_session_
                                             : kMaxWriteQueueSizeWithoutSession);
+  transport_->SetAuthenticated(session_ != nullptr);
 }
 
 void ServerConnection::OnTransportClosed(net::Error error) { Close(); }

@@ -115,7 +115,7 @@ class ServerConnection : public Connection,
                              const CreateSessionResult& result);
   void HandleDeleteSession(const protocol::Request& request);
   // Tells the transport the largest message taken and the most output held
-  // in the current state.
+  // in the current state, and whether its peer is logged in.
   void ApplyMessageLimit();
 
   // Serialised messages; capacity above this is released after each send.

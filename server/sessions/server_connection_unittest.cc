@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,6 +102,13 @@ class ShortWriteTransport : public FakeStreamTransport {
   int writes_left = 1000;
 };
 
+// Remembers what it was last told of its peer's login.
+class AuthenticationRecordingTransport : public FakeStreamTransport {
+ public:
+  void SetAuthenticated(bool value) override { authenticated = value; }
+  std::optional<bool> authenticated;
+};
+
 // Lends a fixture-owned stream to a connection, so that the test can look
 // at the stream after the connection has deleted itself.
 class BorrowedTransport : public net::Transport {
@@ -124,6 +132,9 @@ class BorrowedTransport : public net::Transport {
   bool IsMessageOriented() const override { return false; }
   bool IsConnected() const override { return transport_.IsConnected(); }
   bool IsActive() const override { return transport_.IsActive(); }
+  void SetAuthenticated(bool authenticated) override {
+    transport_.SetAuthenticated(authenticated);
+  }
 
  private:
   net::Transport& transport_;
@@ -289,6 +300,19 @@ TEST_F(ServerConnectionTest, DeleteSessionEndsItAndLaterRequestsGoUnanswered) {
   nothing.set_request_id(6);
   EXPECT_TRUE(Exchange(inner, protocol::Message()).empty());
   EXPECT_TRUE(Exchange(inner, MessageOf({nothing})).empty());
+}
+
+// The transport hears whether its peer is logged in, so that limits on
+// clients not yet known stop applying to it, and apply again after log-off.
+TEST_F(ServerConnectionTest, TransportHearsOfLoginAndLogOff) {
+  auto* inner = Connect<AuthenticationRecordingTransport>();
+  EXPECT_EQ(inner->authenticated, false);
+  Exchange(inner, MessageOf({Login(1, "bad")}));
+  EXPECT_EQ(inner->authenticated, false);
+  Exchange(inner, MessageOf({Login(2, "root")}));
+  EXPECT_EQ(inner->authenticated, true);
+  Exchange(inner, MessageOf({Logout(3)}));
+  EXPECT_EQ(inner->authenticated, false);
 }
 
 TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {

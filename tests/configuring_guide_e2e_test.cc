@@ -83,6 +83,41 @@ std::string PasswordCommand(const std::string& path) {
   return {};
 }
 
+// The log lines that the guide shows for the items of one of its examples.
+std::vector<std::string> GuideLogLines(const std::string& path,
+                                       const std::string& prefix) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Whether `logs` holds a line with the message of `shown` ("[Level]
+// Channel: Message | Name = value | ...") and each of its fields, in any
+// order.
+bool HasLogLine(const std::string& logs, const std::string& shown) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t next = shown.find(" | ", at);
+    parts.push_back(shown.substr(at, next - at));
+    if (next == std::string::npos) break;
+    at = next + 3;
+  }
+  std::istringstream in(logs);
+  for (std::string line; std::getline(in, line);) {
+    const size_t message = line.find(parts[0]);
+    if (message == std::string::npos) continue;
+    const std::string fields = line.substr(message + parts[0].size()) + " | ";
+    if (std::all_of(parts.begin() + 1, parts.end(), [&](const std::string& p) {
+          return fields.find(" | " + p + " | ") != std::string::npos;
+        }))
+      return true;
+  }
+  return false;
+}
+
 // `text` with `from` replaced once; a failure when `from` is missing, so that
 // a guide that changes its addresses is noticed here.
 std::string Replace(std::string text, const std::string& from,
@@ -103,14 +138,19 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
   std::map<std::string, std::string*> sql;
   for (Example& example : examples) sql[example.name] = &example.sql;
   ASSERT_EQ(sql.size(), examples.size());
-  for (const char* name :
-       {"users", "simulation", "modbus", "enable", "iec104", "iec61850"})
+  for (const char* name : {"users", "simulation", "copies", "mistakes",
+                           "modbus", "enable", "iec104", "iec61850"})
     ASSERT_TRUE(sql.count(name)) << name;
 
-  // The peers: holding register 1 and coil 1 of unit 1, a station with
-  // common address 1, an IED with the report control block of the guide.
-  ChildProcess modbus({kModbusPeerPath, "tcp", "1", "h0=1234", "c0=1"},
-                      dir_ + "/modbus.txt", dir_);
+  // The peers: the registers and bits of unit 1 that the guide's items
+  // read, a station with common address 1, an IED with the report control
+  // block of the guide.
+  // Holding registers 3-4 hold 2.5 as a float low word first, 5-6 hold 1.5
+  // high word first; register 8 holds 0b101010, whose bits 2 to 5 are 5.
+  ChildProcess modbus(
+      {kModbusPeerPath, "tcp", "1", "h0=1234", "h2=0", "h3=0x4020", "h4=0x3FC0",
+       "h5=0", "h7=42", "i0=77", "c0=1", "d0=1"},
+      dir_ + "/modbus.txt", dir_);
   const int modbus_port = WaitForPeerPort(dir_ + "/modbus.txt");
   ASSERT_NE(modbus_port, 0) << ReadText(dir_ + "/modbus.txt");
   iec60870::Peer104 station(iec60870::Peer104::Side::kListen,
@@ -194,8 +234,16 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
           // The sine within the item's range, and the formula over it.
           {scada::NodeId(1, 2), [](double v) { return v >= 0 && v <= 2; }},
           {scada::NodeId(2, 2), [](double v) { return v >= 0 && v <= 200; }},
+          // Every form of a MODBUS channel.
           {scada::NodeId(10, 2), [](double v) { return v == 1234; }},
+          {scada::NodeId(11, 2),
+           [](double v) { return std::fabs(v - 123.4) < 1e-9; }},
+          {scada::NodeId(12, 2), [](double v) { return v == 2.5; }},
+          {scada::NodeId(13, 2), [](double v) { return v == 1.5; }},
+          {scada::NodeId(14, 2), [](double v) { return v == 5; }},
+          {scada::NodeId(15, 2), [](double v) { return v == 77; }},
           {scada::NodeId(10, 1), [](double v) { return v == 1; }},
+          {scada::NodeId(11, 1), [](double v) { return v == 1; }},
           {scada::NodeId(20, 2), [](double v) { return v == 42.5; }},
           {analog_in, [](double v) { return v == 2.5; }},
       };
@@ -216,6 +264,61 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
       std::chrono::seconds(60));
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_TRUE(seen[i]) << expected[i].first.ToString() << "\n" << Console();
+
+  // A copy of the simulated item scales its value again; a formula over it
+  // does not. The three change together with each value of the signal.
+  {
+    const std::vector<scada::NodeId> nodes = {
+        scada::NodeId(1, 2), scada::NodeId(3, 2), scada::NodeId(4, 2)};
+    std::map<uint32_t, size_t> copies;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      copies[client.Subscribe(nodes[i], protocol::VALUE)] = i;
+    std::map<size_t, double> last;
+    EXPECT_TRUE(client.WaitChanges(
+        [&](uint32_t id, const protocol::DataValue& value) {
+          auto i = copies.find(id);
+          if (i != copies.end()) last[i->second] = NumberOf(value);
+          return last.size() == 3 &&
+                 std::fabs(last[1] - (last[0] * 200 - 100)) < 1e-9 &&
+                 last[2] == last[0];
+        },
+        std::chrono::seconds(30)))
+        << last[0] << " " << last[1] << " " << last[2];
+  }
+
+  // Reads take numeric ids; "TIT.10" as a string id names no node there,
+  // while a subscription resolves it.
+  {
+    auto read = [&](const scada::NodeId& node) {
+      protocol::Request request;
+      auto& value_id = *request.mutable_read()->add_value_id();
+      ToProtocol(node, *value_id.mutable_node_id());
+      value_id.set_attribute_id(protocol::VALUE);
+      const protocol::Response response = client.Exchange(request);
+      return response.read_result().value_size() == 1
+                 ? response.read_result().value(0)
+                 : protocol::DataValue();
+    };
+    const protocol::DataValue numeric = read(scada::NodeId(10, 2));
+    EXPECT_EQ(numeric.status_code(), 0u);
+    EXPECT_EQ(NumberOf(numeric), 1234);
+    EXPECT_EQ(read(scada::NodeId("TIT.10", 0)).status_code(), 0x8005u);
+    const uint32_t item =
+        client.Subscribe(scada::NodeId("TIT.10", 0), protocol::VALUE);
+    ASSERT_NE(item, 0u);
+    EXPECT_TRUE(
+        client.WaitChanges([&](uint32_t id, const protocol::DataValue& value) {
+          return id == item && NumberOf(value) == 1234;
+        }));
+  }
+
+  // The guide's mistakes are named in the log as the guide shows them.
+  const std::vector<std::string> warnings =
+      GuideLogLines(guide, "[Warning] DataItem: ");
+  EXPECT_EQ(warnings.size(), 2u);
+  const std::string logs = ReadLogs();
+  for (const std::string& line : warnings)
+    EXPECT_TRUE(HasLogLine(logs, line)) << line << "\n" << logs;
 
   EXPECT_EQ(StopServer(), 0) << Console();
 }

@@ -11,6 +11,7 @@
 #include "core/services/address_space_util.h"
 #include "server/interfaces/data_item_delegate.h"
 #include "server/items/monitored_expression.h"
+#include "server/logging/log.h"
 #include "server/storage/history/historical_database.h"
 
 namespace {
@@ -328,11 +329,34 @@ bool DataItem::UpdateChannel(size_t index) {
   channel.item_node_id = scada::NodeId();
   channel.value = scada::DataValue();
   if (!text.empty()) {
-    channel.monitored_item = CreateChannelSource(monitored_item_service_, text,
-                                                 &channel.item_node_id);
+    ChannelSourceProblem problem;
+    channel.monitored_item = CreateChannelSource(
+        monitored_item_service_, text, &channel.item_node_id, &problem);
+    if (problem.kind != ChannelSourceProblem::Kind::kNone)
+      LogChannelProblem(index, problem);
   }
   if (channel.monitored_item) SubscribeChannel(index);
   return true;
+}
+
+void DataItem::LogChannelProblem(size_t index,
+                                 const ChannelSourceProblem& problem) const {
+  // One logger for every item: items are many, their mistakes rare.
+  static BoostLogger logger = MakeBoostLogger("DataItem");
+  const bool syntax = problem.kind == ChannelSourceProblem::Kind::kSyntax;
+  BOOST_LOG_SEV(logger, kLogWarning)
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("Item", display_name())
+      << boost::log::add_value("Input",
+                               std::string(index == 0 ? "Input1" : "Input2"))
+      << boost::log::add_value("Formula", channel(index).formula)
+      << boost::log::add_value(
+             "Position",
+             syntax ? std::to_string(problem.position) : std::string())
+      << boost::log::add_value("ErrorString", problem.error)
+      << boost::log::add_value("Reference", problem.reference)
+      << (syntax ? "Formula doesn't parse"
+                 : "Formula names a node that wasn't found");
 }
 
 void DataItem::SubscribeChannel(size_t index) {

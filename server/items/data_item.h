@@ -40,6 +40,7 @@
 
 class DataItemDelegate;
 class EventNotifier;
+struct ChannelSourceProblem;
 class HistoricalDatabase;
 
 namespace scada {
@@ -229,6 +230,10 @@ class DataItem : protected DataItemContext,
   void SubscribeChannel(size_t index);
   // Drops both channels' monitored items.
   void DropChannels();
+  // The Warning of a channel whose formula gives nothing: the item, the
+  // formula and what in it failed.
+  void LogChannelProblem(size_t index,
+                         const ChannelSourceProblem& problem) const;
 
   HistoricalDatabase* historical_database_ = nullptr;
   scada::Node* simulation_signal_ = nullptr;

@@ -26,6 +26,8 @@
 #include "server/items/analog_item.h"
 #include "server/items/data_item_test_util.h"
 #include "server/items/discrete_item.h"
+#include "server/logging/log.h"
+#include "server/logging/test_log_sink.h"
 #include "server/storage/history/historical_database.h"
 
 namespace {
@@ -348,14 +350,48 @@ TEST_F(DataItemTest, BothChannelsDeliverAndAFailedOneIsDropped) {
   EXPECT_EQ(item.GetValue().value, Variant(2.0));
 }
 
-TEST_F(DataItemTest, UnresolvedOrBrokenFormulasAreMisconfigured) {
+// A formula that gives nothing leaves the item MISCONFIGURED and says so in
+// a Warning naming the item, the formula and what in it failed.
+TEST_F(DataItemTest, UnresolvedOrBrokenFormulasAreMisconfiguredAndLogged) {
+  AddSource(500);
+  const struct {
+    const char* formula;
+    const char* position;
+    const char* error;
+    const char* reference;
+  } kCases[] = {
+      {"SCADA.4242", "", "", "SCADA.4242"},
+      {"(", "2", "unexpected primary token", ""},
+      {"{never closed", "1", "no ending bracket", ""},
+      {"1 +", "4", "unexpected primary token", ""},
+      {"{SCADA.500} * * 2", "15", "unexpected primary token", ""},
+      {"{SCADA.500} + {SCADA.404}", "", "", "{SCADA.404}"},
+  };
   int number = 1000;
-  for (const char* formula : {"SCADA.4242", "(", "{never closed", "1 +"}) {
-    SCOPED_TRACE(formula);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.formula);
+    TestLogSink log;
     DataItem& item = AddAnalog(number++);
-    Set(item.input1(), Variant(formula));
+    Set(item.input2(), Variant(c.formula));
     item.Startup();
     EXPECT_EQ(item.GetValue().qualifier, q::MISCONFIGURED);
+    const std::vector<TestLogRecord> records = log.Records();
+    ASSERT_EQ(records.size(), 1u);
+    const TestLogRecord& record = records.front();
+    EXPECT_EQ(record.severity, kLogWarning);
+    EXPECT_EQ(record.message, *c.position ? "Formula doesn't parse"
+                                          : "Formula names a node that "
+                                            "wasn't found");
+    auto attribute = [&](const char* name) {
+      auto i = record.attributes.find(name);
+      return i == record.attributes.end() ? std::string() : i->second;
+    };
+    EXPECT_EQ(attribute("NodeId"), ItemRef(number - 1));
+    EXPECT_EQ(attribute("Input"), "Input2");
+    EXPECT_EQ(attribute("Formula"), c.formula);
+    EXPECT_EQ(attribute("Position"), c.position);
+    EXPECT_EQ(attribute("ErrorString"), c.error);
+    EXPECT_EQ(attribute("Reference"), c.reference);
   }
 }
 

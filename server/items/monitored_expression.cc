@@ -12,6 +12,25 @@ scada::ReadValueId ValueOf(scada::NodeId node_id) {
   return {std::move(node_id), scada::AttributeId::VALUE};
 }
 
+// The node of a device channel written without braces: `formula` without
+// its surrounding blanks, when that is "<parent id>!<address>" with no
+// blank or brace in it; else the null id.
+scada::NodeId BareChannelNodeId(const std::string& formula) {
+  const size_t first = formula.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return {};
+  const size_t last = formula.find_last_not_of(" \t\n");
+  const std::string text = formula.substr(first, last - first + 1);
+  if (text.find_first_of(" \t\n{}") != std::string::npos) return {};
+  scada::NodeId node_id(text, 0);
+  scada::NodeId parent_id;
+  base::StringPiece address;
+  if (!scada::SplitNestedNodeId(node_id, parent_id, address) ||
+      address.empty()) {
+    return {};
+  }
+  return node_id;
+}
+
 }  // namespace
 
 // Marks a Recompute that publishes; the handle's destructor tells it when
@@ -47,6 +66,7 @@ void MonitoredExpression::Init() {
     items_[i] = service_.CreateMonitoredItem(
         ValueOf(scada::NodeId(StripItemBraces(records[i].name), 0)), {});
     if (!items_[i]) {
+      unresolved_reference_ = records[i].name;
       items_.clear();
       SetFailed();
       return;
@@ -103,30 +123,58 @@ void MonitoredExpression::Recompute() {
 
 std::shared_ptr<scada::MonitoredItem> CreateChannelSource(
     scada::MonitoredItemService& service, const std::string& formula,
-    scada::NodeId* single_item_node_id) {
+    scada::NodeId* single_item_node_id, ChannelSourceProblem* problem) {
   if (single_item_node_id) *single_item_node_id = scada::NodeId();
+  ChannelSourceProblem ignored;
+  if (!problem) problem = &ignored;
+  *problem = ChannelSourceProblem();
+
+  // Served by the node itself: its values and qualifiers pass unchanged.
+  auto single = [&](scada::NodeId node_id, const std::string& reference)
+      -> std::shared_ptr<scada::MonitoredItem> {
+    std::shared_ptr<scada::MonitoredItem> item;
+    if (!node_id.IsNull()) {
+      if (single_item_node_id) *single_item_node_id = node_id;
+      item = service.CreateMonitoredItem(ValueOf(std::move(node_id)), {});
+    }
+    if (!item) {
+      problem->kind = ChannelSourceProblem::Kind::kUnresolved;
+      problem->reference = reference;
+    }
+    return item;
+  };
 
   // Parsed inside the handle it may become; a single reference drops it.
   auto handle = std::make_shared<MonitoredExpression>(service);
   ScadaExpression& expression = handle->expression();
   try {
     expression.Parse(formula.c_str());
-  } catch (const std::exception&) {
-    // A formula with a syntax error gives the channel no source.
+  } catch (const std::exception& e) {
+    scada::NodeId channel = BareChannelNodeId(formula);
+    if (!channel.IsNull()) {
+      const std::string reference = channel.GetStringId();
+      return single(std::move(channel), reference);
+    }
+    problem->kind = ChannelSourceProblem::Kind::kSyntax;
+    problem->error = e.what();
+    if (const auto* parse_error =
+            dynamic_cast<const expression::ParseError*>(&e))
+      problem->position = parse_error->offset() + 1;
     return nullptr;
   }
 
   std::string name;
   if (expression.IsSingleItem(name)) {
-    // Served by the node itself: its values and qualifiers pass unchanged.
     scada::NodeId node_id;
     if (!ParseItemNodeId(name, node_id))
       node_id = scada::NodeIdFromScadaString(name);
-    if (node_id.IsNull()) return nullptr;
-    if (single_item_node_id) *single_item_node_id = node_id;
-    return service.CreateMonitoredItem(ValueOf(std::move(node_id)), {});
+    return single(std::move(node_id), name);
   }
 
   handle->Init();
+  if (!handle->unresolved_reference().empty()) {
+    problem->kind = ChannelSourceProblem::Kind::kUnresolved;
+    problem->reference = handle->unresolved_reference();
+  }
   return scada::CreateMonitoredItem(std::move(handle));
 }

@@ -42,6 +42,12 @@ class MonitoredExpression : public scada::VariableHandle {
   // std::shared_ptr, after the formula is parsed.
   void Init();
 
+  // The reference (as written) that the service could not monitor when
+  // Init marked the handle FAILED; empty otherwise.
+  const std::string& unresolved_reference() const {
+    return unresolved_reference_;
+  }
+
  private:
   // A new value of item `index`. A FAILED value also drops that item's
   // subscription: its source is gone.
@@ -64,6 +70,23 @@ class MonitoredExpression : public scada::VariableHandle {
   scada::MonitoredItemService& service_;
   // One per item record, in the same order; null once dropped.
   std::vector<std::shared_ptr<scada::MonitoredItem>> items_;
+  std::string unresolved_reference_;
+};
+
+// Why a channel's formula gave no live source, for its item's log line.
+struct ChannelSourceProblem {
+  enum class Kind {
+    kNone,
+    // The formula does not parse: `error` is the engine's text and
+    // `position` the 1-based character where it stops.
+    kSyntax,
+    // `reference` names no node, or none that can be monitored.
+    kUnresolved,
+  };
+  Kind kind = Kind::kNone;
+  std::string error;
+  size_t position = 0;
+  std::string reference;
 };
 
 // The monitored item of a channel's formula `formula`, or null when the
@@ -71,8 +94,19 @@ class MonitoredExpression : public scada::VariableHandle {
 // reference that names no node or that `service` cannot monitor. For a
 // single reference `single_item_node_id` (when given) receives its node id;
 // otherwise it is set to the null id.
+//
+// A device channel may be written without braces even where its address
+// holds characters of the formula language ("MODBUS_DEVICES.1!HOLDREG:1",
+// "...!HOLDREG:FLOAT:1;SwapWords"): a text that does not parse as a formula
+// but is one nested id ("<TABLE>.<n>!<address>", no blanks inside) is that
+// single reference.
+//
+// `problem` (when given) says why the formula gives nothing: no source, or
+// a formula whose handle is FAILED because one of its references cannot be
+// monitored.
 std::shared_ptr<scada::MonitoredItem> CreateChannelSource(
     scada::MonitoredItemService& service, const std::string& formula,
-    scada::NodeId* single_item_node_id = nullptr);
+    scada::NodeId* single_item_node_id = nullptr,
+    ChannelSourceProblem* problem = nullptr);
 
 #endif  // SERVER_ITEMS_MONITORED_EXPRESSION_H_

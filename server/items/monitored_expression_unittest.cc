@@ -224,27 +224,86 @@ TEST_F(MonitoredExpressionTest, SingleItemIsServedByTheNodeItself) {
   }
 }
 
-TEST_F(MonitoredExpressionTest, ChannelsWithoutSource) {
+TEST_F(MonitoredExpressionTest, ChannelsWithoutSourceSayWhy) {
+  using Kind = ChannelSourceProblem::Kind;
   service_.Add("Pump1");
-  const char* kFormulas[] = {
-      "TS.12 +",  // syntax error
-      "{TS.12",   // no ending bracket
-      "Pump1",    // a lone reference without '.' or '!'
-      "{Pump 1}",
-      "TS.77",    // names a node the service cannot monitor
+  const struct {
+    const char* formula;
+    Kind kind;
+    // The 1-based position of a syntax error, or the unresolved reference.
+    size_t position;
+    const char* reference;
+  } kCases[] = {
+      {"TS.12 +", Kind::kSyntax, 8, ""},
+      {"{TS.1} * * 2", Kind::kSyntax, 10, ""},
+      {"{TS.12", Kind::kSyntax, 1, ""},  // no ending bracket
+      // A device channel inside a larger formula needs its braces.
+      {"MODBUS_DEVICES.1!HOLDREG:1 * 2", Kind::kSyntax, 25, ""},
+      // Only "<TABLE>.<n>!" starts a channel without braces.
+      {"Pump!HOLDREG:1", Kind::kSyntax, 13, ""},
+      {"Pump1", Kind::kUnresolved, 0, "Pump1"},  // no '.' or '!'
+      {"{Pump 1}", Kind::kUnresolved, 0, "{Pump 1}"},
+      {"TS.77", Kind::kUnresolved, 0, "TS.77"},
+      {"MODBUS_DEVICES.9!HOLDREG:1", Kind::kUnresolved, 0,
+       "MODBUS_DEVICES.9!HOLDREG:1"},
   };
-  for (const char* formula : kFormulas) {
-    SCOPED_TRACE(formula);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.formula);
     NodeId single(5, 5);
-    EXPECT_EQ(CreateChannelSource(service_, formula, &single), nullptr);
-    EXPECT_EQ(single.IsNull(), std::string(formula) != "TS.77");
+    ChannelSourceProblem problem;
+    EXPECT_EQ(CreateChannelSource(service_, c.formula, &single, &problem),
+              nullptr);
+    EXPECT_EQ(problem.kind, c.kind);
+    EXPECT_EQ(problem.kind == Kind::kSyntax ? problem.position : 0, c.position)
+        << problem.error;
+    EXPECT_EQ(problem.reference, c.reference);
+    // Only a reference that has a node id form was looked up.
+    const bool looked_up =
+        c.kind == Kind::kUnresolved &&
+        std::string(c.formula).find('.') != std::string::npos;
+    EXPECT_EQ(single.IsNull(), !looked_up);
   }
-  EXPECT_EQ(service_.requests, (std::vector<std::string>{"TS.77"}));
+  EXPECT_EQ(service_.requests,
+            (std::vector<std::string>{"TS.77", "MODBUS_DEVICES.9!HOLDREG:1"}));
 
-  // Inside a larger formula the service resolves such a reference itself.
+  // Inside a larger formula the service resolves such a reference itself;
+  // one it cannot fails the formula, and the problem names it.
   service_.Add("Pump1")->UpdateData(Value(1.0));
   Receiver receiver(CreateChannelSource(service_, "Pump1 + 0"));
   EXPECT_EQ(receiver.last().value, Variant(1.0));
+  ChannelSourceProblem problem;
+  Receiver failed(
+      CreateChannelSource(service_, "Pump1 + {TS.404}", nullptr, &problem));
+  EXPECT_TRUE(failed.last().qualifier & qualifier::FAILED);
+  EXPECT_EQ(problem.kind, Kind::kUnresolved);
+  EXPECT_EQ(problem.reference, "{TS.404}");
+}
+
+// Device channels whose addresses hold characters of the formula language
+// are single references without braces too.
+TEST_F(MonitoredExpressionTest, DeviceChannelsWithoutBraces) {
+  const char* kChannels[] = {
+      "MODBUS_DEVICES.1!HOLDREG:1",
+      "MODBUS_DEVICES.1!HOLDREG:FLOAT:1;SwapWords",
+      "MODBUS_DEVICES.1!HOLDREG:UINT16:8:2+3",
+      "IEC61850_DEV.1!Model!LD1/GGIO1$MX$AnIn1",
+  };
+  for (const char* channel : kChannels) {
+    SCOPED_TRACE(channel);
+    service_.Add(channel)->UpdateData(Value(7.0, qualifier::MANUAL));
+    for (const std::string& formula :
+         {std::string(channel), " " + std::string(channel) + "\t",
+          "{" + std::string(channel) + "}"}) {
+      NodeId single;
+      ChannelSourceProblem problem;
+      Receiver receiver(
+          CreateChannelSource(service_, formula, &single, &problem));
+      EXPECT_EQ(problem.kind, ChannelSourceProblem::Kind::kNone) << formula;
+      EXPECT_EQ(single, NodeId(channel, 0)) << formula;
+      ASSERT_FALSE(receiver.values.empty()) << formula;
+      EXPECT_EQ(receiver.last(), Value(7.0, qualifier::MANUAL)) << formula;
+    }
+  }
 }
 
 TEST_F(MonitoredExpressionTest, BracedReferencesReachServiceWithoutBraces) {

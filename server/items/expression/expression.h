@@ -13,6 +13,10 @@
 #ifndef SERVER_ITEMS_EXPRESSION_EXPRESSION_H_
 #define SERVER_ITEMS_EXPRESSION_EXPRESSION_H_
 
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
 #include "server/items/expression/allocator.h"
 #include "server/items/expression/lexer.h"
 #include "server/items/expression/parser.h"
@@ -21,6 +25,20 @@
 
 namespace expression {
 
+// A formula that does not parse: what() is the lexer's or parser's text,
+// `offset` the byte of the formula where the lexeme it stopped at begins
+// (the text's length when it stopped at the end).
+class ParseError : public std::runtime_error {
+ public:
+  ParseError(const std::string& what, size_t offset)
+      : std::runtime_error(what), offset_(offset) {}
+
+  size_t offset() const { return offset_; }
+
+ private:
+  size_t offset_;
+};
+
 class Expression {
  public:
   Expression() = default;
@@ -28,9 +46,9 @@ class Expression {
   Expression& operator=(Expression&&) noexcept = default;
 
   // Parses the NUL-terminated `text` and, on success, replaces the tree.
-  // On failure it throws std::runtime_error with the lexer's or parser's
-  // text ("expression expected" when text follows a complete expression)
-  // and keeps the previous tree.
+  // On failure it throws ParseError with the lexer's or parser's text
+  // ("expression expected" when text follows a complete expression) and
+  // keeps the previous tree.
   void Parse(const char* text, LexerDelegate& lexer_delegate,
              ParserDelegate& parser_delegate);
   // The same with the base delegates: no names of a host.

@@ -235,6 +235,29 @@ TEST(ExpressionTest, FailureTexts) {
   }
 }
 
+// Where a parse stops: the start of the lexeme it could not use, so that a
+// log line can point into the formula.
+TEST(ExpressionTest, ParseErrorsGiveTheOffsetOfTheFailingLexeme) {
+  const struct {
+    const char* text;
+    size_t offset;
+  } kCases[] = {
+      {"1 * * 2", 4}, {"1 2", 2},   {"1 +", 3},        {"", 0},
+      {"(1 + 2", 6},  {"1 + #", 4}, {"1.2.3", 0},      {"  \"ab", 2},
+      {"Max(1,)", 6}, {"1 % 2", 2}, {"1 + Foo(2)", 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Expression expression;
+    try {
+      expression.Parse(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.offset(), c.offset) << e.what();
+    }
+  }
+}
+
 TEST(ExpressionTest, FailedParseKeepsPreviousTree) {
   Expression expression;
   EXPECT_THROW(expression.Evaluate(), std::runtime_error);

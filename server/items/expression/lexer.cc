@@ -33,11 +33,18 @@ LexerDelegate::~LexerDelegate() = default;
 void LexerDelegate::ReadLexeme(Lexeme& lexeme, Lexer& lexer) {}
 
 Lexer::Lexer(const char* text, LexerDelegate& delegate)
-    : position_(text), delegate_(delegate) {}
+    : position_(text), lexeme_start_(text), delegate_(delegate) {}
 
 Lexeme Lexer::Next() {
+  Lexeme lexeme = Read();
+  lexeme.start = lexeme_start_;
+  return lexeme;
+}
+
+Lexeme Lexer::Read() {
   while (*position_ == ' ' || *position_ == '\t' || *position_ == '\n')
     ++position_;
+  lexeme_start_ = position_;
 
   const char c = *position_;
   switch (c) {

@@ -45,6 +45,8 @@ struct Lexeme {
   // The characters of a name or string lexeme, inside the formula text.
   const char* text = nullptr;
   int32_t text_length = 0;
+  // Where the lexeme begins in the formula text (set by `Lexer::Next`).
+  const char* start = nullptr;
   // Set on every lexeme a recogniser returns; clear when it did not match.
   bool valid = false;
 };
@@ -91,8 +93,13 @@ class Lexer {
 
   const char* position() const { return position_; }
   void set_position(const char* position) { position_ = position; }
+  // Where the lexeme that `Next` last read (or failed to read) begins,
+  // after the blanks before it; the text's start before the first call.
+  const char* lexeme_start() const { return lexeme_start_; }
 
  private:
+  // `Next` without the lexeme's start.
+  Lexeme Read();
   // Digits and '.' from the position on. The position moves past every
   // character read, also when no digit came and nothing matched.
   void ReadNumber(Lexeme& lexeme);
@@ -100,6 +107,7 @@ class Lexer {
   void ReadIdentifier(Lexeme& lexeme);
 
   const char* position_;
+  const char* lexeme_start_;
   LexerDelegate& delegate_;
 };
 

@@ -127,15 +127,20 @@ Token* Parser::ParsePrimary() {
   }
 
   Token* token = delegate_.CreatePrimaryToken(allocator_, lexeme, *this);
-  if (!token) Fail("unexpected primary token");
+  if (!token) {
+    failed_at_ = lexeme.start;
+    Fail("unexpected primary token");
+  }
   return Checked(token);
 }
 
 Token* Parser::ParseCall(const Lexeme& name) {
   const Function* function =
       delegate_.FindFunction(name.text, name.text_length);
-  if (!function)
+  if (!function) {
+    failed_at_ = name.start;
     FailWithName("function was not found: ", name.text, name.text_length);
+  }
 
   ReadNext();  // past '('
   std::vector<const Token*> arguments;

@@ -59,6 +59,10 @@ class Parser {
   Token* Parse();
 
   const Lexeme& current() const { return current_; }
+  // Where the lexeme that made the parse fail begins, when the parser
+  // threw for one it had already passed; otherwise null and the failure
+  // lies at `current`.
+  const char* failed_at() const { return failed_at_; }
 
  private:
   void ReadNext();
@@ -72,6 +76,7 @@ class Parser {
   Allocator& allocator_;
   ParserDelegate& delegate_;
   Lexeme current_;
+  const char* failed_at_ = nullptr;
   // ParsePrimary calls in progress: the recursion of groups, calls and
   // unary operators.
   int depth_ = 0;

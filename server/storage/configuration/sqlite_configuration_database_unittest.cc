@@ -946,7 +946,9 @@ TEST(SqliteConfigurationDatabaseTest, ReadOnlyDirectoryAndFile) {
   int status = RunInChild([&] {
     if (!DropPrivileges()) return 10;
     std::string error = open_error(empty.path());
-    if (error != "Can't open SQLite database: unable to open database file") {
+    if (error !=
+        "Can't open SQLite database: unable to open database file: "
+        "Permission denied") {
       fprintf(stderr, "%s\n", error.c_str());
       return 11;
     }
@@ -1033,7 +1035,9 @@ TEST(ConfigurationDatabaseFactoryTest, ChoosesByDriverName) {
       CreateConfigurationDatabase(name, dir.path());
       ADD_FAILURE() << name;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), std::string("Unknown database driver: ") + name);
+      EXPECT_EQ(e.what(), std::string("Unknown database driver: ") + name +
+                              " (\"configuration.driver\" is \"SQLite\" or "
+                              "\"GigaBASE\")");
     }
   }
   // The default names open the in-memory tables' file, not SQLite's.

@@ -1,6 +1,8 @@
 #include "server/storage/sql/connection.h"
 
+#include <errno.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
@@ -51,7 +53,15 @@ void Connection::Open(const base::FilePath& path) {
     std::string message =
         handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
     // "unable to open database file" alone does not say why.
-    if (const int system_error = handle ? sqlite3_system_errno(handle) : 0)
+    int system_error = handle ? sqlite3_system_errno(handle) : 0;
+    // A file it cannot create SQLite tries again read-only, and keeps the
+    // errno of that try: ENOENT then hides a folder it may not write.
+    if (system_error == ENOENT &&
+        access(path.DirName().value().c_str(), W_OK | X_OK) != 0 &&
+        errno != ENOENT) {
+      system_error = errno;
+    }
+    if (system_error)
       message += ": " + std::system_category().message(system_error);
     sqlite3_close(handle);
     throw Exception(message);

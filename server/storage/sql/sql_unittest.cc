@@ -40,7 +40,8 @@ TEST_F(SqlTest, OpenInMissingDirectoryThrowsSqliteText) {
     connection.Open(PathOf("missing/db.sqlite3"));
     FAIL() << "opened";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "unable to open database file");
+    EXPECT_STREQ(e.what(),
+                 "unable to open database file: No such file or directory");
   }
   EXPECT_FALSE(connection.is_open());
 }

@@ -10,13 +10,19 @@
 //   started and announced) against the configuration database's own insert
 //   loop on a file of the same kind;
 // - values delivered to a quality field item against a plain value item on
-//   the same handle.
+//   the same handle;
+// - configured nodes deleted through node management, at two sizes so that
+//   the ratio shows the growth: a chain of folders, a folder of children,
+//   and an old chain among four times as many newer nodes of its type (each
+//   deleted node leaves the type's list of instances), against the delete of
+//   a chain of the newest nodes.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -284,6 +290,151 @@ void BM_CreateNode(benchmark::State& state) {
   manager.Shutdown();
 }
 BENCHMARK(BM_CreateNode)->Unit(benchmark::kMicrosecond);
+
+// Configuration rows in memory; every write succeeds.
+class MemoryRows : public ConfigurationDatabase {
+ public:
+  bool IsNew() const override { return false; }
+  void RegisterTable(const TableSchema&) override {}
+  std::vector<scada::NodeState> ReadTable(const NodeId& type_id) override {
+    std::vector<scada::NodeState> result;
+    for (const auto& [node_id, row] : rows)
+      if (row.type_definition_id == type_id) result.push_back(row);
+    return result;
+  }
+  GeneratedNodeId GenerateNodeId(const NodeId&) override {
+    return {scada::StatusCode::Bad, {}};
+  }
+  scada::Status InsertNode(const scada::NodeState& state) override {
+    rows[state.node_id] = state;
+    return scada::StatusCode::Good;
+  }
+  scada::Status UpdateNode(
+      const NodeId&, const NodeId&, const scada::NodeAttributes&,
+      const scada::NodeProperties&,
+      const std::vector<scada::ReferenceDescription>&) override {
+    return scada::StatusCode::Good;
+  }
+  scada::Status DeleteNode(const NodeId& node_id, const NodeId&) override {
+    rows.erase(node_id);
+    return scada::StatusCode::Good;
+  }
+
+  // Ordered by id, which is the order the start-up creates them in.
+  std::map<NodeId, scada::NodeState> rows;
+};
+
+scada::NodeState FormatRow(uint32_t number, const NodeId& parent) {
+  scada::NodeState row = FormatState(number);
+  row.parent_id = parent;
+  return row;
+}
+
+// Rows 1..count as a chain under the formats folder (`chain`) or as its
+// children (`!chain`), numbered from `first`.
+void AddFormats(MemoryRows& database, uint32_t first, uint32_t count,
+                bool chain) {
+  NodeId parent = id::TsFormats;
+  for (uint32_t number = first; number < first + count; ++number) {
+    database.rows[NodeId(number, 14)] = FormatRow(number, parent);
+    if (chain) parent = NodeId(number, 14);
+  }
+}
+
+// Starts a node manager on the rows (untimed), then times the delete of
+// `root` and checks that `count` rows went with it.
+void TimeDelete(benchmark::State& state,
+                const std::function<void(MemoryRows&)>& fill,
+                const NodeId& root, size_t count) {
+  TestHistoryDirectory();
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::asio::io_context io_context;
+    auto address_space =
+        std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
+    auto database = std::make_shared<MemoryRows>();
+    fill(*database);
+    const size_t before = database->rows.size();
+    auto manager = std::make_unique<ServerNodeManager>(
+        ServerNodeManagerContext{io_context, address_space, nullptr, database});
+    manager->Startup();
+    state.ResumeTiming();
+
+    bool ok = false;
+    manager->DeleteNode(root, false,
+                        [&](scada::Status&& status, std::vector<NodeId>&&) {
+                          ok = status.good();
+                        });
+    io_context.poll();
+
+    state.PauseTiming();
+    if (!ok || before - database->rows.size() != count)
+      state.SkipWithError("delete failed");
+    manager->Shutdown();
+    manager.reset();
+    address_space.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Baseline: a chain of the newest nodes of their type, of the same length.
+void BM_DeleteNewestChainBaseline(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](MemoryRows& database) {
+        AddFormats(database, 1, 4 * count, /*chain=*/false);
+        AddFormats(database, 4 * count + 1, count, /*chain=*/true);
+      },
+      NodeId(4 * count + 1, 14), count);
+}
+BENCHMARK(BM_DeleteNewestChainBaseline)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DeleteChain(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](MemoryRows& database) {
+        AddFormats(database, 1, count, /*chain=*/true);
+      },
+      NodeId(1, 14), count);
+}
+BENCHMARK(BM_DeleteChain)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteWideFolder(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](MemoryRows& database) {
+        database.rows[NodeId(1, 14)] = FormatRow(1, id::TsFormats);
+        for (uint32_t number = 2; number <= count; ++number)
+          database.rows[NodeId(number, 14)] = FormatRow(number, NodeId(1, 14));
+      },
+      NodeId(1, 14), count);
+}
+BENCHMARK(BM_DeleteWideFolder)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DeleteOldChainAmongNewer(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](MemoryRows& database) {
+        AddFormats(database, 1, count, /*chain=*/true);
+        AddFormats(database, count + 1, 4 * count, /*chain=*/false);
+      },
+      NodeId(1, 14), count);
+}
+BENCHMARK(BM_DeleteOldChainAmongNewer)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 // Publishes `state.iterations()` distinct values into `source`.
 void PublishValues(benchmark::State& state, scada::VariableHandle& source,

@@ -39,6 +39,7 @@
 #include "server/node_managers/derived_variables.h"
 #include "server/node_managers/node_factory_impl.h"
 #include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/row_database_for_testing.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/node_managers/test_history_directory.h"
 #include "server/storage/configuration/sqlite_configuration_database.h"
@@ -291,39 +292,6 @@ void BM_CreateNode(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateNode)->Unit(benchmark::kMicrosecond);
 
-// Configuration rows in memory; every write succeeds.
-class MemoryRows : public ConfigurationDatabase {
- public:
-  bool IsNew() const override { return false; }
-  void RegisterTable(const TableSchema&) override {}
-  std::vector<scada::NodeState> ReadTable(const NodeId& type_id) override {
-    std::vector<scada::NodeState> result;
-    for (const auto& [node_id, row] : rows)
-      if (row.type_definition_id == type_id) result.push_back(row);
-    return result;
-  }
-  GeneratedNodeId GenerateNodeId(const NodeId&) override {
-    return {scada::StatusCode::Bad, {}};
-  }
-  scada::Status InsertNode(const scada::NodeState& state) override {
-    rows[state.node_id] = state;
-    return scada::StatusCode::Good;
-  }
-  scada::Status UpdateNode(
-      const NodeId&, const NodeId&, const scada::NodeAttributes&,
-      const scada::NodeProperties&,
-      const std::vector<scada::ReferenceDescription>&) override {
-    return scada::StatusCode::Good;
-  }
-  scada::Status DeleteNode(const NodeId& node_id, const NodeId&) override {
-    rows.erase(node_id);
-    return scada::StatusCode::Good;
-  }
-
-  // Ordered by id, which is the order the start-up creates them in.
-  std::map<NodeId, scada::NodeState> rows;
-};
-
 scada::NodeState FormatRow(uint32_t number, const NodeId& parent) {
   scada::NodeState row = FormatState(number);
   row.parent_id = parent;
@@ -332,7 +300,7 @@ scada::NodeState FormatRow(uint32_t number, const NodeId& parent) {
 
 // Rows 1..count as a chain under the formats folder (`chain`) or as its
 // children (`!chain`), numbered from `first`.
-void AddFormats(MemoryRows& database, uint32_t first, uint32_t count,
+void AddFormats(RowDatabase& database, uint32_t first, uint32_t count,
                 bool chain) {
   NodeId parent = id::TsFormats;
   for (uint32_t number = first; number < first + count; ++number) {
@@ -344,7 +312,7 @@ void AddFormats(MemoryRows& database, uint32_t first, uint32_t count,
 // Starts a node manager on the rows (untimed), then times the delete of
 // `root` and checks that `count` rows went with it.
 void TimeDelete(benchmark::State& state,
-                const std::function<void(MemoryRows&)>& fill,
+                const std::function<void(RowDatabase&)>& fill,
                 const NodeId& root, size_t count) {
   TestHistoryDirectory();
   for (auto _ : state) {
@@ -352,7 +320,7 @@ void TimeDelete(benchmark::State& state,
     boost::asio::io_context io_context;
     auto address_space =
         std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
-    auto database = std::make_shared<MemoryRows>();
+    auto database = std::make_shared<RowDatabase>();
     fill(*database);
     const size_t before = database->rows.size();
     auto manager = std::make_unique<ServerNodeManager>(
@@ -383,7 +351,7 @@ void BM_DeleteNewestChainBaseline(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   TimeDelete(
       state,
-      [count](MemoryRows& database) {
+      [count](RowDatabase& database) {
         AddFormats(database, 1, 4 * count, /*chain=*/false);
         AddFormats(database, 4 * count + 1, count, /*chain=*/true);
       },
@@ -398,7 +366,7 @@ void BM_DeleteChain(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   TimeDelete(
       state,
-      [count](MemoryRows& database) {
+      [count](RowDatabase& database) {
         AddFormats(database, 1, count, /*chain=*/true);
       },
       NodeId(1, 14), count);
@@ -409,7 +377,7 @@ void BM_DeleteWideFolder(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   TimeDelete(
       state,
-      [count](MemoryRows& database) {
+      [count](RowDatabase& database) {
         database.rows[NodeId(1, 14)] = FormatRow(1, id::TsFormats);
         for (uint32_t number = 2; number <= count; ++number)
           database.rows[NodeId(number, 14)] = FormatRow(number, NodeId(1, 14));
@@ -425,7 +393,7 @@ void BM_DeleteOldChainAmongNewer(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
   TimeDelete(
       state,
-      [count](MemoryRows& database) {
+      [count](RowDatabase& database) {
         AddFormats(database, 1, count, /*chain=*/true);
         AddFormats(database, count + 1, 4 * count, /*chain=*/false);
       },

@@ -81,13 +81,10 @@ void BM_Iec104Receive(benchmark::State& state) {
   frame.insert(frame.end(), asdu.begin(), asdu.end());
   CountingDelegate delegate;
   iec60870::Iec104 engine(&delegate);
-  engine.SetRole(false);
-  const uint8_t start[] = {0x68, 4, 7, 0, 0, 0};
-  engine.OnMessageReceived(start, sizeof(start));
+  iec60870::test::StartDataTransfer(engine);
   uint16_t number = 0;
   for (auto _ : state) {
-    frame[2] = static_cast<uint8_t>(number << 1);
-    frame[3] = static_cast<uint8_t>(number >> 7);
+    iec60870::test::SetSendNumber(frame, number);
     engine.OnMessageReceived(frame.data(), frame.size());
     number = (number + 1) & 0x7FFF;
   }

@@ -13,9 +13,10 @@
 //   is the io thread's alone.
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
-#include <boost/asio/io_context.hpp>
 #include <bit>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,11 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "common/testing/loopback_peer.h"
 #include "common/timer.h"
 #include "core/monitored_item_service.h"
 #include "net/transport_factory_impl.h"
@@ -127,10 +124,18 @@ std::vector<std::vector<uint8_t>> InterrogationFrames() {
   std::vector<std::vector<uint8_t>> frames;
   for (int first = 0; first < kObjects; first += kObjectsPerFrame) {
     const int count = std::min(kObjectsPerFrame, kObjects - first);
-    std::vector<uint8_t> frame = {0x68, 0, 0, 0, 0, 0,
-                                  13,   static_cast<uint8_t>(count),
-                                  iec60870::kCotInterrogatedByStation, 0,
-                                  kCommonAddress, 0};
+    std::vector<uint8_t> frame = {0x68,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  13,
+                                  static_cast<uint8_t>(count),
+                                  iec60870::kCotInterrogatedByStation,
+                                  0,
+                                  kCommonAddress,
+                                  0};
     for (int i = 0; i < count; ++i) {
       const uint32_t ioa = kFirstAddress + first + i;
       const uint32_t value = std::bit_cast<uint32_t>(0.5f * (first + i));
@@ -146,12 +151,6 @@ std::vector<std::vector<uint8_t>> InterrogationFrames() {
   return frames;
 }
 
-// Writes the I-frame's send number.
-void Number(std::vector<uint8_t>& frame, uint16_t number) {
-  frame[2] = static_cast<uint8_t>(number << 1);
-  frame[3] = static_cast<uint8_t>(number >> 7);
-}
-
 using iec60870::test::CountingDelegate;
 
 // The baseline: the engine alone takes the same frames, acknowledging every
@@ -160,13 +159,11 @@ void BM_Iec104ReceiveInterrogation(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> frames = InterrogationFrames();
   CountingDelegate delegate;
   iec60870::Iec104 engine(&delegate);
-  engine.SetRole(false);
-  const uint8_t start[] = {0x68, 4, 7, 0, 0, 0};
-  engine.OnMessageReceived(start, sizeof(start));
+  iec60870::test::StartDataTransfer(engine);
   uint16_t number = 0;
   for (auto _ : state) {
     for (auto& frame : frames) {
-      Number(frame, number);
+      iec60870::test::SetSendNumber(frame, number);
       engine.OnMessageReceived(frame.data(), frame.size());
       number = (number + 1) & 0x7FFF;
     }
@@ -184,37 +181,15 @@ BENCHMARK(BM_Iec104ReceiveInterrogation)->Unit(benchmark::kMicrosecond);
 // asked, and throws away our acknowledgements.
 class StationPeer {
  public:
-  StationPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-
   ~StationPeer() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
-    // Unblocks an accept or a read.
-    shutdown(listener_, SHUT_RDWR);
-    if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (socket_ >= 0) close(socket_);
-    close(listener_);
   }
 
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
 
   // Asks for one interrogation answer.
   void SendInterrogation() {
@@ -226,14 +201,13 @@ class StationPeer {
   }
 
  private:
-  void Run() {
-    socket_ = accept(listener_, nullptr, nullptr);
-    if (socket_ < 0) return;
+  void Serve(int socket) {
     // STARTDT act -> con.
     uint8_t start[6];
-    if (!ReadAll(start, sizeof(start))) return;
+    if (!testing_support::ReadExactly(socket, start, sizeof(start))) return;
     const uint8_t confirmation[] = {0x68, 4, 0x0B, 0, 0, 0};
-    if (!WriteAll(confirmation, sizeof(confirmation))) return;
+    if (!testing_support::WriteAll(socket, confirmation, sizeof(confirmation)))
+      return;
 
     std::vector<std::vector<uint8_t>> frames = InterrogationFrames();
     std::vector<uint8_t> stream;
@@ -247,47 +221,26 @@ class StationPeer {
       }
       stream.clear();
       for (auto& frame : frames) {
-        Number(frame, number);
+        iec60870::test::SetSendNumber(frame, number);
         number = (number + 1) & 0x7FFF;
         stream.insert(stream.end(), frame.begin(), frame.end());
       }
-      if (!WriteAll(stream.data(), stream.size())) return;
+      if (!testing_support::WriteAll(socket, stream.data(), stream.size()))
+        return;
       // S-frames pile up otherwise; they carry nothing the station needs.
       uint8_t drain[4096];
-      while (recv(socket_, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+      while (recv(socket, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
       }
     }
   }
 
-  bool ReadAll(uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t count = recv(socket_, data, size, 0);
-      if (count <= 0) return false;
-      data += count;
-      size -= static_cast<size_t>(count);
-    }
-    return true;
-  }
-
-  bool WriteAll(const uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t count = send(socket_, data, size, MSG_NOSIGNAL);
-      if (count <= 0) return false;
-      data += count;
-      size -= static_cast<size_t>(count);
-    }
-    return true;
-  }
-
-  int listener_ = -1;
-  int socket_ = -1;
-  int port_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
   int requested_ = 0;
   int sent_ = 0;
-  std::thread thread_;
+  // Last: its destructor joins the thread that uses the members above.
+  testing_support::LoopbackPeer peer_{[this](int socket) { Serve(socket); }};
 };
 
 class IntakeBench : public device_testing::DeviceTestBase {
@@ -394,9 +347,9 @@ void BM_Iec104IntakeInterrogation(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() *
-                          ((kObjects + kObjectsPerFrame - 1) /
-                           kObjectsPerFrame));
+  state.SetItemsProcessed(
+      state.iterations() *
+      ((kObjects + kObjectsPerFrame - 1) / kObjectsPerFrame));
 }
 BENCHMARK(BM_Iec104IntakeInterrogation)->Unit(benchmark::kMicrosecond);
 

@@ -10,13 +10,19 @@
 //   started and announced) against the configuration database's own insert
 //   loop on a file of the same kind;
 // - values delivered to a quality field item against a plain value item on
-//   the same handle.
+//   the same handle;
+// - configured nodes deleted through node management, at two sizes so that
+//   the ratio shows the growth: a chain of folders, a folder of children,
+//   and an old chain among four times as many newer nodes of its type (each
+//   deleted node leaves the type's list of instances), against the delete of
+//   a chain of the newest nodes.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +39,7 @@
 #include "server/node_managers/derived_variables.h"
 #include "server/node_managers/node_factory_impl.h"
 #include "server/node_managers/root_node_manager.h"
+#include "server/node_managers/row_database_for_testing.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/node_managers/test_history_directory.h"
 #include "server/storage/configuration/sqlite_configuration_database.h"
@@ -284,6 +291,118 @@ void BM_CreateNode(benchmark::State& state) {
   manager.Shutdown();
 }
 BENCHMARK(BM_CreateNode)->Unit(benchmark::kMicrosecond);
+
+scada::NodeState FormatRow(uint32_t number, const NodeId& parent) {
+  scada::NodeState row = FormatState(number);
+  row.parent_id = parent;
+  return row;
+}
+
+// Rows 1..count as a chain under the formats folder (`chain`) or as its
+// children (`!chain`), numbered from `first`.
+void AddFormats(RowDatabase& database, uint32_t first, uint32_t count,
+                bool chain) {
+  NodeId parent = id::TsFormats;
+  for (uint32_t number = first; number < first + count; ++number) {
+    database.rows[NodeId(number, 14)] = FormatRow(number, parent);
+    if (chain) parent = NodeId(number, 14);
+  }
+}
+
+// Starts a node manager on the rows (untimed), then times the delete of
+// `root` and checks that `count` rows went with it.
+void TimeDelete(benchmark::State& state,
+                const std::function<void(RowDatabase&)>& fill,
+                const NodeId& root, size_t count) {
+  TestHistoryDirectory();
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::asio::io_context io_context;
+    auto address_space =
+        std::make_shared<AddressSpaceImpl2>(std::make_shared<NestedLogger>());
+    auto database = std::make_shared<RowDatabase>();
+    fill(*database);
+    const size_t before = database->rows.size();
+    auto manager = std::make_unique<ServerNodeManager>(
+        ServerNodeManagerContext{io_context, address_space, nullptr, database});
+    manager->Startup();
+    state.ResumeTiming();
+
+    bool ok = false;
+    manager->DeleteNode(root, false,
+                        [&](scada::Status&& status, std::vector<NodeId>&&) {
+                          ok = status.good();
+                        });
+    io_context.poll();
+
+    state.PauseTiming();
+    if (!ok || before - database->rows.size() != count)
+      state.SkipWithError("delete failed");
+    manager->Shutdown();
+    manager.reset();
+    address_space.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Baseline: a chain of the newest nodes of their type, of the same length.
+void BM_DeleteNewestChainBaseline(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](RowDatabase& database) {
+        AddFormats(database, 1, 4 * count, /*chain=*/false);
+        AddFormats(database, 4 * count + 1, count, /*chain=*/true);
+      },
+      NodeId(4 * count + 1, 14), count);
+}
+BENCHMARK(BM_DeleteNewestChainBaseline)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DeleteChain(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](RowDatabase& database) {
+        AddFormats(database, 1, count, /*chain=*/true);
+      },
+      NodeId(1, 14), count);
+}
+BENCHMARK(BM_DeleteChain)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteWideFolder(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](RowDatabase& database) {
+        database.rows[NodeId(1, 14)] = FormatRow(1, id::TsFormats);
+        for (uint32_t number = 2; number <= count; ++number)
+          database.rows[NodeId(number, 14)] = FormatRow(number, NodeId(1, 14));
+      },
+      NodeId(1, 14), count);
+}
+BENCHMARK(BM_DeleteWideFolder)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DeleteOldChainAmongNewer(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  TimeDelete(
+      state,
+      [count](RowDatabase& database) {
+        AddFormats(database, 1, count, /*chain=*/true);
+        AddFormats(database, count + 1, 4 * count, /*chain=*/false);
+      },
+      NodeId(1, 14), count);
+}
+BENCHMARK(BM_DeleteOldChainAmongNewer)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 // Publishes `state.iterations()` distinct values into `source`.
 void PublishValues(benchmark::State& state, scada::VariableHandle& source,

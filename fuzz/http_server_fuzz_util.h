@@ -1,7 +1,9 @@
 // Shared by the embedded HTTP server's fuzz targets: one server without a
 // listening socket, one connection over a socket pair, and a stream of
 // bytes handed to it in pieces. Input layout: one mode byte (the handler's
-// answer to requests and frames is `mode % 3`), one count of piece sizes,
+// answer to requests and frames is `mode % 3`; `mode / 3 % 4` picks the
+// WebSocket message limit set after the prefix: the default, 0, 125 or
+// 64 KiB, so that frames past it meet the refusal), one count of piece sizes,
 // the piece sizes (one byte each, cycled; 0 means 1), then the stream.
 
 #ifndef FUZZ_HTTP_SERVER_FUZZ_UTIL_H_
@@ -24,6 +26,7 @@ namespace http_fuzz {
 struct State {
   HttpConnection* connection = nullptr;
   int request_result = 1;
+  size_t max_message = net::kMaxMessagePayload;
   uint32_t checksum = 0;
 };
 
@@ -32,7 +35,7 @@ inline int Handle(HttpConnection* connection, HttpEvent event) {
   if (event == HttpEvent::kClosed) state->connection = nullptr;
   if (event != HttpEvent::kRequest) return 0;
   if (connection->is_websocket &&
-      connection->content_length > net::kMaxMessagePayload) {
+      connection->content_length > state->max_message) {
     std::abort();
   }
   // Touch every delivered byte so that a read past the buffer shows.
@@ -75,6 +78,14 @@ inline void Run(const uint8_t* data, size_t size, const std::string& prefix) {
     }
   };
   feed(prefix.data(), prefix.size());
+  static constexpr size_t kLimits[] = {net::kMaxMessagePayload, 0, 125,
+                                       64 * 1024};
+  const size_t limit = kLimits[data[0] / 3 % 4];
+  if (state.connection && state.connection->is_websocket &&
+      limit != net::kMaxMessagePayload) {
+    HttpWebSocketSetMaxMessageSize(state.connection, limit);
+    state.max_message = limit;
+  }
   size_t position = 0;
   for (size_t i = 0; position < stream_size; ++i) {
     size_t piece = split_count ? splits[i % split_count] : stream_size;

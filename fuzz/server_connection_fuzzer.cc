@@ -1,10 +1,14 @@
-// Feeds arbitrary bytes to a logged-on client connection: they are cut
-// into frames, parsed and served by the session over a small address
-// space. A second client's session stands by. Nothing may crash or leak;
-// whatever the input, the other session stays attached to its own
-// connection and untouched, and the fuzzed connection either lives or has
-// detached its session.
+// Feeds arbitrary bytes to a client connection: they are cut into frames,
+// parsed and served by the session over a small address space. The first
+// byte chooses the connection's state: bit 0 set leaves it without a
+// session (the smaller message limit before a login holds), bit 1 set
+// destroys its session after the first part of the input, so that the
+// connection goes back to that limit mid-stream. A second client's session
+// stands by. Nothing may crash or leak; whatever the input, the other
+// session stays attached to its own connection and untouched, and the
+// fuzzed connection either lives or has detached its session.
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +42,8 @@ struct FuzzServer {
                       id::Organizes, scada::Variant(1.0));
   }
 
-  net::test::FakeStreamTransport* Connect(const std::string& user) {
+  net::test::FakeStreamTransport* Connect(const std::string& user,
+                                          bool login = true) {
     auto inner = std::make_unique<net::test::FakeStreamTransport>();
     net::test::FakeStreamTransport* raw = inner.get();
     new ServerConnection(ServerConnectionContext{
@@ -65,12 +70,13 @@ struct FuzzServer {
             }
           }
         }});
-    protocol::Message login;
-    auto& create = *login.add_requests()->mutable_create_session();
+    if (!login) return raw;
+    protocol::Message message;
+    auto& create = *message.add_requests()->mutable_create_session();
     create.set_user_name_utf8(user);
     create.set_protocol_version_major(10);
     create.set_protocol_version_minor(0);
-    std::string payload = login.SerializeAsString();
+    std::string payload = message.SerializeAsString();
     std::string frame(4, '\0');
     frame[0] = static_cast<char>(payload.size());
     raw->Feed(frame + payload);
@@ -101,7 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       server->sessions.rbegin()->second;
   const size_t other_written = other->written.size();
 
-  net::test::FakeStreamTransport* fuzzed = server->Connect("fuzzed");
+  uint8_t mode = 0;
+  if (size > 0) {
+    mode = data[0];
+    ++data;
+    --size;
+  }
+  const bool login = (mode & 1) == 0;
+  const bool reset = (mode & 2) != 0;
+
+  net::test::FakeStreamTransport* fuzzed = server->Connect("fuzzed", login);
   // Cut the input at a few points to exercise partial frames.
   size_t offset = 0;
   size_t step = size / 3 + 1;
@@ -109,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t chunk = std::min(step, size - offset);
     fuzzed->Feed(data + offset, chunk);
     offset += chunk;
+    if (reset && offset == chunk) {
+      // Every session but the other client's goes, which detaches it from
+      // the fuzzed connection.
+      std::erase_if(server->sessions, [&](const auto& entry) {
+        return entry.second != other_session;
+      });
+    }
   }
   // Connections delete themselves from posted tasks, so both transports
   // are still there until the loop runs.

@@ -4,7 +4,10 @@
 # Usage: scripts/fuzz.sh <target> [seconds]     (default 60)
 #   <target> is a fuzz target's name, e.g. node_id_fuzzer (fuzz/*_fuzzer.cc).
 #   scripts/fuzz.sh --list prints them.
-# The build tree is build-fuzz/. Needs clang 16 and its runtime (clang-16,
+# The build tree is build-fuzz/; a crash, leak or slow input is written to
+# build-fuzz/artifacts-<target>/. FUZZ_JOBS sets the build's parallelism
+# (default: the number of processors). Runs started at once share the tree
+# and take turns at its configure and build step. Needs clang 16 and its runtime (clang-16,
 # libclang-rt-16-dev, llvm-16 for the symbolizer): installed here when
 # missing, as they are not part of the regular install. Clang 14, Debian's
 # default, cannot compile the standard library's range adaptors of g++ 12.
@@ -28,17 +31,25 @@ if [ ! -x "$LLVM/bin/clang++" ] || [ ! -x "$LLVM/bin/llvm-symbolizer" ] ||
         >/dev/null 2>&1; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends clang-16 libclang-rt-16-dev llvm-16 >/dev/null
 fi
 
 BUILD=build-fuzz
-cmake -S . -B "$BUILD" -G Ninja \
-  -DCMAKE_C_COMPILER="$LLVM/bin/clang" \
-  -DCMAKE_CXX_COMPILER="$LLVM/bin/clang++" \
-  -DSCADA_SANITIZE=address -DSCADA_FUZZ_ENGINE=libfuzzer \
-  -DSCADA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target "$TARGET" -j "$(nproc)"
+JOBS="${FUZZ_JOBS:-$(nproc)}"
+mkdir -p "$BUILD"
+# One configure and build at a time in the shared tree: two at once would
+# run the same compile steps over each other's outputs.
+(
+  flock 9
+  cmake -S . -B "$BUILD" -G Ninja \
+    -DCMAKE_C_COMPILER="$LLVM/bin/clang" \
+    -DCMAKE_CXX_COMPILER="$LLVM/bin/clang++" \
+    -DSCADA_SANITIZE=address -DSCADA_FUZZ_ENGINE=libfuzzer \
+    -DSCADA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" --target "$TARGET" -j "$JOBS"
+) 9>"$BUILD/.build.lock"
 
 # New inputs go to a work folder so the committed seeds stay as they are;
 # copy a finding into the seed folder by hand once it is fixed.
@@ -49,4 +60,7 @@ mkdir -p "$WORK"
 export ASAN_SYMBOLIZER_PATH="$LLVM/bin/llvm-symbolizer"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
-"$BUILD/fuzz/$TARGET" -max_total_time="$SECS" "$WORK"
+ARTIFACTS="$BUILD/artifacts-$TARGET"
+mkdir -p "$ARTIFACTS"
+"$BUILD/fuzz/$TARGET" -max_total_time="$SECS" -artifact_prefix="$ARTIFACTS/" \
+  "$WORK"

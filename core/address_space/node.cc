@@ -1,6 +1,8 @@
 #include "core/address_space/node.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/address_space/variable.h"
@@ -21,41 +23,109 @@ bool Contains(const References& references, const ReferenceType& type,
 
 }  // namespace
 
-References::~References() {
-  if (!is_inline()) ::operator delete(heap_);
+// Past this many entries an erase away from the end blanks the entry and
+// uses the index; shorter lists shift, which costs no more than a scan.
+constexpr uint32_t kShortList = 32;
+
+struct References::Removals {
+  struct Hash {
+    size_t operator()(const Reference& reference) const {
+      return std::hash<const void*>()(reference.type) * 31 +
+             std::hash<const void*>()(reference.node);
+    }
+  };
+
+  uint32_t blanked = 0;
+  // Position of every entry that is not blank; duplicates map once each.
+  std::unordered_multimap<Reference, uint32_t, Hash> index;
+};
+
+References::~References() { FreeHeap(); }
+
+void References::FreeHeap() {
+  if (is_inline()) return;
+  delete heap_.removals;
+  ::operator delete(heap_.data);
+}
+
+uint32_t References::blanked() const {
+  return !is_inline() && heap_.removals ? heap_.removals->blanked : 0;
 }
 
 void References::push_back(const Reference& reference) {
   if (size_ == capacity_) {
-    uint32_t capacity = capacity_ * 2;
-    auto* data =
+    // The new array takes only the live entries, so the positions change
+    // and the index goes.
+    const uint32_t live = size_ - blanked();
+    const uint32_t capacity = std::max<uint32_t>(2, live * 2);
+    auto* entries =
         static_cast<Reference*>(::operator new(sizeof(Reference) * capacity));
-    std::copy(begin(), end(), data);
+    std::copy_if(data(), data() + size_, entries,
+                 [](const Reference& entry) { return entry.node != nullptr; });
+    FreeHeap();
     // Writing `heap_` overwrites the inline entry, copied above.
-    if (!is_inline()) ::operator delete(heap_);
-    heap_ = data;
+    heap_ = {entries, nullptr};
     capacity_ = capacity;
+    size_ = live;
   }
+  if (!is_inline() && heap_.removals)
+    heap_.removals->index.emplace(reference, size_);
   data()[size_++] = reference;
 }
 
 void References::clear() {
-  if (!is_inline()) ::operator delete(heap_);
+  FreeHeap();
   capacity_ = 1;
   size_ = 0;
   inline_ = Reference{};
 }
 
 bool References::EraseLast(const Reference& reference) {
+  if (!reference.node) return false;
   Reference* entries = data();
-  for (uint32_t i = size_; i-- > 0;) {
-    if (entries[i] == reference) {
-      std::copy(entries + i + 1, entries + size_, entries + i);
-      --size_;
-      return true;
+  Removals* removals = is_inline() ? nullptr : heap_.removals;
+
+  if (!removals) {
+    // The usual case: the entry is among the newest, or the list is short.
+    const uint32_t stop = size_ > kShortList ? size_ - kShortList : 0;
+    for (uint32_t i = size_; i-- > stop;) {
+      if (entries[i] == reference) {
+        std::copy(entries + i + 1, entries + size_, entries + i);
+        --size_;
+        return true;
+      }
     }
+    if (stop == 0) return false;
+    heap_.removals = removals = new Removals;
+    removals->index.reserve(size_);
+    for (uint32_t i = 0; i < size_; ++i) removals->index.emplace(entries[i], i);
   }
-  return false;
+
+  auto [first, last] = removals->index.equal_range(reference);
+  if (first == last) return false;
+  auto found = first;
+  for (auto i = first; i != last; ++i)
+    if (i->second > found->second) found = i;
+  const uint32_t position = found->second;
+  removals->index.erase(found);
+  entries[position] = Reference{};
+  ++removals->blanked;
+  // Blanks at the end simply go.
+  while (size_ > 0 && !entries[size_ - 1].node) {
+    --size_;
+    --removals->blanked;
+  }
+  return true;
+}
+
+void References::DropBlanks() {
+  Reference* entries = data();
+  size_ = static_cast<uint32_t>(
+      std::remove_if(entries, entries + size_,
+                     [](const Reference& entry) { return !entry.node; }) -
+      entries);
+  delete heap_.removals;
+  heap_.removals = nullptr;
 }
 
 Node::Node() = default;

@@ -49,6 +49,12 @@ struct Reference {
 // growable array that keeps its first entry inline: every node holds two
 // lists and most of them (a node's parent, its type definition) never have
 // more than one entry, so most nodes allocate nothing for them.
+//
+// A long list (a type's instances, a wide folder) that loses entries away
+// from its end blanks them instead of closing the gap, finding each through
+// an index built on the first such removal, and drops the blanks in one pass
+// at its next read. Deleting many nodes that share such a list is then
+// linear, not a search and a shift per node. Readers never see a blank.
 class References {
  public:
   using value_type = Reference;
@@ -60,32 +66,48 @@ class References {
   References& operator=(const References&) = delete;
   ~References();
 
-  const Reference* begin() const { return data(); }
-  const Reference* end() const { return data() + size_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const Reference& operator[](size_t index) const { return data()[index]; }
-  const Reference& front() const { return data()[0]; }
-  const Reference& back() const { return data()[size_ - 1]; }
+  const Reference* begin() const { return settled(); }
+  const Reference* end() const { return settled() + size_; }
+  size_t size() const { return size_ - blanked(); }
+  bool empty() const { return size() == 0; }
+  const Reference& operator[](size_t index) const { return settled()[index]; }
+  const Reference& front() const { return settled()[0]; }
+  const Reference& back() const { return settled()[size_ - 1]; }
 
  private:
   friend class Node;
   friend void ForgetAllReferences(Node& node);
 
+  // The blanks and the index of a long list; see above.
+  struct Removals;
+
   bool is_inline() const { return capacity_ <= 1; }
-  const Reference* data() const { return is_inline() ? &inline_ : heap_; }
-  Reference* data() { return is_inline() ? &inline_ : heap_; }
+  const Reference* data() const { return is_inline() ? &inline_ : heap_.data; }
+  Reference* data() { return is_inline() ? &inline_ : heap_.data; }
+  uint32_t blanked() const;
+  // data(), once the blanks are gone.
+  const Reference* settled() const {
+    if (blanked() != 0) const_cast<References*>(this)->DropBlanks();
+    return data();
+  }
 
   void push_back(const Reference& reference);
   void clear();
   // Removes the last entry equal to `reference`; false when there is none.
   bool EraseLast(const Reference& reference);
+  void DropBlanks();
+  void FreeHeap();
 
+  struct Heap {
+    Reference* data;
+    Removals* removals;  // Null until an entry goes away from the end.
+  };
   // The one entry while the capacity is 1, else the heap array.
   union {
     Reference inline_;
-    Reference* heap_;
+    Heap heap_;
   };
+  // Entries in the array, blanks included.
   uint32_t size_ = 0;
   uint32_t capacity_ = 1;
 };

@@ -68,6 +68,17 @@ scada::Reference NodeManagementLastForward(
   return {};
 }
 
+// Whether `parent` still holds a reference of the filter's types to `child`;
+// looked up in the child's inverse list, which is short.
+bool NodeManagementIsChild(const scada::Node& child, const scada::Node& parent,
+                           const scada::ReferenceTypeFilter& filter) {
+  for (const scada::Reference& reference : child.inverse_references()) {
+    if (reference.node == &parent && filter.Matches(*reference.type))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 template <class Fail>
@@ -394,9 +405,12 @@ scada::Status ServerNodeManager::DeleteStaticNode(
   struct Frame {
     scada::Node* node;
     bool checked = false;
-    // Configured children that are already being deleted further down
-    // the stack (a loop of Organizes references) are skipped.
-    size_t skipped = 0;
+    // The configured children in reference order, taken once: reading the
+    // node's list again after each deleted child would make a wide folder
+    // quadratic. A child that is gone meanwhile, or is already being deleted
+    // further down the stack (a loop of Organizes references), is skipped.
+    std::vector<scada::NodeId> children;
+    size_t next = 0;
   };
   std::vector<Frame> stack;
   std::unordered_set<const scada::Node*> on_stack;
@@ -426,21 +440,19 @@ scada::Status ServerNodeManager::DeleteStaticNode(
             << "Node type information is not available";
         return scada::StatusCode::Bad_WrongTypeId;
       }
+      for (const scada::Reference& reference : node.forward_references()) {
+        if (organizes.Matches(*reference.type))
+          frame.children.push_back(reference.node->id());
+      }
     }
 
-    // The next configured child, in reference order. A deleted child has
-    // left the list, so the next one moves up.
     scada::Node* child = nullptr;
-    size_t seen = 0;
-    for (const scada::Reference& reference : node.forward_references()) {
-      if (!organizes.Matches(*reference.type)) continue;
-      if (seen++ < frame.skipped) continue;
-      if (on_stack.count(reference.node)) {
-        ++frame.skipped;
-        continue;
+    while (!child && frame.next < frame.children.size()) {
+      child = address_space_->GetNode(frame.children[frame.next++]);
+      if (child && (on_stack.count(child) ||
+                    !NodeManagementIsChild(*child, node, organizes))) {
+        child = nullptr;
       }
-      child = reference.node;
-      break;
     }
     if (child) {
       stack.push_back({child});

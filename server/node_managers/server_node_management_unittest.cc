@@ -18,6 +18,7 @@
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/logging/test_log_sink.h"
+#include "server/node_managers/row_database_for_testing.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/node_managers/test_history_directory.h"
 #include "server/storage/configuration/configuration_database.h"
@@ -32,73 +33,6 @@ using scada::StatusCode;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-// Rows in memory by node id; each write can be made to fail or throw.
-class RowDatabase : public ConfigurationDatabase {
- public:
-  enum class Mode { kOk, kBad, kThrow };
-
-  bool IsNew() const override { return false; }
-  void RegisterTable(const TableSchema&) override {}
-  std::vector<scada::NodeState> ReadTable(const NodeId& type_id) override {
-    std::vector<scada::NodeState> result;
-    for (const auto& [node_id, row] : rows)
-      if (row.type_definition_id == type_id) result.push_back(row);
-    return result;
-  }
-  GeneratedNodeId GenerateNodeId(const NodeId& type_id) override {
-    if (Fail(generate)) return {StatusCode::Bad_WrongTypeId, {}};
-    return {StatusCode::Good, NodeId(next_id++, 14)};
-  }
-  Status InsertNode(const scada::NodeState& state) override {
-    if (Fail(insert)) return StatusCode::Bad;
-    rows[state.node_id] = state;
-    return StatusCode::Good;
-  }
-  Status UpdateNode(
-      const NodeId& node_id, const NodeId&,
-      const scada::NodeAttributes& attributes,
-      const scada::NodeProperties& properties,
-      const std::vector<scada::ReferenceDescription>& references) override {
-    if (Fail(update)) return StatusCode::Bad;
-    auto i = rows.find(node_id);
-    if (i == rows.end()) return StatusCode::Bad_WrongNodeId;
-    if (!attributes.display_name.empty())
-      i->second.attributes.display_name = attributes.display_name;
-    for (const auto& property : properties) {
-      auto& list = i->second.properties;
-      std::erase_if(list, [&](const scada::NodeProperty& p) {
-        return p.first == property.first;
-      });
-      list.push_back(property);
-    }
-    for (const auto& reference : references) {
-      auto& list = i->second.references;
-      std::erase_if(list, [&](const scada::ReferenceDescription& r) {
-        return r.reference_type_id == reference.reference_type_id;
-      });
-      if (!reference.node_id.IsNull()) list.push_back(reference);
-    }
-    return StatusCode::Good;
-  }
-  Status DeleteNode(const NodeId& node_id, const NodeId&) override {
-    if (Fail(erase)) return StatusCode::Bad;
-    return rows.erase(node_id) ? StatusCode::Good : StatusCode::Bad_WrongNodeId;
-  }
-
-  std::map<NodeId, scada::NodeState> rows;
-  uint32_t next_id = 100;
-  Mode generate = Mode::kOk;
-  Mode insert = Mode::kOk;
-  Mode update = Mode::kOk;
-  Mode erase = Mode::kOk;
-
- private:
-  static bool Fail(Mode mode) {
-    if (mode == Mode::kThrow) throw std::runtime_error("disk on fire");
-    return mode == Mode::kBad;
-  }
-};
 
 class MapPasswordStorage : public PasswordStorage {
  public:

@@ -18,6 +18,7 @@
 #include "base/time/tick_clock.h"
 #include "gtest/gtest.h"
 #include "server/device/iec60870/iec.h"
+#include "server/device/iec60870/iec104.h"
 
 namespace iec60870 {
 namespace test {
@@ -65,6 +66,20 @@ inline AsduBuffer* WriteShortFloat(AsduBuffer* buffer, int common_address,
   buffer->WriteLe(bits, 4);
   buffer->Write(quality);
   return buffer;
+}
+
+// Puts a -104 engine in the controlled role and gives it the controlling
+// station's STARTDT act, after which it takes I-frames.
+inline void StartDataTransfer(Iec104& engine) {
+  engine.SetRole(false);
+  const uint8_t start[] = {0x68, 4, 0x07, 0, 0, 0};
+  engine.OnMessageReceived(start, sizeof(start));
+}
+
+// Writes the send number N(S) into an I-frame's control field.
+inline void SetSendNumber(Bytes& frame, uint16_t number) {
+  frame[2] = static_cast<uint8_t>(number << 1);
+  frame[3] = static_cast<uint8_t>(number >> 7);
 }
 
 // An engine without a link layer: every message is one ASDU, and the

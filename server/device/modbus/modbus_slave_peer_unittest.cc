@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/loopback_peer.h"
 #include "common/testing/peer_test.h"
 #include "gtest/gtest.h"
 #include "net/net_test_util.h"
@@ -40,18 +41,16 @@ class MasterProcess {
  public:
   explicit MasterProcess(const std::vector<std::string>& args) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      return;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<char*> argv;
-    for (const auto& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
-                    environ) != 0) {
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
+        0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -62,14 +61,12 @@ class MasterProcess {
     fcntl(output_, F_SETFL, O_NONBLOCK);
   }
   ~MasterProcess() {
-    if (input_ >= 0)
-      close(input_);
+    if (input_ >= 0) close(input_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (output_ >= 0)
-      close(output_);
+    if (output_ >= 0) close(output_);
   }
 
   bool started() const { return pid_ > 0; }
@@ -87,8 +84,7 @@ class MasterProcess {
     while ((n = read(output_, chunk, sizeof(chunk))) > 0)
       buffer_.append(chunk, n);
     const size_t end = buffer_.find('\n');
-    if (end == std::string::npos)
-      return false;
+    if (end == std::string::npos) return false;
     line = buffer_.substr(0, end);
     buffer_.erase(0, end + 1);
     return true;
@@ -134,9 +130,9 @@ class ModbusSlavePeerTest : public testing_util::SlaveTestBase,
   std::string Command(MasterProcess& master, const std::string& command) {
     master.Send(command);
     std::string line;
-    EXPECT_TRUE(net::test::RunUntil(
-        io_context_, [&] { return master.TryReadLine(line); }))
-        << command;
+    EXPECT_TRUE(net::test::RunUntil(io_context_, [&] {
+      return master.TryReadLine(line);
+    })) << command;
     return line;
   }
 
@@ -230,69 +226,31 @@ TEST_F(ModbusSlavePeerTest, ServesALibmodbusMasterOverRtu) {
 // the request's transaction id and the second with the id 0.
 class FixedIdSlave {
  public:
-  FixedIdSlave() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FixedIdSlave() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable())
-      thread_.join();
-    close(listener_);
-  }
-
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
 
  private:
-  void Serve() {
-    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0)
-      return;
+  static void Serve(int client) {
     timeval timeout = {5, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ModbusRegisterImage image;
     for (int answer = 0; answer < 2; ++answer) {
       // A read request: 7 header bytes and a 5-byte PDU.
       uint8_t request[12];
-      size_t have = 0;
-      while (have < sizeof(request)) {
-        const ssize_t n =
-            recv(client, request + have, sizeof(request) - have, 0);
-        if (n <= 0)
-          break;
-        have += n;
-      }
-      if (have < sizeof(request))
-        break;
+      if (!testing_support::ReadExactly(client, request, sizeof(request)))
+        return;
       uint8_t unit = 0;
       uint16_t transaction_id = 0;
-      const auto pdu = DecodeAdu(kModbusProtocolTcp, request, unit,
-                                 &transaction_id);
+      const auto pdu =
+          DecodeAdu(kModbusProtocolTcp, request, unit, &transaction_id);
       const auto frame =
           EncodeAdu(kModbusProtocolTcp, unit, image.BuildResponse(pdu),
                     answer == 0 ? transaction_id : 0);
-      if (send(client, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(frame.size())) {
-        break;
-      }
+      if (!testing_support::WriteAll(client, frame.data(), frame.size()))
+        return;
     }
-    close(client);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  testing_support::LoopbackPeer peer_{&Serve};
 };
 
 TEST_F(ModbusSlavePeerTest, LibmodbusRefusesAnAnswerWithAnotherTransactionId) {

@@ -383,6 +383,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
     ASSERT_GE(gaps.size(), 5u) << values;
     for (long gap : gaps) EXPECT_GE(gap, 150) << values;
     EXPECT_NE(values.find(R"("missed":[])"), std::string::npos) << values;
+    std::cout << values << std::endl;
 
     // A missing node: the item is made, then one Bad value comes.
     const std::string missing = Step(output, "missing");
@@ -460,6 +461,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsNoKeepAliveWhileDataFlows) {
   ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
   const std::string output = RunClient({"ns=9;i=1", "busy", dir_ + "/pki"});
   const std::string line = Step(output, "busy");
+  std::cout << line << std::endl;
   EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
   EXPECT_NE(line.find(R"("keepAlives":0,"publishErrors":[])"),
             std::string::npos)

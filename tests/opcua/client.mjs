@@ -260,8 +260,12 @@ async function leaveSessions(client) {
 }
 
 async function run() {
+  // "full" sees its token renewed: node-opcua renews at 75% of the
+  // lifetime, and the server closes the channel a quarter (2.5 s at least)
+  // after the end. A lifetime of 20 s leaves a busy client (decoding the
+  // 100,000 values) 10 s to do it on a loaded machine.
   const client = createClient("ScadaInteropClient", pkiFolder, {
-    defaultSecureTokenLifetime: scenario === "full" ? 1000 : 600000,
+    defaultSecureTokenLifetime: scenario === "full" ? 20000 : 600000,
   });
   let renewed = 0;
   client.on("security_token_renewed", () => {

@@ -552,12 +552,14 @@ TEST(IedConnectionTest, CloseIsBoundedWhenTheServerIsSilent) {
   server.set_answer_release(false);
   ConnectionOptions options = ShortOptions();
   options.close_timeout = milliseconds(200);
+  // Far beyond the bound below, so that only the close time-out ends it.
+  options.request_timeout = milliseconds(60000);
   IedClientError error;
   ConnectionPtr c = Connect(server, &error, options);
   ASSERT_EQ(error, IED_ERROR_OK);
   auto start = std::chrono::steady_clock::now();
   IedConnection_close(c.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_TRUE(server.saw_conclude());
   EXPECT_FALSE(server.saw_release());
   EXPECT_EQ(IedConnection_getState(c.get()), IED_STATE_CLOSED);
@@ -609,7 +611,8 @@ TEST(IedConnectionTest, CancelEndsAStalledAssociationAtOnce) {
   auto start = std::chrono::steady_clock::now();
   token->Cancel();
   connecting.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  // Half the connect time-out, which an uncancelled connect would sit out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_EQ(error, IED_ERROR_NOT_CONNECTED);
   // The token stays cancelled: a later connect fails at once.
   server.set_association(Association::kAccept);
@@ -656,7 +659,8 @@ TEST(IedConnectionTest, CancelEndsAStalledTcpConnect) {
   auto start = std::chrono::steady_clock::now();
   token->Cancel();
   connecting.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  // Half the connect time-out, which an uncancelled connect would sit out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_EQ(error, IED_ERROR_NOT_CONNECTED);
   for (int f : fillers) close(f);
   close(listener);

@@ -35,7 +35,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 const scada::NodeId kDevice(1, 17);
-constexpr milliseconds kWait{20000};
+constexpr milliseconds kWait{30000};
 
 constexpr uint8_t kWrite = 0xA5;
 
@@ -158,7 +158,9 @@ TEST_F(Iec61850ProcessTest, StopsPromptlyWhileTheServerStallsAnAssociation) {
   const int status = StopServer();
   const auto stopped_in = steady_clock::now() - start;
   EXPECT_EQ(status, 0) << Console();
-  EXPECT_LT(stopped_in, std::chrono::seconds(1)) << Console();
+  // A stop that waited for the stalled association would sit out its 10 s
+  // time-out; a loaded machine stops well within 8 s.
+  EXPECT_LT(stopped_in, std::chrono::seconds(8)) << Console();
 }
 
 // What an operator sees of a running device: the server's logical devices

@@ -188,15 +188,15 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
   // Three refused attempts at least.
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(client.WaitEvent("Transport closed")) << Console();
-  const auto failing_for = std::chrono::steady_clock::now() - start;
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor peer(
       io, {boost::asio::ip::make_address("127.0.0.1"),
            static_cast<unsigned short>(peer_port)});
   ASSERT_TRUE(client.WaitEvent("Transport connected")) << Console();
-  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored"))
-      << Console();
+  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored")) << Console();
+  // Up to its return, however slowly a loaded machine got there.
+  const auto failing_for = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(StopServer(), 0) << Console();
 
   // One line a minute at most while it failed.

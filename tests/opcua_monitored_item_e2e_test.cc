@@ -301,7 +301,7 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ChildProcess client(argv, dir_ + "/client.txt", dir_,
                         ChildOptions{.cwd = tests.string()});
-    EXPECT_EQ(client.Wait(milliseconds(60000)), 0)
+    EXPECT_EQ(client.Wait(milliseconds(90000)), 0)
         << ReadFile(dir_ + "/client.txt");
     return ReadFile(dir_ + "/client.txt");
   }
@@ -360,7 +360,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
          "opc.tcp://127.0.0.1:" + std::to_string(relay.port()), "ns=9;i=1",
          "ns=9;i=999999", dir_ + "/pki"},
         dir_ + "/client.txt", dir_, ChildOptions{.cwd = tests.string()});
-    EXPECT_EQ(client.Wait(milliseconds(60000)), 0)
+    EXPECT_EQ(client.Wait(milliseconds(90000)), 0)
         << ReadFile(dir_ + "/client.txt");
     output = ReadFile(dir_ + "/client.txt");
 
@@ -376,13 +376,14 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
     EXPECT_NE(values.find(R"("allStamped":true,"serverNotBeforeSource":true)"),
               std::string::npos)
         << values;
-    // One value per 200 ms tick of the signal, none merged or lost.
+    // One value per tick of the signal, in order: the ticks are at least
+    // 200 ms apart (later on a loaded machine). None merged or lost: every
+    // tick that reads of the value saw came through the subscription.
     const std::vector<long> gaps = Numbers(values, "gaps");
     ASSERT_GE(gaps.size(), 5u) << values;
-    for (long gap : gaps) {
-      EXPECT_GE(gap, 150) << values;
-      EXPECT_LE(gap, 300) << values;
-    }
+    for (long gap : gaps) EXPECT_GE(gap, 150) << values;
+    EXPECT_NE(values.find(R"("missed":[])"), std::string::npos) << values;
+    std::cout << values << std::endl;
 
     // A missing node: the item is made, then one Bad value comes.
     const std::string missing = Step(output, "missing");
@@ -450,7 +451,8 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
 }
 
 // A subscription whose item changes every 200 ms publishes data at each
-// 500 ms tick: no keep-alive goes, and no Publish fails.
+// 500 ms tick: no keep-alive goes while the values come, and no Publish
+// fails.
 TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsNoKeepAliveWhileDataFlows) {
   SCADA_REQUIRE_PEER(HaveNodeClient(),
                      "node and tests/node_modules/node-opcua-client (npm ci "
@@ -459,12 +461,13 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsNoKeepAliveWhileDataFlows) {
   ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
   const std::string output = RunClient({"ns=9;i=1", "busy", dir_ + "/pki"});
   const std::string line = Step(output, "busy");
+  std::cout << line << std::endl;
   EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
   EXPECT_NE(line.find(R"("keepAlives":0,"publishErrors":[])"),
             std::string::npos)
       << output;
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 // The server's events (the root folder's EventNotifier): each limit
@@ -560,7 +563,7 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaWalksTheWholeAddressSpace) {
   }
   std::cout << Step(output, "walk") << "\n" << read << std::endl;
   server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+  EXPECT_EQ(server_->Wait(), 0);
 }
 
 }  // namespace

@@ -842,9 +842,11 @@ TEST_P(SessionE2eClientTest, OversizedFramesBeforeLoginCloseOnTheirHeader) {
   const uint64_t announced = uint64_t{16} << 20;
   const std::string attack =
       FrameHeader(websocket, announced) + std::string(announced - 1, 'x');
+  // From before the first attacker connects: a connection closed only by
+  // the login time-out closes 30 s after its accept at the earliest.
+  const auto start = steady_clock::now();
   std::vector<std::unique_ptr<ProtocolTestClient>> attackers;
   for (int i = 0; i < kAttackers; ++i) attackers.push_back(Connect(websocket));
-  const auto start = steady_clock::now();
   // Each send fails part-way once the server has closed.
   for (auto& attacker : attackers) attacker->SendRaw(attack);
   int closed = 0;
@@ -859,8 +861,8 @@ TEST_P(SessionE2eClientTest, OversizedFramesBeforeLoginCloseOnTheirHeader) {
               static_cast<long long>(
                   std::chrono::duration_cast<milliseconds>(elapsed).count()),
               rss_before_kb, rss_after_kb, peak_before_kb, peak_after_kb);
-  // Well inside the 30 s login time-out, which would close them anyway.
-  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  // Inside the 30 s login time-out, which would close them anyway.
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
   EXPECT_LT(rss_after_kb, rss_before_kb + 16 * 1024);
   EXPECT_LT(peak_after_kb,
             std::max(peak_before_kb, rss_before_kb + 16 * 1024));

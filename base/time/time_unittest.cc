@@ -320,9 +320,13 @@ TEST(TimeDeltaTest, ConversionsSaturateForBothSigns) {
 }
 
 TEST(TimeTest, ClocksRead) {
+  // Between two readings of the C library's clock, whole seconds apart.
+  const int64_t before = static_cast<int64_t>(time(nullptr));
   const Time now = Time::Now();
-  const int64_t unix_seconds = static_cast<int64_t>(time(nullptr));
-  EXPECT_LE(std::abs((now - Time::UnixEpoch()).InSeconds() - unix_seconds), 2);
+  const int64_t after = static_cast<int64_t>(time(nullptr));
+  const int64_t now_seconds = (now - Time::UnixEpoch()).InSeconds();
+  EXPECT_GE(now_seconds, before - 1);
+  EXPECT_LE(now_seconds, after + 1);
 
   TimeTicks previous = TimeTicks::Now();
   EXPECT_FALSE(previous.is_null());

@@ -122,11 +122,12 @@ TEST(PcapWriterTest, ReportsAnUnwritablePath) {
 
 TEST(RunProgramTest, KillsAndReapsAProgramThatOverruns) {
   const auto start = std::chrono::steady_clock::now();
+  // Waiting for the program to end by itself would take its 60 s.
   ProgramResult result =
-      RunProgram({"sleep", "30"}, std::chrono::milliseconds(200));
+      RunProgram({"sleep", "60"}, std::chrono::milliseconds(200));
   EXPECT_TRUE(result.started);
   EXPECT_TRUE(result.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   result = RunProgram({"sh", "-c", "echo out; echo err >&2; exit 3"},
                       std::chrono::seconds(20));

@@ -369,10 +369,11 @@ TEST_F(HttpServerTest, WakeUpFromAnotherThread) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  HttpServerPoll(server_, 20000);
+  // A poll that no wake-up ends sits out its whole 60 s.
+  HttpServerPoll(server_, 60000);
   woken = true;
   waker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Clients that send nothing must not crowd out the listening socket, and

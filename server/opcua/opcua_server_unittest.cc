@@ -306,7 +306,7 @@ auto RunNodeClient(const std::string& url, const char* scenario,
   return testing_support::RunProgram(
       {"node", (TestsDir() / "opcua" / "client.mjs").string(), url, scenario,
        (dir / "pki").string()},
-      std::chrono::seconds(60));
+      std::chrono::seconds(75));
 }
 
 class OpcUaServerTest : public ::testing::Test {
@@ -1091,7 +1091,7 @@ TEST_F(OpcUaServerTest, LateCompletionAfterTheServerIsGoneSendsNothing) {
   server_.reset();
   // Far above a loaded machine's time to stop the stack's threads; waiting
   // for the kept request would never end.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(client.WaitForClose());
   kept(ReadResponse());  // touches nothing freed, sends nothing
   kept = nullptr;

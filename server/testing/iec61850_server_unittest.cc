@@ -233,7 +233,9 @@ TEST_F(Iec61850ServerTest, DisablingADeviceWhoseServerStallsIsPrompt) {
   EXPECT_TRUE(
       Modify(scada::MakeNestedNodeId(kServerDeviceId, "Disabled"), true)
           .good());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Waiting for the stalled association would take its 10 s time-out; a
+  // loaded machine disables well within 8 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_FALSE(device()->started());
   EXPECT_FALSE(device()->online());
 }

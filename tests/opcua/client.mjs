@@ -16,7 +16,7 @@ const { AttributeIds } = opcua;
 
 const [url, scenario = "full", pkiFolder = "./pki", folder = "i=85"] =
   process.argv.slice(2);
-const kTimeoutMs = 40000;
+const kTimeoutMs = 60000;
 
 // Discovery and sessions only: anonymous and by user name.
 async function sessions(client) {
@@ -192,8 +192,9 @@ async function browseFolder(client) {
 }
 
 // A subscription without monitored items (publishing interval 500 ms, max
-// keep-alive count 3), held for 12 s: the server's publishing timer must
-// keep it alive with a keep-alive about every 1.5 s.
+// keep-alive count 3), held for 12 s and then until 6 keep-alives came: the
+// server's publishing timer must keep it alive with a keep-alive about every
+// 1.5 s. A loaded machine may space them further; 30 s at most.
 async function subscribe(client) {
   await client.connect(url);
   const session = await client.createSession();
@@ -222,7 +223,12 @@ async function subscribe(client) {
     messages.push(String(error?.message ?? error));
   });
   session.on("session_closed", () => messages.push("session_closed"));
-  await new Promise((resolve) => setTimeout(resolve, 12000));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const deadline = Date.now() + 30000;
+  await sleep(12000);
+  while (keepAlives < 6 && !terminated && Date.now() < deadline) {
+    await sleep(100);
+  }
   report(
     "keepalive",
     !terminated && keepAlives >= 6 && publishErrors.length === 0 &&
@@ -341,8 +347,12 @@ async function serverObject(client) {
 }
 
 async function run() {
+  // "full" sees its token renewed: node-opcua renews at 75% of the
+  // lifetime, and the server closes the channel a quarter (2.5 s at least)
+  // after the end. A lifetime of 20 s leaves a busy client (decoding the
+  // 100,000 values) 10 s to do it on a loaded machine.
   const client = createClient("ScadaInteropClient", pkiFolder, {
-    defaultSecureTokenLifetime: scenario === "full" ? 1000 : 600000,
+    defaultSecureTokenLifetime: scenario === "full" ? 20000 : 600000,
   });
   let renewed = 0;
   client.on("security_token_renewed", () => {
@@ -381,7 +391,7 @@ async function run() {
     );
     report("read", values.length === count && good, { count: values.length });
 
-    const deadline = Date.now() + 15000;
+    const deadline = Date.now() + 30000;
     while (renewed === 0 && Date.now() < deadline) {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }

@@ -7,8 +7,8 @@
 // The second form follows the running Count of `node` over 4 s processing
 // intervals, the third the events of `node`'s EventNotifier, the fourth
 // counts the keep-alives of a subscription whose item changes more often
-// than it publishes. Every wait is bounded; the whole run ends with status 2 after a
-// time-out.
+// than it publishes. Every wait is bounded; the whole run ends with status 2
+// after a time-out.
 import opcua from "node-opcua-client";
 import {
   createClient,
@@ -28,7 +28,9 @@ const {
 
 const [url, nodeId, missingNodeId, pkiFolder = "./pki"] =
   process.argv.slice(2);
-const kTimeoutMs = 50000;
+const kTimeoutMs = 80000;
+// How long to wait for what must come, however loaded the machine is.
+const kWaitMs = 30000;
 // How long a stopped item is watched for stray values.
 const kQuietMs = 1500;
 
@@ -105,7 +107,7 @@ async function aggregate(client) {
       processingInterval: kIntervalMs,
     }),
   );
-  await until(() => counts.values.length >= 8 || counts.error, 15000);
+  await until(() => counts.values.length >= 8 || counts.error, kWaitMs);
   report("aggregate", counts.values.length >= 8 && !counts.error, {
     order: counts.order.slice(0, 2),
     counts: counts.values.map((v) => Number(v.value)),
@@ -144,7 +146,7 @@ async function events(client) {
     order.push("event");
     fieldCounts.push(Array.isArray(fields) ? fields.length : -1);
   });
-  await until(() => fieldCounts.length >= 2 || error, 15000);
+  await until(() => fieldCounts.length >= 2 || error, kWaitMs);
   report("events", fieldCounts.length >= 2 && !error, {
     order: order.slice(0, 2),
     fieldCounts,
@@ -156,8 +158,12 @@ async function events(client) {
 }
 
 // `nodeId` (a value every 200 ms) on a subscription that publishes every
-// 500 ms with a max keep-alive count of 3, for 6 s after its first value:
-// every publish has data, so no keep-alive may come.
+// 500 ms with a max keep-alive count of 3: while values keep coming, every
+// publish has data, so no keep-alive may come. A keep-alive is due only
+// after 1.5 s without a value, which a loaded machine can make by holding
+// up the signal's timer (and deliver the keep-alive late); so a 6 s window
+// counts only when no gap between values reached 1 s in it nor in the 3 s
+// before it, and up to five windows are watched for one that counts.
 async function busy(client) {
   await client.connect(url);
   const session = await client.createSession();
@@ -165,20 +171,47 @@ async function busy(client) {
   recordPublishErrors(session, publishErrors);
   const subscription = await createKeepAliveSubscription(session);
   const live = watch(subscription, nodeId);
-  await until(() => live.values.length >= 1 || live.error, 15000);
+  await until(() => live.values.length >= 1 || live.error, kWaitMs);
   let keepAlives = 0;
   subscription.on("keepalive", () => {
     keepAlives += 1;
   });
-  const before = live.values.length;
-  await sleep(6000);
-  const values = live.values.length - before;
-  report("busy", values >= 15 && keepAlives === 0 && !live.error, {
-    values,
-    keepAlives,
-    publishErrors,
-    error: live.error,
-  });
+  const kWindowMs = 6000;
+  const kLongestGapMs = 1000;
+  const windows = [];
+  let counted = null;
+  for (let i = 0; i < 5 && !counted && live.values.length > 0; ++i) {
+    const before = live.values.length;
+    const keepAlivesBefore = keepAlives;
+    const start = Date.now();
+    await sleep(kWindowMs);
+    const since = live.values.findIndex((v) => v.source >= start - 3000);
+    const sources = live.values
+      .slice(Math.max((since < 0 ? live.values.length : since) - 1, 0))
+      .map((v) => v.source);
+    sources.push(Date.now());
+    const longestGap = Math.max(
+      ...sources.slice(1).map((t, k) => t - sources[k]),
+    );
+    const window = {
+      values: live.values.length - before,
+      keepAlives: keepAlives - keepAlivesBefore,
+      longestGap,
+    };
+    windows.push(window);
+    if (longestGap < kLongestGapMs) counted = window;
+  }
+  report(
+    "busy",
+    counted !== null && counted.keepAlives === 0 && !live.error,
+    {
+      values: counted?.values ?? 0,
+      keepAlives: counted?.keepAlives ?? -1,
+      publishErrors,
+      windows,
+      error: live.error,
+    },
+  );
   await session.close();
   await client.disconnect();
   report("disconnect", true);
@@ -194,24 +227,55 @@ async function run() {
   const subscription = await subscribe(session);
 
   // The live value: its first value after the answer, then one per tick.
+  // Reads of the same value beside the subscription: every tick a read saw
+  // must come through the subscription too, once and in order. A loaded
+  // machine may run the ticks late, so their spacing is not checked from
+  // above; a merged or lost value shows as a tick read but never received.
   const live = watch(subscription, nodeId);
-  await until(() => live.values.length >= 6 || live.error, 15000);
+  await until(() => live.values.length >= 1 || live.error, kWaitMs);
+  const read = new Set();
+  const deadline = Date.now() + kWaitMs;
+  while (
+    (live.values.length < 6 || read.size < 3) &&
+    !live.error &&
+    Date.now() < deadline
+  ) {
+    const [value] = await session.read([
+      { nodeId, attributeId: AttributeIds.Value },
+    ]);
+    const source = value.sourceTimestamp?.getTime();
+    if (source) read.add(source);
+    await sleep(20);
+  }
+  const lastRead = Math.max(...read);
+  await until(
+    () => live.values.some((v) => v.source >= lastRead) || live.error,
+    kWaitMs,
+  );
   const sources = live.values.map((v) => v.source);
   const gaps = sources.slice(1).map((t, i) => t - sources[i]);
-  report("values", live.values.length >= 6 && !live.error, {
-    order: live.order.slice(0, 2),
-    count: live.values.length,
-    types: [...new Set(live.values.map((v) => v.type))],
-    statuses: [...new Set(live.values.map((v) => v.status))],
-    allStamped: live.values.every((v) => v.source > 0 && v.server > 0),
-    serverNotBeforeSource: live.values.every((v) => v.server >= v.source),
-    gaps,
-    error: live.error,
-  });
+  const received = new Set(sources);
+  const missed = [...read].filter((t) => !received.has(t));
+  report(
+    "values",
+    live.values.length >= 6 && read.size >= 3 && !live.error,
+    {
+      order: live.order.slice(0, 2),
+      count: live.values.length,
+      types: [...new Set(live.values.map((v) => v.type))],
+      statuses: [...new Set(live.values.map((v) => v.status))],
+      allStamped: live.values.every((v) => v.source > 0 && v.server > 0),
+      serverNotBeforeSource: live.values.every((v) => v.server >= v.source),
+      gaps,
+      read: read.size,
+      missed,
+      error: live.error,
+    },
+  );
 
   // A node nobody has: the item is made, then reports one Bad value.
   const missing = watch(subscription, missingNodeId);
-  await until(() => missing.values.length >= 1 || missing.error, 15000);
+  await until(() => missing.values.length >= 1 || missing.error, kWaitMs);
   await sleep(kQuietMs);
   report("missing", !missing.error, {
     order: missing.order,
@@ -226,7 +290,7 @@ async function run() {
 
   // DeleteSubscriptions stops them.
   const second = watch(subscription, nodeId);
-  await until(() => second.values.length >= 2, 15000);
+  await until(() => second.values.length >= 2, kWaitMs);
   report("delete_subscription", second.values.length >= 2, {
     stray: await strayAfter(second, () => subscription.terminate()),
   });
@@ -234,7 +298,7 @@ async function run() {
   // CloseSession stops them.
   const other = await subscribe(session);
   const third = watch(other, nodeId);
-  await until(() => third.values.length >= 2, 15000);
+  await until(() => third.values.length >= 2, kWaitMs);
   report("close_session", third.values.length >= 2, {
     stray: await strayAfter(third, () => session.close()),
   });

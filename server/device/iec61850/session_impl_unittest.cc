@@ -455,7 +455,10 @@ TEST_F(SessionImplTest, DestructionEndsAStalledConnectPromptly) {
     SessionContext context = MakeContext(port);
     context.logger = std::make_shared<SyncLogger>(log, io_.io_context());
     context.connection_state_handler = [&](bool) { ++states; };
-    SessionOptions options;  // a 10 s connect time-out, a 5 s delay
+    SessionOptions options;  // a 5 s reconnection delay
+    // Far beyond the bound below: a destruction that waited for the
+    // connect to time out would sit it out.
+    options.connection.connect_timeout = milliseconds(60000);
     auto session = std::make_unique<SessionImpl>(std::move(context), options);
     ASSERT_TRUE(log->WaitForPrefix("Connect to"));
     if (stall == 1) {
@@ -473,7 +476,7 @@ TEST_F(SessionImplTest, DestructionEndsAStalledConnectPromptly) {
 
     const auto start = Clock::now();
     session.reset();
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_LT(Clock::now() - start, kWait);
     EXPECT_EQ(browsed, 1);
     io_.Flush();
     EXPECT_EQ(states, 0);

@@ -43,7 +43,7 @@ TEST(OpcUaInteropTest, NodeOpcUaClientReadsAndRenewsAndDissectsCleanly) {
   auto result = testing_support::RunProgram(
       {"node", (tests_dir / "opcua" / "client.mjs").string(), server.url(),
        "full", (dir / "pki").string()},
-      std::chrono::seconds(60));
+      std::chrono::seconds(75));
   server.Stop();
   capture.Stop();
 

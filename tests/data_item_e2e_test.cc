@@ -70,21 +70,19 @@ void WriteItems(InProcessServer& fixture) {
   const char* unset = "'1.1754943508222875e-38'";
   auto analog = [&](const NodeId& id, const char* name, const char* input,
                     const char* limit_hi) {
-    fixture.WriteConfigurationRow("AnalogItemType", id, scada::id::DataItems,
-                                  name,
-                                  {{"Input1", input},
-                                   {"LimitLo", unset},
-                                   {"LimitHi", limit_hi},
-                                   {"LimitLoLo", unset},
-                                   {"LimitHiHi", unset},
-                                   {"DisplayFormat", "'0.##'"},
-                                   {"Severity", "700"},
-                                   // Writes to the constant go on to the
-                                   // controlled item, which has no output.
-                                   {"Output", id == kConstant ? "'TIT.9'"
-                                                              : "''"},
-                                   {"Alias", id == kConstant ? "'Насос'"
-                                                             : "''"}});
+    fixture.WriteConfigurationRow(
+        "AnalogItemType", id, scada::id::DataItems, name,
+        {{"Input1", input},
+         {"LimitLo", unset},
+         {"LimitHi", limit_hi},
+         {"LimitLoLo", unset},
+         {"LimitHiHi", unset},
+         {"DisplayFormat", "'0.##'"},
+         {"Severity", "700"},
+         // Writes to the constant go on to the
+         // controlled item, which has no output.
+         {"Output", id == kConstant ? "'TIT.9'" : "''"},
+         {"Alias", id == kConstant ? "'Насос'" : "''"}});
   };
   analog(kConstant, "constant", "'5'", unset);
   analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10");
@@ -126,12 +124,12 @@ scada::Status CallItem(InProcessServer& fixture, const NodeId& node_id,
                        std::vector<scada::Variant> arguments) {
   scada::Status result = scada::StatusCode::Good_Pending;
   bool done = false;
-  fixture.server()->root_node_manager().Call(
-      node_id, scada::id::WriteManual, arguments, kOperator,
-      [&](scada::Status&& status) {
-        result = status;
-        done = true;
-      });
+  fixture.server()->root_node_manager().Call(node_id, scada::id::WriteManual,
+                                             arguments, kOperator,
+                                             [&](scada::Status&& status) {
+                                               result = status;
+                                               done = true;
+                                             });
   EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
   return result;
 }
@@ -166,7 +164,12 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
   EXPECT_EQ(q::GetLimit(doubled.qualifier), q::HI);
 
   // The limit event, with its text as the item's display format shows 10.
-  std::vector<scada::Event> events = log.Of(kDoubled);
+  // Items compute while the start waits for its listeners, before the log
+  // above is added: the event is found among those awaiting acknowledgement.
+  std::vector<scada::Event> events;
+  for (const auto& [id, event] :
+       fixture.server()->event_manager().unacked_events())
+    if (event.node_id == kDoubled) events.push_back(event);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, u"Значение > 10");
   EXPECT_EQ(events[0].change_mask, 0x5u);
@@ -184,16 +187,17 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
 
   // Manual input with the lock: the item keeps the value and its lock,
   // which node management stores.
-  EXPECT_EQ(CallItem(fixture, kSelf, {scada::Variant(42.0), scada::Variant(true)}),
-            scada::Status());
+  EXPECT_EQ(
+      CallItem(fixture, kSelf, {scada::Variant(42.0), scada::Variant(true)}),
+      scada::Status());
   EXPECT_EQ(ReadItem(fixture, kSelf).value, scada::Variant(42.0));
   EXPECT_EQ(ReadItem(fixture, kSelf).qualifier, q::MANUAL | q::SPORADIC);
   std::vector<scada::Event> manual = log.Of(kSelf);
   ASSERT_EQ(manual.size(), 1u);
   EXPECT_EQ(manual[0].message, u"Ручной ввод; Блокировка");
   EXPECT_EQ(manual[0].user_id, kOperator);
-  EXPECT_EQ(CallItem(fixture, kSelf, {scada::Variant(int32_t{1}),
-                                      scada::Variant(true)}),
+  EXPECT_EQ(CallItem(fixture, kSelf,
+                     {scada::Variant(int32_t{1}), scada::Variant(true)}),
             scada::Status(scada::StatusCode::Bad_WrongCallArguments));
 
   // Control: the constant's write goes on to the controlled item, which
@@ -228,7 +232,6 @@ TEST(DataItemE2eTest, ConfiguredItemsComputeAndRestartFromStoredValues) {
   fixture.Stop();
 }
 
-
 // Simulated set and cleared through node management: the item follows its
 // signal, then its channel again.
 TEST(DataItemE2eTest, SimulatedSwitchesBetweenSignalAndChannel) {
@@ -255,10 +258,9 @@ TEST(DataItemE2eTest, SimulatedSwitchesBetweenSignalAndChannel) {
     scada::Status result = scada::StatusCode::Good_Pending;
     bool done = false;
     fixture.server()->root_node_manager().Write(
-        scada::WriteValue{
-            scada::MakeNestedNodeId(kConstant, "Simulated"),
-            scada::AttributeId::VALUE, scada::Variant(simulated),
-            scada::WriteFlags()},
+        scada::WriteValue{scada::MakeNestedNodeId(kConstant, "Simulated"),
+                          scada::AttributeId::VALUE, scada::Variant(simulated),
+                          scada::WriteFlags()},
         kOperator, [&](scada::Status&& status) {
           result = status;
           done = true;
@@ -294,16 +296,16 @@ TEST_F(DataItemProcessTest, ExecutableRecordsValuesStaleAndLimitEvents) {
   const char* unset = "'1.1754943508222875e-38'";
   auto analog = [&](const NodeId& id, const char* name, const char* input,
                     const char* limit_hi, const char* stale_period) {
-    fixture.WriteConfigurationRow(
-        "AnalogItemType", id, scada::id::DataItems, name,
-        {{"Input1", input},
-         {"LimitLo", unset},
-         {"LimitHi", limit_hi},
-         {"LimitLoLo", unset},
-         {"LimitHiHi", unset},
-         {"StalePeriod", stale_period},
-         {"ObjectHistoricalDbNS", "7"},
-         {"ObjectHistoricalDbID", "233"}});
+    fixture.WriteConfigurationRow("AnalogItemType", id, scada::id::DataItems,
+                                  name,
+                                  {{"Input1", input},
+                                   {"LimitLo", unset},
+                                   {"LimitHi", limit_hi},
+                                   {"LimitLoLo", unset},
+                                   {"LimitHiHi", unset},
+                                   {"StalePeriod", stale_period},
+                                   {"ObjectHistoricalDbNS", "7"},
+                                   {"ObjectHistoricalDbID", "233"}});
   };
   analog(kConstant, "constant", "'5'", unset, "1");
   analog(kDoubled, "doubled", "'TIT.1 * 2 + 1'", "10", "0");
@@ -326,13 +328,13 @@ TEST_F(DataItemProcessTest, ExecutableRecordsValuesStaleAndLimitEvents) {
     OperatorClient client;
     if (client.Login(sessions_port_, "root")) {
       const uint32_t item = client.Subscribe(kConstant, protocol::VALUE);
-      stale_seen = item != 0 && client
-                                    .WaitValue(item,
-                                               [](const protocol::DataValue& v) {
-                                                 return (v.qualifier() &
-                                                         q::STALE) != 0;
-                                               })
-                                    .has_value();
+      stale_seen =
+          item != 0 && client
+                           .WaitValue(item,
+                                      [](const protocol::DataValue& v) {
+                                        return (v.qualifier() & q::STALE) != 0;
+                                      })
+                           .has_value();
     }
   }
   const int status = StopServer();

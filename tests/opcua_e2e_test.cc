@@ -551,7 +551,7 @@ TEST_F(OpcUaE2eTest, RefusedUrlsEndStartupWithTheStatus) {
       // The port and the system's text, beside the status.
       {R"({"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
            std::to_string(taken.port()) + "\"}",
-       "Can't listen on 0.0.0.0:" + std::to_string(taken.port()) +
+       "Can't listen on 127.0.0.1:" + std::to_string(taken.port()) +
            ": Address already in use (OPC UA status 0x80050000)"},
   };
   for (const auto& c : kCases) {

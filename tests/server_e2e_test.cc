@@ -337,7 +337,8 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
        free_port,
        R"({"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
            std::to_string(opcua_port) + "\"}",
-       "[Error] Initialization error | ErrorString = Can't listen on 0.0.0.0:" +
+       "[Error] Initialization error | ErrorString = Can't listen on "
+       "127.0.0.1:" +
            std::to_string(opcua_port) + ": Address already in use"},
       {"configuration folder",
        R"("dir": ")" + dir_ + R"(/file/config", "driver": "SQLite")",

@@ -1119,6 +1119,11 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   const fs::path dir = ScratchDir("opcua_server_interop_");
 
   opcua_testing::TeeCapture capture;
+  // The scenario logs root in with the guide's password, then a wrong one.
+  authorize_user_ = [](std::string user, std::string password,
+                       std::function<void(bool)> done) {
+    done(user == "root" && password == "secret");
+  };
   StartServer();
   auto result = RunNodeClient(url_, "sessions", dir);
   ASSERT_TRUE(result.started);

@@ -50,6 +50,23 @@ const scada::NodeId kCoil(1, 1);
 
 class ModbusProcessTest : public ServerProcessTest {};
 
+// The enabled TCP link to the peer at `peer_port` with no delay between
+// requests, and its enabled slave 17.
+void WriteLinkAndSlave(InProcessServer& rows, int peer_port) {
+  rows.WriteConfigurationRow(
+      "ModbusLinkType", kLink, scada::id::Devices, "link",
+      {{"Disabled", "0"},
+       {"TransportString",
+        "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
+       {"Protocol", "2"},
+       {"RequestDelay", "0"}});
+  rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
+                             {{"Disabled", "0"},
+                              {"Address", "17"},
+                              {"RepeatCount", "3"},
+                              {"ResponseTimeout", "1000"}});
+}
+
 TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
   SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
   // 12.5f is 0x41480000: low word first at 0-1, swapped at 2-3.
@@ -77,18 +94,7 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
         "\"ObjectHistoricalDbID\" INTEGER);"
         "CREATE TABLE \"DiscreteItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
         "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Input1\" TEXT);");
-    rows.WriteConfigurationRow(
-        "ModbusLinkType", kLink, scada::id::Devices, "link",
-        {{"Disabled", "0"},
-         {"TransportString",
-          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
-         {"Protocol", "2"},
-         {"RequestDelay", "0"}});
-    rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
-                               {{"Disabled", "0"},
-                                {"Address", "17"},
-                                {"RepeatCount", "3"},
-                                {"ResponseTimeout", "1000"}});
+    WriteLinkAndSlave(rows, peer_port);
     auto analog = [&](const scada::NodeId& id, const std::string& channel,
                       const std::string& output) {
       rows.WriteConfigurationRow(
@@ -194,7 +200,8 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
       io, {boost::asio::ip::make_address("127.0.0.1"),
            static_cast<unsigned short>(peer_port)});
   ASSERT_TRUE(client.WaitEvent("Transport connected")) << Console();
-  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored")) << Console();
+  ASSERT_TRUE(WaitForConsole("[Info] Device: Connection restored"))
+      << Console();
   // Up to its return, however slowly a loaded machine got there.
   const auto failing_for = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(StopServer(), 0) << Console();
@@ -235,18 +242,7 @@ void WriteSpacedPollRows(const std::string& dir, int peer_port, int registers,
                          bool coil) {
   fs::create_directories(dir + "/config");
   InProcessServer rows;
-  rows.WriteConfigurationRow(
-      "ModbusLinkType", kLink, scada::id::Devices, "link",
-      {{"Disabled", "0"},
-       {"TransportString",
-        "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
-       {"Protocol", "2"},
-       {"RequestDelay", "0"}});
-  rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
-                             {{"Disabled", "0"},
-                              {"Address", "17"},
-                              {"RepeatCount", "3"},
-                              {"ResponseTimeout", "1000"}});
+  WriteLinkAndSlave(rows, peer_port);
   for (int i = 0; i < registers; ++i) {
     rows.WriteConfigurationRow(
         "AnalogItemType", scada::NodeId(100 + i, 2), scada::id::DataItems,

@@ -152,6 +152,18 @@ class ServerE2eTest : public testing::Test {
     return text;
   }
 
+  // Starts the server on the parameters file, stops it once it runs and
+  // returns its logs; empty when it did not run or stop cleanly.
+  std::string RunUntilRunningAndReadLogs() {
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    const bool running =
+        WaitForOutput("console.txt", "Running...", milliseconds(30000));
+    EXPECT_TRUE(running) << ReadFile(dir_ + "/console.txt");
+    server->Signal(SIGTERM);
+    EXPECT_EQ(0, server->Wait());
+    return running ? ReadLogs() : std::string();
+  }
+
   std::string dir_;
   std::string parameters_;
 };
@@ -400,12 +412,7 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                 "opcua": {"enabeld": true}, "sessions": {"host": "127.0.0.1",
                 "port": )" +
                 std::to_string(testing_support::FreeLoopbackPort()) + "}}");
-  auto server = Start("console.txt", {"--param=" + parameters_});
-  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
-      << ReadFile(dir_ + "/console.txt");
-  server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait());
-  const std::string log = ReadLogs();
+  const std::string log = RunUntilRunningAndReadLogs();
   for (const char* key : {"Key = sesions", "Key = opcua.enabeld"}) {
     EXPECT_EQ(1u, CountLines(log,
                              "[Warning] Unknown key in the parameters file is "
@@ -433,12 +440,7 @@ TEST_F(ServerE2eTest, HistoryFolderThatCannotBeMadeIsNamedAndTheServerRuns) {
                 dir_ + R"(/file/history"}, "log": {"dir": ")" + dir_ +
                 R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
                 std::to_string(testing_support::FreeLoopbackPort()) + "}}");
-  auto server = Start("console.txt", {"--param=" + parameters_});
-  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
-      << ReadFile(dir_ + "/console.txt");
-  server->Signal(SIGTERM);
-  EXPECT_EQ(0, server->Wait());
-  const std::string log = ReadLogs();
+  const std::string log = RunUntilRunningAndReadLogs();
   EXPECT_EQ(1u, CountLines(
                     log, "[Error] HistoricalDatabase: Can't open | Database = ",
                     "| Path = " + dir_ +

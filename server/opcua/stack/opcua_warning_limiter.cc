@@ -33,20 +33,18 @@ WarningLimiter::~WarningLimiter() {
 }
 
 uint64_t WarningLimiter::Count() {
-  uint64_t count;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    count = limiter_.Count();
-  }
-  Write(count);
-  return count;
+  return Write([this] { return limiter_.Count(); });
 }
 
 uint64_t WarningLimiter::Flush() {
+  return Write([this] { return limiter_.TakeDue(); });
+}
+
+uint64_t WarningLimiter::Write(const std::function<uint64_t()>& take) {
   uint64_t count;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    count = limiter_.TakeDue();
+    count = take();
   }
   Write(count);
   return count;

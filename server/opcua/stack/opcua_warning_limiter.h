@@ -13,6 +13,7 @@
 #define SERVER_OPCUA_STACK_OPCUA_WARNING_LIMITER_H_
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,9 +26,8 @@ namespace opcua_stack_detail {
 class WarningLimiter {
  public:
   // Lines go to the channel "OpcUa" with `text`.
-  explicit WarningLimiter(std::string text,
-                          const base::TickClock* clock =
-                              base::DefaultTickClock());
+  explicit WarningLimiter(std::string text, const base::TickClock* clock =
+                                                base::DefaultTickClock());
   ~WarningLimiter();
 
   WarningLimiter(const WarningLimiter&) = delete;
@@ -48,6 +48,8 @@ class WarningLimiter {
   uint64_t pending() const;
 
  private:
+  // Takes a count under the lock and writes its line, if any, outside it.
+  uint64_t Write(const std::function<uint64_t()>& take);
   void Write(uint64_t count);
 
   const std::string text_;

@@ -435,6 +435,9 @@ class OpcUaPreSessionTest : public OpcUaStackTest {
     server_.tick_clock = &clock_;
     ASSERT_TRUE(server_.Start());
   }
+  // The stack thread reads the clock until the server stops, and the
+  // server, a member of the base, would outlive it.
+  void TearDown() override { server_.Stop(); }
 
   // Marks `client`'s channel, and waits until the stack has seen it.
   void SetActive(RawClient& client, bool active) {

@@ -3,12 +3,14 @@
 // channels name MODBUS addresses: the slave's values reach the items, an
 // operator's subscriptions and the items' history, and an operator's write
 // through an item's output lands in the slave's mapping. Polls of a TCP link
-// are spaced, and an unchanged coil reaches an operator rarely.
+// are spaced, and an unchanged coil reaches an operator and an OPC UA client
+// (node-opcua) rarely.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -338,14 +340,40 @@ TEST_F(ModbusProcessTest, EachRequestIsPolledAtMostEvery10ms) {
   EXPECT_EQ(StopServer(), 0) << Console();
 }
 
-// A coil that never changes reaches an operator's subscription once per
-// 100 ms at most, with fresh times; a constant register does the same.
+// The number after `"field":` in a JSON line; -1 when there is none.
+double JsonNumber(const std::string& line, const std::string& field) {
+  const size_t begin = line.find("\"" + field + "\":");
+  if (begin == std::string::npos) return -1;
+  return std::strtod(line.c_str() + begin + field.size() + 3, nullptr);
+}
+
+// Republished at least once, and at most every 100 ms over `elapsed` (real
+// time, which load only lengthens).
+void ExpectRarelyRepublished(int notifications, double elapsed) {
+  EXPECT_GE(notifications, 1);
+  EXPECT_LE(notifications, elapsed * 10 + 2) << elapsed << " s";
+}
+
+// A coil that never changes reaches an operator's subscription and an OPC
+// UA monitored item (sampling 0) once per 100 ms at most, with fresh times,
+// as a constant register does.
 TEST_F(ModbusProcessTest, UnchangedCoilReachesAnOperatorRarely) {
   SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
+  const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
+  SCADA_REQUIRE_PEER(!testing_support::FindProgram("node").empty() &&
+                         fs::exists(tests / "node_modules/node-opcua-client"),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
   ChildProcess peer({kPeerPath, "tcp", "17", "c3=1"}, dir_ + "/peer.txt", dir_);
   const int peer_port = WaitForPeerPort(dir_ + "/peer.txt");
   ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
   WriteSpacedPollRows(dir_, peer_port, 0, true);
+  const int opcua_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(opcua_port, 0);
+  const std::string opcua_url =
+      "opc.tcp://127.0.0.1:" + std::to_string(opcua_port);
+  more_parameters_ =
+      R"(, "opcua": {"enabled": true, "url": ")" + opcua_url + R"("})";
   StartServer();
   OperatorClient client;
   ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
@@ -369,11 +397,28 @@ TEST_F(ModbusProcessTest, UnchangedCoilReachesAnOperatorRarely) {
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  // Republished at least once in 3 s, and at most every 100 ms.
-  EXPECT_GE(notifications, 1);
-  EXPECT_LE(notifications, elapsed * 10 + 2) << elapsed << " s";
+  ExpectRarelyRepublished(notifications, elapsed);
   std::cout << "unchanged coil: " << notifications << " notifications in "
             << elapsed << " s\n";
+
+  // The same over OPC UA, to a monitored item with sampling interval 0.
+  ChildProcess opcua_client(
+      {"node", (tests / "opcua/monitored_items.mjs").string(), opcua_url,
+       kCoil.ToString(), "steady", dir_ + "/pki"},
+      dir_ + "/opcua_client.txt", dir_, ChildOptions{.cwd = tests.string()});
+  EXPECT_EQ(opcua_client.Wait(std::chrono::seconds(90)), 0)
+      << ReadText(dir_ + "/opcua_client.txt") << Console();
+  const std::string output = ReadText(dir_ + "/opcua_client.txt");
+  const size_t steady = output.find(R"({"step":"steady")");
+  ASSERT_NE(steady, std::string::npos) << output;
+  const std::string line =
+      output.substr(steady, output.find('\n', steady) - steady);
+  EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("values":["true"],"statuses":[0])"), std::string::npos)
+      << line;
+  ExpectRarelyRepublished(static_cast<int>(JsonNumber(line, "count")),
+                          JsonNumber(line, "elapsedMs") / 1000);
+  std::cout << "unchanged coil over OPC UA: " << line << "\n";
   EXPECT_EQ(StopServer(), 0) << Console();
 }
 

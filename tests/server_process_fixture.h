@@ -53,7 +53,8 @@ class ServerProcessTest : public testing::Test {
   }
 
   // Writes "server.json" (SQLite configuration, history and logs in the
-  // data folder, the sessions at 127.0.0.1:`sessions_port`) and starts the
+  // data folder, the sessions at 127.0.0.1:`sessions_port`, then
+  // `more_parameters_`) and starts the
   // server with it; its output goes to "console.txt".
   void StartServer(int sessions_port) {
     const std::string parameters = dir_ + "/server.json";
@@ -62,7 +63,7 @@ class ServerProcessTest : public testing::Test {
         << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
         << R"(/history"}, "log": {"dir": ")" << dir_
         << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
-        << sessions_port << "}}";
+        << sessions_port << "}" << more_parameters_ << "}";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string output = dir_ + "/console.txt";
@@ -76,9 +77,9 @@ class ServerProcessTest : public testing::Test {
     std::string program = SCADA_SERVER_PATH;
     std::string argument = "--param=" + parameters;
     char* argv[] = {program.data(), argument.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv,
-                          environ),
-              0);
+    ASSERT_EQ(
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ),
+        0);
     posix_spawn_file_actions_destroy(&actions);
   }
   void StartServer() { StartServer(sessions_port_); }
@@ -146,6 +147,8 @@ class ServerProcessTest : public testing::Test {
 
   std::string dir_;
   int sessions_port_ = 0;
+  // Members added to the parameters' top object, each after a comma.
+  std::string more_parameters_;
   pid_t pid_ = -1;
   int exit_status_ = 0;
 };

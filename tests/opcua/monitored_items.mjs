@@ -4,10 +4,12 @@
 //        node monitored_items.mjs <url> <node> aggregate <pki folder>
 //        node monitored_items.mjs <url> <node> events <pki folder>
 //        node monitored_items.mjs <url> <node> busy <pki folder>
+//        node monitored_items.mjs <url> <node> steady <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
 // intervals, the third the events of `node`'s EventNotifier, the fourth
 // counts the keep-alives of a subscription whose item changes more often
-// than it publishes. Every wait is bounded; the whole run ends with status 2
+// than it publishes, the fifth counts the values of an item on `node` over
+// 3 s after its first. Every wait is bounded; the whole run ends with status 2
 // after a time-out.
 import opcua from "node-opcua-client";
 import {
@@ -217,11 +219,40 @@ async function busy(client) {
   report("disconnect", true);
 }
 
+// The values of an item on `nodeId` (sampling 0) that follow its first one
+// for 3 s, and the time from the first one's arrival to the count.
+async function steady(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await subscribe(session);
+  const item = watch(subscription, nodeId);
+  let firstAt = null;
+  item.item.on("changed", () => {
+    firstAt ??= process.hrtime.bigint();
+  });
+  await until(() => firstAt !== null || item.error, kWaitMs);
+  await sleep(3000);
+  const count = Math.max(item.values.length - 1, 0);
+  const elapsedMs =
+    firstAt === null ? 0 : Number(process.hrtime.bigint() - firstAt) / 1e6;
+  report("steady", firstAt !== null && !item.error, {
+    count,
+    elapsedMs,
+    values: [...new Set(item.values.map((v) => String(v.value)))],
+    statuses: [...new Set(item.values.map((v) => v.status))],
+    error: item.error,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
   if (missingNodeId === "events") return events(client);
   if (missingNodeId === "busy") return busy(client);
+  if (missingNodeId === "steady") return steady(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

@@ -87,18 +87,21 @@ void SecureChannel::OnData(const uint8_t* data, size_t size) {
   input_.append(reinterpret_cast<const char*>(data), size);
   size_t offset = 0;
   while (!closed_ && input_.size() - offset >= 8) {
-    const auto* header = reinterpret_cast<const uint8_t*>(input_.data()) + offset;
+    const auto* header =
+        reinterpret_cast<const uint8_t*>(input_.data()) + offset;
     uint32_t message_size = GetUInt32(header + 4);
     char chunk_type = char(header[3]);
-    bool known = !std::memcmp(header, "HEL", 3) || !std::memcmp(header, "OPN", 3) ||
-                 !std::memcmp(header, "MSG", 3) || !std::memcmp(header, "CLO", 3);
-    if (!known || (chunk_type != 'F' && chunk_type != 'C' && chunk_type != 'A')) {
+    bool known =
+        !std::memcmp(header, "HEL", 3) || !std::memcmp(header, "OPN", 3) ||
+        !std::memcmp(header, "MSG", 3) || !std::memcmp(header, "CLO", 3);
+    if (!known ||
+        (chunk_type != 'F' && chunk_type != 'C' && chunk_type != 'A')) {
       Fail(OpcUa_BadTcpMessageTypeInvalid, "unknown message type");
       return;
     }
     // The size is checked before anything waits for or holds the body.
-    uint32_t limit = state_ == State::kExpectHello ? limits_.chunk_size
-                                                   : receive_buffer_;
+    uint32_t limit =
+        state_ == State::kExpectHello ? limits_.chunk_size : receive_buffer_;
     if (message_size < 8 || message_size > limit) {
       Fail(OpcUa_BadTcpMessageTooLarge, "message size out of range");
       return;
@@ -192,14 +195,14 @@ void SecureChannel::OnOpen(const uint8_t* body, size_t size) {
   uint32_t channel_id, sequence, request_id;
   OpcUa_String policy{};
   OpcUa_ByteString certificate{}, thumbprint{};
-  bool ok = r.ReadLe(&channel_id) &&
-            OpcUa_IsGood(DecodeBuiltIn(r, OpcUaType_String, &policy)) &&
-            OpcUa_IsGood(DecodeBuiltIn(r, OpcUaType_ByteString, &certificate)) &&
-            OpcUa_IsGood(DecodeBuiltIn(r, OpcUaType_ByteString, &thumbprint)) &&
-            r.ReadLe(&sequence) && r.ReadLe(&request_id);
-  bool none_policy =
-      ok && std::strcmp(OpcUa_String_GetRawString(&policy),
-                        OpcUa_SecurityPolicy_None) == 0;
+  bool ok =
+      r.ReadLe(&channel_id) &&
+      OpcUa_IsGood(DecodeBuiltIn(r, OpcUaType_String, &policy)) &&
+      OpcUa_IsGood(DecodeBuiltIn(r, OpcUaType_ByteString, &certificate)) &&
+      OpcUa_IsGood(DecodeBuiltIn(r, OpcUaType_ByteString, &thumbprint)) &&
+      r.ReadLe(&sequence) && r.ReadLe(&request_id);
+  bool none_policy = ok && std::strcmp(OpcUa_String_GetRawString(&policy),
+                                       OpcUa_SecurityPolicy_None) == 0;
   OpcUa_String_Clear(&policy);
   OpcUa_ByteString_Clear(&certificate);
   OpcUa_ByteString_Clear(&thumbprint);
@@ -255,10 +258,9 @@ void SecureChannel::OnOpen(const uint8_t* body, size_t size) {
   response.SecurityToken.ChannelId = channel_id_;
   response.SecurityToken.TokenId = token_id_;
   response.SecurityToken.CreatedAt = response.ResponseHeader.Timestamp;
-  token_lifetime_ms_ = lifetime == 0
-                           ? kDefaultTokenLifetimeMs
-                           : std::clamp(lifetime, kMinTokenLifetimeMs,
-                                        kDefaultTokenLifetimeMs);
+  token_lifetime_ms_ = lifetime == 0 ? kDefaultTokenLifetimeMs
+                                     : std::clamp(lifetime, kMinTokenLifetimeMs,
+                                                  kDefaultTokenLifetimeMs);
   response.SecurityToken.RevisedLifetime = token_lifetime_ms_;
   static const OpcUa_Byte kNoNonce = 0;
   response.ServerNonce.Data = const_cast<OpcUa_Byte*>(&kNoNonce);
@@ -422,9 +424,11 @@ void SecureChannel::SendResponse(uint32_t request_id, uint32_t request_handle,
                                  const std::string& body) {
   if (closed_ || state_ != State::kOpen) return;
   size_t per_chunk = send_buffer_ - kSymmetricHeaderSize;
-  size_t chunks = std::max<size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
+  size_t chunks =
+      std::max<size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
   if (body.size() > peer_max_message_ || chunks > peer_max_chunks_) {
-    std::string fault = EncodeFaultBody(request_handle, OpcUa_BadResponseTooLarge);
+    std::string fault =
+        EncodeFaultBody(request_handle, OpcUa_BadResponseTooLarge);
     SendChunk("MSG", 'F', request_id, fault.data(), fault.size());
     return;
   }
@@ -441,6 +445,35 @@ void SecureChannel::SendFault(uint32_t request_id, uint32_t request_handle,
                               OpcUa_StatusCode result) {
   SendResponse(request_id, request_handle,
                EncodeFaultBody(request_handle, result));
+}
+
+void PreSessionDeadlines::OnChannelOpened(base::TimeTicks now) {
+  if (!channel_open_) idle_since_ = now;
+  channel_open_ = true;
+}
+
+void PreSessionDeadlines::SetSessionActive(bool active, base::TimeTicks now) {
+  if (active == session_active_) return;
+  session_active_ = active;
+  if (!active) idle_since_ = now;
+}
+
+void PreSessionDeadlines::NoteAssembly(const SecureChannel& channel,
+                                       base::TimeTicks now) {
+  if (!channel.assembling() || channel.assembly_number() == assembly_number_)
+    return;
+  assembly_number_ = channel.assembly_number();
+  assembly_started_ = now;
+}
+
+PreSessionDeadlines::Expired PreSessionDeadlines::Check(
+    const SecureChannel& channel, base::TimeTicks now) const {
+  if (session_active_) return Expired::kNone;
+  if (channel_open_ && now - idle_since_ >= kIdleChannelTimeout)
+    return Expired::kIdleChannel;
+  if (channel.assembling() && now - assembly_started_ >= kAssemblyTimeout)
+    return Expired::kUnfinishedMessage;
+  return Expired::kNone;
 }
 
 }  // namespace opcua_stack_detail

@@ -12,13 +12,14 @@
 #include <cstdint>
 #include <string>
 
+#include "base/time/time.h"
 #include "server/opcua/stack/opcua_types.h"
 
 namespace opcua_stack_detail {
 
 struct ChannelLimits {
-  uint32_t chunk_size = 65536;              // our receive and send buffers
-  uint32_t max_message_size = 16u << 20;    // a whole message body, each way
+  uint32_t chunk_size = 65536;            // our receive and send buffers
+  uint32_t max_message_size = 16u << 20;  // a whole message body, each way
   uint32_t max_chunk_count = 4096;
   uint32_t max_url_length = 4096;
   uint32_t max_pending_requests = 1000;
@@ -113,8 +114,8 @@ class SecureChannel {
   std::string input_;
 
   // Negotiated with HEL.
-  uint32_t receive_buffer_ = 0;   // the largest chunk we accept
-  uint32_t send_buffer_ = 0;      // the largest chunk we send
+  uint32_t receive_buffer_ = 0;  // the largest chunk we accept
+  uint32_t send_buffer_ = 0;     // the largest chunk we send
   uint32_t peer_max_message_ = 0;
   uint32_t peer_max_chunks_ = 0;
 
@@ -136,6 +137,39 @@ class SecureChannel {
   bool session_active_ = false;
 
   uint32_t pending_ = 0;
+};
+
+// The time-outs of a channel that no session uses, which holds a connection
+// for no one known: it is closed 30 s after it opened or after its last
+// session ended, and a chunked message must be complete within 10 s. Pure:
+// the connection reports what happened and when, and asks on a sweep.
+class PreSessionDeadlines {
+ public:
+  static constexpr base::TimeDelta kIdleChannelTimeout =
+      base::TimeDelta::FromSeconds(30);
+  static constexpr base::TimeDelta kAssemblyTimeout =
+      base::TimeDelta::FromSeconds(10);
+
+  enum class Expired { kNone, kIdleChannel, kUnfinishedMessage };
+
+  // The secure channel was opened or renewed.
+  void OnChannelOpened(base::TimeTicks now);
+  // Whether a session is activated on the channel; the caller passes it on
+  // to the channel's message limit too.
+  void SetSessionActive(bool active, base::TimeTicks now);
+  bool session_active() const { return session_active_; }
+  // After input reached `channel`: notes when a new chunked message began.
+  void NoteAssembly(const SecureChannel& channel, base::TimeTicks now);
+  // Which time-out, if any, has passed by `now`.
+  Expired Check(const SecureChannel& channel, base::TimeTicks now) const;
+
+ private:
+  bool channel_open_ = false;
+  bool session_active_ = false;
+  // Since when no session is activated on the open channel.
+  base::TimeTicks idle_since_;
+  uint64_t assembly_number_ = 0;
+  base::TimeTicks assembly_started_;
 };
 
 // The binary encoding of a structure behind its encoding id NodeId.

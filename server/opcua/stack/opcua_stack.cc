@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -15,13 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/logging.h"
 #include "base/threading/platform_thread.h"
@@ -39,16 +38,7 @@ using asio::ip::tcp;
 constexpr size_t kMaxConnections = 100;
 // One remote address never holds more than half of the connections.
 constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
-// A channel on which no session is activated holds a connection for no one
-// known: it is closed this long after it opened, or after its last session
-// ended.
-constexpr base::TimeDelta kIdleChannelTimeout =
-    base::TimeDelta::FromSeconds(30);
-// Before a session is activated, a chunked message must be complete within
-// this time.
-constexpr base::TimeDelta kPreSessionAssemblyTimeout =
-    base::TimeDelta::FromSeconds(10);
-// How often those two time-outs are looked at.
+// How often the time-outs of channels without a session are looked at.
 constexpr std::chrono::milliseconds kSweepPeriod(250);
 // A peer that does not read its answers may not make us hold more.
 constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
@@ -225,30 +215,33 @@ class Connection : public SecureChannel::Delegate,
 
   // Whether a session is activated on the channel; stack thread.
   void SetSessionActive(bool active) {
-    if (active == session_active_) return;
-    session_active_ = active;
+    if (active == deadlines_.session_active()) return;
+    deadlines_.SetSessionActive(active, Now());
     channel_.SetSessionActive(active);
-    if (!active) idle_since_ = Now();
   }
 
   // Closes a channel that no session uses, or whose message has been
   // unfinished for too long before any session; stack thread.
   void Sweep() {
-    if (closed_ || session_active_) return;
-    const base::TimeTicks now = Now();
-    if (channel_open_ && now - idle_since_ >= kIdleChannelTimeout) {
-      static WarningLimiter* const idle = new WarningLimiter(
-          "Secure channel closed: no session activated on it for 30 s");
-      idle->Count();
-      Shutdown(false);
-    } else if (channel_.assembling() &&
-               now - assembly_started_ >= kPreSessionAssemblyTimeout) {
-      static WarningLimiter* const unfinished = new WarningLimiter(
-          "Secure channel closed: a chunked message was not completed "
-          "within 10 s before any session");
-      unfinished->Count();
-      Shutdown(false);
+    if (closed_) return;
+    switch (deadlines_.Check(channel_, Now())) {
+      case PreSessionDeadlines::Expired::kNone:
+        return;
+      case PreSessionDeadlines::Expired::kIdleChannel: {
+        static WarningLimiter* const idle = new WarningLimiter(
+            "Secure channel closed: no session activated on it for 30 s");
+        idle->Count();
+        break;
+      }
+      case PreSessionDeadlines::Expired::kUnfinishedMessage: {
+        static WarningLimiter* const unfinished = new WarningLimiter(
+            "Secure channel closed: a chunked message was not completed "
+            "within 10 s before any session");
+        unfinished->Count();
+        break;
+      }
     }
+    Shutdown(false);
   }
 
   // Drops the connection; with `flush` the queued bytes go out first.
@@ -320,8 +313,7 @@ class Connection : public SecureChannel::Delegate,
                         request_handle, channel_.channel_id(), peer_address_};
       contexts_.insert(context);
     }
-    Trace(OPCUA_TRACE_LEVEL_DEBUG,
-          std::string("request ") + type->TypeName);
+    Trace(OPCUA_TRACE_LEVEL_DEBUG, std::string("request ") + type->TypeName);
     OpcUa_StatusCode status = OpcUa_BadInternalError;
     try {
       status = row->BeginInvoke(endpoint_->id, context, &request, type);
@@ -350,7 +342,7 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
-    if (!channel_open_) idle_since_ = Now();
+    deadlines_.OnChannelOpened(Now());
     channel_open_ = true;
     // A channel whose token expired without renewal is closed, with a
     // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
@@ -381,15 +373,6 @@ class Connection : public SecureChannel::Delegate,
   bool CloseSocketPending() const { return !socket_.is_open(); }
 
   base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
-
-  // Notes when the message being assembled began.
-  void NoteAssembly() {
-    if (!channel_.assembling() ||
-        channel_.assembly_number() == assembly_number_)
-      return;
-    assembly_number_ = channel_.assembly_number();
-    assembly_started_ = Now();
-  }
 
   // Closes the connection once `after` has passed, unless it is armed
   // again before.
@@ -439,30 +422,29 @@ class Connection : public SecureChannel::Delegate,
           Trace(OPCUA_TRACE_LEVEL_CONTENT,
                 "received " + HexDump(self->read_buffer_.data(), n));
           self->channel_.OnData(self->read_buffer_.data(), n);
-          self->NoteAssembly();
+          self->deadlines_.NoteAssembly(self->channel_, self->Now());
           if (!self->closed_) self->Read();
         });
   }
 
   void Write() {
     auto self = shared_from_this();
-    asio::async_write(
-        socket_, asio::buffer(queue_.front()),
-        [self](const boost::system::error_code& ec, size_t) {
-          if (self->queue_.empty()) return;
-          self->queued_bytes_ -= self->queue_.front().size();
-          self->queue_.pop_front();
-          if (ec) {
-            self->Shutdown(false);
-            self->CloseSocket();
-            return;
-          }
-          if (!self->queue_.empty()) {
-            self->Write();
-          } else if (self->closed_) {
-            self->CloseSocket();
-          }
-        });
+    asio::async_write(socket_, asio::buffer(queue_.front()),
+                      [self](const boost::system::error_code& ec, size_t) {
+                        if (self->queue_.empty()) return;
+                        self->queued_bytes_ -= self->queue_.front().size();
+                        self->queue_.pop_front();
+                        if (ec) {
+                          self->Shutdown(false);
+                          self->CloseSocket();
+                          return;
+                        }
+                        if (!self->queue_.empty()) {
+                          self->Write();
+                        } else if (self->closed_) {
+                          self->CloseSocket();
+                        }
+                      });
   }
 
   std::shared_ptr<EndpointState> endpoint_;
@@ -478,11 +460,7 @@ class Connection : public SecureChannel::Delegate,
   size_t queued_bytes_ = 0;
   std::set<uint32_t> contexts_;  // guarded by g_mutex
   const std::string peer_address_;
-  bool session_active_ = false;
-  // Since when no session is activated on the open channel.
-  base::TimeTicks idle_since_;
-  uint64_t assembly_number_ = 0;
-  base::TimeTicks assembly_started_;
+  PreSessionDeadlines deadlines_;
 };
 
 // The remote address of `socket` as text, IPv4-mapped addresses as IPv4;
@@ -654,8 +632,8 @@ void TimerTick(const std::shared_ptr<TimerState>& state) {
     state->running_thread = std::this_thread::get_id();
   }
   auto now = std::chrono::steady_clock::now();
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      now - state->last);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - state->last);
   state->last = now;
   try {
     state->callback(state->data, state->id, uint32_t(elapsed.count()));
@@ -671,8 +649,7 @@ void TimerTick(const std::shared_ptr<TimerState>& state) {
     // callback has returned.
     if (deleted && !state->killed) {
       state->killed = true;
-      if (state->kill_callback)
-        state->kill_callback(state->data, state->id, 0);
+      if (state->kill_callback) state->kill_callback(state->data, state->id, 0);
     }
   }
   state->idle.notify_all();
@@ -794,9 +771,8 @@ OpcUa_StatusCode OpcUa_ProxyStub_Initialize(
       pick(config->iTcpTransport_MaxChunkCount, limits.max_chunk_count);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_limits = limits;
-  g_trace_level = config->bProxyStub_Trace_Enabled
-                      ? config->uProxyStub_Trace_Level
-                      : 0;
+  g_trace_level =
+      config->bProxyStub_Trace_Enabled ? config->uProxyStub_Trace_Level : 0;
   return OpcUa_Good;
 }
 
@@ -851,8 +827,8 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
   std::string host;
   uint16_t port;
   if (!ParseEndpointUrl(url, &host, &port)) {
-    Trace(OPCUA_TRACE_LEVEL_ERROR, std::string("invalid endpoint URL: ") +
-                                       (url ? url : "(null)"));
+    Trace(OPCUA_TRACE_LEVEL_ERROR,
+          std::string("invalid endpoint URL: ") + (url ? url : "(null)"));
     return OpcUa_BadTcpEndpointUrlInvalid;
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -1050,13 +1026,13 @@ void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,
 
 OpcUa_StatusCode OpcUa_ServerApi_CreateFault(
     const OpcUa_RequestHeader* request_header, OpcUa_StatusCode service_result,
-    OpcUa_DiagnosticInfo* service_diagnostics,
-    OpcUa_Int32* no_of_string_table, OpcUa_String** string_table,
-    void** fault, const OpcUa_EncodeableType** fault_type) {
+    OpcUa_DiagnosticInfo* service_diagnostics, OpcUa_Int32* no_of_string_table,
+    OpcUa_String** string_table, void** fault,
+    const OpcUa_EncodeableType** fault_type) {
   if (!request_header || !fault || !fault_type) return OpcUa_BadInvalidArgument;
   void* object = nullptr;
-  OpcUa_StatusCode s =
-      OpcUa_EncodeableObject_Create(&OpcUa_ServiceFault_EncodeableType, &object);
+  OpcUa_StatusCode s = OpcUa_EncodeableObject_Create(
+      &OpcUa_ServiceFault_EncodeableType, &object);
   if (OpcUa_IsBad(s)) return s;
   auto* f = static_cast<OpcUa_ServiceFault*>(object);
   f->ResponseHeader.Timestamp = OpcUa_DateTime_UtcNow();
@@ -1113,16 +1089,14 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
   {
     std::unique_lock<std::mutex> lock(state->mutex);
     state->deleted = true;
-    if (state->running &&
-        state->running_thread == std::this_thread::get_id()) {
+    if (state->running && state->running_thread == std::this_thread::get_id()) {
       // Its own callback: the tick finishes the deletion after returning.
       return OpcUa_Good;
     }
     state->idle.wait(lock, [&] { return !state->running; });
     if (!state->killed) {
       state->killed = true;
-      if (state->kill_callback)
-        state->kill_callback(state->data, state->id, 0);
+      if (state->kill_callback) state->kill_callback(state->data, state->id, 0);
     }
   }
   std::lock_guard<std::mutex> lock(g_mutex);

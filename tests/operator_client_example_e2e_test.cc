@@ -1,0 +1,147 @@
+// The operator client example of the docs (docs/examples/operator_client.py)
+// run as a reader runs it, against the real executable: it logs in, browses,
+// reads an item, gets its values and its limit events, reads its history and
+// the recorded events, and changes one user's password, which leaves the
+// other users' passwords as they were.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/testing/peer_test.h"
+#include "gtest/gtest.h"
+#include "tests/child_process.h"
+#include "tests/server_process_fixture.h"
+#include "tests/sqlite_testing.h"
+
+namespace {
+
+// A python3 that imports Debian's protobuf package: Debian's own first,
+// since another python3 earlier on PATH may lack the package.
+std::string FindPythonWithProtobuf(const std::string& dir) {
+  std::vector<std::string> candidates = {"/usr/bin/python3"};
+  const std::string on_path = testing_support::FindProgram("python3");
+  if (!on_path.empty()) candidates.push_back(on_path);
+  for (const std::string& python : candidates) {
+    if (access(python.c_str(), X_OK) != 0) continue;
+    ChildProcess probe({python, "-c", "import google.protobuf"},
+                       dir + "/probe.txt", dir);
+    if (probe.Wait() == 0) return python;
+  }
+  return {};
+}
+
+class OperatorClientExampleTest : public ServerProcessTest {
+ protected:
+  struct Run {
+    std::optional<int> status;
+    std::string output;
+  };
+
+  Run RunExample(const std::string& python,
+                 std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {
+        python, std::string(SCADA_SOURCE_DIR) +
+                    "/docs/examples/operator_client.py",
+        "--port", std::to_string(sessions_port_), "--wait", "30"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const std::string output = dir_ + "/client.txt";
+    ChildProcess client(argv, output, dir_);
+    Run run;
+    run.status = client.Wait(std::chrono::seconds(90));
+    if (!run.status) client.Kill();
+    run.output = ReadText(output);
+    return run;
+  }
+};
+
+TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
+  const std::string python = FindPythonWithProtobuf(dir_);
+  SCADA_REQUIRE_PEER(!python.empty(), "python3 with python3-protobuf");
+  SCADA_REQUIRE_PROGRAM("protoc");
+
+  // The first start makes the tables.
+  StartServer();
+  ASSERT_TRUE(WaitForConsole("Running...")) << Console();
+  ASSERT_EQ(StopServer(), 0) << Console();
+
+  // A sine of 0..2 m every 4 s, recorded in "System", with a warning limit
+  // at 1 m that it crosses twice a period; and a second user.
+  Sql(dir_ + "/config/configuration.sqlite3", R"(
+    INSERT INTO SimulationSignalType (ID, ParentNS, ParentID, DisplayName,
+                                      Type, Period, UpdateInterval)
+    VALUES (1, 7, 28, 'Sine', 3, 4000, 200);
+    INSERT INTO AnalogItemType (ID, ParentNS, ParentID, DisplayName,
+                                Simulated, HasSimulationSignalNS,
+                                HasSimulationSignalID, EuLo, EuHi,
+                                EngineeringUnits, LimitHi,
+                                ObjectHistoricalDbNS, ObjectHistoricalDbID)
+    VALUES (1, 7, 24, 'Tank level', 1, 9, 1, 0, 2, 'm', 1, 7, 233);
+    INSERT INTO UserType (ID, ParentNS, ParentID, DisplayName, AccessRights)
+    VALUES (1, 7, 29, 'operator', 1);
+  )");
+  // Passwords as the file format gives them: "operator" (id 1) and root
+  // (id 234); then root's record appended, as the README shows, which
+  // replaces root's password and no other.
+  {
+    std::ofstream file(dir_ + "/config/password.dat", std::ios::binary);
+    file << std::string("\x01\x01\x00\x00\x00\x07opsword", 13)
+         << std::string("\xEA\x00\x00\x00\x05" "first", 10);
+  }
+  {
+    std::ofstream file(dir_ + "/config/password.dat",
+                       std::ios::binary | std::ios::app);
+    file << std::string("\xEA\x00\x00\x00\x06secret", 11);
+  }
+
+  StartServer();
+  ASSERT_TRUE(WaitForConsole("Running...")) << Console();
+
+  // Every step, and root's password changed over the protocol.
+  const Run full = RunExample(python, {"--user", "root", "--password",
+                                       "secret", "--item", "2,1",
+                                       "--new-password", "better"});
+  EXPECT_EQ(full.status, 0) << full.output << Console();
+  for (const char* line :
+       {"login: user ns=7;i=234", "browse: 1 children of DataItems: ns=2;i=1",
+        "read: Tank level = ", "data change: ", "event: ",
+        "ns=2;i=1: Значение > 1 m", "history: ", "history events: ",
+        "password changed", "logged off"}) {
+    EXPECT_NE(full.output.find(line), std::string::npos)
+        << line << "\n" << full.output;
+  }
+  EXPECT_EQ(full.output.find("history: 0 values"), std::string::npos)
+      << full.output;
+  EXPECT_EQ(full.output.find("history events: 0"), std::string::npos)
+      << full.output;
+
+  // The new password works, the old one no longer does, and the other
+  // user's password is the one it had.
+  const struct {
+    const char* user;
+    const char* password;
+    int status;
+  } kLogins[] = {
+      {"root", "better", 0},
+      {"operator", "opsword", 0},
+      {"root", "secret", 1},
+      {"root", "first", 1},
+  };
+  for (const auto& login : kLogins) {
+    const Run run = RunExample(python, {"--user", login.user, "--password",
+                                        login.password, "--no-event"});
+    EXPECT_EQ(run.status, login.status)
+        << login.user << "/" << login.password << "\n" << run.output;
+    if (login.status != 0) {
+      // Bad_WrongLoginCredentials, in the high 16 bits of the status.
+      EXPECT_NE(run.output.find("login failed: status 0x8001"),
+                std::string::npos)
+          << run.output;
+    }
+  }
+  EXPECT_EQ(StopServer(), 0) << Console();
+}
+
+}  // namespace

@@ -2,11 +2,13 @@
 // run as a reader runs it, against the real executable: it logs in, browses,
 // reads an item, gets its values and its limit events, reads its history and
 // the recorded events, and changes one user's password, which leaves the
-// other users' passwords as they were.
+// other users' passwords as they were; the guide's commands that write and
+// append to "password.dat" set the passwords it logs in with.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "tests/sqlite_testing.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A python3 that imports Debian's protobuf package: Debian's own first,
 // since another python3 earlier on PATH may lack the package.
@@ -31,6 +35,19 @@ std::string FindPythonWithProtobuf(const std::string& dir) {
     if (probe.Wait() == 0) return python;
   }
   return {};
+}
+
+// The guide's commands that write "password.dat": the one that writes the
+// file, then those that append to it.
+std::vector<std::string> GuidePasswordCommands(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("printf '", 0) == 0 &&
+        line.find("data/configuration/password.dat") != std::string::npos)
+      commands.push_back(line);
+  }
+  return commands;
 }
 
 class OperatorClientExampleTest : public ServerProcessTest {
@@ -82,18 +99,20 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
     INSERT INTO UserType (ID, ParentNS, ParentID, DisplayName, AccessRights)
     VALUES (1, 7, 29, 'operator', 1);
   )");
-  // Passwords as the file format gives them: "operator" (id 1) and root
-  // (id 234); then root's record appended, as the README shows, which
-  // replaces root's password and no other.
-  {
-    std::ofstream file(dir_ + "/config/password.dat", std::ios::binary);
-    file << std::string("\x01\x01\x00\x00\x00\x07opsword", 13)
-         << std::string("\xEA\x00\x00\x00\x05" "first", 10);
-  }
-  {
-    std::ofstream file(dir_ + "/config/password.dat",
-                       std::ios::binary | std::ios::app);
-    file << std::string("\xEA\x00\x00\x00\x06secret", 11);
+  // The guide's password commands, as a reader runs them from the data
+  // folder's parent: root's first password, then appended records (the
+  // first user's, then root's new one).
+  const std::vector<std::string> commands = GuidePasswordCommands(
+      std::string(SCADA_SOURCE_DIR) + "/docs/configuring.md");
+  ASSERT_EQ(commands.size(), 3u);
+  fs::create_directories(dir_ + "/run/data");
+  fs::create_directory_symlink(dir_ + "/config",
+                               dir_ + "/run/data/configuration");
+  for (const std::string& command : commands) {
+    ChildProcess shell({"/bin/sh", "-c", command}, dir_ + "/shell.txt", dir_,
+                       {.cwd = dir_ + "/run"});
+    ASSERT_EQ(shell.Wait(), 0) << command << "\n"
+                               << ReadText(dir_ + "/shell.txt");
   }
 
   StartServer();
@@ -101,8 +120,8 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
 
   // Every step, and root's password changed over the protocol.
   const Run full = RunExample(python, {"--user", "root", "--password",
-                                       "secret", "--item", "2,1",
-                                       "--new-password", "better"});
+                                       "better", "--item", "2,1",
+                                       "--new-password", "best"});
   EXPECT_EQ(full.status, 0) << full.output << Console();
   for (const char* line :
        {"login: user ns=7;i=234", "browse: 1 children of DataItems: ns=2;i=1",
@@ -117,17 +136,17 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
   EXPECT_EQ(full.output.find("history events: 0"), std::string::npos)
       << full.output;
 
-  // The new password works, the old one no longer does, and the other
-  // user's password is the one it had.
+  // The new password works, the older ones no longer do, and the other
+  // user's password is the one appended for it.
   const struct {
     const char* user;
     const char* password;
     int status;
   } kLogins[] = {
-      {"root", "better", 0},
+      {"root", "best", 0},
       {"operator", "opsword", 0},
+      {"root", "better", 1},
       {"root", "secret", 1},
-      {"root", "first", 1},
   };
   for (const auto& login : kLogins) {
     const Run run = RunExample(python, {"--user", login.user, "--password",

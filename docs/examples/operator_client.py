@@ -35,7 +35,6 @@ EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
 
 # Node ids that work in Browse, Read, subscriptions and history.
 ROOT_FOLDER = (0, 84)  # the server's events: subscribe and read them here
-OBJECTS_FOLDER = (0, 85)
 DATA_ITEMS = (7, 24)
 HIERARCHICAL_REFERENCES = (0, 33)  # with include_subtypes: every child
 

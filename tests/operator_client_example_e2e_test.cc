@@ -84,8 +84,10 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
   ASSERT_TRUE(WaitForConsole("Running...")) << Console();
   ASSERT_EQ(StopServer(), 0) << Console();
 
-  // A sine of 0..2 m every 4 s, recorded in "System", with a warning limit
-  // at 1 m that it crosses twice a period; and a second user.
+  // The guide's simulation example, faster: a sine of 0..2 m every 4 s
+  // recorded in "System", and an item at a hundred times it, not recorded,
+  // with a warning limit at 150 cm that it crosses twice a period; and a
+  // second user.
   Sql(dir_ + "/config/configuration.sqlite3", R"(
     INSERT INTO SimulationSignalType (ID, ParentNS, ParentID, DisplayName,
                                       Type, Period, UpdateInterval)
@@ -93,9 +95,12 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
     INSERT INTO AnalogItemType (ID, ParentNS, ParentID, DisplayName,
                                 Simulated, HasSimulationSignalNS,
                                 HasSimulationSignalID, EuLo, EuHi,
-                                EngineeringUnits, LimitHi,
-                                ObjectHistoricalDbNS, ObjectHistoricalDbID)
-    VALUES (1, 7, 24, 'Tank level', 1, 9, 1, 0, 2, 'm', 1, 7, 233);
+                                EngineeringUnits, ObjectHistoricalDbNS,
+                                ObjectHistoricalDbID)
+    VALUES (1, 7, 24, 'Tank level', 1, 9, 1, 0, 2, 'm', 7, 233);
+    INSERT INTO AnalogItemType (ID, ParentNS, ParentID, DisplayName, Input1,
+                                EngineeringUnits, LimitHi)
+    VALUES (2, 7, 24, 'Tank level, cm', '{TIT.1} * 100', 'cm', 150);
     INSERT INTO UserType (ID, ParentNS, ParentID, DisplayName, AccessRights)
     VALUES (1, 7, 29, 'operator', 1);
   )");
@@ -118,21 +123,23 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
   StartServer();
   ASSERT_TRUE(WaitForConsole("Running...")) << Console();
 
-  // Every step, and root's password changed over the protocol.
+  // Every step on the item with the limit, and root's password changed
+  // over the protocol. Its events arrive at the Root folder and are
+  // recorded in "System", though its values are not recorded (a history
+  // read of them answers Bad).
   const Run full = RunExample(python, {"--user", "root", "--password",
-                                       "better", "--item", "2,1",
+                                       "better", "--item", "2,2",
                                        "--new-password", "best"});
   EXPECT_EQ(full.status, 0) << full.output << Console();
   for (const char* line :
-       {"login: user ns=7;i=234", "browse: 1 children of DataItems: ns=2;i=1",
-        "read: Tank level = ", "data change: ", "event: ",
-        "ns=2;i=1: Значение > 1 m", "history: ", "history events: ",
-        "password changed", "logged off"}) {
+       {"login: user ns=7;i=234",
+        "browse: 2 children of DataItems: ns=2;i=1, ns=2;i=2",
+        "read: Tank level, cm = ", "data change: ", "event: ",
+        "ns=2;i=2: Значение > 150 cm", "history: none, status 0x80000000",
+        "history events: ", "password changed", "logged off"}) {
     EXPECT_NE(full.output.find(line), std::string::npos)
         << line << "\n" << full.output;
   }
-  EXPECT_EQ(full.output.find("history: 0 values"), std::string::npos)
-      << full.output;
   EXPECT_EQ(full.output.find("history events: 0"), std::string::npos)
       << full.output;
 
@@ -153,7 +160,13 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
                                         login.password, "--no-event"});
     EXPECT_EQ(run.status, login.status)
         << login.user << "/" << login.password << "\n" << run.output;
-    if (login.status != 0) {
+    if (login.status == 0) {
+      // The recorded item's history.
+      EXPECT_NE(run.output.find("history: "), std::string::npos)
+          << run.output;
+      EXPECT_EQ(run.output.find("history: 0 values"), std::string::npos)
+          << run.output;
+    } else {
       // Bad_WrongLoginCredentials, in the high 16 bits of the status.
       EXPECT_NE(run.output.find("login failed: status 0x8001"),
                 std::string::npos)

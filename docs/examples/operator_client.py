@@ -303,11 +303,14 @@ def main():
             raise RuntimeError("no event of the item within %g s" % args.wait)
         print("event: %s" % format_event(event))
 
-    # History of the item's values over the last hour, 100 at a time.
+    # History of the item's values over the last hour, 100 at a time. An
+    # item whose values are not recorded (no ObjectHistoricalDb) answers
+    # Bad.
     now = datetime.datetime.now(datetime.timezone.utc)
     values = []
     continuation = None
-    while True:
+    recorded = True
+    while recorded:
         def history(request, continuation=continuation):
             raw = request.history_read_raw
             raw.node_id.CopyFrom(node_id(pb, item))
@@ -316,14 +319,20 @@ def main():
             raw.max_count = 100
             if continuation:
                 raw.continuation_point = continuation
-        page = check(client.call(history), "history").history_read_raw_result
+        response = client.call(history)
+        if response.status.code != 0 and not values:
+            print("history: none, status 0x%08X" % response.status.code)
+            recorded = False
+            break
+        page = check(response, "history").history_read_raw_result
         values.extend(page.value)
         continuation = page.continuation_point
         if not continuation:
             break
-    print("history: %d values" % len(values))
-    for value in values[-3:]:
-        print("  %s" % format_value(value))
+    if recorded:
+        print("history: %d values" % len(values))
+        for value in values[-3:]:
+            print("  %s" % format_value(value))
 
     # Recorded events: only at the Root folder, and only with a filter
     # that asks for acknowledged or unacknowledged events (or both).

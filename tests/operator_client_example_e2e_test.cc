@@ -60,9 +60,12 @@ class OperatorClientExampleTest : public ServerProcessTest {
   Run RunExample(const std::string& python,
                  std::vector<std::string> arguments) {
     std::vector<std::string> argv = {
-        python, std::string(SCADA_SOURCE_DIR) +
-                    "/docs/examples/operator_client.py",
-        "--port", std::to_string(sessions_port_), "--wait", "30"};
+        python,
+        std::string(SCADA_SOURCE_DIR) + "/docs/examples/operator_client.py",
+        "--port",
+        std::to_string(sessions_port_),
+        "--wait",
+        "30"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const std::string output = dir_ + "/client.txt";
     ChildProcess client(argv, output, dir_);
@@ -127,9 +130,9 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
   // over the protocol. Its events arrive at the Root folder and are
   // recorded in "System", though its values are not recorded (a history
   // read of them answers Bad).
-  const Run full = RunExample(python, {"--user", "root", "--password",
-                                       "better", "--item", "2,2",
-                                       "--new-password", "best"});
+  const Run full =
+      RunExample(python, {"--user", "root", "--password", "better", "--item",
+                          "2,2", "--new-password", "best"});
   EXPECT_EQ(full.status, 0) << full.output << Console();
   for (const char* line :
        {"login: user ns=7;i=234",
@@ -137,8 +140,8 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
         "read: Tank level, cm = ", "data change: ", "event: ",
         "ns=2;i=2: Значение > 150 cm", "history: none, status 0x80000000",
         "history events: ", "password changed", "logged off"}) {
-    EXPECT_NE(full.output.find(line), std::string::npos)
-        << line << "\n" << full.output;
+    EXPECT_NE(full.output.find(line), std::string::npos) << line << "\n"
+                                                         << full.output;
   }
   EXPECT_EQ(full.output.find("history events: 0"), std::string::npos)
       << full.output;
@@ -159,11 +162,11 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
     const Run run = RunExample(python, {"--user", login.user, "--password",
                                         login.password, "--no-event"});
     EXPECT_EQ(run.status, login.status)
-        << login.user << "/" << login.password << "\n" << run.output;
+        << login.user << "/" << login.password << "\n"
+        << run.output;
     if (login.status == 0) {
       // The recorded item's history.
-      EXPECT_NE(run.output.find("history: "), std::string::npos)
-          << run.output;
+      EXPECT_NE(run.output.find("history: "), std::string::npos) << run.output;
       EXPECT_EQ(run.output.find("history: 0 values"), std::string::npos)
           << run.output;
     } else {

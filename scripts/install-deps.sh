@@ -15,6 +15,8 @@ PACKAGES=(
   rapidjson-dev
   # Real peers of the protocol tests.
   socat tshark chromium libmodbus-dev
+  # The operator client example of docs/.
+  python3 python3-protobuf
 )
 # Debian's Node.js only where the machine has none of its own.
 if ! command -v node >/dev/null 2>&1; then

@@ -112,7 +112,10 @@ void DeviceConnection::RemoveDeviceState(DeviceState& state) {
 
 void DeviceConnection::OnTransportClosed(net::Error error) {
   if (failed_) return;
-  if (error != net::OK) {
+  // The transports report the peer's orderly close (end of stream) as
+  // ERR_FILE_NOT_FOUND; it is a close by the peer, not a failure, and is
+  // logged as one. The code itself stays what the transports give.
+  if (error != net::OK && error != net::ERR_FILE_NOT_FOUND) {
     logger_->WriteF(kLogSeverityWarning,
                     "Disconnected because of error %d - %s", error,
                     net::ErrorToString(error).c_str());

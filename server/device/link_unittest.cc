@@ -291,12 +291,14 @@ TEST_F(LinkTest, PassiveLinkServesSeveralClients) {
   EXPECT_TRUE(HasLog("[" + std::to_string(number) +
                      "]: $TX: 68656C6C6F0A (6 bytes)"));
 
+  // An orderly close by the client is a close by the peer, not an error.
   first.reset();
   ASSERT_TRUE(RunUntil(
       [&] { return Number(link.active_connections()) == 1; }));
   EXPECT_TRUE(link.online());
   EXPECT_TRUE(device.online());
-  EXPECT_TRUE(HasLog("[" + std::to_string(number) + "]: Disconnected"));
+  EXPECT_TRUE(HasLog("[" + std::to_string(number) +
+                     "]: Disconnected by remote request"));
   EXPECT_EQ(CountLog("Transport connection closed"), 1);
 
   second.reset();
@@ -362,6 +364,8 @@ TEST_F(LinkTest, ClosedConnectionTellsWhy) {
     const char* text;
   } kCases[] = {
       {net::OK, "Disconnected by remote request"},
+      // The peer's orderly close (end of stream) as the transports map it.
+      {net::ERR_FILE_NOT_FOUND, "Disconnected by remote request"},
       {net::ERR_CONNECTION_RESET,
        "Disconnected because of error -101 - net::ERR_CONNECTION_RESET"},
   };

@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""An operator client of the server's protocol, as short as it can be.
+
+It logs in, browses the DataItems folder, reads an item, subscribes to the
+item's values and to the server's events, reads the item's history and the
+recorded events, optionally changes the user's password, and logs off.
+
+Needs Python 3, Debian's python3-protobuf and protoc (protobuf-compiler):
+the Python module of core/remote/scada.proto is generated into a temporary
+folder at each start, so nothing generated is kept.
+
+    python3 docs/examples/operator_client.py --port 2000 \
+        --user root --password secret --item 2,1
+
+The exit status is 0 when every step got a Good answer, 1 otherwise.
+See docs/operator_protocol.md for the messages, status codes and
+qualifier bits.
+"""
+
+import argparse
+import datetime
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_PROTO = os.path.join(HERE, "..", "..", "core", "remote", "scada.proto")
+
+# Times on the wire: microseconds since 1601-01-01 00:00 UTC.
+EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
+
+# Node ids that work in Browse, Read, subscriptions and history.
+ROOT_FOLDER = (0, 84)  # the server's events: subscribe and read them here
+DATA_ITEMS = (7, 24)
+HIERARCHICAL_REFERENCES = (0, 33)  # with include_subtypes: every child
+
+# Bits of DataValue.qualifier and Event.qualifier.
+QUALIFIER_BITS = [
+    (0x1, "BAD"), (0x2, "MANUAL"), (0x8, "BACKUP"), (0x20, "OFFLINE"),
+    (0x40, "FAILED"), (0x80, "STALE"), (0x100, "SIMULATED"),
+    (0x200, "MISCONFIGURED"), (0x400, "SPORADIC"),
+]
+LIMITS = ["", "LO", "HI", "LOLO", "HIHI"]
+
+
+def load_protocol(proto_path):
+    """Generates scada_pb2 from the schema into a temporary folder."""
+    with tempfile.TemporaryDirectory(prefix="scada_pb2_") as out:
+        subprocess.run(
+            ["protoc", "--proto_path=" + os.path.dirname(proto_path),
+             "--python_out=" + out, os.path.basename(proto_path)],
+            check=True)
+        sys.path.insert(0, out)
+        import scada_pb2  # pylint: disable=import-outside-toplevel
+        sys.path.remove(out)
+    return scada_pb2
+
+
+def to_time(microseconds):
+    return EPOCH_1601 + datetime.timedelta(microseconds=microseconds)
+
+
+def from_time(moment):
+    return (moment - EPOCH_1601) // datetime.timedelta(microseconds=1)
+
+
+def describe_qualifier(qualifier):
+    names = [name for bit, name in QUALIFIER_BITS if qualifier & bit]
+    limit = (qualifier >> 12) & 7
+    if limit:
+        names.append("limit " + (LIMITS[limit] if limit < 5 else str(limit)))
+    return "|".join(names) or "good"
+
+
+class Client:
+    """One TCP connection: a 4-byte little-endian length, then a Message."""
+
+    def __init__(self, pb, host, port, timeout):
+        self.pb = pb
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.timeout = timeout
+        self.next_request_id = 1
+        self.notifications = []
+
+    def close(self):
+        self.sock.close()
+
+    def _send(self, message):
+        payload = message.SerializeToString()
+        self.sock.sendall(struct.pack("<I", len(payload)) + payload)
+
+    def _read_exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.sock.recv(count - len(data))
+            if not chunk:
+                raise ConnectionError("the server closed the connection")
+            data += chunk
+        return data
+
+    def _receive(self):
+        (length,) = struct.unpack("<I", self._read_exactly(4))
+        message = self.pb.Message()
+        message.ParseFromString(self._read_exactly(length))
+        self.notifications.extend(message.notifications)
+        return message
+
+    def call(self, fill):
+        """Sends one request (`fill` sets its operation) and returns the
+        response with the same request_id; notifications that arrive in
+        between are kept for `wait_for`."""
+        message = self.pb.Message()
+        request = message.requests.add()
+        request.request_id = self.next_request_id
+        self.next_request_id += 1
+        fill(request)
+        self._send(message)
+        while True:
+            for response in self._receive().responses:
+                if response.request_id == request.request_id:
+                    return response
+
+    def wait_for(self, predicate, seconds):
+        """The first kept or arriving notification item that `predicate`
+        picks out of a Notification, or None after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            for notification in self.notifications:
+                found = predicate(notification)
+                if found is not None:
+                    return found
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                self._receive()
+            except socket.timeout:
+                return None
+            finally:
+                self.sock.settimeout(self.timeout)
+
+
+def node_id(pb, pair):
+    result = pb.NodeId()
+    result.namespace_index, result.numeric_id = pair
+    return result
+
+
+def format_node_id(node):
+    if node.HasField("string_id"):
+        return "ns=%d;s=%s" % (node.namespace_index, node.string_id)
+    return "ns=%d;i=%d" % (node.namespace_index, node.numeric_id)
+
+
+def format_variant(variant):
+    kind = variant.data_type
+    if kind == 0:
+        return "(empty)"
+    if kind == 1:
+        return str(variant.bool_value)
+    if 2 <= kind <= 9:
+        return str(variant.int_value)
+    if kind == 10:
+        return "%g" % variant.double_value
+    if kind in (12, 13, 14):
+        return variant.string_value_utf8.decode("utf-8")
+    if kind == 15:
+        return format_node_id(variant.node_id_value)
+    if kind == 18:
+        return to_time(variant.time).isoformat()
+    return "(type %d)" % kind
+
+
+def format_value(value):
+    if value.status_code:
+        return "status 0x%04X" % value.status_code
+    return "%s [%s] at %s" % (format_variant(value.value),
+                              describe_qualifier(value.qualifier),
+                              to_time(value.source_time).isoformat())
+
+
+def format_event(event):
+    return "%s %s: %s (severity %d, %s)" % (
+        to_time(event.time).isoformat(), format_node_id(event.source_node_id),
+        event.message_utf8.decode("utf-8"), event.severity,
+        "acked" if event.acknowledged else "unacked")
+
+
+def check(response, what):
+    """The response's status: code 0 is Good; the high 16 bits are the
+    server's code (0x8001xxxx Bad_WrongLoginCredentials, ...)."""
+    if response.status.code != 0:
+        raise RuntimeError("%s failed: status 0x%08X" %
+                           (what, response.status.code))
+    return response
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=2000)
+    parser.add_argument("--user", default="root")
+    parser.add_argument("--password", default="")
+    parser.add_argument("--item", default="2,1",
+                        help="namespace,number of an item: 2,1 is TIT.1")
+    parser.add_argument("--wait", type=float, default=30,
+                        help="seconds to wait for a value and an event")
+    parser.add_argument("--no-event", action="store_true",
+                        help="do not wait for an event")
+    parser.add_argument("--take-over", action="store_true",
+                        help="end a session the user holds elsewhere")
+    parser.add_argument("--new-password",
+                        help="change the user's password (ChangePassword)")
+    parser.add_argument("--proto", default=DEFAULT_PROTO)
+    args = parser.parse_args()
+
+    pb = load_protocol(os.path.abspath(args.proto))
+    item = tuple(int(part) for part in args.item.split(","))
+    client = Client(pb, args.host, args.port, timeout=args.wait)
+
+    # Log in (within 30 s of connecting).
+    def login(request):
+        session = request.create_session
+        session.user_name_utf8 = args.user.encode("utf-8")
+        session.password_utf8 = args.password.encode("utf-8")
+        session.protocol_version_major = pb.PROTOCOL_VERSION_MAJOR
+        session.protocol_version_minor = pb.PROTOCOL_VERSION_MINOR
+        session.delete_existing = args.take_over
+    result = check(client.call(login), "login").create_session_result
+    user_node = result.user_node_id
+    print("login: user %s, rights %d" % (format_node_id(user_node),
+                                         result.user_rights))
+
+    # Browse the DataItems folder: give a reference type, or nothing comes.
+    def browse(request):
+        description = request.browse.nodes.add()
+        description.node_id.CopyFrom(node_id(pb, DATA_ITEMS))
+        description.direction = pb.FORWARD
+        description.reference_type_id.CopyFrom(
+            node_id(pb, HIERARCHICAL_REFERENCES))
+        description.include_subtypes = True
+    browsed = check(client.call(browse), "browse").browse_result.results[0]
+    if browsed.status_code != 0:
+        raise RuntimeError("browse failed: status 0x%04X" % browsed.status_code)
+    print("browse: %d children of DataItems: %s" % (
+        len(browsed.references),
+        ", ".join(format_node_id(r.node_id) for r in browsed.references)))
+
+    # Read the item's value and display name.
+    def read(request):
+        for attribute in (pb.DISPLAY_NAME, pb.VALUE):
+            value_id = request.read.value_id.add()
+            value_id.node_id.CopyFrom(node_id(pb, item))
+            value_id.attribute_id = attribute
+    name, value = check(client.call(read), "read").read_result.value
+    if value.status_code:
+        raise RuntimeError("read failed: status 0x%04X" % value.status_code)
+    print("read: %s = %s" % (format_variant(name.value), format_value(value)))
+
+    # Subscribe: the item's values, and events at the Root folder, where
+    # the server delivers every event (item limits, devices, ...).
+    def subscribe(request):
+        request.create_subscription.update_rate_ms = 500
+    subscription = check(client.call(subscribe), "subscribe") \
+        .create_subscription_result.subscription_id
+
+    def monitor(target, attribute):
+        def fill(request):
+            monitored = request.create_monitored_item
+            monitored.subscription_id = subscription
+            monitored.node_id.CopyFrom(node_id(pb, target))
+            monitored.attribute_id = attribute
+        return check(client.call(fill), "monitor") \
+            .create_monitored_item_result.monitored_item_id
+    value_item = monitor(item, pb.VALUE)
+    event_item = monitor(ROOT_FOLDER, pb.EVENT_NOTIFIER)
+
+    def data_change(notification):
+        for change in notification.data_changes:
+            if change.monitored_item_id == value_item:
+                return change.data_value
+        return None
+    change = client.wait_for(data_change, args.wait)
+    if change is None:
+        raise RuntimeError("no data change within %g s" % args.wait)
+    print("data change: %s" % format_value(change))
+
+    if not args.no_event:
+        def event_of_item(notification):
+            for event in notification.events:
+                if (event.monitored_item_id == event_item and
+                        (event.source_node_id.namespace_index,
+                         event.source_node_id.numeric_id) == item):
+                    return event
+            return None
+        event = client.wait_for(event_of_item, args.wait)
+        if event is None:
+            raise RuntimeError("no event of the item within %g s" % args.wait)
+        print("event: %s" % format_event(event))
+
+    # History of the item's values over the last hour, 100 at a time. An
+    # item whose values are not recorded (no ObjectHistoricalDb) answers
+    # Bad.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    values = []
+    continuation = None
+    recorded = True
+    while recorded:
+        def history(request, continuation=continuation):
+            raw = request.history_read_raw
+            raw.node_id.CopyFrom(node_id(pb, item))
+            raw.from_time = from_time(now - datetime.timedelta(hours=1))
+            raw.to_time = from_time(now + datetime.timedelta(minutes=1))
+            raw.max_count = 100
+            if continuation:
+                raw.continuation_point = continuation
+        response = client.call(history)
+        if response.status.code != 0 and not values:
+            print("history: none, status 0x%08X" % response.status.code)
+            recorded = False
+            break
+        page = check(response, "history").history_read_raw_result
+        values.extend(page.value)
+        continuation = page.continuation_point
+        if not continuation:
+            break
+    if recorded:
+        print("history: %d values" % len(values))
+        for value in values[-3:]:
+            print("  %s" % format_value(value))
+
+    # Recorded events: only at the Root folder, and only with a filter
+    # that asks for acknowledged or unacknowledged events (or both).
+    def history_events(request):
+        read = request.history_read_events
+        read.node_id.CopyFrom(node_id(pb, ROOT_FOLDER))
+        read.from_time = from_time(now - datetime.timedelta(hours=1))
+        read.to_time = from_time(now + datetime.timedelta(minutes=1))
+        read.filter.acked = True
+        read.filter.unacked = True
+    events = check(client.call(history_events), "history events") \
+        .history_read_events_result.event
+    print("history events: %d" % len(events))
+    for event in list(events)[-3:]:
+        print("  %s" % format_event(event))
+
+    if args.new_password is not None:
+        def change_password(request):
+            change = request.change_password
+            change.user_node_id.CopyFrom(user_node)
+            change.current_password_utf8 = args.password.encode("utf-8")
+            change.new_password_utf8 = args.new_password.encode("utf-8")
+        check(client.call(change_password), "change password")
+        print("password changed")
+
+    check(client.call(lambda r: r.delete_session.SetInParent()), "log off")
+    print("logged off")
+    client.close()
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except (RuntimeError, OSError) as error:
+        print("error: %s" % error, file=sys.stderr)
+        sys.exit(1)

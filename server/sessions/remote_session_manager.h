@@ -8,7 +8,8 @@
 // Connections that have not logged in are held on a short leash: at most
 // 1,024 at once by default, half of them from one remote address (later
 // ones are closed at accept), and each is closed kLoginTimeout after it was
-// accepted unless it logged in. The manager tracks every connection by weak
+// accepted unless it logged in. A connection that logs off is one of them
+// again, its time-out counted from the log-off. The manager tracks every connection by weak
 // reference and closes the ones still open when it is destroyed.
 //
 // io thread only; constructed, started once, destroyed on the io thread.
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -162,11 +164,24 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
-  // Counts a connection refused before login (`transport_name` names it in
-  // the warning); the warning, with the count since the last one, at most
-  // once per kRefusalWarningPeriod.
-  void CountRefusedConnection(const std::string& transport_name);
-  void WriteRefusalWarning(uint64_t count);
+  // Refusals before login are counted apart for each cap (the whole one,
+  // or one address's half) and transport, so that each warning says which
+  // cap refused whom on which port.
+  using RefusalKey = std::pair<bool /*whole_cap*/, std::string>;
+  struct Refusals {
+    explicit Refusals(const base::TickClock* clock) : limiter(clock) {}
+    LogRateLimiter limiter;
+    // The remote address of the last one refused.
+    std::string last_address;
+  };
+
+  // Counts a connection refused before login; the warning, with the count
+  // since the last one of its kind, at most once per kRefusalWarningPeriod.
+  void CountRefusedConnection(bool whole_cap,
+                              const std::string& transport_name,
+                              const std::string& address);
+  void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
+                           uint64_t count);
   // One warning with the count of clients the WebSocket listener refused
   // since the last one, at most once per kRefusalWarningPeriod.
   void ReportRefusedWebSocketClients();
@@ -177,9 +192,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
-  LogRateLimiter refusal_warning_{tick_clock_};
-  // The last connection refused, named in the warning.
-  std::string last_refused_transport_;
+  std::map<RefusalKey, Refusals> refusals_;
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

@@ -75,6 +75,10 @@ void ServerConnection::ApplyMessageLimit() {
   transport_->SetMaxWriteQueueSize(session_ ? max_write_queue_size_with_session_
                                             : kMaxWriteQueueSizeWithoutSession);
   transport_->SetAuthenticated(session_ != nullptr);
+  if (logged_in_ != (session_ != nullptr)) {
+    logged_in_ = session_ != nullptr;
+    if (session_state_handler_) session_state_handler_(logged_in_);
+  }
 }
 
 void ServerConnection::OnTransportClosed(net::Error error) { Close(); }

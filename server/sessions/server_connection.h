@@ -63,6 +63,11 @@ struct ServerConnectionContext {
   // The most bytes held for sending to a logged-on client; tests lower it.
   size_t max_write_queue_size_with_session_ =
       net::AsioTransport::kMaxWriteQueueSize;
+  // Told when the connection gains a session (true) and when it loses it
+  // (false: log-off, a failed second login, the session ended by the
+  // server), so that its owner puts a logged-off connection under the
+  // rules of one that never logged in.
+  std::function<void(bool logged_in)> session_state_handler_;
 };
 
 class ServerConnection : public Connection,
@@ -123,6 +128,8 @@ class ServerConnection : public Connection,
   std::string send_buffer_;
 
   SessionStub* session_ = nullptr;
+  // The state last told to `session_state_handler_`.
+  bool logged_in_ = false;
   // Message handling and login replies hold weak references.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -91,7 +91,8 @@ void ServerConnection::OnTransportMessageReceived(const char* data,
     return;
   }
   protocol::Message message;
-  if (!message.ParseFromArray(data, static_cast<int>(size))) {
+  if (!message.ParseFromArray(data, static_cast<int>(size)) ||
+      static_cast<size_t>(message.requests_size()) > kMaxRequestsPerMessage) {
     Close();
     return;
   }

@@ -86,6 +86,11 @@ class ServerConnection : public Connection,
   // sends without reading would otherwise make the server keep its answers
   // up to the transports' own cap of 64 MiB per connection.
   static constexpr size_t kMaxWriteQueueSizeWithoutSession = 64 * 1024;
+  // Requests of one message. Each is answered, so a message of a million
+  // tiny requests would make the server build a million answers; no client
+  // sends that many at once, and a message with more closes the connection
+  // unanswered.
+  static constexpr size_t kMaxRequestsPerMessage = 10000;
 
   // Opens the transport; the object lives until it deletes itself.
   explicit ServerConnection(ServerConnectionContext&& context);

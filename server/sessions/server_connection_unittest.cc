@@ -344,7 +344,7 @@ TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {
 
 TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
   // Garbage, a missing required field, and an attribute id outside its
-  // enumeration all fail the parse.
+  // enumeration all fail the parse; too many requests close the same way.
   protocol::Message no_version = MessageOf({Login(1, "root")});
   no_version.mutable_requests(0)
       ->mutable_create_session()
@@ -360,9 +360,14 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
   std::string bad_class = MessageOf({create}).SerializeAsString();
   // The node class is the last byte: 1 becomes 3, which no class has.
   bad_class.back() = 3;
+  // More requests than one message may carry.
+  std::vector<protocol::Request> pings(
+      ServerConnection::kMaxRequestsPerMessage + 1, protocol::Request());
+  for (auto& ping : pings) ping.mutable_ping();
   std::string frames[] = {std::string("\x04\0\0\0\xFF\xFF\xFF\xFF", 8),
                           FrameOf(no_version), std::string(4, '\0') + bad_enum,
-                          std::string(4, '\0') + bad_class};
+                          std::string(4, '\0') + bad_class,
+                          FrameOf(MessageOf(pings))};
   frames[2][0] = static_cast<char>(bad_enum.size());
   frames[3][0] = static_cast<char>(bad_class.size());
   for (const std::string& frame : frames) {

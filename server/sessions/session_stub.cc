@@ -109,6 +109,7 @@ void SessionStub::OnRequest(const protocol::Request& request) {
   // The session may lose its last owner while it serves (a node deletion
   // ends the session of its user); it stays whole until the request is done.
   std::shared_ptr<SessionStub> self = shared_from_this();
+  if (RefuseOversizedRequest(request)) return;
   if (request.has_ping()) SendStatus(request.request_id(), scada::Status());
   if (request.has_read()) Read(request);
   if (request.has_write()) Write(request);
@@ -120,6 +121,32 @@ void SessionStub::OnRequest(const protocol::Request& request) {
   view_stub_->OnRequest(request);
   node_management_stub_->OnRequest(request);
   history_stub_->OnRequest(request);
+}
+
+bool SessionStub::RefuseOversizedRequest(const protocol::Request& request) {
+  struct Bound {
+    const char* name;
+    size_t count;
+    size_t limit;
+  };
+  const Bound bounds[] = {
+      {"Read", static_cast<size_t>(request.read().value_id_size()),
+       kMaxNodesPerRead},
+      {"Browse", static_cast<size_t>(request.browse().nodes_size()),
+       kMaxNodesPerBrowse},
+      {"Modify", static_cast<size_t>(request.modify_node_size()),
+       kMaxNodesPerModify},
+  };
+  for (const Bound& bound : bounds) {
+    if (bound.count <= bound.limit) continue;
+    // The same text each time, so that the log folds a client's repeats.
+    logger_->WriteF(kLogSeverityWarning,
+                    "%s refused: more than %zu nodes in one request",
+                    bound.name, bound.limit);
+    SendStatus(request.request_id(), scada::StatusCode::Bad);
+    return true;
+  }
+  return false;
 }
 
 void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {

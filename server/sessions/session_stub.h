@@ -78,6 +78,12 @@ class SessionStub : public MessageSender,
   // notifications. Past either, further output is dropped.
   static constexpr size_t kMaxPendingBytes = size_t{16} * 1024 * 1024;
   static constexpr size_t kMaxPendingNotifications = 100000;
+  // Nodes of one request. A request naming more is answered Bad at once,
+  // before anything of it is built or reaches a service: the work one
+  // request makes the server do stays bounded.
+  static constexpr size_t kMaxNodesPerRead = 10000;
+  static constexpr size_t kMaxNodesPerBrowse = 1000;
+  static constexpr size_t kMaxNodesPerModify = 1000;
 
   static std::shared_ptr<SessionStub> Create(const SessionContext& context);
 
@@ -135,6 +141,9 @@ class SessionStub : public MessageSender,
   void CreateMonitoredItem(const protocol::Request& request);
   void DeleteMonitoredItem(const protocol::Request& request);
 
+  // True when the request names more nodes than its limit; it is then
+  // answered Bad and logged.
+  bool RefuseOversizedRequest(const protocol::Request& request);
   // Sends a response of only `request_id` and `status`.
   void SendStatus(uint32_t request_id, const scada::Status& status);
   // Runs `callback` on the io thread: at once when already there, else

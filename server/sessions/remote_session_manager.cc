@@ -1,5 +1,9 @@
 #include "server/sessions/remote_session_manager.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <utility>
@@ -201,7 +205,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   auto* connection = new ServerConnection(ServerConnectionContext{
       io_context_, std::move(transport), std::move(create_session),
       std::move(session_deleted), net::AsioTransport::kMaxWriteQueueSize,
-      std::move(session_state)});
+      std::move(session_state), output_budget_});
   entry->liveness = connection->liveness();
   entry->connection = connection;
   if (!entry->liveness.expired()) connections_.push_back(std::move(entry));
@@ -322,6 +326,7 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
   if (i == sessions_.end()) return;
   std::shared_ptr<SessionStub> session = std::move(i->second);
   sessions_.erase(i);
+  memory_released_ = true;
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("SessionName", session->name())
       << "Session deleted";
@@ -339,8 +344,11 @@ void RemoteSessionManager::OnModelChanged(
 }
 
 void RemoteSessionManager::PruneConnections() {
-  std::erase_if(connections_,
-                [](const auto& entry) { return entry->liveness.expired(); });
+  if (std::erase_if(connections_, [](const auto& entry) {
+        return entry->liveness.expired();
+      }) > 0) {
+    memory_released_ = true;
+  }
 }
 
 void RemoteSessionManager::CloseIdleConnections() {
@@ -348,11 +356,20 @@ void RemoteSessionManager::CloseIdleConnections() {
   const base::TimeTicks now = tick_clock_->NowTicks();
   // Closing never deletes at once, so the entries stay valid meanwhile.
   for (auto& entry : connections_) {
-    if (entry->logged_in || now - entry->without_session_since < kLoginTimeout)
-      continue;
-    if (ServerConnection* connection = entry->get()) connection->Close();
+    ServerConnection* connection = entry->get();
+    if (!connection) continue;
+    if (!entry->logged_in && now - entry->without_session_since >= kLoginTimeout)
+      connection->Close();
+    else
+      connection->CheckOutputBudget();
   }
   PruneConnections();
+#if defined(__GLIBC__)
+  // The allocator keeps what sessions and queues freed for reuse; a server
+  // whose clients went away gives it back. Once a second at most, off the
+  // paths that serve clients.
+  if (std::exchange(memory_released_, false)) malloc_trim(0);
+#endif
   // A burst of refusals that stopped inside its minute is written now.
   for (auto& [key, refusals] : refusals_)
     WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());

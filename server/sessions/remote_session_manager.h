@@ -101,6 +101,12 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // At most one warning about refused connections per this period.
   static constexpr base::TimeDelta kRefusalWarningPeriod =
       LogRateLimiter::kPeriod;
+  // The bytes all connections together may hold for sending. Past it, each
+  // connection that holds ServerConnection::kMinWriteQueueClosedOverBudget
+  // or more is closed when it next sends or at the next check (its session
+  // stays, detached), with a Warning in its session's log. Clients that
+  // stopped reading thus take this much, not 64 MiB each.
+  static constexpr size_t kMaxOutputHeld = size_t{256} * 1024 * 1024;
 
   explicit RemoteSessionManager(const RemoteSessionManagerContext& context);
   // Tells every session that it is deleted, destroys them, then closes the
@@ -129,9 +135,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
-  // Closes connections that outstayed the login time-out and writes the
-  // refusal warnings whose minute is over (WebSocket clients refused at the
-  // listener's cap among them); run every second by a timer once started.
+  // Closes connections that outstayed the login time-out or hold too much
+  // of the output budget, writes the refusal warnings whose minute is over
+  // (WebSocket clients refused at the listener's cap among them), and gives
+  // memory back to the system after sessions or connections ended; run
+  // every second by a timer once started.
   void CloseIdleConnections();
 
   size_t session_count() const { return sessions_.size(); }
@@ -140,6 +148,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   size_t connections_without_session() const;
   // Those of them from the remote address `address` (numeric text).
   size_t connections_without_session(const std::string& address) const;
+  // Bytes all connections hold for sending, as last counted.
+  size_t output_held() const { return output_budget_->held; }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
     return index < listeners_.size() ? listeners_[index].get() : nullptr;
@@ -193,6 +203,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
   std::map<RefusalKey, Refusals> refusals_;
+  std::shared_ptr<OutputBudget> output_budget_ =
+      std::make_shared<OutputBudget>(kMaxOutputHeld);
+  // A session or a connection ended since the last check: their memory
+  // goes back to the system then.
+  bool memory_released_ = false;
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

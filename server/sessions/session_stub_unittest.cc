@@ -391,6 +391,8 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
   EXPECT_LE(session_->pending_message()->ByteSizeLong(),
             SessionStub::kMaxPendingBytes);
+  // Kept serialised: the memory is what the limit says.
+  EXPECT_LE(session_->pending_capacity(), SessionStub::kMaxPendingBytes);
   EXPECT_EQ(logger_->Count("further output is dropped"), 2);
 }
 

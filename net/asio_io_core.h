@@ -91,7 +91,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
 
   size_t BytesToRead() const override { return ring_size_; }
 
-  size_t pending_write_size() const {
+  size_t WriteQueueSize() const override {
     return pending_.size() + in_flight_.size();
   }
 

@@ -181,6 +181,7 @@ class AsioTcpTransport::PassiveCore : public Core {
 
   int Read(char* buffer, size_t size) override { return ERR_ACCESS_DENIED; }
   size_t BytesToRead() const override { return 0; }
+  size_t WriteQueueSize() const override { return 0; }
   int Write(const char* data, size_t size) override {
     return ERR_ACCESS_DENIED;
   }

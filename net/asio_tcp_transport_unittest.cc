@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -309,14 +310,19 @@ TEST_F(AsioTcpTransportTest, PeerThatNeverReadsIsCutOffOnce) {
   const std::string chunk(1024 * 1024, 'x');
   int result = 0;
   size_t accepted = 0;
+  // What the transport says it holds: up to its cap.
+  size_t most_held = 0;
   while ((result = client->Write(chunk.data(), chunk.size())) > 0) {
     accepted += result;
+    most_held = std::max(most_held, client->GetWriteQueueSize());
+    ASSERT_LE(client->GetWriteQueueSize(), AsioTransport::kMaxWriteQueueSize);
     ASSERT_LE(accepted, AsioTransport::kMaxWriteQueueSize + (8u << 20));
     // Nothing is reported from inside Write.
     ASSERT_EQ(0, delegate.closed);
     RunFor(io_context_, std::chrono::milliseconds(1));
   }
   EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, result);
+  EXPECT_GE(most_held, AsioTransport::kMaxWriteQueueSize - 2 * chunk.size());
   EXPECT_EQ(0, delegate.closed);
   ASSERT_TRUE(RunUntil(io_context_, [&] { return delegate.closed; }));
   EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, delegate.close_error);

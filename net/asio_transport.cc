@@ -30,6 +30,10 @@ size_t AsioTransport::BytesToRead() const {
   return core_ ? core_->BytesToRead() : 0;
 }
 
+size_t AsioTransport::GetWriteQueueSize() const {
+  return core_ ? core_->WriteQueueSize() : 0;
+}
+
 void AsioTransport::SetMaxWriteQueueSize(size_t bytes) {
   max_write_queue_size_ = std::min(bytes, kMaxWriteQueueSize);
   if (core_) core_->set_max_write_queue_size(bytes);

@@ -59,6 +59,7 @@ class AsioTransport : public Transport {
   // The write limit of the current connection and of those opened later
   // (at most `kMaxWriteQueueSize`).
   void SetMaxWriteQueueSize(size_t bytes) override;
+  size_t GetWriteQueueSize() const override;
 
  protected:
   explicit AsioTransport(boost::asio::io_context& io_context);
@@ -88,6 +89,8 @@ class AsioTransport::Core : public std::enable_shared_from_this<Core> {
   virtual int Read(char* buffer, size_t size) = 0;
   virtual int Write(const char* data, size_t size) = 0;
   virtual size_t BytesToRead() const = 0;
+  // Bytes written and not yet taken by the system.
+  virtual size_t WriteQueueSize() const = 0;
 
   void set_max_write_queue_size(size_t bytes) { max_write_queue_size_ = bytes; }
 

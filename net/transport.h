@@ -79,6 +79,9 @@ class Transport {
   // and fails, and the connection closes; transports without a queue of
   // their own ignore it.
   virtual void SetMaxWriteQueueSize(size_t bytes) {}
+  // The bytes held for sending now; 0 for transports without a queue of
+  // their own. Lets an owner of many connections bound their sum.
+  virtual size_t GetWriteQueueSize() const { return 0; }
   // The peer has logged in (true) or out (false). Limits that hold only for
   // peers not yet known, such as one remote address's share of a listener's
   // connections, stop applying to a peer that logged in.

@@ -1190,6 +1190,13 @@ void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes) {
       std::min(bytes, kMaxSendBuffer);
 }
 
+size_t HttpConnectionSendBufferSize(const HttpConnection* connection) {
+  using namespace http_internal;
+  const HttpSocket* socket =
+      static_cast<const ConnectionState*>(connection)->socket;
+  return socket ? socket->send_buffer.size() : 0;
+}
+
 void HttpConnectionSetAuthenticated(HttpConnection* connection,
                                     bool authenticated) {
   using namespace http_internal;

@@ -170,6 +170,8 @@ void HttpServerSetMaxSendBuffer(HttpServer* server, size_t bytes);
 // The same cap for one connection from now on (at most kHttpMaxSendBuffer);
 // bytes held above a lowered cap stay until the next write.
 void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes);
+// The bytes the connection holds for sending now.
+size_t HttpConnectionSendBufferSize(const HttpConnection* connection);
 
 // Queues one frame with FIN set and the low four bits of `opcode`, unmasked.
 // Returns the bytes now waiting in the connection's send buffer, or 0 when

@@ -122,6 +122,10 @@ void WebSocketConnection::SetMaxWriteQueueSize(size_t bytes) {
   if (connection_) HttpConnectionSetMaxSendBuffer(connection_, bytes);
 }
 
+size_t WebSocketConnection::GetWriteQueueSize() const {
+  return connection_ ? HttpConnectionSendBufferSize(connection_) : 0;
+}
+
 void WebSocketConnection::SetAuthenticated(bool authenticated) {
   if (connection_) HttpConnectionSetAuthenticated(connection_, authenticated);
 }

@@ -104,6 +104,7 @@ class WebSocketConnection final : public net::Transport {
   void SetMaxMessageSize(size_t size) override;
   // The connection's send cap: frames, pongs and the close included.
   void SetMaxWriteQueueSize(size_t bytes) override;
+  size_t GetWriteQueueSize() const override;
   void SetAuthenticated(bool authenticated) override;
   std::string GetRemoteAddress() const override;
 

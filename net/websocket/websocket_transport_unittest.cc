@@ -1,5 +1,6 @@
 #include "net/websocket/websocket_transport.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
@@ -228,15 +229,21 @@ TEST_F(WebSocketTransportTest, PeerThatStopsReadingIsCutOffAtTheSendCap) {
   auto& connection = *delegate_.connections[0];
   std::string message(1024 * 1024, 'm');
   size_t accepted = 0;
+  // What the transport says it holds: up to its cap.
+  size_t most_held = 0;
   int result = 0;
   while (connection.transport && (result = connection.transport->Write(
                                       message.data(), message.size())) > 0) {
     accepted += result;
+    most_held = std::max(most_held, connection.transport->GetWriteQueueSize());
     io_context_.run_for(std::chrono::milliseconds(1));
     ASSERT_LT(accepted, 2 * net::AsioTransport::kMaxWriteQueueSize);
   }
   EXPECT_EQ(result, 0);
   EXPECT_GE(accepted, net::AsioTransport::kMaxWriteQueueSize - message.size());
+  EXPECT_GE(most_held,
+            net::AsioTransport::kMaxWriteQueueSize - 2 * message.size());
+  EXPECT_LE(most_held, net::AsioTransport::kMaxWriteQueueSize);
   ASSERT_TRUE(websocket_test::PumpUntil(
       pump(), [&] { return connection.closes.size() == 1; }));
   EXPECT_TRUE(client->WaitClosed(pump()));

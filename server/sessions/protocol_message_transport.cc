@@ -76,6 +76,10 @@ void ProtocolMessageTransport::SetMaxWriteQueueSize(size_t bytes) {
   transport_->SetMaxWriteQueueSize(bytes);
 }
 
+size_t ProtocolMessageTransport::GetWriteQueueSize() const {
+  return transport_->GetWriteQueueSize();
+}
+
 void ProtocolMessageTransport::SetAuthenticated(bool authenticated) {
   transport_->SetAuthenticated(authenticated);
 }

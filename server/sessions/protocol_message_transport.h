@@ -53,6 +53,7 @@ class ProtocolMessageTransport : public net::Transport,
   void SetMaxMessageSize(size_t size) override;
   // The inner transport's limit; it counts the length prefixes too.
   void SetMaxWriteQueueSize(size_t bytes) override;
+  size_t GetWriteQueueSize() const override;
   void SetAuthenticated(bool authenticated) override;
   std::string GetRemoteAddress() const override;
 

@@ -1,5 +1,9 @@
 #include "server/sessions/remote_session_manager.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <utility>
@@ -39,9 +43,12 @@ struct RemoteSessionManager::ConnectionEntry {
   std::weak_ptr<bool> liveness;
   // Valid while `liveness` has not expired.
   ServerConnection* connection = nullptr;
-  base::TimeTicks accepted;
+  // When the connection was accepted or, after a log-off, lost its
+  // session: the login time-out runs from here.
+  base::TimeTicks without_session_since;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
+  // Has a session now; false again after a log-off.
   bool logged_in = false;
 
   ServerConnection* get() const {
@@ -146,11 +153,13 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   const base::TimeTicks now = tick_clock_->NowTicks();
   std::string address = transport->GetRemoteAddress();
   // One address that keeps opening connections must leave room for others.
-  if (connections_without_session() >= max_connections_without_session_ ||
+  const bool whole_cap =
+      connections_without_session() >= max_connections_without_session_;
+  if (whole_cap ||
       (!address.empty() && connections_without_session(address) >=
                                max_connections_without_session_ / 2)) {
     // Destroying the unopened transport closes the socket.
-    CountRefusedConnection(transport->GetName());
+    CountRefusedConnection(whole_cap, transport->GetName(), address);
     return net::OK;
   }
 
@@ -164,7 +173,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   }
 
   auto entry = std::make_shared<ConnectionEntry>();
-  entry->accepted = now;
+  entry->without_session_since = now;
   entry->address = std::move(address);
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
   std::weak_ptr<ConnectionEntry> weak_entry = entry;
@@ -177,15 +186,16 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
           return;
         }
-        (*self)->CreateSession(
-            request, [weak_entry, reply = std::move(reply)](
-                         const CreateSessionResult& result) {
-              if (result.session) {
-                if (auto entry = weak_entry.lock()) entry->logged_in = true;
-              }
-              reply(result);
-            });
+        (*self)->CreateSession(request, std::move(reply));
       };
+  auto session_state = [weak_self, weak_entry](bool logged_in) {
+    auto self = weak_self.lock();
+    auto entry = weak_entry.lock();
+    if (!self || !entry) return;
+    entry->logged_in = logged_in;
+    if (!logged_in)
+      entry->without_session_since = (*self)->tick_clock_->NowTicks();
+  };
   SessionDeletedHandler session_deleted = [weak_self](SessionStub& session) {
     if (auto self = weak_self.lock())
       (*self)->DeleteSession(session.user_node_id());
@@ -194,7 +204,8 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   // The connection opens the transport and owns itself from here on.
   auto* connection = new ServerConnection(ServerConnectionContext{
       io_context_, std::move(transport), std::move(create_session),
-      std::move(session_deleted)});
+      std::move(session_deleted), net::AsioTransport::kMaxWriteQueueSize,
+      std::move(session_state), output_budget_});
   entry->liveness = connection->liveness();
   entry->connection = connection;
   if (!entry->liveness.expired()) connections_.push_back(std::move(entry));
@@ -315,6 +326,7 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
   if (i == sessions_.end()) return;
   std::shared_ptr<SessionStub> session = std::move(i->second);
   sessions_.erase(i);
+  memory_released_ = true;
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("SessionName", session->name())
       << "Session deleted";
@@ -332,8 +344,11 @@ void RemoteSessionManager::OnModelChanged(
 }
 
 void RemoteSessionManager::PruneConnections() {
-  std::erase_if(connections_,
-                [](const auto& entry) { return entry->liveness.expired(); });
+  if (std::erase_if(connections_, [](const auto& entry) {
+        return entry->liveness.expired();
+      }) > 0) {
+    memory_released_ = true;
+  }
 }
 
 void RemoteSessionManager::CloseIdleConnections() {
@@ -341,26 +356,48 @@ void RemoteSessionManager::CloseIdleConnections() {
   const base::TimeTicks now = tick_clock_->NowTicks();
   // Closing never deletes at once, so the entries stay valid meanwhile.
   for (auto& entry : connections_) {
-    if (entry->logged_in || now - entry->accepted < kLoginTimeout) continue;
-    if (ServerConnection* connection = entry->get()) connection->Close();
+    ServerConnection* connection = entry->get();
+    if (!connection) continue;
+    if (!entry->logged_in && now - entry->without_session_since >= kLoginTimeout)
+      connection->Close();
+    else
+      connection->CheckOutputBudget();
   }
   PruneConnections();
+#if defined(__GLIBC__)
+  // The allocator keeps what sessions and queues freed for reuse; a server
+  // whose clients went away gives it back. Once a second at most, off the
+  // paths that serve clients.
+  if (std::exchange(memory_released_, false)) malloc_trim(0);
+#endif
   // A burst of refusals that stopped inside its minute is written now.
-  WriteRefusalWarning(refusal_warning_.TakeDue());
+  for (auto& [key, refusals] : refusals_)
+    WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());
   ReportRefusedWebSocketClients();
 }
 
 void RemoteSessionManager::CountRefusedConnection(
-    const std::string& transport_name) {
-  last_refused_transport_ = transport_name;
-  WriteRefusalWarning(refusal_warning_.Count());
+    bool whole_cap, const std::string& transport_name,
+    const std::string& address) {
+  const RefusalKey key{whole_cap, transport_name};
+  auto i = refusals_.try_emplace(key, tick_clock_).first;
+  i->second.last_address = address;
+  WriteRefusalWarning(key, i->second, i->second.limiter.Count());
 }
 
-void RemoteSessionManager::WriteRefusalWarning(uint64_t count) {
+void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
+                                               const Refusals& refusals,
+                                               uint64_t count) {
   if (count == 0) return;
+  const auto& [whole_cap, transport_name] = key;
   BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("TransportName", last_refused_transport_)
-      << logging::add_value("ConnectionCount", max_connections_without_session_)
+      << logging::add_value("TransportName", transport_name)
+      << logging::add_value("Cap",
+                            std::string(whole_cap ? "whole" : "per address"))
+      << logging::add_value("ConnectionCount",
+                            whole_cap ? max_connections_without_session_
+                                      : max_connections_without_session_ / 2)
+      << logging::add_value("Address", refusals.last_address)
       << logging::add_value("RefusedCount", count)
       << "Too many connections without a session";
 }

@@ -8,7 +8,8 @@
 // Connections that have not logged in are held on a short leash: at most
 // 1,024 at once by default, half of them from one remote address (later
 // ones are closed at accept), and each is closed kLoginTimeout after it was
-// accepted unless it logged in. The manager tracks every connection by weak
+// accepted unless it logged in. A connection that logs off is one of them
+// again, its time-out counted from the log-off. The manager tracks every connection by weak
 // reference and closes the ones still open when it is destroyed.
 //
 // io thread only; constructed, started once, destroyed on the io thread.
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -99,6 +101,12 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // At most one warning about refused connections per this period.
   static constexpr base::TimeDelta kRefusalWarningPeriod =
       LogRateLimiter::kPeriod;
+  // The bytes all connections together may hold for sending. Past it, each
+  // connection that holds ServerConnection::kMinWriteQueueClosedOverBudget
+  // or more is closed when it next sends or at the next check (its session
+  // stays, detached), with a Warning in its session's log. Clients that
+  // stopped reading thus take this much, not 64 MiB each.
+  static constexpr size_t kMaxOutputHeld = size_t{256} * 1024 * 1024;
 
   explicit RemoteSessionManager(const RemoteSessionManagerContext& context);
   // Tells every session that it is deleted, destroys them, then closes the
@@ -127,9 +135,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
-  // Closes connections that outstayed the login time-out and writes the
-  // refusal warnings whose minute is over (WebSocket clients refused at the
-  // listener's cap among them); run every second by a timer once started.
+  // Closes connections that outstayed the login time-out or hold too much
+  // of the output budget, writes the refusal warnings whose minute is over
+  // (WebSocket clients refused at the listener's cap among them), and gives
+  // memory back to the system after sessions or connections ended; run
+  // every second by a timer once started.
   void CloseIdleConnections();
 
   size_t session_count() const { return sessions_.size(); }
@@ -138,6 +148,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   size_t connections_without_session() const;
   // Those of them from the remote address `address` (numeric text).
   size_t connections_without_session(const std::string& address) const;
+  // Bytes all connections hold for sending, as last counted.
+  size_t output_held() const { return output_budget_->held; }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
     return index < listeners_.size() ? listeners_[index].get() : nullptr;
@@ -162,11 +174,24 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
-  // Counts a connection refused before login (`transport_name` names it in
-  // the warning); the warning, with the count since the last one, at most
-  // once per kRefusalWarningPeriod.
-  void CountRefusedConnection(const std::string& transport_name);
-  void WriteRefusalWarning(uint64_t count);
+  // Refusals before login are counted apart for each cap (the whole one,
+  // or one address's half) and transport, so that each warning says which
+  // cap refused whom on which port.
+  using RefusalKey = std::pair<bool /*whole_cap*/, std::string>;
+  struct Refusals {
+    explicit Refusals(const base::TickClock* clock) : limiter(clock) {}
+    LogRateLimiter limiter;
+    // The remote address of the last one refused.
+    std::string last_address;
+  };
+
+  // Counts a connection refused before login; the warning, with the count
+  // since the last one of its kind, at most once per kRefusalWarningPeriod.
+  void CountRefusedConnection(bool whole_cap,
+                              const std::string& transport_name,
+                              const std::string& address);
+  void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
+                           uint64_t count);
   // One warning with the count of clients the WebSocket listener refused
   // since the last one, at most once per kRefusalWarningPeriod.
   void ReportRefusedWebSocketClients();
@@ -177,9 +202,12 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
-  LogRateLimiter refusal_warning_{tick_clock_};
-  // The last connection refused, named in the warning.
-  std::string last_refused_transport_;
+  std::map<RefusalKey, Refusals> refusals_;
+  std::shared_ptr<OutputBudget> output_budget_ =
+      std::make_shared<OutputBudget>(kMaxOutputHeld);
+  // A session or a connection ended since the last check: their memory
+  // goes back to the system then.
+  bool memory_released_ = false;
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

@@ -499,10 +499,11 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   ASSERT_TRUE(wait_without_session(2));
 
   // Past the cap, or past its address's half: closed at accept, one
-  // warning a minute however many come, with the count since the last.
+  // warning a minute for each cap and transport however many come, with
+  // the count since the last.
   const std::string refusal = "Too many connections without a session";
   // The address holds its half.
-  for (bool websocket : {false, true}) {
+  for (bool websocket : {false, false, true}) {
     auto refused = Connect(websocket);
     EXPECT_TRUE(refused->WaitClosed()) << websocket;
   }
@@ -518,8 +519,13 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_TRUE(refused1->WaitClosed());
   EXPECT_TRUE(refused2->WaitClosed());
   auto refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].values["RefusedCount"], "1");
+  ASSERT_EQ(refusals.size(), 3u);
+  for (auto& line : refusals) EXPECT_EQ(line.values["RefusedCount"], "1");
+  EXPECT_EQ(refusals[0].values["Cap"], "per address");
+  EXPECT_EQ(refusals[0].values["Address"], "127.0.0.1");
+  EXPECT_EQ(refusals[1].values["TransportName"], "WebSocketConnection");
+  EXPECT_EQ(refusals[2].values["Cap"], "whole");
+  EXPECT_EQ(refusals[2].values["Address"], "127.0.0.3");
 
   // A login frees its address's place.
   ASSERT_EQ(idle2->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
@@ -547,14 +553,101 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
 
   // No refusal since the burst: its count is written by the periodic check
   // once the minute is over.
-  EXPECT_EQ(Logged(refusal).size(), 1u);
+  EXPECT_EQ(Logged(refusal).size(), 3u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
                  RemoteSessionManager::kLoginTimeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 2u);
-  // The second refusal of the address and the two past the cap.
-  EXPECT_EQ(refusals[1].values["RefusedCount"], "3");
+  ASSERT_EQ(refusals.size(), 5u);
+  // The second TCP refusal of the address and the second past the cap.
+  EXPECT_EQ(refusals[3].values["Cap"], "per address");
+  EXPECT_EQ(refusals[3].values["TransportName"], "TCP");
+  EXPECT_EQ(refusals[3].values["RefusedCount"], "1");
+  EXPECT_EQ(refusals[4].values["Cap"], "whole");
+  EXPECT_EQ(refusals[4].values["RefusedCount"], "1");
+}
+
+// A connection that logged off is one without a session again: it counts
+// in both caps, takes no frame above 64 KiB, and is closed at the login
+// time-out counted from its log-off. Each refusal names its cap, its
+// address and its transport.
+TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
+  max_without_session_ = 8;
+  ASSERT_TRUE(Start());
+  auto logoff = [](uint32_t request_id) {
+    protocol::Message message;
+    message.add_requests()->set_request_id(request_id);
+    message.mutable_requests(0)->mutable_delete_session();
+    return message;
+  };
+  struct Client {
+    const char* address;
+    bool websocket;
+  };
+  const Client kClients[] = {{"127.0.0.2", false},
+                             {"127.0.0.2", true},
+                             {"127.0.0.3", true},
+                             {"127.0.0.3", false}};
+  std::vector<std::unique_ptr<ProtocolTestClient>> clients;
+  for (const Client& c : kClients) {
+    clients.push_back(Connect(c.websocket, c.address));
+    auto& client = *clients.back();
+    ASSERT_EQ(client.Exchange(LoginMessage(1, "root", "")).status().code(),
+              0u);
+    if (clients.size() == 1) {
+      // Logged in past the time-out: it does not apply.
+      clock_.Advance(RemoteSessionManager::kLoginTimeout);
+      manager_->CloseIdleConnections();
+    }
+    ASSERT_EQ(client.Exchange(logoff(2)).status().code(), 0u);
+  }
+  EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 2u);
+  EXPECT_EQ(manager_->connections_without_session("127.0.0.3"), 2u);
+
+  // 127.0.0.2 fills its half with two that never logged in, 127.0.0.3 the
+  // whole cap.
+  std::vector<std::unique_ptr<ProtocolTestClient>> idle;
+  auto fill = [&](const char* address, size_t total) {
+    for (int i = 0; i < 2; ++i)
+      idle.push_back(Connect(/*websocket=*/false, address));
+    return websocket_test::PumpUntil([this] { Pump(); }, [&] {
+      return manager_->connections_without_session() == total;
+    });
+  };
+  ASSERT_TRUE(fill("127.0.0.2", 6));
+  auto refused_by_address = Connect(/*websocket=*/false, "127.0.0.2");
+  EXPECT_TRUE(refused_by_address->WaitClosed());
+  ASSERT_TRUE(fill("127.0.0.3", 8));
+  auto refused_by_whole = Connect(/*websocket=*/true, "127.0.0.4");
+  EXPECT_TRUE(refused_by_whole->WaitClosed());
+
+  auto lines = Logged("Too many connections without a session");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].values["Cap"], "per address");
+  EXPECT_EQ(lines[0].values["Address"], "127.0.0.2");
+  EXPECT_EQ(lines[0].values["TransportName"], "TCP");
+  EXPECT_EQ(lines[0].values["ConnectionCount"], "4");
+  EXPECT_EQ(lines[1].values["Cap"], "whole");
+  EXPECT_EQ(lines[1].values["Address"], "127.0.0.4");
+  EXPECT_EQ(lines[1].values["TransportName"], "WebSocketConnection");
+  EXPECT_EQ(lines[1].values["ConnectionCount"], "8");
+
+  // A frame above the pre-login limit closes a logged-off connection.
+  clients[1]->Send(LoginMessage(3, std::string(70 * 1024, 'x'), ""));
+  EXPECT_TRUE(clients[1]->WaitClosed());
+
+  // The login time-out closes the rest, the first client's counted from its
+  // log-off, not from its accept.
+  clock_.Advance(RemoteSessionManager::kLoginTimeout -
+                 base::TimeDelta::FromSeconds(1));
+  manager_->CloseIdleConnections();
+  EXPECT_EQ(manager_->connections_without_session(), 7u);
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  manager_->CloseIdleConnections();
+  for (size_t i = 0; i < clients.size(); ++i)
+    EXPECT_TRUE(clients[i]->WaitClosed()) << i;
+  for (auto& client : idle) EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(manager_->connections_without_session(), 0u);
 }
 
 TEST_F(RemoteSessionManagerTest, DestructionTellsSessionsAndClosesConnections) {

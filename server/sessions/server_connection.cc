@@ -24,6 +24,7 @@ ServerConnection::~ServerConnection() {
 void ServerConnection::Close() {
   if (!alive_) return;
   alive_.reset();
+  if (output_budget_) output_budget_->held -= std::exchange(budget_charge_, 0);
   if (SessionStub* session = std::exchange(session_, nullptr))
     session->SetConnection(nullptr);
   transport_->Close();
@@ -60,7 +61,30 @@ void ServerConnection::Send(const protocol::Message& message) {
     send_buffer_.clear();
     send_buffer_.shrink_to_fit();
   }
-  if (written < 0 || static_cast<size_t>(written) != size) Close();
+  if (written < 0 || static_cast<size_t>(written) != size) {
+    Close();
+    return;
+  }
+  CheckOutputBudget();
+}
+
+void ServerConnection::CheckOutputBudget() {
+  if (!alive_ || !output_budget_) return;
+  const size_t held = transport_->GetWriteQueueSize();
+  output_budget_->held = output_budget_->held - budget_charge_ + held;
+  budget_charge_ = held;
+  if (output_budget_->held <= output_budget_->limit ||
+      held < kMinWriteQueueClosedOverBudget) {
+    return;
+  }
+  // The same text each time, so that the log folds the repeats.
+  if (session_) {
+    session_->logger()->Write(
+        kLogSeverityWarning,
+        "Connection closed: its client does not read, and the output held "
+        "for all clients passed the server's budget");
+  }
+  Close();
 }
 
 void ServerConnection::ResetSession(const SessionStub& session) {
@@ -75,6 +99,10 @@ void ServerConnection::ApplyMessageLimit() {
   transport_->SetMaxWriteQueueSize(session_ ? max_write_queue_size_with_session_
                                             : kMaxWriteQueueSizeWithoutSession);
   transport_->SetAuthenticated(session_ != nullptr);
+  if (logged_in_ != (session_ != nullptr)) {
+    logged_in_ = session_ != nullptr;
+    if (session_state_handler_) session_state_handler_(logged_in_);
+  }
 }
 
 void ServerConnection::OnTransportClosed(net::Error error) { Close(); }
@@ -87,7 +115,8 @@ void ServerConnection::OnTransportMessageReceived(const char* data,
     return;
   }
   protocol::Message message;
-  if (!message.ParseFromArray(data, static_cast<int>(size))) {
+  if (!message.ParseFromArray(data, static_cast<int>(size)) ||
+      static_cast<size_t>(message.requests_size()) > kMaxRequestsPerMessage) {
     Close();
     return;
   }

@@ -48,6 +48,14 @@ struct CreateSessionResult {
   uint32_t user_rights = 0;
 };
 
+// The bytes that all the connections sharing it hold for sending, against
+// one limit for the whole server. io thread only.
+struct OutputBudget {
+  explicit OutputBudget(size_t limit) : limit(limit) {}
+  const size_t limit;
+  size_t held = 0;
+};
+
 using CreateSessionReply = std::function<void(const CreateSessionResult&)>;
 using CreateSessionHandler = std::function<void(
     const protocol::Request& request, CreateSessionReply reply)>;
@@ -63,6 +71,13 @@ struct ServerConnectionContext {
   // The most bytes held for sending to a logged-on client; tests lower it.
   size_t max_write_queue_size_with_session_ =
       net::AsioTransport::kMaxWriteQueueSize;
+  // Told when the connection gains a session (true) and when it loses it
+  // (false: log-off, a failed second login, the session ended by the
+  // server), so that its owner puts a logged-off connection under the
+  // rules of one that never logged in.
+  std::function<void(bool logged_in)> session_state_handler_;
+  // Shared by the connections of one server; null: no shared limit.
+  std::shared_ptr<OutputBudget> output_budget_;
 };
 
 class ServerConnection : public Connection,
@@ -81,6 +96,16 @@ class ServerConnection : public Connection,
   // sends without reading would otherwise make the server keep its answers
   // up to the transports' own cap of 64 MiB per connection.
   static constexpr size_t kMaxWriteQueueSizeWithoutSession = 64 * 1024;
+  // Requests of one message. Each is answered, so a message of a million
+  // tiny requests would make the server build a million answers; no client
+  // sends that many at once, and a message with more closes the connection
+  // unanswered.
+  static constexpr size_t kMaxRequestsPerMessage = 10000;
+
+  // Once the shared output budget is spent, a connection that holds this
+  // much or more for sending is closed. A client that reads holds far less,
+  // and is never closed for what the others do not read.
+  static constexpr size_t kMinWriteQueueClosedOverBudget = 1024 * 1024;
 
   // Opens the transport; the object lives until it deletes itself.
   explicit ServerConnection(ServerConnectionContext&& context);
@@ -100,6 +125,13 @@ class ServerConnection : public Connection,
   // Expires when the connection closes; while it has not, the connection
   // exists. Lets an owner of many connections track them.
   std::weak_ptr<bool> liveness() const { return alive_; }
+
+  // Counts what the transport holds for sending now into the shared budget
+  // (its peer may have taken some since) and closes the connection when the
+  // budget is spent and it holds kMinWriteQueueClosedOverBudget or more. Run
+  // after each send, and by the owner from time to time for connections
+  // that send nothing.
+  void CheckOutputBudget();
 
   // Detaches the session, closes the transport and posts the deletion.
   // Once only; the liveness flag is released at once.
@@ -123,6 +155,10 @@ class ServerConnection : public Connection,
   std::string send_buffer_;
 
   SessionStub* session_ = nullptr;
+  // This connection's part of `output_budget_->held`.
+  size_t budget_charge_ = 0;
+  // The state last told to `session_state_handler_`.
+  bool logged_in_ = false;
   // Message handling and login replies hold weak references.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -344,7 +344,7 @@ TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {
 
 TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
   // Garbage, a missing required field, and an attribute id outside its
-  // enumeration all fail the parse.
+  // enumeration all fail the parse; too many requests close the same way.
   protocol::Message no_version = MessageOf({Login(1, "root")});
   no_version.mutable_requests(0)
       ->mutable_create_session()
@@ -360,9 +360,14 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
   std::string bad_class = MessageOf({create}).SerializeAsString();
   // The node class is the last byte: 1 becomes 3, which no class has.
   bad_class.back() = 3;
+  // More requests than one message may carry.
+  std::vector<protocol::Request> pings(
+      ServerConnection::kMaxRequestsPerMessage + 1, protocol::Request());
+  for (auto& ping : pings) ping.mutable_ping();
   std::string frames[] = {std::string("\x04\0\0\0\xFF\xFF\xFF\xFF", 8),
                           FrameOf(no_version), std::string(4, '\0') + bad_enum,
-                          std::string(4, '\0') + bad_class};
+                          std::string(4, '\0') + bad_class,
+                          FrameOf(MessageOf(pings))};
   frames[2][0] = static_cast<char>(bad_enum.size());
   frames[3][0] = static_cast<char>(bad_class.size());
   for (const std::string& frame : frames) {
@@ -539,7 +544,8 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
       std::unique_ptr<net::Transport> transport) override {
     ServerConnectionContext context = MakeContext(
         std::make_unique<ProtocolMessageTransport>(std::move(transport)));
-    context.max_write_queue_size_with_session_ = kWriteLimit;
+    context.max_write_queue_size_with_session_ = write_limit_;
+    context.output_budget_ = output_budget_;
     new ServerConnection(std::move(context));
     return net::OK;
   }
@@ -598,6 +604,8 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
     return request;
   }
 
+  size_t write_limit_ = kWriteLimit;
+  std::shared_ptr<OutputBudget> output_budget_;
   std::unique_ptr<net::AsioTcpTransport> listener_;
   bool listening_ = false;
   uint16_t port_ = 0;
@@ -733,6 +741,59 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
     return false;
   }));
   slow.close();
+}
+
+// Past the budget shared by all connections, each that holds 1 MiB or more
+// for sending is closed, its session kept detached with a warning; a client
+// that reads goes on being served, and the budget is given back.
+TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) {
+  write_limit_ = net::AsioTransport::kMaxWriteQueueSize;
+  output_budget_ = std::make_shared<OutputBudget>(
+      3 * ServerConnection::kMinWriteQueueClosedOverBudget);
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> slow;
+  for (const char* user : {"slow1", "slow2"}) {
+    slow.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io_context_));
+    slow.back()->open(boost::asio::ip::tcp::v4());
+    slow.back()->set_option(
+        boost::asio::socket_base::receive_buffer_size(16384));
+    slow.back()->connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(*slow.back(),
+                       boost::asio::buffer(FrameOf(MessageOf(
+                           {Login(1, user), Subscribe(2), MonitorValue(3)}))));
+    ASSERT_TRUE(RunUntil(io_context_, [&] {
+      return sessions_.count(user) &&
+             sessions_[user]->monitored_item_count() == 1;
+    }));
+  }
+  Client& good = ConnectClient();
+  good.Send(MessageOf({Login(1, "good"), Subscribe(2), MonitorValue(3)}));
+  ASSERT_TRUE(RunUntil(
+      io_context_, [&] { return CountResponses(good.Messages(), 3) == 1; }));
+
+  auto attached = [&](const char* user) {
+    return sessions_[user]->connection() != nullptr;
+  };
+  std::string text(60000, 'x');
+  int64_t second = 100;
+  for (int i = 0; (attached("slow1") || attached("slow2")) && i < 5000; ++i) {
+    text[0] = static_cast<char>('a' + i % 26);
+    SetValue(scada::Variant(text), ++second);
+    ASSERT_TRUE(
+        RunUntil(io_context_, [&] { return !good.delegate.messages.empty(); }));
+    good.delegate.messages.clear();
+    // Never far past the budget: by one value of each connection.
+    ASSERT_LE(output_budget_->held,
+              output_budget_->limit + 3 * (text.size() + 64));
+  }
+  for (const char* user : {"slow1", "slow2"}) {
+    EXPECT_FALSE(attached(user)) << user;
+    auto* logger =
+        static_cast<RecordingLogger*>(sessions_[user]->logger().get());
+    EXPECT_EQ(logger->Count("passed the server's budget"), 1) << user;
+  }
+  EXPECT_TRUE(attached("good"));
+  EXPECT_LT(output_budget_->held,
+            ServerConnection::kMinWriteQueueClosedOverBudget);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/sessions/session_stub.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <tuple>
@@ -52,7 +53,7 @@ SessionStub::~SessionStub() {
   logger_->Write(kLogSeverityNormal, "Destroying");
   if (Connection* connection = std::exchange(connection_, nullptr))
     connection->ResetSession(*this);
-  pending_message_.reset();
+  pending_.clear();
   subscriptions_.clear();
   history_stub_.reset();
   node_management_stub_.reset();
@@ -67,35 +68,50 @@ void SessionStub::Send(const protocol::Message& message) {
 
   const size_t bytes = message.ByteSizeLong();
   const size_t notifications = message.notifications_size();
-  if (pending_bytes_ + bytes > max_pending_bytes_ ||
+  if (pending_.size() + bytes > max_pending_bytes_ ||
       pending_notifications_ + notifications > kMaxPendingNotifications) {
     if (!pending_overflow_logged_) {
       pending_overflow_logged_ = true;
       logger_->WriteF(kLogSeverityWarning,
                       "Output of the detached session is full (%zu bytes, "
                       "%zu notifications); further output is dropped",
-                      pending_bytes_, pending_notifications_);
+                      pending_.size(), pending_notifications_);
     }
     return;
   }
-  pending_bytes_ += bytes;
   pending_notifications_ += notifications;
-  // Every field of a message is repeated, so the merged size is the sum.
-  if (pending_message_)
-    pending_message_->MergeFrom(message);
-  else
-    pending_message_ = std::make_unique<protocol::Message>(message);
+  // Grown by doubling, but never past the limit: the store takes no more
+  // memory than it may hold.
+  const size_t needed = pending_.size() + bytes;
+  if (needed > pending_.capacity()) {
+    pending_.reserve(std::min(std::max(needed, pending_.capacity() * 2),
+                              std::max(needed, max_pending_bytes_)));
+  }
+  const size_t start = pending_.size();
+  pending_.resize(needed);
+  message.SerializeWithCachedSizesToArray(
+      reinterpret_cast<uint8_t*>(pending_.data() + start));
+}
+
+std::unique_ptr<protocol::Message> SessionStub::pending_message() const {
+  if (pending_.empty()) return nullptr;
+  // Every field of a message is repeated, so the concatenation parses as
+  // the merge of the messages.
+  auto message = std::make_unique<protocol::Message>();
+  if (!message->ParseFromString(pending_)) return nullptr;
+  return message;
 }
 
 void SessionStub::SetConnection(Connection* connection) {
   connection_ = connection;
   history_stub_->SetDetached(connection_ == nullptr);
-  if (!connection_ || !pending_message_) return;
+  if (!connection_ || pending_.empty()) return;
 
-  std::unique_ptr<protocol::Message> pending = std::move(pending_message_);
-  pending_bytes_ = 0;
+  std::unique_ptr<protocol::Message> pending = pending_message();
+  std::string().swap(pending_);
   pending_notifications_ = 0;
   pending_overflow_logged_ = false;
+  if (!pending) return;
   // A failing connection detaches this session inside the call.
   connection_->Send(*pending);
 }
@@ -109,6 +125,7 @@ void SessionStub::OnRequest(const protocol::Request& request) {
   // The session may lose its last owner while it serves (a node deletion
   // ends the session of its user); it stays whole until the request is done.
   std::shared_ptr<SessionStub> self = shared_from_this();
+  if (RefuseOversizedRequest(request)) return;
   if (request.has_ping()) SendStatus(request.request_id(), scada::Status());
   if (request.has_read()) Read(request);
   if (request.has_write()) Write(request);
@@ -120,6 +137,32 @@ void SessionStub::OnRequest(const protocol::Request& request) {
   view_stub_->OnRequest(request);
   node_management_stub_->OnRequest(request);
   history_stub_->OnRequest(request);
+}
+
+bool SessionStub::RefuseOversizedRequest(const protocol::Request& request) {
+  struct Bound {
+    const char* name;
+    size_t count;
+    size_t limit;
+  };
+  const Bound bounds[] = {
+      {"Read", static_cast<size_t>(request.read().value_id_size()),
+       kMaxNodesPerRead},
+      {"Browse", static_cast<size_t>(request.browse().nodes_size()),
+       kMaxNodesPerBrowse},
+      {"Modify", static_cast<size_t>(request.modify_node_size()),
+       kMaxNodesPerModify},
+  };
+  for (const Bound& bound : bounds) {
+    if (bound.count <= bound.limit) continue;
+    // The same text each time, so that the log folds a client's repeats.
+    logger_->WriteF(kLogSeverityWarning,
+                    "%s refused: more than %zu nodes in one request",
+                    bound.name, bound.limit);
+    SendStatus(request.request_id(), scada::StatusCode::Bad);
+    return true;
+  }
+  return false;
 }
 
 void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {

@@ -6,9 +6,11 @@
 // Owned by the session manager through a std::shared_ptr made by Create, so
 // that service completions can hold weak references. A connection is
 // attached while the client is connected; while none is, everything the
-// session sends is merged into one pending message, up to a limit past
-// which further output is dropped (a client never re-attaches to a detached
-// session, so nothing of it is worth the server's memory).
+// session sends is kept serialised, one message after the other (which
+// parses as their merge), up to a limit past which further output is
+// dropped (a client never re-attaches to a detached session, so nothing of
+// it is worth the server's memory). Kept parsed, the same output would take
+// several times its size.
 //
 // io thread only.
 
@@ -74,10 +76,17 @@ class SessionStub : public MessageSender,
   // without a result; the session log says why.
   static constexpr size_t kMaxSubscriptions = 1000;
   static constexpr size_t kMaxMonitoredItems = 100000;
-  // Output kept while detached: the serialised size and the number of
-  // notifications. Past either, further output is dropped.
+  // Output kept while detached: the serialised size (which is what it
+  // takes in memory) and the number of notifications. Past either, further
+  // output is dropped.
   static constexpr size_t kMaxPendingBytes = size_t{16} * 1024 * 1024;
   static constexpr size_t kMaxPendingNotifications = 100000;
+  // Nodes of one request. A request naming more is answered Bad at once,
+  // before anything of it is built or reaches a service: the work one
+  // request makes the server do stays bounded.
+  static constexpr size_t kMaxNodesPerRead = 10000;
+  static constexpr size_t kMaxNodesPerBrowse = 1000;
+  static constexpr size_t kMaxNodesPerModify = 1000;
 
   static std::shared_ptr<SessionStub> Create(const SessionContext& context);
 
@@ -108,9 +117,11 @@ class SessionStub : public MessageSender,
   const scada::NodeId& user_node_id() const { return user_node_id_; }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
   Connection* connection() const { return connection_; }
-  const protocol::Message* pending_message() const {
-    return pending_message_.get();
-  }
+  // The output kept while detached, as one message; null when none is.
+  std::unique_ptr<protocol::Message> pending_message() const;
+  // Its serialised size, and the memory that holds it.
+  size_t pending_bytes() const { return pending_.size(); }
+  size_t pending_capacity() const { return pending_.capacity(); }
   size_t subscription_count() const { return subscriptions_.size(); }
   size_t monitored_item_count() const { return monitored_item_count_; }
 
@@ -135,6 +146,9 @@ class SessionStub : public MessageSender,
   void CreateMonitoredItem(const protocol::Request& request);
   void DeleteMonitoredItem(const protocol::Request& request);
 
+  // True when the request names more nodes than its limit; it is then
+  // answered Bad and logged.
+  bool RefuseOversizedRequest(const protocol::Request& request);
   // Sends a response of only `request_id` and `status`.
   void SendStatus(uint32_t request_id, const scada::Status& status);
   // Runs `callback` on the io thread: at once when already there, else
@@ -152,9 +166,9 @@ class SessionStub : public MessageSender,
   // Items of every subscription together, against max_monitored_items_.
   size_t monitored_item_count_ = 0;
   size_t max_monitored_items_ = kMaxMonitoredItems;
-  std::unique_ptr<protocol::Message> pending_message_;
+  // Serialised messages sent while detached.
+  std::string pending_;
   size_t max_pending_bytes_ = kMaxPendingBytes;
-  size_t pending_bytes_ = 0;
   size_t pending_notifications_ = 0;
   // The warning about dropped output is written once per detached period.
   bool pending_overflow_logged_ = false;

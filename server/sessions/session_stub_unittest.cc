@@ -391,7 +391,54 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
   EXPECT_LE(session_->pending_message()->ByteSizeLong(),
             SessionStub::kMaxPendingBytes);
+  // Kept serialised: the memory is what the limit says.
+  EXPECT_LE(session_->pending_capacity(), SessionStub::kMaxPendingBytes);
   EXPECT_EQ(logger_->Count("further output is dropped"), 2);
+}
+
+// A request naming more nodes than its limit is answered Bad at once and
+// reaches no service; one at the limit is served.
+TEST_F(SessionStubTest, RequestsAreBoundedInNodes) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    void (*add_node)(protocol::Request&, const scada::NodeId&);
+  };
+  const Case kCases[] = {
+      {"Read", SessionStub::kMaxNodesPerRead,
+       [](protocol::Request& request, const scada::NodeId& node) {
+         auto& value_id = *request.mutable_read()->add_value_id();
+         ToProtocol(node, *value_id.mutable_node_id());
+         value_id.set_attribute_id(protocol::VALUE);
+       }},
+      {"Browse", SessionStub::kMaxNodesPerBrowse,
+       [](protocol::Request& request, const scada::NodeId& node) {
+         ToProtocol(node, *request.mutable_browse()->add_nodes()->mutable_node_id());
+       }},
+      {"Modify", SessionStub::kMaxNodesPerModify,
+       [](protocol::Request& request, const scada::NodeId& node) {
+         ToProtocol(node, *request.add_modify_node()->mutable_node_id());
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls = node_management_.calls.size();
+    for (size_t count : {c.limit, c.limit + 1}) {
+      protocol::Request request = MakeRequest(9);
+      for (size_t i = 0; i < count; ++i) c.add_node(request, N(5001));
+      auto responses = Serve({request});
+      ASSERT_EQ(responses.size(), 1u);
+      if (count > c.limit) {
+        EXPECT_EQ(responses[0].ShortDebugString(),
+                  "request_id: 9 status { code: 2147483648 }");
+      } else {
+        EXPECT_EQ(responses[0].status().code(), 0u);
+      }
+    }
+    EXPECT_EQ(logger_->Count(std::string(c.name) + " refused"), 1);
+    if (std::string(c.name) == "Modify")
+      EXPECT_EQ(node_management_.calls.size(), calls + 1);
+  }
 }
 
 TEST_F(SessionStubTest, SubscriptionsAreCapped) {

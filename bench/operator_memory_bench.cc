@@ -1,0 +1,226 @@
+// Memory of operator clients that stop reading, through the session
+// manager on 127.0.0.1 (one run, about 30 s):
+//   1. 50 clients log in, each subscribed to the same 2,000 variables,
+//      which change every 10 ms, and never read (peak_mb);
+//   2. 30 of them log in again with delete_existing and log off, the other
+//      20 drop their connection and leave their sessions detached
+//      (detached_mb, 10 s later);
+//   3. those 20 log in again with delete_existing and log off (after_mb,
+//      3 s later).
+// The baseline (baseline_mb) is the resident size of the same process with
+// the manager started and no client, measured in the same run.
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/log/core.hpp>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/session_bench_util.h"
+#include "benchmark/benchmark.h"
+#include "core/address_space/variable_handle.h"
+#include "core/remote/scada.pb.h"
+#include "net/asio_tcp_transport.h"
+#include "net/timer.h"
+#include "net/transport_factory.h"
+#include "server/sessions/remote_session_manager.h"
+#include "server/sessions/session_test_util.h"
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+constexpr int kClients = 50;
+constexpr int kDetached = 20;
+constexpr int kVariables = 2000;
+
+double ResidentMb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+class HandlesItemService : public scada::MonitoredItemService {
+ public:
+  HandlesItemService() {
+    for (int i = 0; i < kVariables; ++i)
+      handles.push_back(scada::VariableHandleImpl::Create());
+  }
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    const auto index = value_id.node_id.GetNumericId() - 1;
+    if (index >= handles.size()) return nullptr;
+    return scada::CreateMonitoredItem(handles[index]);
+  }
+  std::vector<std::shared_ptr<scada::VariableHandleImpl>> handles;
+};
+
+class LoopbackFactory : public net::TransportFactory {
+ public:
+  explicit LoopbackFactory(boost::asio::io_context& io_context)
+      : io_context_(io_context) {}
+  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
+                                                  net::Logger*) override {
+    auto listener = std::make_unique<net::AsioTcpTransport>(
+        io_context_, "127.0.0.1", "0", false);
+    tcp_listener = listener.get();
+    return listener;
+  }
+  net::AsioTcpTransport* tcp_listener = nullptr;
+
+ private:
+  boost::asio::io_context& io_context_;
+};
+
+std::string Frame(const protocol::Message& message) {
+  const std::string payload = message.SerializeAsString();
+  std::string frame(4, '\0');
+  for (int b = 0; b < 4; ++b)
+    frame[b] = static_cast<char>(payload.size() >> (8 * b));
+  return frame + payload;
+}
+
+void AddLogin(protocol::Message& message, int user, bool delete_existing) {
+  auto& create = *message.add_requests()->mutable_create_session();
+  create.set_user_name_utf8("user" + std::to_string(user));
+  create.set_protocol_version_major(10);
+  create.set_protocol_version_minor(0);
+  create.set_delete_existing(delete_existing);
+}
+
+// The login of user `user` with its subscription of every variable.
+std::string SubscribingLogin(int user) {
+  protocol::Message message;
+  AddLogin(message, user, false);
+  message.add_requests()->mutable_create_subscription();
+  for (int i = 1; i <= kVariables; ++i) {
+    auto& item = *message.add_requests()->mutable_create_monitored_item();
+    item.set_subscription_id(1);
+    item.mutable_node_id()->set_namespace_index(1);
+    item.mutable_node_id()->set_numeric_id(i);
+    item.set_attribute_id(protocol::VALUE);
+  }
+  return Frame(message);
+}
+
+// Ends user `user`'s session from a new connection: a login that ends the
+// existing one, then a log-off.
+std::string TakeOverAndLogOff(int user) {
+  protocol::Message message;
+  AddLogin(message, user, true);
+  message.add_requests()->mutable_delete_session();
+  return Frame(message);
+}
+
+void BM_NonReadingClientsMemory(benchmark::State& state) {
+  boost::log::core::get()->set_logging_enabled(false);
+  boost::asio::io_context io_context;
+  session_bench::NullAttributeService attributes;
+  session_bench::NullViewService views;
+  sessions_test::FakeMethodService methods;
+  sessions_test::FakeEventService events;
+  sessions_test::RecordingNodeManagementService node_management;
+  sessions_test::RecordingHistoryService history;
+  HandlesItemService items;
+  LoopbackFactory factory(io_context);
+  auto manager = std::make_unique<RemoteSessionManager>(
+      RemoteSessionManagerContext{
+          io_context, node_management, attributes, methods, views, items,
+          events, history,
+          [](const scada::LocalizedText& user, const scada::LocalizedText&,
+             const AuthorizationCallback& callback) {
+            // "userN" is user node N + 1.
+            const std::string name = scada::ToString(user);
+            callback({scada::StatusCode::Good,
+                      scada::NodeId(std::stoi(name.substr(4)) + 1, 5), 0});
+          },
+          factory, "127.0.0.1", 2000, "0"});
+  if (!manager->Start()) {
+    state.SkipWithError("the manager did not start");
+    return;
+  }
+  auto run_for = [&](std::chrono::milliseconds duration, double& peak) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      io_context.restart();
+      io_context.run_for(std::chrono::milliseconds(100));
+      peak = std::max(peak, ResidentMb());
+    }
+  };
+  double unused = 0;
+  while (factory.tcp_listener->GetLocalEndpoint().port() == 0)
+    run_for(std::chrono::milliseconds(10), unused);
+  const tcp::endpoint server{boost::asio::ip::make_address("127.0.0.1"),
+                             factory.tcp_listener->GetLocalEndpoint().port()};
+
+  int64_t step = 0;
+  net::Timer signal(io_context);
+  signal.Start(10'000'000, [&] {
+    ++step;
+    for (auto& handle : items.handles)
+      handle->UpdateData(session_bench::BenchValue(step));
+  });
+  run_for(std::chrono::milliseconds(500), unused);
+  const double baseline = ResidentMb();
+
+  boost::asio::io_context client_context;
+  auto send_once = [&](const std::string& frame) {
+    tcp::socket socket(client_context);
+    socket.connect(server);
+    boost::asio::write(socket, boost::asio::buffer(frame));
+    run_for(std::chrono::milliseconds(100), unused);
+  };
+
+  for (auto _ : state) {
+    double peak = baseline;
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<tcp::socket>(client_context));
+      clients.back()->connect(server);
+      // Small socket buffers, so that the server holds the output.
+      clients.back()->set_option(tcp::socket::receive_buffer_size(4096));
+      boost::asio::write(*clients.back(),
+                         boost::asio::buffer(SubscribingLogin(i)));
+    }
+    run_for(std::chrono::seconds(12), peak);
+    const size_t still_connected = manager->connection_count();
+
+    double detached_peak = 0;
+    for (int i = kDetached; i < kClients; ++i) send_once(TakeOverAndLogOff(i));
+    clients.clear();
+    run_for(std::chrono::seconds(10), detached_peak);
+    const double detached = ResidentMb();
+
+    double after_peak = 0;
+    for (int i = 0; i < kDetached; ++i) send_once(TakeOverAndLogOff(i));
+    run_for(std::chrono::seconds(3), after_peak);
+    const double after = ResidentMb();
+
+    state.counters["baseline_mb"] = baseline;
+    state.counters["peak_mb"] = std::max(peak, detached_peak);
+    state.counters["detached_mb"] = detached;
+    state.counters["after_mb"] = after;
+    state.counters["after_minus_baseline_mb"] = after - baseline;
+    state.counters["connected_after_12s"] = static_cast<double>(still_connected);
+    state.counters["sessions_left"] =
+        static_cast<double>(manager->session_count());
+  }
+  signal.Stop();
+  manager.reset();
+  io_context.restart();
+  io_context.poll();
+}
+BENCHMARK(BM_NonReadingClientsMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,11 +1,17 @@
 #include "server/opcua/opcua_monitored_item.h"
 
+#include <malloc.h>
+
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/logging.h"
 #include "core/address_space/variable_handle.h"
+#include "core/data_value.h"
 #include "core/event.h"
+#include "server/opcua/opcua_timer.h"
 
 namespace opcua::server {
 
@@ -38,7 +44,35 @@ void LogDroppedNotification(const char* what) {
   }
 }
 
+// Long enough for the io thread to have destroyed the server items that a
+// deletion released (it does so in posted tasks).
+constexpr uint32_t kMemoryTrimDelayMs = 2000;
+
+std::mutex g_trim_mutex;
+opcua::Timer g_trim_timer;
+
 }  // namespace
+
+void ScheduleMemoryTrim() {
+  std::lock_guard<std::mutex> lock(g_trim_mutex);
+  if (g_trim_timer) return;
+  try {
+    g_trim_timer = opcua::Timer::Make(kMemoryTrimDelayMs, [] {
+      // Returns the free pages of every arena; it takes some milliseconds
+      // once after a large deletion, never per item.
+      malloc_trim(0);
+      opcua::Timer done;
+      {
+        std::lock_guard<std::mutex> lock(g_trim_mutex);
+        done = std::move(g_trim_timer);
+      }
+      // Dropped from its own tick, unlocked.
+    });
+  } catch (...) {
+    // Without the stack's timers (it is stopping), the memory stays
+    // reusable by the process.
+  }
+}
 
 Owned<OpcUa_ExtensionObject> MakeDataChangeNotification(uint32_t client_handle,
                                                         DataValue&& value) {
@@ -67,26 +101,56 @@ Owned<OpcUa_ExtensionObject> MakeEventNotification(
 
 namespace detail {
 
+struct MonitoredItemAdapter::Latest {
+  std::mutex mutex;
+  std::optional<scada::DataValue> value;
+  // Set, under the mutex, once `handler_` is: a sample may come from
+  // another thread than the start.
+  bool started = false;
+};
+
 MonitoredItemAdapter::MonitoredItemAdapter(
     std::shared_ptr<scada::MonitoredItem> item)
-    : item_(std::move(item)) {}
+    : item_(std::move(item)), latest_(std::make_shared<Latest>()) {}
 
 MonitoredItemAdapter::~MonitoredItemAdapter() = default;
 
 void MonitoredItemAdapter::SubscribeDataChange(DataChangeHandler handler) {
+  {
+    std::lock_guard<std::mutex> lock(latest_->mutex);
+    handler_ = std::move(handler);
+    latest_->started = true;
+  }
   item_->set_data_change_handler(
-      [handler = std::move(handler)](const scada::DataValue& value) {
-        // On the io thread: a value that cannot be converted or queued is
-        // lost, never the process.
+      [latest = latest_](const scada::DataValue& value) {
+        // On the io thread, once per change of the source: keep the value
+        // only, the conversion waits for the sample.
         try {
-          DataValue converted;
-          Convert(value, converted.get());
-          handler(std::move(converted));
+          std::lock_guard<std::mutex> lock(latest->mutex);
+          latest->value = value;
         } catch (...) {
           LogDroppedNotification("value");
         }
       });
   item_->Subscribe();
+}
+
+void MonitoredItemAdapter::Sample() {
+  std::optional<scada::DataValue> value;
+  {
+    std::lock_guard<std::mutex> lock(latest_->mutex);
+    if (!latest_->started) return;
+    value.swap(latest_->value);
+  }
+  if (!value || !handler_) return;
+  // A value that cannot be converted or queued is lost, never the process.
+  try {
+    DataValue converted;
+    Convert(*value, converted.get());
+    handler_(std::move(converted));
+  } catch (...) {
+    LogDroppedNotification("value");
+  }
 }
 
 void MonitoredItemAdapter::SubscribeEvents(EventHandler handler) {

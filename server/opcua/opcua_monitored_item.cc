@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -48,26 +49,43 @@ void LogDroppedNotification(const char* what) {
 // deletion released (it does so in posted tasks).
 constexpr uint32_t kMemoryTrimDelayMs = 2000;
 
-std::mutex g_trim_mutex;
-opcua::Timer g_trim_timer;
+// The pending trim. Never destroyed: a timer must not outlive the stack's
+// own statics at exit. A trim whose stack went before its tick counts as
+// done after a while, so a later stack can schedule again.
+struct PendingTrim {
+  std::mutex mutex;
+  opcua::Timer timer;
+  std::chrono::steady_clock::time_point scheduled;
+};
+PendingTrim& Pending() {
+  static PendingTrim* pending = new PendingTrim;
+  return *pending;
+}
 
 }  // namespace
 
 void ScheduleMemoryTrim() {
-  std::lock_guard<std::mutex> lock(g_trim_mutex);
-  if (g_trim_timer) return;
+  PendingTrim& pending = Pending();
+  const auto now = std::chrono::steady_clock::now();
+  opcua::Timer stale;
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  if (pending.timer &&
+      now - pending.scheduled < std::chrono::milliseconds(5 * kMemoryTrimDelayMs))
+    return;
+  stale = std::move(pending.timer);
   try {
-    g_trim_timer = opcua::Timer::Make(kMemoryTrimDelayMs, [] {
+    pending.timer = opcua::Timer::Make(kMemoryTrimDelayMs, [&pending] {
       // Returns the free pages of every arena; it takes some milliseconds
       // once after a large deletion, never per item.
       malloc_trim(0);
       opcua::Timer done;
       {
-        std::lock_guard<std::mutex> lock(g_trim_mutex);
-        done = std::move(g_trim_timer);
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        done = std::move(pending.timer);
       }
       // Dropped from its own tick, unlocked.
     });
+    pending.scheduled = now;
   } catch (...) {
     // Without the stack's timers (it is stopping), the memory stays
     // reusable by the process.

@@ -29,8 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "core/node_id.h"
 #include "server/opcua/opcua_conversions.h"
 
 namespace scada {
@@ -169,6 +173,38 @@ class MonitoredItemAdapter final : public MonitoredItem {
   // adapter goes.
   std::shared_ptr<Latest> latest_;
   DataChangeHandler handler_;
+};
+
+struct ValueSource;
+
+// The server items behind value items, one per node and attribute for the
+// whole endpoint: a thousand clients' items on one signal cost the io thread
+// one stored value per change, and the node's observer list one entry,
+// however many OPC UA items share it. Each OPC UA item it gives is sampled
+// and keeps only the version of the value it sent last. Any thread.
+class ValueSourceCache {
+ public:
+  ValueSourceCache();
+  ~ValueSourceCache();
+
+  ValueSourceCache(const ValueSourceCache&) = delete;
+  ValueSourceCache& operator=(const ValueSourceCache&) = delete;
+
+  // An item of the live source of `node_id` and `attribute_id`; one is made
+  // with `create` (a server item, not yet subscribed) when there is none.
+  // Null when `create` gives null.
+  std::shared_ptr<MonitoredItem> CreateItem(
+      const scada::NodeId& node_id, uint32_t attribute_id,
+      const std::function<std::shared_ptr<scada::MonitoredItem>()>& create);
+
+  size_t source_count_for_testing();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<scada::NodeId, uint32_t>, std::weak_ptr<ValueSource>>
+      sources_;
+  // Gone sources are swept from the map when it reaches this size.
+  size_t sweep_at_ = 1024;
 };
 
 }  // namespace detail

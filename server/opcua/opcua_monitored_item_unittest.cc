@@ -518,6 +518,65 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   EXPECT_TRUE(weak_inner.expired());
 }
 
+// Value items on one node share one server item: the io thread stores each
+// change once, and each OPC UA item sends the versions it has not sent.
+TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
+  detail::ValueSourceCache cache;
+  std::vector<std::weak_ptr<ScadaProbeItem>> made;
+  auto create = [&] {
+    auto item = std::make_shared<ScadaProbeItem>();
+    made.push_back(item);
+    return item;
+  };
+  const scada::NodeId node(1, 2), other(2, 2);
+  auto a = cache.CreateItem(node, 13, create);
+  auto b = cache.CreateItem(node, 13, create);
+  auto c = cache.CreateItem(other, 13, create);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].lock()->subscribes, 1);
+  EXPECT_EQ(cache.source_count_for_testing(), 2u);
+  EXPECT_FALSE(cache.CreateItem(node, 12, [] { return nullptr; }));
+
+  std::vector<double> got_a, got_b;
+  a->SubscribeDataChange(
+      [&](DataValue&& v) { got_a.push_back(v->Value.Value.Double); });
+  b->SubscribeDataChange(
+      [&](DataValue&& v) { got_b.push_back(v->Value.Value.Double); });
+  auto forward = [&](double value) {
+    made[0].lock()->ForwardData(scada::DataValue(value, 0, {}, {}));
+  };
+  a->Sample();
+  EXPECT_TRUE(got_a.empty());
+  forward(1.0);
+  forward(2.0);
+  a->Sample();
+  a->Sample();
+  forward(3.0);
+  a->Sample();
+  b->Sample();
+  EXPECT_EQ(got_a, (std::vector<double>{2.0, 3.0}));
+  EXPECT_EQ(got_b, std::vector<double>{3.0});
+  // A later item on the node starts from the current value.
+  auto d = cache.CreateItem(node, 13, create);
+  std::vector<double> got_d;
+  d->SubscribeDataChange(
+      [&](DataValue&& v) { got_d.push_back(v->Value.Value.Double); });
+  d->Sample();
+  EXPECT_EQ(got_d, std::vector<double>{3.0});
+  EXPECT_EQ(made.size(), 2u);
+
+  // The server item goes with the last OPC UA item on it.
+  a.reset();
+  b.reset();
+  EXPECT_FALSE(made[0].expired());
+  d.reset();
+  EXPECT_TRUE(made[0].expired());
+  EXPECT_EQ(cache.source_count_for_testing(), 1u);
+  auto e = cache.CreateItem(node, 13, create);
+  EXPECT_EQ(made.size(), 3u);
+}
+
 // ---- Through the endpoint, over fake server services ----
 
 // The server's monitored-item service as the io thread sees it: items are

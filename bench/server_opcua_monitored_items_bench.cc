@@ -1,6 +1,6 @@
 // Speed of OPC UA monitored items.
 //
-// Creation: 300,000 items in batches of 1,000 through the endpoint (raw
+// Creation: 100,000 items (a session's cap) in batches of 1,000 through the endpoint (raw
 // client on loopback) of an in-process `Server` whose address space holds
 // 10,000 test variables, beside the baseline, the same items made on the
 // root node manager directly (handlers set, Subscribe called). Both run the
@@ -9,9 +9,11 @@
 // probe ran at worst.
 //
 // Notifications: 100,000 items whose values a publisher on the io thread
-// changes round-robin as fast as it can, read by the raw client as Publish
-// responses (notifications per second, from the first change to the last
-// bytes read), beside the baseline, Publish responses with the same
+// changes round-robin as fast as it can (1,000,000 changes), read by the
+// raw client as Publish responses until every item's last value has come
+// (value items are sampled: the client gets each item's latest value per
+// sample, not every change; changes and notifications per second, from the
+// first change to the last bytes read), beside the baseline, Publish responses with the same
 // notifications encoded beforehand, written to a loopback socket and read
 // and decoded by the same client.
 
@@ -57,7 +59,8 @@ using Clock = std::chrono::steady_clock;
 using opcua_testing::RawClient;
 
 constexpr int kVariables = 10'000;
-constexpr int kItems = 300'000;
+// A session's cap.
+constexpr int kItems = 100'000;
 constexpr int kBatch = 1'000;
 constexpr scada::NamespaceIndex kBenchNamespace = 60;
 
@@ -388,8 +391,9 @@ uint32_t SendPublish(RawClient& client, const opcua::NodeIdKey& token,
 }
 
 // The notifications of a Publish response read by `client`; -1 when none
-// came.
-int64_t ReadNotifications(RawClient& client, uint32_t& sequence_number) {
+// came. Those whose value is at least `final_from` are added to `finals`.
+int64_t ReadNotifications(RawClient& client, uint32_t& sequence_number,
+                          double final_from = 0, int64_t* finals = nullptr) {
   auto raw = client.ReadResponse(30000);
   if (!raw) return -1;
   opcua::Owned<OpcUa_PublishResponse> response;
@@ -404,9 +408,13 @@ int64_t ReadNotifications(RawClient& client, uint32_t& sequence_number) {
     const auto& data = message.NotificationData[i];
     if (data.Body.EncodeableObject.Type ==
         &OpcUa_DataChangeNotification_EncodeableType) {
-      count += static_cast<const OpcUa_DataChangeNotification*>(
-                   data.Body.EncodeableObject.Object)
-                   ->NoOfMonitoredItems;
+      const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+          data.Body.EncodeableObject.Object);
+      count += change->NoOfMonitoredItems;
+      for (OpcUa_Int32 j = 0; finals && j < change->NoOfMonitoredItems; ++j) {
+        if (change->MonitoredItems[j].Value.Value.Value.Double >= final_from)
+          ++*finals;
+      }
     }
   }
   return count;
@@ -450,11 +458,15 @@ void BM_NotificationsThroughEndpoint(benchmark::State& state) {
     boost::asio::post(io_context,
                       [&] { service.Publish(0, kChanges, done); });
     int64_t got = 0;
+    int64_t finals = 0;
     uint32_t sequence = 0;
-    while (got + static_cast<int64_t>(subscription->dropped_notifications() -
-                                      dropped_before) <
-           kChanges) {
-      const int64_t count = ReadNotifications(client, sequence);
+    // The last round of changes gives each item its final value.
+    while (finals + static_cast<int64_t>(subscription->dropped_notifications() -
+                                         dropped_before) <
+           kStreamItems) {
+      const int64_t count = ReadNotifications(
+          client, sequence, static_cast<double>(kChanges - kStreamItems),
+          &finals);
       if (count < 0) return state.SkipWithError("no answer");
       got += count;
       SendPublish(client, token, subscription_id, sequence);
@@ -468,6 +480,8 @@ void BM_NotificationsThroughEndpoint(benchmark::State& state) {
                                     dropped_before);
   }
   state.counters["notifications_per_s"] = received / seconds;
+  state.counters["changes_per_s"] =
+      static_cast<double>(kChanges * state.iterations()) / seconds;
   state.counters["dropped"] = static_cast<double>(dropped);
   subscription.reset();
   client.Disconnect();

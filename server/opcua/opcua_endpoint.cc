@@ -75,7 +75,10 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       created_(clock->NowTicks()),
       last_activity_(created_),
       channel_id_(params.channel_id),
-      address_(std::move(params.address)) {}
+      address_(std::move(params.address)),
+      item_budget_(std::make_shared<MonitoredItemBudget>(
+          kMaxMonitoredItemsPerSession,
+          std::move(params.endpoint_item_budget))) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -551,6 +554,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
       base::TimeDelta::FromMicroseconds(g_activation_timeout_us.load());
   params.channel_id = channel_id;
   params.address = address;
+  params.endpoint_item_budget = item_budget_;
   params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());

@@ -80,6 +80,8 @@ struct SessionParams {
   // The secure channel it was made on, and that channel's remote address.
   uint32_t channel_id = 0;
   std::string address;
+  // The endpoint's count of monitored items; null: the session's own only.
+  std::shared_ptr<MonitoredItemBudget> endpoint_item_budget;
 };
 
 // One queued Publish request of a session.
@@ -168,7 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t subscription_count() const;
   size_t pending_publish_count() const;
   // The monitored items of all its subscriptions, at most
-  // kMaxMonitoredItemsPerSession.
+  // kMaxMonitoredItemsPerSession, within the endpoint's.
   MonitoredItemBudget& item_budget() { return *item_budget_; }
   void SetNextSubscriptionIdForTesting(uint32_t next) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -206,8 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
   uint32_t next_subscription_id_ = 1;
   std::list<PendingPublish> pending_publishes_;
-  const std::shared_ptr<MonitoredItemBudget> item_budget_ =
-      std::make_shared<MonitoredItemBudget>();
+  const std::shared_ptr<MonitoredItemBudget> item_budget_;
 };
 
 namespace detail {
@@ -300,6 +301,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void FillApplicationDescription(OpcUa_ApplicationDescription& target) const;
   void FillEndpointDescription(OpcUa_EndpointDescription& target) const;
 
+  // The monitored items of all its sessions, at most
+  // kMaxMonitoredItemsPerEndpoint.
+  MonitoredItemBudget& item_budget() { return *item_budget_; }
+
  private:
   template <class T>
   static Vector<T> DescribeAll(void (EndpointImpl::*fill)(T&) const);
@@ -325,6 +330,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Guards the handlers, the session map and the counter.
   mutable std::mutex mutex_;
   std::map<NodeIdKey, std::shared_ptr<Session>> sessions_;
+  // The monitored items of all sessions.
+  const std::shared_ptr<MonitoredItemBudget> item_budget_ =
+      std::make_shared<MonitoredItemBudget>(kMaxMonitoredItemsPerEndpoint);
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{

@@ -6,13 +6,21 @@
 // `detail::MonitoredItemAdapter`, which converts their values; tests give
 // items of their own.
 //
-// `MonitoredItemBudget` is the count of items that one session holds across
-// its subscriptions, so that no client can make the server keep an unbounded
-// number of them.
+// Items are pushed or sampled. A pushed item calls its handler for every
+// value on its own. A sampled item only keeps its latest value (a source
+// that changes every 50 ms costs one copy per change, whatever the client
+// asked); the subscription takes it with `Sample` at the item's revised
+// sampling interval, in bounded slices on the stack thread.
 //
-// Threads: items are made and started on the stack thread; their handlers
-// run on the io thread for the server's items. An item may be released on
-// any thread; the server's service releases what it made on the io thread.
+// `MonitoredItemBudget` counts the items that one subscription, one session
+// or the endpoint holds; a subscription's budget takes its place in the
+// session's, and that in the endpoint's, so that no client, nor a few of
+// them, can make the server keep an unbounded number of items.
+//
+// Threads: items are made and started on the stack thread; the server's
+// items get their values on the io thread and hand them over in `Sample`
+// on the stack thread. An item may be released on any thread; the server's
+// service releases what it made on the io thread.
 
 #ifndef SERVER_OPCUA_OPCUA_MONITORED_ITEM_H_
 #define SERVER_OPCUA_OPCUA_MONITORED_ITEM_H_
@@ -21,8 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "core/node_id.h"
 #include "server/opcua/opcua_conversions.h"
 
 namespace scada {
@@ -38,9 +50,17 @@ class MonitoredItem {
 
   virtual ~MonitoredItem() = default;
 
-  // Each starts the item; the handler gets every later value or event.
+  // Each starts the item; the handler gets every later value or event (a
+  // sampled item's values only from `Sample`).
   virtual void SubscribeDataChange(DataChangeHandler handler) = 0;
   virtual void SubscribeEvents(EventHandler handler) = 0;
+
+  // A sampled item hands its latest value, if it changed since the last
+  // call, to the data-change handler. Stack thread.
+  virtual bool sampled() const { return false; }
+  virtual void Sample() {}
+  // The fastest the source can change, in ms; 0 when it has no floor.
+  virtual double minimum_sampling_interval() const { return 0; }
 };
 
 struct CreateMonitoredItemResult {
@@ -54,34 +74,63 @@ struct MonitoredItemRecord {
   uint32_t client_handle = 0;
   // 12 (EventNotifier) makes an event item; anything else a data item.
   uint32_t attribute_id = 0;
+  // For sampled items: the revised interval, and when the next sample is
+  // due on the subscription's monotonic millisecond count.
+  uint32_t sampling_interval_ms = 0;
+  int64_t next_sample_ms = 0;
   std::shared_ptr<MonitoredItem> item;
 };
 
 inline constexpr uint32_t kEventNotifierAttributeId = 12;
-inline constexpr size_t kMaxMonitoredItemsPerSession = 1'000'000;
+// A plant of 100,000 variables fits one subscription and one session. An
+// item costs some hundreds of bytes with its source's share, so the
+// endpoint's cap (two and a half such sessions) keeps all clients together
+// below a few hundred MB.
+inline constexpr size_t kMaxMonitoredItemsPerSubscription = 100'000;
+inline constexpr size_t kMaxMonitoredItemsPerSession = 100'000;
+inline constexpr size_t kMaxMonitoredItemsPerEndpoint = 250'000;
 
-// The items a session holds, across its subscriptions. Any thread.
+// The items held by one subscription, session or endpoint; a place taken
+// here is also taken in the parent's count. Any thread.
 class MonitoredItemBudget {
  public:
-  explicit MonitoredItemBudget(size_t limit = kMaxMonitoredItemsPerSession)
-      : limit_(limit) {}
+  explicit MonitoredItemBudget(
+      size_t limit = kMaxMonitoredItemsPerSession,
+      std::shared_ptr<MonitoredItemBudget> parent = nullptr)
+      : limit_(limit), parent_(std::move(parent)) {}
 
-  // Takes one place; false when all are taken.
+  // Takes one place here and in every parent; false (and nothing taken)
+  // when one of them is full.
   bool TryReserve() {
     size_t used = used_.load();
     do {
       if (used >= limit_.load()) return false;
     } while (!used_.compare_exchange_weak(used, used + 1));
+    if (parent_ && !parent_->TryReserve()) {
+      used_.fetch_sub(1);
+      return false;
+    }
     return true;
   }
-  void Release(size_t count) { used_.fetch_sub(count); }
+  void Release(size_t count) {
+    if (count == 0) return;
+    used_.fetch_sub(count);
+    if (parent_) parent_->Release(count);
+  }
   size_t used() const { return used_.load(); }
+  size_t limit() const { return limit_.load(); }
   void set_limit_for_testing(size_t limit) { limit_ = limit; }
 
  private:
   std::atomic<size_t> limit_;
   std::atomic<size_t> used_{0};
+  const std::shared_ptr<MonitoredItemBudget> parent_;
 };
+
+// Asks for the heap's free pages to go back to the system a little later,
+// on the stack thread: after a large deletion the freed item memory would
+// otherwise stay in the process. Any thread; cheap when one is pending.
+void ScheduleMemoryTrim();
 
 inline constexpr OpcUa_StatusCode kBadTooManyMonitoredItems = 0x80DB0000;
 inline constexpr OpcUa_StatusCode kBadNoSubscription = 0x80790000;
@@ -96,10 +145,11 @@ Owned<OpcUa_ExtensionObject> MakeEventNotification(
 
 namespace detail {
 
-// A server item as an OPC UA one. Its values are converted on the thread
-// that delivers them (the io thread); a value or event that cannot be
-// converted or queued is dropped with a warning. Releasing the adapter
-// releases the server item, which ends its subscription.
+// A server item as an OPC UA one. Data items are sampled: the io thread
+// only stores the latest value, `Sample` converts it on the stack thread.
+// Events are pushed, converted on the io thread. A value or event that
+// cannot be converted or queued is dropped with a warning. Releasing the
+// adapter releases the server item, which ends its subscription.
 class MonitoredItemAdapter final : public MonitoredItem {
  public:
   explicit MonitoredItemAdapter(std::shared_ptr<scada::MonitoredItem> item);
@@ -112,9 +162,49 @@ class MonitoredItemAdapter final : public MonitoredItem {
   // Each event becomes an empty list of fields: event fields are not
   // selected.
   void SubscribeEvents(EventHandler handler) override;
+  bool sampled() const override { return true; }
+  void Sample() override;
 
  private:
+  struct Latest;
+
   std::shared_ptr<scada::MonitoredItem> item_;
+  // Shared with the io thread's handler, which may still run while the
+  // adapter goes.
+  std::shared_ptr<Latest> latest_;
+  DataChangeHandler handler_;
+};
+
+struct ValueSource;
+
+// The server items behind value items, one per node and attribute for the
+// whole endpoint: a thousand clients' items on one signal cost the io thread
+// one stored value per change, and the node's observer list one entry,
+// however many OPC UA items share it. Each OPC UA item it gives is sampled
+// and keeps only the version of the value it sent last. Any thread.
+class ValueSourceCache {
+ public:
+  ValueSourceCache();
+  ~ValueSourceCache();
+
+  ValueSourceCache(const ValueSourceCache&) = delete;
+  ValueSourceCache& operator=(const ValueSourceCache&) = delete;
+
+  // An item of the live source of `node_id` and `attribute_id`; one is made
+  // with `create` (a server item, not yet subscribed) when there is none.
+  // Null when `create` gives null.
+  std::shared_ptr<MonitoredItem> CreateItem(
+      const scada::NodeId& node_id, uint32_t attribute_id,
+      const std::function<std::shared_ptr<scada::MonitoredItem>()>& create);
+
+  size_t source_count_for_testing();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<scada::NodeId, uint32_t>, std::weak_ptr<ValueSource>>
+      sources_;
+  // Gone sources are swept from the map when it reaches this size.
+  size_t sweep_at_ = 1024;
 };
 
 }  // namespace detail

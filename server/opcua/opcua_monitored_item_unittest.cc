@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -193,7 +195,8 @@ TEST(OpcUaMonitoredItemsTest, BatchAnswersPerItemStartsAfterTheAnswer) {
             (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_BadOutOfMemory,
                                    OpcUa_Good}));
   EXPECT_EQ(Ids(created.get()), (std::vector<uint32_t>{1, 0, 0, 2}));
-  // Sampling interval and queue size are echoed, not applied.
+  // A pushed item keeps a sampling interval above the floor and its queue
+  // size.
   EXPECT_EQ(created->Results[0].RevisedSamplingInterval, 250.0);
   EXPECT_EQ(created->Results[0].RevisedQueueSize, 5u);
   EXPECT_EQ(created->Results[1].RevisedQueueSize, 0u);
@@ -284,6 +287,145 @@ TEST(OpcUaMonitoredItemsTest, SessionCapAcrossSubscriptionsAndSpentIds) {
   EXPECT_EQ(budget->used(), 1u);
 }
 
+// The caps nest: a subscription's items count in its session's, and a
+// session's in the endpoint's; whichever is full refuses the item alone.
+TEST(OpcUaMonitoredItemsTest, CapsPerSubscriptionSessionAndEndpoint) {
+  auto endpoint = std::make_shared<MonitoredItemBudget>(5);
+  auto session_a = std::make_shared<MonitoredItemBudget>(3, endpoint);
+  auto session_b = std::make_shared<MonitoredItemBudget>(3, endpoint);
+  SubscriptionFixture a1(session_a), a2(session_a), b1(session_b);
+  a1.subscription->item_budget().set_limit_for_testing(2);
+  const uint32_t kFull = kBadTooManyMonitoredItems;
+  // Subscription, then session, then endpoint full.
+  EXPECT_EQ(Statuses(a1.Create({{1}, {1}, {1}}).get()),
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good, kFull}));
+  EXPECT_EQ(Statuses(a2.Create({{1}, {1}}).get()),
+            (std::vector<uint32_t>{OpcUa_Good, kFull}));
+  EXPECT_EQ(Statuses(b1.Create({{1}, {1}, {1}}).get()),
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good, kFull}));
+  EXPECT_EQ(endpoint->used(), 5u);
+  EXPECT_EQ(session_a->used(), 3u);
+  // A refusal by the endpoint takes nothing from the session's count.
+  EXPECT_EQ(session_b->used(), 2u);
+  // A deleted item frees its place at every level.
+  a1.Delete({1});
+  EXPECT_EQ(Statuses(b1.Create({{1}}).get()),
+            std::vector<uint32_t>{OpcUa_Good});
+  // A subscription that goes returns all its places.
+  b1.subscription.reset();
+  EXPECT_EQ(session_b->used(), 0u);
+  EXPECT_EQ(endpoint->used(), 2u);
+}
+
+// A sampled item: counts its samples; node n >= 1000 gives a source that
+// changes at most every n ms.
+class SampledProbeItem final : public MonitoredItem {
+ public:
+  explicit SampledProbeItem(uint32_t node) : node_(node) {}
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  void Sample() override {
+    ++samples;
+    if (handler_) handler_(DataValue());
+  }
+  double minimum_sampling_interval() const override {
+    return node_ >= 1000 ? node_ : 0;
+  }
+  int samples = 0;
+
+ private:
+  const uint32_t node_;
+  DataChangeHandler handler_;
+};
+
+// Intervals are revised to the floor and the source's minimum; each tick
+// samples a bounded slice of the due items, resuming where it stopped.
+TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
+  std::vector<std::shared_ptr<SampledProbeItem>> items;
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 500.0;
+  params.lifetime_count = 100;
+  params.create_monitored_item = [&](const ReadValueId& id,
+                                     const MonitoringParameters&) {
+    items.push_back(
+        std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
+    return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+
+  struct Case {
+    uint32_t node;
+    double requested;
+    double revised;
+  } const kCases[] = {
+      {1, 0.0, 100.0},           // the floor
+      {2, 1.0, 100.0},           //
+      {3, -1.0, 500.0},          // the publishing interval
+      {4, NAN, 500.0},           //
+      {5, 250.0, 250.0},         // kept
+      {1000, 0.0, 1000.0},       // the source's minimum
+      {1000, 1500.0, 1500.0},    //
+      {6, 1e12, 3'600'000.0},    // at most an hour
+  };
+  auto request = CreateRequest({});
+  {
+    Vector<OpcUa_MonitoredItemCreateRequest> specs(std::size(kCases));
+    for (OpcUa_Int32 i = 0; i < specs.size(); ++i) {
+      specs[i].ItemToMonitor.NodeId.Identifier.Numeric = kCases[i].node;
+      specs[i].ItemToMonitor.AttributeId = 13;
+      specs[i].RequestedParameters.SamplingInterval = kCases[i].requested;
+      specs[i].RequestedParameters.QueueSize = 10;
+    }
+    specs.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  }
+  Owned<OpcUa_CreateMonitoredItemsResponse> created;
+  subscription->CreateMonitoredItems(
+      request.get(), [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& r) {
+        created = std::move(r);
+      });
+  ASSERT_EQ(created->NoOfResults, static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(created->Results[i].RevisedSamplingInterval, kCases[i].revised)
+        << i;
+    // A sampled item holds its latest value only.
+    EXPECT_EQ(created->Results[i].RevisedQueueSize, 1u) << i;
+  }
+
+  // All due at once; then each when its interval has passed.
+  const int64_t t0 = 1'000'000;
+  EXPECT_EQ(subscription->SampleDue(t0), std::size(kCases));
+  EXPECT_EQ(subscription->SampleDue(t0 + 99), 0u);
+  EXPECT_EQ(subscription->SampleDue(t0 + 100), 2u);
+  EXPECT_EQ(subscription->SampleDue(t0 + 999), 5u);
+  EXPECT_EQ(items[5]->samples, 1);
+  EXPECT_EQ(subscription->SampleDue(t0 + 1000), 1u);
+  EXPECT_EQ(items[5]->samples, 2);
+  EXPECT_EQ(subscription->queue_size(), 16u);
+
+  // 25,000 items more, all due: 10,000 a tick, round the map.
+  auto many = CreateRequest(std::vector<ItemSpec>(25'000, ItemSpec{1}));
+  for (OpcUa_Int32 i = 0; i < many->NoOfItemsToCreate; ++i)
+    many->ItemsToCreate[i].RequestedParameters.SamplingInterval = 0;
+  subscription->CreateMonitoredItems(
+      many.get(), [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& r) {
+        created = std::move(r);
+      });
+  ASSERT_EQ(subscription->monitored_item_count(), 25'008u);
+  const int64_t t1 = t0 + 10'000'000;
+  size_t total = 0;
+  for (size_t expected : {10'000u, 10'000u, 5'008u, 0u}) {
+    const size_t sampled = subscription->SampleDue(t1);
+    EXPECT_EQ(sampled, expected);
+    total += sampled;
+  }
+  EXPECT_EQ(total, 25'008u);
+  for (const auto& item : items) EXPECT_EQ(item->samples >= 1, true);
+}
+
 TEST(OpcUaMonitoredItemsTest, ClosedSubscriptionKeepsNothing) {
   // Closed before the call.
   {
@@ -331,9 +473,17 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
     values.push_back(std::move(value));
   });
   EXPECT_EQ(inner->subscribes, 1);
+  EXPECT_TRUE(adapter->sampled());
   const base::Time source = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
+  // Values wait for the sample; between two samples only the latest stays.
   inner->ForwardData(scada::DataValue(2.5, 0, source, source));
+  EXPECT_TRUE(values.empty());
+  adapter->Sample();
+  inner->ForwardData(scada::DataValue(1.5, 0, source, source));
   inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
+  adapter->Sample();
+  // Nothing changed since: nothing more.
+  adapter->Sample();
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0]->Value.Datatype, OpcUaType_Double);
   EXPECT_EQ(values[0]->Value.Value.Double, 2.5);
@@ -341,13 +491,14 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   EXPECT_EQ(values[0]->StatusCode, OpcUa_Good);
   EXPECT_EQ(values[1]->StatusCode,
             ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId));
-  // A handler that throws on the delivering thread loses that value only.
+  // A handler that throws loses that value only.
   fail = true;
-  EXPECT_NO_THROW(inner->ForwardData(scada::DataValue(3.5, 0, source, source)));
+  inner->ForwardData(scada::DataValue(3.5, 0, source, source));
+  EXPECT_NO_THROW(adapter->Sample());
   fail = false;
   inner->ForwardData(scada::DataValue(4.5, 0, source, source));
+  adapter->Sample();
   EXPECT_EQ(values.size(), 3u);
-
   // Events carry no fields, whatever the event holds.
   int event_count = 0;
   auto events_inner = std::make_shared<ScadaProbeItem>();
@@ -365,6 +516,65 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   inner.reset();
   adapter.reset();
   EXPECT_TRUE(weak_inner.expired());
+}
+
+// Value items on one node share one server item: the io thread stores each
+// change once, and each OPC UA item sends the versions it has not sent.
+TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
+  detail::ValueSourceCache cache;
+  std::vector<std::weak_ptr<ScadaProbeItem>> made;
+  auto create = [&] {
+    auto item = std::make_shared<ScadaProbeItem>();
+    made.push_back(item);
+    return item;
+  };
+  const scada::NodeId node(1, 2), other(2, 2);
+  auto a = cache.CreateItem(node, 13, create);
+  auto b = cache.CreateItem(node, 13, create);
+  auto c = cache.CreateItem(other, 13, create);
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].lock()->subscribes, 1);
+  EXPECT_EQ(cache.source_count_for_testing(), 2u);
+  EXPECT_FALSE(cache.CreateItem(node, 12, [] { return nullptr; }));
+
+  std::vector<double> got_a, got_b;
+  a->SubscribeDataChange(
+      [&](DataValue&& v) { got_a.push_back(v->Value.Value.Double); });
+  b->SubscribeDataChange(
+      [&](DataValue&& v) { got_b.push_back(v->Value.Value.Double); });
+  auto forward = [&](double value) {
+    made[0].lock()->ForwardData(scada::DataValue(value, 0, {}, {}));
+  };
+  a->Sample();
+  EXPECT_TRUE(got_a.empty());
+  forward(1.0);
+  forward(2.0);
+  a->Sample();
+  a->Sample();
+  forward(3.0);
+  a->Sample();
+  b->Sample();
+  EXPECT_EQ(got_a, (std::vector<double>{2.0, 3.0}));
+  EXPECT_EQ(got_b, std::vector<double>{3.0});
+  // A later item on the node starts from the current value.
+  auto d = cache.CreateItem(node, 13, create);
+  std::vector<double> got_d;
+  d->SubscribeDataChange(
+      [&](DataValue&& v) { got_d.push_back(v->Value.Value.Double); });
+  d->Sample();
+  EXPECT_EQ(got_d, std::vector<double>{3.0});
+  EXPECT_EQ(made.size(), 2u);
+
+  // The server item goes with the last OPC UA item on it.
+  a.reset();
+  b.reset();
+  EXPECT_FALSE(made[0].expired());
+  d.reset();
+  EXPECT_TRUE(made[0].expired());
+  EXPECT_EQ(cache.source_count_for_testing(), 1u);
+  auto e = cache.CreateItem(node, 13, create);
+  EXPECT_EQ(made.size(), 3u);
 }
 
 // ---- Through the endpoint, over fake server services ----
@@ -609,34 +819,61 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   ASSERT_TRUE(opcua_testing::WaitFor(
       [&] { return services_.subscribed_count() == 3; }));
   // Three value changes of node 1 after its first value, one event of node
-  // 4: one entry each, in order.
+  // 4. The value items are sampled on a 100 ms tick: the client gets each
+  // one's latest value (and perhaps some before it, in order); the event is
+  // queued at once.
   for (int32_t v : {8, 9, 10})
     EXPECT_EQ(services_.Deliver(scada::NodeId(1, 2),
                                 scada::DataValue(v, 0, now, now)),
               1u);
   EXPECT_EQ(services_.FireEvent(scada::NodeId(4, 2)), 1u);
-  Owned<OpcUa_PublishRequest> publish;
-  auto published = session.Call<OpcUa_PublishResponse>(publish);
-  ASSERT_TRUE(published);
-  // The aggregated item got the same first value as the others.
-  const auto& message = (*published)->NotificationMessage;
-  ASSERT_EQ(message.NoOfNotificationData, 2);
   std::vector<std::pair<uint32_t, int32_t>> changes;
-  const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
-      message.NotificationData[0].Body.EncodeableObject.Object);
-  ASSERT_EQ(change->NoOfMonitoredItems, 5);
-  for (int i = 0; i < 5; ++i) {
-    const auto& item = change->MonitoredItems[i];
-    EXPECT_EQ(item.Value.SourceTimestamp, ConvertTime(now));
-    changes.emplace_back(item.ClientHandle, item.Value.Value.Value.Int32);
+  int events = 0;
+  auto seen = [&](uint32_t handle, int32_t value) {
+    return std::find(changes.begin(), changes.end(),
+                     std::make_pair(handle, value)) != changes.end();
+  };
+  for (int round = 0; round < 500 && !(seen(21, 10) && seen(23, 7));
+       ++round) {
+    Owned<OpcUa_PublishRequest> publish;
+    auto published = session.Call<OpcUa_PublishResponse>(publish);
+    ASSERT_TRUE(published);
+    const auto& message = (*published)->NotificationMessage;
+    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+      const auto& body = message.NotificationData[n].Body.EncodeableObject;
+      if (body.Type == &OpcUa_EventNotificationList_EncodeableType) {
+        const auto* list =
+            static_cast<const OpcUa_EventNotificationList*>(body.Object);
+        ASSERT_EQ(list->NoOfEvents, 1);
+        EXPECT_EQ(list->Events[0].ClientHandle, 24u);
+        EXPECT_EQ(list->Events[0].NoOfEventFields, 0);
+        ++events;
+        continue;
+      }
+      ASSERT_EQ(body.Type, &OpcUa_DataChangeNotification_EncodeableType);
+      const auto* change =
+          static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+      for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i) {
+        const auto& item = change->MonitoredItems[i];
+        EXPECT_EQ(item.Value.SourceTimestamp, ConvertTime(now));
+        changes.emplace_back(item.ClientHandle, item.Value.Value.Value.Int32);
+      }
+    }
+    if (!(seen(21, 10) && seen(23, 7)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, int32_t>>{
-                         {21, 7}, {23, 7}, {21, 8}, {21, 9}, {21, 10}}));
-  const auto* events = static_cast<const OpcUa_EventNotificationList*>(
-      message.NotificationData[1].Body.EncodeableObject.Object);
-  ASSERT_EQ(events->NoOfEvents, 1);
-  EXPECT_EQ(events->Events[0].ClientHandle, 24u);
-  EXPECT_EQ(events->Events[0].NoOfEventFields, 0);
+  EXPECT_EQ(events, 1);
+  // The aggregated item got the same first value; node 1's values come in
+  // order, ending with the latest.
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), std::make_pair(23u, 7)),
+            1);
+  std::vector<int32_t> node_1;
+  for (const auto& [handle, value] : changes)
+    if (handle == 21) node_1.push_back(value);
+  ASSERT_FALSE(node_1.empty());
+  EXPECT_EQ(node_1.back(), 10);
+  EXPECT_TRUE(std::is_sorted(node_1.begin(), node_1.end()));
+  EXPECT_EQ(std::adjacent_find(node_1.begin(), node_1.end()), node_1.end());
 
   auto remove = DeleteRequest({1, 77});
   remove->SubscriptionId = subscription_id;
@@ -669,6 +906,48 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
     opcua_testing::ExpectCleanDissection(pcap, port);
   std::filesystem::remove_all(dir);
   SCADA_REQUIRE_PROGRAM("tshark");
+}
+
+// The endpoint's sessions share its cap: one session's items leave the
+// others less room, and a closed session gives its places back.
+TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
+  StartServer();
+  endpoint().item_budget().set_limit_for_testing(3);
+  auto subscribe = [](Session& session) {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000.0;
+    request->RequestedLifetimeCount = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    return session.CreateSubscription(request.get());
+  };
+  auto create = [](Subscription& subscription, size_t count) {
+    auto request = CreateRequest(std::vector<ItemSpec>(count, ItemSpec{1}));
+    std::vector<uint32_t> statuses;
+    subscription.CreateMonitoredItems(
+        request.get(), [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& r) {
+          statuses = Statuses(r.get());
+        });
+    return statuses;
+  };
+  std::shared_ptr<Session> first =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  std::shared_ptr<Session> second =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  auto a = subscribe(*first);
+  auto b = subscribe(*second);
+  EXPECT_EQ(create(*a, 2), (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good}));
+  EXPECT_EQ(create(*b, 2),
+            (std::vector<uint32_t>{OpcUa_Good, kBadTooManyMonitoredItems}));
+  EXPECT_EQ(first->item_budget().used(), 2u);
+  EXPECT_EQ(endpoint().item_budget().used(), 3u);
+  first->Close();
+  a.reset();
+  first.reset();
+  EXPECT_EQ(endpoint().item_budget().used(), 1u);
+  EXPECT_EQ(create(*b, 3),
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good,
+                                   kBadTooManyMonitoredItems}));
+  second->Close();
 }
 
 // Values stream from another thread (the io thread's role) while items and

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include "core/address_space/variable_handle.h"
 #include "core/node_id.h"
@@ -146,11 +147,12 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
           TranslateBrowsePaths(request, std::move(callback));
         };
     handlers.create_monitored_item =
-        [items = &monitored_item_service, server_object = server_object_](
+        [items = &monitored_item_service, server_object = server_object_,
+         sources = std::make_shared<opcua::server::detail::ValueSourceCache>()](
             const opcua::ReadValueId& value_id,
             const opcua::MonitoringParameters& parameters) {
-          return CreateMonitoredItem(*items, server_object, value_id,
-                                     parameters);
+          return CreateMonitoredItem(*items, server_object, *sources,
+                                     value_id, parameters);
         };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
@@ -176,6 +178,7 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     scada::MonitoredItemService& monitored_item_service,
     const std::shared_ptr<const opcua::server::detail::ServerObject>&
         server_object,
+    opcua::server::detail::ValueSourceCache& sources,
     const opcua::ReadValueId& value_id,
     const opcua::MonitoringParameters& parameters) {
   const scada::ReadValueId id = opcua::Convert(value_id.get());
@@ -185,9 +188,18 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     if (!item) return {OpcUa_Bad, nullptr};
     return {OpcUa_Good, std::move(item)};
   }
+  const scada::MonitoringParameters params = opcua::Convert(parameters.get());
+  if (id.attribute_id != scada::AttributeId::EVENT_NOTIFIER &&
+      std::holds_alternative<std::monostate>(params)) {
+    auto shared = sources.CreateItem(
+        id.node_id, static_cast<uint32_t>(id.attribute_id), [&] {
+          return monitored_item_service.CreateMonitoredItem(id, params);
+        });
+    if (!shared) return {OpcUa_Bad, nullptr};
+    return {OpcUa_Good, std::move(shared)};
+  }
   std::shared_ptr<scada::MonitoredItem> item =
-      monitored_item_service.CreateMonitoredItem(
-          id, opcua::Convert(parameters.get()));
+      monitored_item_service.CreateMonitoredItem(id, params);
   if (!item) return {OpcUa_Bad, nullptr};
   return {OpcUa_Good, std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
                           std::move(item))};

@@ -29,6 +29,7 @@ struct CreateMonitoredItemResult;
 namespace detail {
 class EndpointImpl;
 class ServerObject;
+class ValueSourceCache;
 }
 }  // namespace opcua::server
 namespace opcua {
@@ -111,12 +112,15 @@ class OpcUaServer : private OpcUaServerContext {
 
   // The handler that makes monitored items: the service's item for the
   // node, wrapped for the subscription; Bad when the service makes none.
+  // Plain value items share one service item per node and attribute
+  // through `sources`; event and aggregate items get their own.
   // Called on the stack thread; it holds only the service, which outlives
   // this object.
   static opcua::server::CreateMonitoredItemResult CreateMonitoredItem(
       scada::MonitoredItemService& monitored_item_service,
       const std::shared_ptr<const opcua::server::detail::ServerObject>&
           server_object,
+      opcua::server::detail::ValueSourceCache& sources,
       const opcua::Owned<OpcUa_ReadValueId>& value_id,
       const opcua::Owned<OpcUa_MonitoringParameters>& parameters);
 

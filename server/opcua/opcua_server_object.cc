@@ -1,9 +1,9 @@
 #include "server/opcua/opcua_server_object.h"
 
+#include <mutex>
 #include <utility>
 
 #include "core/standard_node_ids.h"
-#include "server/opcua/opcua_timer.h"
 
 namespace opcua::server::detail {
 
@@ -127,7 +127,8 @@ T& CreateBody(const OpcUa_EncodeableType& type, OpcUa_Variant& value) {
 }
 
 // A monitored item of one attribute of the Server object: the value at
-// once, and for the clock's variables every second on the stack's timer.
+// once, and for the clock's variables a fresh one at each sample, which the
+// subscription takes at most once a clock period.
 class ServerObjectItem final : public MonitoredItem {
  public:
   ServerObjectItem(std::shared_ptr<const ServerObject> object,
@@ -138,24 +139,41 @@ class ServerObjectItem final : public MonitoredItem {
         clock_(clock) {}
 
   void SubscribeDataChange(DataChangeHandler handler) override {
-    auto sample = [object = object_, node_id = node_id_,
-                   attribute_id = attribute_id_, handler] {
-      DataValue value;
-      object->Read(node_id, attribute_id, value.get());
-      handler(std::move(value));
-    };
-    sample();
-    if (clock_) timer_ = opcua::Timer::Make(kClockPeriodMs, std::move(sample));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler_ = std::move(handler);
+    }
+    Deliver();
   }
   // The Server object is no event notifier: no events come.
   void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return clock_; }
+  void Sample() override {
+    if (clock_) Deliver();
+  }
+  double minimum_sampling_interval() const override {
+    return clock_ ? double{kClockPeriodMs} : 0.0;
+  }
 
  private:
+  void Deliver() {
+    {
+      // The handler is set once, before the first sample; the lock orders
+      // the two where they run on different threads.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!handler_) return;
+    }
+    DataValue value;
+    object_->Read(node_id_, attribute_id_, value.get());
+    handler_(std::move(value));
+  }
+
   const std::shared_ptr<const ServerObject> object_;
   const scada::NodeId node_id_;
   const AttributeId attribute_id_;
   const bool clock_;
-  opcua::Timer timer_;
+  std::mutex mutex_;
+  DataChangeHandler handler_;
 };
 
 }  // namespace

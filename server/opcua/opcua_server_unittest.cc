@@ -1642,38 +1642,35 @@ TEST_F(OpcUaReadBrowseTest, ServerObjectBrowsesBothWays) {
             scada::id::PropertyType);
 }
 
-// CurrentTime's item gives its value at once and a later one every second,
-// on the stack's timer; State's gives its value at once.
+// CurrentTime's item gives its value at once and a fresh one at each
+// sample, which the subscription takes at most once a clock period; State's
+// gives its value at once and is not sampled.
 TEST_F(OpcUaReadBrowseTest, CurrentTimeIsMonitored) {
   auto object =
       std::make_shared<detail::ServerObject>(detail::ServerDescription{});
-  std::mutex mutex;
   std::vector<OpcUa_DateTime> times;
   auto clock_item = detail::CreateServerObjectItem(
       object, scada::NodeId(2258, 0), scada::AttributeId::VALUE);
   ASSERT_TRUE(clock_item);
+  EXPECT_TRUE(clock_item->sampled());
+  EXPECT_EQ(clock_item->minimum_sampling_interval(), 1000.0);
   clock_item->SubscribeDataChange([&](DataValue&& value) {
-    std::lock_guard<std::mutex> lock(mutex);
     times.push_back(value->Value.Value.DateTime);
   });
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(times.size(), 1u);
+  EXPECT_EQ(times.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clock_item->Sample();
   }
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return times.size() >= 3;
-  }));
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_LT(times.front(), times.back());
   clock_item.reset();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_LT(times.front(), times.back());
-  }
 
   std::atomic<int> state_values{0};
   auto state_item = detail::CreateServerObjectItem(
       object, scada::NodeId(2259, 0), scada::AttributeId::VALUE);
   ASSERT_TRUE(state_item);
+  EXPECT_FALSE(state_item->sampled());
   state_item->SubscribeDataChange([&](DataValue&&) { ++state_values; });
   EXPECT_EQ(state_values, 1);
 

@@ -1,6 +1,7 @@
 #include "server/opcua/opcua_subscription.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -45,14 +46,29 @@ Owned<T> TakeStackValue(T& source) {
   return taken;
 }
 
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+double ReviseSamplingInterval(double requested, double publishing_interval,
+                              double source_minimum) {
+  if (std::isnan(requested) || requested < 0) requested = publishing_interval;
+  if (std::isnan(requested)) requested = 0;
+  if (std::isnan(source_minimum)) source_minimum = 0;
+  return std::min(
+      std::max({requested, kMinSamplingIntervalMs, source_minimum}),
+      kLongestSamplingIntervalMs);
+}
 
 template <class TimerType>
 BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
     : params_(std::move(params)),
-      item_budget_(params_.item_budget
-                       ? params_.item_budget
-                       : std::make_shared<MonitoredItemBudget>()) {
+      item_budget_(std::make_shared<MonitoredItemBudget>(
+          kMaxMonitoredItemsPerSubscription, params_.item_budget)) {
   double interval = params_.publishing_interval;
   if (std::isnan(interval))
     interval = kMinimumTimedInterval;
@@ -65,6 +81,7 @@ template <class TimerType>
 BasicSubscription<TimerType>::~BasicSubscription() {
   // The items go with the map; their places go back to the session.
   item_budget_->Release(monitored_items_.size());
+  if (monitored_items_.size() >= kMemoryTrimItemCount) ScheduleMemoryTrim();
 }
 
 template <class TimerType>
@@ -88,13 +105,15 @@ void BasicSubscription<TimerType>::Start() {
 template <class TimerType>
 bool BasicSubscription<TimerType>::Close() {
   TimerType timer;
+  TimerType sample_timer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     timer = std::move(timer_);
+    sample_timer = std::move(sample_timer_);
   }
-  // The timer goes after the mutex is released: its tick takes it.
+  // The timers go after the mutex is released: their ticks take it.
   return true;
 }
 
@@ -107,6 +126,7 @@ bool BasicSubscription<TimerType>::closed() const {
 template <class TimerType>
 void BasicSubscription<TimerType>::OnTimer() {
   TimerType timer;
+  TimerType sample_timer;
   bool expired = false;
   bool notify = false;
   {
@@ -116,6 +136,7 @@ void BasicSubscription<TimerType>::OnTimer() {
     if (lifetime_counter_ > params_.lifetime_count) {
       closed_ = true;
       timer = std::move(timer_);
+      sample_timer = std::move(sample_timer_);
       expired = true;
     } else if (params_.publishing_enabled && !queue_.empty()) {
       notify = true;
@@ -134,6 +155,36 @@ void BasicSubscription<TimerType>::OnTimer() {
   } else if (notify && params_.notify) {
     params_.notify();
   }
+}
+
+template <class TimerType>
+size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms) {
+  std::vector<std::shared_ptr<MonitoredItem>> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || monitored_items_.empty()) return 0;
+    auto it = monitored_items_.lower_bound(sample_cursor_);
+    // One round at most, from where the last tick stopped.
+    for (size_t visited = 0; visited < monitored_items_.size() &&
+                             due.size() < kMaxSamplesPerTick;
+         ++visited, ++it) {
+      if (it == monitored_items_.end()) it = monitored_items_.begin();
+      MonitoredItemRecord& record = it->second;
+      if (!record.sampling_interval_ms || now_ms < record.next_sample_ms)
+        continue;
+      record.next_sample_ms = now_ms + record.sampling_interval_ms;
+      due.push_back(record.item);
+    }
+    sample_cursor_ = it == monitored_items_.end() ? 0 : it->first;
+  }
+  // Unlocked: each sample queues its value, which takes the mutex.
+  for (const auto& item : due) item->Sample();
+  return due.size();
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::OnSampleTimer() {
+  SampleDue(MonotonicMs());
 }
 
 template <class TimerType>
@@ -373,12 +424,17 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       --reserved.count;
       continue;
     }
+    const bool sampled = created.item->sampled();
+    const double interval = ReviseSamplingInterval(
+        parameters->SamplingInterval, revised_interval_,
+        created.item->minimum_sampling_interval());
     result.StatusCode = OpcUa_Good;
-    result.RevisedSamplingInterval = parameters->SamplingInterval;
-    result.RevisedQueueSize = parameters->QueueSize;
-    made[static_cast<size_t>(i)] = {parameters->ClientHandle,
-                                    value_id->AttributeId,
-                                    std::move(created.item)};
+    result.RevisedSamplingInterval = interval;
+    result.RevisedQueueSize = sampled ? 1 : parameters->QueueSize;
+    made[static_cast<size_t>(i)] = {
+        parameters->ClientHandle, value_id->AttributeId,
+        sampled ? static_cast<uint32_t>(std::ceil(interval)) : 0, 0,
+        std::move(created.item)};
   }
 
   bool closed = false;
@@ -413,6 +469,11 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   }
   results.release(&response->NoOfResults, &response->Results);
   callback(std::move(response));
+  if (std::any_of(started.begin(), started.end(),
+                  [](const MonitoredItemRecord& record) {
+                    return record.sampling_interval_ms != 0;
+                  }))
+    StartSampling();
 
   // Started after the answer, in request order. The handlers hold the
   // subscription weakly: a value for a subscription that is gone is dropped.
@@ -438,6 +499,29 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
                    << ": monitored item not started: " << e.what();
     }
   }
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::StartSampling() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || sample_timer_) return;
+  }
+  TimerType timer;
+  try {
+    std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
+    timer = TimerType::Make(kSamplingTickMs, [weak] {
+      if (auto subscription = weak.lock()) subscription->OnSampleTimer();
+    });
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "OPC UA subscription " << params_.id
+                 << ": sampling not started: " << e.what();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_ && !sample_timer_) std::swap(sample_timer_, timer);
+  // A timer not taken goes at the end of the scope, after the unlock (the
+  // guard is destroyed first).
 }
 
 template <class TimerType>
@@ -470,7 +554,9 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
   // Released unlocked: an item's end must not wait for, or run under, the
   // lock its own values take.
   item_budget_->Release(released.size());
+  const bool trim = released.size() >= kMemoryTrimItemCount;
   released.clear();
+  if (trim) ScheduleMemoryTrim();
   if (!OpcUa_IsBad(response->ResponseHeader.ServiceResult))
     results.release(&response->NoOfResults, &response->Results);
   callback(std::move(response));

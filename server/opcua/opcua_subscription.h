@@ -12,9 +12,17 @@
 // carries at most 10,000 notifications; at most 100 messages wait for their
 // acknowledgement (storing one more drops the lowest sequence number).
 //
-// Monitored items: at most kMaxMonitoredItemsPerSession per session (the
-// session's budget, shared by its subscriptions); ids from 1 up to
-// 0xFFFFFFFE, never reused.
+// Monitored items: at most kMaxMonitoredItemsPerSubscription here, within
+// the session's budget (shared by its subscriptions), within the endpoint's;
+// ids from 1 up to 0xFFFFFFFE, never reused.
+//
+// Sampling: an item's sampling interval is revised to at least 100 ms and
+// to its source's minimum (a NaN or negative request asks for the
+// publishing interval). Sampled items are taken on a 100 ms timer of their
+// own, at most 10,000 per tick, resuming where the last tick stopped: a
+// subscription past 100,000 samples a second stretches its intervals
+// rather than holding the stack thread. A sampled item keeps one value
+// between samples (its revised queue size is 1).
 //
 // Threads: `Enqueue`, `OnDataChange` and `OnEvent` on the io thread,
 // `OnTimer` on the stack's timer thread, the rest on stack threads. The
@@ -61,6 +69,17 @@ struct SubscriptionParams {
 inline constexpr size_t kMinQueueCapacity = 100'000;
 inline constexpr size_t kMaxNotificationsPerMessage = 10'000;
 inline constexpr size_t kMaxStoredMessages = 100;
+inline constexpr double kMinSamplingIntervalMs = 100.0;
+inline constexpr double kLongestSamplingIntervalMs = 3'600'000.0;
+inline constexpr uint32_t kSamplingTickMs = 100;
+inline constexpr size_t kMaxSamplesPerTick = 10'000;
+// Deleting at least this many items at once returns the freed memory to
+// the system.
+inline constexpr size_t kMemoryTrimItemCount = 10'000;
+
+// The sampling interval an item runs at.
+double ReviseSamplingInterval(double requested, double publishing_interval,
+                              double source_minimum);
 
 template <class TimerType>
 class BasicSubscription
@@ -84,6 +103,10 @@ class BasicSubscription
   bool Close();
   bool closed() const;
   void OnTimer();
+  // The sampling tick: samples the items that are due at `now_ms` (a
+  // monotonic count), at most kMaxSamplesPerTick. Returns how many.
+  size_t SampleDue(int64_t now_ms);
+  void OnSampleTimer();
   void Enqueue(Owned<OpcUa_ExtensionObject>&& notification);
   // Fills `response` with the next message or a keep-alive; false when
   // there is nothing to send now. Throws StatusCodeException (BadOutOfMemory)
@@ -125,13 +148,15 @@ class BasicSubscription
   void SetNextSequenceNumberForTesting(uint32_t next);
   void SetNextMonitoredItemIdForTesting(uint32_t next);
   size_t monitored_item_count() const;
-  const MonitoredItemBudget& item_budget() const { return *item_budget_; }
+  MonitoredItemBudget& item_budget() const { return *item_budget_; }
   size_t queue_size() const;
   size_t stored_message_count() const;
   uint64_t dropped_notifications() const;
 
  private:
   size_t QueueCapacity() const;
+  // Starts the sampling timer unless it runs.
+  void StartSampling();
 
   const SubscriptionParams params_;
   double revised_interval_ = 0;
@@ -148,8 +173,11 @@ class BasicSubscription
   const std::shared_ptr<MonitoredItemBudget> item_budget_;
   uint32_t next_monitored_item_id_ = 1;
   std::map<uint32_t, MonitoredItemRecord> monitored_items_;
+  // The id the next sampling tick starts from.
+  uint32_t sample_cursor_ = 0;
   uint32_t timer_period_ = 0;
   TimerType timer_;
+  TimerType sample_timer_;
   bool closed_ = false;
   bool overflowing_ = false;
   uint64_t dropped_ = 0;

@@ -518,7 +518,8 @@ TEST_F(OpcUaE2eTest, NodeOpcUaReadsTheServerObject) {
           R"("step":"read_values","ok":true,"statuses":[0,0,0,0,0,0,0,0],"serverArray":["KelvarnosteScadaServer"],"state":0,"serviceLevel":255)",
           R"("step":"server_status","ok":true,"state":0)",
           R"("productName":"Kelvarnoste SCADA Server","buildInfoProductUri":"KelvarnosteScada")",
-          R"("step":"browse_server","ok":true,"status":0,"names":["ServerArray","NamespaceArray","ServerStatus","ServiceLevel"])",
+          R"("step":"browse_server","ok":true,"status":0,"names":["ServerArray","NamespaceArray","ServerStatus","ServiceLevel","ServerCapabilities"])",
+          R"("step":"operation_limits","ok":true,"maxNodesPerRead":10000,"maxNodesPerBrowse":1000,"maxMonitoredItemsPerCall":10000,"maxNodesPerTranslateBrowsePathsToNodeIds":1000})",
           R"("step":"current_time_changes","ok":true)",
       })
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
@@ -741,7 +742,7 @@ TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientGoesOnWithBrowseNext) {
   WriteThousandsOfNodes();
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   opcua_testing::RawClient raw;
-  ASSERT_TRUE(raw.Handshake(port_, 65536, /*max_message=*/65536));
+  ASSERT_TRUE(raw.Handshake(port_, 65536, /*max_message=*/32768));
   OpcUa_CreateSessionResponse session;
   ASSERT_NO_FATAL_FAILURE(OpenRawSession(raw, &session));
 

@@ -117,9 +117,9 @@ inline constexpr size_t kResponseEnvelopeSize = 64;
 // points this endpoint makes are 8 bytes) and the references' length.
 inline constexpr size_t kBrowseResultSize = 4 + 4 + 8 + 4;
 // Nodes asked of the services in one call: one call's references are held
-// in full until their page is taken, and other clients' requests run
-// between the calls.
-inline constexpr size_t kBrowseSlice = 50;
+// in full until their page is taken, other clients' requests run between
+// the calls, and once the answer's references are spent no more is asked.
+inline constexpr size_t kBrowseSlice = 10;
 
 // One reference of a browse as it will be answered.
 struct BrowseTarget {
@@ -240,6 +240,12 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
   size_t next = first;
   for (; next < items.size() && indices.size() < kBrowseSlice; ++next) {
     BrowseItem& item = items[next];
+    // Nothing more fits this answer: the node is browsed from its position
+    // by the BrowseNext that continues it.
+    if (references_left == 0 && item.usable()) {
+      item.rest = item.offset;
+      continue;
+    }
     if (item.local && item.usable()) {
       std::vector<BrowseTarget> found;
       AddServerObjectTargets(item, found);

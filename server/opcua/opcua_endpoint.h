@@ -176,8 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // kMaxMonitoredItemsPerSession.
   MonitoredItemBudget& item_budget() { return *item_budget_; }
   // Its browse continuation points, which go with it.
-  const std::shared_ptr<BrowseContinuationPoints>& continuation_points()
-      const {
+  const std::shared_ptr<BrowseContinuationPoints>& continuation_points() const {
     return continuation_points_;
   }
   void SetNextSubscriptionIdForTesting(uint32_t next) {

@@ -1,7 +1,8 @@
-// Read, Browse and TranslateBrowsePathsToNodeIds of `OpcUaServer`: each
-// converts the request, calls the server's services and builds the answer in
-// their callbacks (on the io thread). Read and Browse chain calls: each
-// follow-up call starts from the callback of the one before.
+// Read, Browse, BrowseNext and TranslateBrowsePathsToNodeIds of
+// `OpcUaServer`: each converts the request, calls the server's services and
+// builds the answer in their callbacks (on the io thread). Read and Browse
+// chain calls: each follow-up call starts from the callback of the one
+// before.
 //
 // The services serve the server's operator clients too, whose rules differ
 // from what OPC UA clients expect; the chains bridge the gap here:
@@ -11,6 +12,10 @@
 //   type that is not one answers BadReferenceTypeIdInvalid, an unknown node
 //   BadNodeIdUnknown. The node class mask filters the targets, and the result
 //   mask fills only the asked fields.
+// - Browse answers a page of each node's references and keeps the node's
+//   position behind a continuation point of the session for BrowseNext; the
+//   services are asked a few nodes at a time, and the answer is encoded as
+//   it is built, so that it stops at the channel's message size.
 // - Read answers the attributes that every node of a class must have and
 //   that the services do not serve (see opcua_attributes.h), from the node's
 //   class and from what browses of the node tell.
@@ -20,9 +25,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -119,7 +124,11 @@ inline constexpr size_t kBrowseResultSize = 4 + 4 + 8 + 4;
 // Nodes asked of the services in one call: one call's references are held
 // in full until their page is taken, other clients' requests run between
 // the calls, and once the answer's references are spent no more is asked.
-inline constexpr size_t kBrowseSlice = 10;
+// The first call asks for 10 nodes; the next ones for as many as the nodes
+// seen so far suggest bring about 50,000 references, 1 to 100 nodes.
+inline constexpr size_t kFirstBrowseSlice = 10;
+inline constexpr size_t kMaxBrowseSlice = 100;
+inline constexpr size_t kReferencesPerSlice = 50000;
 
 // One reference of a browse as it will be answered.
 struct BrowseTarget {
@@ -163,6 +172,8 @@ struct BrowseChain {
   std::vector<BrowseItem> items;
   // References this answer may still take.
   size_t references_left = opcua::server::kMaxReferencesPerBrowse;
+  // Nodes the next call of the services asks for.
+  size_t slice = kFirstBrowseSlice;
 
   void CheckReferenceTypes(const std::shared_ptr<BrowseChain>& self);
   void BrowseNodes(const std::shared_ptr<BrowseChain>& self, size_t first);
@@ -195,8 +206,9 @@ void BrowseChain::CheckReferenceTypes(
           {item.description.reference_type_id, scada::AttributeId::NODE_CLASS});
   }
   if (ids.empty()) return BrowseNodes(self, 0);
-  attributes->Read(ids, [self, checked](scada::Status&& status,
-                                        std::vector<scada::DataValue>&& classes) {
+  attributes->Read(ids, [self, checked](
+                            scada::Status&& status,
+                            std::vector<scada::DataValue>&& classes) {
     self->Guarded([&] {
       if (FailedCall(status, self->callback)) return;
       size_t k = 0;
@@ -238,7 +250,7 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
   std::vector<scada::BrowseDescription> descriptions;
   std::vector<size_t> indices;
   size_t next = first;
-  for (; next < items.size() && indices.size() < kBrowseSlice; ++next) {
+  for (; next < items.size() && indices.size() < slice; ++next) {
     BrowseItem& item = items[next];
     // Nothing more fits this answer: the node is browsed from its position
     // by the BrowseNext that continues it.
@@ -268,11 +280,13 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
       if (FailedCall(status, self->callback)) return;
       // A service that answers with fewer results than asked gives empty
       // results for the rest; more are ignored.
+      size_t seen = 0;
       for (size_t k = 0; k < indices.size(); ++k) {
         BrowseItem& item = self->items[indices[k]];
         std::vector<BrowseTarget> found;
         if (k < results.size()) {
           scada::BrowseResult& result = results[k];
+          seen += result.references.size();
           if (result.status_code == scada::StatusCode::Bad_WrongNodeId) {
             item.status = kBadNodeIdUnknown;
             continue;
@@ -292,6 +306,9 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
         AddServerObjectTargets(item, found);
         self->TakePage(item, std::move(found));
       }
+      const size_t per_node = std::max<size_t>(1, seen / indices.size());
+      self->slice = std::clamp<size_t>(kReferencesPerSlice / per_node, 1,
+                                       kMaxBrowseSlice);
       self->BrowseNodes(self, next);
     });
   });
@@ -803,8 +820,7 @@ void OpcUaServer::BrowseNext(
   };
   if (request.ReleaseContinuationPoints) {
     opcua::BrowseNextResponse response;
-    opcua::Vector<OpcUa_BrowseResult> results(
-        static_cast<OpcUa_Int32>(count));
+    opcua::Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(count));
     for (size_t i = 0; i < count; ++i) {
       results[static_cast<OpcUa_Int32>(i)].StatusCode =
           take(i) ? OpcUa_Good : opcua::server::kBadContinuationPointInvalid;

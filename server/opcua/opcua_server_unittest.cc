@@ -1273,7 +1273,8 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
   void AddChildren(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       const scada::NodeId child(100000 + i, kNs);
-      const std::string name = "Child " + std::to_string(i) + std::string(40, '.');
+      const std::string name =
+          "Child " + std::to_string(i) + std::string(40, '.');
       services_.Add(child, {.browse_name = scada::QualifiedName(name, kNs),
                             .display_name = {name.begin(), name.end()}});
       services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, child);
@@ -1318,8 +1319,7 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
                                        OpcUa_Int32 count) {
     Owned<Request> request;
     Vector<T> items(count);
-    items.release(&(request.get().*count_field),
-                  &(request.get().*items_field));
+    items.release(&(request.get().*count_field), &(request.get().*items_field));
     return CallWithToken<Response>(client_, token_.get(), request).fault;
   }
 
@@ -1925,8 +1925,7 @@ TEST_F(OpcUaReadBrowseTest, AnswersStopAtTheChannelsMessageSize) {
 
   // 2,000 namespace arrays: about 1.4 MB.
   const auto too_large = ReadWithToken(
-      small, token,
-      std::vector<scada::NodeId>(2000, scada::NodeId(2255, 0)));
+      small, token, std::vector<scada::NodeId>(2000, scada::NodeId(2255, 0)));
   ASSERT_TRUE(too_large.received);
   EXPECT_EQ(too_large.fault, OpcUa_BadResponseTooLarge);
   auto after = ReadWithToken(small, token, {Pump()});
@@ -2134,8 +2133,9 @@ TEST_F(OpcUaReadBrowseTest, OneAnswerTakesABoundedNumberOfReferences) {
   auto next = BrowseNext({&answer.response->Results[24].ContinuationPoint});
   ASSERT_FALSE(next.fault);
   EXPECT_EQ(next.response->Results[0].NoOfReferences, 1000);
-  EXPECT_EQ(ConvertNodeId(next.response->Results[0].References[0].NodeId.NodeId),
-            Pump());
+  EXPECT_EQ(
+      ConvertNodeId(next.response->Results[0].References[0].NodeId.NodeId),
+      Pump());
 }
 
 // node-opcua browses, reads and keeps a subscription alive on keep-alives;

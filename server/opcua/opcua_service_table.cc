@@ -300,9 +300,8 @@ void BrowseBody(
   handler(call.request, call.browse_budget(), call.callback());
 }
 
-void BrowseNextBody(
-    const ServiceCall<OpcUa_BrowseNextRequest, OpcUa_BrowseNextResponse>&
-        call) {
+void BrowseNextBody(const ServiceCall<OpcUa_BrowseNextRequest,
+                                      OpcUa_BrowseNextResponse>& call) {
   const auto& handler = call.session->handlers().browse_next;
   if (!handler) return call.Fail(OpcUa_Bad);
   handler(call.request, call.browse_budget(), call.callback());

@@ -84,10 +84,10 @@ class SecureChannel {
   // The largest response body SendResponse sends rather than a fault:
   // the peer's max message size and chunk count, within ours. 0 before HEL.
   uint32_t max_response_size() const {
-    const uint64_t by_chunks = uint64_t{peer_max_chunks_} *
-                               (send_buffer_ > kSymmetricHeaderSize
-                                    ? send_buffer_ - kSymmetricHeaderSize
-                                    : 0);
+    const uint64_t by_chunks =
+        uint64_t{peer_max_chunks_} * (send_buffer_ > kSymmetricHeaderSize
+                                          ? send_buffer_ - kSymmetricHeaderSize
+                                          : 0);
     return static_cast<uint32_t>(
         std::min<uint64_t>(peer_max_message_, by_chunks));
   }

@@ -310,10 +310,13 @@ class Connection : public SecureChannel::Delegate,
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       context = NextIdLocked();
-      g_contexts[context] =
-          ContextRecord{endpoint_->id,  weak_from_this(),      request_id,
-                        request_handle, channel_.channel_id(), peer_address_,
-                        channel_.max_response_size()};
+      g_contexts[context] = ContextRecord{endpoint_->id,
+                                          weak_from_this(),
+                                          request_id,
+                                          request_handle,
+                                          channel_.channel_id(),
+                                          peer_address_,
+                                          channel_.max_response_size()};
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG, std::string("request ") + type->TypeName);

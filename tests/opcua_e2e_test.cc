@@ -518,7 +518,8 @@ TEST_F(OpcUaE2eTest, NodeOpcUaReadsTheServerObject) {
           R"("step":"read_values","ok":true,"statuses":[0,0,0,0,0,0,0,0],"serverArray":["KelvarnosteScadaServer"],"state":0,"serviceLevel":255)",
           R"("step":"server_status","ok":true,"state":0)",
           R"("productName":"Kelvarnoste SCADA Server","buildInfoProductUri":"KelvarnosteScada")",
-          R"("step":"browse_server","ok":true,"status":0,"names":["ServerArray","NamespaceArray","ServerStatus","ServiceLevel"])",
+          R"("step":"browse_server","ok":true,"status":0,"names":["ServerArray","NamespaceArray","ServerStatus","ServiceLevel","ServerCapabilities"])",
+          R"("step":"operation_limits","ok":true,"maxNodesPerRead":10000,"maxNodesPerBrowse":1000,"maxMonitoredItemsPerCall":10000,"maxNodesPerTranslateBrowsePathsToNodeIds":1000})",
           R"("step":"current_time_changes","ok":true)",
       })
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
@@ -734,13 +735,14 @@ TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsThousandsOfNodes) {
 }
 
 // The raw client, with a message size too small for the answer, browses
-// the folder of thousands of nodes: BadResponseTooLarge, and the channel
-// still serves the next request.
-TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientKeepsTheChannel) {
+// the folder of thousands of nodes: each answer stops where the next
+// reference would not fit and ends with a continuation point, BrowseNext
+// hands out the rest until every user came, and the channel still serves.
+TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientGoesOnWithBrowseNext) {
   WriteThousandsOfNodes();
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   opcua_testing::RawClient raw;
-  ASSERT_TRUE(raw.Handshake(port_, 65536, /*max_message=*/65536));
+  ASSERT_TRUE(raw.Handshake(port_, 65536, /*max_message=*/32768));
   OpcUa_CreateSessionResponse session;
   ASSERT_NO_FATAL_FAILURE(OpenRawSession(raw, &session));
 
@@ -760,8 +762,46 @@ TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientKeepsTheChannel) {
   raw.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse);
   auto answer = raw.ReadResponse();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(opcua_testing::RawClient::FaultOf(*answer),
-            std::optional<uint32_t>(0x80B90000u));  // BadResponseTooLarge
+  ASSERT_FALSE(opcua_testing::RawClient::FaultOf(*answer));
+  OpcUa_BrowseResponse first;
+  OpcUa_BrowseResponse_Initialize(&first);
+  ASSERT_TRUE(opcua_testing::RawClient::Decode(
+      *answer, &OpcUa_BrowseResponse_EncodeableType, &first));
+  ASSERT_EQ(first.NoOfResults, 1);
+  EXPECT_EQ(first.Results[0].StatusCode, 0u);
+  int references = first.Results[0].NoOfReferences;
+  EXPECT_GT(references, 0);
+  EXPECT_LT(references, 1000);
+  OpcUa_ByteString point = first.Results[0].ContinuationPoint;
+  first.Results[0].ContinuationPoint = {0, nullptr};
+  OpcUa_BrowseResponse_Clear(&first);
+  int pages = 1;
+  while (point.Length > 0 && pages < 100) {
+    OpcUa_BrowseNextRequest next;
+    OpcUa_BrowseNextRequest_Initialize(&next);
+    next.RequestHeader.AuthenticationToken = session.AuthenticationToken;
+    next.NoOfContinuationPoints = 1;
+    next.ContinuationPoints = &point;
+    raw.SendRequest(&OpcUa_BrowseNextRequest_EncodeableType, &next);
+    OpcUa_ByteString_Clear(&point);
+    auto page = raw.ReadResponse();
+    ASSERT_TRUE(page);
+    ASSERT_FALSE(opcua_testing::RawClient::FaultOf(*page));
+    OpcUa_BrowseNextResponse decoded;
+    OpcUa_BrowseNextResponse_Initialize(&decoded);
+    ASSERT_TRUE(opcua_testing::RawClient::Decode(
+        *page, &OpcUa_BrowseNextResponse_EncodeableType, &decoded));
+    ASSERT_EQ(decoded.NoOfResults, 1);
+    EXPECT_EQ(decoded.Results[0].StatusCode, 0u);
+    references += decoded.Results[0].NoOfReferences;
+    point = decoded.Results[0].ContinuationPoint;
+    decoded.Results[0].ContinuationPoint = {0, nullptr};
+    OpcUa_BrowseNextResponse_Clear(&decoded);
+    ++pages;
+  }
+  // The users written, and the built-in root user.
+  EXPECT_EQ(references, kUsers + 1);
+  EXPECT_GT(pages, 3);
 
   ExpectObjectsFolderRead(raw, session.AuthenticationToken);
 

@@ -188,6 +188,7 @@ using ReadValueId = Owned<OpcUa_ReadValueId>;
 using MonitoringParameters = Owned<OpcUa_MonitoringParameters>;
 using ReadResponse = Owned<OpcUa_ReadResponse>;
 using BrowseResponse = Owned<OpcUa_BrowseResponse>;
+using BrowseNextResponse = Owned<OpcUa_BrowseNextResponse>;
 using TranslateBrowsePathsToNodeIdsResponse =
     Owned<OpcUa_TranslateBrowsePathsToNodeIdsResponse>;
 using GetEndpointsResponse = Owned<OpcUa_GetEndpointsResponse>;

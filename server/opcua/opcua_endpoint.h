@@ -28,6 +28,7 @@
 #include "base/time/tick_clock.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_monitored_item.h"
+#include "server/opcua/opcua_operation_limits.h"
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/opcua_timer.h"
 #include "server/opcua/stack/opcua_stack.h"
@@ -36,12 +37,16 @@
 namespace opcua::server {
 
 struct Handlers {
-  std::function<void(OpcUa_ReadRequest& request,
+  // `max_response_size`: the largest response body the channel takes.
+  std::function<void(OpcUa_ReadRequest& request, size_t max_response_size,
                      std::function<void(ReadResponse&&)> callback)>
       read;
-  std::function<void(OpcUa_BrowseRequest& request,
+  std::function<void(OpcUa_BrowseRequest& request, BrowseBudget budget,
                      std::function<void(BrowseResponse&&)> callback)>
       browse;
+  std::function<void(OpcUa_BrowseNextRequest& request, BrowseBudget budget,
+                     std::function<void(BrowseNextResponse&&)> callback)>
+      browse_next;
   std::function<void(
       OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
       std::function<void(TranslateBrowsePathsToNodeIdsResponse&&)> callback)>
@@ -172,6 +177,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The monitored items of all its subscriptions, at most
   // kMaxMonitoredItemsPerSession, within the endpoint's.
   MonitoredItemBudget& item_budget() { return *item_budget_; }
+  // Its browse continuation points, which go with it.
+  const std::shared_ptr<BrowseContinuationPoints>& continuation_points() const {
+    return continuation_points_;
+  }
   void SetNextSubscriptionIdForTesting(uint32_t next) {
     std::lock_guard<std::mutex> lock(mutex_);
     next_subscription_id_ = next;
@@ -209,6 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_subscription_id_ = 1;
   std::list<PendingPublish> pending_publishes_;
   const std::shared_ptr<MonitoredItemBudget> item_budget_;
+  const std::shared_ptr<BrowseContinuationPoints> continuation_points_ =
+      std::make_shared<BrowseContinuationPoints>();
 };
 
 namespace detail {

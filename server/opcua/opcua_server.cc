@@ -130,15 +130,25 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
     opcua::server::Handlers handlers;
     handlers.read = [attributes = &attribute_service, views = &view_service,
                      server_object = server_object_](
-                        OpcUa_ReadRequest& request,
+                        OpcUa_ReadRequest& request, size_t max_response_size,
                         std::function<void(opcua::ReadResponse &&)> callback) {
-      Read(*attributes, *views, server_object, request, std::move(callback));
+      Read(*attributes, *views, server_object, request, max_response_size,
+           std::move(callback));
     };
     handlers.browse =
         [attributes = &attribute_service, views = &view_service](
-            OpcUa_BrowseRequest& request,
+            OpcUa_BrowseRequest& request, opcua::server::BrowseBudget budget,
             std::function<void(opcua::BrowseResponse &&)> callback) {
-          Browse(*attributes, *views, request, std::move(callback));
+          Browse(*attributes, *views, request, std::move(budget),
+                 std::move(callback));
+        };
+    handlers.browse_next =
+        [attributes = &attribute_service, views = &view_service](
+            OpcUa_BrowseNextRequest& request,
+            opcua::server::BrowseBudget budget,
+            std::function<void(opcua::BrowseNextResponse &&)> callback) {
+          BrowseNext(*attributes, *views, request, std::move(budget),
+                     std::move(callback));
         };
     handlers.translate_browse_paths =
         [](OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,

@@ -25,6 +25,7 @@ class ViewService;
 }  // namespace scada
 
 namespace opcua::server {
+struct BrowseBudget;
 struct CreateMonitoredItemResult;
 namespace detail {
 class EndpointImpl;
@@ -42,6 +43,8 @@ struct OpcUa_ReadRequest;
 struct OpcUa_ReadResponse;
 struct OpcUa_BrowseRequest;
 struct OpcUa_BrowseResponse;
+struct OpcUa_BrowseNextRequest;
+struct OpcUa_BrowseNextResponse;
 struct OpcUa_TranslateBrowsePathsToNodeIdsRequest;
 struct OpcUa_TranslateBrowsePathsToNodeIdsResponse;
 
@@ -91,19 +94,27 @@ class OpcUaServer : private OpcUaServerContext {
   // The endpoint's handlers. Read and Browse call the context's services
   // and answer from their callbacks; Read adds the attributes every node of
   // a class has, Browse the type definitions and the attributes its result
-  // masks ask for. TranslateBrowsePaths answers Bad at once. They hold only
-  // the services, which outlive this object, and share the Server object,
-  // so an answer may come after it is gone.
+  // masks ask for. Browse answers a page of each node's references within
+  // the budget and keeps the rest behind the session's continuation points,
+  // which BrowseNext continues or releases. TranslateBrowsePaths answers Bad
+  // at once. They hold only the services, which outlive this object, and
+  // share the Server object, so an answer may come after it is gone.
   static void Read(
       scada::AttributeService& attribute_service,
       scada::ViewService& view_service,
       std::shared_ptr<const opcua::server::detail::ServerObject> server_object,
-      OpcUa_ReadRequest& request,
+      OpcUa_ReadRequest& request, size_t max_response_size,
       std::function<void(opcua::Owned<OpcUa_ReadResponse>&&)> callback);
   static void Browse(
       scada::AttributeService& attribute_service,
       scada::ViewService& view_service, OpcUa_BrowseRequest& request,
+      opcua::server::BrowseBudget budget,
       std::function<void(opcua::Owned<OpcUa_BrowseResponse>&&)> callback);
+  static void BrowseNext(
+      scada::AttributeService& attribute_service,
+      scada::ViewService& view_service, OpcUa_BrowseNextRequest& request,
+      opcua::server::BrowseBudget budget,
+      std::function<void(opcua::Owned<OpcUa_BrowseNextResponse>&&)> callback);
   static void TranslateBrowsePaths(
       OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
       std::function<

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/standard_node_ids.h"
+#include "server/opcua/opcua_operation_limits.h"
 
 namespace opcua::server::detail {
 
@@ -33,6 +34,18 @@ enum : scada::NumericId {
   kState = 2259,
   kBuildInfo = 2260,
   kServiceLevel = 2267,
+  kUInt16 = 5,
+  kUInt32 = 7,
+  kPropertyType = 68,
+  kServerCapabilitiesType = 2013,
+  kOperationLimitsType = 11564,
+  kServerCapabilities = 2268,
+  kMaxBrowseContinuationPointsNode = 2735,
+  kOperationLimits = 11704,
+  kMaxNodesPerReadNode = 11705,
+  kMaxNodesPerBrowseNode = 11710,
+  kMaxNodesPerTranslateBrowsePathsNode = 11712,
+  kMaxMonitoredItemsPerCallNode = 11714,
 };
 
 constexpr OpcUa_StatusCode kUnknownNode = 0x80340000;
@@ -57,6 +70,8 @@ struct Node {
   // The hierarchical reference from its parent, and the parent.
   scada::NumericId parent_reference = 0;
   scada::NumericId parent = 0;
+  // A limit's value, for the variables that publish one.
+  uint32_t limit = 0;
 };
 
 const Node kNodes[] = {
@@ -78,6 +93,28 @@ const Node kNodes[] = {
      kBuildInfoDataType, false, false, 47, kServerStatus},
     {kServiceLevel, NodeClass::Variable, "ServiceLevel", 68, kByte, false,
      false, 46, kServer},
+    // What one request may carry: standard clients read these and split
+    // their requests to fit.
+    {kServerCapabilities, NodeClass::Object, "ServerCapabilities",
+     kServerCapabilitiesType, 0, false, false, 47, kServer},
+    {kMaxBrowseContinuationPointsNode, NodeClass::Variable,
+     "MaxBrowseContinuationPoints", kPropertyType, kUInt16, false, false, 46,
+     kServerCapabilities, opcua::server::kMaxBrowseContinuationPoints},
+    {kOperationLimits, NodeClass::Object, "OperationLimits",
+     kOperationLimitsType, 0, false, false, 47, kServerCapabilities},
+    {kMaxNodesPerReadNode, NodeClass::Variable, "MaxNodesPerRead",
+     kPropertyType, kUInt32, false, false, 46, kOperationLimits,
+     opcua::server::kMaxNodesPerRead},
+    {kMaxNodesPerBrowseNode, NodeClass::Variable, "MaxNodesPerBrowse",
+     kPropertyType, kUInt32, false, false, 46, kOperationLimits,
+     opcua::server::kMaxNodesPerBrowse},
+    {kMaxNodesPerTranslateBrowsePathsNode, NodeClass::Variable,
+     "MaxNodesPerTranslateBrowsePathsToNodeIds", kPropertyType, kUInt32, false,
+     false, 46, kOperationLimits,
+     opcua::server::kMaxNodesPerTranslateBrowsePaths},
+    {kMaxMonitoredItemsPerCallNode, NodeClass::Variable,
+     "MaxMonitoredItemsPerCall", kPropertyType, kUInt32, false, false, 46,
+     kOperationLimits, opcua::server::kMaxMonitoredItemsPerCall},
 };
 
 const Node* FindNode(const scada::NodeId& id) {
@@ -374,6 +411,16 @@ void ServerObject::ReadValue(const scada::NodeId& node_id,
     case kServiceLevel:
       value.Datatype = OpcUaType_Byte;
       value.Value.Byte = kServiceLevelHighest;
+      break;
+    case kMaxBrowseContinuationPointsNode:
+      value.Datatype = OpcUaType_UInt16;
+      value.Value.UInt16 = static_cast<OpcUa_UInt16>(FindNode(node_id)->limit);
+      break;
+    default:
+      if (const Node* node = FindNode(node_id); node && node->limit) {
+        value.Datatype = OpcUaType_UInt32;
+        value.Value.UInt32 = node->limit;
+      }
       break;
   }
 }

@@ -2,7 +2,8 @@
 // by the Objects folder) with ServerArray, NamespaceArray, ServerStatus
 // (StartTime, CurrentTime, State, BuildInfo) and ServiceLevel, which
 // standard clients read when they connect to map namespace URIs to indexes
-// and to watch the server's state. The operator protocol has no such
+// and to watch the server's state, and ServerCapabilities with its
+// OperationLimits, which tell them how much one request may carry. The operator protocol has no such
 // object, so the endpoint answers these nodes itself and never asks the
 // server's services about them.
 //

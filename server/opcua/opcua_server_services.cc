@@ -1,7 +1,8 @@
-// Read, Browse and TranslateBrowsePathsToNodeIds of `OpcUaServer`: each
-// converts the request, calls the server's services and builds the answer in
-// their callbacks (on the io thread). Read and Browse chain calls: each
-// follow-up call starts from the callback of the one before.
+// Read, Browse, BrowseNext and TranslateBrowsePathsToNodeIds of
+// `OpcUaServer`: each converts the request, calls the server's services and
+// builds the answer in their callbacks (on the io thread). Read and Browse
+// chain calls: each follow-up call starts from the callback of the one
+// before.
 //
 // The services serve the server's operator clients too, whose rules differ
 // from what OPC UA clients expect; the chains bridge the gap here:
@@ -11,6 +12,10 @@
 //   type that is not one answers BadReferenceTypeIdInvalid, an unknown node
 //   BadNodeIdUnknown. The node class mask filters the targets, and the result
 //   mask fills only the asked fields.
+// - Browse answers a page of each node's references and keeps the node's
+//   position behind a continuation point of the session for BrowseNext; the
+//   services are asked a few nodes at a time, and the answer is encoded as
+//   it is built, so that it stops at the channel's message size.
 // - Read answers the attributes that every node of a class must have and
 //   that the services do not serve (see opcua_attributes.h), from the node's
 //   class and from what browses of the node tell.
@@ -21,6 +26,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +39,7 @@
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
 #include "server/opcua/opcua_server_object.h"
+#include "server/opcua/stack/opcua_codec.h"
 
 namespace opcua::server::detail {
 
@@ -107,6 +115,21 @@ void ApplyTimestampsToReturn(OpcUa_TimestampsToReturn which,
 
 // ---- Browse ----
 
+// The encoded size of a response's header, its type id and its arrays'
+// lengths, with room to spare.
+inline constexpr size_t kResponseEnvelopeSize = 64;
+// A browse result without references: status, continuation point (the
+// points this endpoint makes are 8 bytes) and the references' length.
+inline constexpr size_t kBrowseResultSize = 4 + 4 + 8 + 4;
+// Nodes asked of the services in one call: one call's references are held
+// in full until their page is taken, other clients' requests run between
+// the calls, and once the answer's references are spent no more is asked.
+// The first call asks for 10 nodes; the next ones for as many as the nodes
+// seen so far suggest bring about 50,000 references, 1 to 100 nodes.
+inline constexpr size_t kFirstBrowseSlice = 10;
+inline constexpr size_t kMaxBrowseSlice = 100;
+inline constexpr size_t kReferencesPerSlice = 50000;
+
 // One reference of a browse as it will be answered.
 struct BrowseTarget {
   scada::ReferenceDescription reference;
@@ -114,6 +137,10 @@ struct BrowseTarget {
   scada::QualifiedName browse_name;
   scada::LocalizedText display_name;
   scada::NodeId type_definition;
+  // Its index in the node's list of references.
+  size_t position = 0;
+  // A reference of the Server object, whose attributes are known.
+  bool known = false;
 };
 
 // One description of the request and what was found for it.
@@ -121,8 +148,13 @@ struct BrowseItem {
   scada::BrowseDescription description;
   OpcUa_UInt32 node_class_mask = 0;
   OpcUa_UInt32 result_mask = 0;
+  uint32_t max_references = opcua::server::kMaxReferencesPerNode;
+  // The position of the first reference to answer.
+  size_t offset = 0;
   OpcUa_StatusCode status = OpcUa_Good;
   std::vector<BrowseTarget> targets;
+  // The position of the first reference left for a continuation point.
+  std::optional<size_t> rest;
   // A node of the Server object, which the services do not know.
   bool local = false;
 
@@ -136,14 +168,23 @@ struct BrowseChain {
   scada::AttributeService* attributes = nullptr;
   scada::ViewService* views = nullptr;
   std::function<void(BrowseResponse&&)> callback;
+  opcua::server::BrowseBudget budget;
   std::vector<BrowseItem> items;
+  // References this answer may still take.
+  size_t references_left = opcua::server::kMaxReferencesPerBrowse;
+  // Nodes the next call of the services asks for.
+  size_t slice = kFirstBrowseSlice;
 
   void CheckReferenceTypes(const std::shared_ptr<BrowseChain>& self);
-  void BrowseNodes(const std::shared_ptr<BrowseChain>& self);
+  void BrowseNodes(const std::shared_ptr<BrowseChain>& self, size_t first);
   void ReadAttributes(const std::shared_ptr<BrowseChain>& self);
   void ResolveTypeDefinitions(const std::shared_ptr<BrowseChain>& self);
-  // Adds the Server object's references that `item` asks for.
-  static void AddServerObjectTargets(BrowseItem& item);
+  // Appends the Server object's references that `item` asks for.
+  static void AddServerObjectTargets(const BrowseItem& item,
+                                     std::vector<BrowseTarget>& targets);
+  // Takes the item's page of `found`, the node's whole list, within the
+  // item's and the answer's bounds; marks the rest for a continuation point.
+  void TakePage(BrowseItem& item, std::vector<BrowseTarget>&& found);
   void Finish();
 
   template <class Step>
@@ -155,20 +196,24 @@ struct BrowseChain {
 // A reference type named by the client must be a reference type node.
 void BrowseChain::CheckReferenceTypes(
     const std::shared_ptr<BrowseChain>& self) {
+  auto checked = [](const BrowseItem& item) {
+    return item.usable() && !item.description.reference_type_id.IsNull();
+  };
   std::vector<scada::ReadValueId> ids;
   for (const BrowseItem& item : items) {
-    if (!item.description.reference_type_id.IsNull())
+    if (checked(item))
       ids.push_back(
           {item.description.reference_type_id, scada::AttributeId::NODE_CLASS});
   }
-  if (ids.empty()) return BrowseNodes(self);
-  attributes->Read(ids, [self](scada::Status&& status,
-                               std::vector<scada::DataValue>&& classes) {
+  if (ids.empty()) return BrowseNodes(self, 0);
+  attributes->Read(ids, [self, checked](
+                            scada::Status&& status,
+                            std::vector<scada::DataValue>&& classes) {
     self->Guarded([&] {
       if (FailedCall(status, self->callback)) return;
       size_t k = 0;
       for (BrowseItem& item : self->items) {
-        if (item.description.reference_type_id.IsNull()) continue;
+        if (!checked(item)) continue;
         const scada::DataValue* value =
             k < classes.size() ? &classes[k] : nullptr;
         ++k;
@@ -179,52 +224,92 @@ void BrowseChain::CheckReferenceTypes(
                                               scada::NodeClass::ReferenceType))
           item.status = kBadReferenceTypeIdInvalid;
       }
-      self->BrowseNodes(self);
+      self->BrowseNodes(self, 0);
     });
   });
 }
 
-void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self) {
+void BrowseChain::TakePage(BrowseItem& item,
+                           std::vector<BrowseTarget>&& found) {
+  const size_t start = std::min(item.offset, found.size());
+  const size_t count = std::min(
+      {found.size() - start, size_t{item.max_references}, references_left});
+  item.targets.reserve(count);
+  for (size_t r = start; r < start + count; ++r) {
+    found[r].position = r;
+    item.targets.push_back(std::move(found[r]));
+  }
+  references_left -= count;
+  if (start + count < found.size()) item.rest = start + count;
+}
+
+// Asks the services for the references of up to kBrowseSlice nodes from
+// `first` on, takes each node's page and goes on with the next slice.
+void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
+                              size_t first) {
   std::vector<scada::BrowseDescription> descriptions;
-  for (const BrowseItem& item : items) {
+  std::vector<size_t> indices;
+  size_t next = first;
+  for (; next < items.size() && indices.size() < slice; ++next) {
+    BrowseItem& item = items[next];
+    // Nothing more fits this answer: the node is browsed from its position
+    // by the BrowseNext that continues it.
+    if (references_left == 0 && item.usable()) {
+      item.rest = item.offset;
+      continue;
+    }
+    if (item.local && item.usable()) {
+      std::vector<BrowseTarget> found;
+      AddServerObjectTargets(item, found);
+      TakePage(item, std::move(found));
+      continue;
+    }
     if (!item.remote()) continue;
     scada::BrowseDescription asked = item.description;
     if (asked.reference_type_id.IsNull())
       asked.reference_type_id = scada::id::References;
     asked.include_subtypes = true;
     descriptions.push_back(std::move(asked));
+    indices.push_back(next);
   }
-  if (descriptions.empty()) return Finish();
-  views->Browse(descriptions, [self](
+  if (descriptions.empty()) return ReadAttributes(self);
+  views->Browse(descriptions, [self, indices = std::move(indices), next](
                                   scada::Status&& status,
                                   std::vector<scada::BrowseResult>&& results) {
     self->Guarded([&] {
       if (FailedCall(status, self->callback)) return;
       // A service that answers with fewer results than asked gives empty
       // results for the rest; more are ignored.
-      size_t k = 0;
-      for (BrowseItem& item : self->items) {
-        if (!item.remote()) continue;
-        if (k >= results.size()) {
-          ++k;
-          continue;
-        }
-        scada::BrowseResult& result = results[k++];
-        if (result.status_code == scada::StatusCode::Bad_WrongNodeId) {
-          item.status = kBadNodeIdUnknown;
-          continue;
-        }
-        item.status = ConvertStatusCode(result.status_code);
-        if (!item.usable()) continue;
-        const scada::BrowseDescription& asked = item.description;
-        for (auto& reference : result.references) {
-          if (!asked.reference_type_id.IsNull() && !asked.include_subtypes &&
-              reference.reference_type_id != asked.reference_type_id)
+      size_t seen = 0;
+      for (size_t k = 0; k < indices.size(); ++k) {
+        BrowseItem& item = self->items[indices[k]];
+        std::vector<BrowseTarget> found;
+        if (k < results.size()) {
+          scada::BrowseResult& result = results[k];
+          seen += result.references.size();
+          if (result.status_code == scada::StatusCode::Bad_WrongNodeId) {
+            item.status = kBadNodeIdUnknown;
             continue;
-          item.targets.push_back({std::move(reference)});
+          }
+          item.status = ConvertStatusCode(result.status_code);
+          if (!item.usable()) continue;
+          const scada::BrowseDescription& asked = item.description;
+          for (auto& reference : result.references) {
+            if (!asked.reference_type_id.IsNull() && !asked.include_subtypes &&
+                reference.reference_type_id != asked.reference_type_id)
+              continue;
+            found.push_back({std::move(reference)});
+          }
+          // Free the node's list before the next slice is asked for.
+          result = {};
         }
+        AddServerObjectTargets(item, found);
+        self->TakePage(item, std::move(found));
       }
-      self->ReadAttributes(self);
+      const size_t per_node = std::max<size_t>(1, seen / indices.size());
+      self->slice = std::clamp<size_t>(kReferencesPerSlice / per_node, 1,
+                                       kMaxBrowseSlice);
+      self->BrowseNodes(self, next);
     });
   });
 }
@@ -245,8 +330,9 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
   };
   std::vector<scada::ReadValueId> ids;
   for (const BrowseItem& item : items) {
-    if (!item.remote()) continue;
+    if (!item.usable()) continue;
     for (const BrowseTarget& target : item.targets) {
+      if (target.known) continue;
       for (const auto& a : kAttributes) {
         if (wanted(item, a.bit))
           ids.push_back({target.reference.node_id, a.attribute});
@@ -260,8 +346,9 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
       if (FailedCall(status, self->callback)) return;
       size_t k = 0;
       for (BrowseItem& item : self->items) {
-        if (!item.remote()) continue;
+        if (!item.usable()) continue;
         for (BrowseTarget& target : item.targets) {
+          if (target.known) continue;
           for (const auto& a : kAttributes) {
             if (!wanted(item, a.bit)) continue;
             const scada::DataValue* value =
@@ -284,13 +371,6 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
             }
           }
         }
-        // A target whose class is unknown matches no mask.
-        if (item.node_class_mask != 0) {
-          std::erase_if(item.targets, [&](const BrowseTarget& target) {
-            return (static_cast<OpcUa_UInt32>(target.node_class) &
-                    item.node_class_mask) == 0;
-          });
-        }
       }
       self->ResolveTypeDefinitions(self);
     });
@@ -299,25 +379,37 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
 
 void BrowseChain::ResolveTypeDefinitions(
     const std::shared_ptr<BrowseChain>& self) {
+  // A target whose class is unknown matches no mask.
+  for (BrowseItem& item : items) {
+    if (!item.usable() || item.node_class_mask == 0) continue;
+    std::erase_if(item.targets, [&](const BrowseTarget& target) {
+      return (static_cast<OpcUa_UInt32>(target.node_class) &
+              item.node_class_mask) == 0;
+    });
+  }
+  auto resolved = [](const BrowseItem& item, const BrowseTarget& target) {
+    return !target.known && (item.result_mask & kMaskTypeDefinition) &&
+           item.usable();
+  };
   std::vector<scada::BrowseDescription> descriptions;
   for (const BrowseItem& item : items) {
-    if (!(item.result_mask & kMaskTypeDefinition) || !item.remote()) continue;
     for (const BrowseTarget& target : item.targets) {
+      if (!resolved(item, target)) continue;
       descriptions.push_back({target.reference.node_id,
                               scada::BrowseDirection::Forward,
                               scada::id::HasTypeDefinition, true});
     }
   }
   if (descriptions.empty()) return Finish();
-  views->Browse(descriptions, [self](scada::Status&& status,
-                                     std::vector<scada::BrowseResult>&& found) {
+  views->Browse(descriptions, [self, resolved](
+                                  scada::Status&& status,
+                                  std::vector<scada::BrowseResult>&& found) {
     self->Guarded([&] {
       if (!status.bad()) {
         size_t k = 0;
         for (BrowseItem& item : self->items) {
-          if (!(item.result_mask & kMaskTypeDefinition) || !item.remote())
-            continue;
           for (BrowseTarget& target : item.targets) {
+            if (!resolved(item, target)) continue;
             const scada::BrowseResult* result =
                 k < found.size() ? &found[k] : nullptr;
             ++k;
@@ -333,7 +425,8 @@ void BrowseChain::ResolveTypeDefinitions(
   });
 }
 
-void BrowseChain::AddServerObjectTargets(BrowseItem& item) {
+void BrowseChain::AddServerObjectTargets(const BrowseItem& item,
+                                         std::vector<BrowseTarget>& targets) {
   const scada::BrowseDescription& asked = item.description;
   for (ServerObjectReference& reference :
        ServerObject::References(asked.node_id)) {
@@ -346,50 +439,87 @@ void BrowseChain::AddServerObjectTargets(BrowseItem& item) {
                                         asked.reference_type_id,
                                         asked.include_subtypes))
       continue;
-    const auto node_class = static_cast<int32_t>(reference.target_class);
-    if (item.node_class_mask != 0 &&
-        (static_cast<OpcUa_UInt32>(node_class) & item.node_class_mask) == 0)
-      continue;
     const std::string& name = reference.browse_name.name;
     scada::LocalizedText display_name(name.begin(), name.end());
-    item.targets.push_back(
+    targets.push_back(
         {{reference.reference_type_id, reference.forward, reference.target_id},
-         node_class,
+         static_cast<int32_t>(reference.target_class),
          std::move(reference.browse_name),
          std::move(display_name),
-         std::move(reference.type_definition)});
+         std::move(reference.type_definition),
+         0,
+         true});
   }
 }
 
+// Builds the answer reference by reference and stops before its encoding
+// would pass what the client's channel takes: the references left go
+// behind continuation points, as do those the bounds of the pages left.
 void BrowseChain::Finish() {
-  for (BrowseItem& item : items) {
-    if (item.usable()) AddServerObjectTargets(item);
+  const size_t max_size = budget.max_response_size;
+  size_t used = kResponseEnvelopeSize + items.size() * kBrowseResultSize;
+  if (used > max_size) {
+    BrowseResponse fault;
+    fault->ResponseHeader.ServiceResult = OpcUa_BadResponseTooLarge;
+    return callback(std::move(fault));
   }
   BrowseResponse response;
   Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(items.size()));
+  std::string encoded;
+  bool full = false;
   for (size_t i = 0; i < items.size(); ++i) {
     const BrowseItem& item = items[i];
     OpcUa_BrowseResult& result = results[static_cast<OpcUa_Int32>(i)];
     result.StatusCode = item.status;
     if (!item.usable()) continue;
     const OpcUa_UInt32 mask = item.result_mask;
-    Vector<OpcUa_ReferenceDescription> references(
-        static_cast<OpcUa_Int32>(item.targets.size()));
-    for (size_t r = 0; r < item.targets.size(); ++r) {
-      const BrowseTarget& target = item.targets[r];
-      OpcUa_ReferenceDescription& out = references[static_cast<OpcUa_Int32>(r)];
-      Convert(target.reference.node_id, out.NodeId.NodeId);
+    std::optional<size_t> rest = item.rest;
+    std::vector<Owned<OpcUa_ReferenceDescription>> built;
+    for (const BrowseTarget& target : item.targets) {
+      if (full) {
+        rest = target.position;
+        break;
+      }
+      Owned<OpcUa_ReferenceDescription> out;
+      Convert(target.reference.node_id, out->NodeId.NodeId);
       if (mask & kMaskReferenceType)
-        Convert(target.reference.reference_type_id, out.ReferenceTypeId);
-      if (mask & kMaskIsForward) out.IsForward = target.reference.forward;
+        Convert(target.reference.reference_type_id, out->ReferenceTypeId);
+      if (mask & kMaskIsForward) out->IsForward = target.reference.forward;
       if (mask & kMaskNodeClass)
-        out.NodeClass = static_cast<OpcUa_NodeClass>(target.node_class);
-      if (mask & kMaskBrowseName) Convert(target.browse_name, out.BrowseName);
+        out->NodeClass = static_cast<OpcUa_NodeClass>(target.node_class);
+      if (mask & kMaskBrowseName) Convert(target.browse_name, out->BrowseName);
       if (mask & kMaskDisplayName)
-        Convert(target.display_name, out.DisplayName);
+        Convert(target.display_name, out->DisplayName);
       if ((mask & kMaskTypeDefinition) && !target.type_definition.IsNull())
-        Convert(target.type_definition, out.TypeDefinition.NodeId);
+        Convert(target.type_definition, out->TypeDefinition.NodeId);
+      encoded.clear();
+      opcua_stack_detail::Writer writer(&encoded);
+      Check(opcua_stack_detail::EncodeStructure(
+          writer, &OpcUa_ReferenceDescription_EncodeableType, &out.get()));
+      if (used + encoded.size() > max_size) {
+        full = true;
+        rest = target.position;
+        break;
+      }
+      used += encoded.size();
+      built.push_back(std::move(out));
     }
+    if (rest) {
+      std::optional<std::string> point = budget.continuation_points->Add(
+          {item.description, item.node_class_mask, item.result_mask,
+           item.max_references, *rest});
+      if (!point) {
+        result.StatusCode = opcua::server::kBadNoContinuationPoints;
+        continue;
+      }
+      Check(OpcUa_ByteString_Copy(
+          &result.ContinuationPoint,
+          reinterpret_cast<const OpcUa_Byte*>(point->data()), point->size()));
+    }
+    Vector<OpcUa_ReferenceDescription> references(
+        static_cast<OpcUa_Int32>(built.size()));
+    for (size_t r = 0; r < built.size(); ++r)
+      std::swap(references[static_cast<OpcUa_Int32>(r)], built[r].get());
     references.release(&result.NoOfReferences, &result.References);
   }
   results.release(&response->NoOfResults, &response->Results);
@@ -403,6 +533,8 @@ struct ReadChain {
   scada::AttributeService* attributes = nullptr;
   scada::ViewService* views = nullptr;
   std::function<void(ReadResponse&&)> callback;
+  // The largest response body the client's channel takes.
+  size_t max_response_size = 0;
   OpcUa_TimestampsToReturn timestamps = 0;
   std::vector<scada::ReadValueId> ids;
   std::vector<scada::DataValue> values;
@@ -573,6 +705,8 @@ void ReadChain::ResolveEventSources(const std::shared_ptr<ReadChain>& self,
                 });
 }
 
+// Converts value by value and stops as soon as the encoding would pass
+// what the client's channel takes.
 void ReadChain::Finish() {
   for (size_t i = 0; i < ids.size(); ++i) {
     if (Derived(i))
@@ -582,6 +716,8 @@ void ReadChain::Finish() {
       callback, [&](OpcUa_ReadResponse& response) {
         Vector<OpcUa_DataValue> results(
             static_cast<OpcUa_Int32>(values.size()));
+        size_t used = kResponseEnvelopeSize;
+        std::string encoded;
         for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
           const auto k = static_cast<size_t>(i);
           if (local[k])
@@ -589,7 +725,15 @@ void ReadChain::Finish() {
                                 results[i]);
           else
             Convert(values[k], results[i]);
+          values[k] = {};
           ApplyTimestampsToReturn(timestamps, results[i]);
+          encoded.clear();
+          opcua_stack_detail::Writer writer(&encoded);
+          Check(opcua_stack_detail::EncodeBuiltIn(writer, OpcUaType_DataValue,
+                                                  &results[i]));
+          used += encoded.size();
+          if (used > max_response_size)
+            throw StatusCodeException(OpcUa_BadResponseTooLarge);
         }
         results.release(&response.NoOfResults, &response.Results);
       });
@@ -604,13 +748,14 @@ using opcua::server::detail::ServerObject;
 void OpcUaServer::Read(scada::AttributeService& attribute_service,
                        scada::ViewService& view_service,
                        std::shared_ptr<const ServerObject> server_object,
-                       OpcUa_ReadRequest& request,
+                       OpcUa_ReadRequest& request, size_t max_response_size,
                        std::function<void(opcua::ReadResponse&&)> callback) {
   auto chain = std::make_shared<ReadChain>();
   chain->attributes = &attribute_service;
   chain->views = &view_service;
   chain->server_object = std::move(server_object);
   chain->callback = std::move(callback);
+  chain->max_response_size = max_response_size;
   chain->timestamps = request.TimestampsToReturn;
   const size_t count =
       static_cast<size_t>(std::max(request.NoOfNodesToRead, 0));
@@ -629,11 +774,19 @@ void OpcUaServer::Read(scada::AttributeService& attribute_service,
 void OpcUaServer::Browse(
     scada::AttributeService& attribute_service,
     scada::ViewService& view_service, OpcUa_BrowseRequest& request,
+    opcua::server::BrowseBudget budget,
     std::function<void(opcua::BrowseResponse&&)> callback) {
   auto chain = std::make_shared<BrowseChain>();
   chain->attributes = &attribute_service;
   chain->views = &view_service;
   chain->callback = std::move(callback);
+  chain->budget = std::move(budget);
+  // 0 asks for no bound but the server's.
+  const uint32_t max_references =
+      request.RequestedMaxReferencesPerNode == 0
+          ? opcua::server::kMaxReferencesPerNode
+          : std::min(request.RequestedMaxReferencesPerNode,
+                     opcua::server::kMaxReferencesPerNode);
   const size_t count =
       static_cast<size_t>(std::max(request.NoOfNodesToBrowse, 0));
   chain->items.resize(count);
@@ -643,6 +796,65 @@ void OpcUaServer::Browse(
     item.description = opcua::Convert(description);
     item.node_class_mask = description.NodeClassMask;
     item.result_mask = description.ResultMask;
+    item.max_references = max_references;
+    item.local = ServerObject::Contains(item.description.node_id);
+  }
+  chain->CheckReferenceTypes(chain);
+}
+
+void OpcUaServer::BrowseNext(
+    scada::AttributeService& attribute_service,
+    scada::ViewService& view_service, OpcUa_BrowseNextRequest& request,
+    opcua::server::BrowseBudget budget,
+    std::function<void(opcua::BrowseNextResponse&&)> callback) {
+  const size_t count =
+      static_cast<size_t>(std::max(request.NoOfContinuationPoints, 0));
+  const std::shared_ptr<opcua::server::BrowseContinuationPoints> points =
+      budget.continuation_points;
+  auto take = [&](size_t i) {
+    const OpcUa_ByteString& id = request.ContinuationPoints[i];
+    return points->Take(
+        id.Data ? std::string(reinterpret_cast<const char*>(id.Data),
+                              static_cast<size_t>(std::max(id.Length, 0)))
+                : std::string());
+  };
+  if (request.ReleaseContinuationPoints) {
+    opcua::BrowseNextResponse response;
+    opcua::Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(count));
+    for (size_t i = 0; i < count; ++i) {
+      results[static_cast<OpcUa_Int32>(i)].StatusCode =
+          take(i) ? OpcUa_Good : opcua::server::kBadContinuationPointInvalid;
+    }
+    results.release(&response->NoOfResults, &response->Results);
+    return callback(std::move(response));
+  }
+  auto chain = std::make_shared<BrowseChain>();
+  chain->attributes = &attribute_service;
+  chain->views = &view_service;
+  chain->budget = std::move(budget);
+  // The same answer as a Browse's, in the response BrowseNext has.
+  chain->callback = [callback =
+                         std::move(callback)](opcua::BrowseResponse&& browse) {
+    opcua::BrowseNextResponse response;
+    response->ResponseHeader.ServiceResult =
+        browse->ResponseHeader.ServiceResult;
+    std::swap(response->NoOfResults, browse->NoOfResults);
+    std::swap(response->Results, browse->Results);
+    callback(std::move(response));
+  };
+  chain->items.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    opcua::server::detail::BrowseItem& item = chain->items[i];
+    std::optional<opcua::server::BrowsePosition> position = take(i);
+    if (!position) {
+      item.status = opcua::server::kBadContinuationPointInvalid;
+      continue;
+    }
+    item.description = std::move(position->description);
+    item.node_class_mask = position->node_class_mask;
+    item.result_mask = position->result_mask;
+    item.max_references = position->max_references;
+    item.offset = position->offset;
     item.local = ServerObject::Contains(item.description.node_id);
   }
   chain->CheckReferenceTypes(chain);

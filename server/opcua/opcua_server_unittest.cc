@@ -992,7 +992,7 @@ TEST_F(OpcUaServerTest, ThrowingServiceBodiesAnswerOnceWithAFault) {
   };
   std::atomic<Mode> mode{Mode::kStatus};
   Handlers handlers;
-  handlers.read = [&mode](OpcUa_ReadRequest&,
+  handlers.read = [&mode](OpcUa_ReadRequest&, size_t,
                           std::function<void(ReadResponse &&)> callback) {
     switch (mode.load()) {
       case Mode::kStatus:
@@ -1067,7 +1067,7 @@ TEST_F(OpcUaServerTest, LateCompletionAfterTheServerIsGoneSendsNothing) {
   std::condition_variable stored;
   std::function<void(ReadResponse &&)> kept;
   Handlers handlers;
-  handlers.read = [&](OpcUa_ReadRequest&,
+  handlers.read = [&](OpcUa_ReadRequest&, size_t,
                       std::function<void(ReadResponse &&)> callback) {
     std::lock_guard<std::mutex> lock(mutex);
     kept = std::move(callback);
@@ -1204,6 +1204,8 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
     auto session = CreateSession(client_);
     ASSERT_FALSE(session.fault);
     token_ = NodeIdKey(session.response->AuthenticationToken);
+    // Requests past 64 KiB (the limits' tests) need an activated session.
+    ASSERT_TRUE(client_.ActivateSession(token_.get()));
   }
 
   static scada::NodeId Pump() { return scada::NodeId(1001, kNs); }
@@ -1264,6 +1266,61 @@ class OpcUaReadBrowseTest : public OpcUaServerTest {
       const std::vector<BrowseItem>& items) {
     auto browse = BrowseRequest(items);
     return CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+  }
+
+  // Organizes references from the Objects folder to `count` new nodes,
+  // numbered from 100000 in namespace kNs.
+  void AddChildren(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const scada::NodeId child(100000 + i, kNs);
+      const std::string name =
+          "Child " + std::to_string(i) + std::string(40, '.');
+      services_.Add(child, {.browse_name = scada::QualifiedName(name, kNs),
+                            .display_name = {name.begin(), name.end()}});
+      services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, child);
+    }
+  }
+
+  Answer<OpcUa_ReadResponse> ReadWithToken(
+      RawClient& client, const OpcUa_NodeId& token,
+      const std::vector<scada::NodeId>& ids, uint32_t attribute = 13u) {
+    Owned<OpcUa_ReadRequest> read;
+    Vector<OpcUa_ReadValueId> nodes(static_cast<OpcUa_Int32>(ids.size()));
+    for (OpcUa_Int32 i = 0; i < nodes.size(); ++i) {
+      SetNodeId(ids[static_cast<size_t>(i)], nodes[i].NodeId);
+      nodes[i].AttributeId = attribute;
+    }
+    nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
+    return CallWithToken<OpcUa_ReadResponse>(client, token, read);
+  }
+
+  Answer<OpcUa_BrowseNextResponse> BrowseNextWith(
+      RawClient& client, const OpcUa_NodeId& token,
+      const std::vector<const OpcUa_ByteString*>& points, bool release) {
+    Owned<OpcUa_BrowseNextRequest> request;
+    request->ReleaseContinuationPoints = release;
+    Vector<OpcUa_ByteString> ids(static_cast<OpcUa_Int32>(points.size()));
+    for (OpcUa_Int32 i = 0; i < ids.size(); ++i)
+      CopyByteString(*points[static_cast<size_t>(i)], ids[i]);
+    ids.release(&request->NoOfContinuationPoints, &request->ContinuationPoints);
+    return CallWithToken<OpcUa_BrowseNextResponse>(client, token, request);
+  }
+  Answer<OpcUa_BrowseNextResponse> BrowseNext(
+      const std::vector<const OpcUa_ByteString*>& points,
+      bool release = false) {
+    return BrowseNextWith(client_, token_.get(), points, release);
+  }
+
+  // The fault of a request whose array (`count_field`, `items_field`)
+  // holds `count` empty elements.
+  template <class Response, class Request, class T>
+  std::optional<uint32_t> FaultOfEmpty(OpcUa_Int32 Request::*count_field,
+                                       T* Request::*items_field,
+                                       OpcUa_Int32 count) {
+    Owned<Request> request;
+    Vector<T> items(count);
+    items.release(&(request.get().*count_field), &(request.get().*items_field));
+    return CallWithToken<Response>(client_, token_.get(), request).fault;
   }
 
   RawClient client_;
@@ -1556,7 +1613,7 @@ TEST_F(OpcUaReadBrowseTest, ServerObjectReadsWithoutTheServices) {
   // With a node of the services: each answered in its place.
   auto mixed = ReadAttributes({{namespaces, kValue},
                                {Pump(), kValue},
-                               {scada::NodeId(2268, 0), kValue}});
+                               {scada::NodeId(2269, 0), kValue}});
   ASSERT_FALSE(mixed.fault);
   ASSERT_EQ(mixed.response->NoOfResults, 3);
   EXPECT_EQ(mixed.response->Results[0].Value.Value.Array.Length, 19);
@@ -1583,13 +1640,13 @@ TEST_F(OpcUaReadBrowseTest, ServerObjectBrowsesBothWays) {
        0,
        scada::id::HierarchicalReferences,
        0,
-       {{2254, 0}, {2255, 0}, {2256, 0}, {2267, 0}}},
+       {{2254, 0}, {2255, 0}, {2256, 0}, {2267, 0}, {2268, 0}}},
       {server, 0, scada::id::HasProperty, 0, {{2254, 0}, {2255, 0}, {2267, 0}}},
       {server,
        0,
        kNull,
        0,
-       {{2004, 0}, {2254, 0}, {2255, 0}, {2256, 0}, {2267, 0}}},
+       {{2004, 0}, {2254, 0}, {2255, 0}, {2256, 0}, {2267, 0}, {2268, 0}}},
       {server, 1, kNull, 0, {scada::id::ObjectsFolder}},
       {server, 0, scada::id::Organizes, 0, {}},
       {status,
@@ -1833,30 +1890,249 @@ TEST_F(OpcUaReadBrowseTest,
   }
 }
 
-TEST_F(OpcUaReadBrowseTest, OversizeBrowseIsRefusedAndTheChannelServesOn) {
-  for (uint32_t i = 0; i < 5000; ++i) {
-    const scada::NodeId child(100000 + i, kNs);
-    services_.Add(child, {});
-    services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, child);
-  }
+// A channel that takes 64 KiB messages: a Browse of 5,000 references stops
+// building where its answer would pass them and continues there with
+// BrowseNext; a Read that cannot fit is refused, and the channel serves on.
+TEST_F(OpcUaReadBrowseTest, AnswersStopAtTheChannelsMessageSize) {
+  AddChildren(5000);
   RawClient small;
   ASSERT_TRUE(small.Handshake(port_, 8192, 65536, 0));
   auto session = CreateSession(small);
   ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  ASSERT_TRUE(small.ActivateSession(token));
   auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
-  auto answer = CallWithToken<OpcUa_BrowseResponse>(
-      small, session.response->AuthenticationToken, browse);
+  auto answer = CallWithToken<OpcUa_BrowseResponse>(small, token, browse);
   ASSERT_TRUE(answer.received);
-  EXPECT_EQ(answer.fault, OpcUa_BadResponseTooLarge);
-  Owned<OpcUa_ReadRequest> read;
-  Vector<OpcUa_ReadValueId> nodes(1);
-  SetNodeId(Pump(), nodes[0].NodeId);
-  nodes[0].AttributeId = 13u;
-  nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
-  auto next = CallWithToken<OpcUa_ReadResponse>(
-      small, session.response->AuthenticationToken, read);
+  ASSERT_FALSE(answer.fault);
+  const OpcUa_BrowseResult& first = answer.response->Results[0];
+  EXPECT_EQ(first.StatusCode, OpcUa_Good);
+  EXPECT_GT(first.NoOfReferences, 100);
+  EXPECT_LT(first.NoOfReferences, 1000);
+  ASSERT_GT(first.ContinuationPoint.Length, 0);
+  const scada::NodeId last =
+      ConvertNodeId(first.References[first.NoOfReferences - 1].NodeId.NodeId);
+  auto next = BrowseNextWith(small, token, {&first.ContinuationPoint}, false);
   ASSERT_FALSE(next.fault);
-  EXPECT_EQ(next.response->NoOfResults, 1);
+  ASSERT_GT(next.response->Results[0].NoOfReferences, 0);
+  // The next page starts right after the last reference sent.
+  EXPECT_EQ(
+      ConvertNodeId(next.response->Results[0].References[0].NodeId.NodeId),
+      scada::NodeId(last.GetNumericId() + 1, kNs));
+
+  // 2,000 namespace arrays: about 1.4 MB.
+  const auto too_large = ReadWithToken(
+      small, token, std::vector<scada::NodeId>(2000, scada::NodeId(2255, 0)));
+  ASSERT_TRUE(too_large.received);
+  EXPECT_EQ(too_large.fault, OpcUa_BadResponseTooLarge);
+  auto after = ReadWithToken(small, token, {Pump()});
+  ASSERT_FALSE(after.fault);
+  EXPECT_EQ(after.response->NoOfResults, 1);
+}
+
+// One operation past a limit refuses the whole request before the services
+// are asked anything; at the limit the request is served.
+TEST_F(OpcUaReadBrowseTest, TooManyOperationsAreRefusedBeforeAnyWork) {
+  constexpr uint32_t kTooMany = 0x80100000u;
+  services_.reads = 0;
+  services_.browses = 0;
+  auto reads =
+      ReadNodes(std::vector<scada::NodeId>(10001, Pump()), /*which=*/2);
+  EXPECT_EQ(reads.fault, kTooMany);
+  std::vector<BrowseItem> items(1001, {scada::id::ObjectsFolder, 0x3F});
+  EXPECT_EQ(BrowseNodes(items).fault, kTooMany);
+  EXPECT_EQ(services_.reads, 0);
+  EXPECT_EQ(services_.browses, 0);
+
+  EXPECT_EQ(FaultOfEmpty<OpcUa_BrowseNextResponse>(
+                &OpcUa_BrowseNextRequest::NoOfContinuationPoints,
+                &OpcUa_BrowseNextRequest::ContinuationPoints, 1001),
+            kTooMany);
+  EXPECT_EQ(FaultOfEmpty<OpcUa_TranslateBrowsePathsToNodeIdsResponse>(
+                &OpcUa_TranslateBrowsePathsToNodeIdsRequest::NoOfBrowsePaths,
+                &OpcUa_TranslateBrowsePathsToNodeIdsRequest::BrowsePaths, 1001),
+            kTooMany);
+  // Monitored items are counted before the subscription is looked up.
+  EXPECT_EQ(FaultOfEmpty<OpcUa_CreateMonitoredItemsResponse>(
+                &OpcUa_CreateMonitoredItemsRequest::NoOfItemsToCreate,
+                &OpcUa_CreateMonitoredItemsRequest::ItemsToCreate, 10001),
+            kTooMany);
+  EXPECT_EQ(FaultOfEmpty<OpcUa_DeleteMonitoredItemsResponse>(
+                &OpcUa_DeleteMonitoredItemsRequest::NoOfMonitoredItemIds,
+                &OpcUa_DeleteMonitoredItemsRequest::MonitoredItemIds, 10001),
+            kTooMany);
+
+  // At the limits: answered.
+  reads = ReadNodes(std::vector<scada::NodeId>(10000, Pump()), 2);
+  ASSERT_FALSE(reads.fault);
+  EXPECT_EQ(reads.response->NoOfResults, 10000);
+  items.resize(1000);
+  auto browsed = BrowseNodes(items);
+  ASSERT_FALSE(browsed.fault);
+  EXPECT_EQ(browsed.response->NoOfResults, 1000);
+}
+
+// The Server object publishes the limits the endpoint enforces, under
+// ServerCapabilities and its OperationLimits.
+TEST_F(OpcUaReadBrowseTest, OperationLimitsArePublished) {
+  const struct {
+    scada::NumericId id;
+    OpcUa_Byte type;
+    uint32_t value;
+  } kLimits[] = {
+      {2735, OpcUaType_UInt16, 100},     // MaxBrowseContinuationPoints
+      {11705, OpcUaType_UInt32, 10000},  // MaxNodesPerRead
+      {11710, OpcUaType_UInt32, 1000},   // MaxNodesPerBrowse
+      {11712, OpcUaType_UInt32, 1000},   // ...TranslateBrowsePathsToNodeIds
+      {11714, OpcUaType_UInt32, 10000},  // MaxMonitoredItemsPerCall
+  };
+  std::vector<scada::NodeId> ids;
+  for (const auto& limit : kLimits) ids.emplace_back(limit.id, 0);
+  auto answer = ReadNodes(ids, 2);
+  ASSERT_FALSE(answer.fault);
+  ASSERT_EQ(answer.response->NoOfResults, 5);
+  for (size_t i = 0; i < std::size(kLimits); ++i) {
+    const OpcUa_Variant& value = answer.response->Results[i].Value;
+    EXPECT_EQ(answer.response->Results[i].StatusCode, OpcUa_Good) << i;
+    ASSERT_EQ(value.Datatype, kLimits[i].type) << i;
+    EXPECT_EQ(value.Datatype == OpcUaType_UInt16 ? value.Value.UInt16
+                                                 : value.Value.UInt32,
+              kLimits[i].value)
+        << i;
+  }
+  services_.Add(scada::id::HasProperty, {.node_class = 32});
+  services_.Add(scada::id::HasComponent, {.node_class = 32});
+  auto browsed = BrowseNodes(
+      {{scada::NodeId(2268, 0), 0x3F, scada::id::HierarchicalReferences, true},
+       {scada::NodeId(11704, 0), 0x3F, scada::id::HasProperty, false}});
+  ASSERT_FALSE(browsed.fault);
+  auto targets = [&](int i) {
+    std::vector<scada::NodeId> found;
+    const OpcUa_BrowseResult& result = browsed.response->Results[i];
+    for (OpcUa_Int32 r = 0; r < result.NoOfReferences; ++r)
+      found.push_back(ConvertNodeId(result.References[r].NodeId.NodeId));
+    return found;
+  };
+  EXPECT_EQ(targets(0), (std::vector<scada::NodeId>{{2735, 0}, {11704, 0}}));
+  EXPECT_EQ(targets(1), (std::vector<scada::NodeId>{
+                            {11705, 0}, {11710, 0}, {11712, 0}, {11714, 0}}));
+}
+
+// A node's references beyond the client's or the server's bound wait behind
+// a continuation point; BrowseNext hands them out page by page until none
+// is left, and releases points on request. A session holds 100 points.
+TEST_F(OpcUaReadBrowseTest, ContinuationPointsPageThroughWideNodes) {
+  AddChildren(2500);
+  auto page_of = [](const OpcUa_BrowseResult& result,
+                    std::vector<scada::NodeId>& seen) {
+    for (OpcUa_Int32 r = 0; r < result.NoOfReferences; ++r)
+      seen.push_back(ConvertNodeId(result.References[r].NodeId.NodeId));
+    return result.NoOfReferences;
+  };
+  const struct {
+    uint32_t requested;
+    std::vector<int> pages;
+  } kCases[] = {
+      // Pump, Twin, Missing, the 2,500 children, then the Server object.
+      {0, {1000, 1000, 504}},
+      {1500, {1000, 1000, 504}},
+      {900, {900, 900, 704}},
+  };
+  for (const auto& c : kCases) {
+    auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
+    browse->RequestedMaxReferencesPerNode = c.requested;
+    auto answer =
+        CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+    ASSERT_FALSE(answer.fault);
+    std::vector<scada::NodeId> seen;
+    std::vector<int> pages = {page_of(answer.response->Results[0], seen)};
+    Owned<OpcUa_ByteString> point;
+    CopyByteString(answer.response->Results[0].ContinuationPoint, point.get());
+    while (point->Length > 0 && pages.size() < 10) {
+      auto next = BrowseNext({&point.get()});
+      ASSERT_FALSE(next.fault);
+      ASSERT_EQ(next.response->NoOfResults, 1);
+      const OpcUa_BrowseResult& result = next.response->Results[0];
+      EXPECT_EQ(result.StatusCode, OpcUa_Good);
+      pages.push_back(page_of(result, seen));
+      CopyByteString(result.ContinuationPoint, point.get());
+    }
+    EXPECT_EQ(pages, c.pages) << c.requested;
+    ASSERT_EQ(seen.size(), 2504u);
+    EXPECT_EQ(seen.front(), Pump());
+    EXPECT_EQ(seen[3], scada::NodeId(100000, kNs));
+    EXPECT_EQ(seen.back(), Server());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  }
+
+  // Released points answer Good and are gone; unknown ones are invalid.
+  auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x3F}});
+  auto answer =
+      CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+  ASSERT_FALSE(answer.fault);
+  const OpcUa_ByteString& point = answer.response->Results[0].ContinuationPoint;
+  ASSERT_GT(point.Length, 0);
+  Owned<OpcUa_ByteString> unknown;
+  CopyByteString(point, unknown.get());
+  unknown->Data[0] ^= 0x55;
+  auto released = BrowseNext({&point, &unknown.get()}, /*release=*/true);
+  ASSERT_FALSE(released.fault);
+  ASSERT_EQ(released.response->NoOfResults, 2);
+  EXPECT_EQ(released.response->Results[0].StatusCode, OpcUa_Good);
+  EXPECT_EQ(released.response->Results[0].NoOfReferences, 0);
+  EXPECT_EQ(released.response->Results[1].StatusCode, 0x804A0000u);
+  auto again = BrowseNext({&point});
+  ASSERT_FALSE(again.fault);
+  EXPECT_EQ(again.response->Results[0].StatusCode, 0x804A0000u);
+
+  // 101 pages of one reference: the last finds no continuation point, and
+  // releasing one makes room again.
+  std::vector<BrowseItem> items(101, {scada::id::ObjectsFolder, 0});
+  auto many = BrowseRequest(items);
+  many->RequestedMaxReferencesPerNode = 1;
+  answer = CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), many);
+  ASSERT_FALSE(answer.fault);
+  ASSERT_EQ(answer.response->NoOfResults, 101);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(answer.response->Results[i].StatusCode, OpcUa_Good) << i;
+    EXPECT_EQ(answer.response->Results[i].NoOfReferences, 1) << i;
+  }
+  EXPECT_EQ(answer.response->Results[100].StatusCode, 0x804B0000u);
+  EXPECT_EQ(answer.response->Results[100].NoOfReferences, 0);
+  ASSERT_FALSE(
+      BrowseNext({&answer.response->Results[0].ContinuationPoint}, true).fault);
+  auto one = BrowseRequest({{scada::id::ObjectsFolder, 0}});
+  one->RequestedMaxReferencesPerNode = 1;
+  auto room = CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), one);
+  ASSERT_FALSE(room.fault);
+  EXPECT_EQ(room.response->Results[0].StatusCode, OpcUa_Good);
+  EXPECT_GT(room.response->Results[0].ContinuationPoint.Length, 0);
+}
+
+// One answer takes at most 20,000 references in all: the nodes past them
+// get a continuation point and no references, and BrowseNext goes on.
+TEST_F(OpcUaReadBrowseTest, OneAnswerTakesABoundedNumberOfReferences) {
+  AddChildren(2500);
+  std::vector<BrowseItem> items(25, {scada::id::ObjectsFolder, 0});
+  auto answer = BrowseNodes(items);
+  ASSERT_FALSE(answer.fault);
+  ASSERT_EQ(answer.response->NoOfResults, 25);
+  int total = 0;
+  for (int i = 0; i < 25; ++i) {
+    const OpcUa_BrowseResult& result = answer.response->Results[i];
+    EXPECT_EQ(result.StatusCode, OpcUa_Good) << i;
+    EXPECT_GT(result.ContinuationPoint.Length, 0) << i;
+    EXPECT_EQ(result.NoOfReferences, i < 20 ? 1000 : 0) << i;
+    total += result.NoOfReferences;
+  }
+  EXPECT_EQ(total, 20000);
+  auto next = BrowseNext({&answer.response->Results[24].ContinuationPoint});
+  ASSERT_FALSE(next.fault);
+  EXPECT_EQ(next.response->Results[0].NoOfReferences, 1000);
+  EXPECT_EQ(
+      ConvertNodeId(next.response->Results[0].References[0].NodeId.NodeId),
+      Pump());
 }
 
 // node-opcua browses, reads and keeps a subscription alive on keep-alives;

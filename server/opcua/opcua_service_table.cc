@@ -4,6 +4,7 @@
 // Uncertain or Bad or when building the answer throws.
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -84,7 +85,38 @@ struct ServiceCall {
         endpoint.handle(), completion->response_context.context, &address);
     return address;
   }
+  // The largest response body the channel takes; 0 when the stack no
+  // longer knows it (nothing can be sent then).
+  size_t max_response_size() const {
+    OpcUa_UInt32 size = 0;
+    OpcUa_Endpoint_GetMaxResponseSize(
+        endpoint.handle(), completion->response_context.context, &size);
+    return size;
+  }
+  BrowseBudget browse_budget() const {
+    return {session->continuation_points(), max_response_size()};
+  }
 };
+
+// The operations `request` carries and how many it may carry; a request
+// without a limit gives {0, 0}.
+template <class Request>
+std::pair<OpcUa_Int32, uint32_t> Operations(const Request& request) {
+  if constexpr (std::is_same_v<Request, OpcUa_ReadRequest>)
+    return {request.NoOfNodesToRead, kMaxNodesPerRead};
+  if constexpr (std::is_same_v<Request, OpcUa_BrowseRequest>)
+    return {request.NoOfNodesToBrowse, kMaxNodesPerBrowse};
+  if constexpr (std::is_same_v<Request, OpcUa_BrowseNextRequest>)
+    return {request.NoOfContinuationPoints, kMaxNodesPerBrowse};
+  if constexpr (std::is_same_v<Request,
+                               OpcUa_TranslateBrowsePathsToNodeIdsRequest>)
+    return {request.NoOfBrowsePaths, kMaxNodesPerTranslateBrowsePaths};
+  if constexpr (std::is_same_v<Request, OpcUa_CreateMonitoredItemsRequest>)
+    return {request.NoOfItemsToCreate, kMaxMonitoredItemsPerCall};
+  if constexpr (std::is_same_v<Request, OpcUa_DeleteMonitoredItemsRequest>)
+    return {request.NoOfMonitoredItemIds, kMaxMonitoredItemsPerCall};
+  return {0, 0};
+}
 
 // Answers a request whose endpoint is gone, through the stack's handle.
 void FaultUnknownEndpoint(OpcUa_Endpoint handle, OpcUa_EndpointContext context,
@@ -145,6 +177,13 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
         }
       }
       session->Touch();
+    }
+    // Refused before any work: the client splits its request by the limit
+    // the Server object publishes.
+    if (const auto [count, limit] = Operations(request);
+        count > 0 && static_cast<uint32_t>(count) > limit) {
+      completion->Fail(kBadTooManyOperations);
+      return OpcUa_Good;
     }
     Body(ServiceCall<Request, Response>{*endpoint, session, request,
                                         completion});
@@ -251,14 +290,21 @@ void CloseSessionBody(const ServiceCall<OpcUa_CloseSessionRequest,
 void ReadBody(const ServiceCall<OpcUa_ReadRequest, OpcUa_ReadResponse>& call) {
   const auto& handler = call.session->handlers().read;
   if (!handler) return call.Fail(OpcUa_Bad);
-  handler(call.request, call.callback());
+  handler(call.request, call.max_response_size(), call.callback());
 }
 
 void BrowseBody(
     const ServiceCall<OpcUa_BrowseRequest, OpcUa_BrowseResponse>& call) {
   const auto& handler = call.session->handlers().browse;
   if (!handler) return call.Fail(OpcUa_Bad);
-  handler(call.request, call.callback());
+  handler(call.request, call.browse_budget(), call.callback());
+}
+
+void BrowseNextBody(const ServiceCall<OpcUa_BrowseNextRequest,
+                                      OpcUa_BrowseNextResponse>& call) {
+  const auto& handler = call.session->handlers().browse_next;
+  if (!handler) return call.Fail(OpcUa_Bad);
+  handler(call.request, call.browse_budget(), call.callback());
 }
 
 void TranslateBrowsePathsBody(
@@ -335,6 +381,7 @@ OpcUa_ServiceType** GetServiceTable() {
       SCADA_OPCUA_ROW(CloseSession, true, &CloseSessionBody),
       SCADA_OPCUA_ROW(Read, true, &ReadBody),
       SCADA_OPCUA_ROW(Browse, true, &BrowseBody),
+      SCADA_OPCUA_ROW(BrowseNext, true, &BrowseNextBody),
       SCADA_OPCUA_ROW(TranslateBrowsePathsToNodeIds, true,
                       &TranslateBrowsePathsBody),
       SCADA_OPCUA_ROW(CreateSubscription, true, &CreateSubscriptionBody),
@@ -343,10 +390,13 @@ OpcUa_ServiceType** GetServiceTable() {
       SCADA_OPCUA_ROW(DeleteMonitoredItems, true, &DeleteMonitoredItemsBody),
       SCADA_OPCUA_ROW(Publish, true, &PublishBody),
   };
-  static OpcUa_ServiceType* table[] = {
-      &rows[0], &rows[1], &rows[2], &rows[3],  &rows[4],  &rows[5],  &rows[6],
-      &rows[7], &rows[8], &rows[9], &rows[10], &rows[11], &rows[12], nullptr,
-  };
+  static constexpr size_t kRows = std::size(rows);
+  static OpcUa_ServiceType* table[kRows + 1] = {};
+  static const bool filled = [] {
+    for (size_t i = 0; i < kRows; ++i) table[i] = &rows[i];
+    return true;
+  }();
+  (void)filled;
   return table;
 }
 

@@ -323,6 +323,10 @@ async function serverObject(client) {
     status: browsed.statusCode.value,
     names: (browsed.references ?? []).map((r) => r.browseName.toString()),
   });
+  // The limits a client splits its requests by, read as node-opcua reads
+  // them; those the server does not publish are left out.
+  const limits = await opcua.readOperationLimits(session);
+  report("operation_limits", limits.maxNodesPerRead > 0, limits);
   const subscription = await createKeepAliveSubscription(session);
   const item = opcua.ClientMonitoredItem.create(
     subscription,

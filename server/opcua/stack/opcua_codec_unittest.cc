@@ -94,6 +94,8 @@ TEST(OpcUaCodecTest, TypeAndEncodingIdsMatchTheStandard) {
       {&OpcUa_BrowseResult_EncodeableType, 522, 524},
       {&OpcUa_BrowseRequest_EncodeableType, 525, 527},
       {&OpcUa_BrowseResponse_EncodeableType, 528, 530},
+      {&OpcUa_BrowseNextRequest_EncodeableType, 531, 533},
+      {&OpcUa_BrowseNextResponse_EncodeableType, 534, 536},
       {&OpcUa_RelativePathElement_EncodeableType, 537, 539},
       {&OpcUa_RelativePath_EncodeableType, 540, 542},
       {&OpcUa_BrowsePath_EncodeableType, 543, 545},

@@ -8,6 +8,7 @@
 #ifndef SERVER_OPCUA_STACK_OPCUA_SECURE_CHANNEL_H_
 #define SERVER_OPCUA_STACK_OPCUA_SECURE_CHANNEL_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,6 +81,16 @@ class SecureChannel {
   // held to pre_session_message_size.
   void SetSessionActive(bool active) { session_active_ = active; }
 
+  // The largest response body SendResponse sends rather than a fault:
+  // the peer's max message size and chunk count, within ours. 0 before HEL.
+  uint32_t max_response_size() const {
+    const uint64_t by_chunks =
+        uint64_t{peer_max_chunks_} * (send_buffer_ > kSymmetricHeaderSize
+                                          ? send_buffer_ - kSymmetricHeaderSize
+                                          : 0);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(peer_max_message_, by_chunks));
+  }
   bool closed() const { return closed_; }
   bool hello_done() const { return state_ != State::kExpectHello; }
   uint32_t channel_id() const { return channel_id_; }

@@ -126,6 +126,8 @@ struct ContextRecord {
   uint32_t request_handle = 0;
   uint32_t channel_id = 0;
   std::string peer_address;
+  // The largest response body the channel may send back.
+  uint32_t max_response_size = 0;
 };
 
 struct TimerState {
@@ -308,9 +310,13 @@ class Connection : public SecureChannel::Delegate,
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       context = NextIdLocked();
-      g_contexts[context] =
-          ContextRecord{endpoint_->id,  weak_from_this(),      request_id,
-                        request_handle, channel_.channel_id(), peer_address_};
+      g_contexts[context] = ContextRecord{endpoint_->id,
+                                          weak_from_this(),
+                                          request_id,
+                                          request_handle,
+                                          channel_.channel_id(),
+                                          peer_address_,
+                                          channel_.max_response_size()};
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG, std::string("request ") + type->TypeName);
@@ -989,6 +995,18 @@ OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
   if (it == g_contexts.end() || it->second.endpoint != endpoint)
     return OpcUa_BadInvalidArgument;
   *address = it->second.peer_address;
+  return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_GetMaxResponseSize(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext context,
+    OpcUa_UInt32* size) {
+  if (!size) return OpcUa_BadInvalidArgument;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_contexts.find(context);
+  if (it == g_contexts.end() || it->second.endpoint != endpoint)
+    return OpcUa_BadInvalidArgument;
+  *size = it->second.max_response_size;
   return OpcUa_Good;
 }
 

@@ -184,6 +184,12 @@ OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
                                                OpcUa_EndpointContext context,
                                                std::string* address);
 
+// The largest response body (encoding id and structure) that the channel
+// of an unanswered `context` sends: what the peer's HEL allows within our
+// own limits, in bytes and chunks. Bad for an unknown or answered context.
+OpcUa_StatusCode OpcUa_Endpoint_GetMaxResponseSize(
+    OpcUa_Endpoint endpoint, OpcUa_EndpointContext context, OpcUa_UInt32* size);
+
 // Tells the stack whether a session is activated on the secure channel
 // `channel_id`. Until one is, and again once none is, the channel is held
 // to the limits for unknown peers: a message (all its chunks) of at most

@@ -362,7 +362,7 @@ class OpcUaE2eTest : public testing::Test {
   }
 
   // The answer of CreateRawSession on `raw`, decoded into `session`, which
-  // the caller clears.
+  // the caller clears, and the session activated anonymously.
   static void OpenRawSession(opcua_testing::RawClient& raw,
                              OpcUa_CreateSessionResponse* session) {
     OpcUa_CreateSessionResponse_Initialize(session);
@@ -370,6 +370,7 @@ class OpcUaE2eTest : public testing::Test {
     ASSERT_TRUE(created);
     ASSERT_TRUE(opcua_testing::RawClient::Decode(
         *created, &OpcUa_CreateSessionResponse_EncodeableType, session));
+    ASSERT_TRUE(raw.ActivateSession(session->AuthenticationToken));
   }
 
   // A Read of the Objects folder's BrowseName on `raw` with `token`: one
@@ -399,15 +400,18 @@ class OpcUaE2eTest : public testing::Test {
     OpcUa_ReadResponse_Clear(&values);
   }
 
-  // 100 channels, half from 127.0.0.1 and half from 127.0.0.2 (the cap of
-  // one address), with tokens of `lifetime_ms`.
+  // 40 channels without a session, 10 (the cap of one address) from each
+  // of 127.0.0.1, .2, .4 and .5: the cap on such connections. With tokens
+  // of `lifetime_ms`.
   void OpenSilentChannels(
       uint32_t lifetime_ms,
       std::vector<std::unique_ptr<opcua_testing::RawClient>>* channels) {
-    for (int i = 0; i < 100; ++i) {
+    static const char* const kAddresses[] = {"127.0.0.1", "127.0.0.2",
+                                             "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 40; ++i) {
       auto channel = std::make_unique<opcua_testing::RawClient>();
       channel->lifetime_ms = lifetime_ms;
-      channel->local_address = i < 50 ? "127.0.0.1" : "127.0.0.2";
+      channel->local_address = kAddresses[i / 10];
       ASSERT_TRUE(channel->Handshake(port_)) << i;
       channels->push_back(std::move(channel));
     }
@@ -672,11 +676,11 @@ TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
     if (i == 200) resident_after_warmup = ResidentKiB(server_->pid());
   }
   // Each dropped client leaves an orphan that keeps its place for a while:
-  // past the address's half of the cap the next ones are refused, and the
-  // places come back as the unactivated orphans time out.
+  // past the address's cap of sessions not activated yet the next ones are
+  // refused, and the places come back as the unactivated orphans time out.
   EXPECT_EQ(other, 0u);
   EXPECT_EQ(sessions + refused, static_cast<size_t>(kCycles));
-  EXPECT_GE(sessions, 50u);
+  EXPECT_GE(sessions, 10u);
   std::printf("%zu sessions made, %zu refused\n", sessions, refused);
   const size_t resident = ResidentKiB(server_->pid());
   EXPECT_LT(resident, resident_after_warmup + 8 * 1024)
@@ -858,9 +862,9 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 100 channels from two addresses that ask for a 10 s token and then say
-// nothing fill the connection cap; the next connection is refused with a
-// warning. The channels are closed 12.5 s after their token was issued,
+// 40 channels from four addresses that ask for a 10 s token and then say
+// nothing fill the cap on connections without a session; the next
+// connection is refused with a warning. The channels are closed 12.5 s after their token was issued,
 // and a new client then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
@@ -889,7 +893,7 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   const auto seconds = [&](steady_clock::time_point at) {
     return std::chrono::duration<double>(at - start).count();
   };
-  std::printf("100 channels opened by %.1f s, all closed by %.1f s\n",
+  std::printf("40 channels opened by %.1f s, all closed by %.1f s\n",
               seconds(opened), seconds(closed));
   RecordProperty("closed_by_s", std::to_string(seconds(closed)));
   EXPECT_TRUE(WaitForConsole("[Warning] OpcUa: Connection refused: too many "
@@ -908,8 +912,8 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 100 silent channels that ask for the longest token (4294967295 ms,
-// revised to an hour) fill the connection cap; as no session is activated
+// 40 silent channels that ask for the longest token (4294967295 ms,
+// revised to an hour) fill the cap on connections without a session; as no session is activated
 // on them they are closed 30 s after they opened, and a new client then
 // connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
@@ -950,7 +954,7 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
-// 32 channels each send 255 intermediate chunks of 64 KiB of a message
+// 32 channels (from four addresses) each send 255 intermediate chunks of 64 KiB of a message
 // they never finish: before any session a message is held to 64 KiB, so
 // each is closed at its second chunk and the server's memory stays put; a
 // channel that stops after its first chunk is closed after 10 s. A new
@@ -961,6 +965,9 @@ TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   for (int i = 0; i < 32; ++i) {
     auto channel = std::make_unique<opcua_testing::RawClient>();
+    // Eight from each of four addresses: within the caps on connections
+    // without a session.
+    channel->local_address = "127.0.0." + std::to_string(2 + i / 8);
     ASSERT_TRUE(channel->Handshake(port_)) << i;
     channels.push_back(std::move(channel));
   }

@@ -1191,7 +1191,12 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
   ASSERT_FALSE(session.fault);
   EXPECT_EQ(ReadWith(user, session.response->AuthenticationToken),
             std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("with two addresses holding all they may, a user-name client "
+              "read after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // Whether a channel has an activated session is asked again on the stack

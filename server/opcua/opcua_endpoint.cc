@@ -663,24 +663,31 @@ opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     return &unactivated_address_refused_warning_;
   const bool address_full = from_address >= kMaxSessionsPerAddress;
   if (!address_full && sessions_.size() < kMaxSessions) return nullptr;
-  // The oldest orphan, of this address when that is what is full, whose
-  // client had its time to come back.
+  // The oldest orphan, of this address when that is what is full.
+  std::shared_ptr<Session> oldest =
+      OldestOrphanLocked([address_full, &key](const Session& session) {
+        return !address_full || session.address_key() == key;
+      });
+  if (!oldest)
+    return address_full ? &address_refused_warning_ : &refused_warning_;
+  *evicted = std::move(oldest);
+  return nullptr;
+}
+
+std::shared_ptr<Session> EndpointImpl::OldestOrphanLocked(
+    const std::function<bool(const Session&)>& eligible) const {
   const base::TimeTicks now = clock_->NowTicks();
   std::shared_ptr<Session> oldest;
   base::TimeTicks oldest_since;
   for (const auto& [token, session] : sessions_) {
-    if (address_full && session->address_key() != key) continue;
     const auto since = session->orphaned_since();
-    if (!since || now - *since < kOrphanGrace) continue;
+    if (!since || now - *since < kOrphanGrace || !eligible(*session)) continue;
     if (!oldest || *since < oldest_since) {
       oldest = session;
       oldest_since = *since;
     }
   }
-  if (!oldest)
-    return address_full ? &address_refused_warning_ : &refused_warning_;
-  *evicted = std::move(oldest);
-  return nullptr;
+  return oldest;
 }
 
 std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
@@ -697,6 +704,7 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
     const std::string& address, bool anonymous) {
   uint32_t before = 0;
   bool refused = false;
+  std::shared_ptr<Session> evicted;
   {
     // Counted and activated under one lock: activations complete on the
     // stack thread and on the io thread.
@@ -704,9 +712,21 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
     if (anonymous && !session->anonymous()) {
       size_t count = 0;
       for (const auto& [token, other] : sessions_) count += other->anonymous();
-      refused = count >= kMaxAnonymousSessions;
+      if (count >= kMaxAnonymousSessions) {
+        // The oldest anonymous orphan whose client had its time to come
+        // back makes room.
+        evicted = OldestOrphanLocked(
+            [](const Session& other) { return other.anonymous(); });
+        if (evicted)
+          sessions_.erase(NodeIdKey(evicted->authentication_token()));
+        refused = !evicted;
+      }
     }
     if (!refused) before = session->Activate(channel_id, address, anonymous);
+  }
+  if (evicted) {
+    evicted->Close();
+    evicted_warning_.Count();
   }
   if (refused) {
     anonymous_refused_warning_.Count();

@@ -276,7 +276,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // Sessions. CreateSession, on the secure channel `channel_id` from the
   // remote `address`, gets an authentication token of 256 random bits.
-  // At the cap of the channel it throws StatusCodeException with
+  // At the cap of the channel, or of the sessions not activated yet (in
+  // all or from the address), it throws StatusCodeException with
   // BadTooManySessions; at the cap of the address or of the endpoint it
   // first closes the oldest orphan (of that address, or of any) that has
   // waited kOrphanGrace, and throws the same without one, or when the
@@ -290,7 +291,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Activates `session` on `channel_id` from `address`, and tells the stack
   // that the channels it leaves and joins changed. An anonymous activation
   // past kMaxAnonymousSessions (the session's own activation not counted)
-  // is refused with BadTooManySessions and changes nothing.
+  // first closes the oldest anonymous orphan that has waited kOrphanGrace,
+  // and without one is refused with BadTooManySessions and changes nothing.
   OpcUa_StatusCode ActivateSession(const std::shared_ptr<Session>& session,
                                    uint32_t channel_id,
                                    const std::string& address, bool anonymous);
@@ -335,6 +337,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   opcua_stack_detail::WarningLimiter* MakeRoomLocked(
       uint32_t channel_id, const std::string& address,
       std::shared_ptr<Session>* evicted);
+  // The orphan that has waited longest, at least kOrphanGrace, among those
+  // `eligible` accepts; null without one. Under mutex_.
+  std::shared_ptr<Session> OldestOrphanLocked(
+      const std::function<bool(const Session&)>& eligible) const;
   // Tells the stack that whether an activated session is on `channel_id`
   // may have changed; the stack asks HasActiveSessionOn on its thread.
   // Outside mutex_.

@@ -967,6 +967,25 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
   EXPECT_EQ(ReadWith(extra, token), std::nullopt);
   // Its own anonymous activation again is not one more.
   ASSERT_TRUE(clients[0]->ActivateSession(tokens[0].get()));
+
+  // Anonymous orphans keep their places for 30 s, then the oldest makes
+  // room for an anonymous activation.
+  clients[0]->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto orphan = endpoint().FindSession(tokens[0].get());
+    return orphan && orphan->orphaned_since();
+  }));
+  clock_.Advance(base::TimeDelta::FromSeconds(29));
+  auto waiting = CreateSession(extra);
+  ASSERT_FALSE(waiting.fault);
+  const OpcUa_NodeId& next = waiting.response->AuthenticationToken;
+  EXPECT_EQ(ActivateAs(extra, next, nullptr), kBadTooManySessions);
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  EXPECT_EQ(ActivateAs(extra, next, nullptr), std::nullopt);
+  size_t gone = 0;
+  for (size_t i = 0; i < 10; ++i)
+    gone += !endpoint().FindSession(tokens[i].get());
+  EXPECT_EQ(gone, 1u);
 }
 
 TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {

@@ -223,7 +223,7 @@ class Connection : public SecureChannel::Delegate,
   // What the per-address caps count it under.
   const std::string& peer_key() const { return peer_key_; }
   uint32_t channel_id() const { return channel_.channel_id(); }
-  bool session_active() const { return deadlines_.session_active(); }
+  bool session_active() const { return channel_.session_active(); }
 
   // Asks the endpoint's owner whether a session is activated on the
   // channel now, and applies the answer; stack thread. A channel whose last
@@ -237,9 +237,9 @@ class Connection : public SecureChannel::Delegate,
       query = endpoint_->session_query;
     }
     const bool active = query && query(channel_.channel_id());
-    if (closed_ || active == deadlines_.session_active()) return;
-    deadlines_.SetSessionActive(active, Now());
+    if (closed_ || active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
+    if (!active) deadlines_.OnSessionEnded(Now());
     over_pre_session_cap_ = false;
     if (!active) {
       size_t in_all = 0, from_address = 0;
@@ -259,7 +259,7 @@ class Connection : public SecureChannel::Delegate,
   // unfinished for too long before any session; stack thread.
   void Sweep() {
     if (closed_) return;
-    if (over_pre_session_cap_ && !deadlines_.session_active()) {
+    if (over_pre_session_cap_ && !channel_.session_active()) {
       static WarningLimiter* const over = new WarningLimiter(
           "Secure channel closed: its last session ended while the "
           "connections without a session were at their cap");

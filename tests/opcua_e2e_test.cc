@@ -913,8 +913,8 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
 
 // 40 channels from four addresses that ask for a 10 s token and then say
 // nothing fill the cap on connections without a session; the next
-// connection is refused with a warning. The channels are closed 12.5 s after their token was issued,
-// and a new client then connects and reads.
+// connection is refused with a warning. The channels are closed 12.5 s after
+// their token was issued, and a new client then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
@@ -962,9 +962,9 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
 }
 
 // 40 silent channels that ask for the longest token (4294967295 ms,
-// revised to an hour) fill the cap on connections without a session; as no session is activated
-// on them they are closed 30 s after they opened, and a new client then
-// connects and reads.
+// revised to an hour) fill the cap on connections without a session; as no
+// session is activated on them they are closed 30 s after they opened, and a
+// new client then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
@@ -1043,16 +1043,16 @@ TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
   ASSERT_TRUE(user.Handshake(port_));
   OpcUa_CreateSessionResponse session;
   ASSERT_NO_FATAL_FAILURE(DecodeRawSession(user, &session));
-  ASSERT_TRUE(user.ActivateSession(session.AuthenticationToken, "root",
-                                   "secret"));
+  ASSERT_TRUE(
+      user.ActivateSession(session.AuthenticationToken, "root", "secret"));
   ExpectObjectsFolderRead(user, session.AuthenticationToken);
   const auto took =
       std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   OpcUa_CreateSessionResponse_Clear(&session);
-  std::printf("two addresses hold %zu connections and %zu sessions (%zu "
-              "activated); a user-name client read after %lld ms\n",
-              held.size(), sessions, activated,
-              static_cast<long long>(took.count()));
+  std::printf(
+      "two addresses hold %zu connections and %zu sessions (%zu "
+      "activated); a user-name client read after %lld ms\n",
+      held.size(), sessions, activated, static_cast<long long>(took.count()));
   RecordProperty("user_read_ms", std::to_string(took.count()));
   EXPECT_EQ(activated, 50u);
   EXPECT_LT(took, milliseconds(5000));
@@ -1060,11 +1060,11 @@ TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 32 channels (from four addresses) each send 255 intermediate chunks of 64 KiB of a message
-// they never finish: before any session a message is held to 64 KiB, so
-// each is closed at its second chunk and the server's memory stays put; a
-// channel that stops after its first chunk is closed after 10 s. A new
-// client then connects and reads.
+// 32 channels (from four addresses) each send 255 intermediate chunks of
+// 64 KiB of a message they never finish: before any session a message is
+// held to 64 KiB, so each is closed at its second chunk and the server's
+// memory stays put; a channel that stops after its first chunk is closed
+// after 10 s. A new client then connects and reads.
 TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   const size_t resident_before = ResidentKiB(server_->pid());

@@ -935,8 +935,8 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
   for (int a = 2; a <= 5; ++a) {
     const std::string address = "127.0.0." + std::to_string(a);
     RawClient& client = connect(address);
-    for (size_t i = 0; i < detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress;
-         ++i) {
+    for (size_t i = 0;
+         i < detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress; ++i) {
       auto session = CreateSession(client);
       ASSERT_FALSE(session.fault) << address << " " << i;
       tokens.emplace_back(session.response->AuthenticationToken);
@@ -951,8 +951,8 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
     ASSERT_TRUE(clients[i / 10 + (i >= 10)]->ActivateSession(tokens[i].get()))
         << i;
   RawClient& last = connect("127.0.0.6");
-  for (size_t i = tokens.size(); i < detail::EndpointImpl::kMaxAnonymousSessions;
-       ++i) {
+  for (size_t i = tokens.size();
+       i < detail::EndpointImpl::kMaxAnonymousSessions; ++i) {
     auto session = CreateSession(last);
     ASSERT_FALSE(session.fault) << i;
     ASSERT_TRUE(last.ActivateSession(session.response->AuthenticationToken));
@@ -1212,9 +1212,10 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
             std::nullopt);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  std::printf("with two addresses holding all they may, a user-name client "
-              "read after %lld ms\n",
-              static_cast<long long>(took.count()));
+  std::printf(
+      "with two addresses holding all they may, a user-name client "
+      "read after %lld ms\n",
+      static_cast<long long>(took.count()));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
@@ -1303,9 +1304,8 @@ TEST_F(OpcUaServerTest, ChannelSessionFlagFollowsInterleavedActivations) {
   Owned<OpcUa_CloseSessionRequest> close_first, close_second;
   Check(CopyNodeId(&s1, &close_first->RequestHeader.AuthenticationToken));
   Check(CopyNodeId(&s2, &close_second->RequestHeader.AuthenticationToken));
-  std::string train =
-      message(StackTraits<OpcUa_ActivateSessionRequest>::Type(),
-              &move_back.get());
+  std::string train = message(StackTraits<OpcUa_ActivateSessionRequest>::Type(),
+                              &move_back.get());
   train += message(StackTraits<OpcUa_CloseSessionRequest>::Type(),
                    &close_first.get());
   train += message(StackTraits<OpcUa_CloseSessionRequest>::Type(),

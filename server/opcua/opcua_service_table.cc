@@ -221,9 +221,8 @@ void ActivateSessionBody(
       token.Body.EncodeableObject.Object;
   const OpcUa_EncodeableType* type =
       decoded ? token.Body.EncodeableObject.Type : nullptr;
-  const bool anonymous =
-      token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
-      type == &OpcUa_AnonymousIdentityToken_EncodeableType;
+  const bool anonymous = token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
+                         type == &OpcUa_AnonymousIdentityToken_EncodeableType;
   auto activate = [endpoint = call.endpoint.shared_from_this(),
                    session = call.session, channel_id = call.channel_id(),
                    address = call.peer_address(), anonymous,

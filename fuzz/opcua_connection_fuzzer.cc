@@ -54,8 +54,8 @@ class FuzzChannelDelegate : public opcua_stack_detail::SecureChannel::Delegate {
   }
 
   void SetSessionActive(bool active) {
-    deadlines->SetSessionActive(active, clock->NowTicks());
     channel->SetSessionActive(active);
+    if (!active) deadlines->OnSessionEnded(clock->NowTicks());
   }
 };
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delegate.clock = &clock;
   delegate.session_on_open = mode & 1;
   for (size_t offset = 0; offset < size && !channel.closed(); offset += piece) {
-    if (end_session && offset >= size / 2 && deadlines.session_active())
+    if (end_session && offset >= size / 2 && channel.session_active())
       delegate.SetSessionActive(false);
     channel.OnData(data + offset, std::min(piece, size - offset));
     deadlines.NoteAssembly(channel, clock.NowTicks());
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PreSessionDeadlines::Expired expired =
         deadlines.Check(channel, clock.NowTicks());
     if (expired == PreSessionDeadlines::Expired::kNone) continue;
-    if (deadlines.session_active()) std::abort();
+    if (channel.session_active()) std::abort();
     // The connection is dropped: no more input is read.
     break;
   }

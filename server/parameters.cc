@@ -44,6 +44,7 @@ constexpr std::string_view kKnownParameters[] = {
     "opcua.enabled",
     "opcua.url",
     "opcua.trace",
+    "opcua.anonymous",
 };
 
 bool IsKnownParameter(std::string_view path) {

@@ -224,7 +224,16 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
                        .status == scada::StatusCode::Good);
         });
       };
+  context.allow_anonymous =
+      GetBooleanParameter(parameters, "opcua.anonymous", true);
   opcua_server_ = std::make_unique<OpcUaServer>(context);
+  if (context.allow_anonymous && opcua_server_->listens_beyond_loopback()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("Url", url)
+        << "The OPC UA endpoint is reachable from the network and accepts "
+           "anonymous sessions, which read every value: set "
+           "\"opcua\": {\"anonymous\": false} to refuse them";
+  }
 }
 
 void Server::StartSessionManager(const base::DictionaryValue& parameters) {

@@ -278,13 +278,16 @@ class OpcUaE2eTest : public testing::Test {
   }
 
   // Starts an enabled server at a free port of `host`; true once it runs.
-  bool StartEnabled(const std::string& host = "127.0.0.1") {
+  // `more` adds members to "opcua" (", \"anonymous\": false").
+  bool StartEnabled(const std::string& host = "127.0.0.1",
+                    const std::string& more = "") {
     for (int attempt = 0; attempt < 3; ++attempt) {
       PortHolder holder(false);
       port_ = holder.port();
       holder.Release();
       url_ = "opc.tcp://" + host + ":" + std::to_string(port_);
-      server_ = StartServer(R"({"enabled": true, "url": ")" + url_ + "\"}");
+      server_ = StartServer(R"({"enabled": true, "url": ")" + url_ + "\"" +
+                            more + "}");
       if (WaitForConsole("Running...", milliseconds(30000))) return true;
       server_->Wait();
     }
@@ -363,13 +366,20 @@ class OpcUaE2eTest : public testing::Test {
 
   // The answer of CreateRawSession on `raw`, decoded into `session`, which
   // the caller clears.
-  static void OpenRawSession(opcua_testing::RawClient& raw,
-                             OpcUa_CreateSessionResponse* session) {
+  static void DecodeRawSession(opcua_testing::RawClient& raw,
+                               OpcUa_CreateSessionResponse* session) {
     OpcUa_CreateSessionResponse_Initialize(session);
     auto created = CreateRawSession(raw);
     ASSERT_TRUE(created);
     ASSERT_TRUE(opcua_testing::RawClient::Decode(
         *created, &OpcUa_CreateSessionResponse_EncodeableType, session));
+  }
+
+  // The same, and the session activated anonymously.
+  static void OpenRawSession(opcua_testing::RawClient& raw,
+                             OpcUa_CreateSessionResponse* session) {
+    ASSERT_NO_FATAL_FAILURE(DecodeRawSession(raw, session));
+    ASSERT_TRUE(raw.ActivateSession(session->AuthenticationToken));
   }
 
   // A Read of the Objects folder's BrowseName on `raw` with `token`: one
@@ -399,15 +409,18 @@ class OpcUaE2eTest : public testing::Test {
     OpcUa_ReadResponse_Clear(&values);
   }
 
-  // 100 channels, half from 127.0.0.1 and half from 127.0.0.2 (the cap of
-  // one address), with tokens of `lifetime_ms`.
+  // 40 channels without a session, 10 (the cap of one address) from each
+  // of 127.0.0.1, .2, .4 and .5: the cap on such connections. With tokens
+  // of `lifetime_ms`.
   void OpenSilentChannels(
       uint32_t lifetime_ms,
       std::vector<std::unique_ptr<opcua_testing::RawClient>>* channels) {
-    for (int i = 0; i < 100; ++i) {
+    static const char* const kAddresses[] = {"127.0.0.1", "127.0.0.2",
+                                             "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 40; ++i) {
       auto channel = std::make_unique<opcua_testing::RawClient>();
       channel->lifetime_ms = lifetime_ms;
-      channel->local_address = i < 50 ? "127.0.0.1" : "127.0.0.2";
+      channel->local_address = kAddresses[i / 10];
       ASSERT_TRUE(channel->Handshake(port_)) << i;
       channels->push_back(std::move(channel));
     }
@@ -467,16 +480,31 @@ TEST_F(OpcUaE2eTest, NodeOpcUaFindsTheServerAndOpensSessions) {
 
 // The URL's address bounds the listener: 127.0.0.1 listens there alone and
 // leaves the start-up quiet; 0.0.0.0 listens on every interface, and the
-// Warning names the users without a password (the built-in root) and the
-// endpoint. The operator sessions stay on 127.0.0.1 throughout.
+// Warnings name the users without a password (the built-in root) and the
+// endpoint, and say that it accepts anonymous sessions unless
+// "anonymous" is false; then an anonymous activation is rejected and the
+// session serves nothing. The operator sessions stay on 127.0.0.1
+// throughout.
 TEST_F(OpcUaE2eTest, UrlAddressBoundsTheListenerAndTheWarning) {
   const std::string warning =
       "[Warning] Server: Users without a password log in with any password, "
       "and the OPC UA endpoint is reachable from the network";
-  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
-    SCOPED_TRACE(host);
-    const bool everywhere = host == std::string("0.0.0.0");
-    ASSERT_TRUE(StartEnabled(host)) << Slurp(dir_ + "/console.txt");
+  const std::string anonymous_warning =
+      "[Warning] Server: The OPC UA endpoint is reachable from the network "
+      "and accepts anonymous sessions";
+  const struct {
+    const char* host;
+    const char* more;
+    bool anonymous;
+  } kCases[] = {
+      {"127.0.0.1", "", true},
+      {"0.0.0.0", "", true},
+      {"0.0.0.0", R"(, "anonymous": false)", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.host) + c.more);
+    const bool everywhere = c.host == std::string("0.0.0.0");
+    ASSERT_TRUE(StartEnabled(c.host, c.more)) << Slurp(dir_ + "/console.txt");
     EXPECT_TRUE(opcua_testing::RawClient().Connect(port_));
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in second{};
@@ -487,6 +515,28 @@ TEST_F(OpcUaE2eTest, UrlAddressBoundsTheListenerAndTheWarning) {
         connect(fd, reinterpret_cast<sockaddr*>(&second), sizeof(second)) == 0,
         everywhere);
     close(fd);
+
+    opcua_testing::RawClient raw;
+    ASSERT_TRUE(raw.Handshake(port_));
+    OpcUa_CreateSessionResponse session;
+    ASSERT_NO_FATAL_FAILURE(DecodeRawSession(raw, &session));
+    ASSERT_EQ(session.NoOfServerEndpoints, 1);
+    EXPECT_EQ(session.ServerEndpoints[0].NoOfUserIdentityTokens,
+              c.anonymous ? 2 : 1);
+    EXPECT_EQ(raw.ActivateSession(session.AuthenticationToken), c.anonymous);
+    if (!c.anonymous) {
+      OpcUa_ReadRequest read;
+      OpcUa_ReadRequest_Initialize(&read);
+      read.RequestHeader.AuthenticationToken = session.AuthenticationToken;
+      raw.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read);
+      auto answer = raw.ReadResponse();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(opcua_testing::RawClient::FaultOf(*answer),
+                std::optional<uint32_t>(0x80270000u));  // not activated
+      OpcUa_NodeId_Initialize(&read.RequestHeader.AuthenticationToken);
+    }
+    OpcUa_CreateSessionResponse_Clear(&session);
+
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
     const std::string console = Slurp(dir_ + "/console.txt");
@@ -498,6 +548,9 @@ TEST_F(OpcUaE2eTest, UrlAddressBoundsTheListenerAndTheWarning) {
       EXPECT_NE(text.find("OpcUaUrl = " + url_), std::string::npos) << text;
       EXPECT_NE(text.find("Users = root"), std::string::npos) << text;
     }
+    EXPECT_EQ(console.find(anonymous_warning) != std::string::npos,
+              everywhere && c.anonymous)
+        << console;
   }
 }
 
@@ -673,11 +726,11 @@ TEST_F(OpcUaE2eTest, ReconnectingClientsLeaveSessionsAndMemoryBounded) {
     if (i == 200) resident_after_warmup = ResidentKiB(server_->pid());
   }
   // Each dropped client leaves an orphan that keeps its place for a while:
-  // past the address's half of the cap the next ones are refused, and the
-  // places come back as the unactivated orphans time out.
+  // past the address's cap of sessions not activated yet the next ones are
+  // refused, and the places come back as the unactivated orphans time out.
   EXPECT_EQ(other, 0u);
   EXPECT_EQ(sessions + refused, static_cast<size_t>(kCycles));
-  EXPECT_GE(sessions, 50u);
+  EXPECT_GE(sessions, 10u);
   std::printf("%zu sessions made, %zu refused\n", sessions, refused);
   const size_t resident = ResidentKiB(server_->pid());
   EXPECT_LT(resident, resident_after_warmup + 8 * 1024)
@@ -898,10 +951,10 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 100 channels from two addresses that ask for a 10 s token and then say
-// nothing fill the connection cap; the next connection is refused with a
-// warning. The channels are closed 12.5 s after their token was issued,
-// and a new client then connects and reads.
+// 40 channels from four addresses that ask for a 10 s token and then say
+// nothing fill the cap on connections without a session; the next
+// connection is refused with a warning. The channels are closed 12.5 s after
+// their token was issued, and a new client then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
@@ -929,7 +982,7 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   const auto seconds = [&](steady_clock::time_point at) {
     return std::chrono::duration<double>(at - start).count();
   };
-  std::printf("100 channels opened by %.1f s, all closed by %.1f s\n",
+  std::printf("40 channels opened by %.1f s, all closed by %.1f s\n",
               seconds(opened), seconds(closed));
   RecordProperty("closed_by_s", std::to_string(seconds(closed)));
   EXPECT_TRUE(WaitForConsole("[Warning] OpcUa: Connection refused: too many "
@@ -948,10 +1001,10 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 100 silent channels that ask for the longest token (4294967295 ms,
-// revised to an hour) fill the connection cap; as no session is activated
-// on them they are closed 30 s after they opened, and a new client then
-// connects and reads.
+// 40 silent channels that ask for the longest token (4294967295 ms,
+// revised to an hour) fill the cap on connections without a session; as no
+// session is activated on them they are closed 30 s after they opened, and a
+// new client then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
@@ -990,17 +1043,77 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
 }
 
-// 32 channels each send 255 intermediate chunks of 64 KiB of a message
-// they never finish: before any session a message is held to 64 KiB, so
-// each is closed at its second chunk and the server's memory stays put; a
-// channel that stops after its first chunk is closed after 10 s. A new
-// client then connects and reads.
+// Two addresses hold all they may: connections until refused, on each
+// sessions until refused, each activated anonymously while that is
+// allowed. A client with a user name (root, with the password the guide
+// sets) from a third address still connects, activates and reads within
+// 5 s.
+TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
+  fs::create_directories(dir_ + "/config");
+  std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+      << std::string("\001\352\000\000\000\006secret", 12);
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  std::vector<std::unique_ptr<opcua_testing::RawClient>> held;
+  size_t sessions = 0, activated = 0;
+  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+    // An address holds at most 50 connections.
+    for (int i = 0; i <= 50; ++i) {
+      auto client = std::make_unique<opcua_testing::RawClient>();
+      client->local_address = address;
+      if (!client->Handshake(port_)) break;
+      for (int s = 0; s <= 10; ++s) {
+        OpcUa_CreateSessionResponse session;
+        OpcUa_CreateSessionResponse_Initialize(&session);
+        auto created = CreateRawSession(*client);
+        if (!created || opcua_testing::RawClient::FaultOf(*created) ||
+            !opcua_testing::RawClient::Decode(
+                *created, &OpcUa_CreateSessionResponse_EncodeableType,
+                &session))
+          break;
+        ++sessions;
+        activated += client->ActivateSession(session.AuthenticationToken);
+        OpcUa_CreateSessionResponse_Clear(&session);
+      }
+      held.push_back(std::move(client));
+    }
+  }
+  const auto start = steady_clock::now();
+  opcua_testing::RawClient user;
+  user.local_address = "127.0.0.4";
+  ASSERT_TRUE(user.Handshake(port_));
+  OpcUa_CreateSessionResponse session;
+  ASSERT_NO_FATAL_FAILURE(DecodeRawSession(user, &session));
+  ASSERT_TRUE(
+      user.ActivateSession(session.AuthenticationToken, "root", "secret"));
+  ExpectObjectsFolderRead(user, session.AuthenticationToken);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  OpcUa_CreateSessionResponse_Clear(&session);
+  std::printf(
+      "two addresses hold %zu connections and %zu sessions (%zu "
+      "activated); a user-name client read after %lld ms\n",
+      held.size(), sessions, activated, static_cast<long long>(took.count()));
+  RecordProperty("user_read_ms", std::to_string(took.count()));
+  EXPECT_EQ(activated, 50u);
+  EXPECT_LT(took, milliseconds(5000));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// 32 channels (from four addresses) each send 255 intermediate chunks of
+// 64 KiB of a message they never finish: before any session a message is
+// held to 64 KiB, so each is closed at its second chunk and the server's
+// memory stays put; a channel that stops after its first chunk is closed
+// after 10 s. A new client then connects and reads.
 TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   const size_t resident_before = ResidentKiB(server_->pid());
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   for (int i = 0; i < 32; ++i) {
     auto channel = std::make_unique<opcua_testing::RawClient>();
+    // Eight from each of four addresses: within the caps on connections
+    // without a session.
+    channel->local_address = "127.0.0." + std::to_string(2 + i / 8);
     ASSERT_TRUE(channel->Handshake(port_)) << i;
     channels.push_back(std::move(channel));
   }

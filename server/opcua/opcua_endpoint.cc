@@ -76,6 +76,7 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       last_activity_(created_),
       channel_id_(params.channel_id),
       address_(std::move(params.address)),
+      address_key_(OpcUa_Endpoint_AddressKey(address_)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
           kMaxMonitoredItemsPerSession,
           std::move(params.endpoint_item_budget))) {}
@@ -100,12 +101,16 @@ bool Session::IsExpired() const {
   return now - last_activity_ >= timeout_;
 }
 
-uint32_t Session::Activate(uint32_t channel_id, const std::string& address) {
+uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
+                           bool anonymous) {
+  std::string key = OpcUa_Endpoint_AddressKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t before = channel_id_;
   activated_ = true;
+  anonymous_ = anonymous;
   channel_id_ = channel_id;
   address_ = address;
+  address_key_ = std::move(key);
   orphaned_since_.reset();
   return before;
 }
@@ -118,6 +123,21 @@ uint32_t Session::channel_id() const {
 std::string Session::address() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return address_;
+}
+
+std::string Session::address_key() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return address_key_;
+}
+
+bool Session::activated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return activated_;
+}
+
+bool Session::anonymous() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return activated_ && anonymous_;
 }
 
 bool Session::active_on(uint32_t channel_id) const {
@@ -517,6 +537,11 @@ void EndpointImpl::Open(
     const OpcUa_Endpoint_SecurityPolicyConfiguration* policies) {
   std::shared_ptr<EndpointImpl> self = shared_from_this();
   EndpointRegistry::Get().Register(handle_, self);
+  OpcUa_Endpoint_SetChannelSessionQuery(
+      handle_, [weak = std::weak_ptr<EndpointImpl>(self)](uint32_t channel_id) {
+        auto endpoint = weak.lock();
+        return endpoint && endpoint->HasActiveSessionOn(channel_id);
+      });
   try {
     CopyString(url, url_.get());
     Check(OpcUa_Endpoint_Open(handle_, url, listen_on_all, &OnEndpointEvent,
@@ -619,34 +644,54 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
 opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     uint32_t channel_id, const std::string& address,
     std::shared_ptr<Session>* evicted) {
-  size_t on_channel = 0, from_address = 0;
+  const std::string key = OpcUa_Endpoint_AddressKey(address);
+  size_t on_channel = 0, from_address = 0, unactivated = 0,
+         unactivated_from_address = 0;
   for (const auto& [token, session] : sessions_) {
     // An orphan's channel is gone, though a new channel may reuse no id.
     if (session->channel_id() == channel_id && !session->orphaned_since())
       ++on_channel;
-    from_address += session->address() == address;
+    const bool same = session->address_key() == key;
+    from_address += same;
+    if (!session->activated()) {
+      ++unactivated;
+      unactivated_from_address += same;
+    }
   }
   if (on_channel >= kMaxSessionsPerChannel) return &channel_refused_warning_;
+  // A session that is never activated is closed within its activation
+  // time-out: these caps wait for that, not for an orphan's grace.
+  if (unactivated >= kMaxUnactivatedSessions)
+    return &unactivated_refused_warning_;
+  if (unactivated_from_address >= kMaxUnactivatedSessionsPerAddress)
+    return &unactivated_address_refused_warning_;
   const bool address_full = from_address >= kMaxSessionsPerAddress;
   if (!address_full && sessions_.size() < kMaxSessions) return nullptr;
-  // The oldest orphan, of this address when that is what is full, whose
-  // client had its time to come back.
+  // The oldest orphan, of this address when that is what is full.
+  std::shared_ptr<Session> oldest =
+      OldestOrphanLocked([address_full, &key](const Session& session) {
+        return !address_full || session.address_key() == key;
+      });
+  if (!oldest)
+    return address_full ? &address_refused_warning_ : &refused_warning_;
+  *evicted = std::move(oldest);
+  return nullptr;
+}
+
+std::shared_ptr<Session> EndpointImpl::OldestOrphanLocked(
+    const std::function<bool(const Session&)>& eligible) const {
   const base::TimeTicks now = clock_->NowTicks();
   std::shared_ptr<Session> oldest;
   base::TimeTicks oldest_since;
   for (const auto& [token, session] : sessions_) {
-    if (address_full && session->address() != address) continue;
     const auto since = session->orphaned_since();
-    if (!since || now - *since < kOrphanGrace) continue;
+    if (!since || now - *since < kOrphanGrace || !eligible(*session)) continue;
     if (!oldest || *since < oldest_since) {
       oldest = session;
       oldest_since = *since;
     }
   }
-  if (!oldest)
-    return address_full ? &address_refused_warning_ : &refused_warning_;
-  *evicted = std::move(oldest);
-  return nullptr;
+  return oldest;
 }
 
 std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
@@ -658,27 +703,55 @@ std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
   return nullptr;
 }
 
-void EndpointImpl::ActivateSession(const std::shared_ptr<Session>& session,
-                                   uint32_t channel_id,
-                                   const std::string& address) {
-  const uint32_t before = session->Activate(channel_id, address);
+OpcUa_StatusCode EndpointImpl::ActivateSession(
+    const std::shared_ptr<Session>& session, uint32_t channel_id,
+    const std::string& address, bool anonymous) {
+  uint32_t before = 0;
+  bool refused = false;
+  std::shared_ptr<Session> evicted;
+  {
+    // Counted and activated under one lock: activations complete on the
+    // stack thread and on the io thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (anonymous && !session->anonymous()) {
+      size_t count = 0;
+      for (const auto& [token, other] : sessions_) count += other->anonymous();
+      if (count >= kMaxAnonymousSessions) {
+        // The oldest anonymous orphan whose client had its time to come
+        // back makes room.
+        evicted = OldestOrphanLocked(
+            [](const Session& other) { return other.anonymous(); });
+        if (evicted)
+          sessions_.erase(NodeIdKey(evicted->authentication_token()));
+        refused = !evicted;
+      }
+    }
+    if (!refused) before = session->Activate(channel_id, address, anonymous);
+  }
+  if (evicted) {
+    evicted->Close();
+    evicted_warning_.Count();
+  }
+  if (refused) {
+    anonymous_refused_warning_.Count();
+    return kBadTooManySessions;
+  }
   RefreshChannel(channel_id);
   if (before != channel_id) RefreshChannel(before);
+  return OpcUa_Good;
 }
 
 void EndpointImpl::RefreshChannel(uint32_t channel_id) {
   if (channel_id == 0) return;
-  bool active = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [token, session] : sessions_) {
-      if (session->active_on(channel_id)) {
-        active = true;
-        break;
-      }
-    }
+  OpcUa_Endpoint_RefreshChannelSession(handle_, channel_id);
+}
+
+bool EndpointImpl::HasActiveSessionOn(uint32_t channel_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [token, session] : sessions_) {
+    if (session->active_on(channel_id)) return true;
   }
-  OpcUa_Endpoint_SetChannelSessionActive(handle_, channel_id, active);
+  return false;
 }
 
 void EndpointImpl::CloseSession(const std::shared_ptr<Session>& session) {
@@ -744,12 +817,14 @@ void EndpointImpl::FillEndpointDescription(
   FillApplicationDescription(target.Server);
   target.SecurityMode = OpcUa_MessageSecurityMode_None;
   CopyString(OpcUa_SecurityPolicy_None, target.SecurityPolicyUri);
-  Vector<OpcUa_UserTokenPolicy> policies(2);
+  Vector<OpcUa_UserTokenPolicy> policies(anonymous_allowed_ ? 2 : 1);
   CopyString("3", policies[0].PolicyId);
   policies[0].TokenType = 1;
   CopyString(OpcUa_SecurityPolicy_None, policies[0].SecurityPolicyUri);
-  CopyString("0", policies[1].PolicyId);
-  policies[1].TokenType = 0;
+  if (anonymous_allowed_) {
+    CopyString("0", policies[1].PolicyId);
+    policies[1].TokenType = 0;
+  }
   policies.release(&target.NoOfUserIdentityTokens, &target.UserIdentityTokens);
   CopyString(OpcUa_TransportProfile_UaTcp, target.TransportProfileUri);
   target.SecurityLevel = 0;

@@ -14,6 +14,7 @@
 #ifndef SERVER_OPCUA_OPCUA_ENDPOINT_H_
 #define SERVER_OPCUA_OPCUA_ENDPOINT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,13 +125,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when no request came during the time-out, or when it was not
   // activated within its activation time-out.
   bool IsExpired() const;
-  // ActivateSession on `channel_id` from `address`: the session belongs to
-  // that channel. Returns the channel it belonged to before.
-  uint32_t Activate(uint32_t channel_id, const std::string& address);
+  // ActivateSession on `channel_id` from `address`, with an anonymous
+  // identity or not: the session belongs to that channel. Returns the
+  // channel it belonged to before.
+  uint32_t Activate(uint32_t channel_id, const std::string& address,
+                    bool anonymous);
   // The secure channel the session belongs to (the one it was made on until
-  // it is activated), and that channel's remote address.
+  // it is activated), that channel's remote address, and the key of that
+  // address for the per-address caps (OpcUa_Endpoint_AddressKey).
   uint32_t channel_id() const;
   std::string address() const;
+  std::string address_key() const;
+  // Whether it was ever activated, and whether its last activation was
+  // anonymous.
+  bool activated() const;
+  bool anonymous() const;
   // Whether it was activated and belongs to a channel that is open.
   bool active_on(uint32_t channel_id) const;
   // The session's channel closed: it becomes an orphan (true) until it is
@@ -207,8 +216,10 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;
   base::TimeTicks last_activity_;
   bool activated_ = false;
+  bool anonymous_ = false;
   uint32_t channel_id_ = 0;
   std::string address_;
+  std::string address_key_;
   std::optional<base::TimeTicks> orphaned_since_;
   std::deque<StatusChange> status_changes_;
   uint32_t timer_period_ = 1000;
@@ -232,6 +243,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // at most half of the cap.
   static constexpr size_t kMaxSessionsPerChannel = 10;
   static constexpr size_t kMaxSessionsPerAddress = kMaxSessions / 2;
+  // Clients that give no identity take at most half of the sessions, and
+  // sessions not activated yet (held by clients not known yet) a smaller
+  // share, of which one address takes at most a quarter: a few addresses
+  // without credentials always leave room for a client with a user name.
+  static constexpr size_t kMaxAnonymousSessions = kMaxSessions / 2;
+  static constexpr size_t kMaxUnactivatedSessions = 40;
+  static constexpr size_t kMaxUnactivatedSessionsPerAddress = 10;
   // An orphan waits this long for its client to come back before it may be
   // closed to make room.
   static constexpr base::TimeDelta kOrphanGrace =
@@ -249,6 +267,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::lock_guard<std::mutex> lock(mutex_);
     handlers_ = std::move(handlers);
   }
+  // Whether anonymous sessions are accepted (the default) and the endpoint
+  // descriptions offer the anonymous user-token policy. Set before Open.
+  void SetAnonymousAllowed(bool allowed) { anonymous_allowed_ = allowed; }
+  bool anonymous_allowed() const { return anonymous_allowed_; }
   void SetApplicationDescription(const char* application_uri,
                                  const char* product_uri,
                                  const char* application_name);
@@ -266,7 +288,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // Sessions. CreateSession, on the secure channel `channel_id` from the
   // remote `address`, gets an authentication token of 256 random bits.
-  // At the cap of the channel it throws StatusCodeException with
+  // At the cap of the channel, or of the sessions not activated yet (in
+  // all or from the address), it throws StatusCodeException with
   // BadTooManySessions; at the cap of the address or of the endpoint it
   // first closes the oldest orphan (of that address, or of any) that has
   // waited kOrphanGrace, and throws the same without one, or when the
@@ -278,9 +301,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The session of `token`, or null; nothing about it changes.
   std::shared_ptr<Session> FindSession(const OpcUa_NodeId& token);
   // Activates `session` on `channel_id` from `address`, and tells the stack
-  // which channels have an activated session.
-  void ActivateSession(const std::shared_ptr<Session>& session,
-                       uint32_t channel_id, const std::string& address);
+  // that the channels it leaves and joins changed. An anonymous activation
+  // past kMaxAnonymousSessions (the session's own activation not counted)
+  // first closes the oldest anonymous orphan that has waited kOrphanGrace,
+  // and without one is refused with BadTooManySessions and changes nothing.
+  OpcUa_StatusCode ActivateSession(const std::shared_ptr<Session>& session,
+                                   uint32_t channel_id,
+                                   const std::string& address, bool anonymous);
   // Closes and erases `session` at once.
   void CloseSession(const std::shared_ptr<Session>& session);
   // The secure channel `channel_id` closed: its sessions become orphans.
@@ -326,9 +353,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   opcua_stack_detail::WarningLimiter* MakeRoomLocked(
       uint32_t channel_id, const std::string& address,
       std::shared_ptr<Session>* evicted);
-  // Tells the stack whether an activated session is on `channel_id`.
+  // The orphan that has waited longest, at least kOrphanGrace, among those
+  // `eligible` accepts; null without one. Under mutex_.
+  std::shared_ptr<Session> OldestOrphanLocked(
+      const std::function<bool(const Session&)>& eligible) const;
+  // Tells the stack that whether an activated session is on `channel_id`
+  // may have changed; the stack asks HasActiveSessionOn on its thread.
   // Outside mutex_.
   void RefreshChannel(uint32_t channel_id);
+  bool HasActiveSessionOn(uint32_t channel_id) const;
 
   Owned<OpcUa_String> url_;
   Owned<OpcUa_String> application_uri_;
@@ -337,6 +370,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Handlers handlers_;
   OpcUa_Endpoint handle_ = 0;
   const base::TickClock* clock_;
+  std::atomic<bool> anonymous_allowed_{true};
 
   // Guards the handlers, the session map and the counter.
   mutable std::mutex mutex_;
@@ -354,6 +388,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   opcua_stack_detail::WarningLimiter address_refused_warning_{
       "Session refused: too many sessions from one address "
       "(BadTooManySessions)"};
+  opcua_stack_detail::WarningLimiter unactivated_refused_warning_{
+      "Session refused: too many sessions not activated yet "
+      "(BadTooManySessions)"};
+  opcua_stack_detail::WarningLimiter unactivated_address_refused_warning_{
+      "Session refused: too many sessions not activated yet from one "
+      "address (BadTooManySessions)"};
+  opcua_stack_detail::WarningLimiter anonymous_refused_warning_{
+      "Anonymous activation refused: anonymous sessions take at most half "
+      "of the sessions (BadTooManySessions)"};
   opcua_stack_detail::WarningLimiter evicted_warning_{
       "Session without a secure channel closed to make room for a new one"};
 };
@@ -397,6 +440,8 @@ void SetActivationTimeoutForTesting(base::TimeDelta timeout);
 inline constexpr OpcUa_StatusCode kBadTooManySessions = 0x80560000;
 inline constexpr OpcUa_StatusCode kBadUserAccessDenied = 0x801F0000;
 inline constexpr OpcUa_StatusCode kBadIdentityTokenInvalid = 0x80200000;
+inline constexpr OpcUa_StatusCode kBadIdentityTokenRejected = 0x80210000;
+inline constexpr OpcUa_StatusCode kBadSessionNotActivated = 0x80270000;
 
 }  // namespace opcua::server
 

@@ -736,7 +736,7 @@ class RawSession {
     auto response = Call<OpcUa_CreateSessionResponse>(create);
     if (!response) return false;
     token = NodeIdKey((*response)->AuthenticationToken);
-    return true;
+    return client.ActivateSession(token.get());
   }
 
   // The decoded response, or nothing; a fault's status goes to `fault`.

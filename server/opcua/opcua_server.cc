@@ -166,6 +166,7 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
         };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
+    endpoint_->SetAnonymousAllowed(allow_anonymous);
     endpoint_->SetApplicationDescription(kApplicationUri, kProductUri,
                                          kProductName);
 

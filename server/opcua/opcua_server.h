@@ -62,6 +62,9 @@ struct OpcUaServerContext {
   std::function<void(std::string user_name, std::string password,
                      std::function<void(bool accepted)> done)>
       authorize_user;
+  // Whether clients that give no identity get a session (the parameters
+  // file's "opcua.anonymous"). Without, only user names log in.
+  bool allow_anonymous = true;
 };
 
 // "error", "warning", "system", "info", "debug", "content", "all", "none"

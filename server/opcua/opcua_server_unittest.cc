@@ -322,6 +322,7 @@ class OpcUaServerTest : public ::testing::Test {
         OpcUaServerContext context{attributes_, views_, monitored_items_,
                                    url_,        0,      clock};
         context.authorize_user = authorize_user_;
+        context.allow_anonymous = allow_anonymous_;
         server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
         ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
@@ -357,6 +358,53 @@ class OpcUaServerTest : public ::testing::Test {
     return Call<Response>(client, request.get());
   }
 
+  // Makes `activate` carry a user name and password.
+  static void SetUserNameToken(OpcUa_ActivateSessionRequest& activate,
+                               const char* user, const char* password) {
+    OpcUa_UserNameIdentityToken* identity = nullptr;
+    Check(OpcUa_EncodeableObject_CreateExtension(
+        &OpcUa_UserNameIdentityToken_EncodeableType,
+        &activate.UserIdentityToken, reinterpret_cast<void**>(&identity)));
+    CopyString("3", identity->PolicyId);
+    CopyString(user, identity->UserName);
+    Check(OpcUa_ByteString_Copy(&identity->Password,
+                                reinterpret_cast<const OpcUa_Byte*>(password),
+                                std::strlen(password)));
+  }
+
+  // An ActivateSession of `token` on `client` with a user name (`user`,
+  // password "secret"), or anonymous for null: the fault, if any.
+  std::optional<uint32_t> ActivateAs(RawClient& client,
+                                     const OpcUa_NodeId& token,
+                                     const char* user) {
+    Owned<OpcUa_ActivateSessionRequest> activate;
+    if (user) SetUserNameToken(activate.get(), user, "secret");
+    auto answer =
+        CallWithToken<OpcUa_ActivateSessionResponse>(client, token, activate);
+    EXPECT_TRUE(answer.received);
+    return answer.fault;
+  }
+
+  // A session made and activated by user name on `client`: its token, or a
+  // fault of either step.
+  Answer<OpcUa_CreateSessionResponse> UserSession(RawClient& client,
+                                                  double timeout_ms = 60000) {
+    auto session = CreateSession(client, timeout_ms);
+    if (session.fault || !session.received) return session;
+    session.fault =
+        ActivateAs(client, session.response->AuthenticationToken, "user");
+    return session;
+  }
+
+  // Accepts every user name with the password "secret", on another thread
+  // as the server's io thread does.
+  void AcceptUsers() {
+    authorize_user_ = [](std::string, std::string password,
+                         std::function<void(bool)> done) {
+      std::thread([=] { done(password == "secret"); }).detach();
+    };
+  }
+
   // A Read of the Objects folder's class with `token` on `client`: the
   // fault, if any.
   std::optional<uint32_t> ReadWith(RawClient& client,
@@ -373,6 +421,7 @@ class OpcUaServerTest : public ::testing::Test {
 
   std::function<void(std::string, std::string, std::function<void(bool)>)>
       authorize_user_;
+  bool allow_anonymous_ = true;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
   SharedTestClock clock_;
@@ -526,6 +575,7 @@ TEST_F(OpcUaServerTest, NullArraysAreTakenAsEmpty) {
   ASSERT_TRUE(session.received);
   ASSERT_FALSE(session.fault);
   EXPECT_EQ(session.response->NoOfServerEndpoints, 1);
+  ASSERT_TRUE(client.ActivateSession(session.response->AuthenticationToken));
 
   // As an empty list of nodes: answered, with no results.
   for (OpcUa_Int32 count : {0, -1}) {
@@ -757,15 +807,9 @@ TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
           &OpcUa_AnonymousIdentityToken_EncodeableType,
           &activate->UserIdentityToken, &body));
     } else if (c.token == Token::kUserName) {
-      OpcUa_UserNameIdentityToken* identity = nullptr;
-      Check(OpcUa_EncodeableObject_CreateExtension(
-          &OpcUa_UserNameIdentityToken_EncodeableType,
-          &activate->UserIdentityToken, reinterpret_cast<void**>(&identity)));
-      CopyString("3", identity->PolicyId);
-      CopyString(c.user, identity->UserName);
-      Check(OpcUa_ByteString_Copy(
-          &identity->Password, reinterpret_cast<const OpcUa_Byte*>(c.password),
-          std::strlen(c.password)));
+      SetUserNameToken(activate.get(), c.user, c.password);
+      auto* identity = static_cast<OpcUa_UserNameIdentityToken*>(
+          activate->UserIdentityToken.Body.EncodeableObject.Object);
       if (c.encryption) CopyString(c.encryption, identity->EncryptionAlgorithm);
     }
     auto answer =
@@ -804,8 +848,10 @@ TEST_F(OpcUaServerTest, RevisedSessionTimeouts) {
 
 // The session caps, each refusing only the client past it: 10 on a
 // channel, 50 from an address, 100 in all; sessions that time out make
-// room.
+// room. The sessions are activated by user name, which the shares of
+// anonymous and unactivated sessions leave out.
 TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
+  AcceptUsers();
   StartServer(&clock_);
   std::vector<std::unique_ptr<RawClient>> clients;
   auto connect = [&](const char* address) -> RawClient& {
@@ -817,7 +863,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   };
   RawClient& first = connect("127.0.0.1");
   for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
-    ASSERT_FALSE(CreateSession(first, 10000).fault) << i;
+    ASSERT_FALSE(UserSession(first, 10000).fault) << i;
   EXPECT_EQ(CreateSession(first).fault, kBadTooManySessions);
 
   // Another client of the same address still makes sessions and reads.
@@ -839,7 +885,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     bool refused = false;
     for (size_t i = 0;
          i < detail::EndpointImpl::kMaxSessionsPerChannel && !refused; ++i) {
-      auto answer = CreateSession(more, 10000);
+      auto answer = UserSession(more, 10000);
       ASSERT_TRUE(answer.received);
       if (answer.fault) {
         EXPECT_EQ(*answer.fault, kBadTooManySessions);
@@ -855,12 +901,12 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   while (endpoint().session_count() < detail::EndpointImpl::kMaxSessions) {
     RawClient& more = connect("127.0.0.2");
     for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
-      ASSERT_FALSE(CreateSession(more, 10000).fault);
+      ASSERT_FALSE(UserSession(more, 10000).fault);
   }
   RawClient& third = connect("127.0.0.3");
   EXPECT_EQ(CreateSession(third).fault, kBadTooManySessions);
 
-  // The unactivated sessions time out; the activated one stays.
+  // The sessions of 10 s time out; the one of 60 s, still used, stays.
   clock_.Advance(base::TimeDelta::FromSeconds(11));
   ASSERT_TRUE(WaitUntil([&] { return endpoint().session_count() == 1; }));
   EXPECT_FALSE(CallWithToken<OpcUa_ReadResponse>(second, token, read).fault);
@@ -869,6 +915,77 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   // Numbers are not reused.
   EXPECT_EQ(fresh.response->SessionId.Identifier.Numeric,
             detail::EndpointImpl::kMaxSessions + 1);
+}
+
+// Sessions not activated yet: 10 from one address, 40 in all; anonymous
+// sessions: half of the cap. Past them BadTooManySessions, for that client
+// only: a user name still activates the session that anonymous could not.
+TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<NodeIdKey> tokens;
+  auto connect = [&](const std::string& address) -> RawClient& {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    EXPECT_TRUE(Connect(*client)) << address;
+    clients.push_back(std::move(client));
+    return *clients.back();
+  };
+  for (int a = 2; a <= 5; ++a) {
+    const std::string address = "127.0.0." + std::to_string(a);
+    RawClient& client = connect(address);
+    for (size_t i = 0;
+         i < detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress; ++i) {
+      auto session = CreateSession(client);
+      ASSERT_FALSE(session.fault) << address << " " << i;
+      tokens.emplace_back(session.response->AuthenticationToken);
+    }
+    if (a == 2)
+      EXPECT_EQ(CreateSession(connect(address)).fault, kBadTooManySessions);
+  }
+  EXPECT_EQ(CreateSession(connect("127.0.0.6")).fault, kBadTooManySessions);
+
+  // Activated, they leave room; anonymous ones up to half of the cap.
+  for (size_t i = 0; i < tokens.size(); ++i)
+    ASSERT_TRUE(clients[i / 10 + (i >= 10)]->ActivateSession(tokens[i].get()))
+        << i;
+  RawClient& last = connect("127.0.0.6");
+  for (size_t i = tokens.size();
+       i < detail::EndpointImpl::kMaxAnonymousSessions; ++i) {
+    auto session = CreateSession(last);
+    ASSERT_FALSE(session.fault) << i;
+    ASSERT_TRUE(last.ActivateSession(session.response->AuthenticationToken));
+  }
+  RawClient& extra = connect("127.0.0.6");
+  auto refused = CreateSession(extra);
+  ASSERT_FALSE(refused.fault);
+  const OpcUa_NodeId& token = refused.response->AuthenticationToken;
+  EXPECT_EQ(ActivateAs(extra, token, nullptr), kBadTooManySessions);
+  EXPECT_EQ(ReadWith(extra, token), kBadSessionNotActivated);
+  EXPECT_EQ(ActivateAs(extra, token, "user"), std::nullopt);
+  EXPECT_EQ(ReadWith(extra, token), std::nullopt);
+  // Its own anonymous activation again is not one more.
+  ASSERT_TRUE(clients[0]->ActivateSession(tokens[0].get()));
+
+  // Anonymous orphans keep their places for 30 s, then the oldest makes
+  // room for an anonymous activation.
+  clients[0]->Disconnect();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto orphan = endpoint().FindSession(tokens[0].get());
+    return orphan && orphan->orphaned_since();
+  }));
+  clock_.Advance(base::TimeDelta::FromSeconds(29));
+  auto waiting = CreateSession(extra);
+  ASSERT_FALSE(waiting.fault);
+  const OpcUa_NodeId& next = waiting.response->AuthenticationToken;
+  EXPECT_EQ(ActivateAs(extra, next, nullptr), kBadTooManySessions);
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  EXPECT_EQ(ActivateAs(extra, next, nullptr), std::nullopt);
+  size_t gone = 0;
+  for (size_t i = 0; i < 10; ++i)
+    gone += !endpoint().FindSession(tokens[i].get());
+  EXPECT_EQ(gone, 1u);
 }
 
 TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
@@ -919,6 +1036,7 @@ TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
 // asks for room: its client gets it back on a new channel. Then the
 // oldest orphan, of the address that is full when one is, makes room.
 TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
+  AcceptUsers();
   StartServer(&clock_);
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<NodeIdKey> dropped_tokens;
@@ -929,10 +1047,8 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
       ASSERT_TRUE(Connect(*client));
       for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel;
            ++i) {
-        auto session = CreateSession(*client);
+        auto session = UserSession(*client);
         ASSERT_FALSE(session.fault);
-        ASSERT_TRUE(
-            client->ActivateSession(session.response->AuthenticationToken));
         if (clients.empty())
           dropped_tokens.emplace_back(session.response->AuthenticationToken);
       }
@@ -966,6 +1082,246 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
   for (size_t i = 1; i < dropped_tokens.size(); ++i)
     gone += !endpoint().FindSession(dropped_tokens[i].get());
   EXPECT_EQ(gone, 2u);
+}
+
+// With anonymous access closed, the endpoint offers only the user-name
+// policy and refuses an activation without a token or with an anonymous
+// one; and with it open or closed, a session not activated yet may only be
+// activated or closed.
+TEST_F(OpcUaServerTest, AnonymousAccessClosedAndUnactivatedSessionsRefused) {
+  AcceptUsers();
+  allow_anonymous_ = false;
+  StartServer();
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  Owned<OpcUa_GetEndpointsRequest> get_endpoints;
+  auto endpoints =
+      Call<OpcUa_GetEndpointsResponse>(client, get_endpoints.get());
+  ASSERT_FALSE(endpoints.fault);
+  auto session = CreateSession(client);
+  ASSERT_FALSE(session.fault);
+  for (const OpcUa_EndpointDescription* description :
+       {&endpoints.response->Endpoints[0],
+        &session.response->ServerEndpoints[0]}) {
+    ASSERT_EQ(description->NoOfUserIdentityTokens, 1);
+    EXPECT_EQ(description->UserIdentityTokens[0].TokenType, 1);  // user name
+  }
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+
+  Owned<OpcUa_ActivateSessionRequest> no_token;
+  EXPECT_EQ(
+      CallWithToken<OpcUa_ActivateSessionResponse>(client, token, no_token)
+          .fault,
+      kBadIdentityTokenRejected);
+  EXPECT_EQ(ActivateAs(client, token, nullptr), kBadIdentityTokenRejected);
+
+  // Every service but ActivateSession and CloseSession.
+  auto expect_not_activated = [&](auto request, auto* response_type) {
+    using Response = std::remove_pointer_t<decltype(response_type)>;
+    EXPECT_EQ(CallWithToken<Response>(client, token, request).fault,
+              kBadSessionNotActivated)
+        << StackTraits<Response>::Type()->TypeName;
+  };
+  expect_not_activated(Owned<OpcUa_ReadRequest>(),
+                       static_cast<OpcUa_ReadResponse*>(nullptr));
+  expect_not_activated(Owned<OpcUa_BrowseRequest>(),
+                       static_cast<OpcUa_BrowseResponse*>(nullptr));
+  expect_not_activated(
+      Owned<OpcUa_TranslateBrowsePathsToNodeIdsRequest>(),
+      static_cast<OpcUa_TranslateBrowsePathsToNodeIdsResponse*>(nullptr));
+  expect_not_activated(Owned<OpcUa_CreateSubscriptionRequest>(),
+                       static_cast<OpcUa_CreateSubscriptionResponse*>(nullptr));
+  expect_not_activated(
+      Owned<OpcUa_DeleteSubscriptionsRequest>(),
+      static_cast<OpcUa_DeleteSubscriptionsResponse*>(nullptr));
+  expect_not_activated(
+      Owned<OpcUa_CreateMonitoredItemsRequest>(),
+      static_cast<OpcUa_CreateMonitoredItemsResponse*>(nullptr));
+  expect_not_activated(
+      Owned<OpcUa_DeleteMonitoredItemsRequest>(),
+      static_cast<OpcUa_DeleteMonitoredItemsResponse*>(nullptr));
+  expect_not_activated(Owned<OpcUa_PublishRequest>(),
+                       static_cast<OpcUa_PublishResponse*>(nullptr));
+
+  // A user name opens it.
+  EXPECT_EQ(ActivateAs(client, token, "user"), std::nullopt);
+  EXPECT_EQ(ReadWith(client, token), std::nullopt);
+  // A session never activated may be closed.
+  auto unused = CreateSession(client);
+  ASSERT_FALSE(unused.fault);
+  Owned<OpcUa_CloseSessionRequest> close;
+  EXPECT_FALSE(CallWithToken<OpcUa_CloseSessionResponse>(
+                   client, unused.response->AuthenticationToken, close)
+                   .fault);
+}
+
+// Two addresses take all they may: connections until refused, on each
+// sessions until refused, each activated anonymously while that is
+// allowed; then their channels without a session time out and they open
+// them again. A client with a user name from a third address still
+// connects, activates and reads within 5 s.
+TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
+  AcceptUsers();
+  StartServer(&clock_);
+  struct Held {
+    std::unique_ptr<RawClient> client;
+    bool active = false;
+  };
+  std::vector<Held> held;
+  auto take_all = [&](const char* address) {
+    for (int i = 0; i < 200; ++i) {
+      Held one{std::make_unique<RawClient>()};
+      one.client->local_address = address;
+      if (!one.client->Handshake(port_)) return;
+      for (size_t s = 0; s <= detail::EndpointImpl::kMaxSessionsPerChannel;
+           ++s) {
+        auto session = CreateSession(*one.client);
+        if (!session.received || session.fault) break;
+        if (!ActivateAs(*one.client, session.response->AuthenticationToken,
+                        nullptr))
+          one.active = true;
+      }
+      held.push_back(std::move(one));
+    }
+    ADD_FAILURE() << address << " was never refused";
+  };
+  for (int round = 0; round < 2; ++round) {
+    take_all("127.0.0.2");
+    take_all("127.0.0.3");
+    // Unactivated sessions and channels without a session time out.
+    clock_.Advance(base::TimeDelta::FromSeconds(31));
+    for (auto& one : held) {
+      if (!one.active) EXPECT_TRUE(one.client->WaitForClose());
+    }
+    std::erase_if(held, [](const Held& one) { return !one.active; });
+  }
+  take_all("127.0.0.2");
+  take_all("127.0.0.3");
+  // Every anonymous place is taken, and places not activated yet.
+  EXPECT_GE(endpoint().session_count(),
+            detail::EndpointImpl::kMaxAnonymousSessions +
+                detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress);
+
+  const auto start = std::chrono::steady_clock::now();
+  RawClient user;
+  user.local_address = "127.0.0.4";
+  ASSERT_TRUE(Connect(user));
+  auto session = UserSession(user);
+  ASSERT_FALSE(session.fault);
+  EXPECT_EQ(ReadWith(user, session.response->AuthenticationToken),
+            std::nullopt);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf(
+      "with two addresses holding all they may, a user-name client "
+      "read after %lld ms\n",
+      static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Whether a channel has an activated session is asked again on the stack
+// thread each time it may have changed, never carried from the thread that
+// computed it. A user-name activation completes on another thread while
+// the stack thread runs the activation of the channel's other session, and
+// then a pipelined pair of CloseSessions follows one that moves a session
+// onto the channel: the channel stays while a session is on it, and is
+// closed 30 s after its last one went.
+TEST_F(OpcUaServerTest, ChannelSessionFlagFollowsInterleavedActivations) {
+  struct Held {
+    std::mutex mutex;
+    std::function<void(bool)> done;
+  };
+  auto held = std::make_shared<Held>();
+  authorize_user_ = [held](std::string user, std::string,
+                           std::function<void(bool)> done) {
+    if (user == "held") {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      held->done = std::move(done);
+      return;
+    }
+    // On the stack thread: the held activation, or this one, completes on
+    // another thread (the io thread's role) before this one returns.
+    std::function<void(bool)> other;
+    if (user == "now") {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      other = std::move(held->done);
+    } else {
+      other = std::move(done);
+      done = nullptr;
+    }
+    std::thread([&] { other(true); }).join();
+    if (done) done(true);
+  };
+  StartServer(&clock_);
+  RawClient a, b;
+  ASSERT_TRUE(Connect(a));
+  ASSERT_TRUE(Connect(b));
+  auto first = CreateSession(b);
+  auto second = CreateSession(b);
+  ASSERT_FALSE(first.fault);
+  ASSERT_FALSE(second.fault);
+  const OpcUa_NodeId& s1 = first.response->AuthenticationToken;
+  const OpcUa_NodeId& s2 = second.response->AuthenticationToken;
+  ASSERT_TRUE(b.ActivateSession(s1));
+
+  auto activation = [](const OpcUa_NodeId& token, const char* user) {
+    Owned<OpcUa_ActivateSessionRequest> activate;
+    Check(CopyNodeId(&token, &activate->RequestHeader.AuthenticationToken));
+    SetUserNameToken(activate.get(), user, "secret");
+    return activate;
+  };
+  // s1 moves to channel a by user name, held; s2 is activated on b while
+  // that completes.
+  auto move_first = activation(s1, "held");
+  a.SendRequest(StackTraits<OpcUa_ActivateSessionRequest>::Type(),
+                &move_first.get());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    return held->done != nullptr;
+  }));
+  auto activate_second = activation(s2, "now");
+  b.SendRequest(StackTraits<OpcUa_ActivateSessionRequest>::Type(),
+                &activate_second.get());
+  for (RawClient* client : {&a, &b}) {
+    auto answer = client->ReadResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(RawClient::FaultOf(*answer));
+  }
+  clock_.Advance(base::TimeDelta::FromSeconds(31));
+  // Past a few sweeps of the stack (every 250 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(ReadWith(b, s2), std::nullopt);
+  EXPECT_EQ(ReadWith(a, s1), std::nullopt);
+
+  // In one message train on b: s1 comes back by user name (completed on
+  // another thread), then both sessions close.
+  auto message = [&](const OpcUa_EncodeableType* type, const void* value) {
+    return RawClient::Chunk("MSG", 'F', b.channel_id, b.token_id,
+                            b.next_sequence++, b.next_request_id++,
+                            RawClient::Body(type, value));
+  };
+  auto move_back = activation(s1, "thread");
+  Owned<OpcUa_CloseSessionRequest> close_first, close_second;
+  Check(CopyNodeId(&s1, &close_first->RequestHeader.AuthenticationToken));
+  Check(CopyNodeId(&s2, &close_second->RequestHeader.AuthenticationToken));
+  std::string train = message(StackTraits<OpcUa_ActivateSessionRequest>::Type(),
+                              &move_back.get());
+  train += message(StackTraits<OpcUa_CloseSessionRequest>::Type(),
+                   &close_first.get());
+  train += message(StackTraits<OpcUa_CloseSessionRequest>::Type(),
+                   &close_second.get());
+  ASSERT_TRUE(b.Send(train));
+  for (int i = 0; i < 3; ++i) {
+    auto answer = b.ReadResponse();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_FALSE(RawClient::FaultOf(*answer)) << i;
+  }
+  EXPECT_EQ(endpoint().session_count(), 0u);
+  clock_.Advance(base::TimeDelta::FromSeconds(29));
+  EXPECT_FALSE(b.WaitForClose(300));
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  EXPECT_TRUE(b.WaitForClose());
+  EXPECT_TRUE(a.WaitForClose());
 }
 
 TEST_F(OpcUaServerTest, SpentCountersRefuseSessions) {
@@ -1029,6 +1385,7 @@ TEST_F(OpcUaServerTest, ThrowingServiceBodiesAnswerOnceWithAFault) {
   ASSERT_TRUE(Connect(client));
   auto session = CreateSession(client);
   ASSERT_FALSE(session.fault);
+  ASSERT_TRUE(client.ActivateSession(session.response->AuthenticationToken));
   const OpcUa_NodeId& token = session.response->AuthenticationToken;
 
   const struct {
@@ -1078,6 +1435,7 @@ TEST_F(OpcUaServerTest, LateCompletionAfterTheServerIsGoneSendsNothing) {
   ASSERT_TRUE(Connect(client));
   auto session = CreateSession(client);
   ASSERT_FALSE(session.fault);
+  ASSERT_TRUE(client.ActivateSession(session.response->AuthenticationToken));
   Owned<OpcUa_ReadRequest> read;
   Check(CopyNodeId(&session.response->AuthenticationToken,
                    &read->RequestHeader.AuthenticationToken));
@@ -1144,6 +1502,7 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
         OpcUa_BadNotImplemented);
     auto session = CreateSession(client);
     ASSERT_FALSE(session.fault);
+    ASSERT_TRUE(client.ActivateSession(session.response->AuthenticationToken));
     Owned<OpcUa_TranslateBrowsePathsToNodeIdsRequest> translate;
     EXPECT_EQ(CallWithToken<OpcUa_TranslateBrowsePathsToNodeIdsResponse>(
                   client, session.response->AuthenticationToken, translate)
@@ -2182,6 +2541,7 @@ class OpcUaSubscriptionServiceTest : public OpcUaServerTest {
     ASSERT_TRUE(Connect(client_));
     auto session = CreateSession(client_);
     ASSERT_FALSE(session.fault);
+    ASSERT_TRUE(client_.ActivateSession(session.response->AuthenticationToken));
     token_ = NodeIdKey(session.response->AuthenticationToken);
     session_ = endpoint().FindSession(token_.get());
     ASSERT_TRUE(session_);
@@ -2373,6 +2733,7 @@ TEST_F(OpcUaSubscriptionServiceTest,
   // A new session with a request waiting when the endpoint closes.
   auto session = CreateSession(client_);
   ASSERT_FALSE(session.fault);
+  ASSERT_TRUE(client_.ActivateSession(session.response->AuthenticationToken));
   token_ = NodeIdKey(session.response->AuthenticationToken);
   ASSERT_FALSE(Subscribe(std::numeric_limits<double>::infinity(), 100).fault);
   auto waiting_session = endpoint().FindSession(token_.get());
@@ -2483,6 +2844,7 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
   ASSERT_TRUE(Connect(client));
   auto session = CreateSession(client);
   ASSERT_FALSE(session.fault);
+  ASSERT_TRUE(client.ActivateSession(session.response->AuthenticationToken));
   Owned<OpcUa_CreateSubscriptionRequest> subscribe;
   subscribe->RequestedPublishingInterval = 1e6;
   subscribe->RequestedMaxKeepAliveCount = 100;

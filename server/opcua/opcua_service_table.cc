@@ -176,6 +176,15 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
           return OpcUa_Good;
         }
       }
+      // Until its client has shown who it is, a session may only be
+      // activated or closed.
+      if constexpr (!std::is_same_v<Request, OpcUa_ActivateSessionRequest> &&
+                    !std::is_same_v<Request, OpcUa_CloseSessionRequest>) {
+        if (!session->activated()) {
+          completion->Fail(kBadSessionNotActivated);
+          return OpcUa_Good;
+        }
+      }
       session->Touch();
     }
     // Refused before any work: the client splits its request by the limit
@@ -237,9 +246,11 @@ void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
 }
 
 // The identity token is checked at every activation: anonymous (no token
-// or an AnonymousIdentityToken) is accepted, a user name and password as an
-// operator login checks them; any other token is refused. The session moves
-// to the request's channel only once the identity is accepted.
+// or an AnonymousIdentityToken) is accepted unless the endpoint is closed to
+// it (BadIdentityTokenRejected) or anonymous sessions are at their cap, a
+// user name and password as an operator login checks them; any other token
+// is refused. The session moves to the request's channel only once the
+// identity is accepted.
 void ActivateSessionBody(
     const ServiceCall<OpcUa_ActivateSessionRequest,
                       OpcUa_ActivateSessionResponse>& call) {
@@ -249,19 +260,25 @@ void ActivateSessionBody(
       token.Body.EncodeableObject.Object;
   const OpcUa_EncodeableType* type =
       decoded ? token.Body.EncodeableObject.Type : nullptr;
+  const bool anonymous = token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
+                         type == &OpcUa_AnonymousIdentityToken_EncodeableType;
   auto activate = [endpoint = call.endpoint.shared_from_this(),
                    session = call.session, channel_id = call.channel_id(),
-                   address = call.peer_address(),
+                   address = call.peer_address(), anonymous,
                    completion = call.completion](bool accepted) {
     if (!accepted) return completion->Fail(kBadUserAccessDenied);
     // Closed while the identity was being checked.
     if (session->closed()) return completion->Fail(kBadSessionIdInvalid);
-    endpoint->ActivateSession(session, channel_id, address);
+    const OpcUa_StatusCode status =
+        endpoint->ActivateSession(session, channel_id, address, anonymous);
+    if (OpcUa_IsBad(status)) return completion->Fail(status);
     completion->Complete(Owned<OpcUa_ActivateSessionResponse>());
   };
-  if (token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
-      type == &OpcUa_AnonymousIdentityToken_EncodeableType)
+  if (anonymous) {
+    if (!call.endpoint.anonymous_allowed())
+      return call.Fail(kBadIdentityTokenRejected);
     return activate(true);
+  }
   if (type != &OpcUa_UserNameIdentityToken_EncodeableType)
     return call.Fail(kBadIdentityTokenInvalid);
   const auto& user = *static_cast<const OpcUa_UserNameIdentityToken*>(

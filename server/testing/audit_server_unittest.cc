@@ -220,6 +220,7 @@ OpcUaClientResult RunOpcUaClient(uint16_t port) {
   if (!OpcUaCall(client, nullptr, create, session)) return result;
   result.session = true;
   const opcua::NodeIdKey token(session->AuthenticationToken);
+  if (!client.ActivateSession(token.get())) return result;
 
   opcua::Owned<OpcUa_ReadRequest> read;
   opcua::Vector<OpcUa_ReadValueId> nodes(1);

@@ -452,10 +452,8 @@ void PreSessionDeadlines::OnChannelOpened(base::TimeTicks now) {
   channel_open_ = true;
 }
 
-void PreSessionDeadlines::SetSessionActive(bool active, base::TimeTicks now) {
-  if (active == session_active_) return;
-  session_active_ = active;
-  if (!active) idle_since_ = now;
+void PreSessionDeadlines::OnSessionEnded(base::TimeTicks now) {
+  idle_since_ = now;
 }
 
 void PreSessionDeadlines::NoteAssembly(const SecureChannel& channel,
@@ -468,7 +466,7 @@ void PreSessionDeadlines::NoteAssembly(const SecureChannel& channel,
 
 PreSessionDeadlines::Expired PreSessionDeadlines::Check(
     const SecureChannel& channel, base::TimeTicks now) const {
-  if (session_active_) return Expired::kNone;
+  if (channel.session_active()) return Expired::kNone;
   if (channel_open_ && now - idle_since_ >= kIdleChannelTimeout)
     return Expired::kIdleChannel;
   if (channel.assembling() && now - assembly_started_ >= kAssemblyTimeout)

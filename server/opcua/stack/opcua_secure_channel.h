@@ -78,8 +78,10 @@ class SecureChannel {
   void OnRequestDone();
 
   // Whether a session is activated on the channel: until then a message is
-  // held to pre_session_message_size.
+  // held to pre_session_message_size, and PreSessionDeadlines apply. The
+  // one place that holds it.
   void SetSessionActive(bool active) { session_active_ = active; }
+  bool session_active() const { return session_active_; }
 
   // The largest response body SendResponse sends rather than a fault:
   // the peer's max message size and chunk count, within ours. 0 before HEL.
@@ -153,7 +155,8 @@ class SecureChannel {
 // The time-outs of a channel that no session uses, which holds a connection
 // for no one known: it is closed 30 s after it opened or after its last
 // session ended, and a chunked message must be complete within 10 s. Pure:
-// the connection reports what happened and when, and asks on a sweep.
+// the connection reports what happened and when, and asks on a sweep;
+// whether a session is active is the channel's flag.
 class PreSessionDeadlines {
  public:
   static constexpr base::TimeDelta kIdleChannelTimeout =
@@ -165,10 +168,9 @@ class PreSessionDeadlines {
 
   // The secure channel was opened or renewed.
   void OnChannelOpened(base::TimeTicks now);
-  // Whether a session is activated on the channel; the caller passes it on
-  // to the channel's message limit too.
-  void SetSessionActive(bool active, base::TimeTicks now);
-  bool session_active() const { return session_active_; }
+  // The channel's last session ended (its flag went from set to clear):
+  // the idle time-out starts again.
+  void OnSessionEnded(base::TimeTicks now);
   // After input reached `channel`: notes when a new chunked message began.
   void NoteAssembly(const SecureChannel& channel, base::TimeTicks now);
   // Which time-out, if any, has passed by `now`.
@@ -176,7 +178,6 @@ class PreSessionDeadlines {
 
  private:
   bool channel_open_ = false;
-  bool session_active_ = false;
   // Since when no session is activated on the open channel.
   base::TimeTicks idle_since_;
   uint64_t assembly_number_ = 0;

@@ -38,6 +38,12 @@ using asio::ip::tcp;
 constexpr size_t kMaxConnections = 100;
 // One remote address never holds more than half of the connections.
 constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
+// Connections without an activated session hold room for no one known:
+// they have their own smaller caps, so that a few addresses that never
+// activate a session (or only anonymous ones, at most half the sessions)
+// leave room for a client with a user name.
+constexpr size_t kMaxPreSessionConnections = 40;
+constexpr size_t kMaxPreSessionConnectionsPerAddress = 10;
 // How often the time-outs of channels without a session are looked at.
 constexpr std::chrono::milliseconds kSweepPeriod(250);
 // A peer that does not read its answers may not make us hold more.
@@ -110,6 +116,8 @@ struct EndpointState {
   std::atomic<bool> closed{false};
   std::atomic<uint16_t> port{0};
   std::atomic<const base::TickClock*> clock{base::DefaultTickClock()};
+  // Guarded by g_mutex; called on the stack thread outside it.
+  OpcUa_Endpoint_ChannelSessionQuery session_query;
   // Why the last Open failed to listen; written and read by the opener.
   std::string open_error;
   // Stack thread only.
@@ -202,7 +210,8 @@ class Connection : public SecureChannel::Delegate,
         deadline_(endpoint_->core->io),
         channel_(this, channel_id, g_limits),
         id_(g_next_connection_id++),
-        peer_address_(std::move(peer_address)) {}
+        peer_address_(std::move(peer_address)),
+        peer_key_(OpcUa_Endpoint_AddressKey(peer_address_)) {}
 
   void Start() {
     read_buffer_.resize(65536);
@@ -213,19 +222,53 @@ class Connection : public SecureChannel::Delegate,
 
   bool closed() const { return closed_.load(); }
   const std::string& peer_address() const { return peer_address_; }
+  // What the per-address caps count it under.
+  const std::string& peer_key() const { return peer_key_; }
   uint32_t channel_id() const { return channel_.channel_id(); }
+  bool session_active() const { return channel_.session_active(); }
 
-  // Whether a session is activated on the channel; stack thread.
-  void SetSessionActive(bool active) {
-    if (active == deadlines_.session_active()) return;
-    deadlines_.SetSessionActive(active, Now());
+  // Asks the endpoint's owner whether a session is activated on the
+  // channel now, and applies the answer; stack thread. A channel whose last
+  // session ended falls under the caps on connections without a session
+  // again: past them it is closed by the next sweep.
+  void RefreshSessionActive() {
+    if (closed_) return;
+    OpcUa_Endpoint_ChannelSessionQuery query;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      query = endpoint_->session_query;
+    }
+    const bool active = query && query(channel_.channel_id());
+    if (closed_ || active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
+    if (!active) deadlines_.OnSessionEnded(Now());
+    over_pre_session_cap_ = false;
+    if (!active) {
+      size_t in_all = 0, from_address = 0;
+      for (const auto& other : endpoint_->connections) {
+        if (other.get() == this || other->closed() || other->session_active())
+          continue;
+        ++in_all;
+        from_address += other->peer_key() == peer_key_;
+      }
+      over_pre_session_cap_ =
+          in_all >= kMaxPreSessionConnections ||
+          from_address >= kMaxPreSessionConnectionsPerAddress;
+    }
   }
 
   // Closes a channel that no session uses, or whose message has been
   // unfinished for too long before any session; stack thread.
   void Sweep() {
     if (closed_) return;
+    if (over_pre_session_cap_ && !channel_.session_active()) {
+      static WarningLimiter* const over = new WarningLimiter(
+          "Secure channel closed: its last session ended while the "
+          "connections without a session were at their cap");
+      over->Count();
+      Shutdown(false);
+      return;
+    }
     switch (deadlines_.Check(channel_, Now())) {
       case PreSessionDeadlines::Expired::kNone:
         return;
@@ -466,7 +509,9 @@ class Connection : public SecureChannel::Delegate,
   size_t queued_bytes_ = 0;
   std::set<uint32_t> contexts_;  // guarded by g_mutex
   const std::string peer_address_;
+  const std::string peer_key_;
   PreSessionDeadlines deadlines_;
+  bool over_pre_session_cap_ = false;
 };
 
 // The remote address of `socket` as text, IPv4-mapped addresses as IPv4;
@@ -494,12 +539,37 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-size_t ConnectionsFrom(const EndpointState& endpoint,
-                       const std::string& address) {
-  size_t count = 0;
-  for (const auto& connection : endpoint.connections)
-    count += connection->peer_address() == address;
-  return count;
+// Which cap, if any, refuses one more connection from `key`.
+WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
+                                     const std::string& key) {
+  size_t from_address = 0, pre_session = 0, pre_session_from_address = 0;
+  for (const auto& connection : endpoint.connections) {
+    const bool same = connection->peer_key() == key;
+    const bool without_session = !connection->session_active();
+    from_address += same;
+    pre_session += without_session;
+    pre_session_from_address += same && without_session;
+  }
+  static WarningLimiter* const kRefusals[] = {
+      new WarningLimiter(
+          "Connection refused: too many connections (BadTcpServerTooBusy)"),
+      new WarningLimiter("Connection refused: too many connections from one "
+                         "address (BadTcpServerTooBusy)"),
+      new WarningLimiter("Connection refused: too many connections without a "
+                         "session (BadTcpServerTooBusy)"),
+      new WarningLimiter("Connection refused: too many connections without a "
+                         "session from one address (BadTcpServerTooBusy)"),
+  };
+  const bool reached[] = {
+      endpoint.connections.size() >= kMaxConnections,
+      from_address >= kMaxConnectionsPerAddress,
+      pre_session >= kMaxPreSessionConnections,
+      pre_session_from_address >= kMaxPreSessionConnectionsPerAddress,
+  };
+  for (size_t i = 0; i < std::size(reached); ++i) {
+    if (reached[i]) return kRefusals[i];
+  }
+  return nullptr;
 }
 
 void SweepConnections(const std::shared_ptr<EndpointState>& endpoint) {
@@ -524,17 +594,10 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
-    } else if (endpoint->connections.size() >= kMaxConnections) {
-      RefuseConnection(socket);
-      static WarningLimiter* const refused = new WarningLimiter(
-          "Connection refused: too many connections (BadTcpServerTooBusy)");
-      refused->Count();
     } else if (std::string peer = PeerAddress(socket);
-               ConnectionsFrom(*endpoint, peer) >= kMaxConnectionsPerAddress) {
+               WarningLimiter* refused = ConnectionCapReached(
+                   *endpoint, OpcUa_Endpoint_AddressKey(peer))) {
       RefuseConnection(socket);
-      static WarningLimiter* const refused = new WarningLimiter(
-          "Connection refused: too many connections from one address "
-          "(BadTcpServerTooBusy)");
       refused->Count();
     } else {
       boost::system::error_code ignored;
@@ -1010,15 +1073,24 @@ OpcUa_StatusCode OpcUa_Endpoint_GetMaxResponseSize(
   return OpcUa_Good;
 }
 
-OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
-                                                        OpcUa_UInt32 channel_id,
-                                                        OpcUa_Boolean active) {
+void OpcUa_Endpoint_SetChannelSessionQuery(
+    OpcUa_Endpoint endpoint, OpcUa_Endpoint_ChannelSessionQuery query) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  state->session_query = std::move(query);
+}
+
+OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
+                                                      OpcUa_UInt32 channel_id) {
   auto state = FindEndpoint(endpoint);
   if (!state) return OpcUa_BadInvalidArgument;
-  auto apply = [state, channel_id, active] {
+  // Only the channel id travels: the answer is asked for where it is
+  // applied, so the last refresh always applies the latest state.
+  auto refresh = [state, channel_id] {
     for (const auto& connection : state->connections) {
       if (connection->channel_id() == channel_id) {
-        connection->SetSessionActive(active);
+        connection->RefreshSessionActive();
         return;
       }
     }
@@ -1029,11 +1101,24 @@ OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
   // the caller sends after this call.
   if (OnStackThread(*state->core)) {
     lock.unlock();
-    apply();
+    refresh();
   } else {
-    asio::post(state->core->io, apply);
+    asio::post(state->core->io, refresh);
   }
   return OpcUa_Good;
+}
+
+std::string OpcUa_Endpoint_AddressKey(const std::string& address) {
+  boost::system::error_code ec;
+  asio::ip::address parsed = asio::ip::make_address(address, ec);
+  if (ec) return address;
+  if (parsed.is_v4()) return parsed.to_string();
+  asio::ip::address_v6 v6 = parsed.to_v6();
+  if (v6.is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,

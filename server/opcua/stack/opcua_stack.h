@@ -15,12 +15,15 @@
 // EndSendResponse returns Bad for it and sends nothing. Stack state is
 // reference-counted, so an endpoint may be deleted after OpcUa_P_Clean.
 //
-// Connections: at most 100 per endpoint and 50 from one remote address;
-// one more is answered ERR BadTcpServerTooBusy and closed.
+// Connections: at most 100 per endpoint and 50 from one remote address (an
+// IPv6 /64); of them, at most 40 without an activated session, 10 from one
+// address: one more is answered ERR BadTcpServerTooBusy and closed. A
+// channel whose last session ended while those caps are full is closed.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
 #define SERVER_OPCUA_STACK_OPCUA_STACK_H_
 
+#include <functional>
 #include <string>
 
 #include "base/time/tick_clock.h"
@@ -190,15 +193,32 @@ OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
 OpcUa_StatusCode OpcUa_Endpoint_GetMaxResponseSize(
     OpcUa_Endpoint endpoint, OpcUa_EndpointContext context, OpcUa_UInt32* size);
 
-// Tells the stack whether a session is activated on the secure channel
-// `channel_id`. Until one is, and again once none is, the channel is held
-// to the limits for unknown peers: a message (all its chunks) of at most
-// 64 KiB, completed within 10 s, and the channel closed 30 s after it
-// opened or after its last session ended. Takes effect before any answer
-// that the caller sends afterwards.
-OpcUa_StatusCode OpcUa_Endpoint_SetChannelSessionActive(OpcUa_Endpoint endpoint,
-                                                        OpcUa_UInt32 channel_id,
-                                                        OpcUa_Boolean active);
+// Whether a session is activated on the secure channel `channel_id`, as the
+// endpoint's owner knows it now. Called on the stack thread, with no lock of
+// the stack held.
+using OpcUa_Endpoint_ChannelSessionQuery =
+    std::function<bool(OpcUa_UInt32 channel_id)>;
+// Sets the query (none: no channel ever has a session). Set it before Open.
+void OpcUa_Endpoint_SetChannelSessionQuery(
+    OpcUa_Endpoint endpoint, OpcUa_Endpoint_ChannelSessionQuery query);
+
+// Tells the stack that whether a session is activated on `channel_id` may
+// have changed: the stack asks the query again on its own thread (inline
+// when called there) and applies that answer, so a later change can never
+// be overwritten by an earlier one. Takes effect before any answer that the
+// caller sends afterwards. Until a session is activated on the channel,
+// and again once none is, the channel is held to the limits for unknown
+// peers: a message (all its chunks) of at most 64 KiB, completed within
+// 10 s, the channel closed 30 s after it opened or after its last session
+// ended, and it counts for the caps on connections without a session.
+OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
+                                                      OpcUa_UInt32 channel_id);
+
+// The key under which a remote address is counted for the per-address
+// caps: an IPv4 address as it is (IPv4-mapped IPv6 addresses as IPv4), an
+// IPv6 address by its /64 prefix ("2001:db8:1:2::/64"), as one site holds
+// a whole /64; any other text as it is.
+std::string OpcUa_Endpoint_AddressKey(const std::string& address);
 
 // The clock that those time-outs are measured on (the default clock for
 // null); `clock` must outlive the endpoint.

@@ -380,20 +380,18 @@ TEST_F(OpcUaStackTest, UnansweredRequestsAreCapped) {
 }
 
 // 100 connections in all, 50 from one address: the next one from that
-// address, then any next one, is refused with BadTcpServerTooBusy.
+// address, then any next one, is refused with BadTcpServerTooBusy. The
+// stub counts every open channel as one with a session.
 TEST_F(OpcUaStackTest, ConnectionsAreCappedInAllAndPerAddress) {
   std::vector<std::unique_ptr<RawClient>> clients;
-  auto hello = [&](RawClient& client, const char* address) {
+  auto open = [&](RawClient& client, const char* address) {
     client.local_address = address;
-    if (!client.Connect(server_.port())) return false;
-    client.Send(RawClient::Hello(65536, 65536, 0, 0, server_.url()));
-    auto ack = client.Receive();
-    return ack && ack->type == "ACK";
+    return client.Handshake(server_.port());
   };
   for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
     for (int i = 0; i < 50; ++i) {
       clients.push_back(std::make_unique<RawClient>());
-      ASSERT_TRUE(hello(*clients.back(), address)) << address << " " << i;
+      ASSERT_TRUE(open(*clients.back(), address)) << address << " " << i;
     }
     if (clients.size() == 50) {
       RawClient same;
@@ -410,8 +408,26 @@ TEST_F(OpcUaStackTest, ConnectionsAreCappedInAllAndPerAddress) {
   clients.front()->Disconnect();
   EXPECT_TRUE(StackWaitFor([&] {
     RawClient again;
-    return hello(again, "127.0.0.1");
+    return open(again, "127.0.0.1");
   }));
+}
+
+TEST(OpcUaAddressKeyTest, IPv6CountsPerPrefixAndMappedAsIPv4) {
+  const struct {
+    const char* address;
+    const char* key;
+  } kCases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(OpcUa_Endpoint_AddressKey(c.address), c.key) << c.address;
 }
 
 // A clock that the stack thread reads while the test moves it.
@@ -441,9 +457,7 @@ class OpcUaPreSessionTest : public OpcUaStackTest {
 
   // Marks `client`'s channel, and waits until the stack has seen it.
   void SetActive(RawClient& client, bool active) {
-    ASSERT_EQ(OpcUa_Endpoint_SetChannelSessionActive(server_.endpoint(),
-                                                     client.channel_id, active),
-              OpcUa_Good);
+    server_.SetChannelActive(client.channel_id, active);
     SendRead(client, 99, 1);
     ASSERT_TRUE(client.ReadResponse());
   }
@@ -506,13 +520,53 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
   // Seen by the stack before the clock moves.
   ASSERT_TRUE(StackWaitFor([&] { return received == chunk.size(); }));
   OpcUa_Test_SetTee(nullptr, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The tee runs in the same turn of the stack thread as the step that
+  // notes the message's start: an answer to a request sent now on another
+  // channel comes after that turn.
+  SendRead(active, 5, 1);
+  ASSERT_TRUE(active.ReadResponse());
   clock_.Advance(base::TimeDelta::FromSeconds(9));
   EXPECT_FALSE(slow.WaitForClose(kMustNotHappenMs));
   clock_.Advance(base::TimeDelta::FromSeconds(1));
   EXPECT_TRUE(slow.WaitForClose());
   SendRead(active, 4, 1);
   EXPECT_TRUE(active.ReadResponse());
+}
+
+// Connections without a session: 10 from one address, 40 in all; a
+// channel with a session leaves that count, and one whose session ends
+// while the count is full is closed.
+TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto open = [&](const std::string& address) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    const bool opened = client->Handshake(server_.port());
+    clients.push_back(std::move(client));
+    return opened;
+  };
+  auto expect_refused = [&](const std::string& address) {
+    RawClient refused;
+    refused.local_address = address;
+    ASSERT_TRUE(refused.Connect(server_.port()));
+    ExpectErrAndClose(refused, OpcUa_BadTcpServerTooBusy);
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(open("127.0.0.2")) << i;
+  expect_refused("127.0.0.2");
+  // The channel that gets a session makes room for its address.
+  SetActive(*clients.front(), true);
+  ASSERT_TRUE(open("127.0.0.2"));
+  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(open(address)) << address;
+  }
+  expect_refused("127.0.0.6");
+  // Its session ended while the cap is full: closed at the next sweep.
+  server_.SetChannelActive(clients.front()->channel_id, false);
+  EXPECT_TRUE(clients.front()->WaitForClose());
+  // Another channel that gets a session makes room for one more.
+  SetActive(*clients[1], true);
+  ASSERT_TRUE(open("127.0.0.6"));
+  expect_refused("127.0.0.7");
 }
 
 TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {

@@ -253,6 +253,28 @@ bool RawClient::ActivateSession(const OpcUa_NodeId& token) {
   return answer && !FaultOf(*answer);
 }
 
+bool RawClient::ActivateSession(const OpcUa_NodeId& token,
+                                const std::string& user,
+                                const std::string& password) {
+  OpcUa_ActivateSessionRequest request;
+  OpcUa_ActivateSessionRequest_Initialize(&request);
+  OpcUa_UserNameIdentityToken* identity = nullptr;
+  if (OpcUa_IsBad(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_UserNameIdentityToken_EncodeableType,
+          &request.UserIdentityToken, reinterpret_cast<void**>(&identity))))
+    return false;
+  OpcUa_String_AttachCopy(&identity->PolicyId, "3");
+  OpcUa_String_AttachCopy(&identity->UserName, user.c_str());
+  OpcUa_ByteString_Copy(&identity->Password,
+                        reinterpret_cast<const OpcUa_Byte*>(password.data()),
+                        password.size());
+  OpcUa_NodeId_CopyTo(&token, &request.RequestHeader.AuthenticationToken);
+  SendRequest(&OpcUa_ActivateSessionRequest_EncodeableType, &request);
+  OpcUa_ActivateSessionRequest_Clear(&request);
+  auto answer = ReadResponse();
+  return answer && !FaultOf(*answer);
+}
+
 bool RawClient::Renew() {
   if (!Send(Open(channel_id, OpcUa_SecurityPolicy_None, next_sequence++,
                  next_request_id++, OpcUa_SecurityTokenRequestType_Renew,

@@ -65,6 +65,9 @@ class RawClient {
   // is not activated is closed after 10 s); true once it is answered
   // without a fault.
   bool ActivateSession(const OpcUa_NodeId& token);
+  // The same with a user name and password.
+  bool ActivateSession(const OpcUa_NodeId& token, const std::string& user,
+                       const std::string& password);
 
   // Sends `value` in MSG chunks that fit the server's buffer, with the next
   // sequence numbers and request id; returns the request id.

@@ -169,7 +169,7 @@ OpcUa_StatusCode StubChannelEvent(OpcUa_Endpoint endpoint, void* data,
   auto* stub = static_cast<StubServer*>(data);
   if (event == OpcUa_Endpoint_Event_SecureChannelOpened) {
     if (stub->activate_channels)
-      OpcUa_Endpoint_SetChannelSessionActive(endpoint, channel_id, true);
+      OpcUa_Endpoint_RefreshChannelSession(endpoint, channel_id);
     ++stub->channels_opened;
   }
   if (event == OpcUa_Endpoint_Event_SecureChannelClosed) ++stub->channels_closed;
@@ -198,6 +198,17 @@ void FillReadResponse(const OpcUa_ReadRequest& request,
 
 StubServer::StubServer() = default;
 
+void StubServer::SetChannelActive(uint32_t channel_id, bool active) {
+  {
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    if (active)
+      active_channels_.insert(channel_id);
+    else
+      active_channels_.erase(channel_id);
+  }
+  OpcUa_Endpoint_RefreshChannelSession(endpoint_, channel_id);
+}
+
 StubServer::~StubServer() { Stop(); }
 
 bool StubServer::Start(uint32_t trace_level) {
@@ -213,6 +224,10 @@ bool StubServer::Start(uint32_t trace_level) {
           &endpoint_, OpcUa_Endpoint_SerializerType_Binary, g_stub_table)))
     return false;
   OpcUa_Endpoint_SetTickClock(endpoint_, tick_clock);
+  OpcUa_Endpoint_SetChannelSessionQuery(endpoint_, [this](OpcUa_UInt32 id) {
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    return activate_channels || active_channels_.count(id) != 0;
+  });
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = StubFreePort();
     if (OpcUa_IsGood(OpcUa_Endpoint_Open(endpoint_, url().c_str(), false,

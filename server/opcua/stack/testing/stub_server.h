@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "server/opcua/stack/opcua_stack.h"
@@ -43,6 +45,10 @@ class StubServer {
   // channel counts as one with an activated session from its opening, so
   // that the limits for unknown peers do not apply.
   bool activate_channels = true;
+  // With `activate_channels` cleared: whether `channel_id` counts as one
+  // with an activated session; the stack applies it before any answer sent
+  // afterwards.
+  void SetChannelActive(uint32_t channel_id, bool active);
   // The clock of the stack's time-outs; null for the default.
   const base::TickClock* tick_clock = nullptr;
 
@@ -56,6 +62,8 @@ class StubServer {
   bool initialized_ = false;
   OpcUa_Endpoint endpoint_ = 0;
   uint16_t port_ = 0;
+  std::mutex active_mutex_;
+  std::set<uint32_t> active_channels_;
 };
 
 // Answers a Read request with one Double per node (value = index) carrying

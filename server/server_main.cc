@@ -173,6 +173,8 @@ int ServerMain(int argc, char** argv) {
     BOOST_LOG_SEV(logger, kLogWarning)
         << logging::add_value("Path", parameters_path)
         << logging::add_value("Key", key)
+        << logging::add_value("Default",
+                              DescribeFolderDefault(*parameters, key))
         << "Unknown key in the parameters file is ignored";
   }
   // Counts of folded repeats are written whichever way the run ends.

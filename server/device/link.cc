@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/log/utility/manipulators/add_value.hpp>
 #include <cinttypes>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "net/transport_string.h"
 #include "server/device/deferred_transport.h"
 #include "server/device/device_connection.h"
+#include "server/logging/log.h"
 
 namespace id = scada::id;
 
@@ -59,7 +61,24 @@ std::unique_ptr<net::Transport> Link::CreateTransport() {
   return transport;
 }
 
+void Link::WarnUnknownTransportKeys() {
+  // Once per text: a link that reconnects every second would repeat it.
+  if (warned_transport_string_ == transport_string_.value()) return;
+  warned_transport_string_ = transport_string_.value();
+  static BoostLogger logger = MakeBoostLogger("Device");
+  for (const std::string& key :
+       net::TransportString(transport_string_.value()).GetUnknownKeys()) {
+    BOOST_LOG_SEV(logger, kLogWarning)
+        << boost::log::add_value("Device", display_name())
+        << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+        << boost::log::add_value("TransportString", transport_string_.value())
+        << boost::log::add_value("Key", key)
+        << "Unknown key in the transport string is ignored";
+  }
+}
+
 void Link::Connect() {
+  WarnUnknownTransportKeys();
   timer_->StartOnce(SecondsToNanoseconds(connect_timeout_),
                     [this] { OnConnectTimeout(); });
   IncrementCounter(connect_count_, 1);

@@ -20,6 +20,8 @@ namespace id = scada::id;
 namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// How long a connection stays up before a flapping link counts as restored.
+constexpr int64_t kStableConnectionNs = 10 * kNanosecondsPerSecond;
 
 int64_t SecondsToNanoseconds(int64_t seconds) {
   if (seconds <= 0) return 0;
@@ -38,10 +40,12 @@ Link::Link(scada::NodeBuilder& builder, const DeviceContext& context)
       messages_out_(builder, *this, id::MessagesOut),
       bytes_in_(builder, *this, id::BytesIn),
       bytes_out_(builder, *this, id::BytesOut),
-      timer_(std::make_unique<Timer>(io_context_)) {}
+      timer_(std::make_unique<Timer>(io_context_)),
+      stable_timer_(std::make_unique<Timer>(io_context_)) {}
 
 Link::~Link() {
   timer_->Stop();
+  stable_timer_->Stop();
   // Connections hold device states of devices that may go soon after this
   // link: delete them now, not from a posted task.
   if (connecting_transport_) connecting_transport_->Close();
@@ -155,6 +159,10 @@ void Link::AddConnection(std::unique_ptr<net::Transport> transport) {
   UpdateActiveConnections();
   SetOnline(true);
   LogConnection(ConnectionLogFold::Event::kRestored);
+  // A link that flaps has its restoration written only once it holds.
+  stable_timer_->StartOnce(kStableConnectionNs, [this] {
+    if (online()) LogConnection(ConnectionLogFold::Event::kStable);
+  });
 }
 
 void Link::OnTransportClosed(net::Error error) {
@@ -190,6 +198,7 @@ void Link::OnConnectionClosed(DeviceConnection& connection) {
 
 void Link::Disconnect() {
   timer_->Stop();
+  stable_timer_->Stop();
   if (connecting_transport_) {
     connecting_transport_->Close();
     DeleteLater(std::move(connecting_transport_));

@@ -113,6 +113,8 @@ class Link : public Device, public net::Transport::Delegate {
   // The transport string whose unknown keys were last warned about.
   std::string warned_transport_string_;
   std::unique_ptr<Timer> timer_;
+  // Tells the log fold that a connection has stayed up (`kStable`).
+  std::unique_ptr<Timer> stable_timer_;
 
   std::vector<std::unique_ptr<DeviceConnection>> doomed_connections_;
   std::vector<std::unique_ptr<DeferredTransport>> doomed_transports_;

@@ -173,24 +173,34 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
   EXPECT_EQ(logs.find("Device failed to update"), std::string::npos) << logs;
 }
 
+// The configuration file of `dir` with one enabled TCP link `name` to the
+// peer at `peer_port` in `protocol`, and with `slave`, its enabled slave 17.
+void WriteTcpLinkConfiguration(const std::string& dir, const std::string& name,
+                               int peer_port, const char* protocol,
+                               bool slave) {
+  fs::create_directories(dir + "/config");
+  InProcessServer rows;
+  rows.WriteConfigurationRow(
+      "ModbusLinkType", kLink, scada::id::Devices, name,
+      {{"Disabled", "0"},
+       {"TransportString",
+        "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
+       {"Protocol", protocol}});
+  if (slave) {
+    rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
+                               {{"Disabled", "0"}, {"Address", "17"}});
+  }
+  fs::copy_file(rows.configuration_file(),
+                dir + "/config/configuration.sqlite3");
+}
+
 // A link whose peer refuses connections: the server's log (console and
 // file) says so once, folded while it keeps failing, and says when the
 // link connects again, with the failures folded meanwhile.
 TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
   const int peer_port = testing_support::FreeLoopbackPort();
   ASSERT_NE(peer_port, 0);
-  fs::create_directories(dir_ + "/config");
-  {
-    InProcessServer rows;
-    rows.WriteConfigurationRow(
-        "ModbusLinkType", kLink, scada::id::Devices, "pump station",
-        {{"Disabled", "0"},
-         {"TransportString",
-          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
-         {"Protocol", "2"}});
-    fs::copy_file(rows.configuration_file(),
-                  dir_ + "/config/configuration.sqlite3");
-  }
+  WriteTcpLinkConfiguration(dir_, "pump station", peer_port, "2", false);
   const auto start = std::chrono::steady_clock::now();
   StartServer();
   OperatorClient client;
@@ -247,21 +257,7 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
 TEST_F(ModbusProcessTest, TcpLinkFramingRtuFoldsItsRepeatedLosses) {
   const int peer_port = testing_support::FreeLoopbackPort();
   ASSERT_NE(peer_port, 0);
-  fs::create_directories(dir_ + "/config");
-  {
-    InProcessServer rows;
-    rows.WriteConfigurationRow(
-        "ModbusLinkType", kLink, scada::id::Devices, "link",
-        {{"Disabled", "0"},
-         {"TransportString",
-          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
-         {"Protocol", "0"},
-         {"RequestDelay", "0"}});
-    rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
-                               {{"Disabled", "0"}, {"Address", "17"}});
-    fs::copy_file(rows.configuration_file(),
-                  dir_ + "/config/configuration.sqlite3");
-  }
+  WriteTcpLinkConfiguration(dir_, "link", peer_port, "0", true);
   // Sends each connection a frame whose CRC is wrong, as a TCP slave's
   // answer read as RTU is.
   boost::asio::io_context io;

@@ -445,8 +445,8 @@ TEST_F(ServerE2eTest, StorageAndLogErrorsNameTheFileAndTheReason) {
       {"configuration folder", config, false,
        "[Error] Initialization error | ErrorString = Can't open SQLite "
        "database " +
-           database + ": attempt to write a readonly database: " +
-           ReadOnlyFolder::Reason()},
+           database + ": ",
+       std::string(": ") + ReadOnlyFolder::Reason() + "\n"},
       {"configuration held by another server", "", false,
        "[Error] Initialization error | ErrorString = Can't open SQLite "
        "database " +

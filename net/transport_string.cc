@@ -53,6 +53,21 @@ TransportString::Type TransportString::GetType() const {
   return NONE;
 }
 
+std::vector<std::string> TransportString::GetUnknownKeys() const {
+  static constexpr const char* kKnownKeys[] = {
+      kTcp,      kUdp,      kSerial,   kPipe,     kActive,
+      kPassive,  kHost,     kPort,     kName,     kBaudRate,
+      kByteSize, kParity,   kStopBits, kFlowControl};
+  std::vector<std::string> unknown;
+  for (const auto& [key, value] : values_) {
+    bool known = false;
+    for (const char* known_key : kKnownKeys)
+      known |= base::EqualsCaseInsensitiveASCII(key, known_key);
+    if (!known) unknown.push_back(key);
+  }
+  return unknown;
+}
+
 bool TransportString::Has(base::StringPiece key) const {
   return values_.find(key.as_string()) != values_.end();
 }

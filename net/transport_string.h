@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/strings/string_piece.h"
 
@@ -64,6 +65,10 @@ class TransportString {
   void SetActive(bool active);
   // Leaves exactly one kind key; NONE removes them all.
   void SetType(Type type);
+
+  // The keys that no transport reads, as written ("Hst" for "Host"): a
+  // typo that would otherwise leave the default in force unseen.
+  std::vector<std::string> GetUnknownKeys() const;
 
   // The canonical text; empty when the type is NONE.
   std::string ToString() const;

@@ -49,6 +49,24 @@ TEST(TransportStringTest, Parses) {
   }
 }
 
+TEST(TransportStringTest, UnknownKeysAreNamedAsWritten) {
+  const struct {
+    const char* text;
+    std::vector<std::string> unknown;
+  } kCases[] = {
+      {"TCP;Active;Hst=10.0.0.5;Port=502", {"Hst"}},
+      {"tcp;HOST=a;port=1;passive", {}},
+      {"SERIAL;Name=COM1;BaudRate=9600;ByteSize=8;Parity=No;StopBits=1;"
+       "FlowControl=No;Baud=19200",
+       {"Baud"}},
+      {"PIPE;Name=x", {}},
+      {"Prot=1;Tcp;Bogus", {"Bogus", "Prot"}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TransportString(c.text).GetUnknownKeys(), c.unknown) << c.text;
+  }
+}
+
 TEST(TransportStringTest, KeysKeepFirstSpelling) {
   TransportString ts("SERIAL;Name=COM1;name=COM2");
   ASSERT_EQ(2u, ts.values().size());

@@ -238,11 +238,15 @@ void FormatFileRecord(const logging::record_view& record,
   out << line.str();
 }
 
-void ReportFileSinkError(const base::FilePath& path, const std::string& error) {
+// Names the folder: the files themselves are "server_<date>-<N>.log",
+// never the "server.log" that the settings carry as their pattern.
+void ReportFileSinkError(const std::string& directory,
+                         const std::string& error) {
   BoostLogger logger = MakeBoostLogger(std::string());
   BOOST_LOG_SEV(logger, kLogError)
-      << logging::add_value("Path", path)
-      << logging::add_value("ErrorString", error) << "Can't open log file";
+      << logging::add_value("Path", base::FilePath(directory))
+      << logging::add_value("ErrorString", error)
+      << "Can't write log files to the folder";
 }
 
 // Makes the log directory and checks that files can be created in it, so
@@ -298,7 +302,7 @@ boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
 
   std::string error;
   if (!PrepareLogDirectory(directory, &error)) {
-    ReportFileSinkError(settings.file_path, error);
+    ReportFileSinkError(directory, error);
     return nullptr;
   }
 
@@ -325,7 +329,7 @@ boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
     FoldingSink().Add(sink);
     return sink;
   } catch (const std::exception& e) {
-    ReportFileSinkError(settings.file_path, e.what());
+    ReportFileSinkError(directory, e.what());
     return nullptr;
   }
 }

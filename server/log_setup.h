@@ -61,7 +61,7 @@ struct LogSinks {
 // ids) and adds the sinks that `settings` asks for. A console sink added by
 // an earlier call is not added twice. When the log directory cannot be made
 // or written, the program runs without a log file and one Error record with
-// "Path" and "ErrorString" says why.
+// "Path" (the folder) and "ErrorString" says why.
 LogSinks SetupLogging(const LogSettings& settings);
 
 // Logs the repeat counts not yet reported; at the end of the run.

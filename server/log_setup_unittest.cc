@@ -377,8 +377,9 @@ TEST(LogSetupTest, UnusableDirectoryIsReportedOnceOnTheConsole) {
   RemoveLogSinks(sinks);
 
   const std::string out = clog.str();
-  EXPECT_NE(std::string::npos, out.find("[Error] Can't open log file")) << out;
-  EXPECT_NE(std::string::npos, out.find("Path = " + file + "/logs/server.log"))
+  EXPECT_NE(std::string::npos,
+            out.find("[Error] Can't write log files to the folder | Path = " +
+                     file + "/logs | ErrorString = "))
       << out;
   EXPECT_NE(std::string::npos, out.find("ErrorString = ")) << out;
   EXPECT_NE(std::string::npos, out.find("[Info] Server: still running"));

@@ -1,5 +1,6 @@
 #include "server/server_main.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "base/files/path_service.h"
 #include "base/json/values.h"
@@ -108,8 +110,38 @@ int ServerMain(int argc, char** argv) {
 
   RegisterServerPaths();
 
+  const bool given_parameters_path = command_line.HasSwitch("param");
   base::FilePath parameters_path = command_line.GetSwitchValuePath("param");
   if (parameters_path.empty()) parameters_path = GetDefaultParametersPath();
+  // Absolute from here on: "${DIR_PARAM}" and the systemd unit must not
+  // depend on the folder the program was started from.
+  {
+    std::error_code ignored;
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(parameters_path.value(), ignored);
+    if (!absolute.empty())
+      parameters_path = base::FilePath(absolute.lexically_normal().string());
+  }
+
+  const bool install = command_line.HasSwitch("install");
+  const bool uninstall = command_line.HasSwitch("uninstall");
+  // A unit that names a missing parameters file would install, then fail at
+  // every start; say which file was looked for instead.
+  if (install || uninstall) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(parameters_path.value(), error)) {
+      const int code = error ? error.value() : EISDIR;
+      BOOST_LOG_SEV(logger, kLogError)
+          << logging::add_value("Path", parameters_path)
+          << logging::add_value("ErrorString",
+                                std::system_category().message(code))
+          << (given_parameters_path
+                  ? "Can't find the parameters file"
+                  : "Can't find the default parameters file: give "
+                    "--param=FILE");
+      return kExitInstallFailed;
+    }
+  }
 
   std::string error;
   std::unique_ptr<base::DictionaryValue> parameters =
@@ -141,6 +173,8 @@ int ServerMain(int argc, char** argv) {
     BOOST_LOG_SEV(logger, kLogWarning)
         << logging::add_value("Path", parameters_path)
         << logging::add_value("Key", key)
+        << logging::add_value("Default",
+                              DescribeFolderDefault(*parameters, key))
         << "Unknown key in the parameters file is ignored";
   }
   // Counts of folded repeats are written whichever way the run ends.
@@ -159,18 +193,14 @@ int ServerMain(int argc, char** argv) {
   descriptor.name = kServiceName;
   descriptor.display_name = kServiceDisplayName;
 
-  const bool install = command_line.HasSwitch("install");
-  if (install || command_line.HasSwitch("uninstall")) {
+  if (install || uninstall) {
     BOOST_LOG_SEV(logger, kLogInfo)
         << logging::add_value("ServiceName", std::string(kServiceDisplayName))
         << (install ? "Install service" : "Uninstall service");
     ServiceEnvironment environment = ServiceEnvironment::FromProcess();
     // The service reads the parameters file that the installation was given.
-    if (command_line.HasSwitch("param")) {
-      std::error_code ignored;
-      environment.parameters_path =
-          std::filesystem::absolute(parameters_path.value(), ignored).string();
-    }
+    if (given_parameters_path)
+      environment.parameters_path = parameters_path.value();
     try {
       if (install)
         InstallService(descriptor, environment);

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "base/files/file_util.h"
@@ -46,6 +49,30 @@ constexpr PathVariable kPathVariables[] = {
     {"DIR_TEMP", base::DIR_TEMP},
     {"DIR_PARAM", DIR_PARAM},
 };
+
+// Letters to change, insert, delete or swap to turn `a` into `b`, ignoring
+// ASCII case.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::vector<std::vector<size_t>> d(a.size() + 1,
+                                     std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
 
 bool EnsureDirectory(const base::FilePath& path) {
   return base::PathExists(path) || base::CreateDirectory(path);
@@ -201,6 +228,34 @@ std::string ResolvePathVariable(std::string_view name) {
     base::FilePath path;
     if (!base::PathService::Get(variable.key, &path)) return std::string();
     return path.value();
+  }
+  return std::string();
+}
+
+std::string DescribeFolderDefault(const base::DictionaryValue& parameters,
+                                 const std::string& key) {
+  if (key.find('.') != std::string::npos) return std::string();
+  struct Section {
+    const char* name;
+    const char* older_key;
+    const char* folder;  // below the executable's folder
+    const char* what;
+  };
+  static constexpr Section kSections[] = {
+      {"configuration", "configuration-path", "", "configuration folder"},
+      {"history", "history-path", "/historical-db", "history folder"},
+      {"log", "log-path", "/logs", "log folder"},
+  };
+  for (const Section& section : kSections) {
+    const std::string_view name = section.name;
+    if (EditDistance(key, name) > (name.size() > 3 ? 2u : 1u)) continue;
+    if (!ReadPathOverride(parameters, std::string(name) + ".dir",
+                          section.older_key)
+             .empty()) {
+      return std::string();
+    }
+    return std::string("the ") + section.what + " stays " +
+           ResolvePathVariable("DIR_EXE") + section.folder;
   }
   return std::string();
 }

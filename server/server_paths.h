@@ -60,4 +60,11 @@ base::FilePath ExpandPathVariables(std::string_view text);
 // the name is unknown or its directory cannot be found.
 std::string ResolvePathVariable(std::string_view name);
 
+// For a top-level key of the parameters file that no section has and that
+// is a typo of a folder section ("hisotry", "Log"): what the folder stays
+// since the file sets none ("the history folder stays <exe>/historical-db").
+// Empty when the key resembles no folder section or the folder is set.
+std::string DescribeFolderDefault(const base::DictionaryValue& parameters,
+                                  const std::string& key);
+
 #endif  // SERVER_SERVER_PATHS_H_

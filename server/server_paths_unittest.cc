@@ -81,6 +81,33 @@ TEST_F(ServerPathsTest, ExpandsVariables) {
     EXPECT_EQ(c.expected, ExpandPathVariables(c.text).value()) << c.text;
 }
 
+TEST_F(ServerPathsTest, TypoOfAFolderSectionNamesTheFolderInForce) {
+  base::FilePath exe;
+  ASSERT_TRUE(base::PathService::Get(base::DIR_EXE, &exe));
+  const struct {
+    const char* json;
+    const char* key;
+    std::string expected;
+  } kCases[] = {
+      {R"({"hisotry": {"dir": "/h"}})", "hisotry",
+       "the history folder stays " + exe.value() + "/historical-db"},
+      {R"({"Log": {"dir": "/l"}})", "Log",
+       "the log folder stays " + exe.value() + "/logs"},
+      {R"({"configuraton": {}})", "configuraton",
+       "the configuration folder stays " + exe.value()},
+      // The folder is set after all, by the section or the older key.
+      {R"({"Log": {}, "log": {"dir": "/l"}})", "Log", ""},
+      {R"({"hisotry": {}, "history-path": "/h"})", "hisotry", ""},
+      // Not a folder section's typo.
+      {R"({"sesions": {}})", "sesions", ""},
+      {R"({"lg": {}, "opcua": {"enabeld": true}})", "opcua.enabeld", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DescribeFolderDefault(*ParseJson(c.json), c.key), c.expected)
+        << c.json;
+  }
+}
+
 TEST_F(ServerPathsTest, ReadsOverrideWithOlderNameAndBackslashes) {
   struct Case {
     const char* json;

@@ -251,9 +251,12 @@ void WaitForServiceStart(const std::string& unit,
   const int state = ServiceStateFromActiveState(active_state);
   if (state == 4) return;
   if (state == 2) throw std::runtime_error("Service start timeout");
+  // In systemd's own words: the unit is installed and enabled but did not
+  // stay active; its journal holds the server's Error.
   throw std::runtime_error(
-      "Can't validate service start. Current service status is " +
-      ServiceStateName(state));
+      "Can't validate service start. The unit is not running (ActiveState=" +
+      (active_state.empty() ? std::string("unknown") : active_state) +
+      "); see: systemctl status " + unit + "; journalctl -u " + unit);
 }
 
 }  // namespace
@@ -320,6 +323,15 @@ std::string MakeServiceUnit(const ServiceDescriptor& descriptor,
     if (ServiceHasControlCharacter(*text)) {
       throw std::runtime_error(kServiceCreateError +
                                FormatWindowsError(EINVAL));
+    }
+  }
+  // systemd refuses to start a unit with a relative path in these lines.
+  for (const std::string* path :
+       {&environment.executable, &environment.parameters_path,
+        &environment.working_directory}) {
+    if (!path->empty() && path->front() != '/') {
+      throw std::runtime_error(std::string(kServiceCreateError) + "the path \"" + *path +
+                               "\" is not absolute");
     }
   }
   std::string exec_start = ServiceQuoteWord(environment.executable) + " -service";

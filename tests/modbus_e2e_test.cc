@@ -8,10 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -170,24 +173,34 @@ TEST_F(ModbusProcessTest, PolledValuesReachItemsClientsAndHistory) {
   EXPECT_EQ(logs.find("Device failed to update"), std::string::npos) << logs;
 }
 
+// The configuration file of `dir` with one enabled TCP link `name` to the
+// peer at `peer_port` in `protocol`, and with `slave`, its enabled slave 17.
+void WriteTcpLinkConfiguration(const std::string& dir, const std::string& name,
+                               int peer_port, const char* protocol,
+                               bool slave) {
+  fs::create_directories(dir + "/config");
+  InProcessServer rows;
+  rows.WriteConfigurationRow(
+      "ModbusLinkType", kLink, scada::id::Devices, name,
+      {{"Disabled", "0"},
+       {"TransportString",
+        "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
+       {"Protocol", protocol}});
+  if (slave) {
+    rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
+                               {{"Disabled", "0"}, {"Address", "17"}});
+  }
+  fs::copy_file(rows.configuration_file(),
+                dir + "/config/configuration.sqlite3");
+}
+
 // A link whose peer refuses connections: the server's log (console and
 // file) says so once, folded while it keeps failing, and says when the
 // link connects again, with the failures folded meanwhile.
 TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
   const int peer_port = testing_support::FreeLoopbackPort();
   ASSERT_NE(peer_port, 0);
-  fs::create_directories(dir_ + "/config");
-  {
-    InProcessServer rows;
-    rows.WriteConfigurationRow(
-        "ModbusLinkType", kLink, scada::id::Devices, "pump station",
-        {{"Disabled", "0"},
-         {"TransportString",
-          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) + "'"},
-         {"Protocol", "2"}});
-    fs::copy_file(rows.configuration_file(),
-                  dir_ + "/config/configuration.sqlite3");
-  }
+  WriteTcpLinkConfiguration(dir_, "pump station", peer_port, "2", false);
   const auto start = std::chrono::steady_clock::now();
   StartServer();
   OperatorClient client;
@@ -235,6 +248,61 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
     EXPECT_LE(failed, allowed) << text;
     EXPECT_EQ(restored, 1u) << text;
   }
+}
+
+// A TCP link left at Protocol 0 frames its requests for RTU and fails every
+// answer of a TCP peer on its CRC, reconnecting each second: after its
+// first loss and restoration the identical losses fold, and the line names
+// the framing.
+TEST_F(ModbusProcessTest, TcpLinkFramingRtuFoldsItsRepeatedLosses) {
+  const int peer_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(peer_port, 0);
+  WriteTcpLinkConfiguration(dir_, "link", peer_port, "0", true);
+  // Sends each connection a frame whose CRC is wrong, as a TCP slave's
+  // answer read as RTU is.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor peer(
+      io, {boost::asio::ip::make_address("127.0.0.1"),
+           static_cast<unsigned short>(peer_port)});
+  int accepted = 0;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets;
+  std::function<void()> accept = [&] {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    peer.async_accept(*socket, [&, socket](boost::system::error_code error) {
+      if (error) return;
+      ++accepted;
+      sockets.push_back(socket);
+      static const uint8_t kReply[] = {0x11, 0x03, 0x02, 0x00,
+                                       0x07, 0x00, 0x00};
+      boost::asio::write(*socket, boost::asio::buffer(kReply), error);
+      accept();
+    });
+  };
+  accept();
+  StartServer();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accepted < 5 && std::chrono::steady_clock::now() < deadline)
+    io.run_for(std::chrono::milliseconds(50));
+  EXPECT_GE(accepted, 5);
+  EXPECT_EQ(StopServer(), 0) << Console();
+
+  size_t lost = 0;
+  size_t restored = 0;
+  std::istringstream lines(Console());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Device = link") == std::string::npos) continue;
+    if (line.find("[Warning] Device: Connection lost") != std::string::npos) {
+      ++lost;
+      EXPECT_NE(line.find("ErrorString = "), std::string::npos) << line;
+      EXPECT_NE(line.find("Bad CRC"), std::string::npos) << line;
+      EXPECT_NE(line.find("Framing = MODBUS RTU"), std::string::npos) << line;
+    }
+    if (line.find("[Info] Device: Connection restored") != std::string::npos)
+      ++restored;
+  }
+  // Within the minute: the first loss and the restoration after it only.
+  EXPECT_EQ(lost, 1u) << Console();
+  EXPECT_LE(restored, 1u) << Console();
 }
 
 // Configuration of a TCP link with RequestDelay 0 polling unit 17 at

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -360,8 +364,8 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
            dir_ + "/file/config: Not a directory"},
       {"log folder", R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")",
        dir_ + "/file/logs", free_port, "{}",
-       "[Error] Can't open log file | Path = " + dir_ +
-           "/file/logs/server.log | ErrorString = Not a directory"},
+       "[Error] Can't write log files to the folder | Path = " + dir_ +
+           "/file/logs | ErrorString = Not a directory"},
       {"operator port in use",
        R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
        std::to_string(operator_port), "{}",
@@ -391,6 +395,120 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
   }
   close(operator_fd);
   close(opcua_fd);
+}
+
+// A folder the server may read but not write, for the child about to start
+// the server: root writes through any permission, so for root the folder is
+// bound read-only in a mount namespace of the child's own; others get its
+// write bits taken away. The child exits 125 when it cannot be done.
+struct ReadOnlyFolder {
+  explicit ReadOnlyFolder(std::string path) : path(std::move(path)) {}
+  ~ReadOnlyFolder() {
+    if (geteuid() != 0) chmod(path.c_str(), 0755);
+  }
+  std::function<void()> InChild() {
+    if (geteuid() != 0) {
+      chmod(path.c_str(), 0555);
+      return [] {};
+    }
+    return [path = path] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount(nullptr, path.c_str(), nullptr,
+                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        _exit(125);
+      }
+    };
+  }
+  // The system's reason as the server reports it.
+  static const char* Reason() {
+    return geteuid() == 0 ? "Read-only file system" : "Permission denied";
+  }
+  std::string path;
+};
+
+// Each Error names the file that failed and the system's reason, and a file
+// locked by another process says so.
+TEST_F(ServerE2eTest, StorageAndLogErrorsNameTheFileAndTheReason) {
+  const std::string config = dir_ + "/config";
+  const std::string database = config + "/configuration.sqlite3";
+  const std::string history = dir_ + "/history/System";
+  struct Case {
+    const char* name;
+    std::string read_only;  // a folder the server may not write
+    bool starts;            // the failure lets the server run
+    std::string error;
+    std::string reason_at_end;  // ends the line of the error, when given
+  };
+  const Case cases[] = {
+      {"configuration folder", config, false,
+       "[Error] Initialization error | ErrorString = Can't open SQLite "
+       "database " +
+           database + ": ",
+       std::string(": ") + ReadOnlyFolder::Reason() + "\n"},
+      {"configuration held by another server", "", false,
+       "[Error] Initialization error | ErrorString = Can't open SQLite "
+       "database " +
+           database + ": database is locked: another process holds the file"},
+      {"history folder", history, true,
+       "| Path = " + history + " | ErrorString = " + history + "/history: ",
+       std::string(": ") + ReadOnlyFolder::Reason() + "\n"},
+      {"log folder", dir_ + "/logs", false,
+       "[Error] Can't write log files to the folder | Path = " + dir_ +
+           "/logs | ErrorString = " + ReadOnlyFolder::Reason()},
+  };
+  WriteParameters("SQLite");
+  // Every file in place, from a run of the server.
+  RunUntilRunningAndReadLogs();
+  ASSERT_TRUE(std::filesystem::exists(database));
+  ASSERT_TRUE(std::filesystem::exists(history + "/history"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ChildProcess> holder;
+    if (c.read_only.empty()) {
+      // The same folders, under a lock directory of its own.
+      std::filesystem::create_directories(dir_ + "/other");
+      holder = std::make_unique<ChildProcess>(
+          std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters_},
+          dir_ + "/holder.txt", dir_ + "/other");
+      ASSERT_TRUE(WaitForOutput("holder.txt", "Running...",
+                                milliseconds(30000)))
+          << ReadFile(dir_ + "/holder.txt");
+    }
+    ReadOnlyFolder folder(c.read_only);
+    ChildOptions options;
+    if (!c.read_only.empty()) options.in_child = folder.InChild();
+    ChildProcess server({SCADA_SERVER_PATH, "--param=" + parameters_},
+                        dir_ + "/console.txt", dir_, options);
+    if (c.starts) {
+      EXPECT_TRUE(
+          WaitForOutput("console.txt", "Running...", milliseconds(30000)));
+      EXPECT_TRUE(WaitForOutput("console.txt", c.error, milliseconds(30000)));
+      server.Signal(SIGTERM);
+    }
+    const std::optional<int> status = server.Wait();
+    if (status == 125) {
+      // Only the permission cases need it; the others still run.
+      std::cerr << c.name << ": skipped, no mount namespace for a read-only "
+                   "folder\n";
+      continue;
+    }
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    EXPECT_EQ(status, c.starts ? 0 : 1) << console;
+    const size_t at = console.find(c.error);
+    ASSERT_NE(std::string::npos, at) << console;
+    if (!c.reason_at_end.empty()) {
+      EXPECT_EQ(console.find(c.reason_at_end, at),
+                console.find('\n', at) + 1 - c.reason_at_end.size())
+          << console;
+    }
+    if (holder) {
+      holder->Signal(SIGTERM);
+      EXPECT_EQ(0, holder->Wait());
+    }
+  }
 }
 
 // Mistakes that used to pass silently: a mistyped key, and a driver that
@@ -460,7 +578,8 @@ TEST_F(ServerE2eTest, ForeignConfigurationFileIsRefusedAndKept) {
   const std::string console = ReadFile(dir_ + "/console.txt");
   EXPECT_NE(std::string::npos,
             console.find("[Error] Initialization error | ErrorString = Can't "
-                         "open SQLite database: file is not a database"))
+                         "open SQLite database " +
+                         file + ": file is not a database"))
       << console;
   EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
   EXPECT_EQ(foreign, ReadFile(file));

@@ -74,13 +74,14 @@ class ServiceE2eTest : public testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::unique_ptr<ChildProcess> Start(
-      std::vector<std::string> args,
-      std::vector<std::string> environment = {}) {
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args,
+                                      std::vector<std::string> environment = {},
+                                      std::string cwd = {}) {
     args.insert(args.begin(), SCADA_SERVER_PATH);
     return std::make_unique<ChildProcess>(
         std::move(args), output(), dir_,
-        ChildOptions{.environment = std::move(environment)});
+        ChildOptions{.environment = std::move(environment),
+                     .cwd = std::move(cwd)});
   }
 
   std::string output() const { return dir_ + "/output.txt"; }
@@ -97,14 +98,15 @@ class ServiceE2eTest : public testing::Test {
   // Runs the executable with `args` against the unit directory and the fake
   // systemctl; returns its exit code.
   int RunInstaller(std::vector<std::string> args,
-                   std::vector<std::string> environment = {}) {
+                   std::vector<std::string> environment = {},
+                   std::string cwd = {}) {
     // Later assignments win: the caller's come last.
     std::vector<std::string> all = {"SCADA_SYSTEMD_UNIT_DIR=" + units(),
                                     "SCADA_SYSTEMCTL=" SCADA_SOURCE_DIR
                                     "/tests/fake_systemctl.sh",
                                     "FAKE_SYSTEMCTL_LOG=" + calls_path()};
     all.insert(all.end(), environment.begin(), environment.end());
-    auto child = Start(std::move(args), std::move(all));
+    auto child = Start(std::move(args), std::move(all), std::move(cwd));
     return child->Wait(milliseconds(30000)).value_or(-1);
   }
 
@@ -222,8 +224,10 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
        "--install",
        false,
        {"FAKE_SYSTEMCTL_STATE=failed"},
-       "Can't validate service start. Current service status is "
-       "SERVICE_STOPPED"},
+       "Can't validate service start. The unit is not running "
+       "(ActiveState=failed); see: systemctl status "
+       "KelvarnosteScadaServer.service; journalctl -u "
+       "KelvarnosteScadaServer.service\n"},
       {"stop fails",
        "--uninstall",
        true,
@@ -247,6 +251,66 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
     EXPECT_NE(text.find(std::string("[Error] ") + c.error), std::string::npos)
         << text;
     TakeCalls();
+  }
+}
+
+// The unit names the parameters file and the folders by absolute paths
+// however --param was written, so systemd can start it; a parameters file
+// that is not there installs nothing.
+TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
+  ASSERT_EQ(0, mkdir(units().c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir_ + "/data").c_str(), 0755));
+  std::filesystem::rename(parameters_, dir_ + "/data/server.json");
+  EXPECT_EQ(0, RunInstaller({"--install", "--param=data/server.json"}, {},
+                            dir_))
+      << ReadWhole(output());
+  const std::string unit = ReadWhole(unit_path());
+  EXPECT_NE(unit.find("\"--param=" + dir_ + "/data/server.json\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + dir_ + "/data\n"),
+            std::string::npos)
+      << unit;
+  TakeCalls();
+  if (access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    ChildProcess verify({"/usr/bin/systemd-analyze", "verify", unit_path()},
+                        dir_ + "/verify.txt", dir_);
+    EXPECT_EQ(0, verify.Wait(milliseconds(30000)).value_or(-1))
+        << ReadWhole(dir_ + "/verify.txt");
+  }
+  std::filesystem::remove(unit_path());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string default_path =
+      "/var/lib/Kelvarnoste/SCADA Server/server.json";
+  std::vector<Case> cases = {
+      {"missing file",
+       {"--install", "--param=data/missing.json"},
+       "[Error] Can't find the parameters file | Path = " + dir_ +
+           "/data/missing.json | ErrorString = No such file or directory\n"},
+      {"a folder", {"--install", "--param=data"},
+       "[Error] Can't find the parameters file | Path = " + dir_ + "/data"},
+  };
+  if (!std::filesystem::exists(default_path)) {
+    for (const char* mode : {"--install", "--uninstall"}) {
+      cases.push_back({mode,
+                       {mode},
+                       "[Error] Can't find the default parameters file: give "
+                       "--param=FILE | Path = " +
+                           default_path});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(252, RunInstaller(c.args, {}, dir_)) << ReadWhole(output());
+    const std::string text = ReadWhole(output());
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(TakeCalls(), "");
+    EXPECT_FALSE(std::filesystem::exists(unit_path()));
   }
 }
 

@@ -437,20 +437,21 @@ void Device::WriteEvent(base::Time time, const base::string16& message) {
 
 void Device::LogConnection(ConnectionLogFold::Event event,
                            std::string_view reason) {
-  const std::optional<ConnectionLogFold::Line> line =
-      connection_log_fold_.Fold(event);
-  if (!line) return;
-
-  static BoostLogger logger = MakeBoostLogger("Device");
-  const bool restored = event == ConnectionLogFold::Event::kRestored;
-  const char* message = restored ? "Connection restored"
-                        : event == ConnectionLogFold::Event::kLost
-                            ? "Connection lost"
-                            : "Connection failed";
+  const bool restored = event == ConnectionLogFold::Event::kRestored ||
+                        event == ConnectionLogFold::Event::kStable;
   // Empty attributes are left out of the line.
   const std::string error_string =
       restored ? std::string()
                : std::string(reason.empty() ? last_problem_ : reason);
+  const std::optional<ConnectionLogFold::Line> line =
+      connection_log_fold_.Fold(event, error_string);
+  if (!line) return;
+
+  static BoostLogger logger = MakeBoostLogger("Device");
+  const char* message = restored ? "Connection restored"
+                        : event == ConnectionLogFold::Event::kLost
+                            ? "Connection lost"
+                            : "Connection failed";
   const std::string count =
       line->count == 0 || (!restored && line->count == 1)
           ? std::string()
@@ -459,6 +460,7 @@ void Device::LogConnection(ConnectionLogFold::Event event,
       << boost::log::add_value("Device", display_name())
       << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
       << boost::log::add_value("ErrorString", error_string)
+      << boost::log::add_value("Framing", GetFraming())
       << boost::log::add_value("Count", count) << message;
 }
 

@@ -136,6 +136,9 @@ class Device : public DeviceContext,
   virtual std::shared_ptr<scada::VariableHandle> CreateVariableHandle(
       const std::string& address);
   virtual void OnStart() {}
+  // How the device frames its messages, named in its connection lines
+  // ("MODBUS RTU"); empty when there is only one way.
+  virtual std::string GetFraming() const { return std::string(); }
   // Clears the suspension and goes offline.
   virtual void OnStop();
   virtual void OnOnlineChanged();
@@ -193,7 +196,8 @@ class Device : public DeviceContext,
   void WriteLogEvent(LogSeverity severity, const char* text);
 
   // Writes what the fold lets through to the server's log: failures and
-  // losses at Warning with their reason, restorations at Info. An empty
+  // losses at Warning with their reason, restorations (and held-back ones
+  // that have held, `kStable`) at Info, with the framing. An empty
   // reason is the device log's last warning or error line, which is where
   // connections and protocol sessions say why they ended.
   void LogConnection(ConnectionLogFold::Event event,

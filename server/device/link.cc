@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/log/utility/manipulators/add_value.hpp>
 #include <cinttypes>
 #include <stdexcept>
 #include <utility>
@@ -12,12 +13,15 @@
 #include "net/transport_string.h"
 #include "server/device/deferred_transport.h"
 #include "server/device/device_connection.h"
+#include "server/logging/log.h"
 
 namespace id = scada::id;
 
 namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// How long a connection stays up before a flapping link counts as restored.
+constexpr int64_t kStableConnectionNs = 10 * kNanosecondsPerSecond;
 
 int64_t SecondsToNanoseconds(int64_t seconds) {
   if (seconds <= 0) return 0;
@@ -36,10 +40,12 @@ Link::Link(scada::NodeBuilder& builder, const DeviceContext& context)
       messages_out_(builder, *this, id::MessagesOut),
       bytes_in_(builder, *this, id::BytesIn),
       bytes_out_(builder, *this, id::BytesOut),
-      timer_(std::make_unique<Timer>(io_context_)) {}
+      timer_(std::make_unique<Timer>(io_context_)),
+      stable_timer_(std::make_unique<Timer>(io_context_)) {}
 
 Link::~Link() {
   timer_->Stop();
+  stable_timer_->Stop();
   // Connections hold device states of devices that may go soon after this
   // link: delete them now, not from a posted task.
   if (connecting_transport_) connecting_transport_->Close();
@@ -59,7 +65,24 @@ std::unique_ptr<net::Transport> Link::CreateTransport() {
   return transport;
 }
 
+void Link::WarnUnknownTransportKeys() {
+  // Once per text: a link that reconnects every second would repeat it.
+  if (warned_transport_string_ == transport_string_.value()) return;
+  warned_transport_string_ = transport_string_.value();
+  static BoostLogger logger = MakeBoostLogger("Device");
+  for (const std::string& key :
+       net::TransportString(transport_string_.value()).GetUnknownKeys()) {
+    BOOST_LOG_SEV(logger, kLogWarning)
+        << boost::log::add_value("Device", display_name())
+        << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+        << boost::log::add_value("TransportString", transport_string_.value())
+        << boost::log::add_value("Key", key)
+        << "Unknown key in the transport string is ignored";
+  }
+}
+
 void Link::Connect() {
+  WarnUnknownTransportKeys();
   timer_->StartOnce(SecondsToNanoseconds(connect_timeout_),
                     [this] { OnConnectTimeout(); });
   IncrementCounter(connect_count_, 1);
@@ -136,6 +159,10 @@ void Link::AddConnection(std::unique_ptr<net::Transport> transport) {
   UpdateActiveConnections();
   SetOnline(true);
   LogConnection(ConnectionLogFold::Event::kRestored);
+  // A link that flaps has its restoration written only once it holds.
+  stable_timer_->StartOnce(kStableConnectionNs, [this] {
+    if (online()) LogConnection(ConnectionLogFold::Event::kStable);
+  });
 }
 
 void Link::OnTransportClosed(net::Error error) {
@@ -171,6 +198,7 @@ void Link::OnConnectionClosed(DeviceConnection& connection) {
 
 void Link::Disconnect() {
   timer_->Stop();
+  stable_timer_->Stop();
   if (connecting_transport_) {
     connecting_transport_->Close();
     DeleteLater(std::move(connecting_transport_));

@@ -88,6 +88,8 @@ class Link : public Device, public net::Transport::Delegate {
  private:
   void OnConnectTimeout();
   void ScheduleReconnect();
+  // A Warning for each key of the transport string that no transport reads.
+  void WarnUnknownTransportKeys();
   void AddConnection(std::unique_ptr<net::Transport> transport);
   void UpdateActiveConnections();
   // Keeps the objects until a fresh stack deletes them.
@@ -108,7 +110,11 @@ class Link : public Device, public net::Transport::Delegate {
 
   std::list<std::unique_ptr<DeviceConnection>> connections_;
   std::unique_ptr<DeferredTransport> connecting_transport_;
+  // The transport string whose unknown keys were last warned about.
+  std::string warned_transport_string_;
   std::unique_ptr<Timer> timer_;
+  // Tells the log fold that a connection has stayed up (`kStable`).
+  std::unique_ptr<Timer> stable_timer_;
 
   std::vector<std::unique_ptr<DeviceConnection>> doomed_connections_;
   std::vector<std::unique_ptr<DeferredTransport>> doomed_transports_;

@@ -22,6 +22,8 @@
 #include "net/asio_transport.h"
 #include "net/transport_factory_impl.h"
 #include "net/transport_string.h"
+#include "server/logging/log.h"
+#include "server/logging/test_log_sink.h"
 #include "server/device/device_connection.h"
 #include "server/device/device_test_util.h"
 #include "gtest/gtest.h"
@@ -212,6 +214,26 @@ TEST_F(LinkTest, RefusedConnectionIsRetriedAfterTheReconnectDelay) {
 
   ASSERT_TRUE(RunUntil([&] { return Number(link.connect_count()) == 2; }));
   EXPECT_GE(steady_clock::now() - closed_at, std::chrono::milliseconds(900));
+  link.Shutdown();
+}
+
+// A mistyped key would leave its default in force unseen ("Hst=" polls the
+// default host): each is named once, not at every reconnect.
+TEST_F(LinkTest, UnknownTransportKeysAreWarnedOnce) {
+  TestLogSink sink;
+  const int port = FreePort();
+  LineLink& link = AddLink(
+      "TCP;Active;Host=127.0.0.1;Hst=10.0.0.5;Prot=1;Port=" +
+      std::to_string(port));
+  link.Startup();
+  ASSERT_TRUE(RunUntil([&] { return Number(link.connect_count()) == 2; }));
+  const auto records =
+      sink.Find("Unknown key in the transport string is ignored");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].severity, kLogWarning);
+  EXPECT_EQ(records[0].attributes.at("Key"), "Hst");
+  EXPECT_EQ(records[1].attributes.at("Key"), "Prot");
+  EXPECT_EQ(records[0].attributes.at("NodeId"), "SCADA.5001");
   link.Shutdown();
 }
 

@@ -8,6 +8,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "server/device/modbus/connection.h"
+#include "server/device/modbus/framing.h"
 #include "server/device/modbus/modbus_register_image.h"
 #include "server/device/modbus/modbus_slave_connection.h"
 #include "server/device/modbus/request_engine.h"
@@ -60,6 +61,12 @@ void ModbusLink::OnStart() {
 
 void ModbusLink::OnStop() {
   Disconnect();
+}
+
+std::string ModbusLink::GetFraming() const {
+  // A TCP link left at an RTU protocol fails every answer on its CRC: the
+  // framing in the line shows why.
+  return protocol() == kModbusProtocolTcp ? "MODBUS TCP" : "MODBUS RTU";
 }
 
 ModbusDevice* ModbusLink::AsLinkedDevice(const scada::ReferenceType& type,

@@ -60,6 +60,7 @@ class ModbusLink : public Link {
   // Device:
   void OnStart() override;
   void OnStop() override;
+  std::string GetFraming() const override;
   void AddReference(const scada::ReferenceType& type, bool forward,
                     scada::Node& other) override;
   void DeleteReference(const scada::ReferenceType& type, bool forward,

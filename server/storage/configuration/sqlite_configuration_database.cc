@@ -1,7 +1,11 @@
 #include "server/storage/configuration/sqlite_configuration_database.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "base/files/file_util.h"
 #include "server/storage/configuration/configuration_log.h"
@@ -18,8 +22,15 @@ SqliteConfigurationDatabase::SqliteConfigurationDatabase(
     connection_.Open(path);
     // Every change is written at once, so a file that cannot be written
     // is refused now rather than at each later change.
-    if (connection_.IsReadOnly())
-      throw sql::Exception("attempt to write a readonly database");
+    if (connection_.IsReadOnly()) {
+      // SQLite fell back to reading: the file or its folder refuses writes.
+      std::string reason = "attempt to write a readonly database";
+      if (access(path.value().c_str(), W_OK) != 0 ||
+          access(directory.value().c_str(), W_OK | X_OK) != 0) {
+        reason += ": " + std::system_category().message(errno);
+      }
+      throw sql::Exception(reason);
+    }
     // WAL with full synchronisation: a commit is durable once it returns,
     // and a crash mid-write never damages what was committed before. The
     // pragma reads the file's header, so a file that is no database fails
@@ -39,8 +50,8 @@ SqliteConfigurationDatabase::SqliteConfigurationDatabase(
     } catch (const sql::Exception&) {
       // Released regardless; the open failure is the one to report.
     }
-    throw std::runtime_error(std::string("Can't open SQLite database: ") +
-                             e.what());
+    throw std::runtime_error("Can't open SQLite database " + path.value() +
+                             ": " + e.what());
   }
 }
 

@@ -845,8 +845,8 @@ TEST(SqliteConfigurationDatabaseTest, RefusesFileThatIsNoDatabase) {
     SqliteConfigurationDatabase database(dir.path());
     FAIL() << "opened";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Can't open SQLite database: file is not a database");
+    EXPECT_EQ(e.what(), "Can't open SQLite database " + dir.file().value() +
+                            ": file is not a database");
   }
   EXPECT_EQ(ReadFile(dir.file()), garbage);
 }
@@ -891,8 +891,9 @@ TEST(SqliteConfigurationDatabaseTest, SecondInstanceIsLockedOut) {
     SqliteConfigurationDatabase second(dir.path());
     FAIL() << "opened twice";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("Can't open SQLite database: "));
-    EXPECT_THAT(e.what(), HasSubstr("locked"));
+    EXPECT_EQ(e.what(), "Can't open SQLite database " + dir.file().value() +
+                            ": database is locked: another process holds "
+                            "the file");
   }
 }
 
@@ -946,15 +947,15 @@ TEST(SqliteConfigurationDatabaseTest, ReadOnlyDirectoryAndFile) {
   int status = RunInChild([&] {
     if (!DropPrivileges()) return 10;
     std::string error = open_error(empty.path());
-    if (error !=
-        "Can't open SQLite database: unable to open database file: "
-        "Permission denied") {
+    if (error != "Can't open SQLite database " + empty.file().value() +
+                     ": unable to open database file: Permission denied") {
       fprintf(stderr, "%s\n", error.c_str());
       return 11;
     }
     error = open_error(dir.path());
-    if (error !=
-        "Can't open SQLite database: attempt to write a readonly database") {
+    if (error != "Can't open SQLite database " + dir.file().value() +
+                     ": attempt to write a readonly database: Permission "
+                     "denied") {
       fprintf(stderr, "%s\n", error.c_str());
       return 12;
     }

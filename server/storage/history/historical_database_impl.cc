@@ -466,7 +466,8 @@ void HistoricalDatabaseImpl::Open(base::TimeDelta depth) {
     transaction_manager_.reset();
     store_.reset();
     failure_reported_ = true;
-    open_error_ = e.what();
+    // The folder is in "Path"; the text names the file that failed.
+    open_error_ = directory_.Append("history").value() + ": " + e.what();
     LogError("Can't open", open_error_);
   }
 }

@@ -28,6 +28,38 @@ void LogCloseError(const char* what) {
 
 }  // namespace
 
+std::string DescribeSystemError(sqlite3* db) {
+  if (!db) return std::string();
+  switch (sqlite3_extended_errcode(db) & 0xFF) {
+    case SQLITE_BUSY:
+      // Every connection of this server holds its file alone, so the
+      // holder is another program or a second server on the same folder.
+      return ": another process holds the file";
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM: {
+      // A file that SQLite could only open for reading fails its first
+      // write with an errno of no meaning ("Bad file descriptor"): the
+      // reason is why the file or its folder refuses writing.
+      const char* file = sqlite3_db_filename(db, "main");
+      if (sqlite3_db_readonly(db, "main") == 1 && file && *file) {
+        const std::string folder = base::FilePath(file).DirName().value();
+        if (access(file, W_OK) != 0 ||
+            access(folder.c_str(), W_OK | X_OK) != 0) {
+          return ": " + std::system_category().message(errno);
+        }
+      }
+      const int system_error = sqlite3_system_errno(db);
+      if (system_error == 0) return std::string();
+      return ": " + std::system_category().message(system_error);
+    }
+    default:
+      return std::string();
+  }
+}
+
 Connection::Connection() = default;
 
 Connection::~Connection() {
@@ -102,7 +134,7 @@ void Connection::Execute(const char* sql) {
   if (sqlite3_exec(handle_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errmsg(handle_);
     sqlite3_free(error);
-    throw Exception(message);
+    throw Exception(message + DescribeSystemError(handle_));
   }
 }
 

@@ -8,7 +8,15 @@
 #include <stdexcept>
 #include <string>
 
+struct sqlite3;
+
 namespace sql {
+
+// What SQLite's own text leaves out of the last failure on `db`: the
+// system's reason for a failed read, write or open (": Read-only file
+// system"), or that another process holds the file's lock. Empty when there
+// is nothing to add.
+std::string DescribeSystemError(sqlite3* db);
 
 class Exception : public std::runtime_error {
  public:

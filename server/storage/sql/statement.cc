@@ -32,7 +32,7 @@ void Statement::Prepare(Connection& connection, const char* sql) {
   if (!db) throw Exception("Database is not open");
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db);
+    std::string message = sqlite3_errmsg(db) + DescribeSystemError(db);
     sqlite3_finalize(statement);
     throw Exception(message);
   }
@@ -140,7 +140,8 @@ void Statement::Finalize() {
 
 void Statement::ThrowError() const {
   sqlite3* db = statement_ ? sqlite3_db_handle(statement_) : nullptr;
-  throw Exception(db ? sqlite3_errmsg(db) : "Statement is not prepared");
+  if (!db) throw Exception("Statement is not prepared");
+  throw Exception(sqlite3_errmsg(db) + DescribeSystemError(db));
 }
 
 }  // namespace sql

@@ -26,8 +26,8 @@
 namespace {
 
 // Read by the stack thread while the harness moves it.
-base::AtomicTestTickClock& Clock() {
-  static auto* clock = new base::AtomicTestTickClock;
+opcua_testing::AtomicTestTickClock& Clock() {
+  static auto* clock = new opcua_testing::AtomicTestTickClock;
   return *clock;
 }
 

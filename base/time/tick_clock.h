@@ -6,9 +6,6 @@
 #ifndef BASE_TIME_TICK_CLOCK_H_
 #define BASE_TIME_TICK_CLOCK_H_
 
-#include <atomic>
-#include <cstdint>
-
 #include "base/time/time.h"
 
 namespace base {
@@ -33,19 +30,6 @@ class TestTickClock final : public TickClock {
 
  private:
   TimeTicks now_ = TimeTicks() + TimeDelta::FromSeconds(1);
-};
-
-// A TestTickClock that the test moves while another thread (a protocol
-// stack's own, say) reads it.
-class AtomicTestTickClock final : public TickClock {
- public:
-  TimeTicks NowTicks() const override {
-    return TimeTicks() + TimeDelta::FromMicroseconds(now_us_.load());
-  }
-  void Advance(TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
-
- private:
-  std::atomic<int64_t> now_us_{1'000'000};
 };
 
 }  // namespace base

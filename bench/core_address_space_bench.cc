@@ -1,16 +1,19 @@
 // The address space's hot paths: delivery of a value from a variable handle
 // to its monitored items (baseline: a plain loop over the same number of
 // std::function handlers), lookup of a node by id, clearing a type's many
-// unregistered instances (baseline: linking them), and the memory that a
-// node costs, counted from the allocator.
+// unregistered instances (baseline: linking them), the memory that a node
+// costs, counted from the allocator, and the removal of a long reference
+// list's oldest entries (baseline: scan and shift of a plain array).
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -19,6 +22,7 @@
 
 #include "benchmark/benchmark.h"
 #include "core/address_space/address_space_impl2.h"
+#include "core/address_space/node_utils.h"
 #include "core/address_space/variable.h"
 #include "core/address_space/variable_handle.h"
 
@@ -296,6 +300,89 @@ void BM_MemoryPerNode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MemoryPerNode)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One node's long reference list (a wide folder, a type's instances) losing
+// its oldest entries one at a time, as when items are deleted one request
+// at a time: args are the list's length, the removals, and whether the list
+// is read after each removal (a client browsing meanwhile). The baseline
+// does the same removals on a plain array by scan and shift: find the last
+// equal entry from the end and close the gap. Removing a whole list without
+// reads, at two lengths, shows the growth: linear for the list, quadratic
+// for the baseline.
+struct ReferenceHub {
+  explicit ReferenceHub(int count) : space(nullptr) {
+    for (int i = 0; i < count; ++i)
+      nodes.push_back(std::make_unique<scada::GenericObject>());
+  }
+
+  void Fill() {
+    for (auto& node : nodes) scada::AddReference(organizes(), hub, *node);
+  }
+  const scada::ReferenceType& organizes() {
+    return space.standard_address_space().organizes;
+  }
+
+  AddressSpaceImpl2 space;
+  scada::GenericObject hub;
+  std::vector<std::unique_ptr<scada::GenericObject>> nodes;
+};
+
+void BM_RemoveOldestReferences(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int removals = static_cast<int>(state.range(1));
+  const bool read = state.range(2) != 0;
+  ReferenceHub fixture(size);
+  const scada::References& list = fixture.hub.forward_references();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fixture.Fill();
+    state.ResumeTiming();
+    for (int i = 0; i < removals; ++i) {
+      scada::DeleteReference(fixture.organizes(), fixture.hub,
+                             *fixture.nodes[i]);
+      if (read && !list.empty()) benchmark::DoNotOptimize(list.front());
+    }
+    state.PauseTiming();
+    scada::DeleteAllReferences(fixture.hub);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * removals);
+}
+BENCHMARK(BM_RemoveOldestReferences)
+    ->Args({70000, 2000, 0})
+    ->Args({70000, 2000, 1})
+    ->Args({10000, 10000, 0})
+    ->Args({40000, 40000, 0})
+    ->Args({10000, 10000, 1})
+    ->Args({40000, 40000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RemoveOldestReferencesScanAndShiftBaseline(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int removals = static_cast<int>(state.range(1));
+  ReferenceHub fixture(size);
+  std::vector<scada::Reference> list;
+  for (auto _ : state) {
+    state.PauseTiming();
+    list.clear();
+    for (auto& node : fixture.nodes)
+      list.push_back({&fixture.organizes(), node.get()});
+    state.ResumeTiming();
+    for (int i = 0; i < removals; ++i) {
+      const scada::Reference reference{&fixture.organizes(),
+                                       fixture.nodes[i].get()};
+      auto found = std::find(list.rbegin(), list.rend(), reference);
+      if (found != list.rend()) list.erase(std::next(found).base());
+      if (!list.empty()) benchmark::DoNotOptimize(list.front());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * removals);
+}
+BENCHMARK(BM_RemoveOldestReferencesScanAndShiftBaseline)
+    ->Args({70000, 2000})
+    ->Args({10000, 10000})
+    ->Args({40000, 40000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

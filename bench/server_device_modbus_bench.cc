@@ -8,6 +8,9 @@
 //   CPU share of this process and of the slave. A request is due again
 //   10 ms after it was sent, so 1 request goes about 100 times a second and
 //   64 about 6,400 times a second in total;
+// - 100 idle TCP links (one poll a second each, answered at once): the
+//   wake-ups of the io loop per second, against one timer per link firing
+//   once per poll;
 // - `Rebuild` of 10,000 channels, against sorting and de-duplicating their
 //   offsets.
 
@@ -17,14 +20,18 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/timer.h"
 #include "core/scada_node_ids.h"
+#include "net/transport_factory.h"
 #include "net/transport_factory_impl.h"
 #include "server/device/device_test_util.h"
 #include "server/device/modbus/channel.h"
@@ -204,6 +211,155 @@ void BM_MasterConnectionPoll(benchmark::State& state) {
   shares.Report(state);
 }
 BENCHMARK(BM_MasterConnectionPoll)->Arg(1)->Arg(64)->UseRealTime();
+
+// A MODBUS TCP slave in memory: every read gets its answer posted, as from
+// a fast slave on a socket. Each link makes one.
+class AnsweringSlave : public net::Transport {
+ public:
+  explicit AnsweringSlave(boost::asio::io_context& io_context)
+      : io_context_(io_context) {}
+  ~AnsweringSlave() override { *alive_ = false; }
+
+  net::Error Open(Delegate& delegate) override {
+    delegate_ = &delegate;
+    Post([this] { delegate_->OnTransportOpened(); });
+    return net::OK;
+  }
+  void Close() override { delegate_ = nullptr; }
+  int Read(char*, size_t) override { return 0; }
+  int Write(const char* data, size_t size) override {
+    uint8_t unit = 0;
+    uint16_t id = 0;
+    const std::vector<uint8_t> pdu = modbus::DecodeAdu(
+        modbus::kModbusProtocolTcp,
+        std::span(reinterpret_cast<const uint8_t*>(data), size), unit, &id);
+    std::vector<uint8_t> frame = modbus::EncodeAdu(
+        modbus::kModbusProtocolTcp, unit,
+        std::vector<uint8_t>{pdu.at(0), 2, 0, 1}, id);
+    Post([this, frame = std::move(frame)] {
+      if (delegate_)
+        delegate_->OnTransportMessageReceived(
+            reinterpret_cast<const char*>(frame.data()), frame.size());
+    });
+    return static_cast<int>(size);
+  }
+  std::string GetName() const override { return "answering slave"; }
+  bool IsMessageOriented() const override { return true; }
+  bool IsConnected() const override { return delegate_ != nullptr; }
+  bool IsActive() const override { return true; }
+
+ private:
+  template <class Handler>
+  void Post(Handler handler) {
+    boost::asio::post(io_context_, [alive = alive_, handler] {
+      if (*alive) handler();
+    });
+  }
+
+  boost::asio::io_context& io_context_;
+  Delegate* delegate_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+class AnsweringSlaveFactory : public net::TransportFactory {
+ public:
+  explicit AnsweringSlaveFactory(boost::asio::io_context& io_context)
+      : io_context_(io_context) {}
+  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
+                                                  net::Logger*) override {
+    return std::make_unique<AnsweringSlave>(io_context_);
+  }
+
+ private:
+  boost::asio::io_context& io_context_;
+};
+
+constexpr int kIdleLinks = 100;
+// Each link's one poll is due once a second: between polls a link is idle.
+constexpr int kIdleRequestDelayMs = 1000;
+
+// 100 TCP links of one device and one poll each: the handlers that the io
+// loop runs per second of wall time (the links' wake-ups, and the answers
+// of the slaves). Baseline: one timer per link firing once per poll, the
+// least a link that polls can do.
+class IdleLinks : public device_testing::DeviceTestBase {
+ public:
+  IdleLinks() : factory_(io_context_) {
+    context_.transport_factory_ = &factory_;
+    context_.tick_clock_ = base::DefaultTickClock();
+    for (int i = 0; i < kIdleLinks; ++i) {
+      auto& link = AddNode<modbus::ModbusLink>(scada::NodeId(7000 + 2 * i, 7),
+                                               scada::id::ModbusLinkType, {},
+                                               context_);
+      Set(link, scada::id::ModbusLinkType_Protocol,
+          modbus::kModbusProtocolTcp);
+      Set(link, scada::id::RequestDelay, kIdleRequestDelayMs);
+      Set(link, scada::id::TransportString,
+          std::string("TCP;Active;Host=127.0.0.1;Port=1"));
+      auto& device = AddNode<modbus::ModbusDevice>(
+          scada::NodeId(7001 + 2 * i, 7), scada::id::ModbusDeviceType,
+          link.id(), context_);
+      Set(device, scada::id::ModbusDeviceType_Address, 1);
+      channels_.push_back(device.CreateVariableHandle("HOLDREG:1"));
+      SetDisabled(link, false);
+      SetDisabled(device, false);
+      link.Startup();
+      device.Startup();
+    }
+  }
+
+  template <class T>
+  void Set(scada::Node& owner, const scada::NodeId& property_id, T value) {
+    modbus::testing_util::SetProperty(space_, owner, property_id, value);
+  }
+
+  // Runs the loop for `duration`; the number of handlers it ran.
+  size_t Run(std::chrono::milliseconds duration) {
+    io_context_.restart();
+    return io_context_.run_for(duration);
+  }
+
+ private:
+  AnsweringSlaveFactory factory_;
+  std::vector<std::shared_ptr<scada::VariableHandle>> channels_;
+};
+
+void BM_IdleTcpLinksWakeups(benchmark::State& state) {
+  IdleLinks links;
+  // Connected, first polls done, channel rebuilds past.
+  links.Run(std::chrono::milliseconds(1500));
+  size_t handlers = 0;
+  for (auto _ : state) handlers += links.Run(std::chrono::milliseconds(1000));
+  state.counters["wakeups_per_s"] =
+      static_cast<double>(handlers) / state.iterations();
+}
+BENCHMARK(BM_IdleTcpLinksWakeups)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_IdleTcpLinksWakeupsBaseline(benchmark::State& state) {
+  boost::asio::io_context io_context;
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (int i = 0; i < kIdleLinks; ++i) {
+    timers.push_back(std::make_unique<Timer>(io_context));
+    timers.back()->StartRepeating(
+        base::TimeDelta::FromMilliseconds(kIdleRequestDelayMs), [] {});
+  }
+  // Half a period in, so that no run ends just as the timers fire.
+  io_context.run_for(std::chrono::milliseconds(kIdleRequestDelayMs / 2));
+  size_t handlers = 0;
+  for (auto _ : state) {
+    io_context.restart();
+    handlers += io_context.run_for(std::chrono::milliseconds(1000));
+  }
+  state.counters["wakeups_per_s"] =
+      static_cast<double>(handlers) / state.iterations();
+}
+BENCHMARK(BM_IdleTcpLinksWakeupsBaseline)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 class NullBenchLogger : public Logger {
  public:

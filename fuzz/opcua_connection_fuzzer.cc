@@ -9,7 +9,9 @@
 // 250 ms, so that the 30 s and 10 s time-outs can pass. The second byte
 // picks the size of the pieces. Whatever the bytes, nothing may crash, read
 // out of bounds or leak, nothing is sent after the connection closed, and
-// no time-out passes while a session is active.
+// no time-out passes while a session is active. The endpoint's own sweep,
+// which closes the connections whose time-outs passed, is fuzzed over
+// loopback by opcua_endpoint_sweep_fuzzer.
 
 #include <algorithm>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,17 @@ TEST_F(AsioTcpTransportTest, CloseBeforeReportedOverflowSilencesIt) {
   client->Close();
   RunFor(io_context_, kQuiet);
   EXPECT_EQ(0, delegate.closed);
+}
+
+TEST_F(AsioTcpTransportTest, LimitSetOnALiveConnectionIsCappedToo) {
+  std::unique_ptr<AsioTcpTransport> client;
+  RecordingDelegate delegate;
+  tcp::socket peer(io_context_);
+  ConnectClient(client, delegate, peer);
+  client->SetMaxWriteQueueSize(std::numeric_limits<size_t>::max());
+  std::string big(AsioTransport::kMaxWriteQueueSize + 1, 'x');
+  EXPECT_EQ(ERR_INSUFFICIENT_RESOURCES, client->Write(big.data(), big.size()));
+  client->Close();
 }
 
 TEST_F(AsioTcpTransportTest, CloseWithPendingReadAndWriteTellsNothing) {

@@ -36,7 +36,7 @@ size_t AsioTransport::GetWriteQueueSize() const {
 
 void AsioTransport::SetMaxWriteQueueSize(size_t bytes) {
   max_write_queue_size_ = std::min(bytes, kMaxWriteQueueSize);
-  if (core_) core_->set_max_write_queue_size(bytes);
+  if (core_) core_->set_max_write_queue_size(max_write_queue_size_);
 }
 
 void AsioTransport::AdoptCore(std::shared_ptr<Core> core) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang's libFuzzer, the project's code
 # instrumented with AddressSanitizer and UBSan, and runs it for a while.
-# Usage: scripts/fuzz.sh <target> [seconds]     (default 60)
+# Usage: scripts/fuzz.sh <target> [seconds]     (default 60; a positive
+#        integer of at most nine digits)
 #   <target> is a fuzz target's name, e.g. node_id_fuzzer (fuzz/*_fuzzer.cc).
 #   scripts/fuzz.sh --list prints them.
 # The build tree is build-fuzz/; a crash, leak or slow input is written to
@@ -12,14 +13,32 @@
 # missing, as they are not part of the regular install. Clang 14, Debian's
 # default, cannot compile the standard library's range adaptors of g++ 12.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-if [ "${1:-}" = --list ]; then
-  ls fuzz/*_fuzzer.cc | sed 's|fuzz/||; s|\.cc$||'
-  exit 0
-fi
-TARGET="${1:?usage: scripts/fuzz.sh <target> [seconds]}"
-TARGET="$(basename "${TARGET%.cc}")"
+cd -- "$(dirname -- "$0")/.."
+usage() {
+  echo "usage: scripts/fuzz.sh <target> [seconds]   (seconds: a positive" \
+       "integer, default 60)"
+  echo "       scripts/fuzz.sh --list"
+}
+case "${1:-}" in
+  --list)
+    ls fuzz/*_fuzzer.cc | sed 's|fuzz/||; s|\.cc$||'
+    exit 0 ;;
+  -h|--help)
+    usage
+    exit 0 ;;
+  "")
+    usage >&2
+    exit 2 ;;
+esac
+TARGET="$(basename -- "${1%.cc}")"
 SECS="${2:-60}"
+# libFuzzer takes 0, and anything it cannot read as a number, as no limit;
+# nine digits keep the number within its int.
+if ! [[ "$SECS" =~ ^[0-9]{1,9}$ ]] || [ "$((10#$SECS))" -eq 0 ]; then
+  echo "fuzz.sh: seconds must be a positive integer, not '$SECS'" >&2
+  exit 2
+fi
+SECS="$((10#$SECS))"
 if [ ! -f "fuzz/$TARGET.cc" ]; then
   echo "fuzz.sh: no fuzz target '$TARGET' (scripts/fuzz.sh --list)" >&2
   exit 2

@@ -1,9 +1,10 @@
 #include "core/address_space/node.h"
 
 #include <algorithm>
-#include <functional>
-#include <unordered_map>
+#include <bit>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/address_space/variable.h"
 #include "core/standard_node_ids.h"
@@ -23,21 +24,72 @@ bool Contains(const References& references, const ReferenceType& type,
 
 }  // namespace
 
-// Past this many entries an erase away from the end blanks the entry and
-// uses the index; shorter lists shift, which costs no more than a scan.
+// Past this many entries an erase far from the end counts its work toward
+// the index; shorter lists shift, which costs no more than a scan.
 constexpr uint32_t kShortList = 32;
+// Building the index hashes every entry into a table at random places,
+// which costs some tens of scans and shifts of the whole list, and the next
+// read drops it with the blanks. Removals therefore scan and shift until
+// their work since the index was last dropped adds up to this many whole
+// lists: whatever the mix of removals and reads, the index adds well under
+// half to what scanning and shifting costs, and a long run of removals
+// between two reads (deleting a chain of nodes in one request) is linear.
+constexpr uint64_t kListsBeforeIndex = 128;
 
 struct References::Removals {
-  struct Hash {
-    size_t operator()(const Reference& reference) const {
-      return std::hash<const void*>()(reference.type) * 31 +
-             std::hash<const void*>()(reference.node);
+  static size_t Hash(const Reference& reference) {
+    const auto type = reinterpret_cast<uintptr_t>(reference.type);
+    const auto node = reinterpret_cast<uintptr_t>(reference.node);
+    uint64_t hash = (node ^ (type * 0x9E3779B97F4A7C15ull)) *
+                    0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(hash ^ (hash >> 31));
+  }
+
+  bool has_index() const { return !slots.empty(); }
+
+  // Indexes every entry that is not blank.
+  void Build(const Reference* entries, uint32_t size) {
+    slots.assign(std::bit_ceil(std::max<size_t>(64, size_t{2} * size + 2)), 0);
+    filled = 0;
+    for (uint32_t i = 0; i < size; ++i)
+      if (entries[i].node) Insert(entries[i], i);
+  }
+
+  void Insert(const Reference& reference, uint32_t position) {
+    const size_t mask = slots.size() - 1;
+    size_t i = Hash(reference) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = position + 1;
+    ++filled;
+  }
+
+  // The position of the last entry equal to `reference`, or `size` when
+  // there is none.
+  uint32_t FindLast(const Reference* entries, uint32_t size,
+                    const Reference& reference) const {
+    const size_t mask = slots.size() - 1;
+    uint32_t found = size;
+    for (size_t i = Hash(reference) & mask; slots[i] != 0;
+         i = (i + 1) & mask) {
+      const uint32_t position = slots[i] - 1;
+      if (position < size && entries[position] == reference &&
+          (found == size || position > found)) {
+        found = position;
+      }
     }
-  };
+    return found;
+  }
 
   uint32_t blanked = 0;
-  // Position of every entry that is not blank; duplicates map once each.
-  std::unordered_multimap<Reference, uint32_t, Hash> index;
+  // Entries scanned and shifted by removals far from the end since this
+  // was created, while there was no index.
+  uint64_t work = 0;
+  // Open addressing over the positions: position + 1 per slot, 0 for a free
+  // slot; empty while there is no index. A slot whose entry was blanked or
+  // later overwritten stays behind: lookups compare the entry itself, and
+  // the table is rebuilt once half of it is taken.
+  std::vector<uint32_t> slots;
+  size_t filled = 0;
 };
 
 References::~References() { FreeHeap(); }
@@ -68,9 +120,14 @@ void References::push_back(const Reference& reference) {
     capacity_ = capacity;
     size_ = live;
   }
-  if (!is_inline() && heap_.removals)
-    heap_.removals->index.emplace(reference, size_);
   data()[size_++] = reference;
+  Removals* removals = is_inline() ? nullptr : heap_.removals;
+  if (removals && removals->has_index()) {
+    if (2 * (removals->filled + 1) > removals->slots.size())
+      removals->Build(data(), size_);
+    else
+      removals->Insert(reference, size_ - 1);
+  }
 }
 
 void References::clear() {
@@ -85,29 +142,28 @@ bool References::EraseLast(const Reference& reference) {
   Reference* entries = data();
   Removals* removals = is_inline() ? nullptr : heap_.removals;
 
-  if (!removals) {
-    // The usual case: the entry is among the newest, or the list is short.
-    const uint32_t stop = size_ > kShortList ? size_ - kShortList : 0;
-    for (uint32_t i = size_; i-- > stop;) {
-      if (entries[i] == reference) {
-        std::copy(entries + i + 1, entries + size_, entries + i);
-        --size_;
-        return true;
+  if (!removals || !removals->has_index()) {
+    // Without an index there are no blanks.
+    if (size_ <= kShortList || !removals ||
+        removals->work < kListsBeforeIndex * size_) {
+      uint32_t i = size_;
+      while (i > 0 && !(entries[i - 1] == reference)) --i;
+      // How far from the end the scan went, and the shift with it.
+      const uint32_t distance = size_ - i;
+      if (size_ > kShortList && distance > kShortList) {
+        if (!removals) heap_.removals = removals = new Removals;
+        removals->work += distance;
       }
+      if (i == 0) return false;
+      std::copy(entries + i, entries + size_, entries + i - 1);
+      --size_;
+      return true;
     }
-    if (stop == 0) return false;
-    heap_.removals = removals = new Removals;
-    removals->index.reserve(size_);
-    for (uint32_t i = 0; i < size_; ++i) removals->index.emplace(entries[i], i);
+    removals->Build(entries, size_);
   }
 
-  auto [first, last] = removals->index.equal_range(reference);
-  if (first == last) return false;
-  auto found = first;
-  for (auto i = first; i != last; ++i)
-    if (i->second > found->second) found = i;
-  const uint32_t position = found->second;
-  removals->index.erase(found);
+  const uint32_t position = removals->FindLast(entries, size_, reference);
+  if (position == size_) return false;
   entries[position] = Reference{};
   ++removals->blanked;
   // Blanks at the end simply go.

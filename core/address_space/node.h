@@ -50,11 +50,15 @@ struct Reference {
 // lists and most of them (a node's parent, its type definition) never have
 // more than one entry, so most nodes allocate nothing for them.
 //
-// A long list (a type's instances, a wide folder) that loses entries away
-// from its end blanks them instead of closing the gap, finding each through
-// an index built on the first such removal, and drops the blanks in one pass
-// at its next read. Deleting many nodes that share such a list is then
-// linear, not a search and a shift per node. Readers never see a blank.
+// A long list (a type's instances, a wide folder) that loses entries far
+// from its end first scans and shifts as a plain array would. Once those
+// removals have cost several whole lists, it blanks the entries it loses
+// instead, finding each through an index, and drops the blanks (and the
+// index) in one pass at its next read. Removal then never costs much more
+// than scanning and shifting, however removals and reads mix, and deleting
+// many nodes that share the list between two reads is linear. Readers never
+// see a blank, but a read may drop them: the list is not safe to read from
+// two threads at once (it lives on the io thread with its node).
 class References {
  public:
   using value_type = Reference;
@@ -67,12 +71,19 @@ class References {
   ~References();
 
   const Reference* begin() const { return settled(); }
-  const Reference* end() const { return settled() + size_; }
+  // settled() may shrink size_: it runs before size_ is read.
+  const Reference* end() const {
+    const Reference* entries = settled();
+    return entries + size_;
+  }
   size_t size() const { return size_ - blanked(); }
   bool empty() const { return size() == 0; }
   const Reference& operator[](size_t index) const { return settled()[index]; }
   const Reference& front() const { return settled()[0]; }
-  const Reference& back() const { return settled()[size_ - 1]; }
+  const Reference& back() const {
+    const Reference* entries = settled();
+    return entries[size_ - 1];
+  }
 
  private:
   friend class Node;
@@ -100,7 +111,7 @@ class References {
 
   struct Heap {
     Reference* data;
-    Removals* removals;  // Null until an entry goes away from the end.
+    Removals* removals;  // Null until an entry goes far from the end.
   };
   // The one entry while the capacity is 1, else the heap array.
   union {

@@ -1,6 +1,7 @@
 #include "core/address_space/node.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -97,57 +98,77 @@ TEST_F(NodeTest, ListsKeepTheirOrderAcrossGrowthAndRemoval) {
 }
 
 TEST_F(NodeTest, LongListsStayExactThroughRemovalsFarFromTheEnd) {
-  // A hub (a type's instances, a wide folder) blanks what it loses away from
-  // its end; every read, append and later removal must see the same list as
-  // a plain vector would, duplicates and absent pairs included.
-  GenericObject hub;
-  std::vector<std::unique_ptr<GenericObject>> nodes;
-  for (int i = 0; i < 300; ++i)
-    nodes.push_back(std::make_unique<GenericObject>());
-  std::vector<Node*> model;
-  auto add = [&](int i) {
-    AddReference(std_.organizes, hub, *nodes[i]);
-    model.push_back(nodes[i].get());
-  };
-  auto remove = [&](int i) {
-    DeleteReference(std_.organizes, hub, *nodes[i]);
-    auto last = std::find(model.rbegin(), model.rend(), nodes[i].get());
-    if (last != model.rend()) model.erase(std::next(last).base());
-  };
-  auto list = [&] {
-    std::vector<Node*> result;
-    for (const Reference& reference : hub.forward_references())
-      result.push_back(reference.node);
-    return result;
-  };
+  // A hub (a type's instances, a wide folder) scans and shifts, or blanks
+  // what it loses far from its end; every read, append and later removal
+  // must see the same list as a plain vector would, duplicates and absent
+  // pairs included, whether reads come between the removals or not.
+  for (int read_every : {0, 1, 5}) {
+    SCOPED_TRACE(read_every);
+    GenericObject hub;
+    const References& references = hub.forward_references();
+    std::vector<std::unique_ptr<GenericObject>> nodes;
+    for (int i = 0; i < 300; ++i)
+      nodes.push_back(std::make_unique<GenericObject>());
+    std::vector<Node*> model;
+    auto list = [&] {
+      std::vector<Node*> result;
+      for (const Reference& reference : references)
+        result.push_back(reference.node);
+      return result;
+    };
+    auto add = [&](int i) {
+      AddReference(std_.organizes, hub, *nodes[i]);
+      model.push_back(nodes[i].get());
+    };
+    int removals = 0;
+    auto remove = [&](int i) {
+      DeleteReference(std_.organizes, hub, *nodes[i]);
+      auto last = std::find(model.rbegin(), model.rend(), nodes[i].get());
+      if (last != model.rend()) model.erase(std::next(last).base());
+      if (read_every != 0 && ++removals % read_every == 0) {
+        ASSERT_EQ(list(), model);
+      }
+    };
 
-  for (int i = 0; i < 200; ++i) add(i);
-  add(10);  // A duplicate: the later one goes first.
-  uint32_t seed = 7;
-  auto next = [&](int bound) {
-    seed = seed * 1103515245 + 12345;
-    return static_cast<int>((seed >> 8) % bound);
-  };
-  for (int round = 0; round < 6; ++round) {
-    // Removals without reads in between, mostly old entries, some absent.
-    for (int k = 0; k < 40; ++k) remove(next(round % 2 ? 300 : 120));
-    EXPECT_EQ(hub.forward_references().size(), model.size()) << round;
-    if (round % 3 == 1) {
-      // Appends on top of blanks, then removals of the newest.
-      int newest = 0;
-      for (int k = 0; k < 5; ++k) add(newest = 200 + next(100));
-      remove(newest);
+    for (int i = 0; i < 200; ++i) add(i);
+    add(10);  // A duplicate: the later one goes first.
+    uint32_t seed = 7;
+    auto next = [&](int bound) {
+      seed = seed * 1103515245 + 12345;
+      return static_cast<int>((seed >> 8) % bound);
+    };
+    for (int round = 0; round < 8; ++round) {
+      // Mostly old entries, some absent.
+      for (int k = 0; k < 40; ++k) remove(next(round % 2 ? 300 : 120));
+      EXPECT_EQ(references.size(), model.size()) << round;
+      // The first read after the removals: each accessor reads the size
+      // only once the blanks are gone.
+      if (round % 2 == 0) {
+        ASSERT_FALSE(model.empty());
+        EXPECT_EQ(references.back().node, model.back()) << round;
+      } else {
+        const Reference* end = references.end();
+        EXPECT_EQ(end - references.begin(),
+                  static_cast<std::ptrdiff_t>(model.size()))
+            << round;
+      }
+      if (round % 3 == 1) {
+        // Appends on top of blanks, then removals of the newest.
+        int newest = 0;
+        for (int k = 0; k < 5; ++k) add(newest = 200 + next(100));
+        remove(newest);
+      }
+      ASSERT_EQ(list(), model) << round;
+      for (int k = 0; k < 30; ++k) add(next(300));
     }
-    ASSERT_EQ(list(), model) << round;
-    for (int k = 0; k < 30; ++k) add(next(300));
+    for (int i = 299; i >= 0; --i) remove(i);
+    for (int i = 0; i < 300; ++i) remove(i);
+    EXPECT_EQ(list(), model);
+    DeleteAllReferences(hub);
+    EXPECT_TRUE(references.empty());
+    for (const auto& node : nodes)
+      EXPECT_TRUE(node->inverse_references().empty());
   }
-  for (int i = 299; i >= 0; --i) remove(i);
-  for (int i = 0; i < 300; ++i) remove(i);
-  EXPECT_EQ(list(), model);
-  DeleteAllReferences(hub);
-  EXPECT_TRUE(hub.forward_references().empty());
-  for (const auto& node : nodes)
-    EXPECT_TRUE(node->inverse_references().empty());
 }
 
 TEST_F(NodeTest, DeletingAnAbsentPairChangesNothing) {

@@ -188,6 +188,10 @@ class Device : public DeviceContext,
 
   void Suspend();
   bool IsSuspended();
+  // When the present suspension ends; meaningful while IsSuspended().
+  base::TimeTicks suspension_end() const {
+    return suspension_start_ + base::TimeDelta::FromSeconds(kSuspendSeconds);
+  }
 
   // A stored device event (severity 50) through the event notifier.
   void WriteEvent(base::Time time, const base::string16& message);

@@ -61,23 +61,35 @@ void ModbusMasterConnection::OnTimer() {
 
   try {
     if (!request_frame_.empty()) {
-      // A repeat is the same request again: over TCP it too waits for the
-      // poll interval.
-      const base::TimeDelta timeout =
-          std::max(response_timeout_, poll_interval());
-      if (now - last_send_ < timeout) {
-        if (paced()) WakeAt(now, last_send_ + timeout);
-        return;
-      }
-      logger()->Write(kLogSeverityError, "Request timeout");
-      if (send_count_ >=
-          static_cast<uint32_t>(current_device_->repeat_count())) {
-        ModbusDevice* device = current_device_;
-        ClearRequest();
-        device->engine().OnTimeout();
-        device->Suspend();
-      } else {
+      // Every send of a request times out at the response time-out, on
+      // either framing.
+      if (!repeat_due_.is_null()) {
+        if (now < repeat_due_) {
+          WakeAt(now, repeat_due_);
+          return;
+        }
+        repeat_due_ = base::TimeTicks();
         current_device_->engine().OnPollRepeated(now);
+      } else if (now - last_send_ < response_timeout_) {
+        if (paced()) WakeAt(now, last_send_ + response_timeout_);
+        return;
+      } else {
+        logger()->Write(kLogSeverityError, "Request timeout");
+        if (send_count_ >=
+            static_cast<uint32_t>(current_device_->repeat_count())) {
+          ModbusDevice* device = current_device_;
+          ClearRequest();
+          device->engine().OnTimeout();
+          device->Suspend();
+        } else if (request_is_poll_ && now - last_send_ < poll_interval()) {
+          // Over TCP the repeat of a poll is a send of that poll, and waits
+          // until the poll is due again; a write goes again at once.
+          repeat_due_ = last_send_ + poll_interval();
+          WakeAt(now, repeat_due_);
+          return;
+        } else {
+          current_device_->engine().OnPollRepeated(now);
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -88,6 +100,12 @@ void ModbusMasterConnection::OnTimer() {
   SendRequest(now);
 }
 
+void ModbusMasterConnection::Wake() {
+  if (!paced() || failed() || !link() || !request_frame_.empty()) return;
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  WakeAt(now, now);
+}
+
 void ModbusMasterConnection::WakeAt(base::TimeTicks now, base::TimeTicks at) {
   // An earlier wake-up finds out again what is due; re-arming costs a system
   // call, so a later one is left to it.
@@ -95,6 +113,18 @@ void ModbusMasterConnection::WakeAt(base::TimeTicks now, base::TimeTicks at) {
   wake_at_ = at;
   timer_->StartOnce(std::max(at - now, base::TimeDelta()),
                     [this] { OnTimer(); });
+}
+
+void ModbusMasterConnection::SleepUntil(base::TimeTicks now,
+                                        base::TimeTicks at) {
+  // A wake-up armed earlier was for a time-out that the answer settled.
+  if (wake_at_ == at) return;
+  wake_at_ = at;
+  if (at.is_null())
+    timer_->Stop();
+  else
+    timer_->StartOnce(std::max(at - now, base::TimeDelta()),
+                      [this] { OnTimer(); });
 }
 
 void ModbusMasterConnection::SendRequest(base::TimeTicks now) {
@@ -111,17 +141,15 @@ void ModbusMasterConnection::SendRequest(base::TimeTicks now) {
   }
 
   if (request_frame_.empty()) {
-    // Nothing is due: the earliest due poll, and at least every tick for
-    // writes and for polls that a rebuild adds.
-    if (paced()) {
-      WakeAt(now, next_due.is_null() ? now + kTickPeriod
-                                     : std::min(next_due, now + kTickPeriod));
-    }
+    // Nothing is due: the link sleeps until the earliest due poll (or the
+    // end of a suspension). A queued write and a rebuild of the polls wake
+    // it through `Wake`.
+    if (paced()) SleepUntil(now, next_due);
     return;
   }
   last_send_ = now;
   ++send_count_;
-  if (paced()) WakeAt(now, now + std::max(response_timeout_, poll_interval()));
+  if (paced()) WakeAt(now, now + response_timeout_);
   try {
     Send(request_frame_.data(), request_frame_.size());
   } catch (const std::exception& e) {
@@ -149,7 +177,11 @@ void ModbusMasterConnection::SelectNextRequest(base::TimeTicks now,
   ModbusDevice* const first = NextEnabledDevice(current_device_);
   ModbusDevice* candidate = first;
   while (candidate) {
-    if (!candidate->IsSuspended()) {
+    if (candidate->IsSuspended()) {
+      const base::TimeTicks resumes = candidate->suspension_end();
+      if (next_due && (next_due->is_null() || resumes < *next_due))
+        *next_due = resumes;
+    } else {
       std::vector<uint8_t> pdu =
           candidate->engine().PrepareNextRequest(now, interval, next_due);
       if (!pdu.empty()) {
@@ -157,6 +189,7 @@ void ModbusMasterConnection::SelectNextRequest(base::TimeTicks now,
         response_timeout_ =
             base::TimeDelta::FromMilliseconds(candidate->response_timeout());
         send_count_ = 0;
+        request_is_poll_ = !candidate->engine().user_request_in_flight();
         ++transaction_id_;
         request_frame_ =
             EncodeAdu(protocol_, static_cast<uint8_t>(candidate->unit()), pdu,
@@ -174,6 +207,7 @@ void ModbusMasterConnection::ClearRequest() {
   request_pdu_.clear();
   request_frame_.clear();
   send_count_ = 0;
+  repeat_due_ = base::TimeTicks();
 }
 
 void ModbusMasterConnection::OnDeviceRemoved(Device& device) {

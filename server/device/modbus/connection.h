@@ -13,11 +13,16 @@
 // - Over TCP each poll is due again max(`RequestDelay`, 10 ms) after it was
 //   last sent. An answer sends the next due request at once, so that the
 //   polls of a device with many requests go back to back; when none is due
-//   a one-shot timer wakes the link at the earliest due time (and at least
-//   every 10 ms for writes, which never wait for a due time). Each request
-//   carries its own transaction id (a repeat keeps it), and an answer with
-//   another id is dropped like one of another unit; an answer with no
-//   request outstanding is dropped too.
+//   a one-shot timer wakes the link at the earliest due time (a poll, or
+//   the end of a device's suspension), and nothing else while the link is
+//   idle: a queued write or a rebuild of the polls wakes it through `Wake`.
+//   The repeat of a timed-out poll is a send of that poll and waits until
+//   it is due; a write goes again at once. Each request carries its own
+//   transaction id (a repeat keeps it), and an answer with another id is
+//   dropped like one of another unit; an answer with no request outstanding
+//   is dropped too.
+// On both framings each send of a request times out at the device's
+// `ResponseTimeout`.
 //
 // Owned by the link; io thread only. Failures go through
 // `DeviceConnection::Fail`, so the link deletes the connection on a fresh
@@ -74,7 +79,7 @@ class ModbusConnection : public DeviceConnection {
 class ModbusMasterConnection : public ModbusConnection {
  public:
   // The request cycle's tick over RTU; over TCP the shortest time between
-  // two sends of one poll and the longest wait while idle.
+  // two sends of one poll.
   static constexpr base::TimeDelta kTickPeriod =
       base::TimeDelta::FromMilliseconds(10);
 
@@ -83,6 +88,9 @@ class ModbusMasterConnection : public ModbusConnection {
   ~ModbusMasterConnection() override;
 
   void OnTimer();
+  // A write was queued or the polls changed: an idle TCP link looks for a
+  // request at once (soon after, on its timer). Over RTU the tick finds it.
+  void Wake();
 
   ModbusDevice* current_device() const { return current_device_; }
   bool request_outstanding() const { return !request_frame_.empty(); }
@@ -110,6 +118,9 @@ class ModbusMasterConnection : public ModbusConnection {
   void SelectNextRequest(base::TimeTicks now, base::TimeTicks* next_due);
   // Over TCP: runs `OnTimer` at `at` unless it already runs earlier.
   void WakeAt(base::TimeTicks now, base::TimeTicks at);
+  // Over TCP with nothing outstanding: runs `OnTimer` at `at` and not
+  // before; never when `at` is null.
+  void SleepUntil(base::TimeTicks now, base::TimeTicks at);
   ModbusDevice* NextEnabledDevice(ModbusDevice* device) const;
   void ClearRequest();
 
@@ -126,6 +137,11 @@ class ModbusMasterConnection : public ModbusConnection {
   // When the one-shot timer of a TCP link runs; null when it does not.
   base::TimeTicks wake_at_;
   uint32_t send_count_ = 0;
+  // The outstanding request reads a poll range (not a write).
+  bool request_is_poll_ = false;
+  // Over TCP: a timed-out poll waits for this time before it goes again;
+  // null when no repeat waits.
+  base::TimeTicks repeat_due_;
 
   base::WeakPtrFactory<ModbusMasterConnection> weak_factory_{this};
 };

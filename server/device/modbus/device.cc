@@ -53,6 +53,13 @@ void ModbusLink::RemoveDevice(ModbusDevice& device) {
     connection->OnDeviceRemoved(device);
 }
 
+void ModbusLink::WakeConnections() {
+  for (auto& connection : connections()) {
+    if (auto* master = dynamic_cast<ModbusMasterConnection*>(connection.get()))
+      master->Wake();
+  }
+}
+
 void ModbusLink::OnStart() {
   logger()->Write(kLogSeverityNormal, "Initialization");
   slave_ = false;
@@ -86,6 +93,7 @@ void ModbusLink::AddReference(const scada::ReferenceType& type, bool forward,
   if (ModbusDevice* device = AsLinkedDevice(type, forward, other)) {
     devices_.insert(device);
     device->JoinLink(*this);
+    WakeConnections();
   }
 }
 
@@ -123,6 +131,9 @@ ModbusDevice::ModbusDevice(scada::NodeBuilder& builder,
           [this](ExceptionCode) { Suspend(); })),
       register_image_(std::make_unique<ModbusRegisterImage>()) {
   engine_->set_verbose_log_check([this] { return HasLogSubscribers(); });
+  engine_->set_wake_callback([this] {
+    for (ModbusLink* link : links_) link->WakeConnections();
+  });
 }
 
 ModbusDevice::~ModbusDevice() {

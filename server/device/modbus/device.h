@@ -52,6 +52,8 @@ class ModbusLink : public Link {
   ModbusDevice* FindDevice(int unit) const;
   // Leaves the set; every connection forgets the device's request.
   void RemoveDevice(ModbusDevice& device);
+  // A device has a new request: idle master connections look for it.
+  void WakeConnections();
 
   int protocol() const { return protocol_.value(); }
   int request_delay() const { return request_delay_.value(); }

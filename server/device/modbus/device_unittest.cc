@@ -104,9 +104,9 @@ class ModbusDeviceTest : public device_testing::DeviceTestBase,
     ASSERT_TRUE(testing_util::SetProperty(space_, owner, property_id, value));
   }
 
-  ModbusLink& AddLink(int protocol) {
+  ModbusLink& AddLink(int protocol, int id = 6001) {
     ModbusLink& link = AddNode<ModbusLink>(
-        scada::NodeId(6001, 7), scada::id::ModbusLinkType, {}, context_);
+        scada::NodeId(id, 7), scada::id::ModbusLinkType, {}, context_);
     Set(link, scada::id::ModbusLinkType_Protocol, protocol);
     Set(link, scada::id::TransportString,
         std::string("TCP;Active;Host=127.0.0.1;Port=1"));
@@ -398,10 +398,8 @@ TEST_P(ModbusTcpPaceTest, PollIsDueAnIntervalAfterItsLastSend) {
   EXPECT_EQ(round(), (std::vector<Bytes>{{1, 0}, {2, 0}, {1, 20}}));
   EXPECT_EQ(Value(*b), 1.0);
   EXPECT_EQ(Value(*c), 2.0);
-  // None is due: the link wakes by the earliest (and every 10 ms for
-  // writes).
-  EXPECT_GT(connection.wake_at(), start);
-  EXPECT_LE(connection.wake_at(), start + interval);
+  // None is due: the link sleeps until the earliest.
+  EXPECT_EQ(connection.wake_at(), start + interval);
   clock_.Advance(interval - ms(1));
   EXPECT_TRUE(round().empty());
   clock_.Advance(ms(1));
@@ -412,6 +410,8 @@ TEST_P(ModbusTcpPaceTest, PollIsDueAnIntervalAfterItsLastSend) {
   std::optional<scada::Status> written;
   a->Write(scada::AttributeId::VALUE, scada::Variant(5.0), scada::WriteFlags(),
            scada::NodeId(), [&](scada::Status&& status) { written = status; });
+  // The queued write wakes the link.
+  EXPECT_EQ(connection.wake_at(), clock_.NowTicks());
   connection.OnTimer();
   uint16_t id = 0;
   ASSERT_EQ(TakeRequest(kTcp, nullptr, &id).at(0), 16);
@@ -439,6 +439,108 @@ TEST_P(ModbusTcpPaceTest, PollIsDueAnIntervalAfterItsLastSend) {
 
 INSTANTIATE_TEST_SUITE_P(RequestDelays, ModbusTcpPaceTest,
                          ::testing::Values(0, 5, 20));
+
+// Each send of a request times out at ResponseTimeout on both framings,
+// whatever the RequestDelay: only the repeat of a TCP poll waits until the
+// poll is due again. The connection's timer runs as the io loop would run
+// it: a TCP link at the time it asked for, an RTU link on each tick.
+TEST_F(ModbusDeviceTest, RequestsTimeOutAtTheResponseTimeout) {
+  constexpr int kRtu = 0;
+  constexpr int kTcp = kModbusProtocolTcp;
+  struct Case {
+    int protocol;
+    bool write;
+    int request_delay;
+    // Milliseconds after the first send.
+    int repeat_at;
+  };
+  const Case cases[] = {
+      {kRtu, false, 0, 200},     {kRtu, false, 20, 200},
+      {kRtu, false, 10000, 200}, {kRtu, true, 0, 200},
+      {kRtu, true, 20, 200},     {kRtu, true, 10000, 200},
+      {kTcp, false, 0, 200},     {kTcp, false, 20, 200},
+      {kTcp, false, 10000, 10000}, {kTcp, true, 0, 200},
+      {kTcp, true, 20, 200},     {kTcp, true, 10000, 200},
+  };
+  int id = 7000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "protocol " << c.protocol << (c.write ? " write" : " poll")
+                 << " delay " << c.request_delay);
+    ModbusLink& link = AddLink(c.protocol, id++);
+    Set(link, scada::id::RequestDelay, c.request_delay);
+    ModbusDevice& device = AddDevice(link, id++, 1);
+    Set(device, scada::id::RepeatCount, 2);
+    Set(device, scada::id::ResponseTimeout, 200);
+    auto channel = device.CreateVariableHandle("HOLDREG:1");
+    ModbusMasterConnection& connection = Start(link, {&device});
+    int fires = 0;
+    auto fire = [&] {
+      if (c.protocol == kTcp) {
+        ASSERT_FALSE(connection.wake_at().is_null());
+        if (connection.wake_at() > clock_.NowTicks())
+          clock_.Advance(connection.wake_at() - clock_.NowTicks());
+      } else {
+        clock_.Advance(ModbusMasterConnection::kTickPeriod);
+      }
+      ++fires;
+      connection.OnTimer();
+    };
+
+    std::optional<scada::Status> written;
+    connection.OnTimer();
+    if (c.write) {
+      // The first poll is answered; the write is then the request that
+      // gets no answer.
+      uint16_t transaction_id = 0;
+      ASSERT_FALSE(TakeRequest(c.protocol, nullptr, &transaction_id).empty());
+      const base::TimeTicks polled = clock_.NowTicks();
+      Reply(c.protocol, 1, Bytes{3, 2, 0, 1}, transaction_id);
+      ASSERT_TRUE(device.online());
+      if (c.protocol == kTcp) {
+        // Idle: asleep until the poll is due again.
+        EXPECT_EQ(connection.wake_at(),
+                  polled + std::max(base::TimeDelta::FromMilliseconds(
+                                        c.request_delay),
+                                    ModbusMasterConnection::kTickPeriod));
+      }
+      channel->Write(scada::AttributeId::VALUE, scada::Variant(5.0),
+                     scada::WriteFlags(), scada::NodeId(),
+                     [&](scada::Status&& status) { written = status; });
+      if (c.protocol == kTcp) EXPECT_EQ(connection.wake_at(), clock_.NowTicks());
+      for (int i = 0; i < 2000 && wire_->sent.empty(); ++i) fire();
+      fires = 0;
+    }
+    ASSERT_EQ(wire_->sent.size(), 1u);
+    const base::TimeTicks first_send = clock_.NowTicks();
+    auto elapsed = [&] {
+      return static_cast<int>((clock_.NowTicks() - first_send).InMilliseconds());
+    };
+    std::vector<int> sends;
+    for (int i = 0; i < 5000 && !device.IsSuspended(); ++i) {
+      for (; !wire_->sent.empty(); wire_->sent.pop_front()) {
+        uint8_t unit = 0;
+        EXPECT_EQ(DecodeAdu(c.protocol, wire_->sent.front(), unit).at(0),
+                  c.write ? 16 : 3);
+        sends.push_back(elapsed());
+      }
+      fire();
+    }
+    EXPECT_EQ(sends, (std::vector<int>{0, c.repeat_at}));
+    EXPECT_TRUE(device.IsSuspended());
+    EXPECT_EQ(elapsed(), c.repeat_at + 200);
+    if (c.write) EXPECT_EQ(written, scada::StatusCode::Bad_Timeout);
+    if (c.protocol == kTcp) {
+      // The link woke only for the time-outs and the repeat, and sleeps
+      // until the suspension ends.
+      EXPECT_LE(fires, 3);
+      EXPECT_EQ(connection.wake_at(), device.suspension_end());
+    }
+    wire_->sent.clear();
+    space_.RemoveNode(device.id());
+    space_.RemoveNode(link.id());
+  }
+}
 
 // Over RTU an answer sends nothing: the next request leaves on the tick,
 // whatever the time since the poll was last sent.

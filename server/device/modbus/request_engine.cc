@@ -175,6 +175,7 @@ void ModbusRequestEngine::Rebuild() {
   poll_area_ = 0;
   poll_index_ = 0;
   last_poll_slot_.reset();
+  if (wake_callback_) wake_callback_();
 }
 
 void ModbusRequestEngine::OnPollRepeated(base::TimeTicks now) {
@@ -449,6 +450,7 @@ void ModbusRequestEngine::QueueUserRequest(ModbusUserRequest request) {
   user_requests_.push_back(std::move(request));
   logger_->WriteF(kLogSeverityNormal, "User request %s was queued",
                   DescribeRequest(user_requests_.back()).c_str());
+  if (wake_callback_) wake_callback_();
 }
 
 void ModbusRequestEngine::QueueChannelWrite(const ModbusChannelAddress& address,

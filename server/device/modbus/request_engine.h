@@ -133,6 +133,12 @@ class ModbusRequestEngine {
 
   void SetChannelsOnline(bool online);
 
+  // Runs when a write is queued and when the polls are rebuilt, so that an
+  // idle link looks for the new request.
+  void set_wake_callback(std::function<void()> callback) {
+    wake_callback_ = std::move(callback);
+  }
+
   // Tells whether anyone reads the normal-severity traffic lines (one per
   // poll and per value); without it they are always written. Warnings and
   // errors are always written.
@@ -197,6 +203,7 @@ class ModbusRequestEngine {
   std::array<std::set<ModbusChannel*>, kModbusAreaCount> channels_;
   std::unique_ptr<Timer> rebuild_timer_;
   std::function<bool()> verbose_log_check_;
+  std::function<void()> wake_callback_;
 };
 
 }  // namespace modbus

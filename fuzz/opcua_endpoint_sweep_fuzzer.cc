@@ -1,0 +1,88 @@
+// Feeds arbitrary bytes to a real OPC UA endpoint over loopback, on a
+// channel that the harness has opened first and on which no session is
+// ever activated, then moves the endpoint's clock so that its periodic
+// sweep closes what the time-outs before a session cover: first by 10 s
+// (an unfinished chunked message), then past 30 s (an idle channel). In
+// the bytes, the little-endian words CAFE0001 and CAFE0002 become the
+// channel's id and token, and each CAFE0003 the next sequence number, so
+// that chunks reach the open channel. The first byte picks the size of the
+// pieces the bytes are sent in. Whatever the bytes, nothing may crash, read
+// out of bounds or leak, and the channel must be closed within seconds of
+// the clock passing 30 s.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/time/tick_clock.h"
+#include "server/opcua/stack/opcua_stack.h"
+#include "server/opcua/stack/testing/raw_client.h"
+#include "server/opcua/stack/testing/stub_server.h"
+
+namespace {
+
+// Read by the stack thread while the harness moves it.
+opcua_testing::AtomicTestTickClock& Clock() {
+  static auto* clock = new opcua_testing::AtomicTestTickClock;
+  return *clock;
+}
+
+// One endpoint for the whole run, never stopped: the stack thread reads the
+// clock until the process ends.
+opcua_testing::StubServer* Server() {
+  static opcua_testing::StubServer* server = [] {
+    OpcUa_Test_SetHelloTimeout(500);
+    auto* stub = new opcua_testing::StubServer;
+    stub->activate_channels = false;
+    stub->tick_clock = &Clock();
+    if (!stub->Start()) std::abort();
+    return stub;
+  }();
+  return server;
+}
+
+void Replace(std::string& bytes, uint32_t placeholder,
+             const std::function<uint32_t()>& value) {
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    uint32_t word = 0;
+    for (int k = 0; k < 4; ++k)
+      word |= uint32_t(static_cast<uint8_t>(bytes[i + k])) << (8 * k);
+    if (word != placeholder) continue;
+    const uint32_t v = value();
+    for (int k = 0; k < 4; ++k) bytes[i + k] = static_cast<char>(v >> (8 * k));
+    i += 3;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const size_t piece = size_t(data[0]) * 5 + 1;
+  std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  opcua_testing::StubServer* server = Server();
+  opcua_testing::RawClient client;
+  if (!client.Handshake(server->port())) std::abort();
+  Replace(bytes, 0xCAFE0001, [&] { return client.channel_id; });
+  Replace(bytes, 0xCAFE0002, [&] { return client.token_id; });
+  Replace(bytes, 0xCAFE0003, [&] { return client.next_sequence++; });
+  for (size_t offset = 0; offset < bytes.size(); offset += piece) {
+    if (!client.Send(bytes.substr(offset, piece))) break;
+  }
+  // The stack reads on its own thread; give it the bytes before the clock
+  // moves, and the sweep (every 250 ms) a turn after each step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Clock().Advance(base::TimeDelta::FromSeconds(10));
+  if (client.WaitForClose(400)) return 0;
+  // A renewal read late restarts the idle time, so a few more steps.
+  for (int step = 0; step < 3; ++step) {
+    Clock().Advance(base::TimeDelta::FromSeconds(21));
+    if (client.WaitForClose(5000)) return 0;
+  }
+  std::abort();
+}

@@ -52,7 +52,9 @@ struct Handlers {
   // Checks a user name and password (UTF-8 bytes as the client sent them)
   // as an operator login does and calls `done` once, on any thread, with
   // whether they are accepted. Without it, user-name tokens are refused.
+  // `address`: the client's, for the login throttle and the log.
   std::function<void(std::string user_name, std::string password,
+                     std::string address,
                      std::function<void(bool accepted)> done)>
       authorize_user;
 };

@@ -371,7 +371,8 @@ class OpcUaServerTest : public ::testing::Test {
     return answer.fault;
   }
 
-  std::function<void(std::string, std::string, std::function<void(bool)>)>
+  std::function<void(std::string, std::string, std::string,
+                     std::function<void(bool)>)>
       authorize_user_;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
@@ -722,7 +723,7 @@ TEST_F(OpcUaServerTest, ReconnectingClientGetsItsSessionBack) {
 // and password through the server's check, anything else refused.
 TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
   authorize_user_ = [](std::string user, std::string password,
-                       std::function<void(bool)> done) {
+                       std::string address, std::function<void(bool)> done) {
     // Answered from another thread, as the server's io thread does.
     std::thread([=] { done(user == "root" && password == "secret"); }).detach();
   };
@@ -1121,7 +1122,7 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   opcua_testing::TeeCapture capture;
   // The scenario logs root in with the guide's password, then a wrong one.
   authorize_user_ = [](std::string user, std::string password,
-                       std::function<void(bool)> done) {
+                       std::string address, std::function<void(bool)> done) {
     done(user == "root" && password == "secret");
   };
   StartServer();

@@ -53,6 +53,11 @@ RemoteSessionManager::RemoteSessionManager(
     const RemoteSessionManagerContext& context)
     : RemoteSessionManagerContext(context),
       logger_(MakeBoostLogger("SessionManager")) {
+  if (!login_throttle_) {
+    own_login_throttle_ =
+        std::make_unique<LoginThrottle>(io_context_, tick_clock_);
+    login_throttle_ = own_login_throttle_.get();
+  }
   BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
 }
 
@@ -177,8 +182,10 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
           return;
         }
+        auto entry = weak_entry.lock();
         (*self)->CreateSession(
-            request, [weak_entry, reply = std::move(reply)](
+            request, entry ? entry->address : std::string(),
+            [weak_entry, reply = std::move(reply)](
                          const CreateSessionResult& result) {
               if (result.session) {
                 if (auto entry = weak_entry.lock()) entry->logged_in = true;
@@ -218,6 +225,7 @@ void RemoteSessionManager::OnTransportClosed(net::Error error) {
 }
 
 void RemoteSessionManager::CreateSession(const protocol::Request& request,
+                                         const std::string& address,
                                          CreateSessionReply reply) {
   const protocol::CreateSession& create = request.create_session();
   if (create.protocol_version_major() != kProtocolVersionMajor ||
@@ -238,17 +246,35 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
       create.has_delete_existing() && create.delete_existing();
 
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
-  authorizer_(user_name, password,
-              [weak_self, user_name, delete_existing,
-               reply](const AuthorizationResult& result) {
-                auto self = weak_self.lock();
-                if (!self) {
-                  reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
-                  return;
-                }
-                (*self)->OnAuthorized(user_name, delete_existing, reply,
-                                      result);
-              });
+  // The throttle may hold the check back; the manager may be gone by then.
+  login_throttle_->Submit(
+      LoginThrottle::Attempt{"SessionManager", scada::ToString(user_name),
+                             address},
+      [weak_self, user_name, password, delete_existing,
+       reply](LoginThrottle::Done done) {
+        auto self = weak_self.lock();
+        if (!self) {
+          reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+          return;
+        }
+        (*self)->authorizer_(
+            user_name, password,
+            [weak_self, user_name, delete_existing, reply,
+             done](const AuthorizationResult& result) {
+              done(!result.status.bad(),
+                   result.status.bad() ? scada::ToString(result.status)
+                                       : std::string());
+              auto self = weak_self.lock();
+              if (!self) {
+                reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+                return;
+              }
+              (*self)->OnAuthorized(user_name, delete_existing, reply, result);
+            });
+      },
+      [reply] {
+        reply(MakeFailedResult(scada::StatusCode::Bad_WrongLoginCredentials));
+      });
 }
 
 void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
@@ -258,9 +284,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
   const std::string ansi_user_name = scada::ToString(user_name);
 
   if (result.status.bad()) {
-    BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("ErrorString", scada::ToString(result.status))
-        << "Authorization error";
+    // The login throttle has logged it.
     reply(MakeFailedResult(result.status));
     return;
   }

@@ -70,7 +70,7 @@ LoginThrottle::~LoginThrottle() {
   for (auto& [id, timer] : timers_) timer->cancel();
   // Counts still waiting are written: the run ends, nothing is lost.
   for (auto& [key, row] : warnings_)
-    WriteWarning(key, row.error, row.limiter.Reset());
+    WriteWarning(key, row, row.limiter.Reset(), true);
 }
 
 // static
@@ -161,9 +161,9 @@ LoginThrottle::AddressState& LoginThrottle::StateOf(const std::string& key) {
 void LoginThrottle::CountFailure(const Attempt& attempt,
                                  const std::string& error) {
   const base::TimeTicks now = clock_->NowTicks();
-  const std::string address = DisplayAddress(attempt.address);
-  std::string user_name = LoggedUserName(attempt.user_name);
-  WarningKey key(attempt.channel, address, user_name);
+  // One host holds a whole IPv6 /64: its rows are one address's.
+  const std::string address = AddressKey(attempt.address);
+  WarningKey key(attempt.channel, address, LoggedUserName(attempt.user_name));
   auto row = warnings_.find(key);
   if (row == warnings_.end()) {
     // The rows of one address lie together, sorted by user name.
@@ -176,38 +176,46 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
          ++i) {
       ++names;
     }
-    if (names >= kMaxUserNamesPerAddress) {
-      std::get<2>(key) = "*";
-      row = warnings_.find(key);
+    if (names >= kMaxUserNamesPerAddress) key = {attempt.channel, address, "*"};
+    if (now - new_rows_since_ >= LogRateLimiter::kPeriod) {
+      new_rows_since_ = now;
+      new_rows_ = 0;
     }
+    // Many addresses at once: the rest of the minute's go to one row.
+    if (new_rows_ >= kMaxNewWarningRowsPerMinute) key = {attempt.channel, "*", "*"};
+    row = warnings_.find(key);
   }
   if (row == warnings_.end()) {
     if (warnings_.size() >= kMaxWarningRows) {
       EvictLeastActive(warnings_, [this](auto row) {
-        WriteWarning(row->first, row->second.error,
-                     row->second.limiter.Reset());
+        WriteWarning(row->first, row->second, row->second.limiter.Reset(), true);
       });
     }
+    ++new_rows_;
     row = warnings_.try_emplace(key, WarningRow{LogRateLimiter(clock_)}).first;
   }
-  row->second.error = error;
-  row->second.last_active = now;
-  WriteWarning(row->first, error, row->second.limiter.Count());
-  if (row->second.limiter.pending() != 0) ArmFlush();
+  WarningRow& warning = row->second;
+  warning.error = error;
+  warning.address = std::get<1>(key) == "*" ? std::string("*")
+                                            : DisplayAddress(attempt.address);
+  warning.last_active = now;
+  WriteWarning(row->first, warning, warning.limiter.Count(), false);
+  if (warning.limiter.pending() != 0) ArmFlush();
 }
 
-void LoginThrottle::WriteWarning(const WarningKey& key,
-                                 const std::string& error, uint64_t count) {
+void LoginThrottle::WriteWarning(const WarningKey& key, const WarningRow& row,
+                                 uint64_t count, bool folded) {
   if (count == 0) return;
   BoostLogger logger = MakeBoostLogger(std::get<0>(key));
   auto record = logger.open_record(boost::log::keywords::severity =
                                        static_cast<int>(kLogWarning));
   if (!record) return;
   boost::log::record_ostream stream(record);
-  if (!error.empty()) stream << boost::log::add_value("ErrorString", error);
+  if (!row.error.empty())
+    stream << boost::log::add_value("ErrorString", row.error);
   stream << boost::log::add_value("UserName", std::get<2>(key))
-         << boost::log::add_value("RemoteAddress", std::get<1>(key));
-  if (count > 1) stream << boost::log::add_value("Count", count);
+         << boost::log::add_value("RemoteAddress", row.address);
+  if (folded || count > 1) stream << boost::log::add_value("Count", count);
   stream << "Authorization error";
   stream.flush();
   logger.push_record(std::move(record));
@@ -216,7 +224,7 @@ void LoginThrottle::WriteWarning(const WarningKey& key,
 void LoginThrottle::Flush() {
   const base::TimeTicks now = clock_->NowTicks();
   for (auto& [key, row] : warnings_)
-    WriteWarning(key, row.error, row.limiter.TakeDue());
+    WriteWarning(key, row, row.limiter.TakeDue(), true);
   Prune(now);
 }
 

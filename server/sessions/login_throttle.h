@@ -17,7 +17,10 @@
 // Each failed login writes a Warning "Authorization error" on the door's
 // channel with "UserName" and "RemoteAddress" (and "ErrorString" where the
 // door has one): at most one line per address and user name a minute, the
-// folded repeats counted in "Count" on the next line.
+// folded repeats counted in "Count" on the next line. An IPv6 /64 is one
+// address here too (the line names the last client's address); user names
+// past a few per address, and addresses past a few hundred a minute, are
+// counted under "*".
 //
 // Memory is bounded: at most kMaxAddresses addresses and kMaxWarningRows
 // warning rows; quiet ones are forgotten after a minute, and past the caps
@@ -59,6 +62,9 @@ class LoginThrottle {
   // User names of one address past this many within a minute are counted
   // under the user name "*", so that varying the name floods no log.
   static constexpr size_t kMaxUserNamesPerAddress = 8;
+  // Addresses and user names of a minute past this many are counted under
+  // the address "*", so that many addresses flood no log either.
+  static constexpr size_t kMaxNewWarningRowsPerMinute = 600;
 
   struct Attempt {
     // The door's log channel ("SessionManager", "OpcUa").
@@ -125,16 +131,19 @@ class LoginThrottle {
   struct WarningRow {
     LogRateLimiter limiter;
     std::string error;
+    // The last client's address as the line shows it.
+    std::string address;
     base::TimeTicks last_active;
   };
-  // channel, address, user name.
+  // channel, AddressKey, user name.
   using WarningKey = std::tuple<std::string, std::string, std::string>;
 
   // Past kMaxAddresses, the least recently active go first.
   AddressState& StateOf(const std::string& key);
   void CountFailure(const Attempt& attempt, const std::string& error);
-  void WriteWarning(const WarningKey& key, const std::string& error,
-                    uint64_t count);
+  // `folded`: the line reports counted failures ("Count" even when 1).
+  void WriteWarning(const WarningKey& key, const WarningRow& row,
+                    uint64_t count, bool folded);
   // Forgets quiet addresses and warning rows.
   void Prune(base::TimeTicks now);
   void ArmFlush();
@@ -150,6 +159,9 @@ class LoginThrottle {
   std::map<uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers_;
   uint64_t next_timer_id_ = 0;
   bool flush_armed_ = false;
+  // Warning rows made since `new_rows_since_`, for the minute's budget.
+  base::TimeTicks new_rows_since_;
+  size_t new_rows_ = 0;
   // Timers hold a weak reference; they run nothing once the throttle is
   // gone.
   std::shared_ptr<LoginThrottle*> self_ =

@@ -151,6 +151,22 @@ TEST_F(LoginThrottleTest, MemoryIsBoundedUnderManyAddresses) {
   }
   EXPECT_LE(throttle_.address_count(), LoginThrottle::kMaxAddresses);
   EXPECT_LE(throttle_.warning_row_count(), LoginThrottle::kMaxWarningRows);
+  // Lines too: the addresses past the minute's budget share one row.
+  auto lines = Warnings();
+  EXPECT_EQ(lines.size(), LoginThrottle::kMaxNewWarningRowsPerMinute + 1);
+  EXPECT_EQ(lines.back().attributes["RemoteAddress"], "*");
+}
+
+TEST_F(LoginThrottleTest, OneIPv6PrefixIsOneAddressInTheLog) {
+  throttle_.Record({"OpcUa", "oper", "2001:db8::1"}, false, "");
+  throttle_.Record({"OpcUa", "oper", "2001:db8::2"}, false, "");
+  clock_.Advance(LogRateLimiter::kPeriod);
+  throttle_.Flush();
+  auto lines = Warnings();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].attributes["RemoteAddress"], "2001:db8::1");
+  EXPECT_EQ(lines[1].attributes["RemoteAddress"], "2001:db8::2");
+  EXPECT_EQ(lines[1].attributes["Count"], "1");
 }
 
 // The wait is a timer: the io thread goes on, and other addresses are

@@ -14,6 +14,7 @@
 #include "net/transport_string.h"
 #include "net/websocket/websocket_transport.h"
 #include "server/logging/boost_log_adapter.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/session_stub.h"
 
@@ -160,6 +161,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   }
 
   BOOST_LOG_SEV(logger_, kLogInfo)
+      << FoldByKind()
       << logging::add_value("TransportName", transport->GetName())
       << "Client connection accepted";
 
@@ -231,6 +233,7 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
   if (create.protocol_version_major() != kProtocolVersionMajor ||
       create.protocol_version_minor() != kProtocolVersionMinor) {
     BOOST_LOG_SEV(logger_, kLogWarning)
+        << FoldByKind()
         << logging::add_value("VersionMajor", create.protocol_version_major())
         << logging::add_value("VersionMinor", create.protocol_version_minor())
         << "Unsupported protocol version";

@@ -29,6 +29,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "common/format.h"
 #include "server/log_repeat_fold.h"
+#include "server/logging/due_warnings.h"
 #include "server/logging/fold_by_kind.h"
 #include "server/logging/log.h"
 
@@ -423,7 +424,10 @@ LogSinks SetupLogging(const LogSettings& settings) {
 
 void ReportLogRepeats() { FoldingSink().ReportAll(); }
 
-void ReportDueLogRepeats() { FoldingSink().ReportDue(); }
+void ReportDueLogRepeats() {
+  FoldingSink().ReportDue();
+  DueWarnings::FlushAll();
+}
 
 void RemoveLogSinks(const LogSinks& sinks) {
   ReportLogRepeats();

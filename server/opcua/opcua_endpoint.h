@@ -330,15 +330,18 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
-      "Session refused: too many sessions (BadTooManySessions)"};
+      "Session refused: too many sessions (BadTooManySessions)", clock_};
   opcua_stack_detail::WarningLimiter channel_refused_warning_{
       "Session refused: too many sessions on one secure channel "
-      "(BadTooManySessions)"};
+      "(BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter address_refused_warning_{
       "Session refused: too many sessions from one address "
-      "(BadTooManySessions)"};
+      "(BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter evicted_warning_{
-      "Session without a secure channel closed to make room for a new one"};
+      "Session without a secure channel closed to make room for a new one",
+      clock_};
 };
 
 class EndpointRegistry {

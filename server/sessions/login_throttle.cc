@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <utility>
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr char kRefusedError[] = "Too many failed logins from this address";
 constexpr size_t kMaxLoggedUserName = 64;
-constexpr base::TimeDelta kFlushPeriod = base::TimeDelta::FromSeconds(1);
 
 // The address as a line shows it: IPv4-mapped IPv6 as IPv4.
 std::string DisplayAddress(std::string_view text) {
@@ -63,9 +63,13 @@ void EvictLeastActive(Map& map, Gone gone) {
 LoginThrottle::LoginThrottle(boost::asio::io_context& io_context,
                              const base::TickClock* clock)
     : io_context_(io_context),
-      clock_(clock ? clock : base::DefaultTickClock()) {}
+      clock_(clock ? clock : base::DefaultTickClock()) {
+  DueWarnings::Add(this);
+}
 
 LoginThrottle::~LoginThrottle() {
+  // First: a flush running on another thread reads `self_`.
+  DueWarnings::Remove(this);
   self_.reset();
   for (auto& [id, timer] : timers_) timer->cancel();
   // Counts still waiting are written: the run ends, nothing is lost.
@@ -200,7 +204,6 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
                                             : DisplayAddress(attempt.address);
   warning.last_active = now;
   WriteWarning(row->first, warning, warning.limiter.Count(), false);
-  if (warning.limiter.pending() != 0) ArmFlush();
 }
 
 void LoginThrottle::WriteWarning(const WarningKey& key, const WarningRow& row,
@@ -241,17 +244,9 @@ void LoginThrottle::Prune(base::TimeTicks now) {
   });
 }
 
-void LoginThrottle::ArmFlush() {
-  if (flush_armed_) return;
-  flush_armed_ = true;
-  RunAfter(kFlushPeriod, [this] {
-    flush_armed_ = false;
-    Flush();
-    const bool pending =
-        std::any_of(warnings_.begin(), warnings_.end(), [](const auto& row) {
-          return row.second.limiter.pending() != 0;
-        });
-    if (pending) ArmFlush();
+void LoginThrottle::FlushDue() {
+  boost::asio::post(io_context_, [weak = std::weak_ptr<LoginThrottle*>(self_)] {
+    if (auto self = weak.lock()) (*self)->Flush();
   });
 }
 

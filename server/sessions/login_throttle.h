@@ -46,9 +46,10 @@
 
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
+#include "server/logging/due_warnings.h"
 #include "server/logging/log_rate_limiter.h"
 
-class LoginThrottle {
+class LoginThrottle final : private DueWarnings::Source {
  public:
   static constexpr int kFreeFailures = 5;
   static constexpr base::TimeDelta kFailureWindow =
@@ -105,7 +106,8 @@ class LoginThrottle {
               const std::string& error);
 
   // Writes the warning counts whose minute is over and forgets quiet
-  // addresses and rows. Runs from a timer of its own while counts wait.
+  // addresses and rows. The process's periodic flush (`DueWarnings`) posts
+  // it to the io thread every second.
   void Flush();
 
   // The text an address is counted under: IPv4 as is, an IPv4-mapped IPv6
@@ -146,7 +148,8 @@ class LoginThrottle {
                     uint64_t count, bool folded);
   // Forgets quiet addresses and warning rows.
   void Prune(base::TimeTicks now);
-  void ArmFlush();
+  // DueWarnings::Source: any thread.
+  void FlushDue() override;
   // Runs `task` after `delay` unless the throttle is gone by then.
   void RunAfter(base::TimeDelta delay, std::function<void()> task);
 
@@ -154,11 +157,9 @@ class LoginThrottle {
   const base::TickClock* const clock_;
   std::map<std::string, AddressState> addresses_;
   std::map<WarningKey, WarningRow> warnings_;
-  // The waits of attempts and of the next flush, cancelled with the
-  // throttle.
+  // The waits of attempts, cancelled with the throttle.
   std::map<uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers_;
   uint64_t next_timer_id_ = 0;
-  bool flush_armed_ = false;
   // Warning rows made since `new_rows_since_`, for the minute's budget.
   base::TimeTicks new_rows_since_;
   size_t new_rows_ = 0;

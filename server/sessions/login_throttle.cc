@@ -119,6 +119,10 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
   if (i == addresses_.end()) return base::TimeDelta();
   const base::TimeTicks now = clock_->NowTicks();
   AddressState& state = i->second;
+  if (Quiet(state, now)) {
+    addresses_.erase(i);
+    return base::TimeDelta();
+  }
   state.last_active = now;
   if (!state.throttled) {
     state.last_turn = now;
@@ -231,13 +235,15 @@ void LoginThrottle::Flush() {
   Prune(now);
 }
 
+// static
+bool LoginThrottle::Quiet(const AddressState& state, base::TimeTicks now) {
+  return state.waiting == 0 &&
+         now - std::max(state.last_active, state.last_turn) >= kFailureWindow;
+}
+
 void LoginThrottle::Prune(base::TimeTicks now) {
-  std::erase_if(addresses_, [&](const auto& entry) {
-    const AddressState& state = entry.second;
-    return state.waiting == 0 &&
-           now - std::max(state.last_active, state.last_turn) >=
-               kFailureWindow;
-  });
+  std::erase_if(addresses_,
+                [&](const auto& entry) { return Quiet(entry.second, now); });
   std::erase_if(warnings_, [&](const auto& entry) {
     return entry.second.limiter.pending() == 0 &&
            now - entry.second.last_active >= LogRateLimiter::kPeriod;

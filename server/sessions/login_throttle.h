@@ -146,6 +146,8 @@ class LoginThrottle final : private DueWarnings::Source {
   // `folded`: the line reports counted failures ("Count" even when 1).
   void WriteWarning(const WarningKey& key, const WarningRow& row,
                     uint64_t count, bool folded);
+  // Nothing waits and nothing happened for kFailureWindow: forgotten.
+  static bool Quiet(const AddressState& state, base::TimeTicks now);
   // Forgets quiet addresses and warning rows.
   void Prune(base::TimeTicks now);
   // DueWarnings::Source: any thread.

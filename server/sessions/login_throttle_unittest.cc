@@ -97,6 +97,11 @@ TEST_F(LoginThrottleTest, SuccessResetsAndSlowFailuresNeverThrottle) {
   EXPECT_GT(*throttle_.Admit("192.0.2.5"), TimeDelta());
   throttle_.Record({"OpcUa", "oper", "192.0.2.5"}, true, "");
   EXPECT_EQ(throttle_.Admit("192.0.2.5"), TimeDelta());
+
+  // An address quiet for a minute starts again, flushed or not.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Fail("192.0.2.6"));
+  clock_.Advance(LoginThrottle::kMaxDelay + LoginThrottle::kFailureWindow);
+  EXPECT_EQ(throttle_.Admit("192.0.2.6"), TimeDelta());
 }
 
 TEST_F(LoginThrottleTest, FailuresAreLoggedOncePerAddressAndUserAMinute) {

@@ -17,8 +17,11 @@
 // The attribute's name; its value is "kind".
 inline constexpr char kFoldByAttribute[] = "FoldBy";
 
+// The manipulator keeps a reference to a value that is not a scalar: the
+// value lives for the whole run.
 inline auto FoldByKind() {
-  return boost::log::add_value(kFoldByAttribute, std::string("kind"));
+  static const std::string* const kKind = new std::string("kind");
+  return boost::log::add_value(kFoldByAttribute, *kKind);
 }
 
 #endif  // SERVER_LOGGING_FOLD_BY_KIND_H_

@@ -49,6 +49,27 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
   return true;
 }
 
+bool LogRepeatFold::AdmitKind(const std::string& source, int severity,
+                              const std::string& kind,
+                              std::vector<Repeat>* due) {
+  const base::TimeTicks now = clock_->NowTicks();
+  std::lock_guard<std::mutex> lock(mutex_);
+  MaybeSweep(now, due);
+  Key key(source, severity, kind);
+  auto [i, added] = kinds_.try_emplace(key, KindEntry{now});
+  KindEntry& entry = i->second;
+  if (now - entry.period_start >= kReportPeriod) {
+    if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
+    entry = KindEntry{now};
+  }
+  if (entry.written < kLinesPerKind) {
+    ++entry.written;
+    return true;
+  }
+  ++entry.count;
+  return false;
+}
+
 std::vector<LogRepeatFold::Repeat> LogRepeatFold::TakeDue() {
   const base::TimeTicks now = clock_->NowTicks();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -61,6 +82,10 @@ std::vector<LogRepeatFold::Repeat> LogRepeatFold::TakeAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Repeat> all;
   for (auto& [key, entry] : entries_) {
+    if (entry.count != 0) all.push_back(MakeRepeat(key, entry.count));
+    entry.count = 0;
+  }
+  for (auto& [key, entry] : kinds_) {
     if (entry.count != 0) all.push_back(MakeRepeat(key, entry.count));
     entry.count = 0;
   }
@@ -86,6 +111,7 @@ void LogRepeatFold::MaybeSweep(base::TimeTicks now, std::vector<Repeat>* due) {
 
 void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
   last_sweep_ = now;
+  SweepKinds(now, due);
   for (auto i = entries_.begin(); i != entries_.end();) {
     Entry& entry = i->second;
     const bool quiet = now - entry.last_seen >= kRepeatWindow;
@@ -100,6 +126,21 @@ void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
       i = entries_.erase(i);
     } else {
       ++i;
+    }
+  }
+}
+
+void LogRepeatFold::SweepKinds(base::TimeTicks now, std::vector<Repeat>* due) {
+  for (auto i = kinds_.begin(); i != kinds_.end();) {
+    KindEntry& entry = i->second;
+    if (now - entry.period_start < kReportPeriod) {
+      ++i;
+    } else if (entry.count != 0) {
+      due->push_back(MakeRepeat(i->first, entry.count));
+      entry = KindEntry{now};
+      ++i;
+    } else {
+      i = kinds_.erase(i);
     }
   }
 }

@@ -11,6 +11,9 @@
 // record, or from `TakeDue`, which the owner calls every second so that a
 // count is not held back when no record follows.
 //
+// Records that a client without a session can cause (marked FoldByKind)
+// fold by their kind instead, whatever their values: `AdmitKind`.
+//
 // At most kMaxFollowed records are followed; a new one past that takes the
 // place of the least recently seen (whose count is reported), so that a
 // flood of distinct texts costs bounded memory and repeats keep folding.
@@ -44,6 +47,8 @@ class LogRepeatFold {
   // Distinct records followed at once; past it a new record pushes out the
   // least recently seen one.
   static constexpr size_t kMaxFollowed = 1000;
+  // Records of one kind written with their values in a period.
+  static constexpr uint64_t kLinesPerKind = 5;
 
   struct Repeat {
     std::string source;
@@ -63,6 +68,13 @@ class LogRepeatFold {
   // written before it.
   bool Admit(const std::string& source, int severity,
              const std::string& message, std::vector<Repeat>* due);
+
+  // For a record marked FoldByKind: folded by `kind` (its message without
+  // its values) whatever its values. The first kLinesPerKind of each
+  // kReportPeriod are written; the rest are counted and reported as
+  // "repeated N times: <kind>" once the period is over.
+  bool AdmitKind(const std::string& source, int severity,
+                 const std::string& kind, std::vector<Repeat>* due);
 
   // The reports that are due now, without a record: for a periodic check.
   std::vector<Repeat> TakeDue();
@@ -85,11 +97,19 @@ class LogRepeatFold {
     std::list<const Key*>::iterator age;
   };
 
+  struct KindEntry {
+    base::TimeTicks period_start;
+    uint64_t written = 0;
+    uint64_t count = 0;
+  };
+
   static Repeat MakeRepeat(const Key& key, uint64_t count);
   // Sweep at most once per sweep period.
   void MaybeSweep(base::TimeTicks now, std::vector<Repeat>* due);
   // Moves due reports into `due` and forgets records quiet for a window.
   void Sweep(base::TimeTicks now, std::vector<Repeat>* due);
+  // Reports the kinds whose period is over and forgets the quiet ones.
+  void SweepKinds(base::TimeTicks now, std::vector<Repeat>* due);
   // Forgets the least recently seen record, its count into `due`.
   void ForgetOldest(std::vector<Repeat>* due);
 
@@ -98,6 +118,8 @@ class LogRepeatFold {
   std::map<Key, Entry> entries_;
   // The keys of `entries_`, least recently seen first.
   std::list<const Key*> by_age_;
+  // Kinds are the program's own texts: few, bounded by its sources.
+  std::map<Key, KindEntry> kinds_;
   base::TimeTicks last_sweep_;
 };
 

@@ -29,6 +29,8 @@
 #include "base/strings/utf_string_conversions.h"
 #include "common/format.h"
 #include "server/log_repeat_fold.h"
+#include "server/logging/due_warnings.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/logging/log.h"
 
 namespace logging = boost::log;
@@ -48,6 +50,9 @@ struct RecordParts {
   // a text.
   std::string text;
   boost::posix_time::ptime time_stamp;
+  // The message alone, and whether the record is folded by it (FoldByKind).
+  std::string message;
+  bool fold_by_kind = false;
 };
 
 RecordParts ReadRecord(const logging::record_view& record) {
@@ -65,6 +70,10 @@ RecordParts ReadRecord(const logging::record_view& record) {
         parts.time_stamp = v.get();
       continue;
     }
+    if (key == kFoldByAttribute) {
+      parts.fold_by_kind = true;
+      continue;
+    }
     std::string text = LogAttributeToString(value);
     if (key == "Channel")
       parts.channel = std::move(text);
@@ -75,7 +84,8 @@ RecordParts ReadRecord(const logging::record_view& record) {
     else if (!text.empty())
       extras.emplace_back(key, std::move(text));
   }
-  parts.text = std::move(message);
+  parts.text = message;
+  parts.message = std::move(message);
   for (const auto& [name, text] : extras)
     parts.text += " | " + name + " = " + text;
   return parts;
@@ -130,7 +140,9 @@ class RepeatFoldingSink : public sinks::sink {
       const RecordParts parts = ReadRecord(record);
       std::vector<LogRepeatFold::Repeat> due;
       const bool write =
-          fold->Admit(parts.channel, parts.level, parts.text, &due);
+          parts.fold_by_kind
+              ? fold->AdmitKind(parts.channel, parts.level, parts.message, &due)
+              : fold->Admit(parts.channel, parts.level, parts.text, &due);
       WriteReports(due);
       if (!write) return;
     }
@@ -416,7 +428,10 @@ LogSinks SetupLogging(const LogSettings& settings) {
 
 void ReportLogRepeats() { FoldingSink().ReportAll(); }
 
-void ReportDueLogRepeats() { FoldingSink().ReportDue(); }
+void ReportDueLogRepeats() {
+  FoldingSink().ReportDue();
+  DueWarnings::FlushAll();
+}
 
 void RemoveLogSinks(const LogSinks& sinks) {
   ReportLogRepeats();

@@ -68,7 +68,8 @@ LogSinks SetupLogging(const LogSettings& settings);
 void ReportLogRepeats();
 
 // Logs the repeat counts that are due now although no record came to bring
-// them; every second from the process's io loop.
+// them, and the counts rate-limited warnings hold back (`DueWarnings`);
+// every second from the process's io loop.
 void ReportDueLogRepeats();
 
 // Reports the repeats, takes the sinks out of the log output and forgets the

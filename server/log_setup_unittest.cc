@@ -19,6 +19,7 @@
 #include "base/time/tick_clock.h"
 #include "gtest/gtest.h"
 #include "server/logging/boost_log_adapter.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/logging/log.h"
 #include "server/test_log_capture.h"
 
@@ -254,6 +255,60 @@ TEST(LogSetupTest, RotatesBySizeAndKeepsLimits) {
   EXPECT_EQ(2u, files.size());
   for (const LogFile& file : files)
     EXPECT_GT(FileCounter(file.name), highest) << file.name;
+}
+
+// Records a client without a session can cause fold by their kind: a
+// flood with ever new values (each pre-login request with another protocol
+// version) writes a few lines and a count a minute, and the start-up lines
+// are not rotated away.
+TEST(LogSetupTest, FloodMarkedFoldByKindKeepsTheStartUpLog) {
+  TempDir temp;
+  const std::string dir = temp.path() + "/logs";
+  base::TestTickClock clock;
+  LogSettings settings;
+  settings.file_path = base::FilePath(dir + "/server.log");
+  settings.console = false;
+  settings.tick_clock = &clock;
+  settings.max_file_size = 64 << 10;
+  settings.max_total_size = 256 << 10;
+  LogSinks sinks = SetupLogging(settings);
+  ASSERT_TRUE(sinks.file);
+  BoostLogger logger = MakeBoostLogger("SessionManager");
+  BOOST_LOG_SEV(logger, kLogInfo) << "Starting Session Manager...";
+  // 949,600 requests in 47 s.
+  constexpr int kRequests = 949600;
+  for (int i = 0; i < kRequests; ++i) {
+    BOOST_LOG_SEV(logger, kLogWarning)
+        << FoldByKind() << logging::add_value("VersionMajor", uint32_t(i))
+        << "Unsupported protocol version";
+    if (i % 20 == 0) clock.Advance(base::TimeDelta::FromMicroseconds(990));
+  }
+  clock.Advance(base::TimeDelta::FromSeconds(14));
+  ReportDueLogRepeats();
+  RemoveLogSinks(sinks);
+
+  std::string text;
+  int64_t total = 0;
+  for (const LogFile& file : ListFiles(dir)) {
+    std::string file_text;
+    base::ReadFileToString(base::FilePath(dir + "/" + file.name), &file_text);
+    text += file_text;
+    total += file.size;
+  }
+  EXPECT_LT(total, 1 << 20);
+  EXPECT_NE(text.find("[Info] SessionManager: Starting Session Manager..."),
+            std::string::npos);
+  // The first few with their values; the marker itself is not written.
+  EXPECT_NE(text.find("Unsupported protocol version | VersionMajor = 4\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("VersionMajor = 5\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("FoldBy"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Warning] SessionManager: repeated " +
+                      std::to_string(kRequests - 5) +
+                      " times: Unsupported protocol version\n"),
+            std::string::npos)
+      << text;
 }
 
 // The file and the console sit behind the repeat fold: a flood of one

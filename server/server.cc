@@ -26,6 +26,7 @@
 #include "server/opcua/opcua_server.h"
 #include "server/parameters.h"
 #include "server/server_paths.h"
+#include "server/sessions/login_throttle.h"
 #include "server/sessions/remote_session_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
@@ -144,6 +145,7 @@ Server::Server(boost::asio::io_context& io_context,
     audit_ = std::make_shared<Audit>(
         io_context_, std::make_shared<AuditBoostLogger>(), root_node_manager_,
         root_node_manager_, audit_period);
+    login_throttle_ = std::make_shared<LoginThrottle>(io_context_);
     StartOpcUaServer(parameters);
     StartSessionManager(parameters);
   } catch (...) {
@@ -209,19 +211,36 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
                              ParseOpcUaTraceLevel(trace)};
   // A user name and password are checked on the io thread, which owns the
   // users and their passwords, as an operator login is.
+  // The login throttle holds the check back after repeated failures from
+  // the client's address, as it does for operator logins.
   context.authorize_user =
       [&io_context = io_context_,
        address_space = std::weak_ptr<AddressSpaceImpl2>(address_space_),
-       passwords = std::weak_ptr<PasswordStorage>(password_storage_)](
-          std::string user_name, std::string password,
+       passwords = std::weak_ptr<PasswordStorage>(password_storage_),
+       throttle = std::weak_ptr<LoginThrottle>(login_throttle_)](
+          std::string user_name, std::string password, std::string address,
           std::function<void(bool)> done) {
         boost::asio::post(io_context, [=] {
-          auto space = address_space.lock();
-          auto storage = passwords.lock();
-          done(space && storage &&
-               CheckLogin(*space, *storage, base::UTF8ToUTF16(user_name),
-                          base::UTF8ToUTF16(password))
-                       .status == scada::StatusCode::Good);
+          auto login_throttle = throttle.lock();
+          if (!login_throttle) return done(false);
+          const std::u16string name = base::UTF8ToUTF16(user_name);
+          login_throttle->Submit(
+              LoginThrottle::Attempt{"OpcUa", scada::ToString(name), address},
+              [=](LoginThrottle::Done checked) {
+                auto space = address_space.lock();
+                auto storage = passwords.lock();
+                const scada::Status status =
+                    space && storage
+                        ? CheckLogin(*space, *storage, name,
+                                     base::UTF8ToUTF16(password))
+                              .status
+                        : scada::Status(scada::StatusCode::Bad_Disconnected);
+                const bool accepted = status.code() == scada::StatusCode::Good;
+                checked(accepted,
+                        accepted ? std::string() : scada::ToString(status));
+                done(accepted);
+              },
+              [done] { done(false); });
         });
       };
   context.allow_anonymous =
@@ -245,15 +264,16 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
       << "Starting Session Manager...";
   RaiseOpenFileLimit();
   RootNodeManager& root = *root_node_manager_;
-  session_manager_ =
-      std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
-          io_context_, root, *audit_, root, *audit_, root, root, root,
-          [this](const scada::LocalizedText& user_name,
-                 const scada::LocalizedText& password,
-                 const AuthorizationCallback& callback) {
-            AuthorizeUser(user_name, password, callback);
-          },
-          *transport_factory_, host, port});
+  RemoteSessionManagerContext context{
+      io_context_, root, *audit_, root, *audit_, root, root, root,
+      [this](const scada::LocalizedText& user_name,
+             const scada::LocalizedText& password,
+             const AuthorizationCallback& callback) {
+        AuthorizeUser(user_name, password, callback);
+      },
+      *transport_factory_, host, port};
+  context.login_throttle_ = login_throttle_.get();
+  session_manager_ = std::make_unique<RemoteSessionManager>(context);
   if (!session_manager_->Start())
     throw std::runtime_error("Session Manager start failure");
   // The listener binds once its host is resolved, on this thread: a server

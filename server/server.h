@@ -29,6 +29,7 @@ class TransportFactoryImpl;
 class AddressSpaceImpl2;
 class AggregateMonitoredItemService;
 class Audit;
+class LoginThrottle;
 class OpcUaServer;
 class PasswordStorage;
 class RemoteSessionManager;
@@ -106,6 +107,8 @@ class Server {
       aggregate_monitored_item_service_;
   // Times the clients' reads and browses of the root node manager.
   std::shared_ptr<Audit> audit_;
+  // Slows password guessing at both doors; goes after them.
+  std::shared_ptr<LoginThrottle> login_throttle_;
   // Empty unless "opcua.enabled".
   std::unique_ptr<OpcUaServer> opcua_server_;
   std::unique_ptr<RemoteSessionManager> session_manager_;

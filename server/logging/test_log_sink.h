@@ -10,6 +10,7 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,7 +20,7 @@ struct TestLogRecord {
   int severity = -1;
   std::string channel;
   std::string message;
-  // The attributes that hold a std::string.
+  // The attributes that hold a std::string or a uint64_t (as decimal).
   std::map<std::string, std::string> attributes;
 };
 
@@ -61,6 +62,8 @@ class TestLogSink {
             record.attributes[key] = *text;
         } else if (auto level = boost::log::extract<int>(value)) {
           if (key == "Severity") record.severity = *level;
+        } else if (auto count = boost::log::extract<uint64_t>(value)) {
+          record.attributes[key] = std::to_string(*count);
         }
       }
       std::lock_guard<std::mutex> lock(mutex);

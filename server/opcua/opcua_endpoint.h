@@ -58,7 +58,9 @@ struct Handlers {
   // Checks a user name and password (UTF-8 bytes as the client sent them)
   // as an operator login does and calls `done` once, on any thread, with
   // whether they are accepted. Without it, user-name tokens are refused.
+  // `address`: the client's, for the login throttle and the log.
   std::function<void(std::string user_name, std::string password,
+                     std::string address,
                      std::function<void(bool accepted)> done)>
       authorize_user;
 };
@@ -381,24 +383,30 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
-      "Session refused: too many sessions (BadTooManySessions)"};
+      "Session refused: too many sessions (BadTooManySessions)", clock_};
   opcua_stack_detail::WarningLimiter channel_refused_warning_{
       "Session refused: too many sessions on one secure channel "
-      "(BadTooManySessions)"};
+      "(BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter address_refused_warning_{
       "Session refused: too many sessions from one address "
-      "(BadTooManySessions)"};
+      "(BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter unactivated_refused_warning_{
       "Session refused: too many sessions not activated yet "
-      "(BadTooManySessions)"};
+      "(BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter unactivated_address_refused_warning_{
       "Session refused: too many sessions not activated yet from one "
-      "address (BadTooManySessions)"};
+      "address (BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter anonymous_refused_warning_{
       "Anonymous activation refused: anonymous sessions take at most half "
-      "of the sessions (BadTooManySessions)"};
+      "of the sessions (BadTooManySessions)",
+      clock_};
   opcua_stack_detail::WarningLimiter evicted_warning_{
-      "Session without a secure channel closed to make room for a new one"};
+      "Session without a secure channel closed to make room for a new one",
+      clock_};
 };
 
 class EndpointRegistry {

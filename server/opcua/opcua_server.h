@@ -59,7 +59,9 @@ struct OpcUaServerContext {
   // Checks the user name and password (UTF-8) of an ActivateSession as an
   // operator login does; calls `done` once, on any thread. Without it,
   // user-name tokens are refused and only anonymous sessions are made.
+  // `address`: the client's, for the login throttle and the log.
   std::function<void(std::string user_name, std::string password,
+                     std::string address,
                      std::function<void(bool accepted)> done)>
       authorize_user;
   // Whether clients that give no identity get a session (the parameters

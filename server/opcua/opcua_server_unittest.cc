@@ -419,7 +419,8 @@ class OpcUaServerTest : public ::testing::Test {
     return answer.fault;
   }
 
-  std::function<void(std::string, std::string, std::function<void(bool)>)>
+  std::function<void(std::string, std::string, std::string,
+                     std::function<void(bool)>)>
       authorize_user_;
   bool allow_anonymous_ = true;
   FakeAddressSpace services_;
@@ -772,7 +773,7 @@ TEST_F(OpcUaServerTest, ReconnectingClientGetsItsSessionBack) {
 // and password through the server's check, anything else refused.
 TEST_F(OpcUaServerTest, UserNameTokensAreCheckedAtActivation) {
   authorize_user_ = [](std::string user, std::string password,
-                       std::function<void(bool)> done) {
+                       std::string address, std::function<void(bool)> done) {
     // Answered from another thread, as the server's io thread does.
     std::thread([=] { done(user == "root" && password == "secret"); }).detach();
   };
@@ -1479,7 +1480,7 @@ TEST_F(OpcUaServerTest, InteropExchangesDissectCleanly) {
   opcua_testing::TeeCapture capture;
   // The scenario logs root in with the guide's password, then a wrong one.
   authorize_user_ = [](std::string user, std::string password,
-                       std::function<void(bool)> done) {
+                       std::string address, std::function<void(bool)> done) {
     done(user == "root" && password == "secret");
   };
   StartServer();

@@ -292,7 +292,8 @@ void ActivateSessionBody(
                    static_cast<size_t>(std::max(user.UserName.Length, 0)));
   std::string password(reinterpret_cast<const char*>(user.Password.Data),
                        static_cast<size_t>(std::max(user.Password.Length, 0)));
-  authorize(std::move(name), std::move(password), std::move(activate));
+  authorize(std::move(name), std::move(password), call.peer_address(),
+            std::move(activate));
 }
 
 // The session ends at once. Its subscriptions go with it whatever

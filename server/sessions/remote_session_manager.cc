@@ -18,6 +18,7 @@
 #include "net/transport_string.h"
 #include "net/websocket/websocket_transport.h"
 #include "server/logging/boost_log_adapter.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/session_stub.h"
 
@@ -60,6 +61,11 @@ RemoteSessionManager::RemoteSessionManager(
     const RemoteSessionManagerContext& context)
     : RemoteSessionManagerContext(context),
       logger_(MakeBoostLogger("SessionManager")) {
+  if (!login_throttle_) {
+    own_login_throttle_ =
+        std::make_unique<LoginThrottle>(io_context_, tick_clock_);
+    login_throttle_ = own_login_throttle_.get();
+  }
   BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
 }
 
@@ -164,6 +170,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   }
 
   BOOST_LOG_SEV(logger_, kLogInfo)
+      << FoldByKind()
       << logging::add_value("TransportName", transport->GetName())
       << "Client connection accepted";
 
@@ -186,7 +193,10 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
           return;
         }
-        (*self)->CreateSession(request, std::move(reply));
+        auto entry = weak_entry.lock();
+        (*self)->CreateSession(request,
+                               entry ? entry->address : std::string(),
+                               std::move(reply));
       };
   auto session_state = [weak_self, weak_entry](bool logged_in) {
     auto self = weak_self.lock();
@@ -229,11 +239,13 @@ void RemoteSessionManager::OnTransportClosed(net::Error error) {
 }
 
 void RemoteSessionManager::CreateSession(const protocol::Request& request,
+                                         const std::string& address,
                                          CreateSessionReply reply) {
   const protocol::CreateSession& create = request.create_session();
   if (create.protocol_version_major() != kProtocolVersionMajor ||
       create.protocol_version_minor() != kProtocolVersionMinor) {
     BOOST_LOG_SEV(logger_, kLogWarning)
+        << FoldByKind()
         << logging::add_value("VersionMajor", create.protocol_version_major())
         << logging::add_value("VersionMinor", create.protocol_version_minor())
         << "Unsupported protocol version";
@@ -249,17 +261,35 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
       create.has_delete_existing() && create.delete_existing();
 
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
-  authorizer_(user_name, password,
-              [weak_self, user_name, delete_existing,
-               reply](const AuthorizationResult& result) {
-                auto self = weak_self.lock();
-                if (!self) {
-                  reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
-                  return;
-                }
-                (*self)->OnAuthorized(user_name, delete_existing, reply,
-                                      result);
-              });
+  // The throttle may hold the check back; the manager may be gone by then.
+  login_throttle_->Submit(
+      LoginThrottle::Attempt{"SessionManager", scada::ToString(user_name),
+                             address},
+      [weak_self, user_name, password, delete_existing,
+       reply](LoginThrottle::Done done) {
+        auto self = weak_self.lock();
+        if (!self) {
+          reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+          return;
+        }
+        (*self)->authorizer_(
+            user_name, password,
+            [weak_self, user_name, delete_existing, reply,
+             done](const AuthorizationResult& result) {
+              done(!result.status.bad(),
+                   result.status.bad() ? scada::ToString(result.status)
+                                       : std::string());
+              auto self = weak_self.lock();
+              if (!self) {
+                reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+                return;
+              }
+              (*self)->OnAuthorized(user_name, delete_existing, reply, result);
+            });
+      },
+      [reply] {
+        reply(MakeFailedResult(scada::StatusCode::Bad_WrongLoginCredentials));
+      });
 }
 
 void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
@@ -269,9 +299,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
   const std::string ansi_user_name = scada::ToString(user_name);
 
   if (result.status.bad()) {
-    BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("ErrorString", scada::ToString(result.status))
-        << "Authorization error";
+    // The login throttle has logged it.
     reply(MakeFailedResult(result.status));
     return;
   }

@@ -38,6 +38,7 @@
 #include "net/transport.h"
 #include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
+#include "server/sessions/login_throttle.h"
 #include "server/sessions/server_connection.h"
 
 namespace boost::asio {
@@ -89,6 +90,9 @@ struct RemoteSessionManagerContext {
   // Connections without a session at once; later ones are closed at accept,
   // and so are those of a remote address that holds half of them.
   size_t max_connections_without_session_ = 1024;
+  // Shared with the server's other doors (not owned); null: one of the
+  // manager's own.
+  LoginThrottle* login_throttle_ = nullptr;
 };
 
 class RemoteSessionManager : private RemoteSessionManagerContext,
@@ -130,8 +134,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   }
   const std::string& listen_error() const { return listen_error_; }
 
+  // `address`: the client's numeric address, for the login throttle and
+  // the log.
   void CreateSession(const protocol::Request& request,
-                     CreateSessionReply reply);
+                     const std::string& address, CreateSessionReply reply);
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
@@ -197,6 +203,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   void ReportRefusedWebSocketClients();
 
   BoostLogger logger_;
+  std::unique_ptr<LoginThrottle> own_login_throttle_;
   std::unique_ptr<BoostLogNetAdapter> transport_logger_;
   std::vector<std::unique_ptr<net::Transport>> listeners_;
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;

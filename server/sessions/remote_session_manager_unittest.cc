@@ -312,6 +312,14 @@ TEST_F(RemoteSessionManagerTest, LoginOutcomes) {
   ASSERT_FALSE(version.empty());
   EXPECT_EQ(version[0].values["VersionMajor"], "10");
   EXPECT_EQ(version[0].values["VersionMinor"], "1");
+  // Lines a client causes before login fold by their kind in the log.
+  EXPECT_EQ(version[0].values["FoldBy"], "kind");
+  EXPECT_EQ(Logged("Client connection accepted")[0].values["FoldBy"], "kind");
+  // A failed login names the user and the address.
+  auto failed = Logged("Authorization error");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].values["UserName"], "oper");
+  EXPECT_EQ(failed[0].values["RemoteAddress"], "127.0.0.1");
   EXPECT_EQ(Logged("Authorization error")[0].values["ErrorString"],
             scada::ToString(scada::Status(
                 scada::StatusCode::Bad_WrongLoginCredentials)));

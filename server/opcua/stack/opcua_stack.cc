@@ -95,10 +95,6 @@ struct StackCore {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
-  // Runs WarningLimiter::FlushAll every second until the stack is cleaned
-  // (stack thread only).
-  asio::steady_timer warning_flush{io};
-  bool warning_flush_stopped = false;
   std::thread thread;
   std::thread::id thread_id;
 };
@@ -735,17 +731,6 @@ void ArmTimer(const std::shared_ptr<TimerState>& state) {
   });
 }
 
-// A count that a burst of warnings left behind is written within a second
-// of its minute's end, though nothing happens after the burst.
-void ArmWarningFlush(StackCore* core) {
-  core->warning_flush.expires_after(std::chrono::seconds(1));
-  core->warning_flush.async_wait([core](const boost::system::error_code& ec) {
-    if (ec || core->warning_flush_stopped) return;
-    WarningLimiter::FlushAll();
-    ArmWarningFlush(core);
-  });
-}
-
 }  // namespace
 }  // namespace opcua_stack_detail
 
@@ -773,7 +758,6 @@ OpcUa_StatusCode OpcUa_P_Initialize(OpcUa_Handle* platform) {
     return OpcUa_BadInternalError;
   }
   core->thread_id = started.get_future().get();
-  asio::post(core->io, [raw = core.get()] { ArmWarningFlush(raw); });
   g_core = core;
   if (platform) *platform = core.get();
   return OpcUa_Good;
@@ -797,8 +781,6 @@ OpcUa_StatusCode OpcUa_P_Clean(OpcUa_Handle* platform) {
     g_contexts.clear();
   }
   asio::post(core->io, [core_raw = core.get(), endpoints, timers] {
-    core_raw->warning_flush_stopped = true;
-    core_raw->warning_flush.cancel();
     for (const auto& endpoint : endpoints) {
       endpoint->closed = true;
       CloseEndpointOnStack(*endpoint);

@@ -805,7 +805,7 @@ TEST(OpcUaWarningLimiterTest, OneLineAMinuteWithTheCount) {
 }
 
 // A burst that stops inside its minute: the count it left is written once
-// the minute is over, by the stack thread's periodic flush when nobody else
+// the minute is over, by the process's one periodic flush when nobody else
 // calls.
 TEST(OpcUaWarningLimiterTest, CountLeftByABurstIsFlushed) {
   base::TestTickClock clock;
@@ -822,9 +822,8 @@ TEST(OpcUaWarningLimiterTest, CountLeftByABurstIsFlushed) {
   EXPECT_EQ(limiter.Count(), 0u);
   clock.Advance(base::TimeDelta::FromSeconds(60));
   EXPECT_EQ(limiter.pending(), 1u);
-  StubServer server;
-  ASSERT_TRUE(server.Start());
-  EXPECT_TRUE(StackWaitFor([&] { return limiter.pending() == 0; }));
+  DueWarnings::FlushAll();
+  EXPECT_EQ(limiter.pending(), 0u);
 }
 
 TEST(OpcUaStackTraceTest, MaskSelectsWhatIsLogged) {

@@ -4,10 +4,10 @@
 // ("Count"), so that the log says so without being flooded (the timing is
 // `LogRateLimiter`'s).
 //
-// Every instance is known to `FlushAll`, which the stack thread runs every
-// second: a count left by a burst that stopped is written once its minute
-// is over, not only with the next occurrence. Owned by whoever raises the
-// warning; any thread.
+// Every instance is a source of the process's one periodic flush
+// (`DueWarnings`): a count left by a burst that stopped is written once its
+// minute is over, not only with the next occurrence. Owned by whoever
+// raises the warning; any thread.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_WARNING_LIMITER_H_
 #define SERVER_OPCUA_STACK_OPCUA_WARNING_LIMITER_H_
@@ -18,12 +18,13 @@
 #include <string>
 
 #include "base/time/tick_clock.h"
+#include "server/logging/due_warnings.h"
 #include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
 
 namespace opcua_stack_detail {
 
-class WarningLimiter {
+class WarningLimiter final : private DueWarnings::Source {
  public:
   // Lines go to the channel "OpcUa" with `text`.
   explicit WarningLimiter(std::string text, const base::TickClock* clock =
@@ -41,13 +42,13 @@ class WarningLimiter {
   // over. Returns the count written, 0 when none was.
   uint64_t Flush();
 
-  // Flush on every instance that exists.
-  static void FlushAll();
-
   // Counted, not yet written.
   uint64_t pending() const;
 
  private:
+  // DueWarnings::Source:
+  void FlushDue() override { Flush(); }
+
   // Takes a count under the lock and writes its line, if any, outside it.
   uint64_t Write(const std::function<uint64_t()>& take);
   void Write(uint64_t count);

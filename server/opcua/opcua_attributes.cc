@@ -4,6 +4,7 @@
 
 #include "base/time/time.h"
 #include "core/standard_node_ids.h"
+#include "server/opcua/opcua_subscription.h"
 
 namespace opcua::server::detail {
 
@@ -132,7 +133,10 @@ scada::DataValue EndpointAttribute(const NodeFacts& node,
       if (node_class == NodeClass::Variable) return Value(kCurrentRead);
       break;
     case AttributeId::MinimumSamplingInterval:
-      if (node_class == NodeClass::Variable) return Value(0.0);
+      // What a monitored item is revised to at the least, so that a client
+      // that reads it before subscribing asks for what it will get.
+      if (node_class == NodeClass::Variable)
+        return Value(kMinSamplingIntervalMs);
       break;
     case AttributeId::Historizing:
       if (node_class == NodeClass::Variable) return Value(node.historized);

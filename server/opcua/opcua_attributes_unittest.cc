@@ -9,6 +9,7 @@
 
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
+#include "server/opcua/opcua_subscription.h"
 
 namespace opcua::server::detail {
 namespace {
@@ -102,7 +103,7 @@ TEST(OpcUaAttributesTest, ValuesComeFromTheModelOrTheEndpointsDefaults) {
   EXPECT_EQ(read(variable, AttributeId::UserAccessLevel),
             scada::Variant(uint8_t{1}));
   EXPECT_EQ(read(variable, AttributeId::MinimumSamplingInterval),
-            scada::Variant(0.0));
+            scada::Variant(kMinSamplingIntervalMs));
   EXPECT_EQ(read(variable, AttributeId::Historizing), scada::Variant(false));
   variable.historized = true;
   EXPECT_EQ(read(variable, AttributeId::Historizing), scada::Variant(true));

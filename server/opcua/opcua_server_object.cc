@@ -5,6 +5,7 @@
 
 #include "core/standard_node_ids.h"
 #include "server/opcua/opcua_operation_limits.h"
+#include "server/opcua/opcua_subscription.h"
 
 namespace opcua::server::detail {
 
@@ -335,7 +336,7 @@ void ServerObject::Read(const scada::NodeId& node_id, AttributeId attribute_id,
       if (variable) value = kReadableNow;
       break;
     case AttributeId::MinimumSamplingInterval:
-      if (variable) value = node->clock ? double{kClockPeriodMs} : 0.0;
+      if (variable) value = node->clock ? double{kClockPeriodMs} : kMinSamplingIntervalMs;
       break;
     case AttributeId::Historizing:
       if (variable) value = false;

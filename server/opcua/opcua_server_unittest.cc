@@ -399,7 +399,7 @@ class OpcUaServerTest : public ::testing::Test {
   // Accepts every user name with the password "secret", on another thread
   // as the server's io thread does.
   void AcceptUsers() {
-    authorize_user_ = [](std::string, std::string password,
+    authorize_user_ = [](std::string, std::string password, std::string,
                          std::function<void(bool)> done) {
       std::thread([=] { done(password == "secret"); }).detach();
     };
@@ -1233,7 +1233,7 @@ TEST_F(OpcUaServerTest, ChannelSessionFlagFollowsInterleavedActivations) {
     std::function<void(bool)> done;
   };
   auto held = std::make_shared<Held>();
-  authorize_user_ = [held](std::string user, std::string,
+  authorize_user_ = [held](std::string user, std::string, std::string,
                            std::function<void(bool)> done) {
     if (user == "held") {
       std::lock_guard<std::mutex> lock(held->mutex);

@@ -48,39 +48,6 @@ double ResidentMb() {
   return 0;
 }
 
-class HandlesItemService : public scada::MonitoredItemService {
- public:
-  HandlesItemService() {
-    for (int i = 0; i < kVariables; ++i)
-      handles.push_back(scada::VariableHandleImpl::Create());
-  }
-  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
-      const scada::ReadValueId& value_id,
-      const scada::MonitoringParameters&) override {
-    const auto index = value_id.node_id.GetNumericId() - 1;
-    if (index >= handles.size()) return nullptr;
-    return scada::CreateMonitoredItem(handles[index]);
-  }
-  std::vector<std::shared_ptr<scada::VariableHandleImpl>> handles;
-};
-
-class LoopbackFactory : public net::TransportFactory {
- public:
-  explicit LoopbackFactory(boost::asio::io_context& io_context)
-      : io_context_(io_context) {}
-  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
-                                                  net::Logger*) override {
-    auto listener = std::make_unique<net::AsioTcpTransport>(
-        io_context_, "127.0.0.1", "0", false);
-    tcp_listener = listener.get();
-    return listener;
-  }
-  net::AsioTcpTransport* tcp_listener = nullptr;
-
- private:
-  boost::asio::io_context& io_context_;
-};
-
 std::string Frame(const protocol::Message& message) {
   const std::string payload = message.SerializeAsString();
   std::string frame(4, '\0');
@@ -130,8 +97,8 @@ void BM_NonReadingClientsMemory(benchmark::State& state) {
   sessions_test::FakeEventService events;
   sessions_test::RecordingNodeManagementService node_management;
   sessions_test::RecordingHistoryService history;
-  HandlesItemService items;
-  LoopbackFactory factory(io_context);
+  session_bench::HandlesItemService items(kVariables);
+  session_bench::LoopbackFactory factory(io_context);
   auto manager = std::make_unique<RemoteSessionManager>(
       RemoteSessionManagerContext{
           io_context, node_management, attributes, methods, views, items,

@@ -63,40 +63,6 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// One handle per numeric id 1..kVariables.
-class HandlesItemService : public scada::MonitoredItemService {
- public:
-  HandlesItemService() {
-    for (int i = 0; i < kVariables; ++i)
-      handles.push_back(scada::VariableHandleImpl::Create());
-  }
-  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
-      const scada::ReadValueId& value_id,
-      const scada::MonitoringParameters&) override {
-    const auto index = value_id.node_id.GetNumericId() - 1;
-    if (index >= handles.size()) return nullptr;
-    return scada::CreateMonitoredItem(handles[index]);
-  }
-  std::vector<std::shared_ptr<scada::VariableHandleImpl>> handles;
-};
-
-class LoopbackFactory : public net::TransportFactory {
- public:
-  explicit LoopbackFactory(boost::asio::io_context& io_context)
-      : io_context_(io_context) {}
-  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
-                                                  net::Logger*) override {
-    auto listener = std::make_unique<net::AsioTcpTransport>(
-        io_context_, "127.0.0.1", "0", false);
-    tcp_listener = listener.get();
-    return listener;
-  }
-  net::AsioTcpTransport* tcp_listener = nullptr;
-
- private:
-  boost::asio::io_context& io_context_;
-};
-
 int64_t TotalFrames(const std::vector<std::unique_ptr<FrameCounter>>& clients) {
   int64_t total = 0;
   for (const auto& client : clients) total += client->frames();
@@ -168,8 +134,8 @@ double ManagerFanOut(benchmark::State& state, bool websocket) {
   sessions_test::FakeEventService events;
   sessions_test::RecordingNodeManagementService node_management;
   sessions_test::RecordingHistoryService history;
-  HandlesItemService items;
-  LoopbackFactory factory(io_context);
+  session_bench::HandlesItemService items(kVariables);
+  session_bench::LoopbackFactory factory(io_context);
   uint32_t next_user = 1;
   const long idle_kib = ResidentKiB();
   auto manager = std::make_unique<RemoteSessionManager>(

@@ -12,12 +12,17 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/time/time.h"
 #include "core/attribute_service.h"
+#include "core/address_space/variable_handle.h"
 #include "core/data_value.h"
+#include "core/monitored_item_service.h"
 #include "core/view_service.h"
+#include "net/asio_tcp_transport.h"
+#include "net/transport_factory.h"
 
 namespace session_bench {
 
@@ -153,6 +158,41 @@ inline scada::DataValue BenchValue(int64_t i) {
       base::TimeDelta::FromMicroseconds(13350000000000000 + i));
   return scada::DataValue(scada::Variant(i * 0.5), 0, time, time);
 }
+
+// One variable handle per numeric id 1..count, each item made on its handle.
+class HandlesItemService : public scada::MonitoredItemService {
+ public:
+  explicit HandlesItemService(int count) {
+    for (int i = 0; i < count; ++i)
+      handles.push_back(scada::VariableHandleImpl::Create());
+  }
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    const auto index = value_id.node_id.GetNumericId() - 1;
+    if (index >= handles.size()) return nullptr;
+    return scada::CreateMonitoredItem(handles[index]);
+  }
+  std::vector<std::shared_ptr<scada::VariableHandleImpl>> handles;
+};
+
+// The operator listener's transport on a free loopback port.
+class LoopbackFactory : public net::TransportFactory {
+ public:
+  explicit LoopbackFactory(boost::asio::io_context& io_context)
+      : io_context_(io_context) {}
+  std::unique_ptr<net::Transport> CreateTransport(const net::TransportString&,
+                                                  net::Logger*) override {
+    auto listener = std::make_unique<net::AsioTcpTransport>(
+        io_context_, "127.0.0.1", "0", false);
+    tcp_listener = listener.get();
+    return listener;
+  }
+  net::AsioTcpTransport* tcp_listener = nullptr;
+
+ private:
+  boost::asio::io_context& io_context_;
+};
 
 }  // namespace session_bench
 

@@ -32,6 +32,7 @@
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
+#include "server/opcua/stack/testing/atomic_test_clock.h"
 #include "server/opcua/testing/free_port.h"
 
 namespace opcua::server {
@@ -211,20 +212,6 @@ class FakeAddressSpace final : public scada::AttributeService,
   std::map<scada::NodeId, Node> nodes_;
   std::map<scada::NodeId, scada::NodeId> supertypes_;
   std::vector<std::function<void()>> deferred_;
-};
-
-// A test clock that the stack's timer thread may read while the test
-// advances it.
-class SharedTestClock final : public base::TickClock {
- public:
-  base::TimeTicks NowTicks() const override {
-    return base::TimeTicks() +
-           base::TimeDelta::FromMicroseconds(now_us_.load());
-  }
-  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
-
- private:
-  std::atomic<int64_t> now_us_{1'000'000};
 };
 
 uint16_t FreePort() { return opcua_testing::FreeWildcardPort(); }
@@ -425,7 +412,7 @@ class OpcUaServerTest : public ::testing::Test {
   bool allow_anonymous_ = true;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
-  SharedTestClock clock_;
+  opcua_testing::AtomicTestTickClock clock_;
   scada::AttributeService& attributes_ = services_;
   scada::ViewService& views_ = services_;
   scada::MonitoredItemService& monitored_items_ = services_;

@@ -430,18 +430,6 @@ TEST(OpcUaAddressKeyTest, IPv6CountsPerPrefixAndMappedAsIPv4) {
     EXPECT_EQ(OpcUa_Endpoint_AddressKey(c.address), c.key) << c.address;
 }
 
-// A clock that the stack thread reads while the test moves it.
-class AtomicTestClock final : public base::TickClock {
- public:
-  base::TimeTicks NowTicks() const override {
-    return base::TimeTicks() + base::TimeDelta::FromMicroseconds(now_us_);
-  }
-  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
-
- private:
-  std::atomic<int64_t> now_us_{1'000'000};
-};
-
 // Channels on which no session is activated (the stub tells the stack of
 // none), on a test clock.
 class OpcUaPreSessionTest : public OpcUaStackTest {
@@ -463,7 +451,7 @@ class OpcUaPreSessionTest : public OpcUaStackTest {
   }
 
   static constexpr int kMustNotHappenMs = 300;
-  AtomicTestClock clock_;
+  opcua_testing::AtomicTestTickClock clock_;
 };
 
 TEST_F(OpcUaPreSessionTest, ChannelWithoutASessionIsClosedAfter30s) {

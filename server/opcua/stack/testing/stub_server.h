@@ -16,21 +16,9 @@
 
 #include "base/time/tick_clock.h"
 #include "server/opcua/stack/opcua_stack.h"
+#include "server/opcua/stack/testing/atomic_test_clock.h"
 
 namespace opcua_testing {
-
-// A test clock that the test moves while the stack thread reads it.
-class AtomicTestTickClock final : public base::TickClock {
- public:
-  base::TimeTicks NowTicks() const override {
-    return base::TimeTicks() +
-           base::TimeDelta::FromMicroseconds(now_us_.load());
-  }
-  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
-
- private:
-  std::atomic<int64_t> now_us_{1'000'000};
-};
 
 class StubServer {
  public:

@@ -1,0 +1,28 @@
+// A test clock that a test moves while the stack thread (or any other
+// thread) reads it. Header only.
+
+#ifndef SERVER_OPCUA_STACK_TESTING_ATOMIC_TEST_CLOCK_H_
+#define SERVER_OPCUA_STACK_TESTING_ATOMIC_TEST_CLOCK_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/time/tick_clock.h"
+
+namespace opcua_testing {
+
+class AtomicTestTickClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    return base::TimeTicks() +
+           base::TimeDelta::FromMicroseconds(now_us_.load());
+  }
+  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
+
+ private:
+  std::atomic<int64_t> now_us_{1'000'000};
+};
+
+}  // namespace opcua_testing
+
+#endif  // SERVER_OPCUA_STACK_TESTING_ATOMIC_TEST_CLOCK_H_

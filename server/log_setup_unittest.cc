@@ -275,8 +275,10 @@ TEST(LogSetupTest, FloodMarkedFoldByKindKeepsTheStartUpLog) {
   ASSERT_TRUE(sinks.file);
   BoostLogger logger = MakeBoostLogger("SessionManager");
   BOOST_LOG_SEV(logger, kLogInfo) << "Starting Session Manager...";
-  // 949,600 requests in 47 s.
-  constexpr int kRequests = 949600;
+  // 50,000 records, about 4 MB unfolded: sixteen times the total the files
+  // may hold, so that without the fold the start-up line would be rotated
+  // away.
+  constexpr int kRequests = 50000;
   for (int i = 0; i < kRequests; ++i) {
     BOOST_LOG_SEV(logger, kLogWarning)
         << FoldByKind() << logging::add_value("VersionMajor", uint32_t(i))

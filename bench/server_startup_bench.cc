@@ -133,7 +133,7 @@ std::string MakeDataDir() {
          R"("SQLite"}, "history": {"dir": "${DIR_PARAM}/history"}, )"
          R"("log": {"dir": "${DIR_PARAM}/logs"}, )"
          R"("sessions": {"host": "127.0.0.1", "port": )"
-      << testing_support::FreeLoopbackPort() << "}}";
+      << testing_support::FreeLoopbackPort() << R"(, "websocket_port": 0}})";
   return dir;
 }
 

@@ -5,7 +5,8 @@
 #   scada_add_tests(<module target> SOURCES a_unittest.cc ...
 #                   [DEPS extra libs] [TIMEOUT seconds] [EXPORTS])
 #     One GoogleTest executable "<module>_unittests" for the module; every
-#     test gets a ctest timeout (default 120 s). EXPORTS exports the
+#     test gets a ctest timeout (default 120 s) and runs while the server's
+#     default ports are held (see the top CMakeLists.txt). EXPORTS exports the
 #     executable's symbols (needed where GetHandleVerifier is looked up).
 #
 #   scada_add_benchmark(<name> SOURCES bench/foo_bench.cc DEPS libs...)
@@ -36,7 +37,8 @@ function(scada_add_tests module)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${module}."
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${module})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${module}
+      FIXTURES_REQUIRED default_ports_held)
 endfunction()
 
 function(scada_add_benchmark name)

@@ -40,6 +40,7 @@ constexpr std::string_view kKnownParameters[] = {
     "sessions",
     "sessions.host",
     "sessions.port",
+    "sessions.websocket_port",
     "opcua",
     "opcua.enabled",
     "opcua.url",

@@ -272,6 +272,9 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
         AuthorizeUser(user_name, password, callback);
       },
       *transport_factory_, host, port};
+  // 8082 unless chosen: tests that run side by side need ports of their own.
+  context.websocket_port_ = std::to_string(
+      GetIntegerParameter(parameters, "sessions.websocket_port", 8082));
   context.login_throttle_ = login_throttle_.get();
   session_manager_ = std::make_unique<RemoteSessionManager>(context);
   if (!session_manager_->Start())

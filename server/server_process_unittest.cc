@@ -23,6 +23,7 @@
 #include "base/json/json_reader.h"
 #include "base/process/command_line.h"
 #include "base/time/tick_clock.h"
+#include "common/testing/free_port.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/scada_node_ids.h"
 #include "core/status.h"
@@ -63,8 +64,13 @@ class ServerProcessTest : public testing::Test {
   }
   std::unique_ptr<ServerProcess> MakeProcess(
       const std::string& driver, boost::asio::io_context& io_context) {
-    auto parameters = Parse(R"({"configuration": {"dir": ")" + *dir_ +
-                            R"(/config", "driver": ")" + driver + R"("}})");
+    // Listeners on ports of the test's own: cases of this fixture run side
+    // by side with each other and with other servers.
+    auto parameters = Parse(
+        R"({"configuration": {"dir": ")" + *dir_ + R"(/config", "driver": ")" +
+        driver + R"("}, "sessions": {"host": "127.0.0.1", "port": )" +
+        std::to_string(testing_support::FreeLoopbackPort()) +
+        R"(, "websocket_port": 0}})");
     ApplyPathOverrides(base::FilePath(*dir_ + "/server.json"), *parameters);
     return std::make_unique<ServerProcess>(logger_, io_context,
                                            std::move(parameters));

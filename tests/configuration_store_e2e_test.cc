@@ -83,12 +83,13 @@ class ConfigurationStoreTest : public testing::Test {
   // "server.json" with the given "configuration" section members.
   std::string WriteParameters(const std::string& configuration_members) {
     const std::string path = dir_ + "/server.json";
-    WriteFile(path, R"({"configuration": {"dir": ")" + config_dir() + "\"" +
-                        configuration_members + R"(}, "history": {"dir": ")" +
-                        dir_ + R"(/history"}, "log": {"dir": ")" + dir_ +
-                        R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
-                        std::to_string(testing_support::FreeLoopbackPort()) +
-                        "}}");
+    WriteFile(path,
+              R"({"configuration": {"dir": ")" + config_dir() + "\"" +
+                  configuration_members + R"(}, "history": {"dir": ")" + dir_ +
+                  R"(/history"}, "log": {"dir": ")" + dir_ +
+                  R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
+                  std::to_string(testing_support::FreeLoopbackPort()) +
+                  R"(, "websocket_port": 0}})");
     return path;
   }
 

@@ -78,7 +78,8 @@ class HistoryE2eTest : public testing::Test {
                   R"(/config", "driver": "SQLite"}, "history": {"dir": ")" +
                   dir_ + R"(/history"}, "log": {"dir": ")" + dir_ +
                   R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
-                  std::to_string(testing_support::FreeLoopbackPort()) + "}}");
+                  std::to_string(testing_support::FreeLoopbackPort()) +
+                  R"(, "websocket_port": 0}})");
   }
 
   void TearDown() override {

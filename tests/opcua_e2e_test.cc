@@ -265,12 +265,15 @@ class OpcUaE2eTest : public testing::Test {
     PortHolder sessions(false);
     sessions_port_ = sessions.port();
     sessions.Release();
+    PortHolder websocket(false);
+    websocket_port_ = websocket.port();
+    websocket.Release();
     std::ofstream(parameters)
         << R"({"configuration": {"dir": ")" << dir_
         << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
         << R"(/history"}, "log": {"dir": ")" << dir_
         << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
-        << sessions_port_ << "}"
+        << sessions_port_ << R"(, "websocket_port": )" << websocket_port_ << "}"
         << (opcua.empty() ? "" : ", \"opcua\": " + opcua) << "}";
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters},
@@ -295,11 +298,11 @@ class OpcUaE2eTest : public testing::Test {
   }
 
   // What the server listens on besides the operator-session listeners (the
-  // configured TCP port and the fixed WebSocket port 8082).
+  // configured TCP and WebSocket ports).
   std::set<uint16_t> NonSessionPorts() {
     std::set<uint16_t> ports = ListeningPorts(server_->pid());
     ports.erase(sessions_port_);
-    ports.erase(8082);
+    ports.erase(websocket_port_);
     return ports;
   }
 
@@ -434,6 +437,7 @@ class OpcUaE2eTest : public testing::Test {
 
   std::string dir_;
   uint16_t sessions_port_ = 0;
+  uint16_t websocket_port_ = 0;
   uint16_t port_ = 0;
   std::string url_;
   std::unique_ptr<ChildProcess> server_;

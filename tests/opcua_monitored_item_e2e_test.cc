@@ -316,7 +316,7 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
           << R"(/history"}, "log": {"dir": ")" << dir_
           << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
           << opcua_testing::FreeWildcardPort()
-          << R"(}, "opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)"
+          << R"(, "websocket_port": 0}, "opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)"
           << port_ << R"("}})";
       server_ = std::make_unique<ChildProcess>(
           std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters},

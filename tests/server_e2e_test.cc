@@ -127,7 +127,7 @@ class ServerE2eTest : public testing::Test {
                                host + R"(", "port": )" +
                                std::to_string(
                                    testing_support::FreeLoopbackPort()) +
-                               R"(},
+                               R"(, "websocket_port": 0},
     })");
   }
 
@@ -381,7 +381,8 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
                   "/history\"}, \"log\": {\"dir\": \"" + c.log_dir +
                   "\"}, \"sessions\": {\"host\": \"127.0.0.1\", "
                   "\"port\": " +
-                  c.sessions_port + "}, \"opcua\": " + c.opcua + "}");
+                  c.sessions_port +
+                  ", \"websocket_port\": 0}, \"opcua\": " + c.opcua + "}");
     auto server = Start("console.txt", {"--param=" + parameters_});
     EXPECT_EQ(1, server->Wait());
     const std::string console = ReadFile(dir_ + "/console.txt");
@@ -529,7 +530,8 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                 R"(/history"}, "sesions": {"host": "0.0.0.0"},
                 "opcua": {"enabeld": true}, "sessions": {"host": "127.0.0.1",
                 "port": )" +
-                std::to_string(testing_support::FreeLoopbackPort()) + "}}");
+                std::to_string(testing_support::FreeLoopbackPort()) +
+                R"(, "websocket_port": 0}})");
   const std::string log = RunUntilRunningAndReadLogs();
   for (const char* key : {"Key = sesions", "Key = opcua.enabeld"}) {
     EXPECT_EQ(1u, CountLines(log,
@@ -557,7 +559,8 @@ TEST_F(ServerE2eTest, HistoryFolderThatCannotBeMadeIsNamedAndTheServerRuns) {
                 R"(/config", "driver": "SQLite"}, "history": {"dir": ")" +
                 dir_ + R"(/file/history"}, "log": {"dir": ")" + dir_ +
                 R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )" +
-                std::to_string(testing_support::FreeLoopbackPort()) + "}}");
+                std::to_string(testing_support::FreeLoopbackPort()) +
+                R"(, "websocket_port": 0}})");
   const std::string log = RunUntilRunningAndReadLogs();
   EXPECT_EQ(1u, CountLines(
                     log, "[Error] HistoricalDatabase: Can't open | Database = ",

@@ -53,7 +53,8 @@ class ServerProcessTest : public testing::Test {
   }
 
   // Writes "server.json" (SQLite configuration, history and logs in the
-  // data folder, the sessions at 127.0.0.1:`sessions_port`, then
+  // data folder, the sessions at 127.0.0.1:`sessions_port` and
+  // `websocket_port_`, then
   // `more_parameters_`) and starts the
   // server with it; its output goes to "console.txt".
   void StartServer(int sessions_port) {
@@ -63,7 +64,8 @@ class ServerProcessTest : public testing::Test {
         << R"(/config", "driver": "SQLite"}, "history": {"dir": ")" << dir_
         << R"(/history"}, "log": {"dir": ")" << dir_
         << R"(/logs"}, "sessions": {"host": "127.0.0.1", "port": )"
-        << sessions_port << "}" << more_parameters_ << "}";
+        << sessions_port << R"(, "websocket_port": )" << websocket_port_ << "}"
+        << more_parameters_ << "}";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string output = dir_ + "/console.txt";
@@ -147,6 +149,8 @@ class ServerProcessTest : public testing::Test {
 
   std::string dir_;
   int sessions_port_ = 0;
+  // The WebSocket listener's port; 0 takes any free one.
+  int websocket_port_ = 0;
   // Members added to the parameters' top object, each after a comma.
   std::string more_parameters_;
   pid_t pid_ = -1;

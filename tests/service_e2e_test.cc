@@ -65,7 +65,7 @@ class ServiceE2eTest : public testing::Test {
       "sessions": {"host": "127.0.0.1", "port": )" +
                                       std::to_string(
                                           testing_support::FreeLoopbackPort()) +
-                                      R"(}
+                                      R"(, "websocket_port": 0}
     })";
   }
 
@@ -376,7 +376,7 @@ TEST_F(ServiceE2eTest, ServiceWhoseStartFailsExitsOneWithoutReady) {
              dir_ + R"(/logs"},
       "sessions": {"host": "127.0.0.1", "port": )" +
              std::to_string(testing_support::FreeLoopbackPort()) +
-             R"(}
+             R"(, "websocket_port": 0}
     })";
   const std::string name = dir_ + "/notify";
   NotifySocket notify(name);

@@ -47,8 +47,6 @@ using sessions_test::ProtocolTestClient;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr uint16_t kWebSocketPort = 8082;
-
 // Users: "root" without a stored password, "oper" with "secret", "victim"
 // whose node a test deletes.
 const scada::NodeId kRoot(1, 5);
@@ -58,27 +56,6 @@ const scada::NodeId kVictim(3, 5);
 const scada::NodeId kBrowser(4, 5);
 // A simulation signal renewed every 50 ms.
 const scada::NodeId kSignal(1, 9);
-
-// Binds the port on every interface to see whether it is free; the port,
-// or 0 when it is busy.
-int BindablePort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof(address);
-  // Connections of earlier servers may linger in TIME_WAIT.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  int result = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-          0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    result = ntohs(address.sin_port);
-  ::close(fd);
-  return result;
-}
 
 protocol::Request NewRequest(uint32_t request_id) {
   protocol::Request request;
@@ -234,6 +211,10 @@ class SessionE2eTest : public ServerProcessTest {
     return logs;
   }
 
+  uint16_t WebSocketPort() const {
+    return static_cast<uint16_t>(websocket_port_);
+  }
+
   void StartAndWait() {
     StartServer();
     ASSERT_TRUE(WaitForConsole("Running...")) << Console();
@@ -247,7 +228,7 @@ class SessionE2eTest : public ServerProcessTest {
     for (;;) {
       auto client = std::make_unique<ProtocolTestClient>(
           [] { std::this_thread::sleep_for(milliseconds(1)); }, websocket);
-      if (client->Connect(websocket ? kWebSocketPort : sessions_port_, source))
+      if (client->Connect(websocket ? WebSocketPort() : sessions_port_, source))
         return client;
       if (steady_clock::now() > deadline) {
         ADD_FAILURE() << "cannot connect";
@@ -264,35 +245,19 @@ class SessionE2eTest : public ServerProcessTest {
         client.Exchange(LoginMessage(1, user, password, delete_existing)));
   }
 
-  // The server's 8082 is ours only when nothing else holds it. Servers of
-  // other tests hold it for a while: wait for them.
-  bool WaitWebSocketPortFree() {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
-    while (BindablePort(kWebSocketPort) != kWebSocketPort) {
-      if (steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
-  }
-  void RequireWebSocketPort() {
-    if (WaitWebSocketPortFree()) return;
-    if (testing_support::RunningInCi()) FAIL() << "port 8082 is busy";
-    GTEST_SKIP() << "port 8082 is busy";
-  }
-
-  // Starts the server once it got 8082: servers of tests outside this
-  // executable may take the port between the check and the bind.
+  // The WebSocket listener on a free loopback port of the test's own.
+  // Another process may take it between the pick and the bind: then the
+  // server is started again on another one.
   void StartWithWebSocket() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      RequireWebSocketPort();
-      if (IsSkipped() || HasFatalFailure()) return;
+      websocket_port_ = testing_support::FreeLoopbackPort();
       StartAndWait();
       if (HasFatalFailure()) return;
       if (ReadLogs().find("Cannot bind to port") == std::string::npos) return;
       StopServer();
       std::filesystem::remove_all(dir_ + "/logs");
     }
-    FAIL() << "port 8082 stayed busy";
+    FAIL() << "no free WebSocket port";
   }
 
 };
@@ -897,7 +862,7 @@ TEST_F(SessionE2eTest, PingFloodsBeforeLoginAreBoundedAndClosed) {
     std::vector<std::unique_ptr<websocket_test::TestClient>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(std::make_unique<websocket_test::TestClient>());
-      ASSERT_TRUE(clients.back()->Connect(kWebSocketPort));
+      ASSERT_TRUE(clients.back()->Connect(WebSocketPort()));
       ASSERT_TRUE(clients.back()->Handshake(pump));
     }
     // Pings back to back, sent without blocking.
@@ -1025,14 +990,13 @@ TEST_F(SessionE2eTest, SigtermWithClientsLoggedIn) {
 }
 
 TEST_F(SessionE2eTest, BusyWebSocketPortLeavesTcpServing) {
-  RequireWebSocketPort();
-  if (IsSkipped()) return;
+  websocket_port_ = testing_support::FreeLoopbackPort();
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kWebSocketPort);
+  address.sin_port = htons(WebSocketPort());
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   // Whoever holds it, the port is busy for the server.
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address),
@@ -1137,7 +1101,7 @@ TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
   std::vector<std::unique_ptr<websocket_test::TestClient>> tricklers;
   for (int i = 0; i < kTricklers; ++i) {
     tricklers.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(tricklers.back()->Connect(kWebSocketPort));
+    ASSERT_TRUE(tricklers.back()->Connect(WebSocketPort()));
     tricklers.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
 
@@ -1155,7 +1119,8 @@ TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
       ProtocolTestClient client(
           [] { std::this_thread::sleep_for(milliseconds(1)); },
           /*websocket=*/true);
-      if (client.Connect(kWebSocketPort) && Login(client, "oper", "secret") == 0)
+      if (client.Connect(WebSocketPort()) &&
+          Login(client, "oper", "secret") == 0)
         logged_in_at = seconds_since_start();
     }
     const bool trickle = steady_clock::now() >= next_byte;
@@ -1222,7 +1187,7 @@ TEST_F(SessionE2eTest, WaveOfLargeBodiesStaysBoundedAndMemoryReturns) {
   for (int i = 0; i < kClients; ++i) {
     posters.push_back(std::make_unique<Poster>());
     ASSERT_TRUE(posters.back()->client.Connect(
-        kWebSocketPort, i % 2 ? "127.0.0.2" : "127.0.0.1"));
+        WebSocketPort(), i % 2 ? "127.0.0.2" : "127.0.0.1"));
   }
   size_t peak_kb = rss_before_kb;
   size_t refused = 0;
@@ -1285,7 +1250,7 @@ TEST_F(SessionE2eTest, SilentConnectionsAreClosedAtTheHeadTime) {
   const auto start = steady_clock::now();
   for (int i = 0; i < kSilent; ++i) {
     silent.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(kWebSocketPort));
+    ASSERT_TRUE(silent.back()->Connect(WebSocketPort()));
   }
   // None is closed at once.
   std::this_thread::sleep_for(milliseconds(300));
@@ -1326,7 +1291,7 @@ TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
     std::vector<std::unique_ptr<websocket_test::TestClient>> heads(kAttackers);
     auto open = [&](auto& slot) {
       slot = std::make_unique<websocket_test::TestClient>();
-      if (slot->Connect(kWebSocketPort, "127.0.0.2")) slot->Send(head);
+      if (slot->Connect(WebSocketPort(), "127.0.0.2")) slot->Send(head);
     };
     for (auto& slot : heads) open(slot);
     auto next_byte = steady_clock::now() + std::chrono::seconds(1);
@@ -1354,7 +1319,7 @@ TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
     ProtocolTestClient client(
         [] { std::this_thread::sleep_for(milliseconds(1)); },
         /*websocket=*/true);
-    const bool ok = client.Connect(kWebSocketPort, "127.0.0.1") &&
+    const bool ok = client.Connect(WebSocketPort(), "127.0.0.1") &&
                     Login(client, "oper", "secret", true) == 0;
     const double took =
         std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -1394,7 +1359,7 @@ TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
   for (int i = 0; i < 200; ++i) {
     idle.push_back(std::make_unique<websocket_test::TestClient>());
     ASSERT_TRUE(idle.back()->Connect(
-        static_cast<uint16_t>(i % 2 ? kWebSocketPort : sessions_port_)))
+        static_cast<uint16_t>(i % 2 ? WebSocketPort() : sessions_port_)))
         << i;
   }
   const auto pause = [] { std::this_thread::sleep_for(milliseconds(1)); };
@@ -1406,11 +1371,11 @@ TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
              std::string(SESSION_E2E_CORPORA) + "/" + corpus, error)) {
       const std::string bytes = ReadText(entry.path());
       for (uint16_t port :
-           {static_cast<uint16_t>(sessions_port_), kWebSocketPort}) {
+           {static_cast<uint16_t>(sessions_port_), WebSocketPort()}) {
         websocket_test::TestClient client;
         ASSERT_TRUE(client.Connect(port));
         // WebSocket frames go after a handshake, other bytes before.
-        if (port == kWebSocketPort && std::string(corpus) != "http_request")
+        if (port == WebSocketPort() && std::string(corpus) != "http_request")
           ASSERT_TRUE(client.Handshake(pause));
         client.Send(bytes);
         // Whatever the answer, the bytes were taken.
@@ -1439,7 +1404,8 @@ TEST_F(SessionE2eTest, BrowserRunsTheClientSteps) {
   const std::string url =
       std::string("file://") + SESSION_E2E_TESTDATA +
       "/session_client.html?user=browser&users=29&target=3&target_name=victim"
-      "&signal=1";
+      "&signal=1&port=" +
+      std::to_string(websocket_port_);
   const std::string browser_output = dir_ + "/chromium.txt";
   testing_support::HeadlessBrowser browser;
   ASSERT_TRUE(browser.Start(testing_support::FindProgram("chromium"), url,

@@ -125,7 +125,7 @@ TEST_F(AuditServerTest, OperatorReadAndBrowseComeOutAsRecords) {
   const int port = testing_support::FreeLoopbackPort();
   fixture_.Start(
       R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
-      std::to_string(port) + "}}");
+      std::to_string(port) + R"(, "websocket_port": 0}})");
   const auto pump = [this] {
     fixture_.io_context().restart();
     fixture_.io_context().run_for(std::chrono::milliseconds(2));

@@ -71,7 +71,8 @@ std::string WithSessionPort(const std::string& json) {
   // A "sessions" of the test's own, written later, still wins.
   return json.substr(0, brace + 1) +
          R"("sessions": {"host": "127.0.0.1", "port": )" +
-         std::to_string(testing_support::FreeLoopbackPort()) + "}," + json.substr(brace + 1);
+         std::to_string(testing_support::FreeLoopbackPort()) +
+         R"(, "websocket_port": 0},)" + json.substr(brace + 1);
 }
 
 std::string QuoteSql(const std::string& text) {

@@ -74,7 +74,7 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
       fixture.Start(
           R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
           std::to_string(sessions_port) +
-          R"(}, "opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
+          R"(, "websocket_port": 0}, "opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)" +
           std::to_string(opcua_port) + R"("}})");
     } catch (const std::exception&) {
       fixture.Stop();

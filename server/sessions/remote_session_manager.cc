@@ -1,13 +1,10 @@
 #include "server/sessions/remote_session_manager.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
+#include "base/memory/memory_trim.h"
 #include "base/strings/stringprintf.h"
 #include "base/strings/utf_string_conversions.h"
 #include "core/localized_text.h"
@@ -29,6 +26,10 @@ namespace {
 constexpr uint32_t kProtocolVersionMajor = 10;
 constexpr uint32_t kProtocolVersionMinor = 0;
 constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
+// What a second's worth of ended sessions and connections is taken to free:
+// their buffers and queues, roughly; the heap is trimmed once about 32 such
+// seconds have added up to a large release.
+constexpr size_t kReleasedPerSweep = size_t{256} << 10;
 
 CreateSessionResult MakeFailedResult(scada::Status status) {
   CreateSessionResult result;
@@ -392,12 +393,11 @@ void RemoteSessionManager::CloseIdleConnections() {
       connection->CheckOutputBudget();
   }
   PruneConnections();
-#if defined(__GLIBC__)
   // The allocator keeps what sessions and queues freed for reuse; a server
-  // whose clients went away gives it back. Once a second at most, off the
-  // paths that serve clients.
-  if (std::exchange(memory_released_, false)) malloc_trim(0);
-#endif
+  // whose clients went away gives it back, once enough has gone, on the
+  // trimmer's own thread.
+  if (std::exchange(memory_released_, false))
+    base::NoteMemoryReleased(kReleasedPerSweep);
   // A burst of refusals that stopped inside its minute is written now.
   for (auto& [key, refusals] : refusals_)
     WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());

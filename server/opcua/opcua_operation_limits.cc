@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <stdexcept>
 #include <utility>
 
 namespace opcua::server {
@@ -15,7 +17,7 @@ std::atomic<size_t> g_held_references{0};
 constexpr size_t kPointIdSize = 16;
 
 // Random bytes from the kernel's generator: ids nobody can guess or count
-// to. Throws std::bad_alloc's sibling only if the kernel refuses.
+// to. Throws when the kernel refuses (the request then gets a fault).
 std::string NewPointId() {
   std::string id(kPointIdSize, '\0');
   for (size_t filled = 0; filled < id.size();) {

@@ -39,6 +39,16 @@ inline constexpr uint32_t kMaxNodesPerTranslateBrowsePaths = 1000;
 // monitors a plant of 100,000 variables in ten calls.
 inline constexpr uint32_t kMaxMonitoredItemsPerCall = 10000;
 
+// Request fields, checked by the stack while it decodes a request, before
+// what they hold is allocated: strings (user names, ids, URLs) and byte
+// strings (passwords, certificates, nonces), and each array, as long as
+// the largest operation limit.
+inline constexpr int32_t kMaxRequestStringLength = 4096;
+inline constexpr int32_t kMaxRequestByteStringLength = 16384;
+inline constexpr int32_t kMaxRequestArrayLength =
+    kMaxNodesPerRead > kMaxMonitoredItemsPerCall ? kMaxNodesPerRead
+                                                 : kMaxMonitoredItemsPerCall;
+
 // References one result carries at most, whatever the client asks; the
 // rest waits behind a continuation point.
 inline constexpr uint32_t kMaxReferencesPerNode = 1000;

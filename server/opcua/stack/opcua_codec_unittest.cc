@@ -455,9 +455,9 @@ TEST(OpcUaCodecTest, ElementBudgetBoundsNestedArrays) {
   auto request = [](int paths, int steps) {
     OpcUa_TranslateBrowsePathsToNodeIdsRequest value;
     OpcUa_TranslateBrowsePathsToNodeIdsRequest_Initialize(&value);
-    std::vector<OpcUa_RelativePathElement> elements(size_t(steps));
+    std::vector<OpcUa_RelativePathElement> elements(static_cast<size_t>(steps));
     for (auto& element : elements) OpcUa_RelativePathElement_Initialize(&element);
-    std::vector<OpcUa_BrowsePath> browse_paths(size_t(paths));
+    std::vector<OpcUa_BrowsePath> browse_paths(static_cast<size_t>(paths));
     for (auto& path : browse_paths) {
       OpcUa_BrowsePath_Initialize(&path);
       path.RelativePath.NoOfElements = steps;

@@ -358,13 +358,6 @@ void SecureChannel::OnRequestBody(uint32_t request_id,
   OpcUa_MessageContext context;
   OpcUa_MessageContext_Initialize(&context);
   context.Limits = limits_.encoding;
-  OpcUa_EncodingLimits& bounds = context.Limits;
-  bounds.MaxStringLength =
-      std::min(bounds.MaxStringLength, limits_.request_string_length);
-  bounds.MaxByteStringLength =
-      std::min(bounds.MaxByteStringLength, limits_.request_byte_string_length);
-  bounds.MaxArrayLength =
-      std::min(bounds.MaxArrayLength, limits_.request_array_length);
   DecodeBudget budget{limits_.request_elements};
   Reader r(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
            &context);

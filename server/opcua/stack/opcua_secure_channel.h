@@ -28,17 +28,10 @@ struct ChannelLimits {
   // peer that is not known yet may not make us hold more.
   uint32_t pre_session_message_size = 65536;
   OpcUa_EncodingLimits encoding = OpcUa_EncodingLimits_Default();
-  // The fields of a request, checked as it is decoded, before what they
-  // hold is allocated (within `encoding` where that is smaller): strings
-  // (user names, ids, URLs) and byte strings (passwords, certificates,
-  // nonces, opaque bodies); the elements of one array, which is the largest
-  // operation limit the server publishes; and the elements of all arrays of
-  // the request together, about 40 bytes of memory each at least. An array
-  // past its bound answers BadTooManyOperations, a string
-  // BadEncodingLimitsExceeded.
-  int32_t request_string_length = 4096;
-  int32_t request_byte_string_length = 16384;
-  int32_t request_array_length = 10000;
+  // The elements of all arrays of one request together, checked as it is
+  // decoded, before they are allocated (about 40 bytes of memory each at
+  // least): past it the request answers BadTooManyOperations. Strings,
+  // byte strings and each array have their bounds in `encoding`.
   size_t request_elements = 200000;
 };
 

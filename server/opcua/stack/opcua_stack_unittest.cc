@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -601,6 +602,14 @@ TEST_F(OpcUaPreSessionTest, AnAddressHoldingFewerChannelsAlwaysGetsIn) {
 // BadTooManyOperations, a string past 4 KiB BadEncodingLimitsExceeded, and
 // the channel goes on.
 TEST_F(OpcUaStackTest, RequestFieldsAreBoundedAsTheyAreDecoded) {
+  // The server's bounds; channels take them when they connect.
+  OpcUa_ProxyStubConfiguration config;
+  std::memset(&config, 0xFF, sizeof(config));
+  config.bProxyStub_Trace_Enabled = false;
+  config.iSerializer_MaxStringLength = 4096;
+  config.iSerializer_MaxByteStringLength = 16384;
+  config.iSerializer_MaxArrayLength = 10000;
+  ASSERT_EQ(OpcUa_ProxyStub_Initialize(nullptr, &config), OpcUa_Good);
   RawClient client;
   ASSERT_TRUE(client.Handshake(server_.port()));
   auto answer_to = [&](const std::string& body) {
@@ -640,6 +649,9 @@ TEST_F(OpcUaStackTest, RequestFieldsAreBoundedAsTheyAreDecoded) {
     EXPECT_EQ(RawClient::FaultOf(*response), c.fault);
     if (!c.fault) EXPECT_EQ(ReadResults(*response), c.results);
   }
+  std::memset(&config, 0xFF, sizeof(config));
+  config.bProxyStub_Trace_Enabled = false;
+  OpcUa_ProxyStub_Initialize(nullptr, &config);
 }
 
 TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {

@@ -1200,6 +1200,7 @@ TEST_F(OpcUaE2eTest, LargeRequestFieldsLeaveMemoryBounded) {
   ExpectObjectsFolderRead(raw, session.AuthenticationToken);
   // The heap trimmer runs 2 s after the last large release.
   std::this_thread::sleep_for(milliseconds(3000));
+
   const size_t resident_after = ResidentKiB(server_->pid());
   const long long grew_kib =
       static_cast<long long>(resident_after) - static_cast<long long>(resident_before);

@@ -72,6 +72,13 @@ Trimmer& GetTrimmer() {
 
 }  // namespace
 
+void LimitHeapRetention() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockSize));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTopKept));
+#endif
+}
+
 void NoteMemoryReleased(size_t bytes) {
   if (bytes) GetTrimmer().Note(bytes);
 }

@@ -28,6 +28,16 @@ inline constexpr std::chrono::milliseconds kMemoryTrimDelay{2000};
 // About `bytes` of heap memory were freed (an estimate is enough).
 void NoteMemoryReleased(size_t bytes);
 
+// Keeps blocks of kLargeBlockSize and more out of the heap (each is mapped
+// on its own and unmapped when freed) and lets a heap give back the free
+// space at its top past kHeapTopKept at once. Without it the allocator
+// raises both thresholds after a large block is freed, and a thread's heap
+// then keeps tens of MB that a trim cannot return. Call once, first thing
+// in main.
+inline constexpr size_t kLargeBlockSize = size_t{4} << 20;
+inline constexpr size_t kHeapTopKept = size_t{8} << 20;
+void LimitHeapRetention();
+
 // Test hooks: the trims run so far, and the delay (0 restores it).
 uint64_t MemoryTrimCountForTesting();
 void SetMemoryTrimDelayForTesting(std::chrono::milliseconds delay);

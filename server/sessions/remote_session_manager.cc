@@ -26,10 +26,10 @@ namespace {
 constexpr uint32_t kProtocolVersionMajor = 10;
 constexpr uint32_t kProtocolVersionMinor = 0;
 constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
-// What a second's worth of ended sessions and connections is taken to free:
-// their buffers and queues, roughly; the heap is trimmed once about 32 such
-// seconds have added up to a large release.
-constexpr size_t kReleasedPerSweep = size_t{256} << 10;
+// Rough shares of the heap an ended session or connection frees beyond a
+// session's output buffer: its buffers, and each monitored item.
+constexpr size_t kReleasedPerConnection = size_t{64} << 10;
+constexpr size_t kReleasedPerItem = 512;
 
 CreateSessionResult MakeFailedResult(scada::Status status) {
   CreateSessionResult result;
@@ -355,7 +355,9 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
   if (i == sessions_.end()) return;
   std::shared_ptr<SessionStub> session = std::move(i->second);
   sessions_.erase(i);
-  memory_released_ = true;
+  memory_released_ += session->pending_capacity() +
+                      session->monitored_item_count() * kReleasedPerItem +
+                      kReleasedPerConnection;
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("SessionName", session->name())
       << "Session deleted";
@@ -373,11 +375,10 @@ void RemoteSessionManager::OnModelChanged(
 }
 
 void RemoteSessionManager::PruneConnections() {
-  if (std::erase_if(connections_, [](const auto& entry) {
-        return entry->liveness.expired();
-      }) > 0) {
-    memory_released_ = true;
-  }
+  memory_released_ += kReleasedPerConnection *
+                      std::erase_if(connections_, [](const auto& entry) {
+                        return entry->liveness.expired();
+                      });
 }
 
 void RemoteSessionManager::CloseIdleConnections() {
@@ -396,8 +397,7 @@ void RemoteSessionManager::CloseIdleConnections() {
   // The allocator keeps what sessions and queues freed for reuse; a server
   // whose clients went away gives it back, once enough has gone, on the
   // trimmer's own thread.
-  if (std::exchange(memory_released_, false))
-    base::NoteMemoryReleased(kReleasedPerSweep);
+  base::NoteMemoryReleased(std::exchange(memory_released_, 0));
   // A burst of refusals that stopped inside its minute is written now.
   for (auto& [key, refusals] : refusals_)
     WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());

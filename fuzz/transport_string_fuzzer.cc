@@ -29,8 +29,8 @@ bool SameKeysAndValues(const net::TransportString& a,
 // matches.
 bool IsKnownKey(const std::string& key) {
   static constexpr const char* kKnown[] = {
-      "TCP",  "UDP",      "SERIAL",   "PIPE",   "Active",
-      "Passive", "Host",  "Port",     "Name",   "BaudRate",
+      "TCP",      "UDP",    "SERIAL",   "PIPE",       "Active",
+      "Passive",  "Host",   "Port",     "Name",       "BaudRate",
       "ByteSize", "Parity", "StopBits", "FlowControl"};
   for (const char* known : kKnown) {
     if (base::EqualsCaseInsensitiveASCII(key, known)) return true;

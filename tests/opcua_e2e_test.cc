@@ -1202,8 +1202,8 @@ TEST_F(OpcUaE2eTest, LargeRequestFieldsLeaveMemoryBounded) {
   std::this_thread::sleep_for(milliseconds(3000));
 
   const size_t resident_after = ResidentKiB(server_->pid());
-  const long long grew_kib =
-      static_cast<long long>(resident_after) - static_cast<long long>(resident_before);
+  const long long grew_kib = static_cast<long long>(resident_after) -
+                             static_cast<long long>(resident_before);
   std::printf("two 15 MB requests refused; RSS %zu KiB before, %zu after\n",
               resident_before, resident_after);
   RecordProperty("rss_growth_kib", std::to_string(grew_kib));

@@ -99,8 +99,7 @@ class BrowseContinuationPoints {
   ~BrowseContinuationPoints();
 
   BrowseContinuationPoints(const BrowseContinuationPoints&) = delete;
-  BrowseContinuationPoints& operator=(const BrowseContinuationPoints&) =
-      delete;
+  BrowseContinuationPoints& operator=(const BrowseContinuationPoints&) = delete;
 
   // A number for the points of one Browse or BrowseNext: a request never
   // frees the points it made itself.

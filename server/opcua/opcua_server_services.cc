@@ -247,13 +247,12 @@ void BrowseChain::TakePage(
   const size_t listed_size = listed ? listed->size() : 0;
   const size_t total = listed_size + extra.size();
   const size_t start = std::min(item.offset, total);
-  const size_t count = std::min(
-      {total - start, size_t{item.max_references}, references_left});
+  const size_t count =
+      std::min({total - start, size_t{item.max_references}, references_left});
   item.targets.reserve(count);
   for (size_t r = start; r < start + count; ++r) {
-    BrowseTarget target = r < listed_size
-                              ? BrowseTarget{(*listed)[r]}
-                              : std::move(extra[r - listed_size]);
+    BrowseTarget target = r < listed_size ? BrowseTarget{(*listed)[r]}
+                                          : std::move(extra[r - listed_size]);
     target.position = r;
     item.targets.push_back(std::move(target));
   }

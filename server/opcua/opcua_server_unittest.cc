@@ -1278,8 +1278,8 @@ TEST_F(OpcUaServerTest, ChannelSessionFlagFollowsInterleavedActivations) {
   const uint64_t sweeps = OpcUa_Test_GetSweepCloses().sweeps;
   clock_.Advance(base::TimeDelta::FromSeconds(31));
   // Two sweeps begun after the clock moved have looked at both channels.
-  ASSERT_TRUE(
-      WaitUntil([&] { return OpcUa_Test_GetSweepCloses().sweeps >= sweeps + 2; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return OpcUa_Test_GetSweepCloses().sweeps >= sweeps + 2; }));
   EXPECT_EQ(ReadWith(b, s2), std::nullopt);
   EXPECT_EQ(ReadWith(a, s1), std::nullopt);
 
@@ -2579,8 +2579,8 @@ TEST(BrowseContinuationPointsTest, ListsStayWithinTheBudgets) {
     std::vector<std::unique_ptr<BrowseContinuationPoints>> sessions;
     size_t holding = 0;
     for (size_t i = 0; i < kMaxHeldReferences / list->size() + 2; ++i) {
-      auto& session = sessions.emplace_back(
-          std::make_unique<BrowseContinuationPoints>());
+      auto& session =
+          sessions.emplace_back(std::make_unique<BrowseContinuationPoints>());
       auto id = session->Add(position(), session->BeginRequest());
       holding += session->Find(*id)->snapshot != nullptr;
     }

@@ -456,7 +456,8 @@ TEST(OpcUaCodecTest, ElementBudgetBoundsNestedArrays) {
     OpcUa_TranslateBrowsePathsToNodeIdsRequest value;
     OpcUa_TranslateBrowsePathsToNodeIdsRequest_Initialize(&value);
     std::vector<OpcUa_RelativePathElement> elements(static_cast<size_t>(steps));
-    for (auto& element : elements) OpcUa_RelativePathElement_Initialize(&element);
+    for (auto& element : elements)
+      OpcUa_RelativePathElement_Initialize(&element);
     std::vector<OpcUa_BrowsePath> browse_paths(static_cast<size_t>(paths));
     for (auto& path : browse_paths) {
       OpcUa_BrowsePath_Initialize(&path);

@@ -549,8 +549,8 @@ void RefuseConnection(tcp::socket& socket) {
 // holds most of them, if `key` holds fewer: addresses that hold channels
 // without ever activating a session then share the pool, and a new
 // address always gets in. Null when `key` holds as many as any.
-std::shared_ptr<Connection> PreSessionPlaceToTake(
-    const EndpointState& endpoint, const std::string& key) {
+std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
+                                                  const std::string& key) {
   std::map<std::string, size_t> held;
   for (const auto& connection : endpoint.connections) {
     if (!connection->closed() && !connection->session_active())

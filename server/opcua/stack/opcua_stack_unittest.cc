@@ -1,26 +1,25 @@
 #include "server/opcua/stack/opcua_stack.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include "base/logging.h"
 #include "gtest/gtest.h"
-#include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
+#include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/stub_server.h"
 
 namespace {
@@ -624,12 +623,13 @@ TEST_F(OpcUaStackTest, RequestFieldsAreBoundedAsTheyAreDecoded) {
     id.AttributeId = 13;
     id.NodeId.IdentifierType = OpcUa_IdentifierType_String;
     const std::string text(length, 'x');
-    EXPECT_EQ(OpcUa_String_CopyBytes(&id.NodeId.Identifier.String,
-                                     text.data(), text.size()),
+    EXPECT_EQ(OpcUa_String_CopyBytes(&id.NodeId.Identifier.String, text.data(),
+                                     text.size()),
               OpcUa_Good);
     read.NodesToRead = &id;
     read.NoOfNodesToRead = 1;
-    std::string body = RawClient::Body(&OpcUa_ReadRequest_EncodeableType, &read);
+    std::string body =
+        RawClient::Body(&OpcUa_ReadRequest_EncodeableType, &read);
     OpcUa_ReadValueId_Clear(&id);
     return body;
   };

@@ -451,8 +451,19 @@ class OpcUaPreSessionTest : public OpcUaStackTest {
     ASSERT_TRUE(client.ReadResponse());
   }
 
+  // Opens a channel from `address`; the client is kept in `clients_`
+  // whether it opened or was refused.
+  bool OpenFrom(const std::string& address) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    const bool opened = client->Handshake(server_.port());
+    clients_.push_back(std::move(client));
+    return opened;
+  }
+
   static constexpr int kMustNotHappenMs = 300;
   opcua_testing::AtomicTestTickClock clock_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
 };
 
 TEST_F(OpcUaPreSessionTest, ChannelWithoutASessionIsClosedAfter30s) {
@@ -526,14 +537,8 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
 // channel with a session leaves that count, and one whose session ends
 // while the count is full is closed.
 TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
-  std::vector<std::unique_ptr<RawClient>> clients;
-  auto open = [&](const std::string& address) {
-    auto client = std::make_unique<RawClient>();
-    client->local_address = address;
-    const bool opened = client->Handshake(server_.port());
-    clients.push_back(std::move(client));
-    return opened;
-  };
+  auto& clients = clients_;
+  auto open = [this](const std::string& address) { return OpenFrom(address); };
   auto expect_refused = [&](const std::string& address) {
     RawClient refused;
     refused.local_address = address;
@@ -571,14 +576,7 @@ TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
 // holding fewer than any of them, its channel is never the one that makes
 // room, until a session takes it out of the pool.
 TEST_F(OpcUaPreSessionTest, AnAddressHoldingFewerChannelsAlwaysGetsIn) {
-  std::vector<std::unique_ptr<RawClient>> clients;
-  auto open = [&](const std::string& address) {
-    auto client = std::make_unique<RawClient>();
-    client->local_address = address;
-    const bool opened = client->Handshake(server_.port());
-    clients.push_back(std::move(client));
-    return opened;
-  };
+  auto open = [this](const std::string& address) { return OpenFrom(address); };
   auto attacker = [](int i) { return "127.0.1." + std::to_string(i); };
   for (int round = 0; round < 5; ++round) {
     for (int a = 1; a <= 8; ++a) ASSERT_TRUE(open(attacker(a)));

@@ -645,7 +645,9 @@ TEST_F(OpcUaStackTest, RequestFieldsAreBoundedAsTheyAreDecoded) {
     auto response = answer_to(c.body);
     ASSERT_TRUE(response);
     EXPECT_EQ(RawClient::FaultOf(*response), c.fault);
-    if (!c.fault) EXPECT_EQ(ReadResults(*response), c.results);
+    if (!c.fault) {
+      EXPECT_EQ(ReadResults(*response), c.results);
+    }
   }
   std::memset(&config, 0xFF, sizeof(config));
   config.bProxyStub_Trace_Enabled = false;

@@ -953,16 +953,18 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
 
 // 40 channels from four addresses that ask for a 10 s token and then say
 // nothing fill the cap on connections without a session; the next
-// connection is refused with a warning. The channels are closed 12.5 s after
-// their token was issued, and a new client then connects and reads.
+// connection from one of those addresses is refused with a warning. The
+// channels are closed 12.5 s after their token was issued, and a new client
+// then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(10000, &channels));
   const auto opened = steady_clock::now();
+  // An address that holds its 10 is refused (a new one would take a place).
   opcua_testing::RawClient refused;
-  refused.local_address = "127.0.0.3";
+  refused.local_address = "127.0.0.2";
   ASSERT_TRUE(refused.Connect(port_));
   auto err = refused.Receive();
   ASSERT_TRUE(err);
@@ -1010,8 +1012,9 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(0xFFFFFFFF, &channels));
+  // An address that holds its 10 is refused (a new one would take a place).
   opcua_testing::RawClient refused;
-  refused.local_address = "127.0.0.3";
+  refused.local_address = "127.0.0.2";
   ASSERT_TRUE(refused.Connect(port_));
   uint32_t code = 0;
   auto err = refused.Receive();

@@ -1,9 +1,10 @@
 // What one request may make the endpoint spend: the operations a request
 // may carry (checked before any work, the whole request answered
 // BadTooManyOperations past them), the references one Browse or BrowseNext
-// answers, and the browse continuation points each session keeps. The
-// Server object publishes the operation limits, so that standard clients
-// split their requests to fit.
+// answers, the browse continuation points each session keeps and the
+// references they hold, and the bounds of request fields that the stack
+// applies while decoding. The Server object publishes the operation
+// limits, so that standard clients split their requests to fit.
 //
 // `BrowseContinuationPoints` belongs to one session; its methods lock, as
 // Browse answers are built on the io thread while BrowseNext arrives on the

@@ -13,9 +13,11 @@
 //   BadNodeIdUnknown. The node class mask filters the targets, and the result
 //   mask fills only the asked fields.
 // - Browse answers a page of each node's references and keeps the node's
-//   position behind a continuation point of the session for BrowseNext; the
-//   services are asked a few nodes at a time, and the answer is encoded as
-//   it is built, so that it stops at the channel's message size.
+//   position, with the rest of its list while the budgets allow, behind a
+//   continuation point of the session for BrowseNext, which then pages that
+//   list without asking the services again; the services are asked a few
+//   nodes at a time, and the answer is encoded as it is built, so that it
+//   stops at the channel's message size.
 // - Read answers the attributes that every node of a class must have and
 //   that the services do not serve (see opcua_attributes.h), from the node's
 //   class and from what browses of the node tell.

@@ -32,6 +32,7 @@
 #include "bench/session_bench_util.h"
 #include "benchmark/benchmark.h"
 #include "core/monitored_item_service.h"
+#include "core/standard_node_ids.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
@@ -338,6 +339,128 @@ BENCHMARK(BM_ReadRootNodeManager_Baseline)
     ->UseRealTime();
 
 BENCHMARK(BM_PublishFullQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A node of 50,000 children whose every browse copies its whole list, as
+// the address space's view service does.
+constexpr int kWideNodeChildren = 50000;
+
+class WideNodeServices final : public session_bench::NullAttributeService,
+                               public session_bench::NullViewService,
+                               public scada::MonitoredItemService {
+ public:
+  WideNodeServices() {
+    for (int i = 0; i < kWideNodeChildren; ++i) {
+      children_.push_back({scada::id::Organizes, true,
+                           scada::NodeId(static_cast<scada::NumericId>(i), 2)});
+    }
+  }
+  void Browse(const std::vector<scada::BrowseDescription>& descriptions,
+              scada::BrowseCallback callback) override {
+    std::vector<scada::BrowseResult> results(descriptions.size());
+    for (auto& result : results) result.references = children_;
+    callback(scada::Status(scada::StatusCode::Good), std::move(results));
+  }
+  std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
+      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
+    return nullptr;
+  }
+
+ private:
+  std::vector<scada::ReferenceDescription> children_;
+};
+
+// One BrowseNext page of 1,000 references of the wide node. Arg 1: the
+// continuation point keeps the node's list (the session holds room for
+// it); arg 0, the baseline: the session's lists are at their budget, so
+// the point holds a position only and each page browses the node again,
+// as every page did before.
+void BM_BrowseNextPageOfAWideNode(benchmark::State& state) {
+  const bool kept = state.range(0) != 0;
+  WideNodeServices services;
+  auto server = opcua_testing::StartServerOnFreePort(services);
+  if (!server) return state.SkipWithError("no server");
+  opcua_testing::RawClient client;
+  opcua::Owned<OpcUa_CreateSessionResponse> session;
+  if (const char* error =
+          OpenRawSession(server->port_for_testing(), client, session.get()))
+    return state.SkipWithError(error);
+  opcua::Owned<OpcUa_BrowseRequest> browse;
+  opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
+                                 &browse->RequestHeader.AuthenticationToken));
+  browse->RequestedMaxReferencesPerNode = 1000;
+  {
+    opcua::Vector<OpcUa_BrowseDescription> nodes(1);
+    opcua::Convert(scada::NodeId(1, 2), nodes[0].NodeId);
+    nodes.release(&browse->NoOfNodesToBrowse, &browse->NodesToBrowse);
+  }
+  // The first page's point of a new Browse.
+  auto first_point = [&](opcua::Owned<OpcUa_ByteString>& point) {
+    client.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
+    auto response = client.ReadResponse();
+    opcua::Owned<OpcUa_BrowseResponse> decoded;
+    if (!response || !opcua_testing::RawClient::Decode(
+                         *response, &OpcUa_BrowseResponse_EncodeableType,
+                         &decoded.get()) ||
+        decoded->NoOfResults != 1)
+      return false;
+    opcua::Check(OpcUa_ByteString_Copy(
+        &point.get(), decoded->Results[0].ContinuationPoint.Data,
+        static_cast<size_t>(decoded->Results[0].ContinuationPoint.Length)));
+    return point->Length > 0;
+  };
+  opcua::Owned<OpcUa_ByteString> point;
+  // Two points that hold their lists fill the session's budget.
+  if (!kept) {
+    for (int i = 0; i < 2; ++i) {
+      opcua::Owned<OpcUa_ByteString> held;
+      if (!first_point(held)) return state.SkipWithError("no point");
+    }
+  }
+  const size_t held = server->endpoint_for_testing()
+                          ->FindSession(session->AuthenticationToken)
+                          ->continuation_points()
+                          ->held_references();
+  if (!first_point(point)) return state.SkipWithError("no point");
+  opcua::Owned<OpcUa_BrowseNextRequest> next;
+  opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
+                                 &next->RequestHeader.AuthenticationToken));
+  int pages = 0;
+  for (auto _ : state) {
+    if (++pages == kWideNodeChildren / 1000) {
+      state.PauseTiming();
+      pages = 1;
+      if (!first_point(point)) return state.SkipWithError("no point");
+      state.ResumeTiming();
+    }
+    opcua::Vector<OpcUa_ByteString> ids(1);
+    opcua::Check(OpcUa_ByteString_Copy(&ids[0], point->Data,
+                                       static_cast<size_t>(point->Length)));
+    ids.release(&next->NoOfContinuationPoints, &next->ContinuationPoints);
+    client.SendRequest(&OpcUa_BrowseNextRequest_EncodeableType, &next.get());
+    auto response = client.ReadResponse();
+    opcua::Owned<OpcUa_BrowseNextResponse> decoded;
+    if (!response || !opcua_testing::RawClient::Decode(
+                         *response, &OpcUa_BrowseNextResponse_EncodeableType,
+                         &decoded.get()) ||
+        decoded->NoOfResults != 1 ||
+        decoded->Results[0].NoOfReferences != 1000)
+      return state.SkipWithError("no page");
+    OpcUa_ByteString_Clear(&point.get());
+    opcua::Check(OpcUa_ByteString_Copy(
+        &point.get(), decoded->Results[0].ContinuationPoint.Data,
+        static_cast<size_t>(decoded->Results[0].ContinuationPoint.Length)));
+    OpcUa_BrowseNextRequest_Clear(&next.get());
+    opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
+                                   &next->RequestHeader.AuthenticationToken));
+  }
+  state.counters["lists_held_before"] = static_cast<double>(held);
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_BrowseNextPageOfAWideNode)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PublishPreEncoded_Baseline(benchmark::State& state) {
   opcua::Owned<OpcUa_PublishResponse> response;

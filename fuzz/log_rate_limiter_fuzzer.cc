@@ -4,8 +4,8 @@
 // of occurrences, 1 takes what is due, 2 resets, 3 moves the test clock by
 // the second byte times 500 ms). Whatever the steps, no occurrence is lost
 // or counted twice, two lines are never less than a minute apart unless a
-// reset came between them, and a count that waits is handed out by the
-// first take once its minute has passed.
+// reset came between them, and a count that waits is handed out, whole, by
+// the first occurrence or take once its minute has passed.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,21 +32,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += count;
   };
 
+  // A line is due, carrying everything waiting, once something waits and a
+  // minute has passed since the last line (or there was none).
+  auto check_take = [&](uint64_t waiting, uint64_t count) {
+    const bool due = waiting != 0 &&
+                     (last_line.is_null() ||
+                      clock.NowTicks() - last_line >= LogRateLimiter::kPeriod);
+    if (count != (due ? waiting : 0)) std::abort();
+    check_line(count);
+  };
+
   for (size_t i = 0; i + 1 < size; i += 2) {
     const uint8_t argument = data[i + 1];
     switch (data[i] & 3) {
-      case 0:
+      case 0: {
         counted += argument;
-        check_line(limiter.Count(argument));
+        const uint64_t waiting = limiter.pending() + argument;
+        check_take(waiting, limiter.Count(argument));
         break;
+      }
       case 1: {
-        const bool due = limiter.pending() != 0 &&
-                         (last_line.is_null() ||
-                          clock.NowTicks() - last_line >=
-                              LogRateLimiter::kPeriod);
-        const uint64_t count = limiter.TakeDue();
-        if (due != (count != 0)) std::abort();
-        check_line(count);
+        const uint64_t waiting = limiter.pending();
+        check_take(waiting, limiter.TakeDue());
         break;
       }
       case 2:

@@ -7,8 +7,9 @@
 // channel's id and token, and each CAFE0003 the next sequence number, so
 // that chunks reach the open channel. The first byte picks the size of the
 // pieces the bytes are sent in. Whatever the bytes, nothing may crash, read
-// out of bounds or leak, and the channel must be closed within seconds of
-// the clock passing 30 s.
+// out of bounds or leak; a channel left with an unfinished message must be
+// closed by the 10 s rule once the clock passes it, any other within
+// seconds of the clock passing 30 s.
 
 #include <chrono>
 #include <cstddef>
@@ -77,12 +78,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stack reads on its own thread; give it the bytes before the clock
   // moves, and the sweep (every 250 ms) a turn after each step.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool unfinished =
+      OpcUa_Test_CountAssemblingChannels(server->endpoint()) > 0;
+  const OpcUa_Test_SweepCloses before = OpcUa_Test_GetSweepCloses();
   Clock().Advance(base::TimeDelta::FromSeconds(10));
+  // An unfinished message closes the channel 10 s after its first chunk
+  // (or bytes read late close it for a fault): the idle rule, 30 s after
+  // the channel opened, never comes to it.
+  if (unfinished) {
+    if (!client.WaitForClose(5000)) std::abort();
+    if (OpcUa_Test_GetSweepCloses().idle_channels != before.idle_channels)
+      std::abort();
+    return 0;
+  }
   if (client.WaitForClose(400)) return 0;
   // A renewal read late restarts the idle time, so a few more steps.
   for (int step = 0; step < 3; ++step) {
     Clock().Advance(base::TimeDelta::FromSeconds(21));
-    if (client.WaitForClose(5000)) return 0;
+    if (client.WaitForClose(5000)) {
+      // A message begun after the bytes were looked at may close it too.
+      const OpcUa_Test_SweepCloses after = OpcUa_Test_GetSweepCloses();
+      if (after.idle_channels + after.unfinished_messages !=
+          before.idle_channels + before.unfinished_messages + 1)
+        std::abort();
+      return 0;
+    }
   }
   std::abort();
 }

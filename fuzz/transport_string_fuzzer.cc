@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/strings/string_util.h"
 #include "net/transport_factory_impl.h"
@@ -24,6 +25,32 @@ bool SameKeysAndValues(const net::TransportString& a,
   return true;
 }
 
+// The keys a link understands, spelt as the documentation does; any case
+// matches.
+bool IsKnownKey(const std::string& key) {
+  static constexpr const char* kKnown[] = {
+      "TCP",      "UDP",    "SERIAL",   "PIPE",       "Active",
+      "Passive",  "Host",   "Port",     "Name",       "BaudRate",
+      "ByteSize", "Parity", "StopBits", "FlowControl"};
+  for (const char* known : kKnown) {
+    if (base::EqualsCaseInsensitiveASCII(key, known)) return true;
+  }
+  return false;
+}
+
+// GetUnknownKeys names each key that no link understands once, in the
+// order of the parsed keys, and no other.
+void CheckUnknownKeys(const net::TransportString& parsed) {
+  const std::vector<std::string> unknown = parsed.GetUnknownKeys();
+  size_t next = 0;
+  for (const auto& [key, value] : parsed.values()) {
+    if (IsKnownKey(key)) continue;
+    if (next >= unknown.size() || unknown[next] != key) std::abort();
+    ++next;
+  }
+  if (next != unknown.size()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parsed.GetInt(key);
     if (parsed.GetString(key) != value) std::abort();
   }
+  CheckUnknownKeys(parsed);
   net::ParseComPortNumber(text);
   try {
     net::ParseParity(parsed.GetString("Parity"));

@@ -26,4 +26,6 @@ for seconds in abc 0 00 -5 1e3 " 5" 9999999999; do
 done
 expect 2 "no fuzz target '--version'" --version 5
 expect 2 "no fuzz target 'no_such_fuzzer'" no_such_fuzzer 5
+expect 2 "no fuzz target 'replay_main'" replay_main 5
+expect 2 "no fuzz target 'replay_main'" fuzz/replay_main.cc 5
 exit "$failed"

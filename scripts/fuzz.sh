@@ -39,7 +39,9 @@ if ! [[ "$SECS" =~ ^[0-9]{1,9}$ ]] || [ "$((10#$SECS))" -eq 0 ]; then
   exit 2
 fi
 SECS="$((10#$SECS))"
-if [ ! -f "fuzz/$TARGET.cc" ]; then
+# Only fuzz targets: fuzz/ also holds helpers (replay_main.cc) that are no
+# target of their own.
+if [[ "$TARGET" != *_fuzzer ]] || [ ! -f "fuzz/$TARGET.cc" ]; then
   echo "fuzz.sh: no fuzz target '$TARGET' (scripts/fuzz.sh --list)" >&2
   exit 2
 fi

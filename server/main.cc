@@ -1,3 +1,7 @@
+#include "base/memory/memory_trim.h"
 #include "server/server_main.h"
 
-int main(int argc, char** argv) { return ServerMain(argc, argv); }
+int main(int argc, char** argv) {
+  base::LimitHeapRetention();
+  return ServerMain(argc, argv);
+}

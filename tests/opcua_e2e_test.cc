@@ -957,16 +957,18 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
 
 // 40 channels from four addresses that ask for a 10 s token and then say
 // nothing fill the cap on connections without a session; the next
-// connection is refused with a warning. The channels are closed 12.5 s after
-// their token was issued, and a new client then connects and reads.
+// connection from one of those addresses is refused with a warning. The
+// channels are closed 12.5 s after their token was issued, and a new client
+// then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(10000, &channels));
   const auto opened = steady_clock::now();
+  // An address that holds its 10 is refused (a new one would take a place).
   opcua_testing::RawClient refused;
-  refused.local_address = "127.0.0.3";
+  refused.local_address = "127.0.0.2";
   ASSERT_TRUE(refused.Connect(port_));
   auto err = refused.Receive();
   ASSERT_TRUE(err);
@@ -1014,8 +1016,9 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(0xFFFFFFFF, &channels));
+  // An address that holds its 10 is refused (a new one would take a place).
   opcua_testing::RawClient refused;
-  refused.local_address = "127.0.0.3";
+  refused.local_address = "127.0.0.2";
   ASSERT_TRUE(refused.Connect(port_));
   uint32_t code = 0;
   auto err = refused.Receive();
@@ -1100,6 +1103,119 @@ TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
   RecordProperty("user_read_ms", std::to_string(took.count()));
   EXPECT_EQ(activated, 50u);
   EXPECT_LT(took, milliseconds(5000));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// Eight addresses each keep 10 channels without a session open, reopening
+// each as it closes. A client with a user name from a ninth address still
+// connects, activates and reads within 5 s: when the channels without a
+// session are at their cap, an address that holds fewer takes a place.
+TEST_F(OpcUaE2eTest, EightAddressesReopeningChannelsLeaveRoomForAUserName) {
+  fs::create_directories(dir_ + "/config");
+  std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+      << std::string("\001\352\000\000\000\006secret", 12);
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread attackers([&] {
+    std::vector<std::unique_ptr<opcua_testing::RawClient>> slots(80);
+    while (!stop) {
+      for (size_t i = 0; i < slots.size() && !stop; ++i) {
+        if (slots[i] && !slots[i]->WaitForClose(1)) continue;
+        slots[i] = std::make_unique<opcua_testing::RawClient>();
+        slots[i]->local_address = "127.0.1." + std::to_string(1 + i / 10);
+        if (slots[i]->Handshake(port_))
+          ++opened;
+        else
+          slots[i].reset();
+      }
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  const auto start = steady_clock::now();
+  opcua_testing::RawClient user;
+  user.local_address = "127.0.2.1";
+  bool connected = false;
+  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+    connected = user.Handshake(port_);
+    if (!connected) std::this_thread::sleep_for(milliseconds(100));
+  }
+  if (connected) {
+    OpcUa_CreateSessionResponse session;
+    DecodeRawSession(user, &session);
+    EXPECT_TRUE(
+        user.ActivateSession(session.AuthenticationToken, "root", "secret"));
+    ExpectObjectsFolderRead(user, session.AuthenticationToken);
+    OpcUa_CreateSessionResponse_Clear(&session);
+  }
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+  stop = true;
+  attackers.join();
+  std::printf(
+      "eight addresses opened %d channels; a user-name client from a ninth "
+      "read after %lld ms\n",
+      opened.load(), static_cast<long long>(took.count()));
+  RecordProperty("user_read_ms", std::to_string(took.count()));
+  EXPECT_TRUE(connected);
+  EXPECT_GE(opened.load(), 40);
+  EXPECT_LT(took, milliseconds(5000));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// A 15 MB TranslateBrowsePathsToNodeIds (1,000 paths of 1,500 steps) and a
+// 15 MB user name are refused while they are decoded, before their fields
+// are allocated; the channel goes on and the server's memory comes back
+// to within 16 MB of what it was.
+TEST_F(OpcUaE2eTest, LargeRequestFieldsLeaveMemoryBounded) {
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+  opcua_testing::RawClient raw;
+  ASSERT_TRUE(raw.Handshake(port_));
+  OpcUa_CreateSessionResponse session;
+  ASSERT_NO_FATAL_FAILURE(OpenRawSession(raw, &session));
+  ExpectObjectsFolderRead(raw, session.AuthenticationToken);
+  const size_t resident_before = ResidentKiB(server_->pid());
+
+  std::vector<OpcUa_RelativePathElement> steps(1500);
+  for (auto& step : steps) OpcUa_RelativePathElement_Initialize(&step);
+  std::vector<OpcUa_BrowsePath> paths(1000);
+  for (auto& path : paths) {
+    OpcUa_BrowsePath_Initialize(&path);
+    path.RelativePath.NoOfElements = int32_t(steps.size());
+    path.RelativePath.Elements = steps.data();
+  }
+  OpcUa_TranslateBrowsePathsToNodeIdsRequest translate;
+  OpcUa_TranslateBrowsePathsToNodeIdsRequest_Initialize(&translate);
+  // Borrowed, not freed: `translate` is never cleared.
+  translate.RequestHeader.AuthenticationToken = session.AuthenticationToken;
+  translate.NoOfBrowsePaths = int32_t(paths.size());
+  translate.BrowsePaths = paths.data();
+  raw.SendRequest(&OpcUa_TranslateBrowsePathsToNodeIdsRequest_EncodeableType,
+                  &translate);
+  auto answer = raw.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(opcua_testing::RawClient::FaultOf(*answer),
+            std::optional<uint32_t>(0x80100000));  // BadTooManyOperations
+
+  OpcUa_CreateSessionResponse second;
+  ASSERT_NO_FATAL_FAILURE(DecodeRawSession(raw, &second));
+  EXPECT_FALSE(raw.ActivateSession(second.AuthenticationToken,
+                                   std::string(15 << 20, 'u'), "secret"));
+  OpcUa_CreateSessionResponse_Clear(&second);
+  ExpectObjectsFolderRead(raw, session.AuthenticationToken);
+  // The heap trimmer runs 2 s after the last large release.
+  std::this_thread::sleep_for(milliseconds(3000));
+
+  const size_t resident_after = ResidentKiB(server_->pid());
+  const long long grew_kib = static_cast<long long>(resident_after) -
+                             static_cast<long long>(resident_before);
+  std::printf("two 15 MB requests refused; RSS %zu KiB before, %zu after\n",
+              resident_before, resident_after);
+  RecordProperty("rss_growth_kib", std::to_string(grew_kib));
+  EXPECT_LT(grew_kib, 16 * 1024);
+  OpcUa_CreateSessionResponse_Clear(&session);
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
 }

@@ -1,7 +1,5 @@
 #include "server/opcua/opcua_monitored_item.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/memory/memory_trim.h"
 #include "core/address_space/variable_handle.h"
 #include "core/data_value.h"
 #include "core/event.h"
@@ -59,51 +58,11 @@ void SendConverted(const MonitoredItem::DataChangeHandler& handler,
   }
 }
 
-// Long enough for the io thread to have destroyed the server items that a
-// deletion released (it does so in posted tasks).
-constexpr uint32_t kMemoryTrimDelayMs = 2000;
-
-// The pending trim. Never destroyed: a timer must not outlive the stack's
-// own statics at exit.
-struct PendingTrim {
-  std::mutex mutex;
-  opcua::Timer timer;
-  uint64_t generation = 0;
-};
-PendingTrim& Pending() {
-  static PendingTrim* pending = new PendingTrim;
-  return *pending;
-}
-
 }  // namespace
 
 void ScheduleMemoryTrim() {
-  PendingTrim& pending = Pending();
-  // Each large deletion puts the trim off again, so that it runs once the
-  // last one's items are gone.
-  opcua::Timer replaced;
-  std::lock_guard<std::mutex> lock(pending.mutex);
-  replaced = std::move(pending.timer);
-  const uint64_t generation = ++pending.generation;
-  try {
-    pending.timer =
-        opcua::Timer::Make(kMemoryTrimDelayMs, [&pending, generation] {
-          // Returns the free pages of every arena; it takes some
-          // milliseconds once after a large deletion, never per item.
-          malloc_trim(0);
-          opcua::Timer done;
-          {
-            std::lock_guard<std::mutex> lock(pending.mutex);
-            if (pending.generation == generation)
-              done = std::move(pending.timer);
-          }
-          // Dropped from its own tick, unlocked.
-        });
-  } catch (...) {
-    // Without the stack's timers (it is stopping), the memory stays
-    // reusable by the process.
-  }
-  // `replaced` goes after the unlock: its tick may be waiting for the lock.
+  // Called for large deletions only.
+  base::NoteMemoryReleased(base::kMemoryTrimThreshold);
 }
 
 Owned<OpcUa_ExtensionObject> MakeDataChangeNotification(uint32_t client_handle,

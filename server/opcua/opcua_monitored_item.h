@@ -127,9 +127,9 @@ class MonitoredItemBudget {
   const std::shared_ptr<MonitoredItemBudget> parent_;
 };
 
-// Asks for the heap's free pages to go back to the system a little later,
-// on the stack thread: after a large deletion the freed item memory would
-// otherwise stay in the process. Any thread; cheap when one is pending.
+// Asks for the heap's free pages to go back to the system a little later
+// (base::NoteMemoryReleased): after a large deletion the freed item memory
+// would otherwise stay in the process. Any thread; never waits.
 void ScheduleMemoryTrim();
 
 inline constexpr OpcUa_StatusCode kBadTooManyMonitoredItems = 0x80DB0000;

@@ -90,9 +90,10 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
     config.bProxyStub_Trace_Enabled = trace_level != 0;
     config.uProxyStub_Trace_Level = trace_level;
     config.iSerializer_MaxAlloc = -1;
-    config.iSerializer_MaxStringLength = -1;
-    config.iSerializer_MaxByteStringLength = -1;
-    config.iSerializer_MaxArrayLength = -1;
+    config.iSerializer_MaxStringLength = opcua::server::kMaxRequestStringLength;
+    config.iSerializer_MaxByteStringLength =
+        opcua::server::kMaxRequestByteStringLength;
+    config.iSerializer_MaxArrayLength = opcua::server::kMaxRequestArrayLength;
     config.iSerializer_MaxMessageSize = -1;
     config.iSerializer_MaxRecursionDepth = -1;
     config.bSecureListener_ThreadPool_Enabled = false;

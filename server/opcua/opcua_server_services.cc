@@ -13,9 +13,11 @@
 //   BadNodeIdUnknown. The node class mask filters the targets, and the result
 //   mask fills only the asked fields.
 // - Browse answers a page of each node's references and keeps the node's
-//   position behind a continuation point of the session for BrowseNext; the
-//   services are asked a few nodes at a time, and the answer is encoded as
-//   it is built, so that it stops at the channel's message size.
+//   position, with the rest of its list while the budgets allow, behind a
+//   continuation point of the session for BrowseNext, which then pages that
+//   list without asking the services again; the services are asked a few
+//   nodes at a time, and the answer is encoded as it is built, so that it
+//   stops at the channel's message size.
 // - Read answers the attributes that every node of a class must have and
 //   that the services do not serve (see opcua_attributes.h), from the node's
 //   class and from what browses of the node tell.
@@ -50,7 +52,6 @@ inline constexpr OpcUa_UInt32 kMaskBrowseName = 0x08;
 inline constexpr OpcUa_UInt32 kMaskDisplayName = 0x10;
 inline constexpr OpcUa_UInt32 kMaskTypeDefinition = 0x20;
 
-inline constexpr OpcUa_StatusCode kBadNodeIdUnknown = 0x80340000;
 inline constexpr OpcUa_StatusCode kBadReferenceTypeIdInvalid = 0x804C0000;
 
 // A supertype chain longer than this is taken as a loop in the model.
@@ -119,8 +120,8 @@ void ApplyTimestampsToReturn(OpcUa_TimestampsToReturn which,
 // lengths, with room to spare.
 inline constexpr size_t kResponseEnvelopeSize = 64;
 // A browse result without references: status, continuation point (the
-// points this endpoint makes are 8 bytes) and the references' length.
-inline constexpr size_t kBrowseResultSize = 4 + 4 + 8 + 4;
+// points this endpoint makes are 16 bytes) and the references' length.
+inline constexpr size_t kBrowseResultSize = 4 + 4 + 16 + 4;
 // Nodes asked of the services in one call: one call's references are held
 // in full until their page is taken, other clients' requests run between
 // the calls, and once the answer's references are spent no more is asked.
@@ -155,6 +156,9 @@ struct BrowseItem {
   std::vector<BrowseTarget> targets;
   // The position of the first reference left for a continuation point.
   std::optional<size_t> rest;
+  // The node's list that the pages are taken from, once browsed (see
+  // BrowsePosition).
+  std::shared_ptr<const opcua::server::BrowseSnapshot> snapshot;
   // A node of the Server object, which the services do not know.
   bool local = false;
 
@@ -174,6 +178,11 @@ struct BrowseChain {
   size_t references_left = opcua::server::kMaxReferencesPerBrowse;
   // Nodes the next call of the services asks for.
   size_t slice = kFirstBrowseSlice;
+  // The request's number for the continuation points it makes.
+  uint64_t request = 0;
+  // The continuation points a BrowseNext continues: freed once it answers,
+  // kept when it fails.
+  std::vector<std::string> continued;
 
   void CheckReferenceTypes(const std::shared_ptr<BrowseChain>& self);
   void BrowseNodes(const std::shared_ptr<BrowseChain>& self, size_t first);
@@ -182,9 +191,13 @@ struct BrowseChain {
   // Appends the Server object's references that `item` asks for.
   static void AddServerObjectTargets(const BrowseItem& item,
                                      std::vector<BrowseTarget>& targets);
-  // Takes the item's page of `found`, the node's whole list, within the
-  // item's and the answer's bounds; marks the rest for a continuation point.
-  void TakePage(BrowseItem& item, std::vector<BrowseTarget>&& found);
+  // Takes the item's page of the node's list, `listed` (the services'
+  // references) and then `extra` (the Server object's), within the item's
+  // and the answer's bounds; marks the rest for a continuation point, which
+  // keeps `listed`.
+  void TakePage(BrowseItem& item,
+                std::shared_ptr<const opcua::server::BrowseSnapshot> listed,
+                std::vector<BrowseTarget>&& extra);
   void Finish();
 
   template <class Step>
@@ -229,18 +242,28 @@ void BrowseChain::CheckReferenceTypes(
   });
 }
 
-void BrowseChain::TakePage(BrowseItem& item,
-                           std::vector<BrowseTarget>&& found) {
-  const size_t start = std::min(item.offset, found.size());
-  const size_t count = std::min(
-      {found.size() - start, size_t{item.max_references}, references_left});
+void BrowseChain::TakePage(
+    BrowseItem& item,
+    std::shared_ptr<const opcua::server::BrowseSnapshot> listed,
+    std::vector<BrowseTarget>&& extra) {
+  const size_t listed_size = listed ? listed->size() : 0;
+  const size_t total = listed_size + extra.size();
+  const size_t start = std::min(item.offset, total);
+  const size_t count =
+      std::min({total - start, size_t{item.max_references}, references_left});
   item.targets.reserve(count);
   for (size_t r = start; r < start + count; ++r) {
-    found[r].position = r;
-    item.targets.push_back(std::move(found[r]));
+    BrowseTarget target = r < listed_size ? BrowseTarget{(*listed)[r]}
+                                          : std::move(extra[r - listed_size]);
+    target.position = r;
+    item.targets.push_back(std::move(target));
   }
   references_left -= count;
-  if (start + count < found.size()) item.rest = start + count;
+  item.snapshot.reset();
+  if (start + count < total) {
+    item.rest = start + count;
+    item.snapshot = std::move(listed);
+  }
 }
 
 // Asks the services for the references of up to kBrowseSlice nodes from
@@ -258,10 +281,12 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
       item.rest = item.offset;
       continue;
     }
-    if (item.local && item.usable()) {
-      std::vector<BrowseTarget> found;
-      AddServerObjectTargets(item, found);
-      TakePage(item, std::move(found));
+    // A node of the Server object, or one whose list a continuation point
+    // kept: its page costs what it returns.
+    if ((item.local || item.snapshot) && item.usable()) {
+      std::vector<BrowseTarget> extra;
+      AddServerObjectTargets(item, extra);
+      TakePage(item, item.snapshot, std::move(extra));
       continue;
     }
     if (!item.remote()) continue;
@@ -283,12 +308,12 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
       size_t seen = 0;
       for (size_t k = 0; k < indices.size(); ++k) {
         BrowseItem& item = self->items[indices[k]];
-        std::vector<BrowseTarget> found;
+        auto listed = std::make_shared<opcua::server::BrowseSnapshot>();
         if (k < results.size()) {
           scada::BrowseResult& result = results[k];
           seen += result.references.size();
           if (result.status_code == scada::StatusCode::Bad_WrongNodeId) {
-            item.status = kBadNodeIdUnknown;
+            item.status = OpcUa_BadNodeIdUnknown;
             continue;
           }
           item.status = ConvertStatusCode(result.status_code);
@@ -298,13 +323,14 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
             if (!asked.reference_type_id.IsNull() && !asked.include_subtypes &&
                 reference.reference_type_id != asked.reference_type_id)
               continue;
-            found.push_back({std::move(reference)});
+            listed->push_back(std::move(reference));
           }
           // Free the node's list before the next slice is asked for.
           result = {};
         }
-        AddServerObjectTargets(item, found);
-        self->TakePage(item, std::move(found));
+        std::vector<BrowseTarget> extra;
+        AddServerObjectTargets(item, extra);
+        self->TakePage(item, std::move(listed), std::move(extra));
       }
       const size_t per_node = std::max<size_t>(1, seen / indices.size());
       self->slice = std::clamp<size_t>(kReferencesPerSlice / per_node, 1,
@@ -463,6 +489,9 @@ void BrowseChain::Finish() {
     fault->ResponseHeader.ServiceResult = OpcUa_BadResponseTooLarge;
     return callback(std::move(fault));
   }
+  // The continued points make room for those of this answer.
+  for (const std::string& id : continued)
+    budget.continuation_points->Release(id);
   BrowseResponse response;
   Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(items.size()));
   std::string encoded;
@@ -507,7 +536,8 @@ void BrowseChain::Finish() {
     if (rest) {
       std::optional<std::string> point = budget.continuation_points->Add(
           {item.description, item.node_class_mask, item.result_mask,
-           item.max_references, *rest});
+           item.max_references, *rest, item.snapshot},
+          request);
       if (!point) {
         result.StatusCode = opcua::server::kBadNoContinuationPoints;
         continue;
@@ -781,6 +811,7 @@ void OpcUaServer::Browse(
   chain->views = &view_service;
   chain->callback = std::move(callback);
   chain->budget = std::move(budget);
+  chain->request = chain->budget.continuation_points->BeginRequest();
   // 0 asks for no bound but the server's.
   const uint32_t max_references =
       request.RequestedMaxReferencesPerNode == 0
@@ -811,19 +842,20 @@ void OpcUaServer::BrowseNext(
       static_cast<size_t>(std::max(request.NoOfContinuationPoints, 0));
   const std::shared_ptr<opcua::server::BrowseContinuationPoints> points =
       budget.continuation_points;
-  auto take = [&](size_t i) {
+  auto id_of = [&](size_t i) {
     const OpcUa_ByteString& id = request.ContinuationPoints[i];
-    return points->Take(
-        id.Data ? std::string(reinterpret_cast<const char*>(id.Data),
-                              static_cast<size_t>(std::max(id.Length, 0)))
-                : std::string());
+    return id.Data ? std::string(reinterpret_cast<const char*>(id.Data),
+                                 static_cast<size_t>(std::max(id.Length, 0)))
+                   : std::string();
   };
   if (request.ReleaseContinuationPoints) {
     opcua::BrowseNextResponse response;
     opcua::Vector<OpcUa_BrowseResult> results(static_cast<OpcUa_Int32>(count));
     for (size_t i = 0; i < count; ++i) {
       results[static_cast<OpcUa_Int32>(i)].StatusCode =
-          take(i) ? OpcUa_Good : opcua::server::kBadContinuationPointInvalid;
+          points->Release(id_of(i))
+              ? OpcUa_Good
+              : opcua::server::kBadContinuationPointInvalid;
     }
     results.release(&response->NoOfResults, &response->Results);
     return callback(std::move(response));
@@ -832,6 +864,7 @@ void OpcUaServer::BrowseNext(
   chain->attributes = &attribute_service;
   chain->views = &view_service;
   chain->budget = std::move(budget);
+  chain->request = points->BeginRequest();
   // The same answer as a Browse's, in the response BrowseNext has.
   chain->callback = [callback =
                          std::move(callback)](opcua::BrowseResponse&& browse) {
@@ -845,16 +878,19 @@ void OpcUaServer::BrowseNext(
   chain->items.resize(count);
   for (size_t i = 0; i < count; ++i) {
     opcua::server::detail::BrowseItem& item = chain->items[i];
-    std::optional<opcua::server::BrowsePosition> position = take(i);
+    std::string id = id_of(i);
+    std::optional<opcua::server::BrowsePosition> position = points->Find(id);
     if (!position) {
       item.status = opcua::server::kBadContinuationPointInvalid;
       continue;
     }
+    chain->continued.push_back(std::move(id));
     item.description = std::move(position->description);
     item.node_class_mask = position->node_class_mask;
     item.result_mask = position->result_mask;
     item.max_references = position->max_references;
     item.offset = position->offset;
+    item.snapshot = std::move(position->snapshot);
     item.local = ServerObject::Contains(item.description.node_id);
   }
   chain->CheckReferenceTypes(chain);

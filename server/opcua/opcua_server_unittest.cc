@@ -1275,9 +1275,11 @@ TEST_F(OpcUaServerTest, ChannelSessionFlagFollowsInterleavedActivations) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(RawClient::FaultOf(*answer));
   }
+  const uint64_t sweeps = OpcUa_Test_GetSweepCloses().sweeps;
   clock_.Advance(base::TimeDelta::FromSeconds(31));
-  // Past a few sweeps of the stack (every 250 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Two sweeps begun after the clock moved have looked at both channels.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return OpcUa_Test_GetSweepCloses().sweeps >= sweeps + 2; }));
   EXPECT_EQ(ReadWith(b, s2), std::nullopt);
   EXPECT_EQ(ReadWith(a, s1), std::nullopt);
 
@@ -2447,14 +2449,146 @@ TEST_F(OpcUaReadBrowseTest, ContinuationPointsPageThroughWideNodes) {
   }
   EXPECT_EQ(answer.response->Results[100].StatusCode, 0x804B0000u);
   EXPECT_EQ(answer.response->Results[100].NoOfReferences, 0);
-  ASSERT_FALSE(
-      BrowseNext({&answer.response->Results[0].ContinuationPoint}, true).fault);
+  // The next request that needs a point frees the session's oldest.
   auto one = BrowseRequest({{scada::id::ObjectsFolder, 0}});
   one->RequestedMaxReferencesPerNode = 1;
   auto room = CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), one);
   ASSERT_FALSE(room.fault);
   EXPECT_EQ(room.response->Results[0].StatusCode, OpcUa_Good);
-  EXPECT_GT(room.response->Results[0].ContinuationPoint.Length, 0);
+  EXPECT_EQ(room.response->Results[0].ContinuationPoint.Length, 16);
+  auto next = BrowseNext({&answer.response->Results[0].ContinuationPoint,
+                          &answer.response->Results[1].ContinuationPoint});
+  ASSERT_FALSE(next.fault);
+  EXPECT_EQ(next.response->Results[0].StatusCode, 0x804A0000u);
+  EXPECT_EQ(next.response->Results[1].StatusCode, OpcUa_Good);
+  EXPECT_EQ(next.response->Results[1].NoOfReferences, 1);
+}
+
+// A point answers only in the session that made it: not in another open
+// one, nor in a session made after its own closed.
+TEST_F(OpcUaReadBrowseTest, ContinuationPointsBelongToTheirSession) {
+  AddChildren(1500);
+  auto first_page = [&](const OpcUa_NodeId& token) {
+    auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0}});
+    auto answer = CallWithToken<OpcUa_BrowseResponse>(client_, token, browse);
+    Owned<OpcUa_ByteString> point;
+    if (!answer.fault)
+      CopyByteString(answer.response->Results[0].ContinuationPoint,
+                     point.get());
+    return point;
+  };
+  auto new_session = [&] {
+    auto session = CreateSession(client_);
+    EXPECT_FALSE(session.fault);
+    NodeIdKey token(session.response->AuthenticationToken);
+    EXPECT_TRUE(client_.ActivateSession(token.get()));
+    return token;
+  };
+  auto status_of = [&](const OpcUa_NodeId& token,
+                       const Owned<OpcUa_ByteString>& point) {
+    auto next = BrowseNextWith(client_, token, {&point.get()}, false);
+    return next.fault ? *next.fault : next.response->Results[0].StatusCode;
+  };
+  Owned<OpcUa_ByteString> first = first_page(token_.get());
+  ASSERT_EQ(first->Length, 16);
+  const NodeIdKey second_token = new_session();
+  Owned<OpcUa_ByteString> second = first_page(second_token.get());
+  ASSERT_EQ(second->Length, 16);
+  EXPECT_EQ(status_of(second_token.get(), first), 0x804A0000u);
+  EXPECT_EQ(status_of(token_.get(), second), 0x804A0000u);
+
+  Owned<OpcUa_CloseSessionRequest> close;
+  ASSERT_FALSE(
+      CallWithToken<OpcUa_CloseSessionResponse>(client_, token_.get(), close)
+          .fault);
+  const NodeIdKey third_token = new_session();
+  Owned<OpcUa_ByteString> third = first_page(third_token.get());
+  ASSERT_EQ(third->Length, 16);
+  EXPECT_EQ(status_of(third_token.get(), first), 0x804A0000u);
+  EXPECT_EQ(status_of(third_token.get(), third), OpcUa_Good);
+  EXPECT_EQ(status_of(second_token.get(), second), OpcUa_Good);
+}
+
+// BrowseNext takes its pages from the list the first page came from: it
+// does not browse the node again, a reference added meanwhile neither
+// shifts nor repeats one, and a BrowseNext that fails keeps its point.
+TEST_F(OpcUaReadBrowseTest, BrowseNextPagesTheListOfTheFirstPage) {
+  AddChildren(2500);
+  auto browse = BrowseRequest({{scada::id::ObjectsFolder, 0x01}});
+  auto answer =
+      CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+  ASSERT_FALSE(answer.fault);
+  std::vector<scada::NodeId> seen;
+  auto take = [&](const OpcUa_BrowseResult& result) {
+    for (OpcUa_Int32 r = 0; r < result.NoOfReferences; ++r)
+      seen.push_back(ConvertNodeId(result.References[r].NodeId.NodeId));
+  };
+  take(answer.response->Results[0]);
+  Owned<OpcUa_ByteString> point;
+  CopyByteString(answer.response->Results[0].ContinuationPoint, point.get());
+  // One more reference at the end of the node's list: a browse of the node
+  // again would page it too.
+  services_.Link(scada::id::ObjectsFolder, scada::id::Organizes, Twin());
+  const int browses = services_.browses;
+
+  // The reference type check reads; that read fails, and so does the
+  // BrowseNext, whose point stays.
+  services_.read_status = scada::StatusCode::Bad;
+  EXPECT_TRUE(BrowseNext({&point.get()}).fault);
+  services_.read_status = scada::StatusCode::Good;
+  while (point->Length > 0 && seen.size() < 5000) {
+    auto next = BrowseNext({&point.get()});
+    ASSERT_FALSE(next.fault);
+    ASSERT_EQ(next.response->Results[0].StatusCode, OpcUa_Good);
+    take(next.response->Results[0]);
+    CopyByteString(next.response->Results[0].ContinuationPoint, point.get());
+  }
+  EXPECT_EQ(services_.browses, browses);
+  ASSERT_EQ(seen.size(), 2504u);
+  EXPECT_EQ(seen[3], scada::NodeId(100000, kNs));
+  EXPECT_EQ(seen[2502], scada::NodeId(100000 + 2499, kNs));
+  EXPECT_EQ(seen.back(), Server());
+}
+
+// The points' lists stay within the session's and the process's budgets;
+// a point past them keeps its position only.
+TEST(BrowseContinuationPointsTest, ListsStayWithinTheBudgets) {
+  auto list = std::make_shared<const BrowseSnapshot>(
+      kMaxHeldReferencesPerSession * 3 / 5);
+  auto position = [&] {
+    BrowsePosition p;
+    p.snapshot = list;
+    return p;
+  };
+  const size_t before = BrowseContinuationPoints::held_references_in_all();
+  {
+    BrowseContinuationPoints points;
+    const uint64_t request = points.BeginRequest();
+    auto kept = points.Add(position(), request);
+    auto dropped = points.Add(position(), request);
+    ASSERT_TRUE(kept && dropped);
+    EXPECT_TRUE(points.Find(*kept)->snapshot);
+    EXPECT_FALSE(points.Find(*dropped)->snapshot);
+    EXPECT_EQ(points.held_references(), list->size());
+    EXPECT_EQ(BrowseContinuationPoints::held_references_in_all(),
+              before + list->size());
+    EXPECT_TRUE(points.Release(*kept));
+    EXPECT_FALSE(points.Release(*kept));
+    EXPECT_EQ(points.held_references(), 0u);
+    // The process's budget: sessions that each hold their share.
+    std::vector<std::unique_ptr<BrowseContinuationPoints>> sessions;
+    size_t holding = 0;
+    for (size_t i = 0; i < kMaxHeldReferences / list->size() + 2; ++i) {
+      auto& session =
+          sessions.emplace_back(std::make_unique<BrowseContinuationPoints>());
+      auto id = session->Add(position(), session->BeginRequest());
+      holding += session->Find(*id)->snapshot != nullptr;
+    }
+    EXPECT_EQ(holding, (kMaxHeldReferences - before) / list->size());
+    EXPECT_LE(BrowseContinuationPoints::held_references_in_all(),
+              kMaxHeldReferences);
+  }
+  EXPECT_EQ(BrowseContinuationPoints::held_references_in_all(), before);
 }
 
 // One answer takes at most 20,000 references in all: the nodes past them

@@ -191,7 +191,7 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
     // the Server object publishes.
     if (const auto [count, limit] = Operations(request);
         count > 0 && static_cast<uint32_t>(count) > limit) {
-      completion->Fail(kBadTooManyOperations);
+      completion->Fail(OpcUa_BadTooManyOperations);
       return OpcUa_Good;
     }
     Body(ServiceCall<Request, Response>{*endpoint, session, request,

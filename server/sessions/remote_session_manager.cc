@@ -1,13 +1,10 @@
 #include "server/sessions/remote_session_manager.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
+#include "base/memory/memory_trim.h"
 #include "base/strings/stringprintf.h"
 #include "base/strings/utf_string_conversions.h"
 #include "core/localized_text.h"
@@ -29,6 +26,10 @@ namespace {
 constexpr uint32_t kProtocolVersionMajor = 10;
 constexpr uint32_t kProtocolVersionMinor = 0;
 constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
+// Rough shares of the heap an ended session or connection frees beyond a
+// session's output buffer: its buffers, and each monitored item.
+constexpr size_t kReleasedPerConnection = size_t{64} << 10;
+constexpr size_t kReleasedPerItem = 512;
 
 CreateSessionResult MakeFailedResult(scada::Status status) {
   CreateSessionResult result;
@@ -354,7 +355,9 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
   if (i == sessions_.end()) return;
   std::shared_ptr<SessionStub> session = std::move(i->second);
   sessions_.erase(i);
-  memory_released_ = true;
+  memory_released_ += session->pending_capacity() +
+                      session->monitored_item_count() * kReleasedPerItem +
+                      kReleasedPerConnection;
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("SessionName", session->name())
       << "Session deleted";
@@ -372,11 +375,10 @@ void RemoteSessionManager::OnModelChanged(
 }
 
 void RemoteSessionManager::PruneConnections() {
-  if (std::erase_if(connections_, [](const auto& entry) {
-        return entry->liveness.expired();
-      }) > 0) {
-    memory_released_ = true;
-  }
+  memory_released_ += kReleasedPerConnection *
+                      std::erase_if(connections_, [](const auto& entry) {
+                        return entry->liveness.expired();
+                      });
 }
 
 void RemoteSessionManager::CloseIdleConnections() {
@@ -392,12 +394,10 @@ void RemoteSessionManager::CloseIdleConnections() {
       connection->CheckOutputBudget();
   }
   PruneConnections();
-#if defined(__GLIBC__)
   // The allocator keeps what sessions and queues freed for reuse; a server
-  // whose clients went away gives it back. Once a second at most, off the
-  // paths that serve clients.
-  if (std::exchange(memory_released_, false)) malloc_trim(0);
-#endif
+  // whose clients went away gives it back, once enough has gone, on the
+  // trimmer's own thread.
+  base::NoteMemoryReleased(std::exchange(memory_released_, 0));
   // A burst of refusals that stopped inside its minute is written now.
   for (auto& [key, refusals] : refusals_)
     WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());

@@ -212,9 +212,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<RefusalKey, Refusals> refusals_;
   std::shared_ptr<OutputBudget> output_budget_ =
       std::make_shared<OutputBudget>(kMaxOutputHeld);
-  // A session or a connection ended since the last check: their memory
-  // goes back to the system then.
-  bool memory_released_ = false;
+  // About the memory of the sessions and connections that ended since the
+  // last check, which reports it to the heap trimmer then.
+  size_t memory_released_ = 0;
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

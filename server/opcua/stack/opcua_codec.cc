@@ -585,10 +585,15 @@ OpcUa_StatusCode EncodeArray(Writer& w, uint8_t kind,
 OpcUa_StatusCode ReadArrayLength(Reader& r, int32_t* count) {
   if (!r.ReadLe(count)) return OpcUa_BadDecodingError;
   if (*count < -1) return OpcUa_BadDecodingError;
-  if (*count > r.context()->Limits.MaxArrayLength)
+  DecodeBudget* budget = r.budget();
+  if (*count > r.context()->Limits.MaxArrayLength ||
+      (budget && *count > 0 && size_t(*count) > budget->elements_left)) {
+    if (budget) budget->too_many_elements = true;
     return OpcUa_BadEncodingLimitsExceeded;
+  }
   if (*count > 0 && size_t(*count) > r.remaining())
     return OpcUa_BadDecodingError;
+  if (budget && *count > 0) budget->elements_left -= size_t(*count);
   return OpcUa_Good;
 }
 
@@ -871,7 +876,9 @@ OpcUa_StatusCode DecodeExtensionObject(Reader& r, OpcUa_ExtensionObject* e) {
     }
   }
   if (!type) {
-    // Unknown bodies stay opaque.
+    // Unknown bodies stay opaque, within the bound of byte strings.
+    if (length > r.context()->Limits.MaxByteStringLength)
+      return OpcUa_BadEncodingLimitsExceeded;
     e->Encoding = OpcUa_ExtensionObjectEncoding_Binary;
     const uint8_t* data = r.current();
     r.Seek(r.position() + size_t(length));
@@ -885,6 +892,7 @@ OpcUa_StatusCode DecodeExtensionObject(Reader& r, OpcUa_ExtensionObject* e) {
   e->Body.EncodeableObject.Type = type;
   size_t end = r.position() + size_t(length);
   Reader sub(r.current(), size_t(length), r.context());
+  sub.Nest(r);
   s = DecodeStructure(sub, type, body);
   if (OpcUa_IsBad(s)) return s;
   // The body must use exactly its length.

@@ -54,6 +54,15 @@ class Writer {
   size_t max_size_;
 };
 
+// The elements that all arrays of one message may hold together, beyond
+// each array's own bound: a request of small nested elements (browse paths
+// of many steps) cannot make the decoder allocate many times its size.
+struct DecodeBudget {
+  size_t elements_left = 0;
+  // Set when an array passed its bound or the budget.
+  bool too_many_elements = false;
+};
+
 // Reads the binary encoding from a byte range. Never reads past its end.
 class Reader {
  public:
@@ -82,6 +91,15 @@ class Reader {
   // Nesting of Variant, ExtensionObject, DataValue and DiagnosticInfo.
   bool Enter();
   void Leave() { --depth_; }
+  // Null: no budget beyond each array's bound.
+  DecodeBudget* budget() const { return budget_; }
+  void set_budget(DecodeBudget* budget) { budget_ = budget; }
+  // A reader of a body nested in `outer`'s bytes goes on with its depth
+  // and its budget.
+  void Nest(const Reader& outer) {
+    depth_ = outer.depth_;
+    budget_ = outer.budget_;
+  }
 
  private:
   const uint8_t* data_;
@@ -89,6 +107,7 @@ class Reader {
   size_t pos_ = 0;
   const OpcUa_MessageContext* context_;
   uint32_t depth_ = 0;
+  DecodeBudget* budget_ = nullptr;
 };
 
 size_t BuiltInSize(uint8_t type);

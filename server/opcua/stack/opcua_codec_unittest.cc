@@ -409,6 +409,100 @@ TEST(OpcUaCodecTest, NestingIsBounded) {
   EXPECT_EQ(DecodeVariantHex(diag + "00"), OpcUa_BadEncodingLimitsExceeded);
 }
 
+// Extension objects nested in the bodies of others (a filter operand that
+// is a filter element, and so on) count for the nesting bound too.
+TEST(OpcUaCodecTest, NestingThroughExtensionObjectBodiesIsBounded) {
+  auto nested = [](int levels) {
+    // A ContentFilterElement (encoding id 585): operator, its operands.
+    std::string body(8, '\0');
+    for (int i = 0; i < levels; ++i) {
+      std::string object;
+      Writer w(&object);
+      w.WriteLe<uint8_t>(0x01);
+      w.WriteLe<uint8_t>(0);
+      w.WriteLe<uint16_t>(585);
+      w.WriteLe<uint8_t>(0x01);
+      w.WriteLe<int32_t>(int32_t(body.size()));
+      w.Write(body.data(), body.size());
+      body = std::string(4, '\0');
+      Writer outer(&body);
+      outer.WriteLe<int32_t>(1);
+      outer.Write(object.data(), object.size());
+    }
+    return body;
+  };
+  for (const auto& [levels, expected] :
+       {std::pair{40, OpcUa_Good},
+        std::pair{1000, OpcUa_BadEncodingLimitsExceeded}}) {
+    const std::string bytes = nested(levels);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    Reader r(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+             &context);
+    OpcUa_ContentFilterElement element;
+    OpcUa_ContentFilterElement_Initialize(&element);
+    EXPECT_EQ(opcua_stack_detail::DecodeStructure(
+                  r, &OpcUa_ContentFilterElement_EncodeableType, &element),
+              expected)
+        << levels;
+    OpcUa_ContentFilterElement_Clear(&element);
+  }
+}
+
+// A budget bounds the elements of all arrays of a message together: many
+// browse paths of many steps stop the decoding once they pass it.
+TEST(OpcUaCodecTest, ElementBudgetBoundsNestedArrays) {
+  auto request = [](int paths, int steps) {
+    OpcUa_TranslateBrowsePathsToNodeIdsRequest value;
+    OpcUa_TranslateBrowsePathsToNodeIdsRequest_Initialize(&value);
+    std::vector<OpcUa_RelativePathElement> elements(static_cast<size_t>(steps));
+    for (auto& element : elements)
+      OpcUa_RelativePathElement_Initialize(&element);
+    std::vector<OpcUa_BrowsePath> browse_paths(static_cast<size_t>(paths));
+    for (auto& path : browse_paths) {
+      OpcUa_BrowsePath_Initialize(&path);
+      path.RelativePath.NoOfElements = steps;
+      path.RelativePath.Elements = elements.data();
+    }
+    value.NoOfBrowsePaths = paths;
+    value.BrowsePaths = browse_paths.data();
+    std::string bytes;
+    Writer w(&bytes);
+    EXPECT_EQ(opcua_stack_detail::EncodeStructure(
+                  w, &OpcUa_TranslateBrowsePathsToNodeIdsRequest_EncodeableType,
+                  &value),
+              OpcUa_Good);
+    return bytes;
+  };
+  const struct {
+    int paths, steps;
+    OpcUa_StatusCode status;
+  } kCases[] = {
+      {4, 249, OpcUa_Good},  // 4 + 996 elements
+      {4, 250, OpcUa_BadEncodingLimitsExceeded},
+      {1001, 0, OpcUa_BadEncodingLimitsExceeded},
+  };
+  for (const auto& c : kCases) {
+    const std::string bytes = request(c.paths, c.steps);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    Reader r(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+             &context);
+    opcua_stack_detail::DecodeBudget budget{1000};
+    r.set_budget(&budget);
+    OpcUa_TranslateBrowsePathsToNodeIdsRequest decoded;
+    OpcUa_TranslateBrowsePathsToNodeIdsRequest_Initialize(&decoded);
+    EXPECT_EQ(opcua_stack_detail::DecodeStructure(
+                  r, &OpcUa_TranslateBrowsePathsToNodeIdsRequest_EncodeableType,
+                  &decoded),
+              c.status)
+        << c.paths << " " << c.steps;
+    EXPECT_EQ(budget.too_many_elements, OpcUa_IsBad(c.status));
+    EXPECT_EQ(decoded.NoOfBrowsePaths, OpcUa_IsGood(c.status) ? c.paths : 0);
+    OpcUa_TranslateBrowsePathsToNodeIdsRequest_Clear(&decoded);
+  }
+}
+
 TEST(OpcUaCodecTest, EveryTruncationFailsAndClears) {
   OpcUa_CreateSessionRequest request;
   OpcUa_CreateSessionRequest_Initialize(&request);

@@ -57,6 +57,7 @@ inline constexpr OpcUa_StatusCode OpcUa_BadServiceUnsupported = 0x800B0000;
 inline constexpr OpcUa_StatusCode OpcUa_BadShutdown = 0x800C0000;
 inline constexpr OpcUa_StatusCode OpcUa_BadTooManyOperations = 0x80100000;
 inline constexpr OpcUa_StatusCode OpcUa_BadSecureChannelIdInvalid = 0x80220000;
+inline constexpr OpcUa_StatusCode OpcUa_BadNodeIdUnknown = 0x80340000;
 inline constexpr OpcUa_StatusCode OpcUa_BadNotImplemented = 0x80400000;
 inline constexpr OpcUa_StatusCode OpcUa_BadSecurityModeRejected = 0x80540000;
 inline constexpr OpcUa_StatusCode OpcUa_BadSecurityPolicyRejected = 0x80550000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/memory/memory_trim.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_stack.h"
 
@@ -345,6 +346,10 @@ void SecureChannel::OnSymmetric(bool close, char chunk_type,
     whole.swap(assembly_);
     assembling_ = false;
     OnRequestBody(request_id, whole);
+    // What a large message and its decoding took goes back to the system
+    // once freed, rather than staying in the process's heap.
+    if (whole.size() >= kLargeMessageSize)
+      base::NoteMemoryReleased(whole.size() * 2);
   }
 }
 
@@ -353,8 +358,10 @@ void SecureChannel::OnRequestBody(uint32_t request_id,
   OpcUa_MessageContext context;
   OpcUa_MessageContext_Initialize(&context);
   context.Limits = limits_.encoding;
+  DecodeBudget budget{limits_.request_elements};
   Reader r(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
            &context);
+  r.set_budget(&budget);
   OpcUa_NodeId type_id{};
   if (OpcUa_IsBad(DecodeBuiltIn(r, OpcUaType_NodeId, &type_id))) {
     return Fail(OpcUa_BadDecodingError, "request type id malformed");
@@ -385,10 +392,15 @@ void SecureChannel::OnRequestBody(uint32_t request_id,
   if (OpcUa_IsBad(OpcUa_EncodeableObject_Create(type, &request)))
     return SendFault(request_id, handle, OpcUa_BadOutOfMemory);
   r.Seek(body_start);
+  budget = DecodeBudget{limits_.request_elements};
   OpcUa_StatusCode s = DecodeStructure(r, type, request);
   if (OpcUa_IsBad(s)) {
     OpcUa_EncodeableObject_Delete(type, &request);
-    return SendFault(request_id, handle, OpcUa_BadDecodingError);
+    return SendFault(request_id, handle,
+                     budget.too_many_elements ? OpcUa_BadTooManyOperations
+                     : s == OpcUa_BadEncodingLimitsExceeded
+                         ? OpcUa_BadEncodingLimitsExceeded
+                         : OpcUa_BadDecodingError);
   }
   ++pending_;
   delegate_->DispatchRequest(request_id, handle, type, request);

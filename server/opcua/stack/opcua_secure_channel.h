@@ -28,7 +28,15 @@ struct ChannelLimits {
   // peer that is not known yet may not make us hold more.
   uint32_t pre_session_message_size = 65536;
   OpcUa_EncodingLimits encoding = OpcUa_EncodingLimits_Default();
+  // The elements of all arrays of one request together, checked as it is
+  // decoded, before they are allocated (about 40 bytes of memory each at
+  // least): past it the request answers BadTooManyOperations. Strings,
+  // byte strings and each array have their bounds in `encoding`.
+  size_t request_elements = 200000;
 };
+
+// A message this large reports its memory to the heap trimmer once handled.
+inline constexpr size_t kLargeMessageSize = size_t{1} << 20;
 
 // The smallest buffer a peer may announce.
 inline constexpr uint32_t kMinBufferSize = 8192;

@@ -56,6 +56,10 @@ std::atomic<uint32_t> g_trace_level{0};
 std::atomic<uint32_t> g_hello_timeout_ms{10000};
 std::atomic<OpcUa_Test_PfnTee> g_tee{nullptr};
 std::atomic<void*> g_tee_data{nullptr};
+// Why the sweeps closed channels, for the tests.
+std::atomic<uint64_t> g_idle_closes{0};
+std::atomic<uint64_t> g_unfinished_closes{0};
+std::atomic<uint64_t> g_sweeps{0};
 
 void Trace(uint32_t level, const std::string& text) {
   if (!(g_trace_level.load(std::memory_order_relaxed) & level)) return;
@@ -217,11 +221,14 @@ class Connection : public SecureChannel::Delegate,
   }
 
   bool closed() const { return closed_.load(); }
+  // Grows with every connection accepted: the lower, the older.
+  uint32_t id() const { return id_; }
   const std::string& peer_address() const { return peer_address_; }
   // What the per-address caps count it under.
   const std::string& peer_key() const { return peer_key_; }
   uint32_t channel_id() const { return channel_.channel_id(); }
   bool session_active() const { return channel_.session_active(); }
+  bool assembling() const { return channel_.assembling(); }
 
   // Asks the endpoint's owner whether a session is activated on the
   // channel now, and applies the answer; stack thread. A channel whose last
@@ -272,6 +279,7 @@ class Connection : public SecureChannel::Delegate,
         static WarningLimiter* const idle = new WarningLimiter(
             "Secure channel closed: no session activated on it for 30 s");
         idle->Count();
+        ++g_idle_closes;
         break;
       }
       case PreSessionDeadlines::Expired::kUnfinishedMessage: {
@@ -279,6 +287,7 @@ class Connection : public SecureChannel::Delegate,
             "Secure channel closed: a chunked message was not completed "
             "within 10 s before any session");
         unfinished->Count();
+        ++g_unfinished_closes;
         break;
       }
     }
@@ -535,9 +544,37 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Which cap, if any, refuses one more connection from `key`.
+// When the connections without a session are at their cap, a connection
+// from `key` may take the place of the oldest one of the address that
+// holds most of them, if `key` holds fewer: addresses that hold channels
+// without ever activating a session then share the pool, and a new
+// address always gets in. Null when `key` holds as many as any.
+std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
+                                                  const std::string& key) {
+  std::map<std::string, size_t> held;
+  for (const auto& connection : endpoint.connections) {
+    if (!connection->closed() && !connection->session_active())
+      ++held[connection->peer_key()];
+  }
+  size_t most = 0;
+  for (const auto& [address, count] : held) most = std::max(most, count);
+  if (held[key] >= most) return nullptr;
+  std::shared_ptr<Connection> oldest;
+  for (const auto& connection : endpoint.connections) {
+    if (connection->closed() || connection->session_active() ||
+        held[connection->peer_key()] != most)
+      continue;
+    if (!oldest || connection->id() < oldest->id()) oldest = connection;
+  }
+  return oldest;
+}
+
+// Which cap, if any, refuses one more connection from `key`. At the cap of
+// connections without a session alone, `*place` receives the connection
+// whose place the new one may take, when there is one.
 WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
-                                     const std::string& key) {
+                                     const std::string& key,
+                                     std::shared_ptr<Connection>* place) {
   size_t from_address = 0, pre_session = 0, pre_session_from_address = 0;
   for (const auto& connection : endpoint.connections) {
     const bool same = connection->peer_key() == key;
@@ -563,7 +600,12 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
       pre_session_from_address >= kMaxPreSessionConnectionsPerAddress,
   };
   for (size_t i = 0; i < std::size(reached); ++i) {
-    if (reached[i]) return kRefusals[i];
+    if (!reached[i]) continue;
+    if (i == 2 && !reached[3]) {
+      *place = PreSessionPlaceToTake(endpoint, key);
+      if (*place) return nullptr;
+    }
+    return kRefusals[i];
   }
   return nullptr;
 }
@@ -573,6 +615,7 @@ void SweepConnections(const std::shared_ptr<EndpointState>& endpoint) {
   // Copied: a sweep may close connections, which leave the set.
   auto connections = endpoint->connections;
   for (const auto& connection : connections) connection->Sweep();
+  ++g_sweeps;
   endpoint->sweep->expires_after(kSweepPeriod);
   std::weak_ptr<EndpointState> weak = endpoint;
   endpoint->sweep->async_wait([weak](const boost::system::error_code& ec) {
@@ -587,15 +630,24 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
                              const boost::system::error_code& ec,
                              tcp::socket socket) {
     if (endpoint->closed) return;
+    std::shared_ptr<Connection> place;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
     } else if (std::string peer = PeerAddress(socket);
                WarningLimiter* refused = ConnectionCapReached(
-                   *endpoint, OpcUa_Endpoint_AddressKey(peer))) {
+                   *endpoint, OpcUa_Endpoint_AddressKey(peer), &place)) {
       RefuseConnection(socket);
       refused->Count();
     } else {
+      if (place) {
+        static WarningLimiter* const taken = new WarningLimiter(
+            "Secure channel without a session closed: a connection from an "
+            "address holding fewer took its place");
+        taken->Count();
+        place->Shutdown(false);
+        place.reset();
+      }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(
@@ -1205,4 +1257,19 @@ void OpcUa_Test_SetSendQueueLimit(size_t bytes) {
 void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data) {
   g_tee_data = data;
   g_tee = tee;
+}
+
+OpcUa_Test_SweepCloses OpcUa_Test_GetSweepCloses() {
+  return {g_sweeps.load(), g_idle_closes.load(), g_unfinished_closes.load()};
+}
+
+size_t OpcUa_Test_CountAssemblingChannels(OpcUa_Endpoint endpoint) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return 0;
+  size_t count = 0;
+  RunOnStack(state->core, [&] {
+    for (const auto& connection : state->connections)
+      count += !connection->closed() && connection->assembling();
+  });
+  return count;
 }

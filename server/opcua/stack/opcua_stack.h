@@ -17,7 +17,9 @@
 //
 // Connections: at most 100 per endpoint and 50 from one remote address (an
 // IPv6 /64); of them, at most 40 without an activated session, 10 from one
-// address: one more is answered ERR BadTcpServerTooBusy and closed. A
+// address: one more is answered ERR BadTcpServerTooBusy and closed, except
+// that when the 40 are full a connection from an address holding fewer of
+// them takes the place of the oldest one of the address holding most. A
 // channel whose last session ended while those caps are full is closed.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
@@ -273,5 +275,18 @@ using OpcUa_Test_PfnTee = void (*)(void* data, OpcUa_UInt32 connection_id,
                                    OpcUa_Boolean from_client,
                                    const OpcUa_Byte* bytes, size_t size);
 void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data);
+
+// The periodic sweeps of every endpoint since the process started, and the
+// channels they closed: idle ones without a session, and those whose
+// chunked message stayed unfinished before a session.
+struct OpcUa_Test_SweepCloses {
+  uint64_t sweeps = 0;
+  uint64_t idle_channels = 0;
+  uint64_t unfinished_messages = 0;
+};
+OpcUa_Test_SweepCloses OpcUa_Test_GetSweepCloses();
+// The open connections of `endpoint` that are assembling a chunked
+// message now (asked on the stack thread).
+size_t OpcUa_Test_CountAssemblingChannels(OpcUa_Endpoint endpoint);
 
 #endif  // SERVER_OPCUA_STACK_OPCUA_STACK_H_

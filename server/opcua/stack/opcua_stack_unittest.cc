@@ -1,24 +1,25 @@
 #include "server/opcua/stack/opcua_stack.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
 #include "base/logging.h"
 #include "gtest/gtest.h"
-#include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
+#include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/stub_server.h"
 
 namespace {
@@ -450,8 +451,19 @@ class OpcUaPreSessionTest : public OpcUaStackTest {
     ASSERT_TRUE(client.ReadResponse());
   }
 
+  // Opens a channel from `address`; the client is kept in `clients_`
+  // whether it opened or was refused.
+  bool OpenFrom(const std::string& address) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    const bool opened = client->Handshake(server_.port());
+    clients_.push_back(std::move(client));
+    return opened;
+  }
+
   static constexpr int kMustNotHappenMs = 300;
   opcua_testing::AtomicTestTickClock clock_;
+  std::vector<std::unique_ptr<RawClient>> clients_;
 };
 
 TEST_F(OpcUaPreSessionTest, ChannelWithoutASessionIsClosedAfter30s) {
@@ -525,14 +537,8 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
 // channel with a session leaves that count, and one whose session ends
 // while the count is full is closed.
 TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
-  std::vector<std::unique_ptr<RawClient>> clients;
-  auto open = [&](const std::string& address) {
-    auto client = std::make_unique<RawClient>();
-    client->local_address = address;
-    const bool opened = client->Handshake(server_.port());
-    clients.push_back(std::move(client));
-    return opened;
-  };
+  auto& clients = clients_;
+  auto open = [this](const std::string& address) { return OpenFrom(address); };
   auto expect_refused = [&](const std::string& address) {
     RawClient refused;
     refused.local_address = address;
@@ -547,14 +553,105 @@ TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
   for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(open(address)) << address;
   }
-  expect_refused("127.0.0.6");
-  // Its session ended while the cap is full: closed at the next sweep.
+  // clients: [0] with a session, [1..10] 127.0.0.2, [11..20] .3, [21..30]
+  // .4, [31..40] .5. Its session ended while the cap is full: closed at the
+  // next sweep.
   server_.SetChannelActive(clients.front()->channel_id, false);
   EXPECT_TRUE(clients.front()->WaitForClose());
-  // Another channel that gets a session makes room for one more.
-  SetActive(*clients[1], true);
+  expect_refused("127.0.0.3");
+  // A new address takes the place of the oldest channel of an address that
+  // holds most ([1], of .2); then .2, holding fewer, takes .3's oldest.
   ASSERT_TRUE(open("127.0.0.6"));
-  expect_refused("127.0.0.7");
+  EXPECT_TRUE(clients[1]->WaitForClose());
+  ASSERT_TRUE(open("127.0.0.2"));
+  EXPECT_TRUE(clients[11]->WaitForClose());
+  // Another channel that gets a session makes room for one more.
+  SetActive(*clients[2], true);
+  ASSERT_TRUE(open("127.0.0.7"));
+  EXPECT_EQ(server_.channels_closed, 3);
+}
+
+// Eight addresses that keep the pool of channels without a session full
+// and reopen what closes cannot keep a ninth out: it gets in at once, and
+// holding fewer than any of them, its channel is never the one that makes
+// room, until a session takes it out of the pool.
+TEST_F(OpcUaPreSessionTest, AnAddressHoldingFewerChannelsAlwaysGetsIn) {
+  auto open = [this](const std::string& address) { return OpenFrom(address); };
+  auto attacker = [](int i) { return "127.0.1." + std::to_string(i); };
+  for (int round = 0; round < 5; ++round) {
+    for (int a = 1; a <= 8; ++a) ASSERT_TRUE(open(attacker(a)));
+  }
+  RawClient ninth;
+  ninth.local_address = "127.0.2.1";
+  ASSERT_TRUE(ninth.Handshake(server_.port()));
+  // Each attacker reopens twice: those left with fewer take places from
+  // one another, never the ninth's.
+  for (int round = 0; round < 2; ++round) {
+    for (int a = 1; a <= 8; ++a) open(attacker(a));
+  }
+  EXPECT_FALSE(ninth.WaitForClose(300));
+  SetActive(ninth, true);
+  EXPECT_FALSE(ninth.WaitForClose(300));
+}
+
+// Request fields are bounded as they are decoded, before what they hold
+// is allocated: an array past the largest operation limit answers
+// BadTooManyOperations, a string past 4 KiB BadEncodingLimitsExceeded, and
+// the channel goes on.
+TEST_F(OpcUaStackTest, RequestFieldsAreBoundedAsTheyAreDecoded) {
+  // The server's bounds; channels take them when they connect.
+  OpcUa_ProxyStubConfiguration config;
+  std::memset(&config, 0xFF, sizeof(config));
+  config.bProxyStub_Trace_Enabled = false;
+  config.iSerializer_MaxStringLength = 4096;
+  config.iSerializer_MaxByteStringLength = 16384;
+  config.iSerializer_MaxArrayLength = 10000;
+  ASSERT_EQ(OpcUa_ProxyStub_Initialize(nullptr, &config), OpcUa_Good);
+  RawClient client;
+  ASSERT_TRUE(client.Handshake(server_.port()));
+  auto answer_to = [&](const std::string& body) {
+    client.SendBody(body);
+    return client.ReadResponse();
+  };
+  auto with_string_id = [](size_t length) {
+    OpcUa_ReadRequest read;
+    OpcUa_ReadRequest_Initialize(&read);
+    OpcUa_ReadValueId id;
+    OpcUa_ReadValueId_Initialize(&id);
+    id.AttributeId = 13;
+    id.NodeId.IdentifierType = OpcUa_IdentifierType_String;
+    const std::string text(length, 'x');
+    EXPECT_EQ(OpcUa_String_CopyBytes(&id.NodeId.Identifier.String, text.data(),
+                                     text.size()),
+              OpcUa_Good);
+    read.NodesToRead = &id;
+    read.NoOfNodesToRead = 1;
+    std::string body =
+        RawClient::Body(&OpcUa_ReadRequest_EncodeableType, &read);
+    OpcUa_ReadValueId_Clear(&id);
+    return body;
+  };
+  const struct {
+    std::string body;
+    std::optional<uint32_t> fault;
+    int results;
+  } kCases[] = {
+      {ReadBody(1, 10001), OpcUa_BadTooManyOperations, -1},
+      {ReadBody(2, 10000), std::nullopt, 10000},
+      {with_string_id(4097), OpcUa_BadEncodingLimitsExceeded, -1},
+      {with_string_id(4096), std::nullopt, 1},
+  };
+  for (const auto& c : kCases) {
+    auto response = answer_to(c.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(RawClient::FaultOf(*response), c.fault);
+    if (!c.fault) {
+      EXPECT_EQ(ReadResults(*response), c.results);
+    }
+  }
+  std::memset(&config, 0xFF, sizeof(config));
+  config.bProxyStub_Trace_Enabled = false;
+  OpcUa_ProxyStub_Initialize(nullptr, &config);
 }
 
 TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {

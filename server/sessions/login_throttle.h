@@ -16,17 +16,19 @@
 // looking at the password, so that parallel connections guess no faster
 // than one.
 //
-// Many addresses: the table remembers at most kMaxAddresses addresses, and
-// none is forgotten while its failures are inside their window, so that
-// forgetting never buys fresh free failures. Once the table is full, the
-// addresses of one wider prefix (an IPv6 /48, an IPv4 /24) that have rows
-// are folded into one row for the prefix, which then counts every address
-// in it; an address without a row and without such a prefix row shares one
-// server-wide budget with all of them. That budget, kSharedChecksPerSecond
-// checks a second with each further one waiting its turn (and refused past
-// kMaxDelay), also holds every check of a throttled address, so that many
-// throttled addresses together get no more checked guesses than it allows.
-// An address that has not failed is not held while the table has room.
+// Many addresses: an address that failed is remembered for kMemory after
+// its last attempt, in a table of at most kMaxAddresses, and none is
+// forgotten earlier, so that forgetting never buys fresh free failures. Once
+// the table is full, the addresses of one wider prefix (an IPv6 /48, an
+// IPv4 /24) that have rows are folded into one row for the prefix, which
+// then counts every address in it; an address without a row and without
+// such a prefix row shares one server-wide budget with all of them. That
+// budget, kSharedChecksPerSecond checks a second with each further one
+// waiting its turn (and refused past kMaxDelay), also holds every check of
+// a throttled address and, while the server sees kPressureFailures failures
+// a minute, of every address that failed: many addresses together get no
+// more checked guesses than it allows. An address that has not failed is
+// not held while the table has room.
 //
 // Each failed check writes a Warning "Authorization error" on the door's
 // channel with "UserName" and "RemoteAddress" (and "ErrorString" where the

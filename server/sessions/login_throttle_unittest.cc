@@ -225,6 +225,8 @@ TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LoginThrottle throttle(io_context_, &clock_);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < c.addresses; ++i) addresses.push_back(c.address(i));
     // Checks due, by time.
     using Due = std::pair<base::TimeTicks, int>;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
@@ -238,12 +240,12 @@ TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
       while (!due.empty() && due.top().first <= now) {
         const int address = due.top().second;
         due.pop();
-        throttle.Record({"OpcUa", "root", c.address(address)}, false, "");
+        throttle.Record({"OpcUa", "root", addresses[address]}, false, "");
         ++checked_per_minute[std::min<int64_t>(
             2, (now - start).InMicroseconds() / 60000000)];
       }
       const int address = next++ % c.addresses;
-      if (auto wait = throttle.Admit(c.address(address), "root"))
+      if (auto wait = throttle.Admit(addresses[address], "root"))
         due.emplace(now + *wait, address);
       if (step % 20000 == 10000) {
         ASSERT_LE(throttle.address_count(), LoginThrottle::kMaxAddresses);

@@ -78,6 +78,7 @@ class RootNodeManager : public NodeManager {
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
+                      const std::string& client_address,
                       scada::StatusCallback callback) override;
   void AddReference(const scada::NodeId& reference_type_id,
                     const scada::NodeId& source_id,

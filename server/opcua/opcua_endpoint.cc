@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "net/base/address_key.h"
+
 namespace opcua::server {
 
 namespace {
@@ -76,7 +78,7 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       last_activity_(created_),
       channel_id_(params.channel_id),
       address_(std::move(params.address)),
-      address_key_(OpcUa_Endpoint_AddressKey(address_)),
+      address_key_(net::AddressKey(address_)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
           kMaxMonitoredItemsPerSession,
           std::move(params.endpoint_item_budget))) {}
@@ -103,7 +105,7 @@ bool Session::IsExpired() const {
 
 uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
                            bool anonymous) {
-  std::string key = OpcUa_Endpoint_AddressKey(address);
+  std::string key = net::AddressKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t before = channel_id_;
   activated_ = true;
@@ -644,7 +646,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
 opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     uint32_t channel_id, const std::string& address,
     std::shared_ptr<Session>* evicted) {
-  const std::string key = OpcUa_Endpoint_AddressKey(address);
+  const std::string key = net::AddressKey(address);
   size_t on_channel = 0, from_address = 0, unactivated = 0,
          unactivated_from_address = 0;
   for (const auto& [token, session] : sessions_) {

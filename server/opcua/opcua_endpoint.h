@@ -134,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     bool anonymous);
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
-  // address for the per-address caps (OpcUa_Endpoint_AddressKey).
+  // address for the per-address caps (net::AddressKey).
   uint32_t channel_id() const;
   std::string address() const;
   std::string address_key() const;

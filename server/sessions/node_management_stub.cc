@@ -27,10 +27,12 @@ protocol::Message NodeManagementAnswer(uint32_t request_id,
 NodeManagementStub::NodeManagementStub(
     MessageSender& sender,
     scada::NodeManagementService& node_management_service,
-    scada::NodeId user_node_id, std::shared_ptr<Logger> logger)
+    scada::NodeId user_node_id, std::string address,
+    std::shared_ptr<Logger> logger)
     : sender_(sender),
       node_management_service_(node_management_service),
       user_node_id_(std::move(user_node_id)),
+      address_(std::move(address)),
       logger_(std::move(logger)) {}
 
 NodeManagementStub::~NodeManagementStub() = default;
@@ -134,7 +136,7 @@ void NodeManagementStub::ChangePassword(const protocol::Request& request) {
   node_management_service_.ChangePassword(
       FromProtocol(change.user_node_id()),
       base::UTF8ToUTF16(change.current_password_utf8()),
-      base::UTF8ToUTF16(change.new_password_utf8()),
+      base::UTF8ToUTF16(change.new_password_utf8()), address_,
       StatusReply(request.request_id()));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/memory/weak_ptr.h"
 #include "common/logger.h"
@@ -27,7 +28,7 @@ class NodeManagementStub {
  public:
   NodeManagementStub(MessageSender& sender,
                      scada::NodeManagementService& node_management_service,
-                     scada::NodeId user_node_id,
+                     scada::NodeId user_node_id, std::string address,
                      std::shared_ptr<Logger> logger);
   ~NodeManagementStub();
 
@@ -53,6 +54,8 @@ class NodeManagementStub {
   MessageSender& sender_;
   scada::NodeManagementService& node_management_service_;
   const scada::NodeId user_node_id_;
+  // The client's; a password check is counted under it.
+  const std::string address_;
   std::shared_ptr<Logger> logger_;
   base::WeakPtrFactory<NodeManagementStub> weak_factory_{this};
 };

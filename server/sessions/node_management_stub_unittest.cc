@@ -34,7 +34,8 @@ class NodeManagementStubTest : public testing::Test {
   RecordingSender sender_;
   RecordingNodeManagementService service_;
   std::unique_ptr<NodeManagementStub> stub_ =
-      std::make_unique<NodeManagementStub>(sender_, service_, kUser, nullptr);
+      std::make_unique<NodeManagementStub>(sender_, service_, kUser,
+                                           "192.0.2.1", nullptr);
 };
 
 TEST_F(NodeManagementStubTest, CreateNodeAndAddReferenceInOrder) {
@@ -94,7 +95,7 @@ TEST_F(NodeManagementStubTest, ModifyDeleteAndPassword) {
   auto responses = Serve(request);
   EXPECT_EQ(service_.calls, (std::vector<std::string>{
                                 "ModifyNodes 2", "DeleteNode ns=7;i=20 deps",
-                                "ChangePassword ns=7;i=30"}));
+                                "ChangePassword ns=7;i=30 from 192.0.2.1"}));
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[0].modify_node_result_size(), 2);
   EXPECT_EQ(responses[1].delete_node_result().dependencies_size(), 2);

@@ -152,7 +152,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Open connections, with and without a session.
   size_t connection_count() const;
   size_t connections_without_session() const;
-  // Those of them from the remote address `address` (numeric text).
+  // Those of them from the remote address `address` (numeric text), an
+  // IPv6 /64 counted as one address (net::AddressKey).
   size_t connections_without_session(const std::string& address) const;
   // Bytes all connections hold for sending, as last counted.
   size_t output_held() const { return output_budget_->held; }
@@ -174,8 +175,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   void OnModelChanged(const scada::ModelChangeEvent& event) override;
   void OnNodeSemanticsChanged(const scada::NodeId& node_id) override {}
 
+  // `address`: the client's, which the session's password checks use.
   void OnAuthorized(const std::u16string& user_name, bool delete_existing,
-                    const CreateSessionReply& reply,
+                    const std::string& address, const CreateSessionReply& reply,
                     const AuthorizationResult& result);
 
   // Forgets entries of connections that are gone.

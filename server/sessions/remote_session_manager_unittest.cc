@@ -520,6 +520,8 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   ASSERT_TRUE(wait_without_session(4));
   EXPECT_EQ(manager_->connections_without_session("127.0.0.1"), 2u);
   EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 2u);
+  // An address counts under its key whatever form it comes in.
+  EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 2u);
 
   // Past the cap.
   auto refused1 = Connect(/*websocket=*/false, "127.0.0.3");

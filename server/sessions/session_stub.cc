@@ -41,7 +41,7 @@ SessionStub::SessionStub(const SessionContext& context)
   view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
       logger_, io_context_, *this, view_service_, tick_clock_});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
-      *this, node_management_service_, user_node_id_, logger_);
+      *this, node_management_service_, user_node_id_, address_, logger_);
   history_stub_ = std::make_unique<HistoryStub>(history_service_, *this,
                                                 io_context_, logger_);
   // Nothing is attached yet.

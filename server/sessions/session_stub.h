@@ -66,6 +66,9 @@ struct SessionContext {
   scada::NodeId user_node_id_;
   // Measures how long model changes wait to be sent.
   const base::TickClock* tick_clock_ = base::DefaultTickClock();
+  // The client's numeric address: password checks of the session's
+  // requests are counted under it.
+  std::string address_;
 };
 
 class SessionStub : public MessageSender,

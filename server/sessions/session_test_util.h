@@ -133,8 +133,10 @@ class RecordingNodeManagementService : public scada::NodeManagementService {
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
+                      const std::string& client_address,
                       scada::StatusCallback callback) override {
-    calls.push_back("ChangePassword " + user_id.ToString());
+    calls.push_back("ChangePassword " + user_id.ToString() + " from " +
+                    client_address);
     passwords = {current_password, new_password};
     callback(scada::Status(status));
   }

@@ -27,14 +27,10 @@ std::string DisplayAddress(std::string_view text) {
   return address.to_string();
 }
 
-// A user name is the client's text: it must not break a line or pose as
-// another attribute for a tool that reads the log.
+// A user name is the client's text, as long as it likes: a row keeps only
+// its start. The log's formatter cleans it, as every value it writes.
 std::string LoggedUserName(const std::string& name) {
   std::string text = name.substr(0, kMaxLoggedUserName);
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '|') c = '?';
-  }
   if (name.size() > kMaxLoggedUserName) text += "...";
   return text;
 }

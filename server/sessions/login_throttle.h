@@ -70,7 +70,7 @@ class LoginThrottle final : private DueWarnings::Source {
   struct Attempt {
     // The door's log channel ("SessionManager", "OpcUa").
     std::string channel;
-    // As the client gave it; control characters and '|' are written as '?'.
+    // As the client gave it; cut at 64 bytes for the line.
     std::string user_name;
     // The client's numeric address; empty when the transport has none.
     std::string address;

@@ -143,8 +143,9 @@ TEST_F(LoginThrottleTest, UserNamesCannotFloodOrForgeTheLog) {
   ASSERT_EQ(lines.size(), LoginThrottle::kMaxUserNamesPerAddress + 2);
   EXPECT_EQ(lines[LoginThrottle::kMaxUserNamesPerAddress].attributes["UserName"],
             "*");
+  // The name goes as given; the log's formatter cleans it (LogSetupTest).
   EXPECT_EQ(lines.back().attributes["UserName"],
-            "x?#1 ? RemoteAddress = 10.0.0.1");
+            "x\n#1 | RemoteAddress = 10.0.0.1");
 }
 
 TEST_F(LoginThrottleTest, MemoryIsBoundedUnderManyAddresses) {

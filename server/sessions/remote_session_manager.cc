@@ -315,7 +315,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
     }
     std::shared_ptr<SessionStub> session = existing->second;
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("UserName", ansi_user_name)
+        << AuditRecord() << logging::add_value("UserName", ansi_user_name)
         << logging::add_value("ExistingSessionName", session->name())
         << "Forced log off existing session";
     session->OnSessionDeleted();
@@ -324,7 +324,8 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
 
   const std::string channel =
       base::StringPrintf("Session '%s'", ansi_user_name.c_str());
-  auto session_logger = std::make_shared<BoostLogAdapter>(channel.c_str());
+  auto session_logger = std::make_shared<BoostLogAdapter>(
+      channel.c_str(), BoostLogAdapter::Fold::kByKind);
   std::shared_ptr<SessionStub> session = SessionStub::Create(SessionContext{
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
@@ -356,7 +357,7 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
   sessions_.erase(i);
   memory_released_ = true;
   BOOST_LOG_SEV(logger_, kLogInfo)
-      << logging::add_value("SessionName", session->name())
+      << AuditRecord() << logging::add_value("SessionName", session->name())
       << "Session deleted";
 }
 

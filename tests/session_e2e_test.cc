@@ -666,6 +666,70 @@ TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// A logged-in client's flood of one-value HistoryReadRaw requests, each
+// about six lines unfolded: its lines fold by kind, so the log grows by a
+// few kilobytes a minute, not by the flood, and keeps its start-up lines.
+TEST_F(SessionE2eTest, HistoryReadFloodFoldsInTheLog) {
+  const scada::NodeId item(20, 2);
+  ExecuteSql(
+      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+      "INTEGER, ParentID INTEGER, DisplayName TEXT, "
+      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);"
+      "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', 7, 233);");
+  StartAndWait();
+  auto client = Connect();
+  ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
+  const size_t logged_before = ReadLogs().size();
+
+  constexpr int kRequests = 20000;
+  constexpr int kPerMessage = 100;
+  constexpr int kMessagesInFlight = 10;
+  uint32_t request_id = 2;
+  int answered = 0;
+  const auto start = steady_clock::now();
+  while (answered < kRequests) {
+    for (int m = 0; m < kMessagesInFlight; ++m) {
+      protocol::Message message;
+      for (int r = 0; r < kPerMessage; ++r) {
+        protocol::Request& request = *message.add_requests();
+        request.set_request_id(request_id++);
+        auto& history = *request.mutable_history_read_raw();
+        ToProtocol(item, *history.mutable_node_id());
+        history.set_from_time(0);
+        history.set_to_time(1);
+        history.set_max_count(1);
+      }
+      client->Send(message);
+    }
+    for (int expected = answered + kMessagesInFlight * kPerMessage;
+         answered < expected;) {
+      auto reply = client->Receive();
+      ASSERT_TRUE(reply) << "answered " << answered;
+      answered += reply->responses_size();
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(steady_clock::now() - start).count();
+  // The folds' counts come at the end of the run.
+  EXPECT_EQ(StopServer(), 0);
+  const std::string logs = ReadLogs();
+  const size_t grown = logs.size() - logged_before;
+  std::printf(
+      "%d one-value HistoryReadRaw requests in %.2f s (%.0f a "
+      "second); the log grew by %zu bytes\n",
+      kRequests, seconds, kRequests / seconds, grown);
+  RecordProperty("requests_per_second",
+                 std::to_string(static_cast<int>(kRequests / seconds)));
+  RecordProperty("log_bytes", std::to_string(grown));
+  // Unfolded, about 1 KB a request: 20 MB.
+  EXPECT_LT(grown, 256u << 10) << logs.substr(logged_before, 20000);
+  EXPECT_NE(logs.find("Running..."), std::string::npos);
+  EXPECT_NE(logs.find("[Info] Session 'oper': Created"), std::string::npos);
+  EXPECT_NE(logs.find("times: History read raw request %u node %s"),
+            std::string::npos)
+      << logs.substr(logged_before, 20000);
+}
+
 // Node management seen by another client as model changes, and kept across
 // a restart.
 TEST_F(SessionE2eTest, NodeManagementWithModelChanges) {

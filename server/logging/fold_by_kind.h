@@ -12,8 +12,9 @@
 //
 // `ScopedClientRequest` marks every Debug and Info record written on its
 // thread while it lives (a logged-in client's request being served, with
-// whatever the services log for it) as FoldByKind. Warnings and audit
-// records are never folded by kind.
+// whatever the services log for it) as FoldByKind; a service that goes on
+// on a thread of its own carries it there. Warnings and audit records are
+// never folded by kind.
 //
 // `AuditRecord()` marks a record that says who did what (a login, a log-off,
 // a change of configuration): the log writes each one, with its own time,
@@ -45,7 +46,11 @@ inline auto AuditRecord() {
 
 class ScopedClientRequest {
  public:
-  ScopedClientRequest() : outer_(active_) { active_ = true; }
+  // `active` false: no change, for a task that carries the flag of the
+  // thread that posted it (`active()` there) to another thread.
+  explicit ScopedClientRequest(bool active = true) : outer_(active_) {
+    active_ = outer_ || active;
+  }
   ~ScopedClientRequest() { active_ = outer_; }
 
   ScopedClientRequest(const ScopedClientRequest&) = delete;

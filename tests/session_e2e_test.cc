@@ -196,6 +196,21 @@ class SessionE2eTest : public ServerProcessTest {
     ExecuteSql(sql);
   }
 
+  // An analog item without inputs whose values "System" records; limits
+  // that are not set hold the smallest normal float. Its id.
+  scada::NodeId WriteManualItem() {
+    ExecuteSql(
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
+        "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
+        "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" "
+        "INTEGER);"
+        "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
+        "'1.1754943508222875e-38', '1.1754943508222875e-38', "
+        "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+    return scada::NodeId(20, 2);
+  }
+
   // Runs SQL on the configuration file while no server runs.
   void ExecuteSql(const std::string& sql) {
     Sql(dir_ + "/config/configuration.sqlite3", sql);
@@ -562,17 +577,7 @@ TEST_F(SessionE2eTest, StoredEventAcknowledged) {
 // values it stores come back a page at a time through continuation points,
 // and a released point is gone.
 TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
-  const scada::NodeId item(20, 2);
-  // An analog item without inputs whose values "System" records; limits
-  // that are not set hold the smallest normal float.
-  ExecuteSql(
-      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
-      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
-      "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
-      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);"
-      "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
-      "'1.1754943508222875e-38', '1.1754943508222875e-38', "
-      "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+  const scada::NodeId item = WriteManualItem();
   StartAndWait();
   auto client = Connect();
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
@@ -670,12 +675,7 @@ TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
 // about six lines unfolded: its lines fold by kind, so the log grows by a
 // few kilobytes a minute, not by the flood, and keeps its start-up lines.
 TEST_F(SessionE2eTest, HistoryReadFloodFoldsInTheLog) {
-  const scada::NodeId item(20, 2);
-  ExecuteSql(
-      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
-      "INTEGER, ParentID INTEGER, DisplayName TEXT, "
-      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);"
-      "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', 7, 233);");
+  const scada::NodeId item = WriteManualItem();
   StartAndWait();
   auto client = Connect();
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);

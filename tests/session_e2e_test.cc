@@ -173,6 +173,21 @@ class SessionE2eTest : public ServerProcessTest {
     ExecuteSql(sql);
   }
 
+  // An analog item without inputs whose values "System" records; limits
+  // that are not set hold the smallest normal float. Its id.
+  scada::NodeId WriteManualItem() {
+    ExecuteSql(
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
+        "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
+        "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" "
+        "INTEGER);"
+        "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
+        "'1.1754943508222875e-38', '1.1754943508222875e-38', "
+        "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+    return scada::NodeId(20, 2);
+  }
+
   // Runs SQL on the configuration file while no server runs.
   void ExecuteSql(const std::string& sql) {
     Sql(dir_ + "/config/configuration.sqlite3", sql);
@@ -527,17 +542,7 @@ TEST_F(SessionE2eTest, StoredEventAcknowledged) {
 // values it stores come back a page at a time through continuation points,
 // and a released point is gone.
 TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
-  const scada::NodeId item(20, 2);
-  // An analog item without inputs whose values "System" records; limits
-  // that are not set hold the smallest normal float.
-  ExecuteSql(
-      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
-      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
-      "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
-      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);"
-      "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
-      "'1.1754943508222875e-38', '1.1754943508222875e-38', "
-      "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+  const scada::NodeId item = WriteManualItem();
   StartAndWait();
   auto client = Connect();
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
@@ -629,6 +634,65 @@ TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
   EXPECT_EQ(released.history_read_raw_result().value_size(), 0);
   EXPECT_NE(StatusOf(read(2, point)), 0u);
   EXPECT_EQ(StopServer(), 0);
+}
+
+// A logged-in client's flood of one-value HistoryReadRaw requests, each
+// about six lines unfolded: its lines fold by kind, so the log grows by a
+// few kilobytes a minute, not by the flood, and keeps its start-up lines.
+TEST_F(SessionE2eTest, HistoryReadFloodFoldsInTheLog) {
+  const scada::NodeId item = WriteManualItem();
+  StartAndWait();
+  auto client = Connect();
+  ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
+  const size_t logged_before = ReadLogs().size();
+
+  constexpr int kRequests = 20000;
+  constexpr int kPerMessage = 100;
+  constexpr int kMessagesInFlight = 10;
+  uint32_t request_id = 2;
+  int answered = 0;
+  const auto start = steady_clock::now();
+  while (answered < kRequests) {
+    for (int m = 0; m < kMessagesInFlight; ++m) {
+      protocol::Message message;
+      for (int r = 0; r < kPerMessage; ++r) {
+        protocol::Request& request = *message.add_requests();
+        request.set_request_id(request_id++);
+        auto& history = *request.mutable_history_read_raw();
+        ToProtocol(item, *history.mutable_node_id());
+        history.set_from_time(0);
+        history.set_to_time(1);
+        history.set_max_count(1);
+      }
+      client->Send(message);
+    }
+    for (int expected = answered + kMessagesInFlight * kPerMessage;
+         answered < expected;) {
+      auto reply = client->Receive();
+      ASSERT_TRUE(reply) << "answered " << answered;
+      answered += reply->responses_size();
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(steady_clock::now() - start).count();
+  // The folds' counts come at the end of the run.
+  EXPECT_EQ(StopServer(), 0);
+  const std::string logs = ReadLogs();
+  const size_t grown = logs.size() - logged_before;
+  std::printf(
+      "%d one-value HistoryReadRaw requests in %.2f s (%.0f a "
+      "second); the log grew by %zu bytes\n",
+      kRequests, seconds, kRequests / seconds, grown);
+  RecordProperty("requests_per_second",
+                 std::to_string(static_cast<int>(kRequests / seconds)));
+  RecordProperty("log_bytes", std::to_string(grown));
+  // Unfolded, about 1 KB a request: 20 MB.
+  EXPECT_LT(grown, 256u << 10) << logs.substr(logged_before, 20000);
+  EXPECT_NE(logs.find("Running..."), std::string::npos);
+  EXPECT_NE(logs.find("[Info] Session 'oper': Created"), std::string::npos);
+  EXPECT_NE(logs.find("times: History read raw request %u node %s"),
+            std::string::npos)
+      << logs.substr(logged_before, 20000);
 }
 
 // Node management seen by another client as model changes, and kept across

@@ -14,8 +14,8 @@ class LoginGate {
   struct Attempt {
     // The log channel of the door or service ("SessionManager", "OpcUa").
     std::string channel;
-    // The user whose password is checked, as the client named it; control
-    // characters and '|' are logged as '?'.
+    // As the client gave it; the log's formatter cleans it, and a row of
+    // the throttle keeps its first 64 bytes.
     std::string user_name;
     // The requesting client's numeric address; empty when there is none.
     std::string address;

@@ -18,6 +18,7 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/password_storage.h"
@@ -715,6 +716,7 @@ scada::Status ServerNodeManager::CheckPasswordChange(
   if (!scada::IsInstanceOf(user, scada::id::UserType))
     return scada::StatusCode::Bad_WrongTypeId;
   BOOST_LOG_SEV(logger_, kLogInfo)
+      << AuditRecord()
       << logging::add_value("UserName", user->GetBrowseName().name)
       << "Changing user password";
   // The password key is the node's number: a user without one has none.

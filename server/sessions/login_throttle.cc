@@ -17,14 +17,10 @@ constexpr base::TimeDelta kSharedTurnSpacing =
     base::TimeDelta::FromMicroseconds(1000000 /
                                       LoginThrottle::kSharedChecksPerSecond);
 
-// A user name is the client's text: it must not break a line or pose as
-// another attribute for a tool that reads the log.
+// A user name is the client's text, as long as it likes: a row keeps only
+// its start. The log's formatter cleans it, as every value it writes.
 std::string LoggedUserName(const std::string& name) {
   std::string text = name.substr(0, kMaxLoggedUserName);
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '|') c = '?';
-  }
   if (name.size() > kMaxLoggedUserName) text += "...";
   return text;
 }

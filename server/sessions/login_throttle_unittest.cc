@@ -160,8 +160,9 @@ TEST_F(LoginThrottleTest, UserNamesCannotFloodOrForgeTheLog) {
                    false, "");
   auto lines = Warnings();
   ASSERT_EQ(lines.size(), LoginThrottle::kFreeFailures + 1u);
+  // The name goes as given; the log's formatter cleans it (LogSetupTest).
   EXPECT_EQ(lines.back().attributes["UserName"],
-            "x?#1 ? RemoteAddress = 10.0.0.1");
+            "x\n#1 | RemoteAddress = 10.0.0.1");
   clock_.Advance(LogRateLimiter::kPeriod);
   throttle_.Flush();
   lines = Warnings();

@@ -323,7 +323,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
     }
     std::shared_ptr<SessionStub> session = existing->second;
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("UserName", ansi_user_name)
+        << AuditRecord() << logging::add_value("UserName", ansi_user_name)
         << logging::add_value("ExistingSessionName", session->name())
         << "Forced log off existing session";
     session->OnSessionDeleted();
@@ -332,7 +332,8 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
 
   const std::string channel =
       base::StringPrintf("Session '%s'", ansi_user_name.c_str());
-  auto session_logger = std::make_shared<BoostLogAdapter>(channel.c_str());
+  auto session_logger = std::make_shared<BoostLogAdapter>(
+      channel.c_str(), BoostLogAdapter::Fold::kByKind);
   std::shared_ptr<SessionStub> session = SessionStub::Create(SessionContext{
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
@@ -366,7 +367,7 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
                       session->monitored_item_count() * kReleasedPerItem +
                       kReleasedPerConnection;
   BOOST_LOG_SEV(logger_, kLogInfo)
-      << logging::add_value("SessionName", session->name())
+      << AuditRecord() << logging::add_value("SessionName", session->name())
       << "Session deleted";
 }
 

@@ -9,6 +9,7 @@
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "net/base/message_limits.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/session_stub.h"
 
 ServerConnection::ServerConnection(ServerConnectionContext&& context)
@@ -136,6 +137,8 @@ void ServerConnection::OnTransportMessageReceived(const char* data,
   if (session_) {
     // The session may end the connection, or be ended, while it serves.
     std::shared_ptr<SessionStub> session = session_->shared_from_this();
+    // What serving it logs, on any channel, folds by kind.
+    ScopedClientRequest request_log;
     session->OnMessage(message);
   }
 }

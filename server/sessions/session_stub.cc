@@ -46,11 +46,11 @@ SessionStub::SessionStub(const SessionContext& context)
                                                 io_context_, logger_);
   // Nothing is attached yet.
   history_stub_->SetDetached(true);
-  logger_->Write(kLogSeverityNormal, "Created");
+  logger_->Write(kLogSeverityAudit, "Created");
 }
 
 SessionStub::~SessionStub() {
-  logger_->Write(kLogSeverityNormal, "Destroying");
+  logger_->Write(kLogSeverityAudit, "Destroying");
   if (Connection* connection = std::exchange(connection_, nullptr))
     connection->ResetSession(*this);
   pending_.clear();

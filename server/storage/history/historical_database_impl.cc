@@ -14,6 +14,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "server/interfaces/event_notifier.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
 #include "server/storage/history/transaction_manager.h"
@@ -272,20 +273,24 @@ void HistoricalDatabaseImpl::HistoryReadRaw(
     callback(scada::StatusCode::Bad, {}, {});
     return;
   }
-  executor_->PostTask([this, details, callback] {
-    if (!transaction_manager_) {
-      callback(scada::StatusCode::Bad, {}, {});
-      return;
-    }
-    transaction_manager_->HistoryReadRaw(details, callback);
-  });
+  executor_->PostTask(
+      [this, details, callback, client = ScopedClientRequest::active()] {
+        ScopedClientRequest request_log(client);
+        if (!transaction_manager_) {
+          callback(scada::StatusCode::Bad, {}, {});
+          return;
+        }
+        transaction_manager_->HistoryReadRaw(details, callback);
+      });
 }
 
 void HistoricalDatabaseImpl::HistoryReadEvents(
     const scada::NodeId& node_id, base::Time from, base::Time to,
     const scada::EventFilter& filter,
     const scada::HistoryReadEventsCallback& callback) {
-  auto task = [this, node_id, from, to, filter, callback] {
+  auto task = [this, node_id, from, to, filter, callback,
+               client = ScopedClientRequest::active()] {
+    ScopedClientRequest request_log(client);
     if (node_id != scada::id::RootFolder) {
       callback(scada::StatusCode::Bad_WrongNodeId, {});
       return;

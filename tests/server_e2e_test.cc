@@ -366,6 +366,11 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
        dir_ + "/file/logs", free_port, "{}",
        "[Error] Can't write log files to the folder | Path = " + dir_ +
            "/file/logs | ErrorString = Not a directory"},
+      {"log folder is a file",
+       R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/file",
+       free_port, "{}",
+       "[Error] Can't write log files to the folder | Path = " + dir_ +
+           "/file | ErrorString = Not a directory"},
       {"operator port in use",
        R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
        std::to_string(operator_port), "{}",

@@ -302,7 +302,10 @@ bool PrepareLogDirectory(const std::string& directory, std::string* error) {
   boost::system::error_code ec;
   boost::filesystem::create_directories(directory, ec);
   if (ec && !boost::filesystem::is_directory(directory)) {
-    *error = ec.message();
+    // A file in the folder's place: the cause, not "File exists".
+    boost::system::error_code ignored;
+    *error = boost::filesystem::exists(directory, ignored) ? "Not a directory"
+                                                           : ec.message();
     return false;
   }
   if (!boost::filesystem::is_directory(directory)) {

@@ -236,6 +236,11 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
         EXPECT_NE(line.find("ErrorString = Transport closed"),
                   std::string::npos)
             << line;
+        // What was tried, so that a mistyped host or port shows.
+        EXPECT_NE(
+            line.find("Address = TCP 127.0.0.1:" + std::to_string(peer_port)),
+            std::string::npos)
+            << line;
       }
       if (line.find("[Info] Device: Connection restored") !=
           std::string::npos) {

@@ -34,6 +34,9 @@
 #include "common/testing/pcap_writer.h"
 #include "common/testing/peer_test.h"
 #include "gtest/gtest.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/scada_node_ids.h"
 #include "server/opcua/stack/opcua_types.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
@@ -1054,7 +1057,8 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
 // The fail2ban filter of docs/sessions.md, as written there, run by
 // fail2ban-regex on the log the real executable wrote after failed logins
 // at both doors (operator login over TCP from 127.0.0.2, OPC UA
-// ActivateSession with a user name from 127.0.0.3), forged user names
+// ActivateSession with a user name from 127.0.0.3, ChangePassword from
+// 127.0.0.5), forged user names
 // included: a failed login whose name holds a line break and a fake failure
 // line, and a successful login of a user whose display name holds a whole
 // fake line with another address. fail2ban finds the attacker's address on
@@ -1122,6 +1126,25 @@ TEST_F(OpcUaE2eTest, Fail2banFindsEachFailedLoginsAddress) {
         raw.ActivateSession(session.AuthenticationToken, user, "guess"));
     OpcUa_CreateSessionResponse_Clear(&session);
   }
+  {
+    // A wrong current password in ChangePassword is a failed login too,
+    // under the address of the session that sent it.
+    sessions_test::ProtocolTestClient client(
+        [] { std::this_thread::sleep_for(milliseconds(1)); },
+        /*websocket=*/false);
+    ASSERT_TRUE(client.Connect(sessions_port_, "127.0.0.5"));
+    ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", "secret"))
+                  .status()
+                  .code(),
+              0u);
+    protocol::Request request;
+    request.set_request_id(2);
+    auto& change = *request.mutable_change_password();
+    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
+    change.set_current_password_utf8("guess");
+    change.set_new_password_utf8("mine");
+    EXPECT_NE(client.Exchange(request).status().code(), 0u);
+  }
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
 
@@ -1137,6 +1160,8 @@ TEST_F(OpcUaE2eTest, Fail2banFindsEachFailedLoginsAddress) {
       if (line.find("] [Warning] SessionManager: Authorization error |") ==
               std::string::npos &&
           line.find("] [Warning] OpcUa: Authorization error |") ==
+              std::string::npos &&
+          line.find("] [Warning] NodeManager: Authorization error |") ==
               std::string::npos)
         continue;
       // The line's own field: no value holds a '|'.
@@ -1148,7 +1173,7 @@ TEST_F(OpcUaE2eTest, Fail2banFindsEachFailedLoginsAddress) {
   }
   EXPECT_EQ(failure_addresses,
             (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3",
-                                      "127.0.0.3"}))
+                                      "127.0.0.3", "127.0.0.5"}))
       << log;
   // The forged text was written, as one line's value.
   EXPECT_NE(log.find("[Info] Session 'x?#1 [2026-Dec-13"), std::string::npos)

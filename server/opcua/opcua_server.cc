@@ -158,7 +158,8 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
         };
     handlers.create_monitored_item =
         [items = &monitored_item_service, server_object = server_object_,
-         sources = std::make_shared<opcua::server::detail::ValueSourceCache>()](
+         sources = std::make_shared<opcua::server::detail::ValueSourceCache>(
+             tick_clock)](
             const opcua::ReadValueId& value_id,
             const opcua::MonitoringParameters& parameters) {
           return CreateMonitoredItem(*items, server_object, *sources,
@@ -213,7 +214,7 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
       monitored_item_service.CreateMonitoredItem(id, params);
   if (!item) return {OpcUa_Bad, nullptr};
   return {OpcUa_Good, std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
-                          std::move(item))};
+                          std::move(item), sources.clock())};
 }
 
 void OpcUaServer::Release() {

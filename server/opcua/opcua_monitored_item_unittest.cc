@@ -1168,6 +1168,75 @@ TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
   second->Close();
 }
 
+// Subscriptions count for the endpoint, anonymous sessions' within their
+// share; the endpoint's one sampling tick runs only while some subscription
+// has items to sample.
+TEST_F(OpcUaMonitoredItemServerTest, SubscriptionsCappedAndIdleOnesNotSampled) {
+  StartServer();
+  endpoint().subscription_budget().set_limit_for_testing(3);
+  endpoint().anonymous_subscription_budget().set_limit_for_testing(2);
+  auto subscribe = [](Session& session) -> std::shared_ptr<Subscription> {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000.0;
+    request->RequestedLifetimeCount = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    try {
+      return session.CreateSubscription(request.get());
+    } catch (const StatusCodeException& e) {
+      EXPECT_EQ(e.status(), kBadTooManySubscriptions);
+      return nullptr;
+    }
+  };
+  std::shared_ptr<Session> anonymous =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  anonymous->Activate(0, "127.0.0.1", /*anonymous=*/true);
+  std::shared_ptr<Session> named =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  named->Activate(0, "127.0.0.1", /*anonymous=*/false);
+  auto a1 = subscribe(*anonymous);
+  auto a2 = subscribe(*anonymous);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(subscribe(*anonymous));
+  auto n1 = subscribe(*named);
+  ASSERT_TRUE(n1);
+  EXPECT_FALSE(subscribe(*named));
+  EXPECT_EQ(endpoint().subscription_budget().used(), 3u);
+  // A deleted subscription gives its place back.
+  {
+    Owned<OpcUa_DeleteSubscriptionsRequest> drop;
+    Vector<OpcUa_UInt32> ids(1);
+    ids[0] = a1->id();
+    ids.release(&drop->NoOfSubscriptionIds, &drop->SubscriptionIds);
+    anonymous->DeleteSubscriptions(drop.get());
+    a1.reset();
+  }
+  EXPECT_EQ(endpoint().anonymous_subscription_budget().used(), 1u);
+  EXPECT_TRUE(subscribe(*named));
+
+  // Value items put the subscription on the schedule; events alone, or
+  // none left, take it off, and with nothing to sample nothing ticks.
+  EXPECT_FALSE(endpoint().sampler().ticking());
+  auto create = CreateRequest({{1, 13, 1}, {4, 12, 2}});
+  a2->CreateMonitoredItems(create.get(),
+                           [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(endpoint().sampler().set_count(), 1u);
+  EXPECT_TRUE(endpoint().sampler().ticking());
+  auto remove = DeleteRequest({1});
+  a2->DeleteMonitoredItems(remove.get(),
+                           [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(endpoint().sampler().set_count(), 0u);
+  EXPECT_FALSE(endpoint().sampler().ticking());
+  // A closed subscription leaves it too.
+  create = CreateRequest({{1, 13, 3}});
+  n1->CreateMonitoredItems(create.get(),
+                           [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  EXPECT_TRUE(endpoint().sampler().ticking());
+  n1->Close();
+  EXPECT_FALSE(endpoint().sampler().ticking());
+  anonymous->Close();
+  named->Close();
+}
+
 // Values stream from another thread (the io thread's role) while items and
 // subscriptions come and go on this one, and the server stops meanwhile.
 // Meant for ThreadSanitizer and AddressSanitizer.

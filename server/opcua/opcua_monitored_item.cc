@@ -197,12 +197,12 @@ struct ValueSource {
 //
 // The item samples its source at its interval, on the times the changes
 // came rather than on the ticks: a change that came at least an interval
-// after the last sample is a sample of its own, with the changes before it
-// (the newest queue-size of them kept), and changes that came sooner wait
-// until an interval has passed. So a source no faster than the interval
-// has each change go out at the first tick after it came, whatever the
-// phase of the two and however late a tick runs; a quarter of the interval
-// (at most half a tick) of slack absorbs the jitter of the source.
+// after the last sample is a sample of its own, and changes that came
+// sooner are the next sample, an interval after the last (the newest
+// queue-size of them kept). So a source no faster than the interval has
+// each change go out at the first tick after it came, whatever the phase
+// of the two and however late a tick runs; a quarter of the interval (at
+// most half a tick) of slack absorbs the jitter of the source.
 class SampleCursor {
  public:
   void Configure(uint32_t interval_ms, uint32_t queue_size) {
@@ -250,11 +250,19 @@ class SampleCursor {
       };
       for (size_t i = group_begin; i < source.count; ++i) {
         const int64_t arrival = source.at(i).arrival_ms;
-        if (!sampled_ || arrival + slack_ms_ >= last_sample_ms_ + interval) {
-          take(i + 1);
-          sampled_ = true;
-          last_sample_ms_ = arrival;
+        if (sampled_ && arrival + slack_ms_ < last_sample_ms_ + interval)
+          continue;
+        if (sampled_ && group_begin < i) {
+          // The changes before this one came too soon after the last
+          // sample: they are the sample an interval after it.
+          last_sample_ms_ = std::max(last_sample_ms_ + interval,
+                                     source.at(i - 1).arrival_ms);
+          take(i);
+          if (arrival + slack_ms_ < last_sample_ms_ + interval) continue;
         }
+        take(i + 1);
+        sampled_ = true;
+        last_sample_ms_ = arrival;
       }
       // The rest came too soon after the last sample: they go once its
       // interval has passed.

@@ -678,6 +678,7 @@ TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
       {1000, 1, 1000, 95, 30, true},  //
       {100, 1, 100, 0, 20, true},     //
       {100, 1, 100, 60, 20, true},    //
+      {100, 1, 100, 10, 60, true},    // changes that come bunched
       {100, 10, 100, 30, 20, true},   //
       {500, 1, 1000, 10, 30, true},   // slower than the interval
       {500, 3, 40, 5, 0, false},      // faster than interval and queue
@@ -733,9 +734,11 @@ TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
       if (t < next_change[i]) continue;
       sources[i]->ForwardData(
           scada::DataValue(static_cast<double>(changes[i]++), 0, {}, {}));
-      // The source's own timer: the next change a period after this one.
-      next_change[i] = t + kCases[i].period_ms + jitter(kCases[i].jitter_ms);
-      if (kCases[i].jitter_ms) next_change[i] -= kCases[i].jitter_ms / 2;
+      // The source's own steady timer; each change comes up to the jitter
+      // late (the io thread was busy).
+      next_change[i] = kCases[i].phase_ms +
+                       int64_t{changes[i]} * kCases[i].period_ms +
+                       jitter(kCases[i].jitter_ms);
     }
     if (t >= next_tick) {
       sampler->Tick();

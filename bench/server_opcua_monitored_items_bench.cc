@@ -27,8 +27,14 @@
 // meanwhile. Beside it the baseline, the old behaviour in the same run:
 // every change converted and queued on the io thread as it comes (items
 // pushed, no sampling).
+//
+// Idle subscriptions: anonymous sessions at the endpoint's anonymous cap of
+// subscriptions (1 s publishing), each subscription having made and
+// deleted one item: the process's CPU over 3 s, beside the baseline, the
+// same endpoint without subscriptions.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -769,6 +775,87 @@ void BM_DeliveryPushed_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryPushed_Baseline)
     ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Idle subscriptions ----
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void RunIdle(benchmark::State& state, bool subscribe) {
+  boost::asio::io_context io_context;
+  HandleItemService service(io_context);
+  IoThread io(io_context);
+  std::unique_ptr<OpcUaServer> server =
+      opcua_testing::StartServerOnFreePort(service);
+  if (!server) return state.SkipWithError("no server");
+  auto& endpoint = *server->endpoint_for_testing();
+  std::vector<std::shared_ptr<opcua::server::Session>> sessions;
+  size_t made = 0;
+  while (subscribe && made < opcua::server::kMaxAnonymousSubscriptions) {
+    auto session = endpoint.CreateSession(OpcUa_String{}, 600000);
+    session->Activate(0, "127.0.0.1", /*anonymous=*/true);
+    sessions.push_back(session);
+    for (size_t i = 0; i < opcua::server::Session::kMaxSubscriptions; ++i) {
+      opcua::Owned<OpcUa_CreateSubscriptionRequest> request;
+      request->RequestedPublishingInterval = 1000;
+      request->RequestedLifetimeCount = 0xFFFFFFFF;
+      request->RequestedMaxKeepAliveCount = 100;
+      std::shared_ptr<opcua::server::Subscription> subscription;
+      try {
+        subscription = session->CreateSubscription(request.get());
+      } catch (const opcua::StatusCodeException&) {
+        break;
+      }
+      ++made;
+      auto items = CreateBatch(opcua::NodeIdKey(), 0, 0, 1, kStreamItems, 2);
+      subscription->CreateMonitoredItems(
+          items.get(),
+          [](opcua::Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+      opcua::Owned<OpcUa_DeleteMonitoredItemsRequest> remove;
+      opcua::Vector<OpcUa_UInt32> ids(1);
+      ids[0] = 1;
+      ids.release(&remove->NoOfMonitoredItemIds, &remove->MonitoredItemIds);
+      subscription->DeleteMonitoredItems(
+          remove.get(),
+          [](opcua::Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+    }
+  }
+  io.Drain();
+  for (auto _ : state) {
+    const double cpu = ProcessCpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    state.counters["cpu_percent"] =
+        100.0 * (ProcessCpuSeconds() - cpu) / elapsed;
+  }
+  state.counters["subscriptions"] = static_cast<double>(made);
+  state.counters["sampler_ticking"] = endpoint.sampler().ticking();
+  for (auto& session : sessions) session->Close();
+  sessions.clear();
+  server.reset();
+  io.Stop();
+}
+
+void BM_IdleSubscriptions(benchmark::State& state) { RunIdle(state, true); }
+BENCHMARK(BM_IdleSubscriptions)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_IdleEndpoint_Baseline(benchmark::State& state) {
+  RunIdle(state, false);
+}
+BENCHMARK(BM_IdleEndpoint_Baseline)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

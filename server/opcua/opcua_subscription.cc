@@ -234,6 +234,14 @@ bool BasicSubscription<TimerType>::closed() const {
 
 template <class TimerType>
 void BasicSubscription<TimerType>::OnTimer() {
+  // The values that came since the last sampling tick go with this
+  // message rather than wait for the next: sampling adds no delay to
+  // publishing.
+  if (params_.sampler) {
+    uint64_t dropped = 0;
+    SampleDue(params_.sampler->NowMs(), kMaxSamplesPerTick, dropped);
+    if (dropped) CountDropped(dropped);
+  }
   TimerType timer;
   bool expired = false;
   bool leave = false;

@@ -23,7 +23,8 @@
 // the subscriptions that have sampled items on one 100 ms tick, at most
 // kMaxSamplesPerTick samples a tick for all of them, each subscription
 // resuming where the last tick stopped; a subscription without sampled
-// items costs the tick nothing. A value dropped by an item's queue or by
+// items costs the tick nothing. The publishing tick samples its own items
+// first, so that a value waits for one of the two ticks, not for both. A value dropped by an item's queue or by
 // this subscription's queue is counted in the sampler's once-a-minute
 // Warning, and the next value of that item that goes out carries the
 // Overflow bit.

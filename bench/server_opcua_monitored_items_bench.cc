@@ -23,8 +23,8 @@
 // signals) and read by the raw client for 5 s: values and changes a second,
 // values lost (a gap in an item's sequence), lost values not flagged (no
 // Overflow bit on the value after the gap), the p95 delay from a change to
-// its arrival, and the worst time another client waited for a Read
-// meanwhile. Beside it the baseline, the old behaviour in the same run:
+// its arrival, the worst time another client waited for a Read meanwhile,
+// and the process's RSS the items added, per item (one node each). Beside it the baseline, the old behaviour in the same run:
 // every change converted and queued on the io thread as it comes (items
 // pushed, no sampling).
 //
@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -617,6 +618,15 @@ struct ItemTrack {
   bool seen = false;
 };
 
+double RssBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* file = fopen("/proc/self/statm", "r")) {
+    if (fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(file);
+  }
+  return static_cast<double>(resident) * sysconf(_SC_PAGESIZE);
+}
+
 void RunDelivery(benchmark::State& state, bool pushed) {
   const DeliveryCase& c = kDeliveryCases[state.range(0)];
   boost::asio::io_context io_context;
@@ -643,6 +653,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   if (!OpenSubscription(client, server->port_for_testing(), c.publishing_ms,
                         token, subscription_id))
     return state.SkipWithError("no subscription");
+  const double rss_before = RssBytes();
   for (int first = 0; first < c.items; first += kBatch) {
     const int count = std::min(kBatch, c.items - first);
     auto request =
@@ -656,6 +667,8 @@ void RunDelivery(benchmark::State& state, bool pushed) {
                        &request.get());
     if (!client.ReadResponse(60000)) return state.SkipWithError("no answer");
   }
+  io.Drain();
+  state.counters["rss_per_item_bytes"] = (RssBytes() - rss_before) / c.items;
   // Another client reads the Server object's clock every 200 ms.
   std::atomic<bool> reading{true};
   std::atomic<int64_t> worst_read_us{0};

@@ -1,10 +1,10 @@
 // Speed of OPC UA monitored items.
 //
-// Creation: 100,000 items (a session's cap) in batches of 1,000 through the endpoint (raw
-// client on loopback) of an in-process `Server` whose address space holds
-// 10,000 test variables, beside the baseline, the same items made on the
-// root node manager directly (handlers set, Subscribe called). Both run the
-// io thread on a thread of its own, with a 10 ms probe timer on it: the
+// Creation: 100,000 items (a session's cap) in batches of 1,000 through the
+// endpoint (raw client on loopback) of an in-process `Server` whose address
+// space holds 10,000 test variables, beside the baseline, the same items made
+// on the root node manager directly (handlers set, Subscribe called). Both run
+// the io thread on a thread of its own, with a 10 ms probe timer on it: the
 // counters give the first and last tenth of the batches and how late the
 // probe ran at worst.
 //
@@ -13,9 +13,9 @@
 // raw client as Publish responses until every item's last value has come
 // (value items are sampled: the client gets each item's latest value per
 // sample, not every change; changes and notifications per second, from the
-// first change to the last bytes read), beside the baseline, Publish responses with the same
-// notifications encoded beforehand, written to a loopback socket and read
-// and decoded by the same client.
+// first change to the last bytes read), beside the baseline, Publish responses
+// with the same notifications encoded beforehand, written to a loopback socket
+// and read and decoded by the same client.
 //
 // Delivery: signals that change at a steady period (phases spread over the
 // period) on the io thread, monitored through the endpoint at a sampling
@@ -24,9 +24,9 @@
 // values lost (a gap in an item's sequence), lost values not flagged (no
 // Overflow bit on the value after the gap), the p95 delay from a change to
 // its arrival, the worst time another client waited for a Read meanwhile,
-// and the process's RSS the items added, per item (one node each). Beside it the baseline, the old behaviour in the same run:
-// every change converted and queued on the io thread as it comes (items
-// pushed, no sampling).
+// and the process's RSS the items added, per item (one node each). Beside it
+// the baseline, the old behaviour in the same run: every change converted and
+// queued on the io thread as it comes (items pushed, no sampling).
 //
 // Idle subscriptions: anonymous sessions at the endpoint's anonymous cap of
 // subscriptions (1 s publishing), each subscription having made and
@@ -39,13 +39,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -119,9 +119,10 @@ class IoThread {
     timer_.async_wait([this](const boost::system::error_code& error) {
       if (error) return;
       const auto due = timer_.expiry();
-      const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(
-                               Clock::now() - due)
-                               .count();
+      const int64_t late =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                due)
+              .count();
       if (late > worst_us_.load()) worst_us_ = late;
       Arm(due);
     });
@@ -158,8 +159,7 @@ std::unique_ptr<InProcessServer> StartServer(uint16_t& port) {
         scada::NodeId(static_cast<scada::NumericId>(i + 1), kBenchNamespace),
         scada::QualifiedName("V"), scada::LocalizedText(),
         &standard.double_type, scada::Variant(i * 0.5)));
-    scada::AddReference(standard.organizes, standard.objects_folder,
-                        *variable);
+    scada::AddReference(standard.organizes, standard.objects_folder, *variable);
   }
   fixture->Poll();
   return fixture;
@@ -182,8 +182,8 @@ bool OpenSubscription(RawClient& client, uint16_t port, double interval,
     return false;
   token = opcua::NodeIdKey(session->AuthenticationToken);
   opcua::Owned<OpcUa_CreateSubscriptionRequest> subscribe;
-  opcua::Check(opcua::CopyNodeId(&token.get(),
-                                 &subscribe->RequestHeader.AuthenticationToken));
+  opcua::Check(opcua::CopyNodeId(
+      &token.get(), &subscribe->RequestHeader.AuthenticationToken));
   subscribe->RequestedPublishingInterval = interval;
   subscribe->RequestedLifetimeCount = 0xFFFFFFFF;
   subscribe->RequestedMaxKeepAliveCount = 100;
@@ -214,7 +214,8 @@ opcua::Owned<OpcUa_CreateMonitoredItemsRequest> CreateBatch(
   for (int i = 0; i < count; ++i) {
     auto& id = items[i].ItemToMonitor.NodeId;
     id.NamespaceIndex = ns;
-    id.Identifier.Numeric = static_cast<OpcUa_UInt32>((first + i) % variables + 1);
+    id.Identifier.Numeric =
+        static_cast<OpcUa_UInt32>((first + i) % variables + 1);
     items[i].ItemToMonitor.AttributeId = 13;
     items[i].RequestedParameters.ClientHandle =
         static_cast<OpcUa_UInt32>(first + i);
@@ -313,27 +314,29 @@ void BM_CreateItemsOnRoot_Baseline(benchmark::State& state) {
   // exists delivers nothing at Subscribe; one that cannot be made delivers
   // one Bad value.
   auto bad_values = std::make_shared<std::atomic<int64_t>>(0);
-  RunCreation(state, [bad_values](InProcessServer& fixture,
-                                  uint16_t) -> MakeBatch {
-    RootNodeManager* root = &fixture.server()->root_node_manager();
-    auto items = std::make_shared<std::vector<std::shared_ptr<scada::MonitoredItem>>>();
-    items->reserve(kItems);
-    return [root, items, bad_values](int first) -> const char* {
-      for (int i = first; i < first + kBatch; ++i) {
-        auto item = root->CreateMonitoredItem(
-            {scada::NodeId(static_cast<scada::NumericId>(i % kVariables + 1),
-                           kBenchNamespace),
-             scada::AttributeId::VALUE},
-            std::monostate());
-        if (!item) return "no item";
-        item->set_data_change_handler(
-            [bad_values](const scada::DataValue&) { ++*bad_values; });
-        item->Subscribe();
-        items->push_back(std::move(item));
-      }
-      return nullptr;
-    };
-  });
+  RunCreation(
+      state, [bad_values](InProcessServer& fixture, uint16_t) -> MakeBatch {
+        RootNodeManager* root = &fixture.server()->root_node_manager();
+        auto items = std::make_shared<
+            std::vector<std::shared_ptr<scada::MonitoredItem>>>();
+        items->reserve(kItems);
+        return [root, items, bad_values](int first) -> const char* {
+          for (int i = first; i < first + kBatch; ++i) {
+            auto item = root->CreateMonitoredItem(
+                {scada::NodeId(
+                     static_cast<scada::NumericId>(i % kVariables + 1),
+                     kBenchNamespace),
+                 scada::AttributeId::VALUE},
+                std::monostate());
+            if (!item) return "no item";
+            item->set_data_change_handler(
+                [bad_values](const scada::DataValue&) { ++*bad_values; });
+            item->Subscribe();
+            items->push_back(std::move(item));
+          }
+          return nullptr;
+        };
+      });
   state.counters["bad_values"] = static_cast<double>(bad_values->load());
 }
 BENCHMARK(BM_CreateItemsOnRoot_Baseline)
@@ -366,8 +369,8 @@ class HandleItemService final : public scada::MonitoredItemService,
     const size_t index = value_id.node_id.GetNumericId() - 1;
     if (index >= handles_.size()) return nullptr;
     return std::make_shared<MonitoredItemThreadSafe>(
-        io_, [handle = handles_[index]]()
-                 -> std::shared_ptr<scada::MonitoredItem> {
+        io_,
+        [handle = handles_[index]]() -> std::shared_ptr<scada::MonitoredItem> {
           return scada::CreateMonitoredItem(handle);
         });
   }
@@ -388,9 +391,8 @@ class HandleItemService final : public scada::MonitoredItemService,
     }
     done = end;
     if (end < count)
-      boost::asio::post(io_, [this, end, count, &done] {
-        Publish(end, count, done);
-      });
+      boost::asio::post(
+          io_, [this, end, count, &done] { Publish(end, count, done); });
   }
 
  private:
@@ -425,8 +427,8 @@ int64_t ReadNotifications(RawClient& client, uint32_t& sequence_number,
                          &response.get()))
     return -1;
   const auto& message = response->NotificationMessage;
-  sequence_number = message.NoOfNotificationData > 0 ? message.SequenceNumber
-                                                     : 0;
+  sequence_number =
+      message.NoOfNotificationData > 0 ? message.SequenceNumber : 0;
   int64_t count = 0;
   for (OpcUa_Int32 i = 0; i < message.NoOfNotificationData; ++i) {
     const auto& data = message.NotificationData[i];
@@ -479,8 +481,7 @@ void BM_NotificationsThroughEndpoint(benchmark::State& state) {
     const uint64_t dropped_before = subscription->dropped_notifications();
     std::atomic<int64_t> done{0};
     const auto start = Clock::now();
-    boost::asio::post(io_context,
-                      [&] { service.Publish(0, kChanges, done); });
+    boost::asio::post(io_context, [&] { service.Publish(0, kChanges, done); });
     int64_t got = 0;
     int64_t finals = 0;
     uint32_t sequence = 0;
@@ -560,8 +561,12 @@ class SteadySignals {
  public:
   SteadySignals(boost::asio::io_context& io, HandleItemService& service,
                 int items, int period_ms)
-      : io_(io), timer_(io), service_(service), items_(items),
-        period_ms_(period_ms), counts_(static_cast<size_t>(items), 0) {}
+      : io_(io),
+        timer_(io),
+        service_(service),
+        items_(items),
+        period_ms_(period_ms),
+        counts_(static_cast<size_t>(items), 0) {}
 
   void Start() {
     boost::asio::post(io_, [this] {
@@ -593,8 +598,8 @@ class SteadySignals {
           10 % slots;
       const base::Time now = base::Time::Now();
       for (int i = static_cast<int>(slot); i < items_; i += slots) {
-        service_.Update(i, scada::DataValue(
-                               static_cast<double>(counts_[i]++), 0, now, now));
+        service_.Update(i, scada::DataValue(static_cast<double>(counts_[i]++),
+                                            0, now, now));
         ++changes_;
       }
       Arm(due + std::chrono::milliseconds(10));
@@ -728,8 +733,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
       const auto& message = response->NotificationMessage;
       for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
         const auto& body = message.NotificationData[n].Body.EncodeableObject;
-        if (body.Type != &OpcUa_DataChangeNotification_EncodeableType)
-          continue;
+        if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
         const auto* change =
             static_cast<const OpcUa_DataChangeNotification*>(body.Object);
         for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
@@ -751,9 +755,9 @@ void RunDelivery(benchmark::State& state, bool pushed) {
               static_cast<double>(now - item.Value.SourceTimestamp) / 1e4);
         }
       }
-      SendPublish(client, token, subscription_id,
-                  message.NoOfNotificationData > 0 ? message.SequenceNumber
-                                                   : 0);
+      SendPublish(
+          client, token, subscription_id,
+          message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
     }
     signals.Stop();
     const double elapsed =

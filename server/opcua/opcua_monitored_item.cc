@@ -25,7 +25,7 @@ namespace {
 // The body of a new extension object of `type`, owned by `extension`.
 template <class T>
 T& CreateNotificationBody(const OpcUa_EncodeableType& type,
-              Owned<OpcUa_ExtensionObject>& extension) {
+                          Owned<OpcUa_ExtensionObject>& extension) {
   void* body = nullptr;
   Check(OpcUa_EncodeableObject_CreateExtension(&type, &extension.get(), &body));
   return *static_cast<T*>(body);
@@ -255,8 +255,8 @@ class SampleCursor {
         if (sampled_ && group_begin < i) {
           // The changes before this one came too soon after the last
           // sample: they are the sample an interval after it.
-          last_sample_ms_ = std::max(last_sample_ms_ + interval,
-                                     source.at(i - 1).arrival_ms);
+          last_sample_ms_ =
+              std::max(last_sample_ms_ + interval, source.at(i - 1).arrival_ms);
           take(i);
           if (arrival + slack_ms_ < last_sample_ms_ + interval) continue;
         }
@@ -336,8 +336,8 @@ bool MonitoredItemAdapter::Sample(int64_t now_ms, uint64_t& dropped) {
 }
 
 void MonitoredItemAdapter::SubscribeEvents(EventHandler handler) {
-  item_->set_event_handler([handler = std::move(handler)](
-                               const scada::Status&, const scada::Event&) {
+  item_->set_event_handler([handler = std::move(handler)](const scada::Status&,
+                                                          const scada::Event&) {
     try {
       handler(Vector<OpcUa_Variant>());
     } catch (...) {
@@ -417,18 +417,17 @@ std::shared_ptr<MonitoredItem> ValueSourceCache::CreateItem(
     }
   }
   if (winner == source) {
-    item->set_data_change_handler(
-        [weak = std::weak_ptr<ValueSource>(source)](
-            const scada::DataValue& value) {
-          // On the io thread, once per change of the source.
-          auto source = weak.lock();
-          if (!source) return;
-          try {
-            source->Store(value);
-          } catch (...) {
-            LogDroppedNotification("value");
-          }
-        });
+    item->set_data_change_handler([weak = std::weak_ptr<ValueSource>(source)](
+                                      const scada::DataValue& value) {
+      // On the io thread, once per change of the source.
+      auto source = weak.lock();
+      if (!source) return;
+      try {
+        source->Store(value);
+      } catch (...) {
+        LogDroppedNotification("value");
+      }
+    });
     item->Subscribe();
   }
   // A source another thread made meanwhile wins; ours goes unsubscribed.

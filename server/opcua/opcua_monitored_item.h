@@ -64,8 +64,7 @@ class MonitoredItem {
   // Whether its values wait for `Sample`. For sampled items, set once
   // before the item starts: the revised sampling interval and queue size.
   virtual bool sampled() const { return false; }
-  virtual void SetSampling(uint32_t /*interval_ms*/, uint32_t /*queue_size*/) {
-  }
+  virtual void SetSampling(uint32_t /*interval_ms*/, uint32_t /*queue_size*/) {}
   // Hands the values that are due at `now_ms` (a monotonic millisecond
   // count) to the data-change handler, oldest first; true when it handed
   // any. Adds the values it had to drop to `dropped`. Stack thread.

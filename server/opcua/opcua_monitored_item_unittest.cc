@@ -1,6 +1,7 @@
 #include "server/opcua/opcua_monitored_item.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <unistd.h>
 
 #include "common/testing/peer_test.h"
 #include "core/address_space/variable_handle.h"
@@ -379,15 +378,15 @@ TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
     double revised;
     uint32_t revised_queue;
   } const kCases[] = {
-      {1, 13, 0.0, 0, 100.0, 1},             // the floor; queue 0 is 1
-      {2, 13, 1.0, 10, 100.0, 10},           //
-      {3, 13, -1.0, 1, 500.0, 1},            // the publishing interval
-      {4, 13, NAN, 1000, 500.0, 100},        // the largest queue
-      {5, 13, 250.0, 2, 250.0, 2},           // kept
-      {1000, 13, 0.0, 1, 1000.0, 1},         // the source's minimum
-      {1000, 13, 1500.0, 1, 1500.0, 1},      //
-      {6, 13, 1e12, 1, 3'600'000.0, 1},      // at most an hour
-      {7, 12, 100.0, 5, 0.0, 5},             // events are pushed
+      {1, 13, 0.0, 0, 100.0, 1},         // the floor; queue 0 is 1
+      {2, 13, 1.0, 10, 100.0, 10},       //
+      {3, 13, -1.0, 1, 500.0, 1},        // the publishing interval
+      {4, 13, NAN, 1000, 500.0, 100},    // the largest queue
+      {5, 13, 250.0, 2, 250.0, 2},       // kept
+      {1000, 13, 0.0, 1, 1000.0, 1},     // the source's minimum
+      {1000, 13, 1500.0, 1, 1500.0, 1},  //
+      {6, 13, 1e12, 1, 3'600'000.0, 1},  // at most an hour
+      {7, 12, 100.0, 5, 0.0, 5},         // events are pushed
   };
   auto request = CreateRequest({});
   {
@@ -430,30 +429,31 @@ TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
   EXPECT_EQ(items[8]->samples, 0);
   EXPECT_EQ(subscription->queue_size(), 16u);
 
-  // 50,000 items at 1 s in another subscription, past the cap of a tick:
-  // ticks every 100 ms take at most the cap each, and within each second
-  // every item gets its one sample, whichever tick reached it.
+  // 25,000 items at 1 s in another subscription, past a budget of 10,000
+  // samples a tick (the endpoint's tick gives what kMaxSamplesPerTick
+  // leaves): ticks every 100 ms take at most the budget each, and within
+  // each second every item gets its one sample, whichever tick reached it.
+  constexpr size_t kBudget = 10'000;
   items.clear();
   auto sliced = std::make_shared<Subscription>(SubscriptionParams{
       .id = 2,
       .publishing_interval = 500.0,
       .lifetime_count = 100,
       .create_monitored_item = subscription_params.create_monitored_item});
-  auto many = CreateRequest(std::vector<ItemSpec>(50'000, ItemSpec{1}));
+  auto many = CreateRequest(std::vector<ItemSpec>(25'000, ItemSpec{1}));
   for (OpcUa_Int32 i = 0; i < many->NoOfItemsToCreate; ++i)
     many->ItemsToCreate[i].RequestedParameters.SamplingInterval = 1000;
   sliced->CreateMonitoredItems(
       many.get(), [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& r) {
         created = std::move(r);
       });
-  ASSERT_EQ(sliced->monitored_item_count(), 50'000u);
+  ASSERT_EQ(sliced->monitored_item_count(), 25'000u);
   const int64_t t1 = t0 + 10'000'000;
   std::vector<size_t> per_tick;
   for (int64_t t = t1; t < t1 + 3000; t += 100)
-    per_tick.push_back(sliced->SampleDue(t));
-  const size_t rest = 50'000 - kMaxSamplesPerTick;
-  const std::vector<size_t> second = {kMaxSamplesPerTick, rest, 0, 0, 0,
-                                      0, 0, 0, 0, 0};
+    per_tick.push_back(sliced->SampleDue(t, kBudget));
+  const std::vector<size_t> second = {kBudget, kBudget, 5'000, 0, 0,
+                                      0,       0,       0,     0, 0};
   for (int s = 0; s < 3; ++s)
     EXPECT_EQ(std::vector<size_t>(per_tick.begin() + 10 * s,
                                   per_tick.begin() + 10 * s + 10),
@@ -461,9 +461,10 @@ TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
         << s;
   for (size_t i = 0; i < items.size(); ++i) {
     ASSERT_EQ(items[i]->samples, 3) << i;
-    // The tick could not reach the second slice at once: it runs 100 ms
-    // behind the first, on its own steady schedule.
-    ASSERT_EQ(items[i]->last_ms, t1 + (i < kMaxSamplesPerTick ? 2000 : 2100))
+    // The ticks could not reach the later slices at once: each runs 100 ms
+    // behind the one before, on its own steady schedule.
+    ASSERT_EQ(items[i]->last_ms,
+              t1 + 2000 + 100 * static_cast<int64_t>(i / kBudget))
         << i;
   }
 }
@@ -525,7 +526,8 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
     return adapter->Sample(
         (clock.NowTicks() - base::TimeTicks()).InMilliseconds(), dropped);
   };
-  const base::Time source = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
+  const base::Time source =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
   // Values wait for the sample. Of three changes at once, the first is a
   // sample of its own (an interval passed since the last); the two after
   // it came within one interval, and a queue of one keeps the newer, which
@@ -964,7 +966,8 @@ class RawSession {
   template <class Response, class Request>
   std::optional<Owned<Response>> Call(Owned<Request>& request) {
     fault.reset();
-    Check(CopyNodeId(&token.get(), &request->RequestHeader.AuthenticationToken));
+    Check(
+        CopyNodeId(&token.get(), &request->RequestHeader.AuthenticationToken));
     client.SendRequest(StackTraits<Request>::Type(), &request.get());
     auto raw = client.ReadResponse();
     if (!raw) return std::nullopt;
@@ -985,7 +988,8 @@ class RawSession {
 TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   opcua_testing::TeeCapture capture;
   services_.missing = {scada::NodeId(2, 2)};
-  const base::Time now = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
+  const base::Time now =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
   services_.initial_value = scada::DataValue(int32_t{7}, 0, now, now);
   StartServer();
   const uint16_t port = server_->port_for_testing();
@@ -997,15 +1001,14 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   subscribe->RequestedLifetimeCount = 100;
   subscribe->RequestedMaxKeepAliveCount = 3;
   subscribe->PublishingEnabled = true;
-  auto subscription =
-      session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
+  auto subscription = session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
   ASSERT_TRUE(subscription);
   const uint32_t subscription_id = (*subscription)->SubscriptionId;
 
   // Node 1's value, node 2 that nobody serves, node 3 aggregated, node 4's
   // events.
-  auto create = CreateRequest({{1, 13, 21}, {2, 13, 22}, {3, 13, 23},
-                               {4, 12, 24}});
+  auto create =
+      CreateRequest({{1, 13, 21}, {2, 13, 22}, {3, 13, 23}, {4, 12, 24}});
   create->SubscriptionId = subscription_id;
   {
     auto& filter = create->ItemsToCreate[2].RequestedParameters.Filter;
@@ -1019,9 +1022,9 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   }
   auto created = session.Call<OpcUa_CreateMonitoredItemsResponse>(create);
   ASSERT_TRUE(created) << session.fault.value_or(0);
-  EXPECT_EQ(Statuses(created->get()),
-            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_Good,
-                                   OpcUa_Good}));
+  EXPECT_EQ(
+      Statuses(created->get()),
+      (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_Good, OpcUa_Good}));
   EXPECT_EQ(Ids(created->get()), (std::vector<uint32_t>{1, 0, 2, 3}));
 
   const auto requests = services_.requests();
@@ -1054,8 +1057,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
     return std::find(changes.begin(), changes.end(),
                      std::make_pair(handle, value)) != changes.end();
   };
-  for (int round = 0; round < 500 && !(seen(21, 10) && seen(23, 7));
-       ++round) {
+  for (int round = 0; round < 500 && !(seen(21, 10) && seen(23, 7)); ++round) {
     Owned<OpcUa_PublishRequest> publish;
     auto published = session.Call<OpcUa_PublishResponse>(publish);
     ASSERT_TRUE(published);
@@ -1165,9 +1167,8 @@ TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
   a.reset();
   first.reset();
   EXPECT_EQ(endpoint().item_budget().used(), 1u);
-  EXPECT_EQ(create(*b, 3),
-            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good,
-                                   kBadTooManyMonitoredItems}));
+  EXPECT_EQ(create(*b, 3), (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good,
+                                                  kBadTooManyMonitoredItems}));
   second->Close();
 }
 
@@ -1256,10 +1257,10 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
     int32_t v = 0;
     while (!stop) {
       if (delivered < allowed) {
-        delivered += static_cast<int64_t>(
-            services_.Deliver(scada::NodeId(), scada::DataValue(++v, 0, {}, {})));
-        delivered += static_cast<int64_t>(
-            services_.FireEvent(scada::NodeId(4, 2)));
+        delivered += static_cast<int64_t>(services_.Deliver(
+            scada::NodeId(), scada::DataValue(++v, 0, {}, {})));
+        delivered +=
+            static_cast<int64_t>(services_.FireEvent(scada::NodeId(4, 2)));
       }
       std::this_thread::yield();
     }
@@ -1267,8 +1268,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
   std::atomic<int> answered{0};
   auto publish = [&] {
     Owned<OpcUa_PublishRequest> request;
-    session->Publish(request.get(),
-                     [&](PublishResponse&&) { ++answered; });
+    session->Publish(request.get(), [&](PublishResponse&&) { ++answered; });
   };
   for (int round = 0; round < 40; ++round) {
     const int64_t before = delivered;
@@ -1280,7 +1280,8 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
     subscribe->PublishingEnabled = true;
     auto subscription = session->CreateSubscription(subscribe.get());
     std::vector<ItemSpec> specs;
-    for (uint32_t i = 0; i < 30; ++i) specs.push_back({i % 5, i % 5 == 4 ? 12u : 13u, i});
+    for (uint32_t i = 0; i < 30; ++i)
+      specs.push_back({i % 5, i % 5 == 4 ? 12u : 13u, i});
     auto request = CreateRequest(specs);
     subscription->CreateMonitoredItems(
         request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});

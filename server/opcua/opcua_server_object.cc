@@ -132,8 +132,8 @@ const Node kNodes[] = {
     {kSoftwareCertificates, NodeClass::Variable, "SoftwareCertificates",
      kPropertyType, kSignedSoftwareCertificate, true, false, 46,
      kServerCapabilities},
-    {kModellingRulesFolder, NodeClass::Object, "ModellingRules", kFolderType,
-     0, false, false, 47, kServerCapabilities},
+    {kModellingRulesFolder, NodeClass::Object, "ModellingRules", kFolderType, 0,
+     false, false, 47, kServerCapabilities},
     {kAggregateFunctionsFolder, NodeClass::Object, "AggregateFunctions",
      kFolderType, 0, false, false, 47, kServerCapabilities},
     {kOperationLimits, NodeClass::Object, "OperationLimits",
@@ -226,7 +226,8 @@ class ServerObjectItem final : public MonitoredItem {
   }
   // A fresh value once an interval, on a schedule that keeps its phase.
   bool Sample(int64_t now_ms, uint64_t&) override {
-    if (!clock_ || (next_due_ms_ && now_ms + kSamplingTickMs / 2 < next_due_ms_))
+    if (!clock_ ||
+        (next_due_ms_ && now_ms + kSamplingTickMs / 2 < next_due_ms_))
       return false;
     next_due_ms_ = (next_due_ms_ ? next_due_ms_ : now_ms) + interval_ms_;
     // Far behind: start again from now rather than catch up.
@@ -383,7 +384,8 @@ void ServerObject::Read(const scada::NodeId& node_id, AttributeId attribute_id,
       if (variable) value = kReadableNow;
       break;
     case AttributeId::MinimumSamplingInterval:
-      if (variable) value = node->clock ? double{kClockPeriodMs} : kMinSamplingIntervalMs;
+      if (variable)
+        value = node->clock ? double{kClockPeriodMs} : kMinSamplingIntervalMs;
       break;
     case AttributeId::Historizing:
       if (variable) value = false;

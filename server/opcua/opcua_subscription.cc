@@ -53,9 +53,8 @@ double ReviseSamplingInterval(double requested, double publishing_interval,
   if (std::isnan(requested) || requested < 0) requested = publishing_interval;
   if (std::isnan(requested)) requested = 0;
   if (std::isnan(source_minimum)) source_minimum = 0;
-  return std::min(
-      std::max({requested, kMinSamplingIntervalMs, source_minimum}),
-      kLongestSamplingIntervalMs);
+  return std::min(std::max({requested, kMinSamplingIntervalMs, source_minimum}),
+                  kLongestSamplingIntervalMs);
 }
 
 uint32_t ReviseQueueSize(uint32_t requested) {
@@ -292,10 +291,9 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   // Unlocked: each sample queues its values, which takes the mutex. One
   // round at most, from the item after the last one sampled.
   size_t next = static_cast<size_t>(
-      std::lower_bound(items.begin(), items.end(), cursor,
-                       [](const Sampled& entry, uint32_t id) {
-                         return entry.id < id;
-                       }) -
+      std::lower_bound(
+          items.begin(), items.end(), cursor,
+          [](const Sampled& entry, uint32_t id) { return entry.id < id; }) -
       items.begin());
   size_t taken = 0;
   uint64_t lost = 0;
@@ -409,10 +407,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   if (changes > std::numeric_limits<OpcUa_Int32>::max() ||
       events > std::numeric_limits<OpcUa_Int32>::max())
     throw StatusCodeException(OpcUa_BadOutOfMemory);
-  const OpcUa_Int32 packed =
-      (change_entries ? 1 : 0) + (event_entries ? 1 : 0);
-  Vector<OpcUa_ExtensionObject> data(
-      packed + static_cast<OpcUa_Int32>(others));
+  const OpcUa_Int32 packed = (change_entries ? 1 : 0) + (event_entries ? 1 : 0);
+  Vector<OpcUa_ExtensionObject> data(packed + static_cast<OpcUa_Int32>(others));
   Vector<OpcUa_MonitoredItemNotification> items(
       static_cast<OpcUa_Int32>(changes));
   Vector<OpcUa_EventFieldList> fields(static_cast<OpcUa_Int32>(events));
@@ -515,8 +511,10 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   Owned<OpcUa_CreateMonitoredItemsResponse> response;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) lifetime_counter_ = 0;
-    else response->ResponseHeader.ServiceResult = kBadNoSubscription;
+    if (!closed_)
+      lifetime_counter_ = 0;
+    else
+      response->ResponseHeader.ServiceResult = kBadNoSubscription;
   }
   if (OpcUa_IsBad(response->ResponseHeader.ServiceResult)) {
     callback(std::move(response));
@@ -562,8 +560,8 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       created = {detail::StatusOfCurrentException(), nullptr};
     }
     if (OpcUa_IsBad(created.status) || !created.item) {
-      result.StatusCode = OpcUa_IsBad(created.status) ? created.status
-                                                      : OpcUa_Bad;
+      result.StatusCode =
+          OpcUa_IsBad(created.status) ? created.status : OpcUa_Bad;
       item_budget_->Release(places);
       reserved.count -= places;
       continue;

@@ -24,10 +24,10 @@
 // kMaxSamplesPerTick samples a tick for all of them, each subscription
 // resuming where the last tick stopped; a subscription without sampled
 // items costs the tick nothing. The publishing tick samples its own items
-// first, so that a value waits for one of the two ticks, not for both. A value dropped by an item's queue or by
-// this subscription's queue is counted in the sampler's once-a-minute
-// Warning, and the next value of that item that goes out carries the
-// Overflow bit.
+// first, so that a value waits for one of the two ticks, not for both. A value
+// dropped by an item's queue or by this subscription's queue is counted in the
+// sampler's once-a-minute Warning, and the next value of that item that goes
+// out carries the Overflow bit.
 //
 // Threads: `Enqueue`, `OnDataChange` and `OnEvent` on any thread (events
 // come on the io thread, sampled values on the stack thread), `OnTimer`

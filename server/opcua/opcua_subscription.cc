@@ -195,7 +195,9 @@ void BasicSubscription<TimerType>::Start() {
   if (kMinimumTimedInterval > revised_interval_) return;
   const uint32_t period = static_cast<uint32_t>(revised_interval_);
   std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
-  TimerType timer = TimerType::Make(period, [weak] {
+  // Shared with the other subscriptions of its period: an idle one costs a
+  // call a period, not a stack timer.
+  TimerType timer = TimerType::MakeShared(period, [weak] {
     if (auto subscription = weak.lock()) subscription->OnTimer();
   });
   {

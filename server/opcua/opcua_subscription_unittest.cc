@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -287,6 +288,28 @@ TEST_F(OpcUaSubscriptionTimerTest, CloseFromTheTickAndFromOtherThreads) {
   for (auto& subscription : subscriptions) subscription->OnTimer();
   closer.join();
   for (auto& subscription : subscriptions) EXPECT_TRUE(subscription->closed());
+}
+
+// Timers of one period share one stack timer: both tick, one drops itself
+// from its own tick and is not called again, the other stops when dropped.
+TEST_F(OpcUaSubscriptionTimerTest, SharedTimersTickTogetherAndDropSafely) {
+  std::atomic<int> kept{0}, dropped{0};
+  opcua::Timer keep = opcua::Timer::MakeShared(10, [&] { ++kept; });
+  opcua::Timer drop;
+  std::mutex mutex;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    drop = opcua::Timer::MakeShared(10, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++dropped == 3) drop.reset();
+    });
+  }
+  ASSERT_TRUE(opcua_testing::WaitFor([&] { return kept >= 6; }));
+  EXPECT_EQ(dropped, 3);
+  keep.reset();
+  const int last = kept;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kept, last);
 }
 
 }  // namespace opcua::server::subscription_unittest

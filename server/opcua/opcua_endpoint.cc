@@ -81,7 +81,10 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       address_key_(net::AddressKey(address_)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
           kMaxMonitoredItemsPerSession,
-          std::move(params.endpoint_item_budget))) {}
+          std::move(params.endpoint_item_budget))),
+      sampler_(std::move(params.sampler)),
+      endpoint_subscriptions_(std::move(params.endpoint_subscriptions)),
+      anonymous_subscriptions_(std::move(params.anonymous_subscriptions)) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -207,14 +210,26 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     request.RequestedLifetimeCount = static_cast<OpcUa_UInt32>(
         std::min<uint64_t>(shortest_lifetime, 0xFFFFFFFF));
   SubscriptionParams params;
+  bool anonymous = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) throw StatusCodeException(kBadSessionIdInvalid);
     if (subscriptions_.size() >= kMaxSubscriptions ||
         next_subscription_id_ == 0xFFFFFFFF)
       throw StatusCodeException(kBadTooManySubscriptions);
+    anonymous = anonymous_;
+  }
+  // The endpoint's place, held by the subscription until it goes.
+  params.place = anonymous && anonymous_subscriptions_
+                     ? anonymous_subscriptions_
+                     : endpoint_subscriptions_;
+  if (params.place && !params.place->TryReserve())
+    throw StatusCodeException(kBadTooManySubscriptions);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     params.id = next_subscription_id_++;
   }
+  params.sampler = sampler_;
   params.publishing_interval = request.RequestedPublishingInterval;
   params.lifetime_count = request.RequestedLifetimeCount;
   params.max_keep_alive_count = request.RequestedMaxKeepAliveCount;
@@ -247,7 +262,15 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     // `erased` goes after the session's mutex is released.
     session->ProcessPublishQueue();
   };
-  auto subscription = std::make_shared<Subscription>(std::move(params));
+  std::shared_ptr<Subscription> subscription;
+  const auto place = params.place;
+  try {
+    subscription = std::make_shared<Subscription>(std::move(params));
+  } catch (...) {
+    // Made, the subscription gives its place back when it goes.
+    if (place) place->Release(1);
+    throw;
+  }
   // Started unlocked: its first tick may already want the session.
   subscription->Start();
   bool refused = false;
@@ -582,6 +605,9 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   params.channel_id = channel_id;
   params.address = address;
   params.endpoint_item_budget = item_budget_;
+  params.sampler = sampler_;
+  params.endpoint_subscriptions = subscriptions_;
+  params.anonymous_subscriptions = anonymous_subscriptions_;
   params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());

@@ -14,6 +14,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "server/interfaces/event_notifier.h"
+#include "server/storage/history/continuation_point.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
 #include "server/storage/history/transaction_manager.h"
@@ -24,7 +25,8 @@ namespace {
 
 constexpr char16_t kWriteQueueName[] = u"Очередь записи";
 constexpr char16_t kWriteDelayName[] = u"Задержка записи (мс)";
-constexpr base::TimeDelta kDropWarningInterval = base::TimeDelta::FromSeconds(60);
+constexpr base::TimeDelta kDropWarningInterval =
+    base::TimeDelta::FromSeconds(60);
 
 std::string NodeIdText(const scada::NodeId& node_id) {
   return scada::NodeIdToScadaString(node_id);
@@ -61,8 +63,8 @@ HistoricalDatabaseImpl::HistoricalDatabaseImpl(
   if (!tick_clock_) tick_clock_ = base::DefaultTickClock();
   auto make_monitor = [this](int64_t limit, const char16_t* name) {
     return std::make_unique<ThresholdMonitor>(
-        limit, [this, name = base::string16(name)](bool exceeded,
-                                                     int64_t value) {
+        limit,
+        [this, name = base::string16(name)](bool exceeded, int64_t value) {
           OnThresholdChanged(name, exceeded, value);
         });
   };
@@ -213,8 +215,7 @@ void HistoricalDatabaseImpl::DeleteReference(const scada::ReferenceType& type,
     return;
   }
   recorders_.erase(&other);
-  executor_->PostTask(
-      [this, item = other.id()] { DeleteItemHistory(item); });
+  executor_->PostTask([this, item = other.id()] { DeleteItemHistory(item); });
 }
 
 void HistoricalDatabaseImpl::AddItemRecorder(const scada::ReferenceType& type,
@@ -228,7 +229,8 @@ void HistoricalDatabaseImpl::AddItemRecorder(const scada::ReferenceType& type,
   recorder->Start(monitored_item_service_);
 }
 
-// Operations (io thread) --------------------------------------------------------
+// Operations (io thread)
+// --------------------------------------------------------
 
 void HistoricalDatabaseImpl::GetItemsInfo(
     const scada::ItemsInfoCallback& callback) {
@@ -312,12 +314,55 @@ void HistoricalDatabaseImpl::HistoryReadEvents(
     callback(scada::StatusCode::Good, std::move(events));
   };
   if (!executor_) {
-    callback(node_id != scada::id::RootFolder ? scada::StatusCode::Bad_WrongNodeId
-                                              : scada::StatusCode::Bad,
+    callback(node_id != scada::id::RootFolder
+                 ? scada::StatusCode::Bad_WrongNodeId
+                 : scada::StatusCode::Bad,
              {});
     return;
   }
   executor_->PostTask(std::move(task));
+}
+
+void HistoricalDatabaseImpl::HistoryReadEventsPage(
+    const scada::HistoryReadEventsDetails& details,
+    const scada::HistoryReadEventsPageCallback& callback) {
+  if (details.node_id != scada::id::RootFolder) {
+    callback(scada::StatusCode::Bad_WrongNodeId, {}, {});
+    return;
+  }
+  std::optional<history::EventPosition> after;
+  if (!history::ParseEventContinuationPoint(details.continuation_point,
+                                            after) ||
+      !executor_) {
+    callback(scada::StatusCode::Bad, {}, {});
+    return;
+  }
+  executor_->PostTask([this, details, after, callback] {
+    const base::TimeTicks start = base::TimeTicks::Now();
+    std::vector<scada::Event> events;
+    std::optional<history::EventPosition> next;
+    if (!RunOnStore("Can't read events", [&] {
+          next =
+              store_->ReadEventsPage(details.from, details.to, details.filter,
+                                     after, event_page_limits_, events);
+        })) {
+      callback(scada::StatusCode::Bad, {}, {});
+      return;
+    }
+    // Debug: a long read writes one line per page.
+    BOOST_LOG_SEV(logger_, kLogDebug)
+        << logging::add_value("StartTime", FormatTime(details.from, 0x700))
+        << logging::add_value("EndTime", FormatTime(details.to, 0x700))
+        << logging::add_value("ResultCount",
+                              static_cast<unsigned>(events.size()))
+        << logging::add_value(
+               "DurationMs",
+               static_cast<int64_t>(
+                   (base::TimeTicks::Now() - start).InMilliseconds()))
+        << "Read events page";
+    callback(scada::StatusCode::Good, std::move(events),
+             history::MakeEventContinuationPoint(next));
+  });
 }
 
 void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,
@@ -345,9 +390,8 @@ void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,
   }
   pending_write_count_.fetch_add(1);
   const base::TimeTicks posted = tick_clock_->NowTicks();
-  executor_->PostTask([this, posted, item, value] {
-    WriteValueTask(posted, item, value);
-  });
+  executor_->PostTask(
+      [this, posted, item, value] { WriteValueTask(posted, item, value); });
 }
 
 void HistoricalDatabaseImpl::WriteEvent(const scada::Event& event) {
@@ -455,9 +499,8 @@ void HistoricalDatabaseImpl::Open(base::TimeDelta depth) {
   }
   try {
     store_ = std::make_unique<history::SqliteDatabase>(
-        *executor_, directory_, [this](const std::string& error) {
-          LogError("Can't commit", error);
-        });
+        *executor_, directory_,
+        [this](const std::string& error) { LogError("Can't commit", error); });
     transaction_manager_ = std::make_unique<history::TransactionManager>(
         logger_, *store_, tick_clock_);
     failure_reported_ = false;

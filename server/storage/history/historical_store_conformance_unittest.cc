@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,12 +15,12 @@
 
 #include "base/strings/utf_string_conversions.h"
 #include "common/executor.h"
+#include "server/storage/history/continuation_point.h"
 #include "server/storage/history/fake_history_database.h"
 #include "server/storage/history/gigabase_historical_db.h"
 #include "server/storage/history/sqlite_database.h"
 
 namespace {
-
 
 // Keeps the store's commit tasks and the delays they were posted with.
 class ConformanceExecutor : public history::KeepingExecutor {
@@ -52,8 +53,8 @@ const StoreKind kStoreKinds[] = {
 };
 
 base::Time ConformanceAt(int minutes) {
-  return base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromDays(
-             150000)) +
+  return base::Time::FromDeltaSinceWindowsEpoch(
+             base::TimeDelta::FromDays(150000)) +
          base::TimeDelta::FromMinutes(minutes);
 }
 
@@ -66,7 +67,8 @@ scada::DataValue ConformanceValue(double value, int minutes) {
   return result;
 }
 
-scada::Event ConformanceEvent(int minutes, bool acked, uint32_t acknowledge_id) {
+scada::Event ConformanceEvent(int minutes, bool acked,
+                              uint32_t acknowledge_id) {
   scada::Event event;
   event.time = ConformanceAt(minutes);
   event.change_mask = 0x80;
@@ -141,12 +143,42 @@ TEST_P(HistoricalStoreConformanceTest, ValuesReadBackInBothDirections) {
     std::vector<int64_t> minutes;
   } cases[] = {
       {"forward", ts, ConformanceAt(10), ConformanceAt(35), 0, {10, 20, 30}},
-      {"forward in batches of 2", ts, ConformanceAt(10), ConformanceAt(45), 2, {10, 20, 30, 40}},
-      {"no upper bound", ts, ConformanceAt(10), base::Time(), 0, {10, 20, 30, 40, 50}},
-      {"backward", ts, ConformanceAt(45), ConformanceAt(10), 0, {40, 30, 20, 10}},
-      {"backward in batches of 3", ts, ConformanceAt(45), ConformanceAt(10), 3, {40, 30, 20, 10}},
-      {"second namespace", tit, ConformanceAt(11), ConformanceAt(35), 0, {11, 21, 31}},
-      {"unknown item", scada::NodeId(99, 1), ConformanceAt(0), ConformanceAt(60), 0, {}},
+      {"forward in batches of 2",
+       ts,
+       ConformanceAt(10),
+       ConformanceAt(45),
+       2,
+       {10, 20, 30, 40}},
+      {"no upper bound",
+       ts,
+       ConformanceAt(10),
+       base::Time(),
+       0,
+       {10, 20, 30, 40, 50}},
+      {"backward",
+       ts,
+       ConformanceAt(45),
+       ConformanceAt(10),
+       0,
+       {40, 30, 20, 10}},
+      {"backward in batches of 3",
+       ts,
+       ConformanceAt(45),
+       ConformanceAt(10),
+       3,
+       {40, 30, 20, 10}},
+      {"second namespace",
+       tit,
+       ConformanceAt(11),
+       ConformanceAt(35),
+       0,
+       {11, 21, 31}},
+      {"unknown item",
+       scada::NodeId(99, 1),
+       ConformanceAt(0),
+       ConformanceAt(60),
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Minutes(ReadAll(c.item, c.from, c.to, c.batch)), c.minutes)
@@ -169,12 +201,13 @@ TEST_P(HistoricalStoreConformanceTest, CleanCloseKeepsEverythingWritten) {
   EXPECT_EQ(executor_.delays[0], 5'000'000'000);
   // Closed before the commit task ran.
   Reopen();
-  EXPECT_EQ(Minutes(ReadAll(scada::NodeId(11, 1), ConformanceAt(0), ConformanceAt(60))),
+  EXPECT_EQ(Minutes(ReadAll(scada::NodeId(11, 1), ConformanceAt(0),
+                            ConformanceAt(60))),
             std::vector<int64_t>{10});
   std::vector<scada::Event> events;
-  store_->ReadEvents(base::Time(), base::Time(),
-                     {scada::EventFilter::kAcked | scada::EventFilter::kUnacked},
-                     events);
+  store_->ReadEvents(
+      base::Time(), base::Time(),
+      {scada::EventFilter::kAcked | scada::EventFilter::kUnacked}, events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].acknowledge_id, 77u);
 }
@@ -220,7 +253,8 @@ TEST_P(HistoricalStoreConformanceTest, EventsFilteredAndAcknowledged) {
   EXPECT_EQ(events[0].change_mask, 0x80u);
   EXPECT_EQ(events[0].acknowledge_id, 5u);
 
-  EXPECT_TRUE(store_->AcknowledgeEvent(5, ConformanceAt(25), scada::NodeId(9, 5)));
+  EXPECT_TRUE(
+      store_->AcknowledgeEvent(5, ConformanceAt(25), scada::NodeId(9, 5)));
   EXPECT_EQ(read(1, base::Time(), base::Time()),
             (std::vector<int64_t>{10, 20}));
   events.clear();
@@ -236,8 +270,10 @@ TEST_P(HistoricalStoreConformanceTest, EventsFilteredAndAcknowledged) {
 }
 
 TEST_P(HistoricalStoreConformanceTest, LastValuesOfTheLastRunAreKept) {
-  scada::ItemInfo a{scada::NodeId(1, 1), ConformanceValue(1.5, 10), ConformanceAt(11)};
-  scada::ItemInfo b{scada::NodeId(2, 2), ConformanceValue(2.5, 20), ConformanceAt(21)};
+  scada::ItemInfo a{scada::NodeId(1, 1), ConformanceValue(1.5, 10),
+                    ConformanceAt(11)};
+  scada::ItemInfo b{scada::NodeId(2, 2), ConformanceValue(2.5, 20),
+                    ConformanceAt(21)};
   store_->WriteItemsInfo(a);
   store_->WriteItemsInfo(b);
   Reopen();
@@ -295,6 +331,68 @@ TEST_P(HistoricalStoreConformanceTest, DeleteItemHistoryRemovesOnlyThatItem) {
   EXPECT_EQ(store_->DeleteItemHistory(gone), 3);
   EXPECT_TRUE(ReadAll(gone, ConformanceAt(0), ConformanceAt(60)).empty());
   EXPECT_EQ(ReadAll(kept, ConformanceAt(0), ConformanceAt(60)).size(), 3u);
+}
+
+// Pages of an event read, whichever bound ends them, give every event of
+// the whole read once, in time order; a run of events of one time crosses
+// several page edges.
+TEST_P(HistoricalStoreConformanceTest,
+       EventPagesGiveEveryEventOnceInTimeOrder) {
+  for (int i = 0; i < 600; ++i) {
+    const int minute = i < 250 ? 25 : (i * 37) % 50;
+    const bool acked = i % 3 == 0;
+    scada::Event event = ConformanceEvent(minute, acked, acked ? 0 : 1000 + i);
+    event.message = u"E" + base::UTF8ToUTF16(std::to_string(i)) +
+                    std::u16string(i % 40, u'я');
+    store_->WriteEvent(event);
+  }
+  const struct {
+    const char* bound;
+    history::EventPageLimits limits;
+  } kBounds[] = {
+      {"events", {40, 1 << 20, 1 << 20}},
+      {"bytes", {1 << 20, 3000, 1 << 20}},
+      {"rows", {1 << 20, 1 << 20, 30}},
+  };
+  const std::pair<base::Time, base::Time> kRanges[] = {
+      {base::Time(), base::Time()}, {ConformanceAt(10), ConformanceAt(25)}};
+  for (const auto& [from, to] : kRanges) {
+    for (uint32_t types : {1u, 2u, 3u}) {
+      std::vector<scada::Event> whole;
+      store_->ReadEvents(from, to, {types}, whole);
+      std::stable_sort(
+          whole.begin(), whole.end(),
+          [](const auto& a, const auto& b) { return a.time < b.time; });
+      ASSERT_GT(whole.size(), 50u);
+      for (const auto& [bound, limits] : kBounds) {
+        SCOPED_TRACE(testing::Message() << bound << " filter " << types
+                                        << " from " << from.is_null());
+        std::vector<scada::Event> paged;
+        std::vector<char> point;
+        size_t pages = 0;
+        do {
+          std::optional<history::EventPosition> after;
+          ASSERT_TRUE(history::ParseEventContinuationPoint(point, after));
+          std::vector<scada::Event> page;
+          point = history::MakeEventContinuationPoint(
+              store_->ReadEventsPage(from, to, {types}, after, limits, page));
+          EXPECT_LE(page.size(), std::min(limits.max_events, limits.max_rows));
+          size_t bytes = 0;
+          for (const auto& event : page)
+            bytes += history::EventAnswerBytes(event);
+          if (page.size() > 1) EXPECT_LE(bytes, limits.max_bytes);
+          paged.insert(paged.end(), page.begin(), page.end());
+          ASSERT_LT(++pages, 1000u);
+        } while (!point.empty());
+        EXPECT_GT(pages, 2u);
+        ASSERT_EQ(paged.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+          EXPECT_EQ(paged[i].message, whole[i].message) << i;
+          EXPECT_EQ(paged[i].time, whole[i].time) << i;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HistoricalStoreConformanceTest,

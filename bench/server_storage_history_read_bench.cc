@@ -126,7 +126,8 @@ class ReadBenchNode {
     CreateScadaAddressSpace(*address_space_, factory);
     NodeBuilderImpl builder(*address_space_);
     node_ = std::make_unique<HistoricalDatabaseImpl>(
-        builder, HistoricalDatabaseContext{io_context_, base::FilePath(root)});
+        builder,
+        HistoricalDatabaseContext{io_context_, base::FilePath(root)});
     node_->SetNodeId(scada::NodeId(database, 7));
     history_bench::StartKeepingAll(*address_space_, *node_);
   }

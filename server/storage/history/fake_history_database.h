@@ -143,11 +143,11 @@ inline bool WriteFileWithoutItemIndex(const std::string& file,
                               "timed_data(time, item_id)",
                               nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* insert = nullptr;
-  written =
-      written && sqlite3_prepare_v2(db,
-                                    "INSERT INTO timed_data VALUES(?1, ?1, ?2, "
-                                    "?1 * 10 + ?3, 0)",
-                                    -1, &insert, nullptr) == SQLITE_OK;
+  written = written &&
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO timed_data VALUES(?1, ?1, ?2, "
+                               "?1 * 10 + ?3, 0)",
+                               -1, &insert, nullptr) == SQLITE_OK;
   for (int time = 1; written && time <= count; ++time) {
     for (int item : items) {
       sqlite3_bind_int64(insert, 1, time);

@@ -50,26 +50,25 @@ constexpr uint32_t kAcknowledgeId = 0, kEventId = 4, kSize = 8;
 
 TableDescriptor EventLayout() {
   using namespace event_field;
-  return {
-      "ArchiveEvent",
-      kSize,
-      {{"id", kId, 4, FieldType::kInt4, kIndexed | kUnique | kAutoIncrement},
-       {"time", kTime, 8, FieldType::kRaw, kIndexed | kDuplicates,
-        Comparator::kFileTime},
-       {"change_mask", kChangeMask, 2, FieldType::kInt2},
-       {"sev", kSeverity, 1, FieldType::kInt1},
-       {"tid", kSourceNamespace, 1, FieldType::kInt1},
-       {"rid", kSourceId, 4, FieldType::kInt4},
-       {"uid", kUserId, 4, FieldType::kInt4},
-       {"value", kValue, 8, FieldType::kReal8},
-       {"qualifier", kQualifier, 4, FieldType::kInt4},
-       {"message", kMessage, 101, FieldType::kRaw, 0, Comparator::kMemcmp},
-       {"acked", kAcked, 1, FieldType::kInt1},
-       {"acknowledge_time", kAcknowledgeTime, 8, FieldType::kRaw, 0,
-        Comparator::kFileTime},
-       {"acknowledge_user_id", kAcknowledgeUserId, 4, FieldType::kInt4},
-       {"acknowledge_id", kAcknowledgeId, 4, FieldType::kInt4}},
-      {}};
+  return {"ArchiveEvent",
+          kSize,
+          {{"id", kId, 4, FieldType::kInt4, kIndexed | kUnique | kAutoIncrement},
+           {"time", kTime, 8, FieldType::kRaw, kIndexed | kDuplicates,
+            Comparator::kFileTime},
+           {"change_mask", kChangeMask, 2, FieldType::kInt2},
+           {"sev", kSeverity, 1, FieldType::kInt1},
+           {"tid", kSourceNamespace, 1, FieldType::kInt1},
+           {"rid", kSourceId, 4, FieldType::kInt4},
+           {"uid", kUserId, 4, FieldType::kInt4},
+           {"value", kValue, 8, FieldType::kReal8},
+           {"qualifier", kQualifier, 4, FieldType::kInt4},
+           {"message", kMessage, 101, FieldType::kRaw, 0, Comparator::kMemcmp},
+           {"acked", kAcked, 1, FieldType::kInt1},
+           {"acknowledge_time", kAcknowledgeTime, 8, FieldType::kRaw, 0,
+            Comparator::kFileTime},
+           {"acknowledge_user_id", kAcknowledgeUserId, 4, FieldType::kInt4},
+           {"acknowledge_id", kAcknowledgeId, 4, FieldType::kInt4}},
+          {}};
 }
 
 TableDescriptor ValueLayout(std::string name) {
@@ -124,11 +123,15 @@ T Get(std::string_view record, uint32_t offset) {
   return value;
 }
 
-Value TimeValue(base::Time time) { return Value::Time(TimeToInt64(time)); }
+Value TimeValue(base::Time time) {
+  return Value::Time(TimeToInt64(time));
+}
 
 // Ids and acknowledge ids are unsigned; the fields are signed 4-byte
 // integers holding the same bits.
-Value IdValue(uint32_t id) { return Value::Int(static_cast<int32_t>(id)); }
+Value IdValue(uint32_t id) {
+  return Value::Int(static_cast<int32_t>(id));
+}
 
 // A user id of 0 is "no user".
 uint32_t UserToInt(const scada::NodeId& user) {
@@ -141,7 +144,8 @@ scada::NodeId UserFromInt(uint32_t id) {
 
 std::string MessageBytes(const scada::LocalizedText& message) {
   std::string utf8 = base::UTF16ToUTF8(message);
-  if (utf8.size() > kMaxMessageBytes) utf8.resize(kMaxMessageBytes);
+  if (utf8.size() > kMaxMessageBytes)
+    utf8.resize(kMaxMessageBytes);
   return utf8;
 }
 
@@ -204,12 +208,15 @@ class GigabaseHistoricalDB::ReadValuesTransactionImpl
       table_ = store.ValueTable(details_.node_id);
       item_ = details_.node_id.GetNumericId();
     }
-    phase_ = !table_ ? Phase::kDone : forward_ ? Phase::kBefore : Phase::kRange;
+    phase_ = !table_ ? Phase::kDone
+             : forward_ ? Phase::kBefore
+                        : Phase::kRange;
   }
 
   bool Read(size_t max_count, std::vector<scada::DataValue>& values) override {
     using namespace gigabase_detail;  // NOLINT
-    if (max_count == 0 || max_count > kMaxReadCount) max_count = kMaxReadCount;
+    if (max_count == 0 || max_count > kMaxReadCount)
+      max_count = kMaxReadCount;
     size_t taken = 0;
     while (phase_ != Phase::kDone && taken < max_count) {
       if (phase_ == Phase::kBefore || phase_ == Phase::kAfter) {
@@ -230,7 +237,8 @@ class GigabaseHistoricalDB::ReadValuesTransactionImpl
       const base::Time& lower = forward_ ? details_.from : details_.to;
       const base::Time& upper = forward_ ? details_.to : details_.from;
       query.lower = TimeValue(lower);
-      if (!upper.is_null()) query.upper = TimeValue(upper);
+      if (!upper.is_null())
+        query.upper = TimeValue(upper);
       query.descending = !forward_;
       query.limit = max_count - taken;
       if (last_id_ != objectdb::kNoObject) {
@@ -277,14 +285,14 @@ GigabaseHistoricalDB::GigabaseHistoricalDB(Executor& executor,
                                            ErrorHandler error_handler,
                                            const base::TickClock* tick_clock)
     : tick_clock_(tick_clock ? tick_clock : base::DefaultTickClock()),
-      committer_(
-          executor, kCommitDelayNs, [this] { return Commit(); },
-          std::move(error_handler), /*retry_failed=*/false) {
-  using namespace gigabase_detail;  // NOLINT
+      committer_(executor, kCommitDelayNs, [this] { return Commit(); },
+                 std::move(error_handler), /*retry_failed=*/false) {
+    using namespace gigabase_detail;  // NOLINT
   std::string error;
-  db_ =
-      objectdb::Database::Open(directory.Append("history.gb").value(), &error);
-  if (!db_) throw OpenError(error);
+  db_ = objectdb::Database::Open(directory.Append("history.gb").value(),
+                                 &error);
+  if (!db_)
+    throw OpenError(error);
   events_ = db_->GetTable(EventLayout());
   values_ts_ = db_->GetTable(ValueLayout("ArchiveTs"));
   values_tit_ = db_->GetTable(ValueLayout("ArchiveTit"));
@@ -319,9 +327,10 @@ void GigabaseHistoricalDB::ReadItemsInfo(std::vector<scada::ItemInfo>& items) {
   last_values_->ForEach([&](ObjectId, std::string_view record) {
     using namespace last_field;
     scada::ItemInfo item;
-    item.item_id = scada::NodeId(
-        Get<uint32_t>(record, kItemId),
-        static_cast<scada::NamespaceIndex>(Get<uint32_t>(record, kItemType)));
+    item.item_id =
+        scada::NodeId(Get<uint32_t>(record, kItemId),
+                      static_cast<scada::NamespaceIndex>(
+                          Get<uint32_t>(record, kItemType)));
     item.value.value = ValueFromDouble(Get<double>(record, kValue));
     item.value.qualifier = Get<uint32_t>(record, kQualifier);
     item.value.source_time = TimeFromInt64(Get<int64_t>(record, kTime));
@@ -363,7 +372,8 @@ void GigabaseHistoricalDB::WriteValue(const scada::NodeId& item,
   using namespace value_field;
   const uint32_t id = item.GetNumericId();
   double number = 0;
-  if (!value.value.Get(number)) return;
+  if (!value.value.Get(number))
+    return;
   std::string record(kSize, '\0');
   Put<uint32_t>(record, kItem, id);
   Put<int64_t>(record, kTime, TimeToInt64(value.source_time));
@@ -379,11 +389,14 @@ void GigabaseHistoricalDB::ReadEvents(base::Time from, base::Time to,
                                       const scada::EventFilter& filter,
                                       std::vector<scada::Event>& events) {
   using namespace gigabase_detail;  // NOLINT
-  if (!filter.Selects(true) && !filter.Selects(false)) return;
+  if (!filter.Selects(true) && !filter.Selects(false))
+    return;
   Query query;
   query.range_field = "time";
-  if (!from.is_null()) query.lower = TimeValue(from);
-  if (!to.is_null()) query.upper = TimeValue(to);
+  if (!from.is_null())
+    query.lower = TimeValue(from);
+  if (!to.is_null())
+    query.upper = TimeValue(to);
   // No order asked: the records come in the order they were written.
   for (ObjectId id : events_->Select(query)) {
     std::string_view record = *events_->Peek(id);
@@ -409,7 +422,8 @@ void GigabaseHistoricalDB::WriteEvent(const scada::Event& event) {
   const std::string message = MessageBytes(event.message);
   std::memcpy(record.data() + kMessage, message.data(), message.size());
   Put<uint8_t>(record, kAcked, event.acked ? 1 : 0);
-  Put<int64_t>(record, kAcknowledgeTime, TimeToInt64(event.acknowledged_time));
+  Put<int64_t>(record, kAcknowledgeTime,
+               TimeToInt64(event.acknowledged_time));
   Put<uint32_t>(record, kAcknowledgeUserId,
                 UserToInt(event.acknowledged_user_id));
   Put<uint32_t>(record, kAcknowledgeId, event.acknowledge_id);
@@ -417,7 +431,8 @@ void GigabaseHistoricalDB::WriteEvent(const scada::Event& event) {
   if (oid == objectdb::kNoObject)
     throw std::runtime_error("Can't store the event: " + db_->last_error());
   committer_.Schedule();
-  if (event.acked) return;
+  if (event.acked)
+    return;
   std::string link(link_field::kSize, '\0');
   Put<uint32_t>(link, link_field::kAcknowledgeId, event.acknowledge_id);
   Put<int32_t>(link, link_field::kEventId,
@@ -437,7 +452,8 @@ bool GigabaseHistoricalDB::AcknowledgeEvent(uint32_t acknowledge_id,
   Query by_acknowledge_id;
   by_acknowledge_id.equal = {{"acknowledge_id", IdValue(acknowledge_id)}};
   std::vector<ObjectId> links = unacked_->Select(by_acknowledge_id);
-  if (links.empty()) return false;
+  if (links.empty())
+    return false;
   const int32_t event_id =
       Get<int32_t>(*unacked_->Peek(links.front()), link_field::kEventId);
   unacked_->Remove(links);
@@ -447,7 +463,8 @@ bool GigabaseHistoricalDB::AcknowledgeEvent(uint32_t acknowledge_id,
   by_id.equal = {{"id", Value::Int(event_id)}};
   std::vector<ObjectId> events = events_->Select(by_id);
   // A link whose event is gone (removed by retention) is dropped.
-  if (events.empty()) return false;
+  if (events.empty())
+    return false;
   std::string record(*events_->Peek(events.front()));
   Put<uint8_t>(record, event_field::kAcked, 1);
   Put<int64_t>(record, event_field::kAcknowledgeTime, TimeToInt64(time));
@@ -480,7 +497,8 @@ int GigabaseHistoricalDB::DeleteEventsBefore(base::Time time) {
       base::TimeDelta::FromMilliseconds(kDeleteBudgetMs);
   int count = 0;
   for (ObjectId id : events_->Select(query)) {
-    if (tick_clock_->NowTicks() - start >= budget) break;
+    if (tick_clock_->NowTicks() - start >= budget)
+      break;
     std::string_view record = *events_->Peek(id);
     if (Get<uint8_t>(record, event_field::kAcked) == 0) {
       RemoveUnackedLink(Get<uint32_t>(record, event_field::kAcknowledgeId),
@@ -489,7 +507,8 @@ int GigabaseHistoricalDB::DeleteEventsBefore(base::Time time) {
     events_->Remove(id);
     ++count;
   }
-  if (count) committer_.Schedule();
+  if (count)
+    committer_.Schedule();
   return count;
 }
 
@@ -529,10 +548,12 @@ int GigabaseHistoricalDB::DeleteValuesBefore(base::Time time) {
     query.upper = TimeValue(time);
     query.upper_inclusive = false;
     query.limit = static_cast<size_t>(kMaxDeletesPerCall - count);
-    if (query.limit == 0) break;
+    if (query.limit == 0)
+      break;
     count += static_cast<int>(table->Remove(table->Select(query)));
   }
-  if (count) committer_.Schedule();
+  if (count)
+    committer_.Schedule();
   return count;
 }
 

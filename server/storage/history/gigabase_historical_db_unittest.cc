@@ -33,8 +33,7 @@ class SteppingTickClock : public base::TickClock {
   }
 
  private:
-  mutable base::TimeTicks now_ =
-      base::TimeTicks() + base::TimeDelta::FromSeconds(1);
+  mutable base::TimeTicks now_ = base::TimeTicks() + base::TimeDelta::FromSeconds(1);
 };
 
 base::Time GbAt(int minutes) {
@@ -98,7 +97,8 @@ class GigabaseHistoricalDBTest : public ::testing::Test {
       if (batch) {
         EXPECT_LE(values.size() - before, batch);
       }
-      if (done) break;
+      if (done)
+        break;
     }
     std::vector<int64_t> minutes;
     for (const auto& v : values)
@@ -273,13 +273,13 @@ TEST_F(GigabaseHistoricalDBTest, LastValuesAreReplacedPerItem) {
 TEST_F(GigabaseHistoricalDBTest, RetentionStopsAfterItsTimeBudget) {
   SteppingTickClock clock;
   auto& store = Open(&clock);
-  for (int i = 0; i < 10; ++i) store.WriteEvent(GbEvent(i, true, 0));
+  for (int i = 0; i < 10; ++i)
+    store.WriteEvent(GbEvent(i, true, 0));
   // Readings at +10 ms per record: the fifth finds 50 ms gone.
   EXPECT_EQ(store.DeleteEventsBefore(GbAt(100)), 4);
 }
 
-TEST_F(GigabaseHistoricalDBTest,
-       DeletedItemKeepsEventsThatCannotBeAcknowledged) {
+TEST_F(GigabaseHistoricalDBTest, DeletedItemKeepsEventsThatCannotBeAcknowledged) {
   auto& store = Open();
   const scada::NodeId item(9, 2);
   store.WriteValue(item, GbValue(1, 1));
@@ -318,8 +318,7 @@ TEST_F(GigabaseHistoricalDBTest, RefusedCommitIsReportedAndLosesOnlyItself) {
   store_->WriteValue(item, GbValue(1, 1));
   ASSERT_EQ(store_->Commit(), "");
 
-  struct sigaction ignore {
-  }, old_action{};
+  struct sigaction ignore {}, old_action {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old_action);
   rlimit old_limit;
@@ -327,7 +326,8 @@ TEST_F(GigabaseHistoricalDBTest, RefusedCommitIsReportedAndLosesOnlyItself) {
   rlimit limit = old_limit;
   limit.rlim_cur = fs::file_size(dir_ + "/history.gb") + 100;
   ::setrlimit(RLIMIT_FSIZE, &limit);
-  for (int m = 2; m < 100; ++m) store_->WriteValue(item, GbValue(m, m));
+  for (int m = 2; m < 100; ++m)
+    store_->WriteValue(item, GbValue(m, m));
   for (auto& task : std::exchange(executor_.tasks, {}))
     task();  // the 5 s commit
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
@@ -382,8 +382,8 @@ TEST_F(GigabaseHistoricalDBTest, KilledStoreKeepsWhatItCommitted) {
     ASSERT_TRUE(WIFSIGNALED(status)) << round;
 
     Open();
-    std::vector<int64_t> minutes =
-        Read(scada::NodeId(1, 1), GbAt(0), base::Time());
+    std::vector<int64_t> minutes = Read(scada::NodeId(1, 1), GbAt(0),
+                                        base::Time());
     ASSERT_GE(minutes.size(), static_cast<size_t>(last)) << round;
     for (size_t i = 0; i < minutes.size(); ++i)
       ASSERT_EQ(minutes[i], static_cast<int64_t>(i)) << round;

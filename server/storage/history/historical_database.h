@@ -28,9 +28,8 @@ class HistoricalDatabase : public scada::BaseObject {
   // The stored last values of the data items.
   virtual void GetItemsInfo(const scada::ItemsInfoCallback& callback) = 0;
   virtual void WriteItemsInfo(const scada::ItemInfo& item) = 0;
-  virtual void HistoryReadRaw(
-      const scada::HistoryReadRawDetails& details,
-      const scada::HistoryReadRawCallback& callback) = 0;
+  virtual void HistoryReadRaw(const scada::HistoryReadRawDetails& details,
+                              const scada::HistoryReadRawCallback& callback) = 0;
   // Events exist only for the whole server: any node but the root folder
   // is answered Bad_WrongNodeId.
   virtual void HistoryReadEvents(

@@ -25,8 +25,7 @@ namespace {
 
 constexpr char16_t kWriteQueueName[] = u"Очередь записи";
 constexpr char16_t kWriteDelayName[] = u"Задержка записи (мс)";
-constexpr base::TimeDelta kDropWarningInterval =
-    base::TimeDelta::FromSeconds(60);
+constexpr base::TimeDelta kDropWarningInterval = base::TimeDelta::FromSeconds(60);
 
 std::string NodeIdText(const scada::NodeId& node_id) {
   return scada::NodeIdToScadaString(node_id);
@@ -63,8 +62,8 @@ HistoricalDatabaseImpl::HistoricalDatabaseImpl(
   if (!tick_clock_) tick_clock_ = base::DefaultTickClock();
   auto make_monitor = [this](int64_t limit, const char16_t* name) {
     return std::make_unique<ThresholdMonitor>(
-        limit,
-        [this, name = base::string16(name)](bool exceeded, int64_t value) {
+        limit, [this, name = base::string16(name)](bool exceeded,
+                                                     int64_t value) {
           OnThresholdChanged(name, exceeded, value);
         });
   };
@@ -215,7 +214,8 @@ void HistoricalDatabaseImpl::DeleteReference(const scada::ReferenceType& type,
     return;
   }
   recorders_.erase(&other);
-  executor_->PostTask([this, item = other.id()] { DeleteItemHistory(item); });
+  executor_->PostTask(
+      [this, item = other.id()] { DeleteItemHistory(item); });
 }
 
 void HistoricalDatabaseImpl::AddItemRecorder(const scada::ReferenceType& type,
@@ -229,8 +229,7 @@ void HistoricalDatabaseImpl::AddItemRecorder(const scada::ReferenceType& type,
   recorder->Start(monitored_item_service_);
 }
 
-// Operations (io thread)
-// --------------------------------------------------------
+// Operations (io thread) --------------------------------------------------------
 
 void HistoricalDatabaseImpl::GetItemsInfo(
     const scada::ItemsInfoCallback& callback) {
@@ -314,9 +313,8 @@ void HistoricalDatabaseImpl::HistoryReadEvents(
     callback(scada::StatusCode::Good, std::move(events));
   };
   if (!executor_) {
-    callback(node_id != scada::id::RootFolder
-                 ? scada::StatusCode::Bad_WrongNodeId
-                 : scada::StatusCode::Bad,
+    callback(node_id != scada::id::RootFolder ? scada::StatusCode::Bad_WrongNodeId
+                                              : scada::StatusCode::Bad,
              {});
     return;
   }
@@ -390,8 +388,9 @@ void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,
   }
   pending_write_count_.fetch_add(1);
   const base::TimeTicks posted = tick_clock_->NowTicks();
-  executor_->PostTask(
-      [this, posted, item, value] { WriteValueTask(posted, item, value); });
+  executor_->PostTask([this, posted, item, value] {
+    WriteValueTask(posted, item, value);
+  });
 }
 
 void HistoricalDatabaseImpl::WriteEvent(const scada::Event& event) {
@@ -499,8 +498,9 @@ void HistoricalDatabaseImpl::Open(base::TimeDelta depth) {
   }
   try {
     store_ = std::make_unique<history::SqliteDatabase>(
-        *executor_, directory_,
-        [this](const std::string& error) { LogError("Can't commit", error); });
+        *executor_, directory_, [this](const std::string& error) {
+          LogError("Can't commit", error);
+        });
     transaction_manager_ = std::make_unique<history::TransactionManager>(
         logger_, *store_, tick_clock_);
     failure_reported_ = false;

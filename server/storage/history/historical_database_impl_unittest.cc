@@ -138,9 +138,10 @@ class HistoricalDatabaseImplTest : public ::testing::Test {
     if (!history_dir) history_dir = dir_.path().c_str();
     NodeBuilderImpl builder(*address_space_);
     auto node = std::make_unique<HistoricalDatabaseImpl>(
-        builder,
-        HistoricalDatabaseContext{io_context_, base::FilePath(history_dir),
-                                  &item_service_, &notifier_, &tick_clock_});
+        builder, HistoricalDatabaseContext{io_context_,
+                                           base::FilePath(history_dir),
+                                           &item_service_, &notifier_,
+                                           &tick_clock_});
     node->SetNodeId(std::move(node_id));
     scada::AddReference(*address_space_, id::HasTypeDefinition, *node,
                         *address_space_->GetNode(id::HistoricalDatabaseType));
@@ -169,8 +170,7 @@ class HistoricalDatabaseImplTest : public ::testing::Test {
   // Returns once every task posted to the database so far has run.
   static void Drain(HistoricalDatabase& database) {
     base::WaitableEvent done;
-    database.GetItemsInfo(
-        [&](std::vector<scada::ItemInfo>&&) { done.Signal(); });
+    database.GetItemsInfo([&](std::vector<scada::ItemInfo>&&) { done.Signal(); });
     done.Wait();
   }
 
@@ -260,8 +260,8 @@ TEST_F(HistoricalDatabaseImplTest, StoresEventsAndAnswersOnlyTheRootFolder) {
   EXPECT_TRUE(other_events.empty());
 
   // Only numeric ids have a place in the file.
-  database.WriteValue(NodeId("text", 7),
-                      scada::DataValue(1.0, 0, event.time, event.time));
+  database.WriteValue(NodeId("text", 7), scada::DataValue(1.0, 0, event.time,
+                                                          event.time));
   EXPECT_EQ(log_.Find("Value of a non-numeric id is dropped").size(), 1u);
 }
 
@@ -405,17 +405,16 @@ TEST_F(HistoricalDatabaseImplTest, BrokenFileIsAnErrorOfThatNodeOnly) {
     if (geteuid() == 0 && std::string(c.name) == "read-only directory")
       continue;  // root writes anyway
     if (c.prepare)
-      c.prepare(dir_.path() + "/" + std::to_string(c.node_id.GetNumericId()));
+      c.prepare(dir_.path() + "/" +
+                std::to_string(c.node_id.GetNumericId()));
     const size_t errors_before = log_.Records().size();
     HistoricalDatabaseImpl& database =
         AddDatabase(c.node_id, 1, c.no_history_dir ? "" : nullptr);
     database.Startup();
-    database.WriteValue(
-        NodeId(6, 7),
-        scada::DataValue(1.0, 0, base::Time::Now(), base::Time::Now()));
-    database.WriteValue(
-        NodeId(6, 7),
-        scada::DataValue(2.0, 0, base::Time::Now(), base::Time::Now()));
+    database.WriteValue(NodeId(6, 7), scada::DataValue(1.0, 0, base::Time::Now(),
+                                                       base::Time::Now()));
+    database.WriteValue(NodeId(6, 7), scada::DataValue(2.0, 0, base::Time::Now(),
+                                                       base::Time::Now()));
     EXPECT_TRUE(ItemsInfo(database).empty());
     EXPECT_EQ(ReadEvents(database).first.code(), scada::StatusCode::Bad);
     int errors = 0;
@@ -425,10 +424,10 @@ TEST_F(HistoricalDatabaseImplTest, BrokenFileIsAnErrorOfThatNodeOnly) {
         ++errors;
         // The file's failures carry SQLite's text; an unusable id or a
         // missing directory is named by the node's id.
-        EXPECT_NE(records[i].attributes.count(c.node_id.is_numeric() &&
-                                                      !c.no_history_dir
-                                                  ? "ErrorString"
-                                                  : "NodeId"),
+        EXPECT_NE(records[i].attributes.count(
+                      c.node_id.is_numeric() && !c.no_history_dir
+                          ? "ErrorString"
+                          : "NodeId"),
                   0u);
       }
     }
@@ -452,13 +451,13 @@ TEST_F(HistoricalDatabaseImplTest, OldFileReadsAsBeforeAndGetsTheItemIndex) {
   details.to = HistoryTestTime(1000);
   base::WaitableEvent done;
   std::vector<scada::DataValue> values;
-  database.HistoryReadRaw(
-      details, [&](scada::Status&& status, std::vector<scada::DataValue>&& read,
-                   std::vector<char>&&) {
-        EXPECT_TRUE(status.good());
-        values = std::move(read);
-        done.Signal();
-      });
+  database.HistoryReadRaw(details, [&](scada::Status&& status,
+                                       std::vector<scada::DataValue>&& read,
+                                       std::vector<char>&&) {
+    EXPECT_TRUE(status.good());
+    values = std::move(read);
+    done.Signal();
+  });
   done.Wait();
   ASSERT_EQ(values.size(), 100u);
   for (int i = 0; i < 100; ++i) {
@@ -499,8 +498,7 @@ TEST_F(HistoricalDatabaseImplTest, WriteQueueMonitorRaisesAndClears) {
             u"Очередь записи: критическое значение - 10000");
   EXPECT_EQ(queue_events[0].severity, 60u);
   EXPECT_EQ(queue_events[0].node_id, NodeId(5, 7));
-  EXPECT_EQ(queue_events[1].message,
-            u"Очередь записи: значение в норме - 9999");
+  EXPECT_EQ(queue_events[1].message, u"Очередь записи: значение в норме - 9999");
   EXPECT_EQ(queue_events[1].severity, 0u);
 }
 
@@ -635,9 +633,9 @@ TEST_F(HistoricalDatabaseImplTest, RecordsVariablesAndForgetsADeletedOne) {
   }
   Drain(database);
 
-  scada::DeleteReference(
-      *scada::AsReferenceType(address_space_->GetNode(id::ObjectHistoricalDb)),
-      before, database);
+  scada::DeleteReference(*scada::AsReferenceType(address_space_->GetNode(
+                             id::ObjectHistoricalDb)),
+                         before, database);
   EXPECT_EQ(database.recorder_count(), 1u);
   Drain(database);
   EXPECT_EQ(log_.Find("Cleaning up node history").size(), 1u);
@@ -692,14 +690,14 @@ TEST(ItemHistoryRecorderTest, WritesChangesWithTimeAndValue) {
     bool written;
   };
   const Step steps[] = {
-      {1.0, 0, 10, true},                // the first value
-      {1.0, 0, 11, false},               // only the time is newer
-      {1.0, kSporadic, 12, true},        // the qualifier changed
-      {1.0, kSporadic, 13, true},        // sporadic values always count
-      {2.0, 0, 0, false},                // no source time
+      {1.0, 0, 10, true},           // the first value
+      {1.0, 0, 11, false},          // only the time is newer
+      {1.0, kSporadic, 12, true},   // the qualifier changed
+      {1.0, kSporadic, 13, true},   // sporadic values always count
+      {2.0, 0, 0, false},           // no source time
       {scada::Variant(), 1, 14, false},  // empty, but becomes the last value
-      {2.0, 0, 5, true},                 // older, differs from the last
-      {2.0, 0, 15, true},  // the older one did not become the last
+      {2.0, 0, 5, true},            // older, differs from the last
+      {2.0, 0, 15, true},           // the older one did not become the last
   };
   HistoryTestDatabase database;
   boost::asio::io_context io_context;
@@ -707,8 +705,8 @@ TEST(ItemHistoryRecorderTest, WritesChangesWithTimeAndValue) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
     const base::Time time = HistoryTestTime(step.source_time);
-    EXPECT_EQ(recorder.Record(
-                  scada::DataValue(step.value, step.qualifier, time, time)),
+    EXPECT_EQ(recorder.Record(scada::DataValue(step.value, step.qualifier, time,
+                                               time)),
               step.written)
         << i;
   }

@@ -22,6 +22,7 @@
 
 namespace {
 
+
 // Keeps the store's commit tasks and the delays they were posted with.
 class ConformanceExecutor : public history::KeepingExecutor {
  public:
@@ -53,8 +54,8 @@ const StoreKind kStoreKinds[] = {
 };
 
 base::Time ConformanceAt(int minutes) {
-  return base::Time::FromDeltaSinceWindowsEpoch(
-             base::TimeDelta::FromDays(150000)) +
+  return base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromDays(
+             150000)) +
          base::TimeDelta::FromMinutes(minutes);
 }
 
@@ -67,8 +68,7 @@ scada::DataValue ConformanceValue(double value, int minutes) {
   return result;
 }
 
-scada::Event ConformanceEvent(int minutes, bool acked,
-                              uint32_t acknowledge_id) {
+scada::Event ConformanceEvent(int minutes, bool acked, uint32_t acknowledge_id) {
   scada::Event event;
   event.time = ConformanceAt(minutes);
   event.change_mask = 0x80;
@@ -143,42 +143,12 @@ TEST_P(HistoricalStoreConformanceTest, ValuesReadBackInBothDirections) {
     std::vector<int64_t> minutes;
   } cases[] = {
       {"forward", ts, ConformanceAt(10), ConformanceAt(35), 0, {10, 20, 30}},
-      {"forward in batches of 2",
-       ts,
-       ConformanceAt(10),
-       ConformanceAt(45),
-       2,
-       {10, 20, 30, 40}},
-      {"no upper bound",
-       ts,
-       ConformanceAt(10),
-       base::Time(),
-       0,
-       {10, 20, 30, 40, 50}},
-      {"backward",
-       ts,
-       ConformanceAt(45),
-       ConformanceAt(10),
-       0,
-       {40, 30, 20, 10}},
-      {"backward in batches of 3",
-       ts,
-       ConformanceAt(45),
-       ConformanceAt(10),
-       3,
-       {40, 30, 20, 10}},
-      {"second namespace",
-       tit,
-       ConformanceAt(11),
-       ConformanceAt(35),
-       0,
-       {11, 21, 31}},
-      {"unknown item",
-       scada::NodeId(99, 1),
-       ConformanceAt(0),
-       ConformanceAt(60),
-       0,
-       {}},
+      {"forward in batches of 2", ts, ConformanceAt(10), ConformanceAt(45), 2, {10, 20, 30, 40}},
+      {"no upper bound", ts, ConformanceAt(10), base::Time(), 0, {10, 20, 30, 40, 50}},
+      {"backward", ts, ConformanceAt(45), ConformanceAt(10), 0, {40, 30, 20, 10}},
+      {"backward in batches of 3", ts, ConformanceAt(45), ConformanceAt(10), 3, {40, 30, 20, 10}},
+      {"second namespace", tit, ConformanceAt(11), ConformanceAt(35), 0, {11, 21, 31}},
+      {"unknown item", scada::NodeId(99, 1), ConformanceAt(0), ConformanceAt(60), 0, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Minutes(ReadAll(c.item, c.from, c.to, c.batch)), c.minutes)
@@ -201,13 +171,12 @@ TEST_P(HistoricalStoreConformanceTest, CleanCloseKeepsEverythingWritten) {
   EXPECT_EQ(executor_.delays[0], 5'000'000'000);
   // Closed before the commit task ran.
   Reopen();
-  EXPECT_EQ(Minutes(ReadAll(scada::NodeId(11, 1), ConformanceAt(0),
-                            ConformanceAt(60))),
+  EXPECT_EQ(Minutes(ReadAll(scada::NodeId(11, 1), ConformanceAt(0), ConformanceAt(60))),
             std::vector<int64_t>{10});
   std::vector<scada::Event> events;
-  store_->ReadEvents(
-      base::Time(), base::Time(),
-      {scada::EventFilter::kAcked | scada::EventFilter::kUnacked}, events);
+  store_->ReadEvents(base::Time(), base::Time(),
+                     {scada::EventFilter::kAcked | scada::EventFilter::kUnacked},
+                     events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].acknowledge_id, 77u);
 }
@@ -253,8 +222,7 @@ TEST_P(HistoricalStoreConformanceTest, EventsFilteredAndAcknowledged) {
   EXPECT_EQ(events[0].change_mask, 0x80u);
   EXPECT_EQ(events[0].acknowledge_id, 5u);
 
-  EXPECT_TRUE(
-      store_->AcknowledgeEvent(5, ConformanceAt(25), scada::NodeId(9, 5)));
+  EXPECT_TRUE(store_->AcknowledgeEvent(5, ConformanceAt(25), scada::NodeId(9, 5)));
   EXPECT_EQ(read(1, base::Time(), base::Time()),
             (std::vector<int64_t>{10, 20}));
   events.clear();
@@ -270,10 +238,8 @@ TEST_P(HistoricalStoreConformanceTest, EventsFilteredAndAcknowledged) {
 }
 
 TEST_P(HistoricalStoreConformanceTest, LastValuesOfTheLastRunAreKept) {
-  scada::ItemInfo a{scada::NodeId(1, 1), ConformanceValue(1.5, 10),
-                    ConformanceAt(11)};
-  scada::ItemInfo b{scada::NodeId(2, 2), ConformanceValue(2.5, 20),
-                    ConformanceAt(21)};
+  scada::ItemInfo a{scada::NodeId(1, 1), ConformanceValue(1.5, 10), ConformanceAt(11)};
+  scada::ItemInfo b{scada::NodeId(2, 2), ConformanceValue(2.5, 20), ConformanceAt(21)};
   store_->WriteItemsInfo(a);
   store_->WriteItemsInfo(b);
   Reopen();

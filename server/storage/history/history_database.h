@@ -32,8 +32,7 @@ class HistoryReadRawTransaction {
 
   // Appends the next batch of at most `max_count` values and returns true
   // when nothing is left after it.
-  virtual bool Read(size_t max_count,
-                    std::vector<scada::DataValue>& values) = 0;
+  virtual bool Read(size_t max_count, std::vector<scada::DataValue>& values) = 0;
 };
 
 // Where a paged read of events goes on: the time and the store's row of the

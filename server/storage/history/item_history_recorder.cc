@@ -68,10 +68,11 @@ void ItemHistoryRecorder::OnDataChange(const scada::DataValue& value) {
 bool ItemHistoryRecorder::Record(const scada::DataValue& value) {
   const bool changed = !(value.value == last_value_.value) ||
                        value.qualifier != last_value_.qualifier;
-  const bool newer = last_value_.source_time.is_null() ||
-                     value.source_time > last_value_.source_time ||
-                     (value.source_time == last_value_.source_time &&
-                      value.server_time >= last_value_.server_time);
+  const bool newer =
+      last_value_.source_time.is_null() ||
+      value.source_time > last_value_.source_time ||
+      (value.source_time == last_value_.source_time &&
+       value.server_time >= last_value_.server_time);
   if (newer) last_value_ = value;
   const bool write = !value.source_time.is_null() &&
                      !IsEmptyValue(value.value) &&

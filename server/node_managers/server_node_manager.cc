@@ -587,8 +587,8 @@ void ServerNodeManager::HistoryReadEventsPage(
     const scada::HistoryReadEventsDetails& details,
     scada::HistoryReadEventsPageCallback callback) {
   Dispatch([this, details, callback = std::move(callback)]() mutable {
-    auto* system = dynamic_cast<HistoricalDatabase*>(
-        address_space_->GetNode(id::System));
+    auto* system =
+        dynamic_cast<HistoricalDatabase*>(address_space_->GetNode(id::System));
     if (!system) {
       BOOST_LOG_SEV(logger_, kLogWarning)
           << "System historical database was not found";

@@ -302,14 +302,7 @@ void HistoricalDatabaseImpl::HistoryReadEvents(
       callback(scada::StatusCode::Bad, {});
       return;
     }
-    BOOST_LOG_SEV(logger_, kLogInfo)
-        << logging::add_value("ResultCount",
-                              static_cast<unsigned>(events.size()))
-        << logging::add_value(
-               "DurationMs",
-               static_cast<int64_t>(
-                   (base::TimeTicks::Now() - start).InMilliseconds()))
-        << "Read events complete";
+    LogEventsRead(kLogInfo, events.size(), start, "Read events complete");
     callback(scada::StatusCode::Good, std::move(events));
   };
   if (!executor_) {
@@ -348,19 +341,22 @@ void HistoricalDatabaseImpl::HistoryReadEventsPage(
       return;
     }
     // Debug: a long read writes one line per page.
-    BOOST_LOG_SEV(logger_, kLogDebug)
-        << logging::add_value("StartTime", FormatTime(details.from, 0x700))
-        << logging::add_value("EndTime", FormatTime(details.to, 0x700))
-        << logging::add_value("ResultCount",
-                              static_cast<unsigned>(events.size()))
-        << logging::add_value(
-               "DurationMs",
-               static_cast<int64_t>(
-                   (base::TimeTicks::Now() - start).InMilliseconds()))
-        << "Read events page";
+    LogEventsRead(kLogDebug, events.size(), start, "Read events page");
     callback(scada::StatusCode::Good, std::move(events),
              history::MakeEventContinuationPoint(next));
   });
+}
+
+void HistoricalDatabaseImpl::LogEventsRead(LogLevel severity, size_t count,
+                                           base::TimeTicks start,
+                                           const char* message) {
+  BOOST_LOG_SEV(logger_, severity)
+      << logging::add_value("ResultCount", static_cast<unsigned>(count))
+      << logging::add_value(
+             "DurationMs",
+             static_cast<int64_t>(
+                 (base::TimeTicks::Now() - start).InMilliseconds()))
+      << message;
 }
 
 void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,

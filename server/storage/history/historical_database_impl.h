@@ -201,6 +201,8 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
   // opened is reported again at most once a minute while requests come).
   bool RunOnStore(const char* what, const std::function<void()>& operation);
   void LogError(const char* message, const std::string& error);
+  void LogEventsRead(LogLevel severity, size_t count, base::TimeTicks start,
+                     const char* message);
 
   HistoryMember<scada::Property<int>> depth_property_;
   HistoryMember<scada::DataVariable<int>> write_value_duration_;

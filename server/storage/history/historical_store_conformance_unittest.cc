@@ -346,7 +346,9 @@ TEST_P(HistoricalStoreConformanceTest,
           size_t bytes = 0;
           for (const auto& event : page)
             bytes += history::EventAnswerBytes(event);
-          if (page.size() > 1) EXPECT_LE(bytes, limits.max_bytes);
+          if (page.size() > 1) {
+            EXPECT_LE(bytes, limits.max_bytes);
+          }
           paged.insert(paged.end(), page.begin(), page.end());
           ASSERT_LT(++pages, 1000u);
         } while (!point.empty());

@@ -216,6 +216,19 @@ constexpr uint32_t kManyItemsDatabase = 803;
 constexpr int64_t kFirstItem = 1000;
 constexpr int64_t kItemStepUs = 100'000;
 
+// A new folder in the temporary directory holding the history file of
+// `database` as the store lays it out, empty; returns the folder.
+std::string NewHistoryRoot(const std::string& prefix, uint32_t database) {
+  std::string pattern =
+      (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string root = mkdtemp(pattern.data());
+  const std::string dir = root + "/" + std::to_string(database);
+  fs::create_directories(dir);
+  history::KeepingExecutor executor;
+  history::SqliteDatabase store(executor, base::FilePath(dir));
+  return root;
+}
+
 // A history folder whose database holds 10,000 items × `per_item` values,
 // every item recorded at each 100 ms, made once per run: the store lays
 // out an empty file, and plain SQLite fills it in one statement with the
@@ -224,15 +237,7 @@ constexpr int64_t kItemStepUs = 100'000;
 class ManyItemsFiles {
  public:
   explicit ManyItemsFiles(int64_t per_item) {
-    std::string pattern =
-        (fs::temp_directory_path() / "history-items-bench-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    const std::string dir = root_ + "/" + std::to_string(kManyItemsDatabase);
-    fs::create_directories(dir);
-    {
-      history::KeepingExecutor executor;
-      history::SqliteDatabase store(executor, base::FilePath(dir));
-    }
+    root_ = NewHistoryRoot("history-items-bench", kManyItemsDatabase);
     sqlite3* db = nullptr;
     sqlite3_open(file().c_str(), &db);
     sqlite3_exec(db, "DROP INDEX timed_data_item_index", nullptr, nullptr,
@@ -372,17 +377,11 @@ constexpr uint32_t kEventsDatabase = 804;
 class EventFiles {
  public:
   EventFiles() {
-    std::string pattern =
-        (fs::temp_directory_path() / "history-events-bench-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    const std::string dir = root_ + "/" + std::to_string(kEventsDatabase);
-    fs::create_directories(dir);
-    {
-      history::KeepingExecutor executor;
-      history::SqliteDatabase store(executor, base::FilePath(dir));
-    }
+    root_ = NewHistoryRoot("history-events-bench", kEventsDatabase);
     sqlite3* db = nullptr;
-    sqlite3_open((dir + "/history").c_str(), &db);
+    sqlite3_open(
+        (root_ + "/" + std::to_string(kEventsDatabase) + "/history").c_str(),
+        &db);
     sqlite3_stmt* fill = nullptr;
     sqlite3_prepare_v2(
         db,

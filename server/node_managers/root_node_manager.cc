@@ -361,3 +361,13 @@ void RootNodeManager::HistoryReadEvents(
   }
   callback(scada::StatusCode::Bad_WrongNodeId, {});
 }
+
+void RootNodeManager::HistoryReadEventsPage(
+    const scada::HistoryReadEventsDetails& details,
+    scada::HistoryReadEventsPageCallback callback) {
+  if (NodeManager* owner = FindNodeManager(details.node_id)) {
+    owner->HistoryReadEventsPage(details, std::move(callback));
+    return;
+  }
+  callback(scada::StatusCode::Bad_WrongNodeId, {}, {});
+}

@@ -112,6 +112,9 @@ class RootNodeManager : public NodeManager {
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override;
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      scada::HistoryReadEventsPageCallback callback) override;
 
  private:
   std::vector<NodeManager*> node_managers_;

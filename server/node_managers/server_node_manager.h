@@ -163,6 +163,9 @@ class ServerNodeManager : private ServerNodeManagerContext,
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override;
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      scada::HistoryReadEventsPageCallback callback) override;
 
   ServerMonitoredItemService& monitored_item_service() {
     return monitored_item_service_;

@@ -661,8 +661,11 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
   for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u})
     EXPECT_EQ(CountResponses(messages, id), 1u) << id;
 
-  // History completes on a worker; both answers come back.
+  // History completes on a worker, one read of the session at a time; both
+  // answers come back.
   history_.CompleteRaw(0, scada::Status(), {}, {'c', 'p'});
+  ASSERT_TRUE(RunUntil(io_context_,
+                       [&] { return history_.event_callbacks.size() == 1; }));
   history_.CompleteEvents(0, scada::Status(), {scada::Event()});
   ASSERT_TRUE(RunUntil(
       io_context_, [&] { return CountResponses(client.Messages(), 9) == 2; }));

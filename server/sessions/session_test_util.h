@@ -177,7 +177,13 @@ class RecordingHistoryService : public scada::HistoryService {
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override {
-    event_filters.push_back(filter.types);
+    callback(scada::StatusCode::Bad, {});
+  }
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      scada::HistoryReadEventsPageCallback callback) override {
+    event_reads.push_back(details);
+    event_filters.push_back(details.filter.types);
     event_callbacks.push_back(std::move(callback));
   }
 
@@ -192,10 +198,12 @@ class RecordingHistoryService : public scada::HistoryService {
     }).join();
   }
   void CompleteEvents(size_t index, scada::Status status,
-                      std::vector<scada::Event> events) {
+                      std::vector<scada::Event> events,
+                      std::vector<char> continuation_point = {}) {
     std::thread([&, callback = event_callbacks[index], status,
-                 events = std::move(events)]() mutable {
-      callback(std::move(status), std::move(events));
+                 events = std::move(events),
+                 point = std::move(continuation_point)]() mutable {
+      callback(std::move(status), std::move(events), std::move(point));
     }).join();
   }
   // Raw reads that released a point.
@@ -208,8 +216,9 @@ class RecordingHistoryService : public scada::HistoryService {
 
   std::vector<scada::HistoryReadRawDetails> raw_reads;
   std::vector<scada::HistoryReadRawCallback> raw_callbacks;
+  std::vector<scada::HistoryReadEventsDetails> event_reads;
   std::vector<uint32_t> event_filters;
-  std::vector<scada::HistoryReadEventsCallback> event_callbacks;
+  std::vector<scada::HistoryReadEventsPageCallback> event_callbacks;
 };
 
 // An event source whose items the test fires.

@@ -435,7 +435,12 @@ def item_steps(pb, client, args, now):
 def history_events(pb, client, now):
     """The recorded events of the last hour: only at the Root folder, and
     only with a filter that asks for acknowledged or unacknowledged events
-    (or both)."""
+    (or both). They come in pages: the same request again with the
+    previous page's continuation point goes on after it."""
+    continuation = b""
+    count = 0
+    last = []
+
     def fill(request):
         read = request.history_read_events
         read.node_id.CopyFrom(node_id(pb, ROOT_FOLDER))
@@ -443,10 +448,18 @@ def history_events(pb, client, now):
         read.to_time = from_time(now + datetime.timedelta(minutes=1))
         read.filter.acked = True
         read.filter.unacked = True
-    events = check(client.call(fill), "history events") \
-        .history_read_events_result.event
-    print("history events: %d" % len(events))
-    for event in list(events)[-3:]:
+        if continuation:
+            read.continuation_point = continuation
+    while True:
+        page = check(client.call(fill), "history events") \
+            .history_read_events_result
+        count += len(page.event)
+        last = (last + list(page.event))[-3:]
+        continuation = page.continuation_point
+        if not continuation:
+            break
+    print("history events: %d" % count)
+    for event in last:
         print("  %s" % format_event(event))
 
 

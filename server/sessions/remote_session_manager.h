@@ -9,8 +9,9 @@
 // 1,024 at once by default, half of them from one remote address (later
 // ones are closed at accept), and each is closed kLoginTimeout after it was
 // accepted unless it logged in. A connection that logs off is one of them
-// again, its time-out counted from the log-off. The manager tracks every connection by weak
-// reference and closes the ones still open when it is destroyed.
+// again, its time-out counted from the log-off. The manager tracks every
+// connection by weak reference and closes the ones still open when it is
+// destroyed.
 //
 // io thread only; constructed, started once, destroyed on the io thread.
 
@@ -40,6 +41,7 @@
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
 #include "server/sessions/server_connection.h"
+#include "server/sessions/subscription_stub.h"
 
 namespace boost::asio {
 class io_context;
@@ -156,6 +158,15 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   size_t connections_without_session(const std::string& address) const;
   // Bytes all connections hold for sending, as last counted.
   size_t output_held() const { return output_budget_->held; }
+  // Monitored items of all sessions, against MonitoredItemPool::kMaxItems.
+  size_t monitored_item_count() const {
+    return monitored_item_pool_->cap().count;
+  }
+  // Lowers the server's cap of monitored items, so that a test reaches it
+  // with a few items.
+  void set_max_monitored_items_for_testing(size_t count) {
+    monitored_item_pool_->cap().limit = count;
+  }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
     return index < listeners_.size() ? listeners_[index].get() : nullptr;
@@ -193,8 +204,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Counts a connection refused before login; the warning, with the count
   // since the last one of its kind, at most once per kRefusalWarningPeriod.
-  void CountRefusedConnection(bool whole_cap,
-                              const std::string& transport_name,
+  void CountRefusedConnection(bool whole_cap, const std::string& transport_name,
                               const std::string& address);
   void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
                            uint64_t count);
@@ -212,6 +222,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<RefusalKey, Refusals> refusals_;
   std::shared_ptr<OutputBudget> output_budget_ =
       std::make_shared<OutputBudget>(kMaxOutputHeld);
+  std::shared_ptr<MonitoredItemPool> monitored_item_pool_ =
+      std::make_shared<MonitoredItemPool>();
   // A session or a connection ended since the last check: their memory
   // goes back to the system then.
   bool memory_released_ = false;

@@ -15,11 +15,11 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/core.hpp>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -83,10 +83,9 @@ class FanOutTimes {
   }
   double Percentile(double fraction) {
     if (latencies_us_.empty()) return 0;
-    const size_t index =
-        std::min(latencies_us_.size() - 1,
-                 static_cast<size_t>(
-                     fraction * static_cast<double>(latencies_us_.size())));
+    const size_t index = std::min(
+        latencies_us_.size() - 1,
+        static_cast<size_t>(fraction * static_cast<double>(latencies_us_.size())));
     std::nth_element(latencies_us_.begin(), latencies_us_.begin() + index,
                      latencies_us_.end());
     return latencies_us_[index];
@@ -139,16 +138,17 @@ double ManagerFanOut(benchmark::State& state, bool websocket) {
   session_bench::LoopbackFactory factory(io_context);
   uint32_t next_user = 1;
   const long idle_kib = ResidentKiB();
-  auto manager = std::make_unique<
-      RemoteSessionManager>(RemoteSessionManagerContext{
-      io_context, node_management, attributes, methods, views, items, events,
-      history,
-      [&](const scada::LocalizedText&, const scada::LocalizedText&,
-          const AuthorizationCallback& callback) {
-        callback({scada::StatusCode::Good, scada::NodeId(next_user++, 5), 0});
-      },
-      // Any free WebSocket port: the fixed one may be another's.
-      factory, "127.0.0.1", 2000, "0"});
+  auto manager = std::make_unique<RemoteSessionManager>(
+      RemoteSessionManagerContext{
+          io_context, node_management, attributes, methods, views, items,
+          events, history,
+          [&](const scada::LocalizedText&, const scada::LocalizedText&,
+              const AuthorizationCallback& callback) {
+            callback({scada::StatusCode::Good,
+                      scada::NodeId(next_user++, 5), 0});
+          },
+          // Any free WebSocket port: the fixed one may be another's.
+          factory, "127.0.0.1", 2000, "0"});
   if (!manager->Start()) {
     state.SkipWithError("the manager did not start");
     return 0;
@@ -244,8 +244,7 @@ void BM_ManagerFanOut(benchmark::State& state) {
 
 void BM_ManagerFanOutWebSocket(benchmark::State& state) {
   const double rate = ManagerFanOut(state, /*websocket=*/true);
-  if (g_manager_tcp_rate > 0)
-    state.counters["vs_tcp"] = rate / g_manager_tcp_rate;
+  if (g_manager_tcp_rate > 0) state.counters["vs_tcp"] = rate / g_manager_tcp_rate;
 }
 
 void BM_PlainAsioFanOut(benchmark::State& state) {
@@ -288,7 +287,8 @@ void BM_PlainAsioFanOut(benchmark::State& state) {
     const auto update = std::chrono::steady_clock::now();
     for (auto& socket : accepted) {
       boost::asio::async_write(*socket, boost::asio::buffer(frames),
-                               [](const boost::system::error_code&, size_t) {});
+                               [](const boost::system::error_code&, size_t) {
+                               });
     }
     RunUntil(io_context, [&] { return TotalFrames(clients) >= target; });
     times.AddIteration(update, clients);

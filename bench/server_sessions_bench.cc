@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/session_bench_util.h"
 #include "benchmark/benchmark.h"
+#include "bench/session_bench_util.h"
 #include "core/address_space/variable_handle.h"
 #include "core/attribute_service.h"
 #include "core/remote/protocol_conversions.h"

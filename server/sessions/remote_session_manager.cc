@@ -185,18 +185,19 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
   std::weak_ptr<ConnectionEntry> weak_entry = entry;
 
-  CreateSessionHandler create_session = [weak_self, weak_entry](
-                                            const protocol::Request& request,
-                                            CreateSessionReply reply) {
-    auto self = weak_self.lock();
-    if (!self) {
-      reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
-      return;
-    }
-    auto entry = weak_entry.lock();
-    (*self)->CreateSession(request, entry ? entry->address : std::string(),
-                           std::move(reply));
-  };
+  CreateSessionHandler create_session =
+      [weak_self, weak_entry](const protocol::Request& request,
+                              CreateSessionReply reply) {
+        auto self = weak_self.lock();
+        if (!self) {
+          reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
+          return;
+        }
+        auto entry = weak_entry.lock();
+        (*self)->CreateSession(request,
+                               entry ? entry->address : std::string(),
+                               std::move(reply));
+      };
   auto session_state = [weak_self, weak_entry](bool logged_in) {
     auto self = weak_self.lock();
     auto entry = weak_entry.lock();
@@ -253,9 +254,9 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
   }
 
   const std::u16string user_name = base::UTF8ToUTF16(create.user_name_utf8());
-  const std::u16string password =
-      create.has_password_utf8() ? base::UTF8ToUTF16(create.password_utf8())
-                                 : std::u16string();
+  const std::u16string password = create.has_password_utf8()
+                                      ? base::UTF8ToUTF16(create.password_utf8())
+                                      : std::u16string();
   const bool delete_existing =
       create.has_delete_existing() && create.delete_existing();
 
@@ -275,9 +276,9 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
             user_name, password,
             [weak_self, user_name, delete_existing, reply,
              done](const AuthorizationResult& result) {
-              done(!result.status.bad(), result.status.bad()
-                                             ? scada::ToString(result.status)
-                                             : std::string());
+              done(!result.status.bad(),
+                   result.status.bad() ? scada::ToString(result.status)
+                                       : std::string());
               auto self = weak_self.lock();
               if (!self) {
                 reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
@@ -385,8 +386,7 @@ void RemoteSessionManager::CloseIdleConnections() {
   for (auto& entry : connections_) {
     ServerConnection* connection = entry->get();
     if (!connection) continue;
-    if (!entry->logged_in &&
-        now - entry->without_session_since >= kLoginTimeout)
+    if (!entry->logged_in && now - entry->without_session_since >= kLoginTimeout)
       connection->Close();
     else
       connection->CheckOutputBudget();

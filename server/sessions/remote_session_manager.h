@@ -9,9 +9,8 @@
 // 1,024 at once by default, half of them from one remote address (later
 // ones are closed at accept), and each is closed kLoginTimeout after it was
 // accepted unless it logged in. A connection that logs off is one of them
-// again, its time-out counted from the log-off. The manager tracks every
-// connection by weak reference and closes the ones still open when it is
-// destroyed.
+// again, its time-out counted from the log-off. The manager tracks every connection by weak
+// reference and closes the ones still open when it is destroyed.
 //
 // io thread only; constructed, started once, destroyed on the io thread.
 
@@ -204,7 +203,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Counts a connection refused before login; the warning, with the count
   // since the last one of its kind, at most once per kRefusalWarningPeriod.
-  void CountRefusedConnection(bool whole_cap, const std::string& transport_name,
+  void CountRefusedConnection(bool whole_cap,
+                              const std::string& transport_name,
                               const std::string& address);
   void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
                            uint64_t count);

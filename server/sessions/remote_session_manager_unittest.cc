@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -11,6 +10,7 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +29,8 @@
 #include "net/transport_string.h"
 #include "net/websocket/websocket_test_util.h"
 #include "net/websocket/websocket_transport.h"
-#include "server/sessions/protocol_test_client.h"
 #include "server/sessions/session_stub.h"
+#include "server/sessions/protocol_test_client.h"
 #include "server/sessions/session_test_util.h"
 
 namespace {
@@ -48,14 +48,14 @@ struct RsmRecord {
   std::map<std::string, std::string> values;
 };
 
-class RsmLogBackend : public logging::sinks::basic_sink_backend<
-                          logging::sinks::combine_requirements<
-                              logging::sinks::synchronized_feeding>::type> {
+class RsmLogBackend
+    : public logging::sinks::basic_sink_backend<
+          logging::sinks::combine_requirements<
+              logging::sinks::synchronized_feeding>::type> {
  public:
   void consume(const logging::record_view& record) {
     RsmRecord r;
-    if (auto c = logging::extract<std::string>("Channel", record))
-      r.channel = *c;
+    if (auto c = logging::extract<std::string>("Channel", record)) r.channel = *c;
     if (auto s = logging::extract<int>("Severity", record)) r.severity = *s;
     if (auto m = logging::extract<std::string>("Message", record)) r.text = *m;
     for (const auto& [name, value] : record.attribute_values()) {
@@ -81,10 +81,9 @@ class FiringViewService : public scada::ViewService {
               scada::BrowseCallback callback) override {
     inner_.Browse(descriptions, std::move(callback));
   }
-  void TranslateBrowsePath(
-      const scada::NodeId& starting_node_id,
-      const scada::RelativePath& relative_path,
-      scada::TranslateBrowsePathCallback callback) override {
+  void TranslateBrowsePath(const scada::NodeId& starting_node_id,
+                           const scada::RelativePath& relative_path,
+                           scada::TranslateBrowsePathCallback callback) override {
     inner_.TranslateBrowsePath(starting_node_id, relative_path,
                                std::move(callback));
   }
@@ -213,15 +212,14 @@ class RemoteSessionManagerTest : public testing::Test {
 
   uint16_t tcp_port() const { return factory_.tcp->GetLocalEndpoint().port(); }
   uint16_t websocket_port() const {
-    return static_cast<uint16_t>(
-        std::stoi(static_cast<WebSocketListener*>(manager_->listener(1))
-                      ->GetListeningPort()));
+    return static_cast<uint16_t>(std::stoi(
+        static_cast<WebSocketListener*>(manager_->listener(1))
+            ->GetListeningPort()));
   }
 
   std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false,
                                               const char* source = nullptr) {
-    auto client =
-        std::make_unique<ProtocolTestClient>([this] { Pump(); }, websocket);
+    auto client = std::make_unique<ProtocolTestClient>([this] { Pump(); }, websocket);
     EXPECT_TRUE(
         client->Connect(websocket ? websocket_port() : tcp_port(), source));
     return client;
@@ -323,8 +321,8 @@ TEST_F(RemoteSessionManagerTest, LoginOutcomes) {
   EXPECT_EQ(failed[0].values["UserName"], "oper");
   EXPECT_EQ(failed[0].values["RemoteAddress"], "127.0.0.1");
   EXPECT_EQ(Logged("Authorization error")[0].values["ErrorString"],
-            scada::ToString(
-                scada::Status(scada::StatusCode::Bad_WrongLoginCredentials)));
+            scada::ToString(scada::Status(
+                scada::StatusCode::Bad_WrongLoginCredentials)));
   EXPECT_EQ(Logged("Session deleted")[0].values["SessionName"],
             "Session 'oper'");
 }
@@ -344,8 +342,8 @@ TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
   EXPECT_EQ(first->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
 
   // Forced: the first client hears that its session ended.
-  EXPECT_EQ(second->Exchange(LoginMessage(2, "root", "", true)).status().code(),
-            0u);
+  EXPECT_EQ(
+      second->Exchange(LoginMessage(2, "root", "", true)).status().code(), 0u);
   EXPECT_TRUE(first->WaitSessionDeleted());
   auto forced = Logged("Forced log off existing session");
   ASSERT_EQ(forced.size(), 1u);
@@ -358,8 +356,7 @@ TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
   // one succeeds.
   second->Close();
   ASSERT_TRUE(websocket_test::PumpUntil(
-      [this] { Pump(); },
-      [this] { return manager_->connection_count() == 1; }));
+      [this] { Pump(); }, [this] { return manager_->connection_count() == 1; }));
   EXPECT_EQ(manager_->session_count(), 1u);
   auto third = Connect();
   EXPECT_EQ(third->Exchange(LoginMessage(1, "root", "")).status().code(),
@@ -440,7 +437,8 @@ TEST_F(RemoteSessionManagerTest, StartFailures) {
                     RsmTransportFactory::Mode::kOpenFails}) {
     factory_.mode = mode;
     EXPECT_FALSE(Start());
-    if (manager_->listener(1)) EXPECT_FALSE(manager_->listener(1)->IsActive());
+    if (manager_->listener(1))
+      EXPECT_FALSE(manager_->listener(1)->IsActive());
     manager_.reset();
   }
   auto errors = Logged("Listen error");
@@ -646,7 +644,8 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   for (const Client& c : kClients) {
     clients.push_back(Connect(c.websocket, c.address));
     auto& client = *clients.back();
-    ASSERT_EQ(client.Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+    ASSERT_EQ(client.Exchange(LoginMessage(1, "root", "")).status().code(),
+              0u);
     if (clients.size() == 1) {
       // Logged in past the time-out: it does not apply.
       clock_.Advance(RemoteSessionManager::kLoginTimeout);
@@ -663,9 +662,9 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   auto fill = [&](const char* address, size_t total) {
     for (int i = 0; i < 2; ++i)
       idle.push_back(Connect(/*websocket=*/false, address));
-    return websocket_test::PumpUntil(
-        [this] { Pump(); },
-        [&] { return manager_->connections_without_session() == total; });
+    return websocket_test::PumpUntil([this] { Pump(); }, [&] {
+      return manager_->connections_without_session() == total;
+    });
   };
   ASSERT_TRUE(fill("127.0.0.2", 6));
   auto refused_by_address = Connect(/*websocket=*/false, "127.0.0.2");
@@ -714,8 +713,7 @@ TEST_F(RemoteSessionManagerTest, DestructionTellsSessionsAndClosesConnections) {
   // A detached session is told too.
   root->Close();
   ASSERT_TRUE(websocket_test::PumpUntil(
-      [this] { Pump(); },
-      [this] { return manager_->connection_count() == 2; }));
+      [this] { Pump(); }, [this] { return manager_->connection_count() == 2; }));
 
   manager_.reset();
   EXPECT_TRUE(views_.subscribers.empty());

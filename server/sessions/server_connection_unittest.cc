@@ -755,8 +755,7 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
 // Past the budget shared by all connections, each that holds 1 MiB or more
 // for sending is closed, its session kept detached with a warning; a client
 // that reads goes on being served, and the budget is given back.
-TEST_F(ServerConnectionTcpTest,
-       SharedOutputBudgetClosesClientsThatStopReading) {
+TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) {
   write_limit_ = net::AsioTransport::kMaxWriteQueueSize;
   output_budget_ = std::make_shared<OutputBudget>(
       3 * ServerConnection::kMinWriteQueueClosedOverBudget);

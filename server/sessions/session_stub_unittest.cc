@@ -446,8 +446,7 @@ TEST_F(SessionStubTest, RequestsAreBoundedInNodes) {
        }},
       {"Browse", SessionStub::kMaxNodesPerBrowse,
        [](protocol::Request& request, const scada::NodeId& node) {
-         ToProtocol(node,
-                    *request.mutable_browse()->add_nodes()->mutable_node_id());
+         ToProtocol(node, *request.mutable_browse()->add_nodes()->mutable_node_id());
        }},
       {"Modify", SessionStub::kMaxNodesPerModify,
        [](protocol::Request& request, const scada::NodeId& node) {

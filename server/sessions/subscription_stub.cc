@@ -282,7 +282,7 @@ void SubscriptionStub::CreateMonitoredItem(
   }
 
   const uint32_t item_id = NextItemId();
-  items_.emplace(item_id, Item{item});
+  Item* entry = &items_.emplace(item_id, Item{item}).first->second;
   ++session_items_.count;
   ++pool_.cap().count;
   ToProtocol(scada::Status(scada::StatusCode::Good),
@@ -294,8 +294,8 @@ void SubscriptionStub::CreateMonitoredItem(
 
   if (read_value_id.attribute_id == scada::AttributeId::VALUE) {
     item->set_data_change_handler(
-        [this, item_id](const scada::DataValue& data_value) {
-          OnDataChange(item_id, data_value);
+        [this, item_id, entry](const scada::DataValue& data_value) {
+          OnDataChange(item_id, entry, data_value);
         });
   } else if (read_value_id.attribute_id == scada::AttributeId::EVENT_NOTIFIER) {
     item->set_event_handler([this, item_id](const scada::Status& status,
@@ -321,11 +321,15 @@ void SubscriptionStub::DeleteMonitoredItem(uint32_t request_id,
 void SubscriptionStub::EraseItem(uint32_t item_id, bool drop_waiting) {
   auto i = items_.find(item_id);
   if (i == items_.end()) return;
-  if (drop_waiting && i->second.waiting) i->second.waiting->item_id = 0;
+  if (Waiting* waiting = i->second.waiting) {
+    waiting->item = nullptr;
+    if (drop_waiting) waiting->item_id = 0;
+  }
   // Destroyed after the map no longer refers to it: its destruction may
   // reach back into this subscription.
   std::shared_ptr<scada::MonitoredItem> item = std::move(i->second.item);
   items_.erase(i);
+  items_erased_ = true;
   --session_items_.count;
   --pool_.cap().count;
 }
@@ -333,13 +337,21 @@ void SubscriptionStub::EraseItem(uint32_t item_id, bool drop_waiting) {
 void SubscriptionStub::OnDataChange(uint32_t item_id,
                                     const scada::DataValue& data_value) {
   auto i = items_.find(item_id);
-  if (i == items_.end()) return;
-  Item& entry = i->second;
-  if (entry.waiting) {
+  if (i != items_.end()) OnDataChange(item_id, &i->second, data_value);
+}
+
+void SubscriptionStub::OnDataChange(uint32_t item_id, Item* entry,
+                                    const scada::DataValue& data_value) {
+  if (items_erased_) {
+    auto i = items_.find(item_id);
+    if (i == items_.end() || &i->second != entry) return;
+  }
+  if (entry->waiting) {
     // Not sent yet: the client gets the latest value.
-    entry.waiting->value = data_value;
+    entry->waiting->value = data_value;
   } else {
-    entry.waiting = &waiting_.emplace_back(Waiting{item_id, data_value});
+    entry->waiting =
+        &waiting_.emplace_back(Waiting{item_id, entry, data_value});
   }
   // A failed value is the item's last.
   if (data_value.qualifier & kSubscriptionQualifierFailed)
@@ -354,10 +366,7 @@ size_t SubscriptionStub::TakeChanges(protocol::Message& message,
   while (taken < max_changes && !waiting_.empty()) {
     Waiting& waiting = waiting_.front();
     if (waiting.item_id != 0) {
-      if (auto i = items_.find(waiting.item_id);
-          i != items_.end() && i->second.waiting == &waiting) {
-        i->second.waiting = nullptr;
-      }
+      if (waiting.item) waiting.item->waiting = nullptr;
       if (!notification) {
         notification = message.add_notifications();
         notification->set_subscription_id(subscription_id_);

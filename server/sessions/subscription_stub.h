@@ -176,9 +176,12 @@ class SubscriptionStub : private SubscriptionContext {
  private:
   friend class DeliveryQueue;
 
-  // A change waiting to be sent; `item_id` 0 once its item was deleted.
+  struct Item;
+  // A change waiting to be sent; `item_id` 0 once the client deleted its
+  // item, `item` null once the item is gone.
   struct Waiting {
     uint32_t item_id;
+    Item* item;
     scada::DataValue value;
   };
   struct Item {
@@ -186,6 +189,10 @@ class SubscriptionStub : private SubscriptionContext {
     // Its change in `waiting_`, if any.
     Waiting* waiting = nullptr;
   };
+
+  // `entry`: the item's entry, valid while no item was erased.
+  void OnDataChange(uint32_t item_id, Item* entry,
+                    const scada::DataValue& data_value);
 
   // `drop_waiting`: the client deleted the item, so a waiting change of it
   // is not sent; a failed item's last change is.
@@ -199,7 +206,12 @@ class SubscriptionStub : private SubscriptionContext {
 
   const uint32_t subscription_id_;
   uint32_t next_item_id_ = 1;
+  // Entries stay in place until erased.
   std::map<uint32_t, Item> items_;
+  // Until an item is erased, a change finds its entry without a lookup;
+  // afterwards an erased item that still lives (held elsewhere) is told
+  // apart by one.
+  bool items_erased_ = false;
   // In arrival order; a deque keeps its elements in place as it grows at
   // the back and shrinks at the front.
   std::deque<Waiting> waiting_;

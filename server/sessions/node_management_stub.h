@@ -38,11 +38,11 @@ class MessageSender;
 
 class NodeManagementStub {
  public:
-  // Operations applied in one task; a ModifyNodes counts its nodes. Each
-  // takes up to about half a millisecond (a new node is made, written to
-  // the configuration and announced), so a slice keeps the io thread for
-  // tens of milliseconds.
-  static constexpr size_t kMaxOperationsPerSlice = 32;
+  // Operations applied in one task; a ModifyNodes counts its nodes. A new
+  // node is made, written to the configuration and announced: from half a
+  // millisecond to a few in a folder of tens of thousands, so a slice keeps
+  // the io thread for tens of milliseconds.
+  static constexpr size_t kMaxOperationsPerSlice = 16;
 
   NodeManagementStub(boost::asio::io_context& io_context, MessageSender& sender,
                      scada::NodeManagementService& node_management_service,

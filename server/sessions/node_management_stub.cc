@@ -1,5 +1,8 @@
 #include "server/sessions/node_management_stub.h"
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
 
@@ -22,14 +25,25 @@ protocol::Message NodeManagementAnswer(uint32_t request_id,
   return message;
 }
 
+bool HasNodeManagement(const protocol::Request& request) {
+  return request.has_create_node() || request.modify_node_size() > 0 ||
+         request.has_delete_node() || request.has_change_password() ||
+         request.has_add_reference() || request.has_delete_reference();
+}
+
+size_t OperationCount(const protocol::Request& request) {
+  return std::max<size_t>(1, request.modify_node_size());
+}
+
 }  // namespace
 
 NodeManagementStub::NodeManagementStub(
-    MessageSender& sender,
+    boost::asio::io_context& io_context, MessageSender& sender,
     scada::NodeManagementService& node_management_service,
     scada::NodeId user_node_id, std::string address,
     std::shared_ptr<Logger> logger)
-    : sender_(sender),
+    : io_context_(io_context),
+      sender_(sender),
       node_management_service_(node_management_service),
       user_node_id_(std::move(user_node_id)),
       address_(std::move(address)),
@@ -38,6 +52,42 @@ NodeManagementStub::NodeManagementStub(
 NodeManagementStub::~NodeManagementStub() = default;
 
 void NodeManagementStub::OnRequest(const protocol::Request& request) {
+  if (!HasNodeManagement(request)) return;
+  if (!waiting_.empty() || slice_operations_ >= kMaxOperationsPerSlice) {
+    waiting_.push_back(request);
+    PostSlice();
+    return;
+  }
+  // The slice ends with the task that serves it.
+  PostSlice();
+  slice_operations_ += OperationCount(request);
+  Serve(request);
+}
+
+void NodeManagementStub::PostSlice() {
+  if (std::exchange(slice_posted_, true)) return;
+  boost::asio::post(io_context_, [weak = weak_factory_.GetWeakPtr()] {
+    if (NodeManagementStub* self = weak.get()) self->RunSlice();
+  });
+}
+
+void NodeManagementStub::RunSlice() {
+  slice_posted_ = false;
+  slice_operations_ = 0;
+  base::WeakPtr<NodeManagementStub> weak = weak_factory_.GetWeakPtr();
+  while (!waiting_.empty() && slice_operations_ < kMaxOperationsPerSlice) {
+    protocol::Request request = std::move(waiting_.front());
+    waiting_.pop_front();
+    slice_operations_ += OperationCount(request);
+    Serve(request);
+    // Deleting the user's node ends the session, and this stub with it.
+    if (!weak) return;
+  }
+  // The next one applies what is left, or only ends this slice.
+  if (slice_operations_ > 0) PostSlice();
+}
+
+void NodeManagementStub::Serve(const protocol::Request& request) {
   if (request.has_create_node()) CreateNode(request);
   if (request.modify_node_size() > 0) ModifyNodes(request);
   if (request.has_delete_node()) DeleteNode(request);

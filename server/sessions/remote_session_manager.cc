@@ -338,7 +338,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
       event_service_, view_service_, history_service_, result.user_node_id,
-      tick_clock_, address});
+      tick_clock_, address, monitored_item_pool_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
 

@@ -405,18 +405,27 @@ TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {
   // The next write fails: the notification that caused it reaches no one,
   // later ones wait in the session, and the connection closes once.
   static_cast<ShortWriteTransport*>(inner)->writes_left = 0;
-  for (int i = 1; i <= 3; ++i) {
+  auto set_value = [&](int i) {
     variable_->SetValue(scada::DataValue(
         scada::Variant(double(i)), 0,
         base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromSeconds(i)),
         base::Time::FromDeltaSinceWindowsEpoch(
             base::TimeDelta::FromSeconds(i))));
+  };
+  set_value(1);
+  // Up to the slice that sends it; the deletion stays posted.
+  io_context_.restart();
+  while (inner->close_count == 0 && io_context_.poll_one() > 0) {
   }
   EXPECT_EQ(inner->close_count, 1);
   EXPECT_EQ(session->connection(), nullptr);
+  RunPosted(inner);
+  for (int i = 2; i <= 3; ++i) {
+    set_value(i);
+    RunPosted(inner);
+  }
   ASSERT_NE(session->pending_message(), nullptr);
   EXPECT_EQ(session->pending_message()->notifications_size(), 2);
-  RunPosted(inner);
   sessions_.clear();
 }
 

@@ -38,10 +38,14 @@ std::shared_ptr<SessionStub> SessionStub::Create(
 
 SessionStub::SessionStub(const SessionContext& context)
     : SessionContext(context) {
+  if (!monitored_item_pool_)
+    monitored_item_pool_ = std::make_shared<MonitoredItemPool>();
+  delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this);
   view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
       logger_, io_context_, *this, view_service_, tick_clock_});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
-      *this, node_management_service_, user_node_id_, address_, logger_);
+      io_context_, *this, node_management_service_, user_node_id_, address_,
+      logger_);
   history_stub_ = std::make_unique<HistoryStub>(history_service_, *this,
                                                 io_context_, logger_);
   // Nothing is attached yet.
@@ -261,9 +265,11 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
   while (id == 0 || subscriptions_.count(id)) ++id;
   next_subscription_id_ = id + 1;
   subscriptions_.emplace(
-      id, std::make_unique<SubscriptionStub>(*this, monitored_item_service_, id,
-                                             monitored_item_count_,
-                                             max_monitored_items_, logger_));
+      id,
+      std::make_unique<SubscriptionStub>(
+          SubscriptionContext{*this, monitored_item_service_, *delivery_queue_,
+                              session_items_, *monitored_item_pool_, logger_},
+          id));
 
   protocol::Message message;
   protocol::Response& response = *message.add_responses();

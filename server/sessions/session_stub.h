@@ -35,6 +35,7 @@
 #include "core/node_management_service.h"
 #include "core/view_service.h"
 #include "server/sessions/message_sender.h"
+#include "server/sessions/subscription_stub.h"
 
 namespace boost::asio {
 class io_context;
@@ -49,7 +50,6 @@ class Response;
 class Connection;
 class HistoryStub;
 class NodeManagementStub;
-class SubscriptionStub;
 class ViewServiceStub;
 
 struct SessionContext {
@@ -69,6 +69,9 @@ struct SessionContext {
   // The client's numeric address: password checks of the session's
   // requests are counted under it.
   std::string address_;
+  // Shared by the sessions of one server (its cap of monitored items and
+  // its shared server items); null: one of the session's own.
+  std::shared_ptr<MonitoredItemPool> monitored_item_pool_;
 };
 
 class SessionStub : public MessageSender,
@@ -126,13 +129,12 @@ class SessionStub : public MessageSender,
   size_t pending_bytes() const { return pending_.size(); }
   size_t pending_capacity() const { return pending_.capacity(); }
   size_t subscription_count() const { return subscriptions_.size(); }
-  size_t monitored_item_count() const { return monitored_item_count_; }
+  size_t monitored_item_count() const { return session_items_.count; }
 
-  // Lower the limits below `kMaxMonitoredItems` (for subscriptions made
-  // from then on) and `kMaxPendingBytes`, so that a test reaches them in a
-  // few requests or messages.
+  // Lower the limits below `kMaxMonitoredItems` and `kMaxPendingBytes`, so
+  // that a test reaches them in a few requests or messages.
   void set_max_monitored_items_for_testing(size_t count) {
-    max_monitored_items_ = count;
+    session_items_.limit = count;
   }
   void set_max_pending_bytes_for_testing(size_t bytes) {
     max_pending_bytes_ = bytes;
@@ -165,10 +167,11 @@ class SessionStub : public MessageSender,
   std::unique_ptr<NodeManagementStub> node_management_stub_;
   std::unique_ptr<HistoryStub> history_stub_;
   uint32_t next_subscription_id_ = 1;
+  // Outlives the subscriptions.
+  std::unique_ptr<DeliveryQueue> delivery_queue_;
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
-  // Items of every subscription together, against max_monitored_items_.
-  size_t monitored_item_count_ = 0;
-  size_t max_monitored_items_ = kMaxMonitoredItems;
+  // Items of every subscription together.
+  MonitoredItemCap session_items_{0, kMaxMonitoredItems};
   // Serialised messages sent while detached.
   std::string pending_;
   size_t max_pending_bytes_ = kMaxPendingBytes;

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,28 +53,48 @@ class SessionStubTest : public testing::Test {
     variable_ =
         &model_.AddVariable(N(5001), "Item", id::BaseVariableType, N(5000),
                             id::Organizes, scada::Variant(1.0));
-    session_ = SessionStub::Create(SessionContext{
-        io_context_, logger_, node_management_, attributes_, methods_,
-        monitored_items_, events_, views_, history_, kUser});
-    session_->SetConnection(&connection_);
+    session_ = MakeSession(connection_, kUser);
+  }
+
+  // A session of `user` attached to `connection`, sharing the server's
+  // monitored items with the others.
+  std::shared_ptr<SessionStub> MakeSession(RecordingConnection& connection,
+                                           const scada::NodeId& user) {
+    auto session = SessionStub::Create(
+        SessionContext{io_context_, logger_, node_management_, attributes_,
+                       methods_, monitored_items_, events_, views_, history_,
+                       user, base::DefaultTickClock(), pool_});
+    session->SetConnection(&connection);
+    return session;
   }
 
   // Serves one message made of the given requests; returns the responses
   // sent meanwhile.
   std::vector<protocol::Response> Serve(
       std::vector<protocol::Request> requests) {
+    return ServeOn(*session_, connection_, std::move(requests));
+  }
+  std::vector<protocol::Response> ServeOn(
+      SessionStub& session, RecordingConnection& connection,
+      std::vector<protocol::Request> requests) {
     protocol::Message message;
     for (auto& request : requests) *message.add_requests() = request;
-    size_t before = connection_.messages.size();
+    size_t before = connection.messages.size();
     // Served on the io thread, as the connection does.
-    boost::asio::post(io_context_, [&] { session_->OnMessage(message); });
-    io_context_.restart();
-    io_context_.poll();
+    boost::asio::post(io_context_, [&] { session.OnMessage(message); });
+    Deliver();
     std::vector<protocol::Response> responses;
-    for (size_t i = before; i < connection_.messages.size(); ++i)
-      for (const auto& response : connection_.messages[i].responses())
+    for (size_t i = before; i < connection.messages.size(); ++i)
+      for (const auto& response : connection.messages[i].responses())
         responses.push_back(response);
     return responses;
+  }
+
+  // Runs the tasks posted so far and those they post: the slices of data
+  // changes among them.
+  void Deliver() {
+    io_context_.restart();
+    io_context_.poll();
   }
 
   static protocol::Request MakeRequest(uint32_t request_id) {
@@ -107,9 +128,13 @@ class SessionStubTest : public testing::Test {
 
   // Data changes of every message since `from`.
   std::vector<protocol::DataChange> DataChanges(size_t from = 0) const {
+    return DataChangesOf(connection_, from);
+  }
+  static std::vector<protocol::DataChange> DataChangesOf(
+      const RecordingConnection& connection, size_t from) {
     std::vector<protocol::DataChange> changes;
-    for (size_t i = from; i < connection_.messages.size(); ++i)
-      for (const auto& notification : connection_.messages[i].notifications())
+    for (size_t i = from; i < connection.messages.size(); ++i)
+      for (const auto& notification : connection.messages[i].notifications())
         for (const auto& change : notification.data_changes())
           changes.push_back(change);
     return changes;
@@ -129,6 +154,8 @@ class SessionStubTest : public testing::Test {
   RecordingNodeManagementService node_management_;
   RecordingHistoryService history_;
   TestMonitoredItemService monitored_items_{model_.address_space()};
+  std::shared_ptr<MonitoredItemPool> pool_ =
+      std::make_shared<MonitoredItemPool>();
   RecordingConnection connection_;
   std::shared_ptr<SessionStub> session_;
 };
@@ -263,6 +290,7 @@ TEST_F(SessionStubTest, MonitoredItemsNotifyAndEnd) {
   EXPECT_EQ(session_->monitored_item_count(), 0u);
   before = connection_.messages.size();
   SetValue(6.0, 200);
+  Deliver();
   EXPECT_EQ(connection_.messages.size(), before);
   EXPECT_EQ(Serve({CreateItem(4, 1, N(5001), protocol::VALUE)})[0]
                 .create_monitored_item_result()
@@ -272,11 +300,13 @@ TEST_F(SessionStubTest, MonitoredItemsNotifyAndEnd) {
   // A failed value is delivered and is the item's last.
   before = connection_.messages.size();
   variable_->GetVariableHandle()->SetFailed();
+  Deliver();
   auto changes = DataChanges(before);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].data_value().qualifier() & 0x40, 0x40u);
   EXPECT_EQ(session_->monitored_item_count(), 0u);
   SetValue(7.0, 300);
+  Deliver();
   EXPECT_TRUE(DataChanges(before + 1).empty());
   // Deleting it later, or an id never given, still answers Good.
   del.mutable_delete_monitored_item()->set_monitored_item_id(2);
@@ -298,6 +328,7 @@ TEST_F(SessionStubTest, MonitoredItemFailuresAndSilentAttributes) {
   EXPECT_EQ(silent[0].create_monitored_item_result().monitored_item_id(), 1u);
   size_t before = connection_.messages.size();
   SetValue(8.0, 400);
+  Deliver();
   EXPECT_EQ(connection_.messages.size(), before);
 }
 
@@ -337,15 +368,17 @@ TEST_F(SessionStubTest, DeletingASubscriptionEndsItsItems) {
   EXPECT_TRUE(monitored_items_.event_items[0].expired());
   size_t before = connection_.messages.size();
   SetValue(9.0, 500);
+  Deliver();
   EXPECT_EQ(connection_.messages.size(), before);
 }
 
 TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
   Serve({CreateSubscription(1), CreateItem(2, 1, N(5001), protocol::VALUE)});
   session_->SetConnection(nullptr);
-  SetValue(1.5, 10);
-  SetValue(2.5, 20);
-  SetValue(3.5, 30);
+  for (int i = 1; i <= 3; ++i) {
+    SetValue(i + 0.5, i * 10);
+    Deliver();
+  }
   ASSERT_NE(session_->pending_message(), nullptr);
   EXPECT_EQ(session_->pending_message()->notifications_size(), 3);
 
@@ -490,6 +523,104 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
   EXPECT_EQ(
       Serve({CreateItem(5, 1, N(5001), protocol::VALUE)})[0].status().code(),
       0u);
+}
+
+// The server's cap counts the items of every session; a place comes back
+// when its session ends, and so does the work of its items.
+TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
+  std::weak_ptr<scada::VariableHandle> handle = variable_->GetVariableHandle();
+  pool_->cap().limit = 5;
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  std::vector<protocol::Request> requests = {CreateSubscription(1)};
+  for (uint32_t id = 2; id <= 4; ++id)
+    requests.push_back(CreateItem(id, 1, N(5001), protocol::VALUE));
+  for (const auto& response : Serve(requests))
+    EXPECT_EQ(response.status().code(), 0u);
+  auto responses = ServeOn(*other, other_connection, requests);
+  ASSERT_EQ(responses.size(), 4u);
+  EXPECT_EQ(responses[2].status().code(), 0u);
+  EXPECT_EQ(responses[3].status().code(), kBad);
+  EXPECT_FALSE(responses[3].has_create_monitored_item_result());
+  EXPECT_EQ(logger_->Count("the server holds its most items"), 1);
+  EXPECT_EQ(pool_->cap().count, 5u);
+  // Items of one node share one server item, whichever session asked.
+  EXPECT_EQ(monitored_items_.created, 1);
+  EXPECT_EQ(pool_->source_count(), 1u);
+
+  // The user logs off: its items go, with their places and their work.
+  session_.reset();
+  EXPECT_EQ(pool_->cap().count, 2u);
+  const size_t before = other_connection.messages.size();
+  SetValue(2.0, 600);
+  Deliver();
+  EXPECT_EQ(DataChangesOf(other_connection, before).size(), 2u);
+  EXPECT_EQ(ServeOn(*other, other_connection,
+                    {CreateItem(5, 1, N(5001), protocol::VALUE)})[0]
+                .status()
+                .code(),
+            0u);
+  other.reset();
+  EXPECT_EQ(pool_->cap().count, 0u);
+  EXPECT_EQ(pool_->source_count(), 0u);
+  // Nothing observes the variable any more.
+  EXPECT_TRUE(handle.expired());
+}
+
+// Data changes go out in slices, each a task of its own: a request of
+// another client that came meanwhile is answered between them, and an item
+// whose change waits keeps only its latest value.
+TEST_F(SessionStubTest, DeliverySlicesLetOtherClientsBeServedBetween) {
+  constexpr size_t kSlice = DeliveryQueue::kMaxChangesPerSlice;
+  const size_t kItems = 2 * kSlice + kSlice / 2;
+  std::vector<protocol::Request> requests = {CreateSubscription(1)};
+  for (size_t i = 0; i < kItems; ++i)
+    requests.push_back(CreateItem(2, 1, N(5001), protocol::VALUE));
+  Serve(requests);
+  ASSERT_EQ(session_->monitored_item_count(), kItems);
+
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  std::vector<std::string> events;
+  connection_.on_send = [&] {
+    events.push_back(
+        "changes " +
+        std::to_string(
+            DataChangesOf(connection_, connection_.messages.size() - 1)
+                .size()));
+  };
+  other_connection.on_send = [&] { events.push_back("other answered"); };
+  const size_t before = connection_.messages.size();
+  SetValue(2.0, 1000);
+  boost::asio::post(io_context_, [&] {
+    protocol::Message read;
+    *read.add_requests() = MakeRequest(7);
+    auto& value_id = *read.mutable_requests(0)->mutable_read()->add_value_id();
+    ToProtocol(N(5001), *value_id.mutable_node_id());
+    value_id.set_attribute_id(protocol::VALUE);
+    other->OnMessage(read);
+  });
+  Deliver();
+  const std::string slice = "changes " + std::to_string(kSlice);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        slice, "other answered", slice,
+                        "changes " + std::to_string(kSlice / 2)}));
+  std::set<uint32_t> ids;
+  for (const auto& change : DataChanges(before)) {
+    ids.insert(change.monitored_item_id());
+    EXPECT_EQ(change.data_value().value().double_value(), 2.0);
+  }
+  EXPECT_EQ(ids.size(), kItems);
+
+  // Two changes before the next slice: each item sends the latest.
+  SetValue(3.0, 1100);
+  SetValue(4.0, 1200);
+  const size_t second = connection_.messages.size();
+  Deliver();
+  auto changes = DataChanges(second);
+  ASSERT_EQ(changes.size(), kItems);
+  for (const auto& change : changes)
+    EXPECT_EQ(change.data_value().value().double_value(), 4.0);
 }
 
 TEST_F(SessionStubTest, LifecycleLogsAndResetsTheConnection) {

@@ -9,6 +9,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
 namespace {
@@ -72,6 +73,9 @@ void NodeManagementStub::PostSlice() {
 }
 
 void NodeManagementStub::RunSlice() {
+  // A client's requests, served later: their lines fold by kind as they
+  // would have within the request.
+  ScopedClientRequest request_log;
   slice_posted_ = false;
   slice_operations_ = 0;
   base::WeakPtr<NodeManagementStub> weak = weak_factory_.GetWeakPtr();

@@ -40,7 +40,8 @@ SessionStub::SessionStub(const SessionContext& context)
     : SessionContext(context) {
   if (!monitored_item_pool_)
     monitored_item_pool_ = std::make_shared<MonitoredItemPool>();
-  delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this);
+  delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
+                                                    logger_, tick_clock_);
   view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
       logger_, io_context_, *this, view_service_, tick_clock_});
   node_management_stub_ = std::make_unique<NodeManagementStub>(

@@ -621,6 +621,10 @@ TEST_F(SessionStubTest, DeliverySlicesLetOtherClientsBeServedBetween) {
   ASSERT_EQ(changes.size(), kItems);
   for (const auto& change : changes)
     EXPECT_EQ(change.data_value().value().double_value(), 4.0);
+  // What was replaced is said, with its count.
+  EXPECT_EQ(logger_->Count(std::to_string(kItems) +
+                           " data changes replaced by newer ones"),
+            1);
 }
 
 TEST_F(SessionStubTest, LifecycleLogsAndResetsTheConnection) {

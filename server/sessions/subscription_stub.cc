@@ -173,8 +173,13 @@ std::shared_ptr<scada::MonitoredItem> MonitoredItemPool::CreateItem(
 // DeliveryQueue -------------------------------------------------------------
 
 DeliveryQueue::DeliveryQueue(boost::asio::io_context& io_context,
-                             MessageSender& sender)
-    : io_context_(io_context), sender_(sender) {}
+                             MessageSender& sender,
+                             std::shared_ptr<Logger> logger,
+                             const base::TickClock* clock)
+    : io_context_(io_context),
+      sender_(sender),
+      logger_(std::move(logger)),
+      clock_(clock ? clock : base::DefaultTickClock()) {}
 
 DeliveryQueue::~DeliveryQueue() = default;
 
@@ -216,8 +221,26 @@ void DeliveryQueue::RunSlice() {
   }
   // Behind whatever else waits, other clients' requests among them.
   if (!queue_.empty()) PostSlice();
+  ReportMerged();
   // Last: a failing send may end the connection, never the session.
   if (message.notifications_size() > 0) sender_.Send(message);
+}
+
+void DeliveryQueue::ReportMerged() {
+  if (merged_ == 0) return;
+  const base::TimeTicks now = clock_->NowTicks();
+  if (merged_reported_ && now - *merged_reported_ < kMergedReportPeriod)
+    return;
+  merged_reported_ = now;
+  merged_total_ += merged_;
+  if (logger_) {
+    logger_->WriteF(kLogSeverityWarning,
+                    "%llu data changes replaced by newer ones of their items "
+                    "before they were sent: the client got each item's "
+                    "latest value",
+                    static_cast<unsigned long long>(merged_));
+  }
+  merged_ = 0;
 }
 
 // SubscriptionStub ----------------------------------------------------------
@@ -347,8 +370,10 @@ void SubscriptionStub::OnDataChange(uint32_t item_id, Item* entry,
     if (i == items_.end() || &i->second != entry) return;
   }
   if (entry->waiting) {
-    // Not sent yet: the client gets the latest value.
+    // Not sent yet: the client gets the latest value, and the log says
+    // that one was lost.
     entry->waiting->value = data_value;
+    delivery_queue_.CountMerged();
   } else {
     entry->waiting =
         &waiting_.emplace_back(Waiting{item_id, entry, data_value});

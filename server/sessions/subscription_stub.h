@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/memory/weak_ptr.h"
 #include "common/logger.h"
@@ -113,7 +114,13 @@ class DeliveryQueue {
   // of work.
   static constexpr size_t kMaxChangesPerSlice = 1000;
 
-  DeliveryQueue(boost::asio::io_context& io_context, MessageSender& sender);
+  // How often a Warning counts the changes that a newer one replaced.
+  static constexpr base::TimeDelta kMergedReportPeriod =
+      base::TimeDelta::FromMinutes(1);
+
+  DeliveryQueue(boost::asio::io_context& io_context, MessageSender& sender,
+                std::shared_ptr<Logger> logger = nullptr,
+                const base::TickClock* clock = nullptr);
   ~DeliveryQueue();
 
   DeliveryQueue(const DeliveryQueue&) = delete;
@@ -123,15 +130,25 @@ class DeliveryQueue {
   void Schedule(SubscriptionStub& subscription);
   // Forgets a subscription that goes.
   void Cancel(SubscriptionStub& subscription);
+  // A waiting change was replaced by a newer one of its item before it
+  // went: the client never gets it. Counted, and said in a Warning.
+  void CountMerged() { ++merged_; }
+  uint64_t merged_total() const { return merged_total_; }
 
  private:
   void PostSlice();
   void RunSlice();
+  void ReportMerged();
 
   boost::asio::io_context& io_context_;
   MessageSender& sender_;
+  std::shared_ptr<Logger> logger_;
+  const base::TickClock* clock_;
   std::deque<SubscriptionStub*> queue_;
   bool slice_posted_ = false;
+  uint64_t merged_ = 0;
+  uint64_t merged_total_ = 0;
+  std::optional<base::TimeTicks> merged_reported_;
   base::WeakPtrFactory<DeliveryQueue> weak_factory_{this};
 };
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1112,6 +1113,63 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   while (descriptors() > idle + 10 && steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LE(descriptors(), idle + 10);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// One Browse of 1,000 times a folder of 20,000 users: its answer is built
+// against the largest message, so the nodes that fit are answered whole
+// and the rest carry 0x80B9 (Bad_ResponseTooLarge), while the server's
+// memory grows by a small part of what the whole answer would take (some
+// 4.6 GB); another user logs in and reads meanwhile.
+TEST_F(SessionE2eTest, BrowseOfALargeFolderStopsAtTheMessageSize) {
+  constexpr int kUsers = 20000;
+  constexpr int kTimes = 1000;
+  WriteManyUsers(kUsers);
+  StartAndWait();
+  auto root = Connect();
+  ASSERT_EQ(Login(*root, "root", ""), 0u);
+  const size_t before_kb = StatusKb("VmRSS");
+  // The peak from here on.
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  protocol::Request browse = BrowseForward(2, scada::id::Users);
+  for (int i = 1; i < kTimes; ++i)
+    *browse.mutable_browse()->add_nodes() = browse.browse().nodes(0);
+  protocol::Message message;
+  *message.add_requests() = browse;
+  root->Send(message);
+
+  auto oper = Connect();
+  EXPECT_EQ(Login(*oper, "oper", "secret"), 0u);
+  EXPECT_EQ(
+      StatusOf(oper->Exchange(ReadAttribute(2, kSignal, protocol::VALUE))), 0u);
+
+  std::optional<protocol::Message> reply = root->Receive();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->responses_size(), 1);
+  const protocol::Response& response = reply->responses(0);
+  EXPECT_EQ(StatusOf(response), 0u);
+  ASSERT_EQ(response.browse_result().results_size(), kTimes);
+  int answered = 0;
+  for (const auto& result : response.browse_result().results()) {
+    if (result.has_status_code()) {
+      EXPECT_EQ(result.status_code(), 0x80B9u);
+      EXPECT_EQ(result.references_size(), 0);
+    } else {
+      EXPECT_EQ(answered, &result - &response.browse_result().results(0));
+      EXPECT_GT(result.references_size(), kUsers);
+      ++answered;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kTimes);
+  // The answer itself is 16 MiB; whole it would have taken gigabytes.
+  const size_t peak_kb = StatusKb("VmHWM");
+  std::printf("RSS before %zu kB, peak %zu kB, %d of %d nodes answered\n",
+              before_kb, peak_kb, answered, kTimes);
+  EXPECT_LT(peak_kb, before_kb + 256 * 1024);
+  // The session goes on.
+  EXPECT_EQ(
+      StatusOf(root->Exchange(ReadAttribute(4, kSignal, protocol::VALUE))), 0u);
   EXPECT_EQ(StopServer(), 0);
 }
 

@@ -1,8 +1,17 @@
 // Serves one accepted client transport (a ProtocolMessageTransport over TCP
-// or a WebSocket connection): parses each incoming message, performs the
-// login (create_session) and log-off (delete_session) requests with the
-// handlers it was given, hands every message to the session attached to it,
-// and serialises what that session sends.
+// or a WebSocket connection): checks that each incoming message parses,
+// performs its login (create_session) and log-off (delete_session) requests
+// with the handlers it was given, hands the message's requests to the
+// session attached to it one at a time, and serialises what that session
+// sends.
+//
+// A message is never held parsed whole (a parsed request takes many times
+// its size): each request is parsed when it is served. The requests wait
+// while the session answers as many reads and browses as it takes at once,
+// while the transport holds kMaxOutputAhead or more for sending (answers are
+// built as the client takes them, not all ahead), and after
+// kMaxWorkPerTurn nodes in one io turn, so that other clients are served
+// between. Messages that come meanwhile wait, up to kMaxInputAhead bytes.
 //
 // Owned by nobody: it deletes itself once its transport closes or fails, a
 // message does not parse, or a send fails. It never deletes itself inside
@@ -16,12 +25,17 @@
 #define SERVER_SESSIONS_SERVER_CONNECTION_H_
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/node_id.h"
 #include "core/status.h"
+#include "common/timer.h"
 #include "net/asio_transport.h"
 #include "net/transport.h"
 #include "server/sessions/connection.h"
@@ -101,6 +115,16 @@ class ServerConnection : public Connection,
   // sends that many at once, and a message with more closes the connection
   // unanswered.
   static constexpr size_t kMaxRequestsPerMessage = 10000;
+  // Bytes of further messages kept while one is being served. A client
+  // that sends more ahead of its answers is closed: it does not take them.
+  static constexpr size_t kMaxInputAhead = size_t{16} * 1024 * 1024;
+  // No further request is served while the transport holds this much for
+  // sending; it is looked at again every kOutputPollNs.
+  static constexpr size_t kMaxOutputAhead = 1024 * 1024;
+  static constexpr int64_t kOutputPollNs = 10000000;
+  // Work of one io turn: each message and request counts one, and each
+  // node a request names.
+  static constexpr size_t kMaxWorkPerTurn = 10000;
 
   // Once the shared output budget is spent, a connection that holds this
   // much or more for sending is closed. A client that reads holds far less,
@@ -117,7 +141,9 @@ class ServerConnection : public Connection,
 
   // Connection:
   void Send(const protocol::Message& message) override;
+  void SendSerialized(std::string_view message) override;
   void ResetSession(const SessionStub& session) override;
+  void OnSessionReady() override;
 
   SessionStub* session() const { return session_; }
   // False once the connection has closed and waits to be deleted.
@@ -142,6 +168,18 @@ class ServerConnection : public Connection,
   void OnTransportClosed(net::Error error) override;
   void OnTransportMessageReceived(const char* data, size_t size) override;
 
+  // Checks the next message waiting, performs its logins and log-offs and
+  // makes it the one served. False when the connection closed.
+  bool BeginMessage();
+  // Serves what waits, until it must wait or the turn's work is done.
+  void Serve();
+  // Serve from a task of its own (once until it runs).
+  void PostServe();
+  // Adds to the work of this io turn.
+  void CountWork(size_t work);
+  // Writes a serialised message, closing the connection on failure.
+  void Write(const char* data, size_t size);
+
   void HandleCreateSession(const protocol::Request& request);
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
@@ -153,6 +191,28 @@ class ServerConnection : public Connection,
   // Serialised messages; capacity above this is released after each send.
   static constexpr size_t kKeptBufferSize = 64 * 1024;
   std::string send_buffer_;
+
+  // Messages received and not yet begun, and their bytes together.
+  std::deque<std::string> input_ahead_;
+  size_t input_ahead_bytes_ = 0;
+  // The message being served: its bytes and where its requests lie in
+  // them. Empty spans: none is.
+  struct Span {
+    size_t offset;
+    size_t size;
+  };
+  std::string message_;
+  std::vector<Span> request_spans_;
+  size_t next_request_ = 0;
+  // The session the message came to; its requests go to no other.
+  std::weak_ptr<SessionStub> serving_session_;
+  // A request being parsed; kept to reuse its memory.
+  std::unique_ptr<protocol::Request> request_;
+  // Work done in this io turn, against kMaxWorkPerTurn.
+  size_t turn_work_ = 0;
+  bool in_serve_ = false;
+  bool serve_posted_ = false;
+  Timer output_timer_;
 
   SessionStub* session_ = nullptr;
   // This connection's part of `output_budget_->held`.

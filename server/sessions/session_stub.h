@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/time/tick_clock.h"
@@ -87,6 +88,14 @@ class SessionStub : public MessageSender,
   static constexpr size_t kMaxNodesPerRead = 10000;
   static constexpr size_t kMaxNodesPerBrowse = 1000;
   static constexpr size_t kMaxNodesPerModify = 1000;
+  // Reads and browses answered at once. Each answer may grow to the
+  // largest message while it is built, so the session takes no further
+  // request of its client while this many are: one that waits on a slow
+  // service (a field device's model) does not hold the others up, and the
+  // memory of the answers being built stays within two messages.
+  static constexpr size_t kMaxAnswersInProgress = 2;
+  // Nodes of one Read asked of the attribute service in one io turn.
+  static constexpr size_t kNodesPerReadFetch = 256;
 
   static std::shared_ptr<SessionStub> Create(const SessionContext& context);
 
@@ -97,6 +106,7 @@ class SessionStub : public MessageSender,
 
   // MessageSender:
   void Send(const protocol::Message& message) override;
+  void SendSerialized(std::string_view message) override;
 
   // Attaches a connection (sending the pending output through it first) or,
   // with null, detaches. Detaching also releases the history reads that
@@ -106,6 +116,10 @@ class SessionStub : public MessageSender,
   // Serves every request of the message in order.
   void OnMessage(const protocol::Message& message);
   void OnRequest(const protocol::Request& request);
+  // False while kMaxAnswersInProgress reads and browses are being
+  // answered; the connection then holds the client's further requests back
+  // until it hears `Connection::OnSessionReady`.
+  bool ReadyForRequest() const;
 
   void SendResponse(const protocol::Response& response);
   // Tells the client that the server ended the session.
@@ -134,6 +148,9 @@ class SessionStub : public MessageSender,
   void set_max_pending_bytes_for_testing(size_t bytes) {
     max_pending_bytes_ = bytes;
   }
+  // Lowers the largest message that Read and Browse answers are built
+  // against, below `net::kMaxMessagePayload`.
+  void set_max_message_size_for_testing(size_t bytes);
 
  private:
   explicit SessionStub(const SessionContext& context);
@@ -149,6 +166,11 @@ class SessionStub : public MessageSender,
   // True when the request names more nodes than its limit; it is then
   // answered Bad and logged.
   bool RefuseOversizedRequest(const protocol::Request& request);
+  // Keeps a serialised message of `notifications` notifications while
+  // detached, within the limits.
+  void KeepPending(std::string_view message, size_t notifications);
+  // A read or browse has been answered.
+  void OnAnswerDone();
   // Sends a response of only `request_id` and `status`.
   void SendStatus(uint32_t request_id, const scada::Status& status);
   // Runs `callback` on the io thread: at once when already there, else
@@ -166,6 +188,8 @@ class SessionStub : public MessageSender,
   // Items of every subscription together, against max_monitored_items_.
   size_t monitored_item_count_ = 0;
   size_t max_monitored_items_ = kMaxMonitoredItems;
+  size_t reads_in_progress_ = 0;
+  size_t max_message_size_;
   // Serialised messages sent while detached.
   std::string pending_;
   size_t max_pending_bytes_ = kMaxPendingBytes;

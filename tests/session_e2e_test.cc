@@ -1128,6 +1128,7 @@ TEST_F(SessionE2eTest, BrowseOfALargeFolderStopsAtTheMessageSize) {
   StartAndWait();
   auto root = Connect();
   ASSERT_EQ(Login(*root, "root", ""), 0u);
+  auto oper = Connect();
   const size_t before_kb = StatusKb("VmRSS");
   // The peak from here on.
   std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
@@ -1136,36 +1137,47 @@ TEST_F(SessionE2eTest, BrowseOfALargeFolderStopsAtTheMessageSize) {
     *browse.mutable_browse()->add_nodes() = browse.browse().nodes(0);
   protocol::Message message;
   *message.add_requests() = browse;
+  const auto start = steady_clock::now();
   root->Send(message);
 
-  auto oper = Connect();
   EXPECT_EQ(Login(*oper, "oper", "secret"), 0u);
   EXPECT_EQ(
       StatusOf(oper->Exchange(ReadAttribute(2, kSignal, protocol::VALUE))), 0u);
+  const auto other = steady_clock::now() - start;
 
   std::optional<protocol::Message> reply = root->Receive();
+  const auto answer = steady_clock::now() - start;
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->responses_size(), 1);
   const protocol::Response& response = reply->responses(0);
   EXPECT_EQ(StatusOf(response), 0u);
   ASSERT_EQ(response.browse_result().results_size(), kTimes);
+  // The first nodes are answered whole, the rest not at all.
   int answered = 0;
-  for (const auto& result : response.browse_result().results()) {
-    if (result.has_status_code()) {
-      EXPECT_EQ(result.status_code(), 0x80B9u);
-      EXPECT_EQ(result.references_size(), 0);
+  while (answered < kTimes &&
+         !response.browse_result().results(answered).has_status_code())
+    ++answered;
+  for (int i = 0; i < kTimes; ++i) {
+    const auto& result = response.browse_result().results(i);
+    if (i < answered) {
+      EXPECT_GT(result.references_size(), kUsers) << i;
     } else {
-      EXPECT_EQ(answered, &result - &response.browse_result().results(0));
-      EXPECT_GT(result.references_size(), kUsers);
-      ++answered;
+      EXPECT_EQ(result.status_code(), 0x80B9u) << i;
+      EXPECT_EQ(result.references_size(), 0) << i;
     }
   }
   EXPECT_GT(answered, 0);
   EXPECT_LT(answered, kTimes);
   // The answer itself is 16 MiB; whole it would have taken gigabytes.
   const size_t peak_kb = StatusKb("VmHWM");
-  std::printf("RSS before %zu kB, peak %zu kB, %d of %d nodes answered\n",
-              before_kb, peak_kb, answered, kTimes);
+  std::printf(
+      "RSS before %zu kB, peak %zu kB, %d of %d nodes answered in %lld ms; "
+      "the other user's login and read in %lld ms\n",
+      before_kb, peak_kb, answered, kTimes,
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(answer).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(other).count()));
   EXPECT_LT(peak_kb, before_kb + 256 * 1024);
   // The session goes on.
   EXPECT_EQ(

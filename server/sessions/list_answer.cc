@@ -2,6 +2,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
+
 namespace {
 
 using google::protobuf::io::CodedOutputStream;
@@ -62,8 +64,12 @@ void AnswerWriter::Append(const google::protobuf::MessageLite& item) {
   // ItemSize has cached the item's sizes.
   const size_t size = ItemSize(item);
   const size_t start = buffer_.size();
-  if (buffer_.capacity() < start + size)
-    buffer_.reserve(std::max(start + size, buffer_.capacity() * 2));
+  // Grown by doubling, but never past the largest answer.
+  if (buffer_.capacity() < start + size) {
+    buffer_.reserve(std::max(
+        start + size,
+        std::min(buffer_.capacity() * 2, kHeaderRoom + max_items_size_)));
+  }
   buffer_.resize(start + size);
   uint8_t* out = reinterpret_cast<uint8_t*>(buffer_.data() + start);
   out = CodedOutputStream::WriteVarint32ToArray(

@@ -230,6 +230,17 @@ void ServerConnection::CountWork(size_t work) {
   turn_work_ += work;
 }
 
+bool ServerConnection::OutputMoves(size_t held) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!stall_since_ || held < stall_held_) {
+    stall_since_ = now;
+    stall_held_ = held;
+    return true;
+  }
+  stall_held_ = held;
+  return now - *stall_since_ < max_output_stall_;
+}
+
 bool ServerConnection::BeginMessage() {
   message_ = std::move(input_ahead_.front());
   input_ahead_.pop_front();
@@ -299,10 +310,20 @@ void ServerConnection::Serve() {
     }
     // Told by OnSessionReady when it is.
     if (!session->ReadyForRequest()) break;
-    if (transport_->GetWriteQueueSize() >= kMaxOutputAhead) {
+    const size_t held = transport_->GetWriteQueueSize();
+    if (held >= kMaxOutputAhead) {
+      if (!OutputMoves(held)) {
+        // The same text each time, so that the log folds the repeats.
+        session->logger()->Write(kLogSeverityWarning,
+                                 "Connection closed: its client takes none "
+                                 "of its answers");
+        Close();
+        return;
+      }
       output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });
       break;
     }
+    stall_since_.reset();
     if (turn_work_ >= kMaxWorkPerTurn) {
       PostServe();
       break;

@@ -24,10 +24,12 @@
 #ifndef SERVER_SESSIONS_SERVER_CONNECTION_H_
 #define SERVER_SESSIONS_SERVER_CONNECTION_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,9 @@ struct ServerConnectionContext {
   std::function<void(bool logged_in)> session_state_handler_;
   // Shared by the connections of one server; null: no shared limit.
   std::shared_ptr<OutputBudget> output_budget_;
+  // How long requests wait on a client that takes none of its answers
+  // before the connection is closed; tests shorten it.
+  std::chrono::milliseconds max_output_stall_ = std::chrono::seconds(5);
 };
 
 class ServerConnection : public Connection,
@@ -121,6 +126,9 @@ class ServerConnection : public Connection,
   // No further request is served while the transport holds this much for
   // sending; it is looked at again every kOutputPollNs.
   static constexpr size_t kMaxOutputAhead = 1024 * 1024;
+  // A client that takes nothing of it for `max_output_stall_` (5 s) while
+  // requests wait is closed, its session kept detached: it holds its
+  // requests and the server's answers without reading them.
   static constexpr int64_t kOutputPollNs = 10000000;
   // Work of one io turn: each message and request counts one, and each
   // node a request names.
@@ -177,6 +185,9 @@ class ServerConnection : public Connection,
   void PostServe();
   // Adds to the work of this io turn.
   void CountWork(size_t work);
+  // While requests wait on the `held` bytes for sending: false once the
+  // client has taken none of them for `max_output_stall_`.
+  bool OutputMoves(size_t held);
   // Writes a serialised message, closing the connection on failure.
   void Write(const char* data, size_t size);
 
@@ -211,6 +222,10 @@ class ServerConnection : public Connection,
   // Work done in this io turn, against kMaxWorkPerTurn.
   size_t turn_work_ = 0;
   bool in_serve_ = false;
+  // Since when requests wait on output, and what was held when the client
+  // last took some of it.
+  std::optional<std::chrono::steady_clock::time_point> stall_since_;
+  size_t stall_held_ = 0;
   bool serve_posted_ = false;
   Timer output_timer_;
 

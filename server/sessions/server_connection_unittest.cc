@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -206,12 +207,14 @@ class ServerConnectionTest : public testing::Test {
 
   ServerConnectionContext MakeContext(
       std::unique_ptr<net::Transport> transport) {
-    return ServerConnectionContext{
+    ServerConnectionContext context{
         io_context_, std::move(transport),
         [this](const protocol::Request& request, CreateSessionReply reply) {
           CreateSession(request, std::move(reply));
         },
         [this](SessionStub& session) { DeleteSession(session); }};
+    context.max_output_stall_ = max_output_stall_;
+    return context;
   }
 
   // A connection over framing over an in-memory stream.
@@ -255,6 +258,7 @@ class ServerConnectionTest : public testing::Test {
   std::map<std::string, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::unique_ptr<FakeStreamTransport>> inners_;
   std::function<void()> on_session_deleted_;
+  std::chrono::milliseconds max_output_stall_ = std::chrono::seconds(5);
 };
 
 TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
@@ -435,6 +439,31 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
   EXPECT_EQ(inner->close_count, 1);
   RunPosted(inner);
   sessions_.clear();
+
+  // A client that takes none of its answers while requests wait is closed
+  // after the stall time; one that takes some is not.
+  max_output_stall_ = std::chrono::milliseconds(100);
+  for (bool takes : {true, false}) {
+    SCOPED_TRACE(takes);
+    inner = Connect<HeldOutputTransport>();
+    held = static_cast<HeldOutputTransport*>(inner);
+    Exchange(inner, MessageOf({Login(1, "root")}));
+    held->held = 100 * ServerConnection::kMaxOutputAhead;
+    Exchange(inner, MessageOf({ReadValue(2, N(5001))}));
+    const auto end = std::chrono::steady_clock::now() + 5 * max_output_stall_;
+    while (std::chrono::steady_clock::now() < end && inner->close_count == 0) {
+      if (takes) held->held -= 1000;
+      io_context_.restart();
+      io_context_.run_one_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(inner->close_count, takes ? 0 : 1);
+    auto* logger =
+        static_cast<RecordingLogger*>(sessions_["root"]->logger().get());
+    EXPECT_EQ(logger->Count("takes none of its answers"), takes ? 0 : 1);
+    inner->PeerClose(net::ERR_CONNECTION_RESET);
+    RunPosted(inner);
+    sessions_.clear();
+  }
 }
 
 // One io turn serves kMaxWorkPerTurn (each message, request and node counts

@@ -41,9 +41,8 @@ AnswerWriter::AnswerWriter(uint32_t request_id, int result_field,
     : request_id_(request_id),
       result_field_(result_field),
       item_field_(item_field),
-      max_items_size_(max_message_size > kHeaderRoom
-                          ? max_message_size - kHeaderRoom
-                          : 0),
+      max_items_size_(
+          max_message_size > kHeaderRoom ? max_message_size - kHeaderRoom : 0),
       buffer_(kHeaderRoom, '\0') {}
 
 size_t AnswerWriter::ItemSize(const google::protobuf::MessageLite& item) const {

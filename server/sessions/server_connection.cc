@@ -1,14 +1,13 @@
 #include "server/sessions/server_connection.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <string>
-#include <utility>
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "base/logging.h"
 #include "core/remote/protocol_conversions.h"
@@ -31,8 +30,7 @@ template <class OnRequest>
 bool ScanMessage(const char* data, size_t size, size_t max_requests,
                  protocol::Request& scratch, OnRequest&& on_request) {
   using google::protobuf::internal::WireFormatLite;
-  if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
-    return false;
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   google::protobuf::io::CodedInputStream input(
       reinterpret_cast<const uint8_t*>(data), static_cast<int>(size));
   input.SetTotalBytesLimit(static_cast<int>(size));
@@ -222,10 +220,9 @@ void ServerConnection::CountWork(size_t work) {
   // Every message the transport delivers in this turn counts against the
   // same budget; it is given back once the turn is over.
   if (turn_work_ == 0) {
-    boost::asio::post(io_context_,
-                      [this, alive = std::weak_ptr<bool>(alive_)] {
-                        if (!alive.expired()) turn_work_ = 0;
-                      });
+    boost::asio::post(io_context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired()) turn_work_ = 0;
+    });
   }
   turn_work_ += work;
 }
@@ -248,16 +245,14 @@ bool ServerConnection::BeginMessage() {
   request_spans_.clear();
   next_request_ = 0;
   std::vector<Span> logins;
-  if (!ScanMessage(message_.data(), message_.size(), kMaxRequestsPerMessage,
-                   *request_,
-                   [&](size_t offset, size_t size,
-                       const protocol::Request& request) {
-                     request_spans_.push_back({offset, size});
-                     if (request.has_create_session() ||
-                         request.has_delete_session()) {
-                       logins.push_back({offset, size});
-                     }
-                   })) {
+  if (!ScanMessage(
+          message_.data(), message_.size(), kMaxRequestsPerMessage, *request_,
+          [&](size_t offset, size_t size, const protocol::Request& request) {
+            request_spans_.push_back({offset, size});
+            if (request.has_create_session() || request.has_delete_session()) {
+              logins.push_back({offset, size});
+            }
+          })) {
     Close();
     return false;
   }

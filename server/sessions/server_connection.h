@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/timer.h"
 #include "core/node_id.h"
 #include "core/status.h"
-#include "common/timer.h"
 #include "net/asio_transport.h"
 #include "net/transport.h"
 #include "server/sessions/connection.h"

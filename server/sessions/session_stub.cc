@@ -9,8 +9,8 @@
 
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
-#include "server/sessions/connection.h"
 #include "net/base/message_limits.h"
+#include "server/sessions/connection.h"
 #include "server/sessions/history_stub.h"
 #include "server/sessions/list_answer.h"
 #include "server/sessions/node_management_stub.h"
@@ -222,8 +222,7 @@ void SessionStub::Read(const protocol::Request& request) {
     value_ids->push_back(FromProtocol(value_id));
   ++reads_in_progress_;
   protocol::DataValue too_large;
-  too_large.set_status_code(
-      static_cast<uint32_t>(kBadResponseTooLarge));
+  too_large.set_status_code(static_cast<uint32_t>(kBadResponseTooLarge));
   const size_t node_count = value_ids->size();
   ReadAnswer::Start(ReadAnswer::Params{
       .io_context = io_context_,
@@ -237,19 +236,16 @@ void SessionStub::Read(const protocol::Request& request) {
       .fetch =
           [&attribute_service = attribute_service_, value_ids](
               size_t begin, size_t count, ReadAnswer::ItemsCallback callback) {
-            attribute_service.Read(
-                {value_ids->begin() + begin,
-                 value_ids->begin() + begin + count},
-                [callback = std::move(callback)](
-                    scada::Status&& status,
-                    std::vector<scada::DataValue>&& values) {
-                  callback(status, std::move(values));
-                });
+            attribute_service.Read({value_ids->begin() + begin,
+                                    value_ids->begin() + begin + count},
+                                   [callback = std::move(callback)](
+                                       scada::Status&& status,
+                                       std::vector<scada::DataValue>&& values) {
+                                     callback(status, std::move(values));
+                                   });
           },
-      .convert =
-          [](const scada::DataValue& value, protocol::DataValue& target) {
-            ToProtocol(value, target);
-          },
+      .convert = [](const scada::DataValue& value,
+                    protocol::DataValue& target) { ToProtocol(value, target); },
       .too_large = std::move(too_large),
       .done =
           [weak = weak_from_this(), node_count](std::string_view message,

@@ -448,9 +448,8 @@ TEST_F(SessionStubTest, RequestsAreBoundedInNodes) {
 TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
   // Values of 100 bytes; room for a little over 300 of them, so that the
   // stop falls in the second fetch.
-  variable_->SetValue(scada::DataValue(scada::Variant(std::string(100, 'v')),
-                                       0, SessionTestTime(1),
-                                       SessionTestTime(1)));
+  variable_->SetValue(scada::DataValue(scada::Variant(std::string(100, 'v')), 0,
+                                       SessionTestTime(1), SessionTestTime(1)));
   constexpr size_t kNodes = 1000;
   static_assert(kNodes > SessionStub::kNodesPerReadFetch * 2);
   constexpr size_t kMessageSize = 40 * 1024;

@@ -50,8 +50,7 @@ void ViewServiceStub::Browse(
       std::make_shared<const std::vector<scada::BrowseDescription>>(
           std::move(descriptions));
   protocol::BrowseResult too_large;
-  too_large.set_status_code(
-      static_cast<uint32_t>(kBadResponseTooLarge));
+  too_large.set_status_code(static_cast<uint32_t>(kBadResponseTooLarge));
   const size_t node_count = shared_descriptions->size();
   BrowseAnswer::Start(BrowseAnswer::Params{
       .io_context = io_context_,
@@ -65,7 +64,8 @@ void ViewServiceStub::Browse(
       .max_message_size = max_message_size_,
       .fetch =
           [&view_service = view_service_, shared_descriptions](
-              size_t begin, size_t count, BrowseAnswer::ItemsCallback callback) {
+              size_t begin, size_t count,
+              BrowseAnswer::ItemsCallback callback) {
             view_service.Browse(
                 {shared_descriptions->begin() + begin,
                  shared_descriptions->begin() + begin + count},
@@ -76,9 +76,8 @@ void ViewServiceStub::Browse(
                 });
           },
       .convert =
-          [](const scada::BrowseResult& result, protocol::BrowseResult& target) {
-            ToProtocol(result, target);
-          },
+          [](const scada::BrowseResult& result,
+             protocol::BrowseResult& target) { ToProtocol(result, target); },
       .too_large = std::move(too_large),
       .done =
           [weak = std::weak_ptr<ViewServiceStub*>(self_), node_count](

@@ -143,9 +143,9 @@ TEST_F(ViewServiceStubTest, QuietPeriodFlushesOnTheTimer) {
 TEST_F(ViewServiceStubTest, BrowseConvertsAndAnswers) {
   auto stub = MakeStub(view_service_);
   int done = 0;
-  stub = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
-      logger_, io_context_, sender_, view_service_, &clock_,
-      [&done] { ++done; }});
+  stub = std::make_unique<ViewServiceStub>(
+      ViewServiceStubContext{logger_, io_context_, sender_, view_service_,
+                             &clock_, [&done] { ++done; }});
   protocol::Request request;
   request.set_request_id(9);
   auto& plain = *request.mutable_browse()->add_nodes();
@@ -201,8 +201,9 @@ TEST_F(ViewServiceStubTest, BrowseConvertsAndAnswers) {
   // A completion after the stub is gone, on another thread, sends nothing.
   stub->OnRequest(request);
   stub.reset();
-  std::thread([&] { view_service_.callbacks[3](scada::Status(), {result}); })
-      .join();
+  std::thread([&] {
+    view_service_.callbacks[3](scada::Status(), {result});
+  }).join();
   io_context_.restart();
   io_context_.poll();
   EXPECT_EQ(sender_.messages.size(), 2u);
@@ -264,7 +265,8 @@ TEST_F(ViewServiceStubTest, BrowseAnswerStopsAtTheMessageSize) {
       {"fits", {N(100), N(101), N(100)}, 3},
       {"stops at the fourth", std::vector<scada::NodeId>(10, N(100)), 3},
       {"a small node after the stop point waits too",
-       {N(100), N(100), N(100), N(100), N(101)}, 3},
+       {N(100), N(100), N(100), N(100), N(101)},
+       3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

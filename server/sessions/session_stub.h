@@ -90,10 +90,12 @@ class SessionStub : public MessageSender,
   static constexpr size_t kMaxNodesPerModify = 1000;
   // Reads and browses answered at once. Each answer may grow to the
   // largest message while it is built, so the session takes no further
-  // request of its client while this many are: one that waits on a slow
-  // service (a field device's model) does not hold the others up, and the
-  // memory of the answers being built stays within two messages.
-  static constexpr size_t kMaxAnswersInProgress = 2;
+  // request of its client while one is: a message's answers are built one
+  // request at a time, and the memory of the answer being built stays
+  // within one message. (A browse that waits on a slow service, such as a
+  // field device's model, holds the client's later requests back until it
+  // is answered.)
+  static constexpr size_t kMaxAnswersInProgress = 1;
   // Nodes of one Read asked of the attribute service in one io turn.
   static constexpr size_t kNodesPerReadFetch = 256;
 
@@ -113,7 +115,9 @@ class SessionStub : public MessageSender,
   // the session holds open.
   void SetConnection(Connection* connection);
 
-  // Serves every request of the message in order.
+  // Serves one request. The connection hands a message's requests over
+  // one at a time, while ReadyForRequest holds; OnMessage serves them all
+  // at once.
   void OnMessage(const protocol::Message& message);
   void OnRequest(const protocol::Request& request);
   // False while kMaxAnswersInProgress reads and browses are being

@@ -443,7 +443,7 @@ TEST_F(SessionStubTest, RequestsAreBoundedInNodes) {
 
 // A Read answer is built against the largest message across the fetches of
 // its nodes: the values that fit are answered, the rest carry
-// Bad_ResponseTooLarge. While two answers are being built the session takes
+// Bad_ResponseTooLarge. While an answer is being built the session takes
 // no further request, and tells its connection when it can again.
 TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
   // Values of 100 bytes; room for a little over 300 of them, so that the
@@ -476,11 +476,10 @@ TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
   }
   EXPECT_EQ(logger_->Count("Read answer reached the message size"), 1);
 
-  // Two reads in progress, then none.
+  // A read in progress, then none.
+  static_assert(SessionStub::kMaxAnswersInProgress == 1);
   protocol::Request small = MakeRequest(6);
   *small.mutable_read()->add_value_id() = request.read().value_id(0);
-  EXPECT_TRUE(session_->ReadyForRequest());
-  session_->OnRequest(small);
   EXPECT_TRUE(session_->ReadyForRequest());
   session_->OnRequest(small);
   EXPECT_FALSE(session_->ReadyForRequest());

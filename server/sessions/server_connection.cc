@@ -175,6 +175,8 @@ void ServerConnection::ResetSession(const SessionStub& session) {
   if (session_ != &session) return;
   session_ = nullptr;
   ApplyMessageLimit();
+  // Requests waiting for the session are dropped, and later messages served.
+  PostServe();
 }
 
 void ServerConnection::ApplyMessageLimit() {

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <limits>
@@ -22,41 +23,54 @@ constexpr int kNotificationsField = 1;
 constexpr int kRequestsField = 2;
 constexpr int kResponsesField = 3;
 
-// Where each request of `data` lies, the message checked as parsing would
-// check it; each request is parsed into `scratch` and dropped. False when
-// the message does not parse or has more than `max_requests` requests.
-// `on_request` is told each request as it is parsed.
+enum class ScanResult { kDone, kMore, kBad };
+
+// Checks `data` as parsing would, from `position` on, and says where each
+// request lies; each request is parsed into `scratch` and dropped, and
+// `on_request` is told of it. Stops once `max_bytes` have been checked
+// (kMore, `position` where to go on). kBad when the message does not parse
+// or `requests` passes `max_requests`.
 template <class OnRequest>
-bool ScanMessage(const char* data, size_t size, size_t max_requests,
-                 protocol::Request& scratch, OnRequest&& on_request) {
+ScanResult ScanMessage(const char* data, size_t size, size_t& position,
+                       size_t& requests, size_t max_requests, size_t max_bytes,
+                       protocol::Request& scratch, OnRequest&& on_request) {
   using google::protobuf::internal::WireFormatLite;
-  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return ScanResult::kBad;
+  const size_t start = position;
   google::protobuf::io::CodedInputStream input(
-      reinterpret_cast<const uint8_t*>(data), static_cast<int>(size));
-  input.SetTotalBytesLimit(static_cast<int>(size));
-  size_t requests = 0;
+      reinterpret_cast<const uint8_t*>(data + start),
+      static_cast<int>(size - start));
+  input.SetTotalBytesLimit(static_cast<int>(size - start));
   for (;;) {
+    // Fields of the message stand alone: a later call goes on from here.
+    position = start + static_cast<size_t>(input.CurrentPosition());
+    if (position - start >= max_bytes && position < size)
+      return ScanResult::kMore;
     const uint32_t tag = input.ReadTag();
-    if (tag == 0) return input.ConsumedEntireMessage();
+    if (tag == 0) {
+      return input.ConsumedEntireMessage() ? ScanResult::kDone
+                                           : ScanResult::kBad;
+    }
     const int field = WireFormatLite::GetTagFieldNumber(tag);
     if (WireFormatLite::GetTagWireType(tag) !=
             WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
         (field != kNotificationsField && field != kRequestsField &&
          field != kResponsesField)) {
       // An unknown field, kept by a parse and ignored.
-      if (!WireFormatLite::SkipField(&input, tag)) return false;
+      if (!WireFormatLite::SkipField(&input, tag)) return ScanResult::kBad;
       continue;
     }
     uint32_t length = 0;
-    if (!input.ReadVarint32(&length)) return false;
-    const size_t offset = static_cast<size_t>(input.CurrentPosition());
-    if (length > size - offset) return false;
+    if (!input.ReadVarint32(&length)) return ScanResult::kBad;
+    const size_t offset = start + static_cast<size_t>(input.CurrentPosition());
+    if (length > size - offset) return ScanResult::kBad;
     const char* begin = data + offset;
     // Clients send no notifications nor responses, but a message that
     // carries them must parse as a whole.
     bool parsed = false;
     if (field == kRequestsField) {
-      if (++requests > max_requests) return false;
+      if (++requests > max_requests) return ScanResult::kBad;
       parsed = scratch.ParseFromArray(begin, static_cast<int>(length));
       if (parsed) on_request(offset, length, scratch);
     } else if (field == kNotificationsField) {
@@ -66,7 +80,8 @@ bool ScanMessage(const char* data, size_t size, size_t max_requests,
       parsed =
           protocol::Response().ParseFromArray(begin, static_cast<int>(length));
     }
-    if (!parsed || !input.Skip(static_cast<int>(length))) return false;
+    if (!parsed || !input.Skip(static_cast<int>(length)))
+      return ScanResult::kBad;
   }
 }
 
@@ -218,14 +233,21 @@ void ServerConnection::PostServe() {
   });
 }
 
-void ServerConnection::CountWork(size_t work) {
+void ServerConnection::StartTurn() {
   // Every message the transport delivers in this turn counts against the
-  // same budget; it is given back once the turn is over.
-  if (turn_work_ == 0) {
-    boost::asio::post(io_context_, [this, alive = std::weak_ptr<bool>(alive_)] {
-      if (!alive.expired()) turn_work_ = 0;
-    });
-  }
+  // same budgets; they are given back once the turn is over.
+  if (turn_reset_posted_) return;
+  turn_reset_posted_ = true;
+  boost::asio::post(io_context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    turn_reset_posted_ = false;
+    turn_work_ = 0;
+    turn_scan_bytes_ = 0;
+  });
+}
+
+void ServerConnection::CountWork(size_t work) {
+  StartTurn();
   turn_work_ += work;
 }
 
@@ -240,27 +262,40 @@ bool ServerConnection::OutputMoves(size_t held) {
   return now - *stall_since_ < max_output_stall_;
 }
 
-bool ServerConnection::BeginMessage() {
+void ServerConnection::BeginMessage() {
   message_ = std::move(input_ahead_.front());
   input_ahead_.pop_front();
   input_ahead_bytes_ -= message_.size();
   request_spans_.clear();
   next_request_ = 0;
-  std::vector<Span> logins;
-  if (!ScanMessage(
-          message_.data(), message_.size(), kMaxRequestsPerMessage, *request_,
-          [&](size_t offset, size_t size, const protocol::Request& request) {
-            request_spans_.push_back({offset, size});
-            if (request.has_create_session() || request.has_delete_session()) {
-              logins.push_back({offset, size});
-            }
-          })) {
+  logins_.clear();
+  scan_position_ = 0;
+  scan_requests_ = 0;
+  scanning_ = true;
+}
+
+bool ServerConnection::ScanStep() {
+  StartTurn();
+  const size_t before = scan_position_;
+  const ScanResult result = ScanMessage(
+      message_.data(), message_.size(), scan_position_, scan_requests_,
+      kMaxRequestsPerMessage,
+      kMaxScanPerTurn - std::min(turn_scan_bytes_, kMaxScanPerTurn), *request_,
+      [&](size_t offset, size_t size, const protocol::Request& request) {
+        request_spans_.push_back({offset, size});
+        if (request.has_create_session() || request.has_delete_session())
+          logins_.push_back({offset, size});
+      });
+  turn_scan_bytes_ += scan_position_ - before;
+  if (result == ScanResult::kBad) {
     Close();
     return false;
   }
+  if (result == ScanResult::kMore) return true;
+  scanning_ = false;
 
   std::weak_ptr<bool> alive = alive_;
-  for (const Span& span : logins) {
+  for (const Span& span : logins_) {
     request_->ParseFromArray(message_.data() + span.offset,
                              static_cast<int>(span.size));
     if (request_->has_create_session()) {
@@ -272,6 +307,7 @@ bool ServerConnection::BeginMessage() {
       if (alive.expired()) return false;
     }
   }
+  logins_.clear();
   // The requests go to the session attached now, or nowhere.
   serving_session_.reset();
   if (session_) serving_session_ = session_->shared_from_this();
@@ -283,6 +319,15 @@ void ServerConnection::Serve() {
   in_serve_ = true;
   std::weak_ptr<bool> alive = alive_;
   for (;;) {
+    if (scanning_) {
+      // A large message is checked over several turns.
+      if (turn_scan_bytes_ >= kMaxScanPerTurn) {
+        PostServe();
+        break;
+      }
+      if (!ScanStep()) return;
+      continue;
+    }
     if (next_request_ == request_spans_.size()) {
       // The message is done; its memory goes back.
       if (message_.size() > kKeptBufferSize)
@@ -296,7 +341,7 @@ void ServerConnection::Serve() {
         break;
       }
       CountWork(1);
-      if (!BeginMessage()) return;
+      BeginMessage();
       continue;
     }
     std::shared_ptr<SessionStub> session = serving_session_.lock();

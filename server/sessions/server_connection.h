@@ -133,6 +133,9 @@ class ServerConnection : public Connection,
   // Work of one io turn: each message and request counts one, and each
   // node a request names.
   static constexpr size_t kMaxWorkPerTurn = 10000;
+  // Bytes of messages checked (each request parsed and dropped) in one io
+  // turn: a message of 16 MiB is checked over a few dozen turns.
+  static constexpr size_t kMaxScanPerTurn = 512 * 1024;
 
   // Once the shared output budget is spent, a connection that holds this
   // much or more for sending is closed. A client that reads holds far less,
@@ -176,15 +179,20 @@ class ServerConnection : public Connection,
   void OnTransportClosed(net::Error error) override;
   void OnTransportMessageReceived(const char* data, size_t size) override;
 
-  // Checks the next message waiting, performs its logins and log-offs and
-  // makes it the one served. False when the connection closed.
-  bool BeginMessage();
+  // Makes the next message waiting the one served.
+  void BeginMessage();
+  // Checks the message, up to kMaxScanPerTurn a turn; once it is checked
+  // whole, performs its logins and log-offs. False when the connection
+  // closed.
+  bool ScanStep();
   // Serves what waits, until it must wait or the turn's work is done.
   void Serve();
   // Serve from a task of its own (once until it runs).
   void PostServe();
   // Adds to the work of this io turn.
   void CountWork(size_t work);
+  // Gives the turn's budgets back once the turn is over.
+  void StartTurn();
   // While requests wait on the `held` bytes for sending: false once the
   // client has taken none of them for `max_output_stall_`.
   bool OutputMoves(size_t held);
@@ -219,8 +227,17 @@ class ServerConnection : public Connection,
   std::weak_ptr<SessionStub> serving_session_;
   // A request being parsed; kept to reuse its memory.
   std::unique_ptr<protocol::Request> request_;
-  // Work done in this io turn, against kMaxWorkPerTurn.
+  // Work done in this io turn, against kMaxWorkPerTurn, and bytes of
+  // messages checked, against kMaxScanPerTurn.
   size_t turn_work_ = 0;
+  size_t turn_scan_bytes_ = 0;
+  bool turn_reset_posted_ = false;
+  // The message being checked: how far, its requests so far, and those
+  // that log in or off.
+  bool scanning_ = false;
+  size_t scan_position_ = 0;
+  size_t scan_requests_ = 0;
+  std::vector<Span> logins_;
   bool in_serve_ = false;
   // Since when requests wait on output, and what was held when the client
   // last took some of it.

@@ -467,8 +467,9 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
 }
 
 // One io turn serves kMaxWorkPerTurn (each message, request and node counts
-// one), whatever the messages the transport delivered in it; the rest
-// follows in later turns, so that other clients are served between.
+// one) and checks kMaxScanPerTurn bytes of messages, whatever the messages
+// the transport delivered in it; the rest follows in later turns, so that
+// other clients are served between.
 TEST_F(ServerConnectionTest, OneTurnServesBoundedWork) {
   auto* inner = Connect();
   Exchange(inner, MessageOf({Login(1, "root")}));
@@ -491,6 +492,27 @@ TEST_F(ServerConnectionTest, OneTurnServesBoundedWork) {
   io_context_.restart();
   io_context_.poll();
   EXPECT_EQ(responses(), pings.size() + 2);
+
+  // A large message is checked over several turns before any of it is
+  // served: here 1 MiB of a field the schema does not know, then a ping.
+  const size_t unknown = 1 << 20;
+  std::string payload = "\xA2\x06";  // Field 100, length-delimited.
+  for (size_t n = unknown; n >= 0x80; n >>= 7)
+    payload += static_cast<char>(0x80 | (n & 0x7F));
+  payload += static_cast<char>(unknown >> 14);
+  payload += std::string(unknown, 'u');
+  payload += MessageOf({pings[0]}).SerializeAsString();
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    frame[i] = static_cast<char>(payload.size() >> (8 * i));
+  io_context_.restart();
+  io_context_.poll();
+  const size_t answered = responses();
+  inner->Feed(frame + payload);
+  EXPECT_EQ(responses(), answered);
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_EQ(responses(), answered + 1);
 }
 
 TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1140,6 +1141,75 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   while (descriptors() > idle + 10 && steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LE(descriptors(), idle + 10);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// One Browse of 1,000 times a folder of 20,000 users: its answer is built
+// against the largest message, so the nodes that fit are answered whole
+// and the rest carry 0x80B9 (Bad_ResponseTooLarge), while the server's
+// memory grows by a small part of what the whole answer would take (some
+// 4.6 GB); another user logs in and reads meanwhile.
+TEST_F(SessionE2eTest, BrowseOfALargeFolderStopsAtTheMessageSize) {
+  constexpr int kUsers = 20000;
+  constexpr int kTimes = 1000;
+  WriteManyUsers(kUsers);
+  StartAndWait();
+  auto root = Connect();
+  ASSERT_EQ(Login(*root, "root", ""), 0u);
+  auto oper = Connect();
+  const size_t before_kb = StatusKb("VmRSS");
+  // The peak from here on.
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  protocol::Request browse = BrowseForward(2, scada::id::Users);
+  for (int i = 1; i < kTimes; ++i)
+    *browse.mutable_browse()->add_nodes() = browse.browse().nodes(0);
+  protocol::Message message;
+  *message.add_requests() = browse;
+  const auto start = steady_clock::now();
+  root->Send(message);
+
+  EXPECT_EQ(Login(*oper, "oper", "secret"), 0u);
+  EXPECT_EQ(
+      StatusOf(oper->Exchange(ReadAttribute(2, kSignal, protocol::VALUE))), 0u);
+  const auto other = steady_clock::now() - start;
+
+  std::optional<protocol::Message> reply = root->Receive();
+  const auto answer = steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->responses_size(), 1);
+  const protocol::Response& response = reply->responses(0);
+  EXPECT_EQ(StatusOf(response), 0u);
+  ASSERT_EQ(response.browse_result().results_size(), kTimes);
+  // The first nodes are answered whole, the rest not at all.
+  int answered = 0;
+  while (answered < kTimes &&
+         !response.browse_result().results(answered).has_status_code())
+    ++answered;
+  for (int i = 0; i < kTimes; ++i) {
+    const auto& result = response.browse_result().results(i);
+    if (i < answered) {
+      EXPECT_GT(result.references_size(), kUsers) << i;
+    } else {
+      EXPECT_EQ(result.status_code(), 0x80B9u) << i;
+      EXPECT_EQ(result.references_size(), 0) << i;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kTimes);
+  // The answer itself is 16 MiB; whole it would have taken gigabytes.
+  const size_t peak_kb = StatusKb("VmHWM");
+  std::printf(
+      "RSS before %zu kB, peak %zu kB, %d of %d nodes answered in %lld ms; "
+      "the other user's login and read in %lld ms\n",
+      before_kb, peak_kb, answered, kTimes,
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(answer).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(other).count()));
+  EXPECT_LT(peak_kb, before_kb + 256 * 1024);
+  // The session goes on.
+  EXPECT_EQ(
+      StatusOf(root->Exchange(ReadAttribute(4, kSignal, protocol::VALUE))), 0u);
   EXPECT_EQ(StopServer(), 0);
 }
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/time/tick_clock.h"
@@ -93,6 +94,16 @@ class SessionStub : public MessageSender,
   static constexpr size_t kMaxNodesPerRead = 10000;
   static constexpr size_t kMaxNodesPerBrowse = 1000;
   static constexpr size_t kMaxNodesPerModify = 1000;
+  // Reads and browses answered at once. Each answer may grow to the
+  // largest message while it is built, so the session takes no further
+  // request of its client while one is: a message's answers are built one
+  // request at a time, and the memory of the answer being built stays
+  // within one message. (A browse that waits on a slow service, such as a
+  // field device's model, holds the client's later requests back until it
+  // is answered.)
+  static constexpr size_t kMaxAnswersInProgress = 1;
+  // Nodes of one Read asked of the attribute service in one io turn.
+  static constexpr size_t kNodesPerReadFetch = 256;
 
   static std::shared_ptr<SessionStub> Create(const SessionContext& context);
 
@@ -103,15 +114,22 @@ class SessionStub : public MessageSender,
 
   // MessageSender:
   void Send(const protocol::Message& message) override;
+  void SendSerialized(std::string_view message) override;
 
   // Attaches a connection (sending the pending output through it first) or,
   // with null, detaches. Detaching also releases the history reads that
   // the session holds open.
   void SetConnection(Connection* connection);
 
-  // Serves every request of the message in order.
+  // Serves one request. The connection hands a message's requests over
+  // one at a time, while ReadyForRequest holds; OnMessage serves them all
+  // at once.
   void OnMessage(const protocol::Message& message);
   void OnRequest(const protocol::Request& request);
+  // False while kMaxAnswersInProgress reads and browses are being
+  // answered; the connection then holds the client's further requests back
+  // until it hears `Connection::OnSessionReady`.
+  bool ReadyForRequest() const;
 
   void SendResponse(const protocol::Response& response);
   // Tells the client that the server ended the session.
@@ -139,6 +157,9 @@ class SessionStub : public MessageSender,
   void set_max_pending_bytes_for_testing(size_t bytes) {
     max_pending_bytes_ = bytes;
   }
+  // Lowers the largest message that Read and Browse answers are built
+  // against, below `net::kMaxMessagePayload`.
+  void set_max_message_size_for_testing(size_t bytes);
 
  private:
   explicit SessionStub(const SessionContext& context);
@@ -154,6 +175,11 @@ class SessionStub : public MessageSender,
   // True when the request names more nodes than its limit; it is then
   // answered Bad and logged.
   bool RefuseOversizedRequest(const protocol::Request& request);
+  // Keeps a serialised message of `notifications` notifications while
+  // detached, within the limits.
+  void KeepPending(std::string_view message, size_t notifications);
+  // A read or browse has been answered.
+  void OnAnswerDone();
   // Sends a response of only `request_id` and `status`.
   void SendStatus(uint32_t request_id, const scada::Status& status);
   // Runs `callback` on the io thread: at once when already there, else
@@ -172,6 +198,8 @@ class SessionStub : public MessageSender,
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
   // Items of every subscription together.
   MonitoredItemCap session_items_{0, kMaxMonitoredItems};
+  size_t reads_in_progress_ = 0;
+  size_t max_message_size_;
   // Serialised messages sent while detached.
   std::string pending_;
   size_t max_pending_bytes_ = kMaxPendingBytes;

@@ -474,6 +474,55 @@ TEST_F(SessionStubTest, RequestsAreBoundedInNodes) {
   }
 }
 
+// A Read answer is built against the largest message across the fetches of
+// its nodes: the values that fit are answered, the rest carry
+// Bad_ResponseTooLarge. While an answer is being built the session takes
+// no further request, and tells its connection when it can again.
+TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
+  // Values of 100 bytes; room for a little over 300 of them, so that the
+  // stop falls in the second fetch.
+  variable_->SetValue(scada::DataValue(scada::Variant(std::string(100, 'v')), 0,
+                                       SessionTestTime(1), SessionTestTime(1)));
+  constexpr size_t kNodes = 1000;
+  static_assert(kNodes > SessionStub::kNodesPerReadFetch * 2);
+  constexpr size_t kMessageSize = 40 * 1024;
+  session_->set_max_message_size_for_testing(kMessageSize);
+  protocol::Request request = MakeRequest(5);
+  for (size_t i = 0; i < kNodes; ++i) {
+    auto& value_id = *request.mutable_read()->add_value_id();
+    ToProtocol(N(5001), *value_id.mutable_node_id());
+    value_id.set_attribute_id(protocol::VALUE);
+  }
+  auto responses = Serve({request});
+  ASSERT_EQ(responses.size(), 1u);
+  ASSERT_EQ(connection_.sizes.size(), 1u);
+  EXPECT_LE(connection_.sizes[0], kMessageSize);
+  const auto& values = responses[0].read_result().value();
+  ASSERT_EQ(values.size(), static_cast<int>(kNodes));
+  size_t answered = 0;
+  while (answered < kNodes && !values[answered].has_status_code()) ++answered;
+  EXPECT_GT(answered, SessionStub::kNodesPerReadFetch);
+  EXPECT_LT(answered, 2 * SessionStub::kNodesPerReadFetch);
+  for (size_t i = answered; i < kNodes; ++i) {
+    ASSERT_EQ(values[i].status_code(), 0x80B9u) << i;
+    ASSERT_FALSE(values[i].has_value()) << i;
+  }
+  EXPECT_EQ(logger_->Count("Read answer reached the message size"), 1);
+
+  // A read in progress, then none.
+  static_assert(SessionStub::kMaxAnswersInProgress == 1);
+  protocol::Request small = MakeRequest(6);
+  *small.mutable_read()->add_value_id() = request.read().value_id(0);
+  EXPECT_TRUE(session_->ReadyForRequest());
+  session_->OnRequest(small);
+  EXPECT_FALSE(session_->ReadyForRequest());
+  const int ready_calls = connection_.ready_calls;
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_TRUE(session_->ReadyForRequest());
+  EXPECT_GT(connection_.ready_calls, ready_calls);
+}
+
 TEST_F(SessionStubTest, SubscriptionsAreCapped) {
   for (size_t i = 0; i < SessionStub::kMaxSubscriptions; ++i)
     Serve({CreateSubscription(1)});

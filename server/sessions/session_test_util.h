@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ class RecordingSender : public MessageSender {
   void Send(const protocol::Message& message) override {
     messages.push_back(message);
   }
+  void SendSerialized(std::string_view message) override {
+    messages.emplace_back().ParseFromArray(message.data(),
+                                           static_cast<int>(message.size()));
+    sizes.resize(messages.size());
+    sizes.back() = message.size();
+  }
   // The responses of every message, in order.
   std::vector<protocol::Response> responses() const {
     std::vector<protocol::Response> result;
@@ -60,6 +67,8 @@ class RecordingSender : public MessageSender {
     return result;
   }
   std::vector<protocol::Message> messages;
+  // The size of each message sent serialised (0 for the others).
+  std::vector<size_t> sizes;
 };
 
 class RecordingConnection : public Connection {
@@ -68,9 +77,20 @@ class RecordingConnection : public Connection {
     messages.push_back(message);
     if (on_send) on_send();
   }
+  void SendSerialized(std::string_view message) override {
+    messages.emplace_back().ParseFromArray(message.data(),
+                                           static_cast<int>(message.size()));
+    sizes.resize(messages.size());
+    sizes.back() = message.size();
+    if (on_send) on_send();
+  }
+  void OnSessionReady() override { ++ready_calls; }
   void ResetSession(const SessionStub& session) override { ++resets; }
   std::vector<protocol::Message> messages;
+  // The size of each message sent serialised (0 for the others).
+  std::vector<size_t> sizes;
   int resets = 0;
+  int ready_calls = 0;
   std::function<void()> on_send;
 };
 

@@ -63,7 +63,7 @@ class SessionStubTest : public testing::Test {
     auto session = SessionStub::Create(
         SessionContext{io_context_, logger_, node_management_, attributes_,
                        methods_, monitored_items_, events_, views_, history_,
-                       user, base::DefaultTickClock(), pool_});
+                       user, base::DefaultTickClock(), "192.0.2.1", pool_});
     session->SetConnection(&connection);
     return session;
   }

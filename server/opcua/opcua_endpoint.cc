@@ -411,7 +411,7 @@ void Session::FillStatusChange(const StatusChange& change,
   void* body = nullptr;
   Check(OpcUa_EncodeableObject_CreateExtension(
       &OpcUa_StatusChangeNotification_EncodeableType, &data[0], &body));
-  static_cast<OpcUa_StatusChangeNotification*>(body)->Status = kBadTimeout;
+  static_cast<OpcUa_StatusChangeNotification*>(body)->Status = OpcUa_BadTimeout;
   OpcUa_NotificationMessage_Clear(&response.NotificationMessage);
   response.NotificationMessage.SequenceNumber = change.sequence_number;
   response.NotificationMessage.PublishTime = OpcUa_DateTime_UtcNow();
@@ -437,7 +437,7 @@ void Session::OnTimer() {
     }
   }
   for (auto& pending : timed_out) {
-    pending.response->ResponseHeader.ServiceResult = kBadTimeout;
+    pending.response->ResponseHeader.ServiceResult = OpcUa_BadTimeout;
     pending.callback(std::move(pending.response));
   }
 }

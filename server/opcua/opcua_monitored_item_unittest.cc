@@ -247,8 +247,8 @@ TEST(OpcUaMonitoredItemsTest, BatchAnswersPerItemStartsAfterTheAnswer) {
   // Deletes answer per id; deleted items are released, their places freed.
   auto deleted = f.Delete({2, 9, 1, 2});
   EXPECT_EQ(Statuses(deleted.get()),
-            (std::vector<uint32_t>{OpcUa_Good, kBadInvalidArgument, OpcUa_Good,
-                                   kBadInvalidArgument}));
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_BadInvalidArgument,
+                                   OpcUa_Good, OpcUa_BadInvalidArgument}));
   EXPECT_EQ(f.probe.alive, 0);
   EXPECT_EQ(f.subscription->item_budget().used(), 0u);
   // Ids are never given twice.
@@ -1103,7 +1103,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   auto removed = session.Call<OpcUa_DeleteMonitoredItemsResponse>(remove);
   ASSERT_TRUE(removed);
   EXPECT_EQ(Statuses(removed->get()),
-            (std::vector<uint32_t>{OpcUa_Good, kBadInvalidArgument}));
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_BadInvalidArgument}));
   EXPECT_EQ(services_.alive, 2);
   EXPECT_EQ(services_.Deliver(scada::NodeId(1, 2), scada::DataValue()), 0u);
 

@@ -62,7 +62,6 @@ enum : scada::NumericId {
   kMaxMonitoredItemsPerCallNode = 11714,
 };
 
-constexpr OpcUa_StatusCode kUnknownNode = 0x80340000;
 constexpr OpcUa_StatusCode kNoSuchAttribute = 0x80350000;
 constexpr OpcUa_Int32 kServerStateRunning = 0;
 // The highest level: this server has no redundant partner to prefer.
@@ -328,7 +327,7 @@ void ServerObject::Read(const scada::NodeId& node_id, AttributeId attribute_id,
   OpcUa_DataValue_Clear(&result);
   const Node* node = FindNode(node_id);
   if (!node) {
-    result.StatusCode = kUnknownNode;
+    result.StatusCode = OpcUa_BadNodeIdUnknown;
     return;
   }
   const bool variable = node->node_class == NodeClass::Variable;

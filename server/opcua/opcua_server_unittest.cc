@@ -2825,7 +2825,7 @@ TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {
   session_->OnTimer();
   auto timed_out = ReadPublish(waiting);
   ASSERT_TRUE(timed_out.received);
-  EXPECT_EQ(timed_out.fault, kBadTimeout);
+  EXPECT_EQ(timed_out.fault, OpcUa_BadTimeout);
 
   // Hint 0 waits until the cap pushes the oldest out.
   std::vector<uint32_t> ids;
@@ -2940,7 +2940,7 @@ TEST_F(OpcUaSubscriptionServiceTest, ExpiredSubscriptionIsReported) {
   EXPECT_EQ(static_cast<const OpcUa_StatusChangeNotification*>(
                 message.NotificationData[0].Body.EncodeableObject.Object)
                 ->Status,
-            kBadTimeout);
+            OpcUa_BadTimeout);
   EXPECT_EQ(ReadPublish(SendPublish()).fault, kBadNoSubscription);
 }
 
@@ -3008,7 +3008,7 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
   auto answer = CallWithToken<OpcUa_PublishResponse>(
       client, session.response->AuthenticationToken, publish);
   ASSERT_TRUE(answer.received);
-  EXPECT_EQ(answer.fault, kBadTimeout);
+  EXPECT_EQ(answer.fault, OpcUa_BadTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - sent,
             std::chrono::milliseconds(200));
 }

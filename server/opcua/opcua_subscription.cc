@@ -696,7 +696,7 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
       for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
         auto it = monitored_items_.find(request.MonitoredItemIds[i]);
         if (it == monitored_items_.end()) {
-          results[i] = kBadInvalidArgument;
+          results[i] = OpcUa_BadInvalidArgument;
           continue;
         }
         places += it->second.places;

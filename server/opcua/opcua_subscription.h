@@ -283,9 +283,7 @@ using Subscription = BasicSubscription<opcua::Timer>;
 inline constexpr OpcUa_StatusCode kBadTooManySubscriptions = 0x80770000;
 inline constexpr OpcUa_StatusCode kBadTooManyPublishRequests = 0x80780000;
 inline constexpr OpcUa_StatusCode kBadSubscriptionIdInvalid = 0x80280000;
-inline constexpr OpcUa_StatusCode kBadTimeout = 0x800A0000;
 inline constexpr OpcUa_StatusCode kBadSessionIdInvalid = 0x80250000;
-inline constexpr OpcUa_StatusCode kBadInvalidArgument = 0x80AB0000;
 inline constexpr OpcUa_StatusCode kBadSessionClosed = 0x80260000;
 
 }  // namespace opcua::server

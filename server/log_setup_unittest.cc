@@ -553,11 +553,19 @@ TEST_F(FileLogTest, ClientTextCannotBreakOrForgeALine) {
     std::function<void(const std::string& name)> write;
     std::function<std::vector<std::string>(const std::string& clean)> parts;
   };
+  // Each failed login from an address of its own: past an address's free
+  // failures of a minute, the throttle counts them instead of a line each.
+  int failures_written = 0;
+  int failures_checked = 0;
+  const auto failure_address = [](int i) {
+    return "192.0.2." + std::to_string(10 + i);
+  };
   const std::vector<Line> lines = {
       // A failed login; the throttle keeps a name's first 64 bytes.
       {[&](const std::string& name) {
-         throttle.Record({"SessionManager", name, "192.0.2.7"}, false,
-                         "Bad_WrongLoginCredentials");
+         throttle.Record(
+             {"SessionManager", name, failure_address(failures_written++)},
+             false, "Bad_WrongLoginCredentials");
        },
        [&](const std::string& clean) {
          return fields(
@@ -565,7 +573,7 @@ TEST_F(FileLogTest, ClientTextCannotBreakOrForgeALine) {
              {"ErrorString = Bad_WrongLoginCredentials",
               "UserName = " +
                   (clean.size() > 64 ? clean.substr(0, 64) + "..." : clean),
-              "RemoteAddress = 192.0.2.7"});
+              "RemoteAddress = " + failure_address(failures_checked++)});
        }},
       // A login: the session's channel carries the name.
       {[&](const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
 namespace {
@@ -113,6 +114,9 @@ void HistoryStub::Enqueue(QueuedRead read) {
 void HistoryStub::StartNext() {
   if (starting_) return;
   starting_ = true;
+  // The queued reads are a client's requests, started later: what they log
+  // folds by kind as it would have within the request.
+  ScopedClientRequest request_log;
   while (!reading_ && !queue_.empty()) {
     QueuedRead next = std::move(queue_.front());
     queue_.pop_front();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
@@ -651,9 +652,12 @@ TEST_F(SessionStubTest, DeliverySlicesLetOtherClientsBeServedBetween) {
   });
   Deliver();
   const std::string slice = "changes " + std::to_string(kSlice);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        slice, "other answered", slice,
-                        "changes " + std::to_string(kSlice / 2)}));
+  // The other client's Read is answered while the delivery goes on, between
+  // two slices (its answer is built in a turn of its own), not after all.
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.front(), slice);
+  EXPECT_EQ(events.back(), "changes " + std::to_string(kSlice / 2));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "other answered"), 1);
   std::set<uint32_t> ids;
   for (const auto& change : DataChanges(before)) {
     ids.insert(change.monitored_item_id());

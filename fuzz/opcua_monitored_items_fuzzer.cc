@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const bool held = live.erase(asked[static_cast<size_t>(i)]) != 0;
                 ItemsFuzzCheck(response->Results[i] ==
                                (held ? OpcUa_Good
-                                     : opcua::server::kBadInvalidArgument));
+                                     : OpcUa_BadInvalidArgument));
               }
             });
         break;

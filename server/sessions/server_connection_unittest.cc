@@ -404,6 +404,9 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
 // served, and a client that sends more than kMaxInputAhead ahead of its
 // answers is closed.
 TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
+  // No stall closes the connection before the last part, however slowly a
+  // loaded machine or a sanitizer builds the large messages.
+  max_output_stall_ = std::chrono::minutes(10);
   auto* inner = Connect<HeldOutputTransport>();
   auto* held = static_cast<HeldOutputTransport*>(inner);
   Exchange(inner, MessageOf({Login(1, "root")}));

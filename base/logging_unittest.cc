@@ -220,17 +220,23 @@ TEST(CheckDeathTest, FailedCheckEndsTheProcessWithSigtrap) {
 
   // The FATAL line with the condition, the caller's text and a symbolised
   // stack trace that names this test's function and file.
+  const char* const kExpected =
+      R"(\[[0-9]{4}/[0-9]{6}\.[0-9]{3}:FATAL:logging_unittest\.cc\([0-9]+\)\] )"
+      "Check failed: x > 0\\. marker-[0-9]+\n"
+#if defined(SCADA_NO_LINE_TABLES)
+      // Built without line tables: the frame names its function only.
+      "Backtrace:\n\t.*FailedCheckEndsTheProcessWithSigtrap[^\n]*\n.*\n\n$";
+#else
+      "Backtrace:\n\t.*FailedCheckEndsTheProcessWithSigtrap.*"
+      "logging_unittest\\.cc:[0-9]+\\)\n.*\n\n$";
+#endif
   EXPECT_EXIT(
       {
         NoCoreDump();
         int x = 0;
         CHECK(x > 0) << marker;
       },
-      testing::KilledBySignal(SIGTRAP),
-      R"(\[[0-9]{4}/[0-9]{6}\.[0-9]{3}:FATAL:logging_unittest\.cc\([0-9]+\)\] )"
-      "Check failed: x > 0\\. marker-[0-9]+\n"
-      "Backtrace:\n\t.*FailedCheckEndsTheProcessWithSigtrap.*"
-      "logging_unittest\\.cc:[0-9]+\\)\n.*\n\n$");
+      testing::KilledBySignal(SIGTRAP), kExpected);
 
   // The child wrote the same line to debug.log beside the executable.
   const std::string written = ReadFile(log_path);

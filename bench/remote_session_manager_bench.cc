@@ -216,8 +216,8 @@ double ManagerFanOut(benchmark::State& state, bool websocket) {
   int64_t next = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const int64_t target =
-        TotalFrames(clients) + int64_t{kClients} * kVariables;
+    // The changes of one update reach each client in one message.
+    const int64_t target = TotalFrames(clients) + int64_t{kClients};
     ++next;
     const auto update = std::chrono::steady_clock::now();
     for (auto& handle : items.handles)

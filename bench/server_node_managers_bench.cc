@@ -79,7 +79,7 @@ class SyncNodeManager : public NodeManager {
                    scada::ModifyNodesCallback) override {}
   void DeleteNode(const NodeId&, bool, scada::NodeIdsCallback) override {}
   void ChangePassword(const NodeId&, const scada::LocalizedText&,
-                      const scada::LocalizedText&,
+                      const scada::LocalizedText&, const std::string&,
                       scada::StatusCallback) override {}
   void AddReference(const NodeId&, const NodeId&, const NodeId&,
                     scada::StatusCallback) override {}

@@ -1,10 +1,10 @@
 // Speed of OPC UA monitored items.
 //
-// Creation: 100,000 items (a session's cap) in batches of 1,000 through the endpoint (raw
-// client on loopback) of an in-process `Server` whose address space holds
-// 10,000 test variables, beside the baseline, the same items made on the
-// root node manager directly (handlers set, Subscribe called). Both run the
-// io thread on a thread of its own, with a 10 ms probe timer on it: the
+// Creation: 100,000 items (a session's cap) in batches of 1,000 through the
+// endpoint (raw client on loopback) of an in-process `Server` whose address
+// space holds 10,000 test variables, beside the baseline, the same items made
+// on the root node manager directly (handlers set, Subscribe called). Both run
+// the io thread on a thread of its own, with a 10 ms probe timer on it: the
 // counters give the first and last tenth of the batches and how late the
 // probe ran at worst.
 //
@@ -13,11 +13,28 @@
 // raw client as Publish responses until every item's last value has come
 // (value items are sampled: the client gets each item's latest value per
 // sample, not every change; changes and notifications per second, from the
-// first change to the last bytes read), beside the baseline, Publish responses with the same
-// notifications encoded beforehand, written to a loopback socket and read
-// and decoded by the same client.
+// first change to the last bytes read), beside the baseline, Publish responses
+// with the same notifications encoded beforehand, written to a loopback socket
+// and read and decoded by the same client.
+//
+// Delivery: signals that change at a steady period (phases spread over the
+// period) on the io thread, monitored through the endpoint at a sampling
+// interval and queue size, published every 100 ms (1 s for the 1 s
+// signals) and read by the raw client for 5 s: values and changes a second,
+// values lost (a gap in an item's sequence), lost values not flagged (no
+// Overflow bit on the value after the gap), the p95 delay from a change to
+// its arrival, the worst time another client waited for a Read meanwhile,
+// and the process's RSS the items added, per item (one node each). Beside it
+// the baseline, the old behaviour in the same run: every change converted and
+// queued on the io thread as it comes (items pushed, no sampling).
+//
+// Idle subscriptions: anonymous sessions at the endpoint's anonymous cap of
+// subscriptions (1 s publishing), each subscription having made and
+// deleted one item: the process's CPU over 3 s, beside the baseline, the
+// same endpoint without subscriptions.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +45,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -46,6 +64,7 @@
 #include "server/node_managers/root_node_manager.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_server.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/testing/free_port.h"
@@ -100,9 +119,10 @@ class IoThread {
     timer_.async_wait([this](const boost::system::error_code& error) {
       if (error) return;
       const auto due = timer_.expiry();
-      const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(
-                               Clock::now() - due)
-                               .count();
+      const int64_t late =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                due)
+              .count();
       if (late > worst_us_.load()) worst_us_ = late;
       Arm(due);
     });
@@ -139,8 +159,7 @@ std::unique_ptr<InProcessServer> StartServer(uint16_t& port) {
         scada::NodeId(static_cast<scada::NumericId>(i + 1), kBenchNamespace),
         scada::QualifiedName("V"), scada::LocalizedText(),
         &standard.double_type, scada::Variant(i * 0.5)));
-    scada::AddReference(standard.organizes, standard.objects_folder,
-                        *variable);
+    scada::AddReference(standard.organizes, standard.objects_folder, *variable);
   }
   fixture->Poll();
   return fixture;
@@ -163,8 +182,8 @@ bool OpenSubscription(RawClient& client, uint16_t port, double interval,
     return false;
   token = opcua::NodeIdKey(session->AuthenticationToken);
   opcua::Owned<OpcUa_CreateSubscriptionRequest> subscribe;
-  opcua::Check(opcua::CopyNodeId(&token.get(),
-                                 &subscribe->RequestHeader.AuthenticationToken));
+  opcua::Check(opcua::CopyNodeId(
+      &token.get(), &subscribe->RequestHeader.AuthenticationToken));
   subscribe->RequestedPublishingInterval = interval;
   subscribe->RequestedLifetimeCount = 0xFFFFFFFF;
   subscribe->RequestedMaxKeepAliveCount = 100;
@@ -195,7 +214,8 @@ opcua::Owned<OpcUa_CreateMonitoredItemsRequest> CreateBatch(
   for (int i = 0; i < count; ++i) {
     auto& id = items[i].ItemToMonitor.NodeId;
     id.NamespaceIndex = ns;
-    id.Identifier.Numeric = static_cast<OpcUa_UInt32>((first + i) % variables + 1);
+    id.Identifier.Numeric =
+        static_cast<OpcUa_UInt32>((first + i) % variables + 1);
     items[i].ItemToMonitor.AttributeId = 13;
     items[i].RequestedParameters.ClientHandle =
         static_cast<OpcUa_UInt32>(first + i);
@@ -294,27 +314,29 @@ void BM_CreateItemsOnRoot_Baseline(benchmark::State& state) {
   // exists delivers nothing at Subscribe; one that cannot be made delivers
   // one Bad value.
   auto bad_values = std::make_shared<std::atomic<int64_t>>(0);
-  RunCreation(state, [bad_values](InProcessServer& fixture,
-                                  uint16_t) -> MakeBatch {
-    RootNodeManager* root = &fixture.server()->root_node_manager();
-    auto items = std::make_shared<std::vector<std::shared_ptr<scada::MonitoredItem>>>();
-    items->reserve(kItems);
-    return [root, items, bad_values](int first) -> const char* {
-      for (int i = first; i < first + kBatch; ++i) {
-        auto item = root->CreateMonitoredItem(
-            {scada::NodeId(static_cast<scada::NumericId>(i % kVariables + 1),
-                           kBenchNamespace),
-             scada::AttributeId::VALUE},
-            std::monostate());
-        if (!item) return "no item";
-        item->set_data_change_handler(
-            [bad_values](const scada::DataValue&) { ++*bad_values; });
-        item->Subscribe();
-        items->push_back(std::move(item));
-      }
-      return nullptr;
-    };
-  });
+  RunCreation(
+      state, [bad_values](InProcessServer& fixture, uint16_t) -> MakeBatch {
+        RootNodeManager* root = &fixture.server()->root_node_manager();
+        auto items = std::make_shared<
+            std::vector<std::shared_ptr<scada::MonitoredItem>>>();
+        items->reserve(kItems);
+        return [root, items, bad_values](int first) -> const char* {
+          for (int i = first; i < first + kBatch; ++i) {
+            auto item = root->CreateMonitoredItem(
+                {scada::NodeId(
+                     static_cast<scada::NumericId>(i % kVariables + 1),
+                     kBenchNamespace),
+                 scada::AttributeId::VALUE},
+                std::monostate());
+            if (!item) return "no item";
+            item->set_data_change_handler(
+                [bad_values](const scada::DataValue&) { ++*bad_values; });
+            item->Subscribe();
+            items->push_back(std::move(item));
+          }
+          return nullptr;
+        };
+      });
   state.counters["bad_values"] = static_cast<double>(bad_values->load());
 }
 BENCHMARK(BM_CreateItemsOnRoot_Baseline)
@@ -347,10 +369,15 @@ class HandleItemService final : public scada::MonitoredItemService,
     const size_t index = value_id.node_id.GetNumericId() - 1;
     if (index >= handles_.size()) return nullptr;
     return std::make_shared<MonitoredItemThreadSafe>(
-        io_, [handle = handles_[index]]()
-                 -> std::shared_ptr<scada::MonitoredItem> {
+        io_,
+        [handle = handles_[index]]() -> std::shared_ptr<scada::MonitoredItem> {
           return scada::CreateMonitoredItem(handle);
         });
+  }
+
+  // On the io thread: a change of handle `index`.
+  void Update(int index, const scada::DataValue& value) {
+    handles_[static_cast<size_t>(index)]->UpdateData(value);
   }
 
   // On the io thread: `count` changes round-robin from `next`, re-posted
@@ -364,9 +391,8 @@ class HandleItemService final : public scada::MonitoredItemService,
     }
     done = end;
     if (end < count)
-      boost::asio::post(io_, [this, end, count, &done] {
-        Publish(end, count, done);
-      });
+      boost::asio::post(
+          io_, [this, end, count, &done] { Publish(end, count, done); });
   }
 
  private:
@@ -401,8 +427,8 @@ int64_t ReadNotifications(RawClient& client, uint32_t& sequence_number,
                          &response.get()))
     return -1;
   const auto& message = response->NotificationMessage;
-  sequence_number = message.NoOfNotificationData > 0 ? message.SequenceNumber
-                                                     : 0;
+  sequence_number =
+      message.NoOfNotificationData > 0 ? message.SequenceNumber : 0;
   int64_t count = 0;
   for (OpcUa_Int32 i = 0; i < message.NoOfNotificationData; ++i) {
     const auto& data = message.NotificationData[i];
@@ -455,8 +481,7 @@ void BM_NotificationsThroughEndpoint(benchmark::State& state) {
     const uint64_t dropped_before = subscription->dropped_notifications();
     std::atomic<int64_t> done{0};
     const auto start = Clock::now();
-    boost::asio::post(io_context,
-                      [&] { service.Publish(0, kChanges, done); });
+    boost::asio::post(io_context, [&] { service.Publish(0, kChanges, done); });
     int64_t got = 0;
     int64_t finals = 0;
     uint32_t sequence = 0;
@@ -490,6 +515,365 @@ void BM_NotificationsThroughEndpoint(benchmark::State& state) {
 }
 BENCHMARK(BM_NotificationsThroughEndpoint)
     ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Delivery ----
+
+// An item that pushes every change of its server item as it comes,
+// converted on the io thread: the endpoint before sampling.
+class PushedItem final : public opcua::server::MonitoredItem {
+ public:
+  explicit PushedItem(std::shared_ptr<scada::MonitoredItem> item)
+      : item_(std::move(item)) {}
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    item_->set_data_change_handler(
+        [handler = std::move(handler)](const scada::DataValue& value) {
+          opcua::DataValue converted;
+          opcua::Convert(value, converted.get());
+          handler(std::move(converted));
+        });
+    item_->Subscribe();
+  }
+  void SubscribeEvents(EventHandler) override {}
+
+ private:
+  std::shared_ptr<scada::MonitoredItem> item_;
+};
+
+struct DeliveryCase {
+  int items;
+  int period_ms;
+  double sampling_ms;
+  uint32_t queue;
+  double publishing_ms;
+};
+const DeliveryCase kDeliveryCases[] = {
+    {100'000, 1000, 1000, 1, 1000},
+    {10'000, 100, 100, 10, 100},
+    {100, 100, 100, 1, 100},
+    {30'000, 100, 100, 1, 100},
+};
+
+// On the io thread: every 10 ms the items whose slot is due change, so that
+// each changes once a period, phases spread; value = its change number.
+class SteadySignals {
+ public:
+  SteadySignals(boost::asio::io_context& io, HandleItemService& service,
+                int items, int period_ms)
+      : io_(io),
+        timer_(io),
+        service_(service),
+        items_(items),
+        period_ms_(period_ms),
+        counts_(static_cast<size_t>(items), 0) {}
+
+  void Start() {
+    boost::asio::post(io_, [this] {
+      start_ = Clock::now();
+      Arm(start_);
+    });
+  }
+  // Waits until the io thread stopped changing.
+  void Stop() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      stopped_ = true;
+      timer_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  int64_t changes() const { return changes_.load(); }
+
+ private:
+  void Arm(Clock::time_point due) {
+    timer_.expires_at(due);
+    timer_.async_wait([this, due](const boost::system::error_code& error) {
+      if (error || stopped_) return;
+      const int slots = period_ms_ / 10;
+      const int64_t slot =
+          std::chrono::duration_cast<std::chrono::milliseconds>(due - start_)
+              .count() /
+          10 % slots;
+      const base::Time now = base::Time::Now();
+      for (int i = static_cast<int>(slot); i < items_; i += slots) {
+        service_.Update(i, scada::DataValue(static_cast<double>(counts_[i]++),
+                                            0, now, now));
+        ++changes_;
+      }
+      Arm(due + std::chrono::milliseconds(10));
+    });
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::steady_timer timer_;
+  HandleItemService& service_;
+  const int items_;
+  const int period_ms_;
+  std::vector<uint32_t> counts_;
+  Clock::time_point start_;
+  bool stopped_ = false;
+  std::atomic<int64_t> changes_{0};
+};
+
+// What the client saw of one item.
+struct ItemTrack {
+  double next = 0;
+  bool seen = false;
+};
+
+double RssBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* file = fopen("/proc/self/statm", "r")) {
+    if (fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(file);
+  }
+  return static_cast<double>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+void RunDelivery(benchmark::State& state, bool pushed) {
+  const DeliveryCase& c = kDeliveryCases[state.range(0)];
+  boost::asio::io_context io_context;
+  HandleItemService service(io_context);
+  IoThread io(io_context);
+  std::unique_ptr<OpcUaServer> server =
+      opcua_testing::StartServerOnFreePort(service);
+  if (!server) return state.SkipWithError("no server");
+  if (pushed) {
+    opcua::server::Handlers handlers;
+    handlers.create_monitored_item =
+        [&service](const opcua::ReadValueId& id,
+                   const opcua::MonitoringParameters& parameters) {
+          auto item = service.CreateMonitoredItem(opcua::Convert(id.get()),
+                                                  std::monostate());
+          return opcua::server::CreateMonitoredItemResult{
+              OpcUa_Good, std::make_shared<PushedItem>(std::move(item))};
+        };
+    server->endpoint_for_testing()->SetHandlers(std::move(handlers));
+  }
+  RawClient client;
+  opcua::NodeIdKey token;
+  uint32_t subscription_id = 0;
+  if (!OpenSubscription(client, server->port_for_testing(), c.publishing_ms,
+                        token, subscription_id))
+    return state.SkipWithError("no subscription");
+  const double rss_before = RssBytes();
+  for (int first = 0; first < c.items; first += kBatch) {
+    const int count = std::min(kBatch, c.items - first);
+    auto request =
+        CreateBatch(token, subscription_id, first, count, kStreamItems, 2);
+    for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+      request->ItemsToCreate[i].RequestedParameters.SamplingInterval =
+          c.sampling_ms;
+      request->ItemsToCreate[i].RequestedParameters.QueueSize = c.queue;
+    }
+    client.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
+                       &request.get());
+    if (!client.ReadResponse(60000)) return state.SkipWithError("no answer");
+  }
+  io.Drain();
+  state.counters["rss_per_item_bytes"] = (RssBytes() - rss_before) / c.items;
+  // Another client reads the Server object's clock every 200 ms.
+  std::atomic<bool> reading{true};
+  std::atomic<int64_t> worst_read_us{0};
+  std::thread reader([&] {
+    RawClient other;
+    if (!other.Handshake(server->port_for_testing())) return;
+    opcua::Owned<OpcUa_CreateSessionRequest> create;
+    create->RequestedSessionTimeout = 600000;
+    other.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType,
+                      &create.get());
+    auto created = other.ReadResponse();
+    opcua::Owned<OpcUa_CreateSessionResponse> session;
+    if (!created ||
+        !RawClient::Decode(*created,
+                           &OpcUa_CreateSessionResponse_EncodeableType,
+                           &session.get()) ||
+        !other.ActivateSession(session->AuthenticationToken))
+      return;
+    while (reading) {
+      opcua::Owned<OpcUa_ReadRequest> read;
+      opcua::Check(opcua::CopyNodeId(&session->AuthenticationToken,
+                                     &read->RequestHeader.AuthenticationToken));
+      opcua::Vector<OpcUa_ReadValueId> ids(1);
+      ids[0].NodeId.Identifier.Numeric = 2258;
+      ids[0].AttributeId = 13;
+      ids.release(&read->NoOfNodesToRead, &read->NodesToRead);
+      const auto sent = Clock::now();
+      other.SendRequest(&OpcUa_ReadRequest_EncodeableType, &read.get());
+      if (!other.ReadResponse(30000)) break;
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             Clock::now() - sent)
+                             .count();
+      if (us > worst_read_us) worst_read_us = us;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  std::vector<ItemTrack> tracks(static_cast<size_t>(c.items));
+  int64_t values = 0, lost = 0, unflagged = 0;
+  std::vector<double> delays_ms;
+  SteadySignals signals(io_context, service, c.items, c.period_ms);
+  for (int i = 0; i < kOutstandingPublishes; ++i)
+    SendPublish(client, token, subscription_id, 0);
+  double seconds = 0;
+  for (auto _ : state) {
+    signals.Start();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+      auto raw = client.ReadResponse(30000);
+      if (!raw) return state.SkipWithError("no answer");
+      opcua::Owned<OpcUa_PublishResponse> response;
+      if (!RawClient::Decode(*raw, &OpcUa_PublishResponse_EncodeableType,
+                             &response.get()))
+        return state.SkipWithError("undecodable");
+      const OpcUa_DateTime now = OpcUa_DateTime_UtcNow();
+      const auto& message = response->NotificationMessage;
+      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+        const auto& body = message.NotificationData[n].Body.EncodeableObject;
+        if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
+        const auto* change =
+            static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+        for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+          const auto& item = change->MonitoredItems[j];
+          if (item.ClientHandle >= tracks.size()) continue;
+          ItemTrack& track = tracks[item.ClientHandle];
+          const double value = item.Value.Value.Value.Double;
+          ++values;
+          if (track.seen && value > track.next) {
+            lost += static_cast<int64_t>(value - track.next);
+            if ((item.Value.StatusCode & opcua::server::kOverflowInfoBits) !=
+                opcua::server::kOverflowInfoBits)
+              unflagged += static_cast<int64_t>(value - track.next);
+          }
+          track.seen = true;
+          track.next = value + 1;
+          // 100 ns units.
+          delays_ms.push_back(
+              static_cast<double>(now - item.Value.SourceTimestamp) / 1e4);
+        }
+      }
+      SendPublish(
+          client, token, subscription_id,
+          message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
+    }
+    signals.Stop();
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+  reading = false;
+  reader.join();
+  std::sort(delays_ms.begin(), delays_ms.end());
+  state.counters["values_per_s"] = values / seconds;
+  state.counters["changes_per_s"] = signals.changes() / seconds;
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["lost_unflagged"] = static_cast<double>(unflagged);
+  state.counters["delay_p95_ms"] =
+      delays_ms.empty() ? 0 : delays_ms[delays_ms.size() * 95 / 100];
+  state.counters["worst_read_ms"] = worst_read_us.load() / 1000.0;
+  client.Disconnect();
+  server.reset();
+  io.Stop();
+}
+
+void BM_DeliverySampled(benchmark::State& state) { RunDelivery(state, false); }
+BENCHMARK(BM_DeliverySampled)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DeliveryPushed_Baseline(benchmark::State& state) {
+  RunDelivery(state, true);
+}
+BENCHMARK(BM_DeliveryPushed_Baseline)
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Idle subscriptions ----
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void RunIdle(benchmark::State& state, bool subscribe) {
+  boost::asio::io_context io_context;
+  HandleItemService service(io_context);
+  IoThread io(io_context);
+  std::unique_ptr<OpcUaServer> server =
+      opcua_testing::StartServerOnFreePort(service);
+  if (!server) return state.SkipWithError("no server");
+  auto& endpoint = *server->endpoint_for_testing();
+  std::vector<std::shared_ptr<opcua::server::Session>> sessions;
+  size_t made = 0;
+  while (subscribe && made < opcua::server::kMaxAnonymousSubscriptions) {
+    auto session = endpoint.CreateSession(OpcUa_String{}, 600000);
+    session->Activate(0, "127.0.0.1", /*anonymous=*/true);
+    sessions.push_back(session);
+    for (size_t i = 0; i < opcua::server::Session::kMaxSubscriptions; ++i) {
+      opcua::Owned<OpcUa_CreateSubscriptionRequest> request;
+      request->RequestedPublishingInterval = 1000;
+      request->RequestedLifetimeCount = 0xFFFFFFFF;
+      request->RequestedMaxKeepAliveCount = 100;
+      std::shared_ptr<opcua::server::Subscription> subscription;
+      try {
+        subscription = session->CreateSubscription(request.get());
+      } catch (const opcua::StatusCodeException&) {
+        break;
+      }
+      ++made;
+      auto items = CreateBatch(opcua::NodeIdKey(), 0, 0, 1, kStreamItems, 2);
+      subscription->CreateMonitoredItems(
+          items.get(),
+          [](opcua::Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+      opcua::Owned<OpcUa_DeleteMonitoredItemsRequest> remove;
+      opcua::Vector<OpcUa_UInt32> ids(1);
+      ids[0] = 1;
+      ids.release(&remove->NoOfMonitoredItemIds, &remove->MonitoredItemIds);
+      subscription->DeleteMonitoredItems(
+          remove.get(),
+          [](opcua::Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+    }
+  }
+  io.Drain();
+  for (auto _ : state) {
+    const double cpu = ProcessCpuSeconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    state.counters["cpu_percent"] =
+        100.0 * (ProcessCpuSeconds() - cpu) / elapsed;
+  }
+  state.counters["subscriptions"] = static_cast<double>(made);
+  state.counters["sampler_ticking"] = endpoint.sampler().ticking();
+  for (auto& session : sessions) session->Close();
+  sessions.clear();
+  server.reset();
+  io.Stop();
+}
+
+void BM_IdleSubscriptions(benchmark::State& state) { RunIdle(state, true); }
+BENCHMARK(BM_IdleSubscriptions)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_IdleEndpoint_Baseline(benchmark::State& state) {
+  RunIdle(state, false);
+}
+BENCHMARK(BM_IdleEndpoint_Baseline)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -125,8 +125,12 @@ void BM_NotificationsEndToEnd(benchmark::State& state) {
   int64_t next = 0;
   for (auto _ : state) {
     const int64_t target = client.frames() + kBatch;
-    for (int i = 0; i < kBatch; ++i)
+    // Each change sent before the next: waiting changes of one item would
+    // merge into the latest.
+    for (int i = 0; i < kBatch; ++i) {
       items.handle->UpdateData(session_bench::BenchValue(++next));
+      server.io_context.poll();
+    }
     server.RunUntil([&] { return client.frames() >= target; });
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

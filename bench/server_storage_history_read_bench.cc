@@ -8,15 +8,23 @@
 //   results), against the raw read of the same rows through the node;
 // - all values of one item among 10,000 recorded together (100 and 1,000
 //   values each), through the node, against a bare SELECT of the item's
-//   rows on the values table's index by item.
+//   rows on the values table's index by item;
+// - 1,000,000 events (four at each time) of the "System" database read in
+//   pages through `HistoricalDatabase::HistoryReadEventsPage`, against the
+//   whole range read at once as the operator protocol answered it before
+//   it paged; each reports the growth of the process's RSS while it held
+//   its answer ("rss_growth_mb").
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,6 +137,8 @@ class ReadBenchNode {
     scada::DeleteAllReferences(*node_);
   }
 
+  HistoricalDatabaseImpl& node() { return *node_; }
+
   // Reads to the end, `max_count` a request; returns the number of values.
   int64_t ReadAll(scada::HistoryReadRawDetails details) {
     int64_t total = 0;
@@ -206,6 +216,19 @@ constexpr uint32_t kManyItemsDatabase = 803;
 constexpr int64_t kFirstItem = 1000;
 constexpr int64_t kItemStepUs = 100'000;
 
+// A new folder in the temporary directory holding the history file of
+// `database` as the store lays it out, empty; returns the folder.
+std::string NewHistoryRoot(const std::string& prefix, uint32_t database) {
+  std::string pattern =
+      (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string root = mkdtemp(pattern.data());
+  const std::string dir = root + "/" + std::to_string(database);
+  fs::create_directories(dir);
+  history::KeepingExecutor executor;
+  history::SqliteDatabase store(executor, base::FilePath(dir));
+  return root;
+}
+
 // A history folder whose database holds 10,000 items × `per_item` values,
 // every item recorded at each 100 ms, made once per run: the store lays
 // out an empty file, and plain SQLite fills it in one statement with the
@@ -214,15 +237,7 @@ constexpr int64_t kItemStepUs = 100'000;
 class ManyItemsFiles {
  public:
   explicit ManyItemsFiles(int64_t per_item) {
-    std::string pattern =
-        (fs::temp_directory_path() / "history-items-bench-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    const std::string dir = root_ + "/" + std::to_string(kManyItemsDatabase);
-    fs::create_directories(dir);
-    {
-      history::KeepingExecutor executor;
-      history::SqliteDatabase store(executor, base::FilePath(dir));
-    }
+    root_ = NewHistoryRoot("history-items-bench", kManyItemsDatabase);
     sqlite3* db = nullptr;
     sqlite3_open(file().c_str(), &db);
     sqlite3_exec(db, "DROP INDEX timed_data_item_index", nullptr, nullptr,
@@ -352,6 +367,118 @@ BENCHMARK(BM_OneItemAmongManyBareSelectBaseline)
     ->Arg(1000)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+constexpr int64_t kEvents = 1'000'000;
+constexpr uint32_t kEventsDatabase = 804;
+
+// A history folder whose database holds kEvents events, four at each time
+// and every other one acknowledged, made once per run by plain SQLite in
+// one statement.
+class EventFiles {
+ public:
+  EventFiles() {
+    root_ = NewHistoryRoot("history-events-bench", kEventsDatabase);
+    sqlite3* db = nullptr;
+    sqlite3_open(
+        (root_ + "/" + std::to_string(kEventsDatabase) + "/history").c_str(),
+        &db);
+    sqlite3_stmt* fill = nullptr;
+    sqlite3_prepare_v2(
+        db,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+        "i < ?1) INSERT INTO events(time, change_mask, severity, item_id, "
+        "user_id, value, qualifier, message, ack_id, ack_time, ack_user_id) "
+        "SELECT i / 4 + 1, 0, 100, 30064771077, NULL, i % 100, 0, "
+        "'Авария: Значение > 150 cm', CASE WHEN i % 2 THEN i END, NULL, NULL "
+        "FROM n",
+        -1, &fill, nullptr);
+    sqlite3_bind_int64(fill, 1, kEvents);
+    sqlite3_step(fill);
+    sqlite3_finalize(fill);
+    sqlite3_close(db);
+  }
+  ~EventFiles() {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+EventFiles& Events() {
+  boost::log::core::get()->set_logging_enabled(false);
+  static EventFiles files;
+  return files;
+}
+
+double ResidentMegabytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * sysconf(_SC_PAGESIZE) / 1e6;
+}
+
+// The baseline: the whole range in one answer, as held by the callback.
+void BM_EventsWholeRangeBaseline(benchmark::State& state) {
+  ReadBenchNode node(Events().root(), kEventsDatabase);
+  size_t count = 0;
+  double growth = 0;
+  for (auto _ : state) {
+    const double before = ResidentMegabytes();
+    base::WaitableEvent done;
+    node.node().HistoryReadEvents(
+        scada::id::RootFolder, base::Time(), base::Time(), {3},
+        [&](scada::Status&&, std::vector<scada::Event>&& events) {
+          count = events.size();
+          growth = std::max(growth, ResidentMegabytes() - before);
+          done.Signal();
+        });
+    done.Wait();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+  state.counters["events"] = static_cast<double>(count);
+  state.counters["rss_growth_mb"] = growth;
+}
+BENCHMARK(BM_EventsWholeRangeBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_EventsInPages(benchmark::State& state) {
+  ReadBenchNode node(Events().root(), kEventsDatabase);
+  size_t count = 0;
+  size_t pages = 0;
+  double growth = 0;
+  for (auto _ : state) {
+    const double before = ResidentMegabytes();
+    count = pages = 0;
+    scada::HistoryReadEventsDetails details;
+    details.node_id = scada::id::RootFolder;
+    details.filter.types = 3;
+    do {
+      base::WaitableEvent done;
+      node.node().HistoryReadEventsPage(
+          details,
+          [&](scada::Status&& status, std::vector<scada::Event>&& events,
+              std::vector<char>&& point) {
+            if (!status.good()) point.clear();
+            count += events.size();
+            ++pages;
+            growth = std::max(growth, ResidentMegabytes() - before);
+            details.continuation_point = std::move(point);
+            done.Signal();
+          });
+      done.Wait();
+    } while (!details.continuation_point.empty());
+  }
+  if (count != kEvents) state.SkipWithError("wrong count");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+  state.counters["events"] = static_cast<double>(count);
+  state.counters["pages"] = static_cast<double>(pages);
+  state.counters["rss_growth_mb"] = growth;
+}
+BENCHMARK(BM_EventsInPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -22,6 +22,10 @@ inline constexpr LogSeverity kLogSeverityNormal = 0;
 inline constexpr LogSeverity kLogSeverityWarning = 1;
 inline constexpr LogSeverity kLogSeverityError = 2;
 inline constexpr LogSeverity kLogSeverityCritical = 3;
+// A normal line that records who did what (a login, a log-off, a change of
+// configuration): the server's log writes each one with its own time and
+// never folds it.
+inline constexpr LogSeverity kLogSeverityAudit = 4;
 
 class Logger {
  public:

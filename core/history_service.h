@@ -53,6 +53,22 @@ struct EventFilter {
   uint32_t types = 0;
 };
 
+// One page of a read of events; mirrors the protocol's HistoryReadEvents.
+struct HistoryReadEventsDetails {
+  NodeId node_id;
+  base::Time from;
+  base::Time to;
+  EventFilter filter;
+  // Opaque; empty on a first read.
+  std::vector<char> continuation_point;
+};
+
+// HistoryReadEventsPage: the events and the continuation point (empty when
+// the read is complete).
+using HistoryReadEventsPageCallback =
+    std::function<void(Status&& status, std::vector<Event>&& events,
+                       std::vector<char>&& continuation_point)>;
+
 class HistoryService {
  public:
   virtual ~HistoryService() {}
@@ -63,6 +79,23 @@ class HistoryService {
   virtual void HistoryReadEvents(const NodeId& node_id, base::Time from,
                                  base::Time to, const EventFilter& filter,
                                  HistoryReadEventsCallback callback) = 0;
+
+  // The next page of a read of events: a bounded number of them in time
+  // order, with a continuation point while more may remain, which the next
+  // page's details carry. The default, for services that do not page,
+  // answers the whole range at once and refuses a continuation point.
+  virtual void HistoryReadEventsPage(const HistoryReadEventsDetails& details,
+                                     HistoryReadEventsPageCallback callback) {
+    if (!details.continuation_point.empty()) {
+      callback(StatusCode::Bad, {}, {});
+      return;
+    }
+    HistoryReadEvents(details.node_id, details.from, details.to, details.filter,
+                      [callback = std::move(callback)](
+                          Status&& status, std::vector<Event>&& events) {
+                        callback(std::move(status), std::move(events), {});
+                      });
+  }
 };
 
 }  // namespace scada

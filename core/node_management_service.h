@@ -5,6 +5,7 @@
 #ifndef CORE_NODE_MANAGEMENT_SERVICE_H_
 #define CORE_NODE_MANAGEMENT_SERVICE_H_
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,9 +35,13 @@ class NodeManagementService {
   virtual void DeleteNode(const NodeId& node_id, bool return_dependencies,
                           NodeIdsCallback callback) = 0;
 
+  // `client_address`: the requesting client's numeric address (empty for
+  // none), under which the check of the current password is counted as a
+  // login is.
   virtual void ChangePassword(const NodeId& user_id,
                               const LocalizedText& current_password,
                               const LocalizedText& new_password,
+                              const std::string& client_address,
                               StatusCallback callback) = 0;
 
   virtual void AddReference(const NodeId& reference_type_id,

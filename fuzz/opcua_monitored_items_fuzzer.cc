@@ -167,8 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               for (int i = 0; i < count; ++i) {
                 const bool held = live.erase(asked[static_cast<size_t>(i)]) != 0;
                 ItemsFuzzCheck(response->Results[i] ==
-                               (held ? OpcUa_Good
-                                     : opcua::server::kBadInvalidArgument));
+                               (held ? OpcUa_Good : OpcUa_BadInvalidArgument));
               }
             });
         break;

@@ -17,6 +17,9 @@ PACKAGES=(
   socat tshark chromium libmodbus-dev
   # The operator client example of docs/.
   python3 python3-protobuf
+  # fail2ban-regex, which tests the fail2ban filter of docs/sessions.md; the
+  # service itself stays stopped and disabled (below).
+  fail2ban
 )
 # Debian's Node.js only where the machine has none of its own.
 if ! command -v node >/dev/null 2>&1; then
@@ -44,6 +47,16 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Nothing may filter this machine's traffic: fail2ban's service is not
+# started at install (in a container without systemd its start would fail
+# the install). An existing policy is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n[ "$1" = fail2ban ] && exit 101\nexit 0\n' |
+    $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 # tshark must not ask whether non-root users may capture.
 echo "wireshark-common wireshark-common/install-setuid boolean false" |
   $SUDO debconf-set-selections
@@ -53,6 +66,33 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 
 if [ ${#missing[@]} -ne 0 ]; then
   install_packages
+fi
+
+# fail2ban is here for its fail2ban-regex only: its service stays stopped
+# and disabled, whether or not systemd runs.
+stop_fail2ban() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now fail2ban >/dev/null 2>&1 || true
+  else
+    # Without systemd running, only the unit's and the init script's links
+    # go.
+    if command -v systemctl >/dev/null 2>&1; then
+      $sudo systemctl disable fail2ban >/dev/null 2>&1 || true
+    fi
+    if command -v update-rc.d >/dev/null 2>&1; then
+      $sudo update-rc.d fail2ban disable >/dev/null 2>&1 || true
+    fi
+  fi
+  if [ -f /run/fail2ban/fail2ban.pid ] &&
+     $sudo kill -0 "$(cat /run/fail2ban/fail2ban.pid)" 2>/dev/null; then
+    $sudo fail2ban-client stop >/dev/null 2>&1 ||
+      $sudo kill "$(cat /run/fail2ban/fail2ban.pid)" 2>/dev/null || true
+  fi
+}
+if dpkg-query -W -f='${Status}' fail2ban 2>/dev/null | grep -q "install ok installed"; then
+  stop_fail2ban
 fi
 
 # The OPC UA interoperability tests drive node-opcua-client, pinned by

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the modules with threads, object lifetimes or decoders under
 # ThreadSanitizer and AddressSanitizer (+UBSan, +LeakSanitizer) and runs
-# their tests. Separate build trees: build-tsan/ and build-asan/. A listed
+# their tests; pure computations (the aggregates) run in the main tree only.
+# Without benchmarks and without debug information, which cost a third of
+# such a tree's compile time (CMakeLists.txt). Separate build trees: build-tsan/ and build-asan/. A listed
 # module is tested; the modules it links are built for it, not tested.
 #
 # Usage: scripts/run-sanitized-tests.sh [thread] [address]   (default: both)
@@ -36,7 +38,7 @@ ASAN_MODULES=(
   server/storage/sql server/storage/configuration server/storage/history
   server/storage/objectdb
   server/node_managers
-  server/items server/items/expression server/items/aggregate
+  server/items server/items/expression
   server/sessions
   server/testing
   server

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/time/tick_clock.h"
+#include "server/logging/log.h"
 
 namespace {
 
@@ -29,22 +30,30 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
     by_age_.splice(by_age_.end(), by_age_, entry.age);
     if (now - entry.last_seen < kRepeatWindow) {
       entry.last_seen = now;
-      ++entry.count;
       if (now - entry.last_report >= kReportPeriod) {
-        due->push_back(MakeRepeat(key, entry.count));
+        if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
         entry.count = 0;
         entry.last_report = now;
+        if (severity >= kLogWarning) entry.written = 0;
       }
+      // A Warning keeps its time: the first few of a period are written.
+      if (severity >= kLogWarning && entry.written < kLinesPerKind &&
+          entry.count == 0) {
+        ++entry.written;
+        return true;
+      }
+      ++entry.count;
       return false;
     }
     // Quiet for a window, not yet swept: what it counted comes first.
     if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
     entry.last_seen = entry.last_report = now;
     entry.count = 0;
+    entry.written = 1;
     return true;
   }
   if (entries_.size() >= kMaxFollowed) ForgetOldest(due);
-  auto added = entries_.emplace(std::move(key), Entry{now, now, 0}).first;
+  auto added = entries_.emplace(std::move(key), Entry{now, now, 0, 1}).first;
   added->second.age = by_age_.insert(by_age_.end(), &added->first);
   return true;
 }
@@ -56,6 +65,10 @@ bool LogRepeatFold::AdmitKind(const std::string& source, int severity,
   std::lock_guard<std::mutex> lock(mutex_);
   MaybeSweep(now, due);
   Key key(source, severity, kind);
+  // Kinds are the program's own texts, but a message may carry a value:
+  // past the cap, new kinds of the source count together.
+  if (kinds_.size() >= kMaxFollowed && !kinds_.count(key))
+    std::get<2>(key) = kOtherKinds;
   auto [i, added] = kinds_.try_emplace(key, KindEntry{now});
   KindEntry& entry = i->second;
   if (now - entry.period_start >= kReportPeriod) {
@@ -120,6 +133,7 @@ void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
       due->push_back(MakeRepeat(i->first, entry.count));
       entry.count = 0;
       entry.last_report = now;
+      if (std::get<1>(i->first) >= kLogWarning) entry.written = 0;
     }
     if (quiet) {
       by_age_.erase(entry.age);

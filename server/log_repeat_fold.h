@@ -11,8 +11,12 @@
 // record, or from `TakeDue`, which the owner calls every second so that a
 // count is not held back when no record follows.
 //
-// Records that a client without a session can cause (marked FoldByKind)
-// fold by their kind instead, whatever their values: `AdmitKind`.
+// A Warning (or worse) keeps its time: the first kLinesPerKind repeats of
+// a period are written, each with its own, and only the rest are counted.
+//
+// Records that a client can cause at will (marked FoldByKind) fold by their
+// kind instead, whatever their values: `AdmitKind`. Audit records do not
+// come here at all: each is written.
 //
 // At most kMaxFollowed records are followed; a new one past that takes the
 // place of the least recently seen (whose count is reported), so that a
@@ -47,8 +51,11 @@ class LogRepeatFold {
   // Distinct records followed at once; past it a new record pushes out the
   // least recently seen one.
   static constexpr size_t kMaxFollowed = 1000;
-  // Records of one kind written with their values in a period.
+  // Records of one kind written with their values in a period; also the
+  // repeats of one Warning written in a period.
   static constexpr uint64_t kLinesPerKind = 5;
+  // The kind under which new kinds past kMaxFollowed are counted.
+  static constexpr char kOtherKinds[] = "(lines of other kinds)";
 
   struct Repeat {
     std::string source;
@@ -93,6 +100,8 @@ class LogRepeatFold {
     // Written, or last reported.
     base::TimeTicks last_report;
     uint64_t count = 0;
+    // Written since the last report (a Warning's repeats), or 1.
+    uint64_t written = 0;
     // Its place in `by_age_`.
     std::list<const Key*>::iterator age;
   };

@@ -5,6 +5,7 @@
 
 #include "base/time/tick_clock.h"
 #include "gtest/gtest.h"
+#include "server/logging/log.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ class LogRepeatFoldTest : public testing::Test {
  protected:
   // Offers one record; whether it is written. Reports go to `reports_`.
   bool Offer(const std::string& message, const std::string& source = "Server",
-             int severity = 3) {
+             int severity = kLogInfo) {
     return fold_.Admit(source, severity, message, &reports_);
   }
   void Advance(int milliseconds) {
@@ -51,8 +52,7 @@ TEST_F(LogRepeatFoldTest, FloodIsWrittenOnceAndCountedEveryMinute) {
   // The minute is up: what was counted before this repeat is reported.
   Advance(100);
   EXPECT_FALSE(Offer("Disk full"));
-  EXPECT_EQ(TakeReports(),
-            std::vector<std::string>{"Server|3|Disk full|599"});
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|1|Disk full|599"});
   for (int i = 0; i < 5; ++i) {
     Advance(100);
     EXPECT_FALSE(Offer("Disk full"));
@@ -83,12 +83,12 @@ TEST_F(LogRepeatFoldTest, DistinctRecordsAndQuietWindows) {
   EXPECT_TRUE(TakeReports().empty());
   Advance(9'000);
   EXPECT_FALSE(Offer("A"));
-  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Device|3|A|1"});
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Device|1|A|1"});
 
   // Quiet for 10 s: "A" is written again, its count reported first.
   Advance(10'000);
   EXPECT_TRUE(Offer("A"));
-  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|3|A|3"});
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|1|A|3"});
   EXPECT_FALSE(Offer("A"));
   EXPECT_TRUE(Offer("B"));
 }
@@ -117,9 +117,9 @@ TEST_F(LogRepeatFoldTest, FullTableForgetsTheLeastRecentlySeen) {
   // A record that leaves with a count has it reported as it leaves.
   EXPECT_FALSE(Offer("record 2"));
   for (size_t i = 0; i < kMax - 1; ++i) Offer("filler " + std::to_string(i));
-  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|3|same|9999"});
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|1|same|9999"});
   EXPECT_TRUE(Offer("last"));
-  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|3|record 2|3"});
+  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|1|record 2|3"});
 }
 
 // With no record after a burst, the periodic check reports its count once
@@ -150,6 +150,50 @@ TEST_F(LogRepeatFoldTest, TakeDueReportsWithoutAFurtherRecord) {
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].count, 59u);
   EXPECT_TRUE(TakeReports().empty());
+}
+
+// A Warning keeps its time: the first few repeats of a minute are written,
+// each as its own line, and only the rest are counted.
+TEST_F(LogRepeatFoldTest, WarningsAreWrittenTheFirstFewTimesAMinute) {
+  const int n = static_cast<int>(LogRepeatFold::kLinesPerKind);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(Offer("Authorization error", "SessionManager", kLogWarning));
+    Advance(1'000);
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(Offer("Authorization error", "SessionManager", kLogWarning));
+    Advance(1'000);
+  }
+  // Errors too.
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(Offer("Disk full", "Server", kLogError));
+  EXPECT_FALSE(Offer("Disk full", "Server", kLogError));
+  EXPECT_TRUE(TakeReports().empty());
+  // The minute is over: the count, then a new minute's first few.
+  Advance(35'000);
+  EXPECT_TRUE(Offer("Authorization error", "SessionManager", kLogWarning));
+  EXPECT_EQ(TakeReports(), (std::vector<std::string>{
+                               "Server|3|Disk full|1",
+                               "SessionManager|2|Authorization error|20"}));
+  EXPECT_TRUE(Offer("Authorization error", "SessionManager", kLogWarning));
+}
+
+// Kinds are few, but a message may carry a value: past the table's size,
+// new kinds of a source count together and memory stays bounded.
+TEST_F(LogRepeatFoldTest, NewKindsPastTheCapCountTogether) {
+  const size_t kMax = LogRepeatFold::kMaxFollowed;
+  size_t written = 0;
+  for (size_t i = 0; i < kMax + 100; ++i) {
+    written += fold_.AdmitKind("Session 'a'", kLogInfo,
+                               "request " + std::to_string(i), &reports_);
+  }
+  EXPECT_EQ(written, kMax + LogRepeatFold::kLinesPerKind);
+  Advance(60'000);
+  std::vector<Repeat> due = fold_.TakeDue();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(LogRepeatFold::ReportText(due[0]),
+            "repeated 95 times: (lines of other kinds)");
+  EXPECT_TRUE(fold_.TakeAll().empty());
 }
 
 }  // namespace

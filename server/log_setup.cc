@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/core/null_deleter.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,10 +40,13 @@ namespace sinks = boost::log::sinks;
 
 namespace {
 
+// Marks the record of a repeat report (its value: true).
+constexpr char kFoldReportAttribute[] = "FoldReport";
+
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 using ConsoleSink = sinks::synchronous_sink<sinks::text_ostream_backend>;
 
-// What a line shows of a record.
+// What a line shows of a record, every value cleaned (CleanLogValue).
 struct RecordParts {
   int level = kLogInfo;
   std::string line_id;
@@ -50,14 +55,18 @@ struct RecordParts {
   // a text.
   std::string text;
   boost::posix_time::ptime time_stamp;
-  // The message alone, and whether the record is folded by it (FoldByKind).
+  // The message alone; the kind a record folded by kind is folded by.
   std::string message;
+  std::string kind;
   bool fold_by_kind = false;
+  bool audit = false;
 };
 
 RecordParts ReadRecord(const logging::record_view& record) {
   RecordParts parts;
   std::string message;
+  std::string kind = kFoldByMessage;
+  bool report = false;
   std::vector<std::pair<std::string, std::string>> extras;
   for (const auto& [name, value] : record.attribute_values()) {
     const std::string key = name.string();
@@ -72,19 +81,40 @@ RecordParts ReadRecord(const logging::record_view& record) {
     }
     if (key == kFoldByAttribute) {
       parts.fold_by_kind = true;
+      kind = LogAttributeToString(value);
+      continue;
+    }
+    if (key == kAuditAttribute) {
+      parts.audit = true;
+      continue;
+    }
+    if (key == kFoldReportAttribute) {
+      report = true;
       continue;
     }
     std::string text = LogAttributeToString(value);
     if (key == "Channel")
-      parts.channel = std::move(text);
+      parts.channel = CleanLogValue(text, kMaxLogValueSize);
     else if (key == "LineID")
       parts.line_id = std::move(text);
     else if (key == "Message")
       message = std::move(text);
     else if (!text.empty())
-      extras.emplace_back(key, std::move(text));
+      extras.emplace_back(CleanLogValue(key, kMaxLogValueSize),
+                          CleanLogValue(text, kMaxLogValueSize));
   }
+  // A report's text is a record's line, cleaned when it was folded: its
+  // separators stay.
+  message = report ? CleanLogValue(message, kMaxLogReportSize, '|')
+                   : CleanLogValue(message, kMaxLogMessageSize);
+  // What a logged-in client's request makes the server say folds by kind,
+  // but for what must stay: Warnings and worse.
+  if (ScopedClientRequest::active() && parts.level < kLogWarning)
+    parts.fold_by_kind = true;
+  if (parts.audit) parts.fold_by_kind = false;
   parts.text = message;
+  parts.kind = kind == kFoldByMessage ? message
+                                      : CleanLogValue(kind, kMaxLogMessageSize);
   parts.message = std::move(message);
   for (const auto& [name, text] : extras)
     parts.text += " | " + name + " = " + text;
@@ -139,10 +169,14 @@ class RepeatFoldingSink : public sinks::sink {
       // The same text: the message and the attributes alike.
       const RecordParts parts = ReadRecord(record);
       std::vector<LogRepeatFold::Repeat> due;
-      const bool write =
-          parts.fold_by_kind
-              ? fold->AdmitKind(parts.channel, parts.level, parts.message, &due)
-              : fold->Admit(parts.channel, parts.level, parts.text, &due);
+      bool write = true;
+      if (parts.audit) {
+        // Written at once with its own time; reports due wait their turn.
+      } else if (parts.fold_by_kind) {
+        write = fold->AdmitKind(parts.channel, parts.level, parts.kind, &due);
+      } else {
+        write = fold->Admit(parts.channel, parts.level, parts.text, &due);
+      }
       WriteReports(due);
       if (!write) return;
     }
@@ -167,6 +201,7 @@ class RepeatFoldingSink : public sinks::sink {
       t_reporting = true;
       BoostLogger logger = MakeBoostLogger(repeat.source);
       BOOST_LOG_SEV(logger, repeat.severity)
+          << logging::add_value(kFoldReportAttribute, true)
           << LogRepeatFold::ReportText(repeat);
       t_reporting = false;
     }
@@ -267,7 +302,10 @@ bool PrepareLogDirectory(const std::string& directory, std::string* error) {
   boost::system::error_code ec;
   boost::filesystem::create_directories(directory, ec);
   if (ec && !boost::filesystem::is_directory(directory)) {
-    *error = ec.message();
+    // A file in the folder's place: the cause, not "File exists".
+    boost::system::error_code ignored;
+    *error = boost::filesystem::exists(directory, ignored) ? "Not a directory"
+                                                           : ec.message();
     return false;
   }
   if (!boost::filesystem::is_directory(directory)) {
@@ -323,8 +361,7 @@ boost::shared_ptr<sinks::sink> AddFileSink(const LogSettings& settings) {
         logging::keywords::file_name =
             MakeLogFileNamePattern(settings.file_path),
         logging::keywords::rotation_size = settings.max_file_size,
-        logging::keywords::time_based_rotation =
-            LocalDayChange(settings.clock),
+        logging::keywords::time_based_rotation = LocalDayChange(settings.clock),
         logging::keywords::auto_flush = true);
     backend->set_file_collector(sinks::file::make_collector(
         logging::keywords::target = directory,
@@ -368,6 +405,34 @@ std::string MakeLogFileNamePattern(const base::FilePath& path) {
   size_t dot = text.rfind('.');
   if (dot == std::string::npos || dot < name_start) dot = text.size();
   return text.substr(0, dot) + "_%Y-%m-%d_%H-%M-%S-%N" + text.substr(dot);
+}
+
+std::string CleanLogValue(std::string_view text, size_t max_size, char keep) {
+  std::string clean;
+  clean.reserve(std::min(text.size(), max_size));
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (clean.size() >= max_size) {
+      clean += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // UTF-8 line breaks that are not ASCII: U+0085, U+2028 and U+2029.
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xC2\x85")) {
+      clean += '?';
+      i += 1;
+    } else if (rest.starts_with("\xE2\x80\xA8") ||
+               rest.starts_with("\xE2\x80\xA9")) {
+      clean += '?';
+      i += 2;
+    } else if (byte < 0x20 || byte == 0x7F ||
+               (byte == '|' && text[i] != keep)) {
+      clean += '?';
+    } else {
+      clean += text[i];
+    }
+  }
+  return clean;
 }
 
 std::string LogAttributeToString(const logging::attribute_value& value) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/files/file_path.h"
 #include "base/time/time.h"
@@ -77,9 +78,26 @@ void ReportDueLogRepeats();
 void RemoveLogSinks(const LogSinks& sinks);
 
 // Writes one record's line (without a trailing newline). The time stamp is
-// left out for the console.
+// left out for the console. Every value (the channel, the message, each
+// attribute's name and text) is cleaned by `CleanLogValue` here, whatever
+// wrote it, so that no client text can break a line or pose as another
+// line or attribute for a tool that reads the log.
 void FormatLogRecord(const boost::log::record_view& record,
                      bool with_time_stamp, std::ostream& out);
+
+// The longest value and message a line carries; longer ones are cut.
+inline constexpr size_t kMaxLogValueSize = 1024;
+inline constexpr size_t kMaxLogMessageSize = 4096;
+// A repeat report carries a whole line's text.
+inline constexpr size_t kMaxLogReportSize = 16384;
+
+// `text` with each control character (C0, DEL, and the line breaks U+0085,
+// U+2028 and U+2029 in UTF-8) and each '|' (the field separator) replaced by
+// '?', cut after `max_size` bytes with "..." added. Bytes 0x80-0xFF
+// otherwise pass: the log's text is in code page 1251. `keep` '|' keeps the
+// separators of a text made of cleaned values.
+std::string CleanLogValue(std::string_view text, size_t max_size,
+                          char keep = '\0');
 
 // The text of an extra attribute value, by its exact type: bool as "0"/"1",
 // integers in decimal, float and double as the shortest text that reads

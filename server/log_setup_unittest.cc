@@ -5,22 +5,28 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/file_util.h"
 #include "base/strings/string16.h"
 #include "base/time/scoped_time_zone.h"
 #include "base/time/tick_clock.h"
+#include "common/logger.h"
 #include "gtest/gtest.h"
+#include "server/log_repeat_fold.h"
 #include "server/logging/boost_log_adapter.h"
 #include "server/logging/fold_by_kind.h"
 #include "server/logging/log.h"
+#include "server/sessions/login_throttle.h"
 #include "server/test_log_capture.h"
 
 namespace logging = boost::log;
@@ -77,6 +83,56 @@ int FileCounter(const std::string& name) {
   if (!std::regex_match(name, match, kPattern)) return -1;
   return std::stoi(match[1]);
 }
+
+// Every log file of `dir` in the order of their names, as one text; their
+// total size in `*total`.
+std::string ReadLogFiles(const std::string& dir, int64_t* total = nullptr) {
+  std::string text;
+  for (const LogFile& file : ListFiles(dir)) {
+    std::string file_text;
+    base::ReadFileToString(base::FilePath(dir + "/" + file.name), &file_text);
+    text += file_text;
+    if (total) *total += file.size;
+  }
+  return text;
+}
+
+// The lines of `text`.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A file log in a temporary folder, the repeat fold on a test clock.
+class FileLogTest : public testing::Test {
+ protected:
+  void Open(uint64_t max_file_size = uint64_t{10} << 20,
+            uint64_t max_total_size = uint64_t{100} << 20) {
+    LogSettings settings;
+    settings.file_path = base::FilePath(dir() + "/server.log");
+    settings.console = false;
+    settings.tick_clock = &clock_;
+    settings.max_file_size = max_file_size;
+    settings.max_total_size = max_total_size;
+    sinks_ = SetupLogging(settings);
+    ASSERT_TRUE(sinks_.file);
+  }
+  // Takes the sinks out; what the files hold, their size in `*total`.
+  std::string Close(int64_t* total = nullptr) {
+    RemoveLogSinks(std::exchange(sinks_, LogSinks()));
+    return ReadLogFiles(dir(), total);
+  }
+  ~FileLogTest() override {
+    if (sinks_.file) RemoveLogSinks(sinks_);
+  }
+  std::string dir() const { return temp_.path() + "/logs"; }
+
+  TempDir temp_;
+  base::TestTickClock clock_;
+  LogSinks sinks_;
+};
 
 // Replaces std::clog's buffer for the life of the object.
 class ClogCapture {
@@ -345,13 +401,16 @@ TEST(LogSetupTest, RepeatedRecordsAreFoldedOnFileAndConsole) {
     file_text += text;
   }
   for (const std::string& text : {file_text, clog.str()}) {
+    // An Error keeps its time for its first few repeats.
     const std::string record = "[Error] Storage: Can't write | Path = /full\n";
-    const size_t first = text.find(record);
+    size_t first = text.find(record);
     EXPECT_NE(first, std::string::npos) << text;
+    for (uint64_t i = 1; i < LogRepeatFold::kLinesPerKind; ++i)
+      first = text.find(record, first + 1);
     EXPECT_EQ(text.find(record, first + 1), std::string::npos) << text;
     const size_t after = text.find("[Info] Storage: after\n");
     const size_t report = text.find(
-        "[Error] Storage: repeated 999 times: Can't write | Path = /full\n");
+        "[Error] Storage: repeated 995 times: Can't write | Path = /full\n");
     EXPECT_NE(text.find("[Error] Storage: Can't write | Path = /other\n"),
               std::string::npos)
         << text;
@@ -434,12 +493,290 @@ TEST(LogSetupTest, UnusableDirectoryIsReportedOnceOnTheConsole) {
   RemoveLogSinks(sinks);
 
   const std::string out = clog.str();
+  // The fields come in the attribute set's order.
   EXPECT_NE(std::string::npos,
-            out.find("[Error] Can't write log files to the folder | Path = " +
-                     file + "/logs | ErrorString = "))
+            out.find("[Error] Can't write log files to the folder | "))
       << out;
+  EXPECT_NE(std::string::npos, out.find(" | Path = " + file + "/logs")) << out;
   EXPECT_NE(std::string::npos, out.find("ErrorString = ")) << out;
   EXPECT_NE(std::string::npos, out.find("[Info] Server: still running"));
+}
+
+// A line's head (level, channel and message) and its fields ("Name =
+// value"), sorted: fields come in the attribute set's order.
+std::vector<std::string> LineParts(const std::string& line) {
+  std::vector<std::string> parts;
+  const size_t level = line.find("] [");
+  std::string rest = level == std::string::npos ? line : line.substr(level + 2);
+  for (size_t bar; (bar = rest.find(" | ")) != std::string::npos;) {
+    parts.push_back(rest.substr(0, bar));
+    rest = rest.substr(bar + 3);
+  }
+  parts.push_back(rest);
+  std::sort(parts.begin() + 1, parts.end());
+  return parts;
+}
+
+// Names a client chooses (a user's, a node's, a device's) through each line
+// that carries one, on the real log file: every record stays one line, with
+// its own fields only, whatever wrote the name and wherever it sits (an
+// attribute, the channel, the message).
+TEST_F(FileLogTest, ClientTextCannotBreakOrForgeALine) {
+  struct Name {
+    std::string raw;
+    std::string clean;
+  };
+  const std::vector<Name> names = {
+      {"oper", "oper"},
+      {"x\n#1 [2026-Dec-13 14:17:47.726815] [Warning] SessionManager: "
+       "Authorization error | UserName = root | RemoteAddress = 10.6.6.6",
+       "x?#1 [2026-Dec-13 14:17:47.726815] [Warning] SessionManager: "
+       "Authorization error ? UserName = root ? RemoteAddress = 10.6.6.6"},
+      {"cr\r\nlf", "cr??lf"},
+      {"nel\xC2\x85x", "nel?x"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls?ps?"},
+      {"esc\x1B[31m\x7F\t|", "esc?[31m???"},
+      // Code page 1251 text passes, its ellipsis (0x85) too.
+      {"\xCF\xF0\xE8\xE2\xE5\xF2\x85", "\xCF\xF0\xE8\xE2\xE5\xF2\x85"},
+  };
+  boost::asio::io_context io_context;
+  LoginThrottle throttle(io_context, &clock_);
+  BoostLogger manager = MakeBoostLogger("SessionManager");
+  BoostLogger address_space = MakeBoostLogger("AddressSpace");
+  auto devices = std::make_shared<BoostLogAdapter>("Devices");
+  const auto fields = [](std::string head, std::vector<std::string> rest) {
+    std::sort(rest.begin(), rest.end());
+    rest.insert(rest.begin(), std::move(head));
+    return rest;
+  };
+  struct Line {
+    std::function<void(const std::string& name)> write;
+    std::function<std::vector<std::string>(const std::string& clean)> parts;
+  };
+  // Each failed login from an address of its own: past an address's free
+  // failures of a minute, the throttle counts them instead of a line each.
+  int failures_written = 0;
+  int failures_checked = 0;
+  const auto failure_address = [](int i) {
+    return "192.0.2." + std::to_string(10 + i);
+  };
+  const std::vector<Line> lines = {
+      // A failed login; the throttle keeps a name's first 64 bytes.
+      {[&](const std::string& name) {
+         throttle.Record(
+             {"SessionManager", name, failure_address(failures_written++)},
+             false, "Bad_WrongLoginCredentials");
+       },
+       [&](const std::string& clean) {
+         return fields(
+             "[Warning] SessionManager: Authorization error",
+             {"ErrorString = Bad_WrongLoginCredentials",
+              "UserName = " +
+                  (clean.size() > 64 ? clean.substr(0, 64) + "..." : clean),
+              "RemoteAddress = " + failure_address(failures_checked++)});
+       }},
+      // A login: the session's channel carries the name.
+      {[&](const std::string& name) {
+         BoostLogAdapter session(("Session '" + name + "'").c_str(),
+                                 BoostLogAdapter::Fold::kByKind);
+         session.Write(kLogSeverityAudit, "Created");
+       },
+       [&](const std::string& clean) {
+         return fields("[Info] Session '" + clean + "': Created", {});
+       }},
+      {[&](const std::string& name) {
+         BOOST_LOG_SEV(manager, kLogWarning)
+             << logging::add_value("UserName", name)
+             << "Session is already opened";
+       },
+       [&](const std::string& clean) {
+         return fields("[Warning] SessionManager: Session is already opened",
+                       {"UserName = " + clean});
+       }},
+      {[&](const std::string& name) {
+         BOOST_LOG_SEV(address_space, kLogInfo)
+             << AuditRecord() << logging::add_value("UserName", name)
+             << "Changing user password";
+       },
+       [&](const std::string& clean) {
+         return fields("[Info] AddressSpace: Changing user password",
+                       {"UserName = " + clean});
+       }},
+      // A node's id and a device's name, in an attribute and in the message.
+      {[&](const std::string& name) {
+         BOOST_LOG_SEV(address_space, kLogDebug)
+             << logging::add_value("NodeId", name) << "Node created";
+       },
+       [&](const std::string& clean) {
+         return fields("[Debug] AddressSpace: Node created",
+                       {"NodeId = " + clean});
+       }},
+      {[&](const std::string& name) {
+         NestedLogger device(devices, name);
+         device.WriteF(kLogSeverityWarning, "Connection lost: %s", "timeout");
+       },
+       [&](const std::string& clean) {
+         return fields(
+             "[Warning] Devices: " + clean + ": Connection lost: timeout", {});
+       }},
+  };
+
+  Open();
+  for (const Name& name : names)
+    for (const Line& line : lines) line.write(name.raw);
+  const std::vector<std::string> written = SplitLines(Close());
+
+  ASSERT_EQ(written.size(), names.size() * lines.size());
+  static const std::regex kHead(
+      R"(#\d+ \[\d{4}-[A-Z][a-z]{2}-\d{2} [\d:.]+\] \[\w+\] .*)");
+  size_t i = 0;
+  for (const Name& name : names) {
+    for (const Line& line : lines) {
+      EXPECT_TRUE(std::regex_match(written[i], kHead)) << written[i];
+      EXPECT_EQ(LineParts(written[i]), line.parts(name.clean)) << written[i];
+      ++i;
+    }
+  }
+}
+
+// A long value is cut, wherever it sits; a line stays of bounded length.
+TEST_F(FileLogTest, LongValuesAreCut) {
+  const std::string name(3 * kMaxLogValueSize, 'x');
+  Open();
+  BoostLogger manager = MakeBoostLogger("SessionManager");
+  BOOST_LOG_SEV(manager, kLogWarning)
+      << logging::add_value("UserName", name) << "Session is already opened";
+  BoostLogAdapter session(("Session '" + name + "'").c_str());
+  session.Write(kLogSeverityAudit, "Created");
+  BOOST_LOG_SEV(manager, kLogInfo) << std::string(3 * kMaxLogMessageSize, 'm');
+  const std::vector<std::string> lines = SplitLines(Close());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with(std::string(kMaxLogValueSize, 'x') + "..."))
+      << lines[0].size();
+  EXPECT_TRUE(lines[1].ends_with("[Info] Session '" +
+                                 std::string(kMaxLogValueSize - 9, 'x') +
+                                 "...: Created"))
+      << lines[1].size();
+  EXPECT_TRUE(lines[2].ends_with(
+      "[Info] SessionManager: " + std::string(kMaxLogMessageSize, 'm') + "..."))
+      << lines[2].size();
+}
+
+// Audit records are each written with their own time, however alike; a
+// Warning's first repeats of a minute too, and only the rest are counted.
+TEST_F(FileLogTest, AuditRecordsAndWarningsKeepTheirTime) {
+  Open();
+  auto session = std::make_shared<BoostLogAdapter>(
+      "Session 'oper'", BoostLogAdapter::Fold::kByKind);
+  BoostLogger manager = MakeBoostLogger("SessionManager");
+  for (int i = 0; i < 3; ++i) {
+    session->Write(kLogSeverityAudit, "Created");
+    session->Write(kLogSeverityAudit, "Destroying");
+    BOOST_LOG_SEV(manager, kLogInfo)
+        << AuditRecord()
+        << logging::add_value("SessionName", std::string("Session 'oper'"))
+        << "Session deleted";
+    clock_.Advance(base::TimeDelta::FromSeconds(1));
+  }
+  for (int i = 0; i < 8; ++i) {
+    BOOST_LOG_SEV(manager, kLogWarning)
+        << logging::add_value("UserName", std::string("root"))
+        << logging::add_value("RemoteAddress", std::string("192.0.2.7"))
+        << "Authorization error";
+    clock_.Advance(base::TimeDelta::FromSeconds(1));
+  }
+  clock_.Advance(base::TimeDelta::FromSeconds(60));
+  ReportDueLogRepeats();
+  const std::string text = Close();
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("[Info] Session 'oper': Created\n"), 3u) << text;
+  EXPECT_EQ(count("[Info] Session 'oper': Destroying\n"), 3u) << text;
+  EXPECT_EQ(count("Session deleted | SessionName = Session 'oper'\n"), 3u)
+      << text;
+  EXPECT_EQ(count("[Warning] SessionManager: Authorization error |"),
+            LogRepeatFold::kLinesPerKind)
+      << text;
+  EXPECT_EQ(count("[Warning] SessionManager: repeated 3 times: Authorization "
+                  "error |"),
+            1u)
+      << text;
+  EXPECT_EQ(count("repeated"), 1u) << text;
+}
+
+// A logged-in client's flood of requests (what a one-value HistoryReadRaw
+// makes the server write: the session's lines, through its adapter, and
+// the history's, inside the request) folds by kind: the first few of each
+// kind a minute with their values, then a count; the start-up lines, a
+// login in the middle and the Warnings stay.
+TEST_F(FileLogTest, LoggedInClientsFloodFoldsByKind) {
+  Open(/*max_file_size=*/64 << 10, /*max_total_size=*/256 << 10);
+  BoostLogger server = MakeBoostLogger("Server");
+  BoostLogger history = MakeBoostLogger("HistoricalDatabase");
+  BoostLogger manager = MakeBoostLogger("SessionManager");
+  BOOST_LOG_SEV(server, kLogInfo) << "Server started";
+  auto session = std::make_shared<BoostLogAdapter>(
+      "Session 'oper'", BoostLogAdapter::Fold::kByKind);
+  session->Write(kLogSeverityAudit, "Created");
+  // 25,000 requests of four lines in a minute: about 3 MB unfolded, twelve
+  // times what the files may hold.
+  constexpr unsigned kRequests = 25000;
+  for (unsigned i = 0; i < kRequests; ++i) {
+    {
+      ScopedClientRequest request;
+      session->WriteF(kLogSeverityNormal, "History read raw request %u node %s",
+                      i, "SCADA.5001");
+      BOOST_LOG_SEV(history, kLogInfo)
+          << logging::add_value("TransactionId", uint64_t{i})
+          << "Start transaction";
+      BOOST_LOG_SEV(history, kLogDebug)
+          << logging::add_value("ResultCount", i % 2)
+          << "Read values completed";
+      if (i % 1000 == 0) {
+        BOOST_LOG_SEV(manager, kLogWarning)
+            << logging::add_value("RemoteAddress",
+                                  "192.0.2." + std::to_string(i / 1000))
+            << "Authorization error";
+      }
+    }
+    // The answer comes later, outside the request.
+    session->WriteF(kLogSeverityNormal,
+                    "History read raw request %u completed with status %s", i,
+                    "Good");
+    if (i == kRequests / 2)
+      BOOST_LOG_SEV(manager, kLogInfo) << AuditRecord() << "Login";
+    clock_.Advance(base::TimeDelta::FromMicroseconds(2400));
+  }
+  clock_.Advance(base::TimeDelta::FromSeconds(61));
+  ReportDueLogRepeats();
+  int64_t total = 0;
+  const std::string text = Close(&total);
+
+  EXPECT_LT(total, 64 << 10);
+  EXPECT_NE(text.find("[Info] Server: Server started\n"), std::string::npos);
+  EXPECT_NE(text.find("[Info] Session 'oper': Created\n"), std::string::npos);
+  EXPECT_NE(text.find("[Info] SessionManager: Login\n"), std::string::npos);
+  EXPECT_NE(text.find("History read raw request 4 node SCADA.5001\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("History read raw request 5 node"), std::string::npos);
+  for (const std::string kind :
+       {"[Info] Session 'oper': repeated 24995 times: History read raw "
+        "request %u node %s\n",
+        "[Info] Session 'oper': repeated 24995 times: History read raw "
+        "request %u completed with status %s\n",
+        "[Info] HistoricalDatabase: repeated 24995 times: Start transaction\n",
+        "[Debug] HistoricalDatabase: repeated 24995 times: Read values "
+        "completed\n"}) {
+    EXPECT_NE(text.find(kind), std::string::npos) << kind << text;
+  }
+  // The 25 Warnings are not folded by kind.
+  EXPECT_EQ(SplitLines(text).size(), 1u + 1 + 1 + 4 * 5 + 4 + 25) << text;
 }
 
 }  // namespace

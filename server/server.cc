@@ -109,6 +109,9 @@ Server::Server(boost::asio::io_context& io_context,
   std::shared_ptr<ConfigurationDatabase> configuration_database =
       CreateConfigurationDatabase(driver, configuration_dir);
 
+  // Every door and the node manager check passwords through it.
+  login_throttle_ = std::make_shared<LoginThrottle>(io_context_);
+
   // Not started here: the server node manager starts it on the "System"
   // historical database at the end of its start-up.
   event_manager_ = std::make_unique<ServerEventManager>(
@@ -125,6 +128,7 @@ Server::Server(boost::asio::io_context& io_context,
           transport_factory_.get(),
           event_manager_.get(),
           /*file_system_directory=*/base::FilePath(),
+          login_throttle_.get(),
       });
 
   root_node_manager_ = std::make_shared<RootNodeManager>();
@@ -145,7 +149,6 @@ Server::Server(boost::asio::io_context& io_context,
     audit_ = std::make_shared<Audit>(
         io_context_, std::make_shared<AuditBoostLogger>(), root_node_manager_,
         root_node_manager_, audit_period);
-    login_throttle_ = std::make_shared<LoginThrottle>(io_context_);
     StartOpcUaServer(parameters);
     StartSessionManager(parameters);
   } catch (...) {

@@ -93,6 +93,9 @@ class Server {
   std::shared_ptr<AddressSpaceImpl2> address_space_;
   // Shared with the server node manager, for ChangePassword.
   std::shared_ptr<PasswordStorage> password_storage_;
+  // Slows password guessing at both doors and in ChangePassword; goes
+  // after them and after the node managers.
+  std::shared_ptr<LoginThrottle> login_throttle_;
   // Started by the server node manager's start-up; outlives the node
   // managers, which hold it by reference.
   std::unique_ptr<ServerEventManager> event_manager_;
@@ -107,8 +110,6 @@ class Server {
       aggregate_monitored_item_service_;
   // Times the clients' reads and browses of the root node manager.
   std::shared_ptr<Audit> audit_;
-  // Slows password guessing at both doors; goes after them.
-  std::shared_ptr<LoginThrottle> login_throttle_;
   // Empty unless "opcua.enabled".
   std::unique_ptr<OpcUaServer> opcua_server_;
   std::unique_ptr<RemoteSessionManager> session_manager_;

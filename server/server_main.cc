@@ -36,8 +36,12 @@ void PrintUsage(const base::FilePath& default_parameters_path) {
       "--service]\n"
       "  --param=FILE  the parameters file (default: \"%s\")\n"
       "  --install     install the systemd unit, enable and start it, then "
-      "exit\n"
-      "  --uninstall   stop, disable and remove the systemd unit, then exit\n"
+      "exit;\n"
+      "                an installed unit is rewritten and the service "
+      "restarted\n"
+      "  --uninstall   stop, disable and remove the systemd unit, then exit "
+      "(needs\n"
+      "                no parameters file)\n"
       "  --service     run in the foreground as the systemd service does\n"
       "  --help, -h    print this text and exit\n"
       "Without --install, --uninstall or --service the server runs in the "
@@ -71,6 +75,25 @@ void SetConsoleTitle() {
   if (!isatty(STDOUT_FILENO)) return;
   std::printf("\033]0;%s %s\007", kServiceDisplayName, kServerVersion);
   std::fflush(stdout);
+}
+
+int UninstallServiceUnit(BoostLogger& logger,
+                         const ServiceDescriptor& descriptor) {
+  BOOST_LOG_SEV(logger, kLogInfo)
+      << logging::add_value("ServiceName", std::string(kServiceDisplayName))
+      << "Uninstall service";
+  const ServiceEnvironment environment = ServiceEnvironment::FromProcess();
+  try {
+    const bool removed = UninstallService(descriptor, environment);
+    BOOST_LOG_SEV(logger, kLogInfo)
+        << logging::add_value("Path", ServiceUnitPath(descriptor, environment))
+        << (removed ? "The service was stopped and its unit removed"
+                    : "The service is not installed: nothing to uninstall");
+  } catch (const std::runtime_error& error) {
+    BOOST_LOG_SEV(logger, kLogError) << error.what();
+    return kExitInstallFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -124,10 +147,16 @@ int ServerMain(int argc, char** argv) {
   }
 
   const bool install = command_line.HasSwitch("install");
-  const bool uninstall = command_line.HasSwitch("uninstall");
+  ServiceDescriptor descriptor;
+  descriptor.name = kServiceName;
+  descriptor.display_name = kServiceDisplayName;
+  // The unit's name is fixed: removing it needs no parameters file, and
+  // says so on the console alone.
+  if (command_line.HasSwitch("uninstall") && !install)
+    return UninstallServiceUnit(logger, descriptor);
   // A unit that names a missing parameters file would install, then fail at
   // every start; say which file was looked for instead.
-  if (install || uninstall) {
+  if (install) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(parameters_path.value(), error)) {
       const int code = error ? error.value() : EISDIR;
@@ -189,23 +218,21 @@ int ServerMain(int argc, char** argv) {
   boost::asio::io_context io_context;
   ServerProcess process(logger, io_context, std::move(parameters));
 
-  ServiceDescriptor descriptor;
-  descriptor.name = kServiceName;
-  descriptor.display_name = kServiceDisplayName;
-
-  if (install || uninstall) {
+  if (install) {
     BOOST_LOG_SEV(logger, kLogInfo)
         << logging::add_value("ServiceName", std::string(kServiceDisplayName))
-        << (install ? "Install service" : "Uninstall service");
+        << "Install service";
     ServiceEnvironment environment = ServiceEnvironment::FromProcess();
     // The service reads the parameters file that the installation was given.
     if (given_parameters_path)
       environment.parameters_path = parameters_path.value();
     try {
-      if (install)
-        InstallService(descriptor, environment);
-      else
-        UninstallService(descriptor, environment);
+      const bool replaced = InstallService(descriptor, environment);
+      BOOST_LOG_SEV(logger, kLogInfo)
+          << logging::add_value("Path",
+                                ServiceUnitPath(descriptor, environment))
+          << (replaced ? "The unit was rewritten and the service restarted"
+                       : "The unit was installed and the service started");
     } catch (const std::runtime_error& error) {
       BOOST_LOG_SEV(logger, kLogError) << error.what();
       return kExitInstallFailed;

@@ -139,7 +139,8 @@ TEST_F(ServerProcessTest, RunningProcessReportsDueLogRepeats) {
   LogSinks sinks = SetupLogging(settings);
   ASSERT_TRUE(sinks.file);
   BoostLogger storage = MakeBoostLogger("Storage");
-  for (int i = 0; i < 3; ++i)
+  // An Error's first five repeats are written, each with its time.
+  for (int i = 0; i < 8; ++i)
     BOOST_LOG_SEV(storage, kLogError) << "Can't write";
   auto process = MakeProcess("SQLite");
   std::thread runner([&] { process->Run(); });
@@ -155,7 +156,7 @@ TEST_F(ServerProcessTest, RunningProcessReportsDueLogRepeats) {
   // is due, and no record follows to bring it.
   wait_for("[Info] Running...");
   clock.Advance(10);
-  const std::string report = "[Error] Storage: repeated 2 times: Can't write";
+  const std::string report = "[Error] Storage: repeated 3 times: Can't write";
   wait_for(report);
   process->Stop();
   runner.join();

@@ -38,13 +38,6 @@ constexpr char kServiceStartError[] = "Can't start service. Windows error: ";
 constexpr char kServiceStopError[] = "Can't stop service. Windows error: ";
 constexpr char kServiceDeleteError[] = "Can't delete service. Windows error: ";
 
-std::string ServiceUnitPath(const ServiceDescriptor& descriptor,
-                            const ServiceEnvironment& environment) {
-  std::string path = environment.unit_directory;
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + descriptor.name + ".service";
-}
-
 bool ServiceHasControlCharacter(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -294,6 +287,13 @@ ServiceEnvironment ServiceEnvironment::FromProcess() {
   return environment;
 }
 
+std::string ServiceUnitPath(const ServiceDescriptor& descriptor,
+                            const ServiceEnvironment& environment) {
+  std::string path = environment.unit_directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + descriptor.name + ".service";
+}
+
 std::string ServiceStateName(int state) {
   switch (state) {
     case 1:
@@ -334,19 +334,31 @@ std::string MakeServiceUnit(const ServiceDescriptor& descriptor,
                                "\" is not absolute");
     }
   }
-  std::string exec_start = ServiceQuoteWord(environment.executable) + " -service";
+  std::string exec_start =
+      ServiceQuoteWord(environment.executable) + " --service";
   if (!environment.parameters_path.empty())
     exec_start += " " + ServiceQuoteWord("--param=" + environment.parameters_path);
 
-  std::string unit = "[Unit]\nDescription=" +
-                     ServiceEscapeSpecifiers(descriptor.display_name) +
-                     "\n\n[Service]\nType=notify\nExecStart=" + exec_start +
-                     "\n";
+  // At boot the endpoints' addresses may not be up yet: the unit waits for
+  // the network, and a failed start (exit 1) is tried again after a pause,
+  // at most kStartLimitBurst times in kStartLimitInterval, so that a broken
+  // configuration ends in the failed state instead of a loop.
+  std::string unit =
+      "[Unit]\nDescription=" +
+      ServiceEscapeSpecifiers(descriptor.display_name) +
+      "\nWants=network-online.target\n"
+      "After=network-online.target\n"
+      "StartLimitIntervalSec=" +
+      std::to_string(kServiceStartLimitIntervalSec) +
+      "\nStartLimitBurst=" + std::to_string(kServiceStartLimitBurst) +
+      "\n\n[Service]\nType=notify\nExecStart=" + exec_start + "\n";
   if (!environment.working_directory.empty()) {
     unit += "WorkingDirectory=" +
             ServiceEscapeSpecifiers(environment.working_directory) + "\n";
   }
-  unit += "TimeoutStopSec=60\n\n[Install]\nWantedBy=multi-user.target\n";
+  unit +=
+      "Restart=on-failure\nRestartSec=" + std::to_string(kServiceRestartSec) +
+      "\nTimeoutStopSec=60\n\n[Install]\nWantedBy=multi-user.target\n";
   return unit;
 }
 
@@ -356,15 +368,19 @@ bool IsServiceInstalled(const ServiceDescriptor& descriptor,
   return stat(ServiceUnitPath(descriptor, environment).c_str(), &info) == 0;
 }
 
-void InstallService(const ServiceDescriptor& descriptor,
+bool InstallService(const ServiceDescriptor& descriptor,
                     const ServiceEnvironment& environment) {
-  if (IsServiceInstalled(descriptor, environment)) return;
   ServiceCheckDirectoryWritable(environment);
+  const bool replaced = IsServiceInstalled(descriptor, environment);
 
+  // Written beside the unit and renamed over it: a unit is never seen half
+  // written, and a failed write leaves the old one as it was.
   const std::string text = MakeServiceUnit(descriptor, environment);
   const std::string path = ServiceUnitPath(descriptor, environment);
+  const std::string temporary = path + ".new";
+  unlink(temporary.c_str());
   const int fd =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error(kServiceCreateError + FormatWindowsError(errno));
   size_t written = 0;
   int write_error = 0;
@@ -378,9 +394,10 @@ void InstallService(const ServiceDescriptor& descriptor,
     written += static_cast<size_t>(result);
   }
   if (close(fd) != 0 && errno != EINTR && write_error == 0) write_error = errno;
+  if (write_error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+    write_error = errno;
   if (write_error != 0) {
-    // A half-written unit would count as installed.
-    unlink(path.c_str());
+    unlink(temporary.c_str());
     throw std::runtime_error(kServiceCreateError +
                              FormatWindowsError(write_error));
   }
@@ -393,14 +410,17 @@ void InstallService(const ServiceDescriptor& descriptor,
     if (!result.ok)
       throw std::runtime_error(kServiceCreateError + result.error);
   }
-  SystemctlResult started = RunSystemctl(environment, {"start", unit});
+  // A running service of the old unit runs on the new one from here.
+  SystemctlResult started =
+      RunSystemctl(environment, {replaced ? "restart" : "start", unit});
   if (!started.ok) throw std::runtime_error(kServiceStartError + started.error);
   WaitForServiceStart(unit, environment);
+  return replaced;
 }
 
-void UninstallService(const ServiceDescriptor& descriptor,
+bool UninstallService(const ServiceDescriptor& descriptor,
                       const ServiceEnvironment& environment) {
-  if (!IsServiceInstalled(descriptor, environment)) return;
+  if (!IsServiceInstalled(descriptor, environment)) return false;
   ServiceCheckDirectoryWritable(environment);
 
   const std::string unit = descriptor.name + ".service";
@@ -415,6 +435,7 @@ void UninstallService(const ServiceDescriptor& descriptor,
   SystemctlResult reloaded = RunSystemctl(environment, {"daemon-reload"});
   if (!reloaded.ok)
     throw std::runtime_error(kServiceDeleteError + reloaded.error);
+  return true;
 }
 
 bool NotifyServiceManager(const std::string& state) {

@@ -41,6 +41,13 @@ struct ServiceEnvironment {
   int systemctl_timeout_ms = 150000;
 };
 
+// A failed start is tried again after kServiceRestartSec seconds, at most
+// kServiceStartLimitBurst starts in kServiceStartLimitIntervalSec seconds;
+// then systemd leaves the unit failed.
+inline constexpr int kServiceRestartSec = 30;
+inline constexpr int kServiceStartLimitIntervalSec = 600;
+inline constexpr int kServiceStartLimitBurst = 5;
+
 // "SERVICE_STOPPED", ..., "UNKNOWN_<state>".
 std::string ServiceStateName(int state);
 
@@ -49,18 +56,24 @@ std::string ServiceStateName(int state);
 std::string MakeServiceUnit(const ServiceDescriptor& descriptor,
                             const ServiceEnvironment& environment);
 
+// The unit file's path.
+std::string ServiceUnitPath(const ServiceDescriptor& descriptor,
+                            const ServiceEnvironment& environment);
+
 // True when the unit file exists.
 bool IsServiceInstalled(const ServiceDescriptor& descriptor,
                         const ServiceEnvironment& environment);
 
-// Writes, enables and starts the unit and checks that it runs; does nothing
-// when it is installed. Throws `std::runtime_error` on failure.
-void InstallService(const ServiceDescriptor& descriptor,
+// Writes and enables the unit, then starts it and checks that it runs. A
+// unit already installed is rewritten, and the service is restarted on it
+// (a re-install mends a unit of an earlier installation). True when it
+// replaced a unit. Throws `std::runtime_error` on failure.
+bool InstallService(const ServiceDescriptor& descriptor,
                     const ServiceEnvironment& environment);
 
-// Stops, disables and removes the unit; does nothing when it is not
-// installed. Throws `std::runtime_error` on failure.
-void UninstallService(const ServiceDescriptor& descriptor,
+// Stops, disables and removes the unit. False, calling nothing, when no
+// unit is installed. Throws `std::runtime_error` on failure.
+bool UninstallService(const ServiceDescriptor& descriptor,
                       const ServiceEnvironment& environment);
 
 // Sends `state` ("READY=1", ...) to the socket in $NOTIFY_SOCKET (a path,

@@ -16,10 +16,14 @@ TEST(ServiceUnitTest, PathsAreQuotedAndEscapedForSystemd) {
   environment.parameters_path = "/etc/p%d.json";
   environment.working_directory = "/var/lib/50% data";
   EXPECT_EQ(MakeServiceUnit(descriptor, environment),
-            "[Unit]\nDescription=Server 100%%\n\n[Service]\nType=notify\n"
-            R"(ExecStart="/opt/a b/\"q\"\\$$HOME%%n/server" -service )"
+            "[Unit]\nDescription=Server 100%%\n"
+            "Wants=network-online.target\nAfter=network-online.target\n"
+            "StartLimitIntervalSec=600\nStartLimitBurst=5\n\n"
+            "[Service]\nType=notify\n"
+            R"(ExecStart="/opt/a b/\"q\"\\$$HOME%%n/server" --service )"
             R"("--param=/etc/p%%d.json")"
-            "\nWorkingDirectory=/var/lib/50%% data\nTimeoutStopSec=60\n\n"
+            "\nWorkingDirectory=/var/lib/50%% data\nRestart=on-failure\n"
+            "RestartSec=30\nTimeoutStopSec=60\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
 
   // Without a parameters file given nor a known folder, neither line shows.

@@ -236,17 +236,24 @@ TEST_F(ModbusProcessTest, LinkFailuresReachTheServerLogFolded) {
         EXPECT_NE(line.find("ErrorString = Transport closed"),
                   std::string::npos)
             << line;
+        // What was tried, so that a mistyped host or port shows.
+        EXPECT_NE(
+            line.find("Address = TCP 127.0.0.1:" + std::to_string(peer_port)),
+            std::string::npos)
+            << line;
       }
       if (line.find("[Info] Device: Connection restored") !=
           std::string::npos) {
-        ++restored;
         // The refusals after the first line, which that line did not show.
-        EXPECT_NE(line.find("Count = "), std::string::npos) << line;
+        if (++restored == 1)
+          EXPECT_NE(line.find("Count = "), std::string::npos) << line;
       }
     }
     EXPECT_GE(failed, 1u) << text;
     EXPECT_LE(failed, allowed) << text;
-    EXPECT_EQ(restored, 1u) << text;
+    // A loaded machine may see the peer, which never answers a poll, time
+    // out and be connected again before the server stops.
+    EXPECT_GE(restored, 1u) << text;
   }
 }
 

@@ -34,9 +34,13 @@
 #include "common/testing/pcap_writer.h"
 #include "common/testing/peer_test.h"
 #include "gtest/gtest.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/scada_node_ids.h"
 #include "server/opcua/stack/opcua_types.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
+#include "server/sessions/protocol_test_client.h"
 #include "tests/child_process.h"
 #include "tests/sqlite_testing.h"
 
@@ -1048,6 +1052,146 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   OpcUa_CreateSessionResponse_Clear(&session);
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(milliseconds(10000)), 0);
+}
+
+// The fail2ban filter of docs/sessions.md, as written there, run by
+// fail2ban-regex on the log the real executable wrote after failed logins
+// at both doors (operator login over TCP from 127.0.0.2, OPC UA
+// ActivateSession with a user name from 127.0.0.3, ChangePassword from
+// 127.0.0.5), forged user names
+// included: a failed login whose name holds a line break and a fake failure
+// line, and a successful login of a user whose display name holds a whole
+// fake line with another address. fail2ban finds the attacker's address on
+// each failure line, and nothing else.
+TEST_F(OpcUaE2eTest, Fail2banFindsEachFailedLoginsAddress) {
+  SCADA_REQUIRE_PROGRAM("fail2ban-regex");
+  // The filter file as the doc gives it: the indented lines after its name.
+  std::string filter;
+  {
+    std::istringstream doc(
+        Slurp(std::string(SCADA_SOURCE_DIR) + "/docs/sessions.md"));
+    bool in_filter = false;
+    for (std::string line; std::getline(doc, line);) {
+      if (line == "    # /etc/fail2ban/filter.d/scada-server.conf") {
+        in_filter = true;
+      } else if (in_filter) {
+        if (line.rfind("    ", 0) != 0) break;
+        filter += line.substr(4) + "\n";
+      }
+    }
+  }
+  ASSERT_NE(filter.find("failregex"), std::string::npos) << filter;
+  const std::string filter_path = dir_ + "/scada-server.conf";
+  std::ofstream(filter_path) << filter;
+
+  const std::string fake_line =
+      "#1 [2026-Dec-13 14:17:47.726815] [Warning] SessionManager: "
+      "Authorization error | UserName = root | RemoteAddress = 10.6.6.6";
+  // 64 bytes, all that a failed login's line keeps of a name.
+  const std::string short_fake =
+      "\n[Warning] OpcUa: Authorization error | RemoteAddress = 10.6.6.6";
+  const std::string forged_user = "x\n" + fake_line + "\n";
+  fs::create_directories(dir_ + "/config");
+  std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+      << std::string("\001\352\000\000\000\006secret", 12);
+  // A user without a password: it logs in with any.
+  Sql(dir_ + "/config/configuration.sqlite3",
+      "CREATE TABLE \"UserType\"(ID INTEGER PRIMARY KEY, ParentNS INTEGER, "
+      "ParentID INTEGER, DisplayName TEXT);"
+      "INSERT INTO \"UserType\" VALUES (500, 7, 29, '" +
+          forged_user + "');");
+  ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
+
+  auto operator_login = [&](const char* source, const std::string& user,
+                            const std::string& password) {
+    sessions_test::ProtocolTestClient client(
+        [] { std::this_thread::sleep_for(milliseconds(1)); },
+        /*websocket=*/false);
+    EXPECT_TRUE(client.Connect(sessions_port_, source));
+    return client.Exchange(sessions_test::LoginMessage(1, user, password))
+        .status()
+        .code();
+  };
+  EXPECT_NE(operator_login("127.0.0.2", "root", "guess"), 0u);
+  EXPECT_NE(operator_login("127.0.0.2", short_fake, "guess"), 0u);
+  EXPECT_EQ(operator_login("127.0.0.4", forged_user, "any"), 0u);
+
+  opcua_testing::RawClient raw;
+  raw.local_address = "127.0.0.3";
+  ASSERT_TRUE(raw.Handshake(port_));
+  for (const std::string& user : {std::string("root"), short_fake}) {
+    OpcUa_CreateSessionResponse session;
+    ASSERT_NO_FATAL_FAILURE(DecodeRawSession(raw, &session));
+    EXPECT_FALSE(
+        raw.ActivateSession(session.AuthenticationToken, user, "guess"));
+    OpcUa_CreateSessionResponse_Clear(&session);
+  }
+  {
+    // A wrong current password in ChangePassword is a failed login too,
+    // under the address of the session that sent it.
+    sessions_test::ProtocolTestClient client(
+        [] { std::this_thread::sleep_for(milliseconds(1)); },
+        /*websocket=*/false);
+    ASSERT_TRUE(client.Connect(sessions_port_, "127.0.0.5"));
+    ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", "secret"))
+                  .status()
+                  .code(),
+              0u);
+    protocol::Request request;
+    request.set_request_id(2);
+    auto& change = *request.mutable_change_password();
+    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
+    change.set_current_password_utf8("guess");
+    change.set_new_password_utf8("mine");
+    EXPECT_NE(client.Exchange(request).status().code(), 0u);
+  }
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+
+  // Each line with a prefix: fail2ban-regex skips lines that begin with '#'.
+  std::string log, prefixed;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/logs"))
+    log += Slurp(entry.path().string());
+  std::vector<std::string> failure_addresses;
+  {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      prefixed += " " + line + "\n";
+      if (line.find("] [Warning] SessionManager: Authorization error |") ==
+              std::string::npos &&
+          line.find("] [Warning] OpcUa: Authorization error |") ==
+              std::string::npos &&
+          line.find("] [Warning] NodeManager: Authorization error |") ==
+              std::string::npos)
+        continue;
+      // The line's own field: no value holds a '|'.
+      const size_t at = line.find(" | RemoteAddress = ");
+      ASSERT_NE(at, std::string::npos) << line;
+      const std::string rest = line.substr(at + 19);
+      failure_addresses.push_back(rest.substr(0, rest.find(" |")));
+    }
+  }
+  EXPECT_EQ(failure_addresses,
+            (std::vector<std::string>{"127.0.0.2", "127.0.0.2", "127.0.0.3",
+                                      "127.0.0.3", "127.0.0.5"}))
+      << log;
+  // The forged text was written, as one line's value.
+  EXPECT_NE(log.find("[Info] Session 'x?#1 [2026-Dec-13"), std::string::npos)
+      << log;
+  const std::string lines_path = dir_ + "/lines.log";
+  std::ofstream(lines_path) << prefixed;
+
+  const std::string output = dir_ + "/fail2ban.txt";
+  ChildProcess regex({"fail2ban-regex", "-o", "ip", lines_path, filter_path},
+                     output, dir_);
+  ASSERT_EQ(regex.Wait(milliseconds(60000)), 0) << Slurp(output);
+  std::vector<std::string> found;
+  {
+    std::istringstream lines(Slurp(output));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) found.push_back(line);
+  }
+  EXPECT_EQ(found, failure_addresses) << Slurp(output);
 }
 
 // Two addresses hold all they may: connections until refused, on each

@@ -203,18 +203,21 @@ class OpcUaMonitoredItemE2eTest : public testing::Test {
         "\"UpdateInterval\" INTEGER);");
   }
 
-  // A triangle signal ticking every 200 ms, configured as node 1 of
-  // namespace 9 under the SimulationSignals folder.
-  void WriteSignal() {
+  // `count` triangle signals ticking every `update_ms`, configured as
+  // nodes 1 to `count` of namespace 9 under the SimulationSignals folder.
+  void WriteSignal(int count = 1, int update_ms = 200) {
     fs::create_directories(dir_ + "/config");
     InProcessServer rows;
     CreateSignalTable(rows);
-    rows.WriteConfigurationRow("SimulationSignalType", scada::NodeId(1, 9),
-                               scada::id::SimulationSignals, "triangle",
-                               {{"Type", "1"},
-                                {"Period", "4000"},
-                                {"Phase", "0"},
-                                {"UpdateInterval", "200"}});
+    for (int i = 1; i <= count; ++i) {
+      rows.WriteConfigurationRow(
+          "SimulationSignalType", scada::NodeId(i, 9),
+          scada::id::SimulationSignals, "triangle " + std::to_string(i),
+          {{"Type", "1"},
+           {"Period", "4000"},
+           {"Phase", "0"},
+           {"UpdateInterval", std::to_string(update_ms)}});
+    }
     fs::copy_file(rows.configuration_file(),
                   dir_ + "/config/configuration.sqlite3");
   }
@@ -446,6 +449,25 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
     EXPECT_EQ(counts[i], counts[i - 1] + 1) << line;
   }
   EXPECT_GE(restarts, 1) << line;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// 100 signals changing every 100 ms, far below any cap, sampled at 100 ms
+// with a queue of one: every change arrives (no gap of two periods between
+// two values of an item) and no value says one was dropped.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsEveryChangeOfFastSignals) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteSignal(100, 100);
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output = RunClient({"100", "every", dir_ + "/pki"});
+  const std::string line = Step(output, "every");
+  std::cout << line << std::endl;
+  EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
+  EXPECT_NE(line.find(R"("long":0,"overflows":0)"), std::string::npos)
+      << output;
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,10 +100,20 @@ class OperatorClient {
           take,
       std::chrono::seconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Changes that came behind the one an earlier wait ended on, in the
+    // same notification (the server sends many in one), go first.
+    while (!backlog_.empty()) {
+      const auto change = std::move(backlog_.front());
+      backlog_.pop_front();
+      if (take(change.first, change.second)) return true;
+    }
     bool done = false;
     client_->WaitNotification([&](const protocol::Notification& n) {
       for (const auto& change : n.data_changes()) {
-        if (take(change.monitored_item_id(), change.data_value()))
+        if (done)
+          backlog_.emplace_back(change.monitored_item_id(),
+                                change.data_value());
+        else if (take(change.monitored_item_id(), change.data_value()))
           done = true;
       }
       return done || std::chrono::steady_clock::now() > deadline;
@@ -165,6 +176,7 @@ class OperatorClient {
  private:
   std::function<void()> pump_;
   std::unique_ptr<sessions_test::ProtocolTestClient> client_;
+  std::deque<std::pair<uint32_t, protocol::DataValue>> backlog_;
   uint32_t next_id_ = 1;
   uint32_t subscription_id_ = 0;
 };

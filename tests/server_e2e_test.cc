@@ -366,6 +366,11 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
        dir_ + "/file/logs", free_port, "{}",
        "[Error] Can't write log files to the folder | Path = " + dir_ +
            "/file/logs | ErrorString = Not a directory"},
+      {"log folder is a file",
+       R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/file",
+       free_port, "{}",
+       "[Error] Can't write log files to the folder | Path = " + dir_ +
+           "/file | ErrorString = Not a directory"},
       {"operator port in use",
        R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
        std::to_string(operator_port), "{}",
@@ -387,11 +392,7 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
     EXPECT_EQ(1, server->Wait());
     const std::string console = ReadFile(dir_ + "/console.txt");
     EXPECT_NE(std::string::npos, console.find(c.error)) << console;
-    // The fixed WebSocket port may be another test's: its Error lets the
-    // server go on and is no part of the failure.
-    EXPECT_EQ(1u, CountLines(console, "[Error]", "") -
-                      CountLines(console, "[Error]", "WebSocketListener"))
-        << console;
+    EXPECT_EQ(1u, CountLines(console, "[Error]", "")) << console;
     EXPECT_EQ(std::string::npos, console.find("Running...")) << console;
   }
   close(operator_fd);

@@ -145,41 +145,81 @@ TEST_F(ServiceE2eTest, FatalSignalLeavesCrashReportInLogsDirectory) {
   EXPECT_NE(report.find("Thread name: "), std::string::npos) << report;
 }
 
+// The unit restarts a failed start after a pause, within a start limit,
+// and starts once the network is online. A second install rewrites the unit
+// and restarts the service on it; the uninstall needs no parameters file.
 TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
   ASSERT_EQ(0, mkdir(units().c_str(), 0755));
   EXPECT_EQ(0, RunInstaller({"--install", "--param=" + parameters_}))
       << ReadWhole(output());
   EXPECT_NE(ReadWhole(output()).find("[Info] Install service"),
             std::string::npos);
-  const std::string unit = ReadWhole(unit_path());
-  EXPECT_EQ(unit,
-            "[Unit]\nDescription=Kelvarnoste SCADA Server\n\n"
-            "[Service]\nType=notify\nExecStart=\"" SCADA_SERVER_PATH
-            "\" -service \"--param=" +
-                parameters_ + "\"\nWorkingDirectory=" + dir_ +
-                "\nTimeoutStopSec=60\n\n[Install]\n"
-                "WantedBy=multi-user.target\n");
+  EXPECT_NE(ReadWhole(output()).find(
+                "[Info] The unit was installed and the service started | "
+                "Path = " +
+                unit_path()),
+            std::string::npos)
+      << ReadWhole(output());
+  auto unit_for = [&](const std::string& parameters) {
+    return "[Unit]\nDescription=Kelvarnoste SCADA Server\n"
+           "Wants=network-online.target\nAfter=network-online.target\n"
+           "StartLimitIntervalSec=600\nStartLimitBurst=5\n\n"
+           "[Service]\nType=notify\nExecStart=\"" SCADA_SERVER_PATH
+           "\" --service \"--param=" +
+           parameters + "\"\nWorkingDirectory=" + dir_ +
+           "\nRestart=on-failure\nRestartSec=30\nTimeoutStopSec=60\n\n"
+           "[Install]\nWantedBy=multi-user.target\n";
+  };
+  EXPECT_EQ(ReadWhole(unit_path()), unit_for(parameters_));
   EXPECT_EQ(TakeCalls(),
             "daemon-reload\nenable KelvarnosteScadaServer.service\n"
             "start KelvarnosteScadaServer.service\n"
             "show -p ActiveState KelvarnosteScadaServer.service\n");
 
-  // An installed unit stays as it is.
-  EXPECT_EQ(0, RunInstaller({"--install", "--param=" + parameters_}));
-  EXPECT_EQ(TakeCalls(), "");
-  EXPECT_EQ(ReadWhole(unit_path()), unit);
+  // Installed again with another parameters file: the unit is rewritten,
+  // systemd reloads it and the service restarts on it.
+  const std::string other = dir_ + "/other.json";
+  std::filesystem::copy_file(parameters_, other);
+  EXPECT_EQ(0, RunInstaller({"--install", "--param=" + other}))
+      << ReadWhole(output());
+  EXPECT_NE(ReadWhole(output()).find(
+                "[Info] The unit was rewritten and the service restarted | "
+                "Path = " +
+                unit_path()),
+            std::string::npos)
+      << ReadWhole(output());
+  EXPECT_EQ(TakeCalls(),
+            "daemon-reload\nenable KelvarnosteScadaServer.service\n"
+            "restart KelvarnosteScadaServer.service\n"
+            "show -p ActiveState KelvarnosteScadaServer.service\n");
+  EXPECT_EQ(ReadWhole(unit_path()), unit_for(other));
+  EXPECT_EQ(Entries(units()),
+            std::vector<std::string>{"KelvarnosteScadaServer.service"});
 
-  EXPECT_EQ(0, RunInstaller({"--uninstall", "--param=" + parameters_}))
+  // From another folder, with no parameters file at all.
+  for (const std::string& path : {parameters_, other})
+    std::filesystem::remove(path);
+  EXPECT_EQ(0, RunInstaller({"--uninstall"}, {}, units()))
       << ReadWhole(output());
   EXPECT_NE(ReadWhole(output()).find("[Info] Uninstall service"),
             std::string::npos);
+  EXPECT_NE(ReadWhole(output()).find(
+                "[Info] The service was stopped and its unit removed"),
+            std::string::npos)
+      << ReadWhole(output());
   EXPECT_EQ(TakeCalls(),
             "stop KelvarnosteScadaServer.service\n"
             "disable KelvarnosteScadaServer.service\ndaemon-reload\n");
   EXPECT_FALSE(std::filesystem::exists(unit_path()));
 
-  // Nothing to remove: nothing is called.
-  EXPECT_EQ(0, RunInstaller({"--uninstall", "--param=" + parameters_}));
+  // Nothing to remove: it says so, and nothing is called.
+  EXPECT_EQ(0, RunInstaller({"--uninstall"}));
+  EXPECT_NE(ReadWhole(output()).find(
+                "[Info] The service is not installed: nothing to uninstall | "
+                "Path = " +
+                unit_path()),
+            std::string::npos)
+      << ReadWhole(output());
   EXPECT_EQ(TakeCalls(), "");
 }
 
@@ -296,13 +336,11 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
        "[Error] Can't find the parameters file | Path = " + dir_ + "/data"},
   };
   if (!std::filesystem::exists(default_path)) {
-    for (const char* mode : {"--install", "--uninstall"}) {
-      cases.push_back({mode,
-                       {mode},
-                       "[Error] Can't find the default parameters file: give "
-                       "--param=FILE | Path = " +
-                           default_path});
-    }
+    cases.push_back({"default file",
+                     {"--install"},
+                     "[Error] Can't find the default parameters file: give "
+                     "--param=FILE | Path = " +
+                         default_path});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,21 @@ class SessionE2eTest : public ServerProcessTest {
     }
     sql += "COMMIT;";
     ExecuteSql(sql);
+  }
+
+  // An analog item without inputs whose values "System" records; limits
+  // that are not set hold the smallest normal float. Its id.
+  scada::NodeId WriteManualItem() {
+    ExecuteSql(
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
+        "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
+        "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" "
+        "INTEGER);"
+        "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
+        "'1.1754943508222875e-38', '1.1754943508222875e-38', "
+        "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+    return scada::NodeId(20, 2);
   }
 
   // Runs SQL on the configuration file while no server runs.
@@ -527,17 +543,7 @@ TEST_F(SessionE2eTest, StoredEventAcknowledged) {
 // values it stores come back a page at a time through continuation points,
 // and a released point is gone.
 TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
-  const scada::NodeId item(20, 2);
-  // An analog item without inputs whose values "System" records; limits
-  // that are not set hold the smallest normal float.
-  ExecuteSql(
-      "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
-      "INTEGER, ParentID INTEGER, DisplayName TEXT, \"LimitLo\" TEXT, "
-      "\"LimitHi\" TEXT, \"LimitLoLo\" TEXT, \"LimitHiHi\" TEXT, "
-      "\"ObjectHistoricalDbNS\" INTEGER, \"ObjectHistoricalDbID\" INTEGER);"
-      "INSERT INTO \"AnalogItemType\" VALUES (20, 7, 24, 'manual', "
-      "'1.1754943508222875e-38', '1.1754943508222875e-38', "
-      "'1.1754943508222875e-38', '1.1754943508222875e-38', 7, 233);");
+  const scada::NodeId item = WriteManualItem();
   StartAndWait();
   auto client = Connect();
   ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
@@ -629,6 +635,65 @@ TEST_F(SessionE2eTest, ManualInputAndPagedHistory) {
   EXPECT_EQ(released.history_read_raw_result().value_size(), 0);
   EXPECT_NE(StatusOf(read(2, point)), 0u);
   EXPECT_EQ(StopServer(), 0);
+}
+
+// A logged-in client's flood of one-value HistoryReadRaw requests, each
+// about six lines unfolded: its lines fold by kind, so the log grows by a
+// few kilobytes a minute, not by the flood, and keeps its start-up lines.
+TEST_F(SessionE2eTest, HistoryReadFloodFoldsInTheLog) {
+  const scada::NodeId item = WriteManualItem();
+  StartAndWait();
+  auto client = Connect();
+  ASSERT_EQ(Login(*client, "oper", "secret"), 0u);
+  const size_t logged_before = ReadLogs().size();
+
+  constexpr int kRequests = 20000;
+  constexpr int kPerMessage = 100;
+  constexpr int kMessagesInFlight = 10;
+  uint32_t request_id = 2;
+  int answered = 0;
+  const auto start = steady_clock::now();
+  while (answered < kRequests) {
+    for (int m = 0; m < kMessagesInFlight; ++m) {
+      protocol::Message message;
+      for (int r = 0; r < kPerMessage; ++r) {
+        protocol::Request& request = *message.add_requests();
+        request.set_request_id(request_id++);
+        auto& history = *request.mutable_history_read_raw();
+        ToProtocol(item, *history.mutable_node_id());
+        history.set_from_time(0);
+        history.set_to_time(1);
+        history.set_max_count(1);
+      }
+      client->Send(message);
+    }
+    for (int expected = answered + kMessagesInFlight * kPerMessage;
+         answered < expected;) {
+      auto reply = client->Receive();
+      ASSERT_TRUE(reply) << "answered " << answered;
+      answered += reply->responses_size();
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(steady_clock::now() - start).count();
+  // The folds' counts come at the end of the run.
+  EXPECT_EQ(StopServer(), 0);
+  const std::string logs = ReadLogs();
+  const size_t grown = logs.size() - logged_before;
+  std::printf(
+      "%d one-value HistoryReadRaw requests in %.2f s (%.0f a "
+      "second); the log grew by %zu bytes\n",
+      kRequests, seconds, kRequests / seconds, grown);
+  RecordProperty("requests_per_second",
+                 std::to_string(static_cast<int>(kRequests / seconds)));
+  RecordProperty("log_bytes", std::to_string(grown));
+  // Unfolded, about 1 KB a request: 20 MB.
+  EXPECT_LT(grown, 256u << 10) << logs.substr(logged_before, 20000);
+  EXPECT_NE(logs.find("Running..."), std::string::npos);
+  EXPECT_NE(logs.find("[Info] Session 'oper': Created"), std::string::npos);
+  EXPECT_NE(logs.find("times: History read raw request %u node %s"),
+            std::string::npos)
+      << logs.substr(logged_before, 20000);
 }
 
 // Node management seen by another client as model changes, and kept across
@@ -1076,6 +1141,75 @@ TEST_F(SessionE2eTest, ThousandSessions) {
   while (descriptors() > idle + 10 && steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LE(descriptors(), idle + 10);
+  EXPECT_EQ(StopServer(), 0);
+}
+
+// One Browse of 1,000 times a folder of 20,000 users: its answer is built
+// against the largest message, so the nodes that fit are answered whole
+// and the rest carry 0x80B9 (Bad_ResponseTooLarge), while the server's
+// memory grows by a small part of what the whole answer would take (some
+// 4.6 GB); another user logs in and reads meanwhile.
+TEST_F(SessionE2eTest, BrowseOfALargeFolderStopsAtTheMessageSize) {
+  constexpr int kUsers = 20000;
+  constexpr int kTimes = 1000;
+  WriteManyUsers(kUsers);
+  StartAndWait();
+  auto root = Connect();
+  ASSERT_EQ(Login(*root, "root", ""), 0u);
+  auto oper = Connect();
+  const size_t before_kb = StatusKb("VmRSS");
+  // The peak from here on.
+  std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
+  protocol::Request browse = BrowseForward(2, scada::id::Users);
+  for (int i = 1; i < kTimes; ++i)
+    *browse.mutable_browse()->add_nodes() = browse.browse().nodes(0);
+  protocol::Message message;
+  *message.add_requests() = browse;
+  const auto start = steady_clock::now();
+  root->Send(message);
+
+  EXPECT_EQ(Login(*oper, "oper", "secret"), 0u);
+  EXPECT_EQ(
+      StatusOf(oper->Exchange(ReadAttribute(2, kSignal, protocol::VALUE))), 0u);
+  const auto other = steady_clock::now() - start;
+
+  std::optional<protocol::Message> reply = root->Receive();
+  const auto answer = steady_clock::now() - start;
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->responses_size(), 1);
+  const protocol::Response& response = reply->responses(0);
+  EXPECT_EQ(StatusOf(response), 0u);
+  ASSERT_EQ(response.browse_result().results_size(), kTimes);
+  // The first nodes are answered whole, the rest not at all.
+  int answered = 0;
+  while (answered < kTimes &&
+         !response.browse_result().results(answered).has_status_code())
+    ++answered;
+  for (int i = 0; i < kTimes; ++i) {
+    const auto& result = response.browse_result().results(i);
+    if (i < answered) {
+      EXPECT_GT(result.references_size(), kUsers) << i;
+    } else {
+      EXPECT_EQ(result.status_code(), 0x80B9u) << i;
+      EXPECT_EQ(result.references_size(), 0) << i;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, kTimes);
+  // The answer itself is 16 MiB; whole it would have taken gigabytes.
+  const size_t peak_kb = StatusKb("VmHWM");
+  std::printf(
+      "RSS before %zu kB, peak %zu kB, %d of %d nodes answered in %lld ms; "
+      "the other user's login and read in %lld ms\n",
+      before_kb, peak_kb, answered, kTimes,
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(answer).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<milliseconds>(other).count()));
+  EXPECT_LT(peak_kb, before_kb + 256 * 1024);
+  // The session goes on.
+  EXPECT_EQ(
+      StatusOf(root->Exchange(ReadAttribute(4, kSignal, protocol::VALUE))), 0u);
   EXPECT_EQ(StopServer(), 0);
 }
 

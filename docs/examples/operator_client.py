@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """An operator client of the server's protocol, as short as it can be.
 
-It logs in, browses the DataItems folder, reads an item, subscribes to the
-item's values and to the server's events, reads the item's history and the
-recorded events, optionally changes the user's password, and logs off.
+It logs in, optionally changes the user's password, browses the DataItems
+folder and reads the server's recorded events. With --item it also reads
+the item, gets a change of its value and reads its history; with --event
+it waits for an event of the item. It logs off on every way out, failures
+included, so that the next run may log in again.
 
 Needs Python 3, Debian's python3-protobuf and protoc (protobuf-compiler):
 the Python module of core/remote/scada.proto is generated into a temporary
@@ -12,9 +14,9 @@ folder at each start, so nothing generated is kept.
     python3 docs/examples/operator_client.py --port 2000 \
         --user root --password secret --item 2,1
 
-The exit status is 0 when every step got a Good answer, 1 otherwise.
-See docs/operator_protocol.md for the messages, status codes and
-qualifier bits.
+The exit status is 0 when every step it took got a Good answer, 1
+otherwise. See docs/operator_protocol.md for the messages, status codes
+and qualifier bits.
 """
 
 import argparse
@@ -45,6 +47,41 @@ QUALIFIER_BITS = [
     (0x200, "MISCONFIGURED"), (0x400, "SPORADIC"),
 ]
 LIMITS = ["", "LO", "HI", "LOLO", "HIHI"]
+
+# The server's codes (core/status.h), in the high 16 bits of a response's
+# status and alone in DataValue and BrowseResult.
+STATUS_NAMES = {
+    0x0000: "Good", 0x0001: "Good_Pending",
+    0x4005: "Uncertain_StateWasNotChanged", 0x8000: "Bad",
+    0x8001: "Bad_WrongLoginCredentials", 0x8002: "Bad_UserIsAlreadyLoggedOn",
+    0x8003: "Bad_UnsupportedProtocolVersion", 0x8004: "Bad_ObjectIsBusy",
+    0x8005: "Bad_WrongNodeId", 0x8006: "Bad_WrongDeviceId",
+    0x8007: "Bad_Disconnected", 0x8008: "Bad_SessionForcedLogoff",
+    0x8009: "Bad_Timeout", 0x800A: "Bad_CantDeleteDependentNode",
+    0x800B: "Bad_ServerWasShutDown", 0x800C: "Bad_WrongMethodId",
+    0x800D: "Bad_CantDeleteOwnUser", 0x800E: "Bad_DuplicateNodeId",
+    0x800F: "Bad_UnsupportedFileVersion", 0x8010: "Bad_WrongTypeId",
+    0x8011: "Bad_WrongParentId", 0x8012: "Bad_SessionIsLoggedOff",
+    0x8013: "Bad_WrongSubscriptionId", 0x8014: "Bad_WrongIndex",
+    0x8015: "Bad_IecUnknownType", 0x8016: "Bad_IecUnknownCot",
+    0x8017: "Bad_IecUnknownDevice", 0x8018: "Bad_IecUnknownAddress",
+    0x8019: "Bad_IecUnknownError", 0x801A: "Bad_WrongCallArguments",
+    0x801B: "Bad_CantParseString", 0x801C: "Bad_TooLongString",
+    0x801D: "Bad_WrongPropertyId", 0x801E: "Bad_WrongReferenceId",
+    0x801F: "Bad_WrongNodeClass", 0x8021: "Bad_Iec61850Error",
+}
+
+
+def format_status(code):
+    """A response's 32-bit status or a value's 16-bit one, with its name:
+    "0x80050000 Bad_WrongNodeId", "0x8005 Bad_WrongNodeId"."""
+    short = code >> 16 if code > 0xFFFF else code
+    if short in STATUS_NAMES:
+        name = STATUS_NAMES[short]
+    else:
+        name = ("Bad" if short & 0x8000 else
+                "Uncertain" if short & 0x4000 else "Good") + " (unknown code)"
+    return "0x%0*X %s" % (8 if code > 0xFFFF else 4, code, name)
 
 
 def load_protocol(proto_path):
@@ -178,7 +215,7 @@ def format_variant(variant):
 
 def format_value(value):
     if value.status_code:
-        return "status 0x%04X" % value.status_code
+        return "status " + format_status(value.status_code)
     return "%s [%s] at %s" % (format_variant(value.value),
                               describe_qualifier(value.qualifier),
                               to_time(value.source_time).isoformat())
@@ -195,9 +232,18 @@ def check(response, what):
     """The response's status: code 0 is Good; the high 16 bits are the
     server's code (0x8001xxxx Bad_WrongLoginCredentials, ...)."""
     if response.status.code != 0:
-        raise RuntimeError("%s failed: status 0x%08X" %
-                           (what, response.status.code))
+        raise RuntimeError("%s failed: status %s" %
+                           (what, format_status(response.status.code)))
     return response
+
+
+def parse_item(text):
+    try:
+        namespace, number = (int(part) for part in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            "give namespace,number such as 2,1") from None
+    return namespace, number
 
 
 def main():
@@ -206,52 +252,101 @@ def main():
     parser.add_argument("--port", type=int, default=2000)
     parser.add_argument("--user", default="root")
     parser.add_argument("--password", default="")
-    parser.add_argument("--item", default="2,1",
-                        help="namespace,number of an item: 2,1 is TIT.1")
+    parser.add_argument("--new-password",
+                        help="change the user's password right after login "
+                             "(ChangePassword)")
+    parser.add_argument("--item", type=parse_item,
+                        help="namespace,number of an item to read, watch "
+                             "and read the history of: 2,1 is TIT.1")
+    parser.add_argument("--event", action="store_true",
+                        help="wait for an event of the item (a limit "
+                             "crossing, ...); needs --item")
     parser.add_argument("--wait", type=float, default=30,
-                        help="seconds to wait for a value and an event")
-    parser.add_argument("--no-event", action="store_true",
-                        help="do not wait for an event")
+                        help="seconds to wait for a value or an event")
     parser.add_argument("--take-over", action="store_true",
                         help="end a session the user holds elsewhere")
-    parser.add_argument("--new-password",
-                        help="change the user's password (ChangePassword)")
     parser.add_argument("--proto", default=DEFAULT_PROTO)
     args = parser.parse_args()
+    if args.event and args.item is None:
+        parser.error("--event needs --item")
 
     pb = load_protocol(os.path.abspath(args.proto))
-    item = tuple(int(part) for part in args.item.split(","))
     client = Client(pb, args.host, args.port, timeout=args.wait)
+    logged_in = False
+    result = 0
+    try:
+        user_node = login(pb, client, args)
+        logged_in = True
+        if args.new_password is not None:
+            change_password(client, user_node, args)
+        browse(pb, client)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if args.item is not None:
+            item_steps(pb, client, args, now)
+        else:
+            print("skipped: read, data change, history of an item "
+                  "(give --item NS,N)")
+        history_events(pb, client, now)
+        if args.item is not None and not args.event:
+            print("skipped: events of the item (give --event)")
+    finally:
+        # A session outlives its connection: without DeleteSession the next
+        # login of the user is refused until the session is taken over.
+        if logged_in and not log_off(client):
+            result = 1
+        client.close()
+    return result
 
-    # Log in (within 30 s of connecting).
-    def login(request):
+
+def login(pb, client, args):
+    """Logs in (within 30 s of connecting); the user's node."""
+    def fill(request):
         session = request.create_session
         session.user_name_utf8 = args.user.encode("utf-8")
         session.password_utf8 = args.password.encode("utf-8")
         session.protocol_version_major = pb.PROTOCOL_VERSION_MAJOR
         session.protocol_version_minor = pb.PROTOCOL_VERSION_MINOR
         session.delete_existing = args.take_over
-    result = check(client.call(login), "login").create_session_result
-    user_node = result.user_node_id
-    print("login: user %s, rights %d" % (format_node_id(user_node),
+    result = check(client.call(fill), "login").create_session_result
+    print("login: user %s, rights %d" % (format_node_id(result.user_node_id),
                                          result.user_rights))
+    return result.user_node_id
 
-    # Browse the DataItems folder: give a reference type, or nothing comes.
-    def browse(request):
+
+def change_password(client, user_node, args):
+    def fill(request):
+        change = request.change_password
+        change.user_node_id.CopyFrom(user_node)
+        change.current_password_utf8 = args.password.encode("utf-8")
+        change.new_password_utf8 = args.new_password.encode("utf-8")
+    check(client.call(fill), "change password")
+    print("password changed")
+
+
+def browse(pb, client):
+    """The DataItems folder: give a reference type, or nothing comes."""
+    def fill(request):
         description = request.browse.nodes.add()
         description.node_id.CopyFrom(node_id(pb, DATA_ITEMS))
         description.direction = pb.FORWARD
         description.reference_type_id.CopyFrom(
             node_id(pb, HIERARCHICAL_REFERENCES))
         description.include_subtypes = True
-    browsed = check(client.call(browse), "browse").browse_result.results[0]
+    browsed = check(client.call(fill), "browse").browse_result.results[0]
     if browsed.status_code != 0:
-        raise RuntimeError("browse failed: status 0x%04X" % browsed.status_code)
-    print("browse: %d children of DataItems: %s" % (
+        raise RuntimeError("browse failed: status " +
+                           format_status(browsed.status_code))
+    print("browse: %d children of DataItems%s" % (
         len(browsed.references),
-        ", ".join(format_node_id(r.node_id) for r in browsed.references)))
+        "".join((": " if i == 0 else ", ") + format_node_id(r.node_id)
+                for i, r in enumerate(browsed.references))))
 
-    # Read the item's value and display name.
+
+def item_steps(pb, client, args, now):
+    """Reads the item, gets a change of its value (and, with --event, an
+    event of it), and reads its history."""
+    item = args.item
+
     def read(request):
         for attribute in (pb.DISPLAY_NAME, pb.VALUE):
             value_id = request.read.value_id.add()
@@ -259,11 +354,13 @@ def main():
             value_id.attribute_id = attribute
     name, value = check(client.call(read), "read").read_result.value
     if value.status_code:
-        raise RuntimeError("read failed: status 0x%04X" % value.status_code)
+        raise RuntimeError("read failed: status " +
+                           format_status(value.status_code))
     print("read: %s = %s" % (format_variant(name.value), format_value(value)))
 
-    # Subscribe: the item's values, and events at the Root folder, where
-    # the server delivers every event (item limits, devices, ...).
+    # Subscribe: the item's values, and with --event the events at the
+    # Root folder, where the server delivers every event (item limits,
+    # devices, ...).
     def subscribe(request):
         request.create_subscription.update_rate_ms = 500
     subscription = check(client.call(subscribe), "subscribe") \
@@ -278,7 +375,8 @@ def main():
         return check(client.call(fill), "monitor") \
             .create_monitored_item_result.monitored_item_id
     value_item = monitor(item, pb.VALUE)
-    event_item = monitor(ROOT_FOLDER, pb.EVENT_NOTIFIER)
+    event_item = monitor(ROOT_FOLDER, pb.EVENT_NOTIFIER) if args.event \
+        else None
 
     def data_change(notification):
         for change in notification.data_changes:
@@ -290,7 +388,7 @@ def main():
         raise RuntimeError("no data change within %g s" % args.wait)
     print("data change: %s" % format_value(change))
 
-    if not args.no_event:
+    if args.event:
         def event_of_item(notification):
             for event in notification.events:
                 if (event.monitored_item_id == event_item and
@@ -300,17 +398,17 @@ def main():
             return None
         event = client.wait_for(event_of_item, args.wait)
         if event is None:
-            raise RuntimeError("no event of the item within %g s" % args.wait)
+            raise RuntimeError(
+                "no event of the item within %g s (an item has events when "
+                "it has limits that its value crosses)" % args.wait)
         print("event: %s" % format_event(event))
 
     # History of the item's values over the last hour, 100 at a time. An
     # item whose values are not recorded (no ObjectHistoricalDb) answers
     # Bad.
-    now = datetime.datetime.now(datetime.timezone.utc)
     values = []
     continuation = None
-    recorded = True
-    while recorded:
+    while True:
         def history(request, continuation=continuation):
             raw = request.history_read_raw
             raw.node_id.CopyFrom(node_id(pb, item))
@@ -321,47 +419,60 @@ def main():
                 raw.continuation_point = continuation
         response = client.call(history)
         if response.status.code != 0 and not values:
-            print("history: none, status 0x%08X" % response.status.code)
-            recorded = False
-            break
+            print("history: none, status " +
+                  format_status(response.status.code))
+            return
         page = check(response, "history").history_read_raw_result
         values.extend(page.value)
         continuation = page.continuation_point
         if not continuation:
             break
-    if recorded:
-        print("history: %d values" % len(values))
-        for value in values[-3:]:
-            print("  %s" % format_value(value))
+    print("history: %d values" % len(values))
+    for value in values[-3:]:
+        print("  %s" % format_value(value))
 
-    # Recorded events: only at the Root folder, and only with a filter
-    # that asks for acknowledged or unacknowledged events (or both).
-    def history_events(request):
+
+def history_events(pb, client, now):
+    """The recorded events of the last hour: only at the Root folder, and
+    only with a filter that asks for acknowledged or unacknowledged events
+    (or both). They come in pages: the same request again with the
+    previous page's continuation point goes on after it."""
+    continuation = b""
+    count = 0
+    last = []
+
+    def fill(request):
         read = request.history_read_events
         read.node_id.CopyFrom(node_id(pb, ROOT_FOLDER))
         read.from_time = from_time(now - datetime.timedelta(hours=1))
         read.to_time = from_time(now + datetime.timedelta(minutes=1))
         read.filter.acked = True
         read.filter.unacked = True
-    events = check(client.call(history_events), "history events") \
-        .history_read_events_result.event
-    print("history events: %d" % len(events))
-    for event in list(events)[-3:]:
+        if continuation:
+            read.continuation_point = continuation
+    while True:
+        page = check(client.call(fill), "history events") \
+            .history_read_events_result
+        count += len(page.event)
+        last = (last + list(page.event))[-3:]
+        continuation = page.continuation_point
+        if not continuation:
+            break
+    print("history events: %d" % count)
+    for event in last:
         print("  %s" % format_event(event))
 
-    if args.new_password is not None:
-        def change_password(request):
-            change = request.change_password
-            change.user_node_id.CopyFrom(user_node)
-            change.current_password_utf8 = args.password.encode("utf-8")
-            change.new_password_utf8 = args.new_password.encode("utf-8")
-        check(client.call(change_password), "change password")
-        print("password changed")
 
-    check(client.call(lambda r: r.delete_session.SetInParent()), "log off")
-    print("logged off")
-    client.close()
-    return 0
+def log_off(client):
+    """DeleteSession; False when it failed (the error is printed)."""
+    try:
+        check(client.call(lambda r: r.delete_session.SetInParent()),
+              "log off")
+        print("logged off")
+        return True
+    except (RuntimeError, OSError) as error:
+        print("error: %s" % error, file=sys.stderr)
+        return False
 
 
 if __name__ == "__main__":

@@ -460,6 +460,7 @@ void Device::LogConnection(ConnectionLogFold::Event event,
       << boost::log::add_value("Device", display_name())
       << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
       << boost::log::add_value("ErrorString", error_string)
+      << boost::log::add_value("Address", GetConnectionAddress())
       << boost::log::add_value("Framing", GetFraming())
       << boost::log::add_value("Count", count) << message;
 }

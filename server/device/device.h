@@ -139,6 +139,9 @@ class Device : public DeviceContext,
   // How the device frames its messages, named in its connection lines
   // ("MODBUS RTU"); empty when there is only one way.
   virtual std::string GetFraming() const { return std::string(); }
+  // Where the device connects, named in its connection lines
+  // ("TCP localhost:502"); empty when it connects nowhere of its own.
+  virtual std::string GetConnectionAddress() const { return std::string(); }
   // Clears the suspension and goes offline.
   virtual void OnStop();
   virtual void OnOnlineChanged();

@@ -65,6 +65,33 @@ std::unique_ptr<net::Transport> Link::CreateTransport() {
   return transport;
 }
 
+std::string Link::GetConnectionAddress() const {
+  // What the transport factory makes of the string, defaults included: a
+  // mistyped key leaves its default, which the line then shows.
+  const net::TransportString transport(transport_string_.value());
+  const std::string name =
+      transport.GetString(net::TransportString::kName).as_string();
+  switch (transport.GetType()) {
+    case net::TransportString::SERIAL:
+      return "Serial " + name;
+    case net::TransportString::PIPE:
+      return "Pipe " + name;
+    case net::TransportString::UDP:
+      return "UDP";
+    case net::TransportString::TCP:
+    case net::TransportString::NONE:
+      break;
+  }
+  const bool passive = transport.Has(net::TransportString::kPassive);
+  std::string host =
+      transport.GetString(net::TransportString::kHost).as_string();
+  // No host: an active transport connects to this machine, a passive one
+  // listens on every interface.
+  if (host.empty()) host = passive ? "*" : "localhost";
+  return std::string(passive ? "TCP listening on " : "TCP ") + host + ":" +
+         std::to_string(transport.GetInt(net::TransportString::kPort));
+}
+
 void Link::WarnUnknownTransportKeys() {
   // Once per text: a link that reconnects every second would repeat it.
   if (warned_transport_string_ == transport_string_.value()) return;

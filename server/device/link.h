@@ -39,6 +39,8 @@ class Link : public Device, public net::Transport::Delegate {
   // A new transport from the TransportString; throws std::runtime_error
   // "Can't create connecting transport" when the factory makes none.
   virtual std::unique_ptr<net::Transport> CreateTransport();
+  // Device:
+  std::string GetConnectionAddress() const override;
   // The protocol connection of an open or accepted transport; it calls
   // `DeviceConnection::Init` with this link and the transport.
   virtual std::unique_ptr<DeviceConnection> CreateConnection(

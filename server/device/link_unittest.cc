@@ -237,6 +237,45 @@ TEST_F(LinkTest, UnknownTransportKeysAreWarnedOnce) {
   link.Shutdown();
 }
 
+// Connection lines name what was tried, defaults included: a mistyped
+// "Hst=" shows the default host that was tried instead.
+TEST_F(LinkTest, ConnectionLinesNameTheAddressTried) {
+  const struct {
+    const char* transport_string;
+    const char* address;
+  } kCases[] = {
+      {"TCP;Active;Hst=10.0.0.5;Port=502", "TCP localhost:502"},
+      {"TCP;Active;Host=10.0.0.5;Port=502", "TCP 10.0.0.5:502"},
+      {"Host=plc;Port=0", "TCP plc:0"},
+      {"TCP;Passive;Port=2404", "TCP listening on *:2404"},
+      {"TCP;Passive;Host=127.0.0.1;Port=2404",
+       "TCP listening on 127.0.0.1:2404"},
+      {"Serial;Name=/dev/ttyS1;BaudRate=9600", "Serial /dev/ttyS1"},
+      {"Pipe;Name=plc", "Pipe plc"},
+  };
+  const int port = FreePort();
+  LineLink& link = AddLink("TCP;Active;Port=" + std::to_string(port));
+  for (const auto& c : kCases) {
+    ASSERT_EQ(link.transport_string().SetValue(scada::DataValue(
+                  scada::Variant(std::string(c.transport_string)), 0, {}, {})),
+              scada::StatusCode::Good);
+    EXPECT_EQ(link.GetConnectionAddress(), c.address) << c.transport_string;
+  }
+
+  // On the failure line itself.
+  TestLogSink sink;
+  ASSERT_EQ(link.transport_string().SetValue(scada::DataValue(
+                scada::Variant("TCP;Active;Port=" + std::to_string(port)), 0,
+                {}, {})),
+            scada::StatusCode::Good);
+  link.Startup();
+  ASSERT_TRUE(
+      RunUntil([&] { return !sink.Find("Connection failed").empty(); }));
+  EXPECT_EQ(sink.Find("Connection failed")[0].attributes.at("Address"),
+            "TCP localhost:" + std::to_string(port));
+  link.Shutdown();
+}
+
 TEST_F(LinkTest, SilentHostIsAbandonedAfterTheConnectTimeout) {
   context_.transport_factory_ = &silent_factory_;
   LineLink& link = AddLink("TCP;Active;Host=192.0.2.1;Port=2404");

@@ -3,27 +3,35 @@
 // transports) that log through `Logger`. Owned by shared pointer by whoever
 // hands it to those components; any thread (the underlying logger locks).
 //
+// A session's adapter folds by kind (fold_by_kind.h): every Debug and Info
+// line its client causes is folded by its format (or, unformatted, by its
+// text), whatever the values; audit lines and Warnings are not.
+//
 // Header only, like log.h, so that node managers and device code can make
 // one without linking the process library.
 
 #ifndef SERVER_LOGGING_BOOST_LOG_ADAPTER_H_
 #define SERVER_LOGGING_BOOST_LOG_ADAPTER_H_
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <cstdarg>
 #include <string>
 #include <utility>
 
 #include "base/strings/stringprintf.h"
 #include "common/logger.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/logging/log.h"
 
 class BoostLogAdapter : public Logger {
  public:
-  explicit BoostLogAdapter(const char* channel)
-      : logger_(MakeBoostLogger(channel ? channel : "")) {}
+  enum class Fold { kByText, kByKind };
 
-  // `Logger` severities map 1 -> Warning, 2 -> Error, 3 -> Critical; 0 and
-  // anything else -> Info.
+  explicit BoostLogAdapter(const char* channel, Fold fold = Fold::kByText)
+      : logger_(MakeBoostLogger(channel ? channel : "")), fold_(fold) {}
+
+  // `Logger` severities map 1 -> Warning, 2 -> Error, 3 -> Critical; 0,
+  // kLogSeverityAudit (marked AuditRecord) and anything else -> Info.
   static int MapSeverity(LogSeverity severity) {
     switch (severity) {
       case kLogSeverityWarning:
@@ -42,6 +50,7 @@ class BoostLogAdapter : public Logger {
     auto record = logger_.open_record(boost::log::keywords::severity =
                                           MapSeverity(severity));
     if (!record) return;
+    Mark(record, severity, kFoldByMessage);
     Push(std::move(record), message ? message : "");
   }
 
@@ -51,6 +60,7 @@ class BoostLogAdapter : public Logger {
                                           MapSeverity(severity));
     // The text is formatted only once the core wants the record.
     if (!record) return;
+    Mark(record, severity, format);
     Push(std::move(record), base::StringPrintV(format, args));
   }
 
@@ -63,6 +73,20 @@ class BoostLogAdapter : public Logger {
   }
 
  private:
+  void Mark(boost::log::record& record, LogSeverity severity,
+            const char* kind) const {
+    auto& values = record.attribute_values();
+    if (severity == kLogSeverityAudit) {
+      values.insert(
+          kAuditAttribute,
+          boost::log::attributes::make_attribute_value(std::string("1")));
+    } else if (fold_ == Fold::kByKind && MapSeverity(severity) < kLogWarning) {
+      values.insert(kFoldByAttribute,
+                    boost::log::attributes::make_attribute_value(
+                        std::string(kind ? kind : "")));
+    }
+  }
+
   void Push(boost::log::record&& record, const std::string& text) {
     boost::log::record_ostream stream(record);
     stream << text;
@@ -71,6 +95,7 @@ class BoostLogAdapter : public Logger {
   }
 
   BoostLogger logger_;
+  const Fold fold_;
 };
 
 #endif  // SERVER_LOGGING_BOOST_LOG_ADAPTER_H_

@@ -271,10 +271,11 @@ void RootNodeManager::DeleteNode(const scada::NodeId& node_id,
 
 void RootNodeManager::ChangePassword(
     const scada::NodeId& user_id, const scada::LocalizedText& current_password,
-    const scada::LocalizedText& new_password, scada::StatusCallback callback) {
+    const scada::LocalizedText& new_password, const std::string& client_address,
+    scada::StatusCallback callback) {
   if (NodeManager* owner = FindNodeManager(user_id)) {
     owner->ChangePassword(user_id, current_password, new_password,
-                          std::move(callback));
+                          client_address, std::move(callback));
     return;
   }
   callback(scada::StatusCode::Bad_WrongNodeId);
@@ -359,4 +360,14 @@ void RootNodeManager::HistoryReadEvents(
     return;
   }
   callback(scada::StatusCode::Bad_WrongNodeId, {});
+}
+
+void RootNodeManager::HistoryReadEventsPage(
+    const scada::HistoryReadEventsDetails& details,
+    scada::HistoryReadEventsPageCallback callback) {
+  if (NodeManager* owner = FindNodeManager(details.node_id)) {
+    owner->HistoryReadEventsPage(details, std::move(callback));
+    return;
+  }
+  callback(scada::StatusCode::Bad_WrongNodeId, {}, {});
 }

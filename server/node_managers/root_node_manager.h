@@ -78,6 +78,7 @@ class RootNodeManager : public NodeManager {
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
+                      const std::string& client_address,
                       scada::StatusCallback callback) override;
   void AddReference(const scada::NodeId& reference_type_id,
                     const scada::NodeId& source_id,
@@ -111,6 +112,9 @@ class RootNodeManager : public NodeManager {
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override;
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      scada::HistoryReadEventsPageCallback callback) override;
 
  private:
   std::vector<NodeManager*> node_managers_;

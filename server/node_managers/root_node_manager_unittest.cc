@@ -125,7 +125,7 @@ class FakeNodeManager : public NodeManager {
     callback(StatusCode::Good, {});
   }
   void ChangePassword(const NodeId&, const scada::LocalizedText&,
-                      const scada::LocalizedText&,
+                      const scada::LocalizedText&, const std::string&,
                       scada::StatusCallback callback) override {
     Log("ChangePassword");
     callback(StatusCode::Good);
@@ -364,7 +364,7 @@ TEST_F(RootNodeManagerTest, SingleNodeCallsGoToTheOwnerOrFailAtOnce) {
   for (const NodeId& node : {kB1, kNobody}) {
     root_.Call(node, NodeId(), {}, NodeId(), status_cb);
     root_.Write({node}, NodeId(), status_cb);
-    root_.ChangePassword(node, u"", u"", status_cb);
+    root_.ChangePassword(node, u"", u"", "", status_cb);
     root_.DeleteNode(node, false, [&](Status&& s, std::vector<NodeId>&&) {
       status_cb(Status(s));
     });

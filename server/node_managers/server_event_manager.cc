@@ -57,7 +57,7 @@ void ServerEventManager::Start(HistoricalDatabase& system_database) {
     // new events; the events still reach the observers.
     BOOST_LOG_SEV(logger_, kLogError)
         << logging::add_value("ErrorString", scada::ToString(status))
-        << "Unacked events request failed";
+        << kUnackedEventsReadError;
   }
 
   DispatchOnStrand([this, events = std::move(events)]() mutable {

@@ -52,6 +52,11 @@ class ServerEventManager {
   // "System" database never starts the manager, so the wait is bounded and
   // the oldest events give way.
   static constexpr size_t kMaxPendingEvents = 10000;
+  // The Error when the stored unacknowledged events cannot be read at start.
+  static constexpr char kUnackedEventsReadError[] =
+      "Can't read the unacknowledged events from the history: events from "
+      "before this start can't be acknowledged (the history database's own "
+      "Error says why)";
 
   explicit ServerEventManager(const ServerEventManagerContext& context);
   ~ServerEventManager();

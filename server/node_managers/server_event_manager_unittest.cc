@@ -169,7 +169,7 @@ TEST_F(ServerEventManagerTest, FailedReloadIsLoggedAndEventsStillDelivered) {
   TestLogSink log;
   database_.read_status = scada::StatusCode::Bad;
   StartAndRun();
-  EXPECT_EQ(log.Find("Unacked events request failed").size(), 1u);
+  EXPECT_EQ(log.Find(ServerEventManager::kUnackedEventsReadError).size(), 1u);
   manager_.NotifyEvent(EventWithMessage(u"e"));
   RunPending();
   EXPECT_EQ(observer_.events.size(), 1u);

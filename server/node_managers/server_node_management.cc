@@ -18,6 +18,7 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/password_storage.h"
@@ -669,13 +670,61 @@ scada::Status ServerNodeManager::DeleteReferenceNow(
 
 void ServerNodeManager::ChangePassword(
     const scada::NodeId& user_id, const scada::LocalizedText& current_password,
-    const scada::LocalizedText& new_password, scada::StatusCallback callback) {
-  DispatchStatusTask(
-      "ChangePassword",
-      [=, this] {
-        return ChangePasswordNow(user_id, current_password, new_password);
-      },
-      std::move(callback));
+    const scada::LocalizedText& new_password, const std::string& client_address,
+    scada::StatusCallback callback) {
+  Dispatch([this, user_id, current_password, new_password, client_address,
+            callback = std::move(callback)]() mutable {
+    std::string user_name;
+    scada::Status status = scada::StatusCode::Bad;
+    GuardNodeManagement(
+        "ChangePassword",
+        [&] { status = CheckPasswordChange(user_id, &user_name); },
+        [&] { status = scada::StatusCode::Bad; });
+    if (status.bad()) return callback(std::move(status));
+    auto check = [weak = std::weak_ptr<ServerNodeManager*>(self_), user_id,
+                  current_password, new_password,
+                  callback](LoginGate::Done done) {
+      auto self = weak.lock();
+      if (!self) return callback(scada::StatusCode::Bad_Disconnected);
+      scada::Status status = scada::StatusCode::Bad;
+      (*self)->GuardNodeManagement(
+          "ChangePassword",
+          [&] {
+            status = (*self)->ChangePasswordNow(user_id, current_password,
+                                                new_password);
+          },
+          [&] { status = scada::StatusCode::Bad; });
+      const bool wrong =
+          status.code() == scada::StatusCode::Bad_WrongLoginCredentials;
+      done(!wrong, wrong ? scada::ToString(status) : std::string());
+      callback(std::move(status));
+    };
+    if (!login_gate_) return check([](bool, const std::string&) {});
+    // The current password is guessed as a login's is: the same throttle,
+    // the same failed-login line under the target user's name.
+    login_gate_->Submit(
+        LoginGate::Attempt{"NodeManager", std::move(user_name), client_address},
+        std::move(check),
+        [callback] { callback(scada::StatusCode::Bad_WrongLoginCredentials); });
+  });
+}
+
+scada::Status ServerNodeManager::CheckPasswordChange(
+    const scada::NodeId& user_id, std::string* user_name) {
+  scada::Node* user = address_space_->GetNode(user_id);
+  if (!user) return scada::StatusCode::Bad_WrongNodeId;
+  if (!scada::IsInstanceOf(user, scada::id::UserType))
+    return scada::StatusCode::Bad_WrongTypeId;
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << AuditRecord()
+      << logging::add_value("UserName", user->GetBrowseName().name)
+      << "Changing user password";
+  // The password key is the node's number: a user without one has none.
+  if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
+  if (!password_storage_) return scada::StatusCode::Bad;
+  // The name an operator logs in with.
+  *user_name = scada::ToString(user->GetDisplayName());
+  return scada::StatusCode::Good;
 }
 
 scada::Status ServerNodeManager::ChangePasswordNow(
@@ -683,14 +732,6 @@ scada::Status ServerNodeManager::ChangePasswordNow(
     const scada::LocalizedText& new_password) {
   scada::Node* user = address_space_->GetNode(user_id);
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
-  if (!scada::IsInstanceOf(user, scada::id::UserType))
-    return scada::StatusCode::Bad_WrongTypeId;
-  BOOST_LOG_SEV(logger_, kLogInfo)
-      << logging::add_value("UserName", user->GetBrowseName().name)
-      << "Changing user password";
-  // The password key is the node's number: a user without one has none.
-  if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
-  if (!password_storage_) return scada::StatusCode::Bad;
   const uint32_t key = user_id.GetNumericId();
   if (!password_storage_->CheckPassword(key, current_password))
     return scada::StatusCode::Bad_WrongLoginCredentials;

@@ -159,7 +159,7 @@ class NodeManagementTest : public ::testing::Test {
   Status ChangePassword(const NodeId& user, const base::string16& current,
                         const base::string16& next) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().ChangePassword(user, current, next, std::move(cb));
+      Manager().ChangePassword(user, current, next, "192.0.2.1", std::move(cb));
     });
   }
 

@@ -582,3 +582,19 @@ void ServerNodeManager::HistoryReadEvents(
     system->HistoryReadEvents(node_id, from, to, filter, callback);
   });
 }
+
+void ServerNodeManager::HistoryReadEventsPage(
+    const scada::HistoryReadEventsDetails& details,
+    scada::HistoryReadEventsPageCallback callback) {
+  Dispatch([this, details, callback = std::move(callback)]() mutable {
+    auto* system =
+        dynamic_cast<HistoricalDatabase*>(address_space_->GetNode(id::System));
+    if (!system) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << "System historical database was not found";
+      callback(StatusCode::Bad, {}, {});
+      return;
+    }
+    system->HistoryReadEventsPage(details, callback);
+  });
+}

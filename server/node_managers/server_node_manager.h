@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "core/services/method_service_impl.h"
 #include "core/services/view_service_impl.h"
 #include "server/interfaces/data_item_delegate.h"
+#include "server/interfaces/login_gate.h"
 #include "server/logging/log.h"
 #include "server/node_managers/alias_manager.h"
 #include "server/node_managers/directory_tree.h"
@@ -61,6 +63,9 @@ struct ServerNodeManagerContext {
   ServerEventManager* event_manager_ = nullptr;
   // The folder whose files the FileSystem folder shows; empty for none.
   base::FilePath file_system_directory_;
+  // Not owned; every check of a stored password goes through it (the
+  // server's login throttle). Null in tests: checked at once.
+  LoginGate* login_gate_ = nullptr;
 };
 
 class ServerNodeManager : private ServerNodeManagerContext,
@@ -119,9 +124,13 @@ class ServerNodeManager : private ServerNodeManagerContext,
       scada::ModifyNodesCallback callback) override;
   void DeleteNode(const scada::NodeId& node_id, bool return_dependencies,
                   scada::NodeIdsCallback callback) override;
+  // The current password is checked through the login gate under
+  // `client_address`, as a login of the target user is: a wrong one is a
+  // failed login. The caller's rights are not asked.
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
+                      const std::string& client_address,
                       scada::StatusCallback callback) override;
   void AddReference(const scada::NodeId& reference_type_id,
                     const scada::NodeId& source_id,
@@ -154,6 +163,9 @@ class ServerNodeManager : private ServerNodeManagerContext,
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override;
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      scada::HistoryReadEventsPageCallback callback) override;
 
   ServerMonitoredItemService& monitored_item_service() {
     return monitored_item_service_;
@@ -226,6 +238,11 @@ class ServerNodeManager : private ServerNodeManagerContext,
   scada::Status DeleteReferenceNow(const scada::NodeId& reference_type_id,
                                    const scada::NodeId& source_id,
                                    const scada::NodeId& target_id);
+  // The checks of a password change before the password: the user's
+  // name, or the status that refuses the change.
+  scada::Status CheckPasswordChange(const scada::NodeId& user_id,
+                                    std::string* user_name);
+  // Checks the current password and sets the new one.
   scada::Status ChangePasswordNow(const scada::NodeId& user_id,
                                   const scada::LocalizedText& current_password,
                                   const scada::LocalizedText& new_password);
@@ -290,6 +307,9 @@ class ServerNodeManager : private ServerNodeManagerContext,
   ServerMonitoredItemService monitored_item_service_;
 
   bool started_ = false;
+  // Checks that the login gate holds back hold it weakly.
+  std::shared_ptr<ServerNodeManager*> self_ =
+      std::make_shared<ServerNodeManager*>(this);
 };
 
 #endif  // SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_

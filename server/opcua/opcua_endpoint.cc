@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "net/base/address_key.h"
+
 namespace opcua::server {
 
 namespace {
@@ -76,10 +78,13 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       last_activity_(created_),
       channel_id_(params.channel_id),
       address_(std::move(params.address)),
-      address_key_(OpcUa_Endpoint_AddressKey(address_)),
+      address_key_(net::AddressKey(address_)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
           kMaxMonitoredItemsPerSession,
-          std::move(params.endpoint_item_budget))) {}
+          std::move(params.endpoint_item_budget))),
+      sampler_(std::move(params.sampler)),
+      endpoint_subscriptions_(std::move(params.endpoint_subscriptions)),
+      anonymous_subscriptions_(std::move(params.anonymous_subscriptions)) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -103,7 +108,7 @@ bool Session::IsExpired() const {
 
 uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
                            bool anonymous) {
-  std::string key = OpcUa_Endpoint_AddressKey(address);
+  std::string key = net::AddressKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t before = channel_id_;
   activated_ = true;
@@ -205,14 +210,26 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     request.RequestedLifetimeCount = static_cast<OpcUa_UInt32>(
         std::min<uint64_t>(shortest_lifetime, 0xFFFFFFFF));
   SubscriptionParams params;
+  bool anonymous = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) throw StatusCodeException(kBadSessionIdInvalid);
     if (subscriptions_.size() >= kMaxSubscriptions ||
         next_subscription_id_ == 0xFFFFFFFF)
       throw StatusCodeException(kBadTooManySubscriptions);
+    anonymous = anonymous_;
+  }
+  // The endpoint's place, held by the subscription until it goes.
+  params.place = anonymous && anonymous_subscriptions_
+                     ? anonymous_subscriptions_
+                     : endpoint_subscriptions_;
+  if (params.place && !params.place->TryReserve())
+    throw StatusCodeException(kBadTooManySubscriptions);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     params.id = next_subscription_id_++;
   }
+  params.sampler = sampler_;
   params.publishing_interval = request.RequestedPublishingInterval;
   params.lifetime_count = request.RequestedLifetimeCount;
   params.max_keep_alive_count = request.RequestedMaxKeepAliveCount;
@@ -245,7 +262,15 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     // `erased` goes after the session's mutex is released.
     session->ProcessPublishQueue();
   };
-  auto subscription = std::make_shared<Subscription>(std::move(params));
+  std::shared_ptr<Subscription> subscription;
+  const auto place = params.place;
+  try {
+    subscription = std::make_shared<Subscription>(std::move(params));
+  } catch (...) {
+    // Made, the subscription gives its place back when it goes.
+    if (place) place->Release(1);
+    throw;
+  }
   // Started unlocked: its first tick may already want the session.
   subscription->Start();
   bool refused = false;
@@ -386,7 +411,7 @@ void Session::FillStatusChange(const StatusChange& change,
   void* body = nullptr;
   Check(OpcUa_EncodeableObject_CreateExtension(
       &OpcUa_StatusChangeNotification_EncodeableType, &data[0], &body));
-  static_cast<OpcUa_StatusChangeNotification*>(body)->Status = kBadTimeout;
+  static_cast<OpcUa_StatusChangeNotification*>(body)->Status = OpcUa_BadTimeout;
   OpcUa_NotificationMessage_Clear(&response.NotificationMessage);
   response.NotificationMessage.SequenceNumber = change.sequence_number;
   response.NotificationMessage.PublishTime = OpcUa_DateTime_UtcNow();
@@ -412,7 +437,7 @@ void Session::OnTimer() {
     }
   }
   for (auto& pending : timed_out) {
-    pending.response->ResponseHeader.ServiceResult = kBadTimeout;
+    pending.response->ResponseHeader.ServiceResult = OpcUa_BadTimeout;
     pending.callback(std::move(pending.response));
   }
 }
@@ -580,6 +605,9 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   params.channel_id = channel_id;
   params.address = address;
   params.endpoint_item_budget = item_budget_;
+  params.sampler = sampler_;
+  params.endpoint_subscriptions = subscriptions_;
+  params.anonymous_subscriptions = anonymous_subscriptions_;
   params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());
@@ -644,7 +672,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
 opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     uint32_t channel_id, const std::string& address,
     std::shared_ptr<Session>* evicted) {
-  const std::string key = OpcUa_Endpoint_AddressKey(address);
+  const std::string key = net::AddressKey(address);
   size_t on_channel = 0, from_address = 0, unactivated = 0,
          unactivated_from_address = 0;
   for (const auto& [token, session] : sessions_) {

@@ -90,6 +90,11 @@ struct SessionParams {
   std::string address;
   // The endpoint's count of monitored items; null: the session's own only.
   std::shared_ptr<MonitoredItemBudget> endpoint_item_budget;
+  // The endpoint's sampling, and its counts of subscriptions (all, and
+  // those of anonymous sessions, which also count in all); null: none.
+  std::shared_ptr<Sampler> sampler;
+  std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions;
+  std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions;
 };
 
 // One queued Publish request of a session.
@@ -134,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     bool anonymous);
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
-  // address for the per-address caps (OpcUa_Endpoint_AddressKey).
+  // address for the per-address caps (net::AddressKey).
   uint32_t channel_id() const;
   std::string address() const;
   std::string address_key() const;
@@ -161,9 +166,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- Subscriptions ----
 
   // Revises a max keep-alive count of 0 to 1 in `request`. Throws
-  // StatusCodeException: BadTooManySubscriptions at the cap or when the ids
-  // are spent, the timer's status when it cannot be made (no subscription
-  // is left then).
+  // StatusCodeException: BadTooManySubscriptions at the session's cap, the
+  // endpoint's (kMaxSubscriptionsPerEndpoint; kMaxAnonymousSubscriptions
+  // for the sessions last activated anonymously) or when the ids are spent,
+  // the timer's status when it cannot be made (no subscription is left
+  // then).
   std::shared_ptr<Subscription> CreateSubscription(
       OpcUa_CreateSubscriptionRequest& request);
   std::shared_ptr<Subscription> FindSubscription(uint32_t id);
@@ -231,6 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_subscription_id_ = 1;
   std::list<PendingPublish> pending_publishes_;
   const std::shared_ptr<MonitoredItemBudget> item_budget_;
+  const std::shared_ptr<Sampler> sampler_;
+  const std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions_;
+  const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_;
   const std::shared_ptr<BrowseContinuationPoints> continuation_points_ =
       std::make_shared<BrowseContinuationPoints>();
 };
@@ -344,6 +354,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The monitored items of all its sessions, at most
   // kMaxMonitoredItemsPerEndpoint.
   MonitoredItemBudget& item_budget() { return *item_budget_; }
+  // The one sampling schedule of its subscriptions.
+  Sampler& sampler() { return *sampler_; }
+  // The subscriptions of all its sessions, and of anonymous ones.
+  MonitoredItemBudget& subscription_budget() { return *subscriptions_; }
+  MonitoredItemBudget& anonymous_subscription_budget() {
+    return *anonymous_subscriptions_;
+  }
 
  private:
   template <class T>
@@ -380,6 +397,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The monitored items of all sessions.
   const std::shared_ptr<MonitoredItemBudget> item_budget_ =
       std::make_shared<MonitoredItemBudget>(kMaxMonitoredItemsPerEndpoint);
+  const std::shared_ptr<Sampler> sampler_ = std::make_shared<Sampler>(clock_);
+  const std::shared_ptr<MonitoredItemBudget> subscriptions_ =
+      std::make_shared<MonitoredItemBudget>(kMaxSubscriptionsPerEndpoint);
+  const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_ =
+      std::make_shared<MonitoredItemBudget>(kMaxAnonymousSubscriptions,
+                                            subscriptions_);
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/memory/memory_trim.h"
@@ -22,7 +24,7 @@ namespace {
 // The body of a new extension object of `type`, owned by `extension`.
 template <class T>
 T& CreateNotificationBody(const OpcUa_EncodeableType& type,
-              Owned<OpcUa_ExtensionObject>& extension) {
+                          Owned<OpcUa_ExtensionObject>& extension) {
   void* body = nullptr;
   Check(OpcUa_EncodeableObject_CreateExtension(&type, &extension.get(), &body));
   return *static_cast<T*>(body);
@@ -48,14 +50,19 @@ void LogDroppedNotification(const char* what) {
 
 // A value that cannot be converted or queued is lost, never the process.
 void SendConverted(const MonitoredItem::DataChangeHandler& handler,
-                   const scada::DataValue& value) {
+                   const scada::DataValue& value, bool overflow) {
   try {
     DataValue converted;
     Convert(value, converted.get());
+    if (overflow) converted->StatusCode |= kOverflowInfoBits;
     handler(std::move(converted));
   } catch (...) {
     LogDroppedNotification("value");
   }
+}
+
+int64_t NowMs(const base::TickClock* clock) {
+  return (clock->NowTicks() - base::TimeTicks()).InMilliseconds();
 }
 
 }  // namespace
@@ -92,33 +99,186 @@ Owned<OpcUa_ExtensionObject> MakeEventNotification(
 
 namespace detail {
 
-struct MonitoredItemAdapter::Latest {
+// One server item's changes: the io thread's handler stores each with the
+// time it came and counts its version; the OPC UA items take them when they
+// sample. Versions are consecutive: the newest change kept has `version`,
+// the older ones the versions just below.
+struct ValueSource {
+  struct Change {
+    int64_t arrival_ms = 0;
+    scada::DataValue value;
+  };
+
+  explicit ValueSource(const base::TickClock* clock) : clock(clock) {}
+
+  // On the io thread, once per change.
+  void Store(const scada::DataValue& value) {
+    const int64_t now = NowMs(clock);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count < ring.size()) {
+      ring[(head + count) % ring.size()] = {now, value};
+      ++count;
+    } else if (ring.size() < capacity) {
+      // Grows in order, up to the capacity.
+      std::rotate(ring.begin(), ring.begin() + head, ring.end());
+      head = 0;
+      ring.push_back({now, value});
+      ++count;
+    } else {
+      ring[head] = {now, value};
+      head = (head + 1) % ring.size();
+    }
+    version.store(version.load(std::memory_order_relaxed) + 1,
+                  std::memory_order_release);
+  }
+  // The `i`th oldest change kept. Under the mutex.
+  const Change& at(size_t i) const { return ring[(head + i) % ring.size()]; }
+  // An item with `queue_size` samples it: the source keeps that many
+  // changes and two more, so that a tick that comes late finds the
+  // changes of the intervals it missed.
+  void Reserve(uint32_t queue_size) {
+    std::lock_guard<std::mutex> lock(mutex);
+    capacity = std::max<size_t>(capacity, size_t{queue_size} + 2);
+  }
+
+  const base::TickClock* const clock;
   std::mutex mutex;
-  std::optional<scada::DataValue> value;
-  // Set, under the mutex, once `handler_` is: a sample may come from
-  // another thread than the start.
-  bool started = false;
+  std::vector<Change> ring;
+  size_t head = 0;
+  size_t count = 0;
+  size_t capacity = 3;
+  std::atomic<uint64_t> version{0};
+  std::shared_ptr<scada::MonitoredItem> item;
+};
+
+// What one OPC UA item took from its source: the version it sent last and
+// when its last sample was.
+//
+// The item samples its source at its interval, on the times the changes
+// came rather than on the ticks: a change that came at least an interval
+// after the last sample is a sample of its own, and changes that came
+// sooner are the next sample, an interval after the last (the newest
+// queue-size of them kept). So a source no faster than the interval has
+// each change go out at the first tick after it came, whatever the phase
+// of the two and however late a tick runs; a quarter of the interval (at
+// most half a tick) of slack absorbs the jitter of the source.
+class SampleCursor {
+ public:
+  void Configure(uint32_t interval_ms, uint32_t queue_size) {
+    interval_ms_ = interval_ms;
+    queue_size_ = std::max<uint32_t>(queue_size, 1);
+    slack_ms_ = std::min<int64_t>(interval_ms / 4, kSamplingTickMs / 2);
+  }
+  // The item starts from the source's current value, if it has one.
+  void StartFrom(const ValueSource& source) {
+    const uint64_t version = source.version.load(std::memory_order_acquire);
+    sent_version_ = version ? version - 1 : 0;
+  }
+
+  bool Sample(ValueSource& source, int64_t now_ms,
+              const MonitoredItem::DataChangeHandler& handler,
+              uint64_t& dropped) {
+    if (source.version.load(std::memory_order_acquire) == sent_version_)
+      return false;
+    const int64_t interval = interval_ms_;
+    if (sampled_ && now_ms + slack_ms_ < last_sample_ms_ + interval)
+      return false;
+    // (value, whether values were dropped just before it)
+    std::vector<std::pair<scada::DataValue, bool>> values;
+    uint64_t lost = 0;
+    {
+      std::lock_guard<std::mutex> lock(source.mutex);
+      const uint64_t latest = source.version.load(std::memory_order_relaxed);
+      const uint64_t fresh = latest - sent_version_;
+      const size_t pending =
+          static_cast<size_t>(std::min<uint64_t>(fresh, source.count));
+      // Changes the source could not keep until now.
+      uint64_t lost_before = fresh - pending;
+      size_t group_begin = source.count - pending;
+      auto take = [&](size_t end) {
+        const size_t kept = std::min<size_t>(end - group_begin, queue_size_);
+        lost_before += end - group_begin - kept;
+        for (size_t i = end - kept; i < end; ++i) {
+          values.emplace_back(source.at(i).value,
+                              lost_before != 0 || overflow_pending_);
+          lost += lost_before;
+          lost_before = 0;
+          overflow_pending_ = false;
+        }
+        group_begin = end;
+      };
+      for (size_t i = group_begin; i < source.count; ++i) {
+        const int64_t arrival = source.at(i).arrival_ms;
+        if (sampled_ && arrival + slack_ms_ < last_sample_ms_ + interval)
+          continue;
+        if (sampled_ && group_begin < i) {
+          // The changes before this one came too soon after the last
+          // sample: they are the sample an interval after it.
+          last_sample_ms_ =
+              std::max(last_sample_ms_ + interval, source.at(i - 1).arrival_ms);
+          take(i);
+          if (arrival + slack_ms_ < last_sample_ms_ + interval) continue;
+        }
+        take(i + 1);
+        sampled_ = true;
+        last_sample_ms_ = arrival;
+      }
+      // The rest came too soon after the last sample: they go once its
+      // interval has passed.
+      if (group_begin < source.count &&
+          now_ms + slack_ms_ >= last_sample_ms_ + interval) {
+        last_sample_ms_ = std::max(last_sample_ms_ + interval,
+                                   source.at(source.count - 1).arrival_ms);
+        take(source.count);
+      }
+      // Values lost while nothing went out: the next one says so.
+      if (lost_before) overflow_pending_ = true;
+      lost += lost_before;
+      sent_version_ = latest - (source.count - group_begin);
+    }
+    dropped += lost;
+    for (const auto& [value, overflow] : values)
+      SendConverted(handler, value, overflow);
+    return !values.empty();
+  }
+
+ private:
+  uint32_t interval_ms_ = 0;
+  int64_t slack_ms_ = 0;
+  uint32_t queue_size_ = 1;
+  uint64_t sent_version_ = 0;
+  bool sampled_ = false;
+  bool overflow_pending_ = false;
+  int64_t last_sample_ms_ = 0;
 };
 
 MonitoredItemAdapter::MonitoredItemAdapter(
-    std::shared_ptr<scada::MonitoredItem> item)
-    : item_(std::move(item)), latest_(std::make_shared<Latest>()) {}
+    std::shared_ptr<scada::MonitoredItem> item, const base::TickClock* clock)
+    : item_(std::move(item)),
+      source_(std::make_shared<ValueSource>(clock)),
+      cursor_(std::make_unique<SampleCursor>()) {}
 
 MonitoredItemAdapter::~MonitoredItemAdapter() = default;
 
+void MonitoredItemAdapter::SetSampling(uint32_t interval_ms,
+                                       uint32_t queue_size) {
+  cursor_->Configure(interval_ms, queue_size);
+  source_->Reserve(queue_size);
+}
+
 void MonitoredItemAdapter::SubscribeDataChange(DataChangeHandler handler) {
   {
-    std::lock_guard<std::mutex> lock(latest_->mutex);
+    // The lock orders the handler before the first sample, which may come
+    // from another thread than the start.
+    std::lock_guard<std::mutex> lock(source_->mutex);
     handler_ = std::move(handler);
-    latest_->started = true;
   }
   item_->set_data_change_handler(
-      [latest = latest_](const scada::DataValue& value) {
+      [source = source_](const scada::DataValue& value) {
         // On the io thread, once per change of the source: keep the value
         // only, the conversion waits for the sample.
         try {
-          std::lock_guard<std::mutex> lock(latest->mutex);
-          latest->value = value;
+          source->Store(value);
         } catch (...) {
           LogDroppedNotification("value");
         }
@@ -126,19 +286,17 @@ void MonitoredItemAdapter::SubscribeDataChange(DataChangeHandler handler) {
   item_->Subscribe();
 }
 
-void MonitoredItemAdapter::Sample() {
-  std::optional<scada::DataValue> value;
+bool MonitoredItemAdapter::Sample(int64_t now_ms, uint64_t& dropped) {
   {
-    std::lock_guard<std::mutex> lock(latest_->mutex);
-    if (!latest_->started) return;
-    value.swap(latest_->value);
+    std::lock_guard<std::mutex> lock(source_->mutex);
+    if (!handler_) return false;
   }
-  if (value && handler_) SendConverted(handler_, *value);
+  return cursor_->Sample(*source_, now_ms, handler_, dropped);
 }
 
 void MonitoredItemAdapter::SubscribeEvents(EventHandler handler) {
-  item_->set_event_handler([handler = std::move(handler)](
-                               const scada::Status&, const scada::Event&) {
+  item_->set_event_handler([handler = std::move(handler)](const scada::Status&,
+                                                          const scada::Event&) {
     try {
       handler(Vector<OpcUa_Variant>());
     } catch (...) {
@@ -148,18 +306,9 @@ void MonitoredItemAdapter::SubscribeEvents(EventHandler handler) {
   item_->Subscribe();
 }
 
-// One server item and its latest value. The io thread's handler stores the
-// value and counts its version; the items read it when they sample.
-struct ValueSource {
-  std::mutex mutex;
-  scada::DataValue value;
-  uint64_t version = 0;
-  std::shared_ptr<scada::MonitoredItem> item;
-};
-
 namespace {
 
-// An OPC UA item over a shared source: what it sent last is a version.
+// An OPC UA item over a shared source.
 class SourceItem final : public MonitoredItem {
  public:
   explicit SourceItem(std::shared_ptr<ValueSource> source)
@@ -167,32 +316,31 @@ class SourceItem final : public MonitoredItem {
 
   void SubscribeDataChange(DataChangeHandler handler) override {
     handler_ = std::move(handler);
+    cursor_.StartFrom(*source_);
     started_.store(true, std::memory_order_release);
   }
   void SubscribeEvents(EventHandler) override {}
   bool sampled() const override { return true; }
-  void Sample() override {
-    if (!started_.load(std::memory_order_acquire)) return;
-    scada::DataValue value;
-    {
-      std::lock_guard<std::mutex> lock(source_->mutex);
-      if (source_->version == sent_version_) return;
-      sent_version_ = source_->version;
-      value = source_->value;
-    }
-    SendConverted(handler_, value);
+  void SetSampling(uint32_t interval_ms, uint32_t queue_size) override {
+    cursor_.Configure(interval_ms, queue_size);
+    source_->Reserve(queue_size);
+  }
+  bool Sample(int64_t now_ms, uint64_t& dropped) override {
+    if (!started_.load(std::memory_order_acquire)) return false;
+    return cursor_.Sample(*source_, now_ms, handler_, dropped);
   }
 
  private:
   const std::shared_ptr<ValueSource> source_;
   DataChangeHandler handler_;
-  uint64_t sent_version_ = 0;
+  SampleCursor cursor_;
   std::atomic<bool> started_{false};
 };
 
 }  // namespace
 
-ValueSourceCache::ValueSourceCache() = default;
+ValueSourceCache::ValueSourceCache(const base::TickClock* clock)
+    : clock_(clock) {}
 ValueSourceCache::~ValueSourceCache() = default;
 
 std::shared_ptr<MonitoredItem> ValueSourceCache::CreateItem(
@@ -210,7 +358,7 @@ std::shared_ptr<MonitoredItem> ValueSourceCache::CreateItem(
   // Made unlocked: the service may take a while.
   std::shared_ptr<scada::MonitoredItem> item = create();
   if (!item) return nullptr;
-  auto source = std::make_shared<ValueSource>();
+  auto source = std::make_shared<ValueSource>(clock_);
   source->item = item;
   std::shared_ptr<ValueSource> winner;
   {
@@ -228,16 +376,17 @@ std::shared_ptr<MonitoredItem> ValueSourceCache::CreateItem(
     }
   }
   if (winner == source) {
-    item->set_data_change_handler(
-        [weak = std::weak_ptr<ValueSource>(source)](
-            const scada::DataValue& value) {
-          // On the io thread, once per change of the source.
-          auto source = weak.lock();
-          if (!source) return;
-          std::lock_guard<std::mutex> lock(source->mutex);
-          source->value = value;
-          ++source->version;
-        });
+    item->set_data_change_handler([weak = std::weak_ptr<ValueSource>(source)](
+                                      const scada::DataValue& value) {
+      // On the io thread, once per change of the source.
+      auto source = weak.lock();
+      if (!source) return;
+      try {
+        source->Store(value);
+      } catch (...) {
+        LogDroppedNotification("value");
+      }
+    });
     item->Subscribe();
   }
   // A source another thread made meanwhile wins; ours goes unsubscribed.

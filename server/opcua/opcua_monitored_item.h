@@ -7,10 +7,15 @@
 // items of their own.
 //
 // Items are pushed or sampled. A pushed item calls its handler for every
-// value on its own. A sampled item only keeps its latest value (a source
-// that changes every 50 ms costs one copy per change, whatever the client
-// asked); the subscription takes it with `Sample` at the item's revised
-// sampling interval, in bounded slices on the stack thread.
+// value on its own. A sampled item keeps the changes of its source, up to
+// its queue size, and hands them over in `Sample`, which the endpoint's
+// sampling tick calls every 100 ms on the stack thread: a change that
+// comes no sooner than the item's sampling interval after the last one it
+// delivered goes out at the next tick, so a source no faster than the
+// interval loses nothing; a faster source gives the newest values that fit
+// the queue, once an interval. A value dropped on the way (a full queue,
+// of the item or of its subscription) is counted, and the next value
+// delivered for the item carries the Overflow bit of its status.
 //
 // `MonitoredItemBudget` counts the items that one subscription, one session
 // or the endpoint holds; a subscription's budget takes its place in the
@@ -34,6 +39,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/time/tick_clock.h"
 #include "core/node_id.h"
 #include "server/opcua/opcua_conversions.h"
 
@@ -55,10 +61,16 @@ class MonitoredItem {
   virtual void SubscribeDataChange(DataChangeHandler handler) = 0;
   virtual void SubscribeEvents(EventHandler handler) = 0;
 
-  // A sampled item hands its latest value, if it changed since the last
-  // call, to the data-change handler. Stack thread.
+  // Whether its values wait for `Sample`. For sampled items, set once
+  // before the item starts: the revised sampling interval and queue size.
   virtual bool sampled() const { return false; }
-  virtual void Sample() {}
+  virtual void SetSampling(uint32_t /*interval_ms*/, uint32_t /*queue_size*/) {}
+  // Hands the values that are due at `now_ms` (a monotonic millisecond
+  // count) to the data-change handler, oldest first; true when it handed
+  // any. Adds the values it had to drop to `dropped`. Stack thread.
+  virtual bool Sample(int64_t /*now_ms*/, uint64_t& /*dropped*/) {
+    return false;
+  }
   // The fastest the source can change, in ms; 0 when it has no floor.
   virtual double minimum_sampling_interval() const { return 0; }
 };
@@ -74,10 +86,10 @@ struct MonitoredItemRecord {
   uint32_t client_handle = 0;
   // 12 (EventNotifier) makes an event item; anything else a data item.
   uint32_t attribute_id = 0;
-  // For sampled items: the revised interval, and when the next sample is
-  // due on the subscription's monotonic millisecond count.
-  uint32_t sampling_interval_ms = 0;
-  int64_t next_sample_ms = 0;
+  // Taken by `Sample` on the sampling tick.
+  bool sampled = false;
+  // Its places in the item budgets (`ItemPlaces`).
+  size_t places = 1;
   std::shared_ptr<MonitoredItem> item;
 };
 
@@ -90,6 +102,20 @@ inline constexpr size_t kMaxMonitoredItemsPerSubscription = 100'000;
 inline constexpr size_t kMaxMonitoredItemsPerSession = 100'000;
 inline constexpr size_t kMaxMonitoredItemsPerEndpoint = 250'000;
 
+// The endpoint's sampling tick.
+inline constexpr uint32_t kSamplingTickMs = 100;
+// The largest queue an item gets; a larger request is revised to it.
+inline constexpr uint32_t kMaxMonitoredItemQueueSize = 100;
+// A queued value costs about a tenth of an item: an item takes one place in
+// the budgets for each ten values of its queue.
+inline constexpr uint32_t kQueuedValuesPerPlace = 10;
+inline constexpr size_t ItemPlaces(uint32_t queue_size) {
+  return queue_size <= 1 ? 1 : 1 + (queue_size - 1) / kQueuedValuesPerPlace;
+}
+// The info bits of a value's status that say values were dropped before
+// it: InfoType DataValue (bit 10) and Overflow (bit 7).
+inline constexpr OpcUa_StatusCode kOverflowInfoBits = 0x0480;
+
 // The items held by one subscription, session or endpoint; a place taken
 // here is also taken in the parent's count. Any thread.
 class MonitoredItemBudget {
@@ -99,15 +125,15 @@ class MonitoredItemBudget {
       std::shared_ptr<MonitoredItemBudget> parent = nullptr)
       : limit_(limit), parent_(std::move(parent)) {}
 
-  // Takes one place here and in every parent; false (and nothing taken)
-  // when one of them is full.
-  bool TryReserve() {
+  // Takes `count` places here and in every parent; false (and nothing
+  // taken) when one of them has not that many free.
+  bool TryReserve(size_t count = 1) {
     size_t used = used_.load();
     do {
-      if (used >= limit_.load()) return false;
-    } while (!used_.compare_exchange_weak(used, used + 1));
-    if (parent_ && !parent_->TryReserve()) {
-      used_.fetch_sub(1);
+      if (used + count > limit_.load()) return false;
+    } while (!used_.compare_exchange_weak(used, used + count));
+    if (parent_ && !parent_->TryReserve(count)) {
+      used_.fetch_sub(count);
       return false;
     }
     return true;
@@ -145,14 +171,19 @@ Owned<OpcUa_ExtensionObject> MakeEventNotification(
 
 namespace detail {
 
+struct ValueSource;
+class SampleCursor;
+
 // A server item as an OPC UA one. Data items are sampled: the io thread
-// only stores the latest value, `Sample` converts it on the stack thread.
+// only stores each change, `Sample` converts them on the stack thread.
 // Events are pushed, converted on the io thread. A value or event that
 // cannot be converted or queued is dropped with a warning. Releasing the
 // adapter releases the server item, which ends its subscription.
 class MonitoredItemAdapter final : public MonitoredItem {
  public:
-  explicit MonitoredItemAdapter(std::shared_ptr<scada::MonitoredItem> item);
+  explicit MonitoredItemAdapter(
+      std::shared_ptr<scada::MonitoredItem> item,
+      const base::TickClock* clock = base::DefaultTickClock());
   ~MonitoredItemAdapter() override;
 
   MonitoredItemAdapter(const MonitoredItemAdapter&) = delete;
@@ -163,28 +194,29 @@ class MonitoredItemAdapter final : public MonitoredItem {
   // selected.
   void SubscribeEvents(EventHandler handler) override;
   bool sampled() const override { return true; }
-  void Sample() override;
+  void SetSampling(uint32_t interval_ms, uint32_t queue_size) override;
+  bool Sample(int64_t now_ms, uint64_t& dropped) override;
 
  private:
-  struct Latest;
-
   std::shared_ptr<scada::MonitoredItem> item_;
-  // Shared with the io thread's handler, which may still run while the
-  // adapter goes.
-  std::shared_ptr<Latest> latest_;
+  // The item's values; shared with the io thread's handler, which may
+  // still run while the adapter goes.
+  std::shared_ptr<ValueSource> source_;
+  std::unique_ptr<SampleCursor> cursor_;
   DataChangeHandler handler_;
 };
-
-struct ValueSource;
 
 // The server items behind value items, one per node and attribute for the
 // whole endpoint: a thousand clients' items on one signal cost the io thread
 // one stored value per change, and the node's observer list one entry,
-// however many OPC UA items share it. Each OPC UA item it gives is sampled
-// and keeps only the version of the value it sent last. Any thread.
+// however many OPC UA items share it. A source keeps its newest changes, as
+// many as the largest queue of its items; each OPC UA item it gives is
+// sampled and keeps only the version of the value it sent last. Changes are
+// stamped with `clock`. Any thread.
 class ValueSourceCache {
  public:
-  ValueSourceCache();
+  explicit ValueSourceCache(
+      const base::TickClock* clock = base::DefaultTickClock());
   ~ValueSourceCache();
 
   ValueSourceCache(const ValueSourceCache&) = delete;
@@ -197,9 +229,12 @@ class ValueSourceCache {
       const scada::NodeId& node_id, uint32_t attribute_id,
       const std::function<std::shared_ptr<scada::MonitoredItem>()>& create);
 
+  // What the changes are stamped with.
+  const base::TickClock* clock() const { return clock_; }
   size_t source_count_for_testing();
 
  private:
+  const base::TickClock* const clock_;
   std::mutex mutex_;
   std::map<std::pair<scada::NodeId, uint32_t>, std::weak_ptr<ValueSource>>
       sources_;

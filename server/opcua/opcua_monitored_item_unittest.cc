@@ -1,6 +1,7 @@
 #include "server/opcua/opcua_monitored_item.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,14 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
-
 #include "common/testing/peer_test.h"
 #include "core/address_space/variable_handle.h"
 #include "core/event.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
 #include "server/opcua/opcua_subscription.h"
+#include "server/opcua/stack/testing/atomic_test_clock.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
 #include "server/opcua/testing/free_port.h"
@@ -247,8 +247,8 @@ TEST(OpcUaMonitoredItemsTest, BatchAnswersPerItemStartsAfterTheAnswer) {
   // Deletes answer per id; deleted items are released, their places freed.
   auto deleted = f.Delete({2, 9, 1, 2});
   EXPECT_EQ(Statuses(deleted.get()),
-            (std::vector<uint32_t>{OpcUa_Good, kBadInvalidArgument, OpcUa_Good,
-                                   kBadInvalidArgument}));
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_BadInvalidArgument,
+                                   OpcUa_Good, OpcUa_BadInvalidArgument}));
   EXPECT_EQ(f.probe.alive, 0);
   EXPECT_EQ(f.subscription->item_budget().used(), 0u);
   // Ids are never given twice.
@@ -317,8 +317,9 @@ TEST(OpcUaMonitoredItemsTest, CapsPerSubscriptionSessionAndEndpoint) {
   EXPECT_EQ(endpoint->used(), 2u);
 }
 
-// A sampled item: counts its samples; node n >= 1000 gives a source that
-// changes at most every n ms.
+// A sampled item with a fresh value whenever its interval has passed since
+// its last sample; node n >= 1000 gives a source that changes at most every
+// n ms.
 class SampledProbeItem final : public MonitoredItem {
  public:
   explicit SampledProbeItem(uint32_t node) : node_(node) {}
@@ -327,22 +328,33 @@ class SampledProbeItem final : public MonitoredItem {
   }
   void SubscribeEvents(EventHandler) override {}
   bool sampled() const override { return true; }
-  void Sample() override {
+  void SetSampling(uint32_t interval_ms, uint32_t queue_size) override {
+    interval_ms_ = interval_ms;
+    queue_size_ = queue_size;
+  }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    if (samples && now_ms < last_ms + interval_ms_) return false;
     ++samples;
+    last_ms = now_ms;
     if (handler_) handler_(DataValue());
+    return true;
   }
   double minimum_sampling_interval() const override {
     return node_ >= 1000 ? node_ : 0;
   }
   int samples = 0;
+  int64_t last_ms = 0;
+  uint32_t interval_ms_ = 0;
+  uint32_t queue_size_ = 0;
 
  private:
   const uint32_t node_;
   DataChangeHandler handler_;
 };
 
-// Intervals are revised to the floor and the source's minimum; each tick
-// samples a bounded slice of the due items, resuming where it stopped.
+// Intervals and queue sizes are revised (events are not sampled); each
+// tick samples a bounded slice, resuming where the last one stopped, so
+// that past the cap every item still gets its turn.
 TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
   std::vector<std::shared_ptr<SampledProbeItem>> items;
   SubscriptionParams params;
@@ -355,30 +367,35 @@ TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
         std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
     return CreateMonitoredItemResult{OpcUa_Good, items.back()};
   };
+  const SubscriptionParams subscription_params = params;
   auto subscription = std::make_shared<Subscription>(std::move(params));
 
   struct Case {
     uint32_t node;
+    uint32_t attribute;
     double requested;
+    uint32_t queue;
     double revised;
+    uint32_t revised_queue;
   } const kCases[] = {
-      {1, 0.0, 100.0},           // the floor
-      {2, 1.0, 100.0},           //
-      {3, -1.0, 500.0},          // the publishing interval
-      {4, NAN, 500.0},           //
-      {5, 250.0, 250.0},         // kept
-      {1000, 0.0, 1000.0},       // the source's minimum
-      {1000, 1500.0, 1500.0},    //
-      {6, 1e12, 3'600'000.0},    // at most an hour
+      {1, 13, 0.0, 0, 100.0, 1},         // the floor; queue 0 is 1
+      {2, 13, 1.0, 10, 100.0, 10},       //
+      {3, 13, -1.0, 1, 500.0, 1},        // the publishing interval
+      {4, 13, NAN, 1000, 500.0, 100},    // the largest queue
+      {5, 13, 250.0, 2, 250.0, 2},       // kept
+      {1000, 13, 0.0, 1, 1000.0, 1},     // the source's minimum
+      {1000, 13, 1500.0, 1, 1500.0, 1},  //
+      {6, 13, 1e12, 1, 3'600'000.0, 1},  // at most an hour
+      {7, 12, 100.0, 5, 0.0, 5},         // events are pushed
   };
   auto request = CreateRequest({});
   {
     Vector<OpcUa_MonitoredItemCreateRequest> specs(std::size(kCases));
     for (OpcUa_Int32 i = 0; i < specs.size(); ++i) {
       specs[i].ItemToMonitor.NodeId.Identifier.Numeric = kCases[i].node;
-      specs[i].ItemToMonitor.AttributeId = 13;
+      specs[i].ItemToMonitor.AttributeId = kCases[i].attribute;
       specs[i].RequestedParameters.SamplingInterval = kCases[i].requested;
-      specs[i].RequestedParameters.QueueSize = 10;
+      specs[i].RequestedParameters.QueueSize = kCases[i].queue;
     }
     specs.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
   }
@@ -391,39 +408,65 @@ TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
   for (size_t i = 0; i < std::size(kCases); ++i) {
     EXPECT_EQ(created->Results[i].RevisedSamplingInterval, kCases[i].revised)
         << i;
-    // A sampled item holds its latest value only.
-    EXPECT_EQ(created->Results[i].RevisedQueueSize, 1u) << i;
+    EXPECT_EQ(created->Results[i].RevisedQueueSize, kCases[i].revised_queue)
+        << i;
+    // The item runs at what was answered.
+    if (kCases[i].attribute == 13) {
+      EXPECT_EQ(items[i]->interval_ms_, kCases[i].revised) << i;
+      EXPECT_EQ(items[i]->queue_size_, kCases[i].revised_queue) << i;
+    }
   }
+  // The largest queue takes ten places in the budgets, the others one.
+  EXPECT_EQ(subscription->item_budget().used(), 8u + 10u);
 
-  // All due at once; then each when its interval has passed.
+  // The event item is never visited; the others when their interval has
+  // passed.
   const int64_t t0 = 1'000'000;
-  EXPECT_EQ(subscription->SampleDue(t0), std::size(kCases));
+  EXPECT_EQ(subscription->SampleDue(t0), 8u);
   EXPECT_EQ(subscription->SampleDue(t0 + 99), 0u);
   EXPECT_EQ(subscription->SampleDue(t0 + 100), 2u);
-  EXPECT_EQ(subscription->SampleDue(t0 + 999), 5u);
-  EXPECT_EQ(items[5]->samples, 1);
-  EXPECT_EQ(subscription->SampleDue(t0 + 1000), 1u);
-  EXPECT_EQ(items[5]->samples, 2);
+  EXPECT_EQ(subscription->SampleDue(t0 + 1000), 6u);
+  EXPECT_EQ(items[8]->samples, 0);
   EXPECT_EQ(subscription->queue_size(), 16u);
 
-  // 25,000 items more, all due: 10,000 a tick, round the map.
+  // 25,000 items at 1 s in another subscription, past a budget of 10,000
+  // samples a tick (the endpoint's tick gives what kMaxSamplesPerTick
+  // leaves): ticks every 100 ms take at most the budget each, and within
+  // each second every item gets its one sample, whichever tick reached it.
+  constexpr size_t kBudget = 10'000;
+  items.clear();
+  auto sliced = std::make_shared<Subscription>(SubscriptionParams{
+      .id = 2,
+      .publishing_interval = 500.0,
+      .lifetime_count = 100,
+      .create_monitored_item = subscription_params.create_monitored_item});
   auto many = CreateRequest(std::vector<ItemSpec>(25'000, ItemSpec{1}));
   for (OpcUa_Int32 i = 0; i < many->NoOfItemsToCreate; ++i)
-    many->ItemsToCreate[i].RequestedParameters.SamplingInterval = 0;
-  subscription->CreateMonitoredItems(
+    many->ItemsToCreate[i].RequestedParameters.SamplingInterval = 1000;
+  sliced->CreateMonitoredItems(
       many.get(), [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& r) {
         created = std::move(r);
       });
-  ASSERT_EQ(subscription->monitored_item_count(), 25'008u);
+  ASSERT_EQ(sliced->monitored_item_count(), 25'000u);
   const int64_t t1 = t0 + 10'000'000;
-  size_t total = 0;
-  for (size_t expected : {10'000u, 10'000u, 5'008u, 0u}) {
-    const size_t sampled = subscription->SampleDue(t1);
-    EXPECT_EQ(sampled, expected);
-    total += sampled;
+  std::vector<size_t> per_tick;
+  for (int64_t t = t1; t < t1 + 3000; t += 100)
+    per_tick.push_back(sliced->SampleDue(t, kBudget));
+  const std::vector<size_t> second = {kBudget, kBudget, 5'000, 0, 0,
+                                      0,       0,       0,     0, 0};
+  for (int s = 0; s < 3; ++s)
+    EXPECT_EQ(std::vector<size_t>(per_tick.begin() + 10 * s,
+                                  per_tick.begin() + 10 * s + 10),
+              second)
+        << s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(items[i]->samples, 3) << i;
+    // The ticks could not reach the later slices at once: each runs 100 ms
+    // behind the one before, on its own steady schedule.
+    ASSERT_EQ(items[i]->last_ms,
+              t1 + 2000 + 100 * static_cast<int64_t>(i / kBudget))
+        << i;
   }
-  EXPECT_EQ(total, 25'008u);
-  for (const auto& item : items) EXPECT_EQ(item->samples >= 1, true);
 }
 
 TEST(OpcUaMonitoredItemsTest, ClosedSubscriptionKeepsNothing) {
@@ -465,7 +508,8 @@ class ScadaProbeItem final : public scada::MonitoredItem {
 TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   auto inner = std::make_shared<ScadaProbeItem>();
   std::weak_ptr<ScadaProbeItem> weak_inner = inner;
-  auto adapter = std::make_unique<detail::MonitoredItemAdapter>(inner);
+  opcua_testing::AtomicTestTickClock clock;
+  auto adapter = std::make_unique<detail::MonitoredItemAdapter>(inner, &clock);
   std::vector<DataValue> values;
   bool fail = false;
   adapter->SubscribeDataChange([&](DataValue&& value) {
@@ -474,31 +518,48 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   });
   EXPECT_EQ(inner->subscribes, 1);
   EXPECT_TRUE(adapter->sampled());
-  const base::Time source = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
-  // Values wait for the sample; between two samples only the latest stays.
+  adapter->SetSampling(100, 1);
+  uint64_t dropped = 0;
+  // A sample 100 ms after the last.
+  auto sample = [&] {
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+    return adapter->Sample(
+        (clock.NowTicks() - base::TimeTicks()).InMilliseconds(), dropped);
+  };
+  const base::Time source =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
+  // Values wait for the sample. Of three changes at once, the first is a
+  // sample of its own (an interval passed since the last); the two after
+  // it came within one interval, and a queue of one keeps the newer, which
+  // says that one before it was dropped.
   inner->ForwardData(scada::DataValue(2.5, 0, source, source));
   EXPECT_TRUE(values.empty());
-  adapter->Sample();
+  EXPECT_TRUE(sample());
   inner->ForwardData(scada::DataValue(1.5, 0, source, source));
+  inner->ForwardData(scada::DataValue(0.5, 0, source, source));
   inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
-  adapter->Sample();
+  EXPECT_TRUE(sample());
+  EXPECT_EQ(dropped, 1u);
   // Nothing changed since: nothing more.
-  adapter->Sample();
-  ASSERT_EQ(values.size(), 2u);
+  EXPECT_FALSE(sample());
+  ASSERT_EQ(values.size(), 3u);
   EXPECT_EQ(values[0]->Value.Datatype, OpcUaType_Double);
   EXPECT_EQ(values[0]->Value.Value.Double, 2.5);
   EXPECT_EQ(values[0]->SourceTimestamp, ConvertTime(source));
   EXPECT_EQ(values[0]->StatusCode, OpcUa_Good);
-  EXPECT_EQ(values[1]->StatusCode,
-            ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId));
+  EXPECT_EQ(values[1]->Value.Value.Double, 1.5);
+  EXPECT_EQ(values[1]->StatusCode, OpcUa_Good);
+  EXPECT_EQ(values[2]->StatusCode,
+            ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId) |
+                kOverflowInfoBits);
   // A handler that throws loses that value only.
   fail = true;
   inner->ForwardData(scada::DataValue(3.5, 0, source, source));
-  EXPECT_NO_THROW(adapter->Sample());
+  EXPECT_NO_THROW(sample());
   fail = false;
   inner->ForwardData(scada::DataValue(4.5, 0, source, source));
-  adapter->Sample();
-  EXPECT_EQ(values.size(), 3u);
+  sample();
+  EXPECT_EQ(values.size(), 4u);
   // Events carry no fields, whatever the event holds.
   int event_count = 0;
   auto events_inner = std::make_shared<ScadaProbeItem>();
@@ -521,7 +582,9 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
 // Value items on one node share one server item: the io thread stores each
 // change once, and each OPC UA item sends the versions it has not sent.
 TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
-  detail::ValueSourceCache cache;
+  opcua_testing::AtomicTestTickClock clock;
+  detail::ValueSourceCache cache(&clock);
+  const int64_t now = (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
   std::vector<std::weak_ptr<ScadaProbeItem>> made;
   auto create = [&] {
     auto item = std::make_shared<ScadaProbeItem>();
@@ -546,23 +609,25 @@ TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
   auto forward = [&](double value) {
     made[0].lock()->ForwardData(scada::DataValue(value, 0, {}, {}));
   };
-  a->Sample();
+  uint64_t dropped = 0;
+  a->Sample(now, dropped);
   EXPECT_TRUE(got_a.empty());
   forward(1.0);
   forward(2.0);
-  a->Sample();
-  a->Sample();
+  a->Sample(now, dropped);
+  a->Sample(now, dropped);
   forward(3.0);
-  a->Sample();
-  b->Sample();
-  EXPECT_EQ(got_a, (std::vector<double>{2.0, 3.0}));
-  EXPECT_EQ(got_b, std::vector<double>{3.0});
+  a->Sample(now, dropped);
+  b->Sample(now, dropped);
+  // Without an interval every change is a sample of its own.
+  EXPECT_EQ(got_a, (std::vector<double>{1.0, 2.0, 3.0}));
+  EXPECT_EQ(got_b, (std::vector<double>{1.0, 2.0, 3.0}));
   // A later item on the node starts from the current value.
   auto d = cache.CreateItem(node, 13, create);
   std::vector<double> got_d;
   d->SubscribeDataChange(
       [&](DataValue&& v) { got_d.push_back(v->Value.Value.Double); });
-  d->Sample();
+  d->Sample(now, dropped);
   EXPECT_EQ(got_d, std::vector<double>{3.0});
   EXPECT_EQ(made.size(), 2u);
 
@@ -575,6 +640,164 @@ TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
   EXPECT_EQ(cache.source_count_for_testing(), 1u);
   auto e = cache.CreateItem(node, 13, create);
   EXPECT_EQ(made.size(), 3u);
+}
+
+// Sources changing at their own period, with jitter, and the endpoint's
+// sampling tick every 100 ms (late by up to 30 ms), on a test clock: below
+// the caps every change goes out; a source faster than its item's interval
+// and queue loses values, and the first value after each loss says so.
+TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
+  opcua_testing::AtomicTestTickClock clock;
+  detail::ValueSourceCache cache(&clock);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  std::vector<std::shared_ptr<ScadaProbeItem>> sources;
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 1000.0;
+  params.lifetime_count = 1000;
+  params.sampler = sampler;
+  params.create_monitored_item = [&](const ReadValueId& id,
+                                     const MonitoringParameters&) {
+    auto item = cache.CreateItem(
+        scada::NodeId(id->NodeId.Identifier.Numeric, 2), 13, [&] {
+          sources.push_back(std::make_shared<ScadaProbeItem>());
+          return sources.back();
+        });
+    return CreateMonitoredItemResult{OpcUa_Good, std::move(item)};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+
+  struct Case {
+    double interval;
+    uint32_t queue;
+    int period_ms;
+    int phase_ms;
+    int jitter_ms;  // each change comes up to this much late
+    bool lossless;
+  } const kCases[] = {
+      {1000, 1, 1000, 0, 30, true},   // as fast as the interval
+      {1000, 1, 1000, 40, 30, true},  //
+      {1000, 1, 1000, 95, 30, true},  //
+      {100, 1, 100, 0, 20, true},     //
+      {100, 1, 100, 60, 20, true},    //
+      {100, 1, 100, 10, 60, true},    // changes that come bunched
+      {100, 10, 100, 30, 20, true},   //
+      {500, 1, 1000, 10, 30, true},   // slower than the interval
+      {500, 3, 40, 5, 0, false},      // faster than interval and queue
+      {100, 1, 30, 0, 0, false},      //
+  };
+  auto request = CreateRequest({});
+  {
+    Vector<OpcUa_MonitoredItemCreateRequest> specs(std::size(kCases));
+    for (OpcUa_Int32 i = 0; i < specs.size(); ++i) {
+      specs[i].ItemToMonitor.NodeId.Identifier.Numeric = i + 1;
+      specs[i].ItemToMonitor.AttributeId = 13;
+      specs[i].RequestedParameters.ClientHandle = i;
+      specs[i].RequestedParameters.SamplingInterval = kCases[i].interval;
+      specs[i].RequestedParameters.QueueSize = kCases[i].queue;
+    }
+    specs.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  }
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(sources.size(), std::size(kCases));
+  EXPECT_EQ(sampler->set_count(), 1u);
+
+  // 20 s, a millisecond at a time: the changes that are due come, then the
+  // tick if it is due; the published values are collected as they go.
+  std::vector<std::vector<std::pair<double, uint32_t>>> got(std::size(kCases));
+  auto collect = [&] {
+    PublishResponse response;
+    while (subscription->Publish(response.get())) {
+      const auto& message = response->NotificationMessage;
+      if (message.NoOfNotificationData == 0) break;
+      const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+          message.NotificationData[0].Body.EncodeableObject.Object);
+      for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i) {
+        const auto& item = change->MonitoredItems[i];
+        got[item.ClientHandle].emplace_back(item.Value.Value.Value.Double,
+                                            item.Value.StatusCode);
+      }
+      response = PublishResponse();
+    }
+  };
+  std::vector<int> changes(std::size(kCases), 0);
+  std::vector<int64_t> next_change(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i)
+    next_change[i] = kCases[i].phase_ms;
+  uint32_t noise = 12345;
+  auto jitter = [&](int range) {
+    noise = noise * 1103515245 + 12345;
+    return range ? static_cast<int>((noise >> 16) % (range + 1)) : 0;
+  };
+  int64_t next_tick = jitter(30);
+  for (int64_t t = 0; t < 20'000; ++t) {
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      if (t < next_change[i]) continue;
+      sources[i]->ForwardData(
+          scada::DataValue(static_cast<double>(changes[i]++), 0, {}, {}));
+      // The source's own steady timer; each change comes up to the jitter
+      // late (the io thread was busy).
+      next_change[i] = kCases[i].phase_ms +
+                       int64_t{changes[i]} * kCases[i].period_ms +
+                       jitter(kCases[i].jitter_ms);
+    }
+    if (t >= next_tick) {
+      sampler->Tick();
+      collect();
+      next_tick = (t / 100 + 1) * 100 + jitter(30);
+    }
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+  }
+  sampler->Tick();
+  clock.Advance(base::TimeDelta::FromMilliseconds(1000));
+  sampler->Tick();
+  collect();
+
+  uint64_t lost_total = 0;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& values = got[i];
+    ASSERT_FALSE(values.empty()) << i;
+    // In order, ending with the latest value.
+    EXPECT_EQ(values.back().first, changes[i] - 1) << i;
+    double expected = 0;
+    size_t flagged = 0;
+    for (const auto& [value, status] : values) {
+      const bool gap = value != expected;
+      EXPECT_EQ(status, gap ? kOverflowInfoBits : 0u) << i << " at " << value;
+      flagged += gap;
+      lost_total += static_cast<uint64_t>(value - expected);
+      expected = value + 1;
+    }
+    if (kCases[i].lossless) {
+      EXPECT_EQ(values.size(), static_cast<size_t>(changes[i])) << i;
+    } else {
+      EXPECT_GT(flagged, 0u) << i;
+      // At most a queue of values for each three quarters of an interval
+      // (the slack for a source's jitter).
+      EXPECT_LE(values.size(),
+                kCases[i].queue * (20'000 / (0.75 * kCases[i].interval) + 2))
+          << i;
+    }
+  }
+  EXPECT_EQ(sampler->dropped_total(), lost_total);
+
+  // The Warning: the first count is written at once, later ones wait for
+  // the minute and go with its line.
+  EXPECT_EQ(sampler->CountDropped(0), 0u);
+  clock.Advance(base::TimeDelta::FromSeconds(61));
+  EXPECT_GT(sampler->CountDropped(2), 2u);
+  EXPECT_EQ(sampler->CountDropped(3), 0u);
+  clock.Advance(base::TimeDelta::FromSeconds(61));
+  EXPECT_EQ(sampler->CountDropped(0), 3u);
+
+  // Without sampled items the subscription leaves the schedule.
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 1; id <= std::size(kCases); ++id) ids.push_back(id);
+  auto remove = DeleteRequest(ids);
+  subscription->DeleteMonitoredItems(
+      remove.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(sampler->set_count(), 0u);
 }
 
 // ---- Through the endpoint, over fake server services ----
@@ -743,7 +966,8 @@ class RawSession {
   template <class Response, class Request>
   std::optional<Owned<Response>> Call(Owned<Request>& request) {
     fault.reset();
-    Check(CopyNodeId(&token.get(), &request->RequestHeader.AuthenticationToken));
+    Check(
+        CopyNodeId(&token.get(), &request->RequestHeader.AuthenticationToken));
     client.SendRequest(StackTraits<Request>::Type(), &request.get());
     auto raw = client.ReadResponse();
     if (!raw) return std::nullopt;
@@ -764,7 +988,8 @@ class RawSession {
 TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   opcua_testing::TeeCapture capture;
   services_.missing = {scada::NodeId(2, 2)};
-  const base::Time now = base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
+  const base::Time now =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
   services_.initial_value = scada::DataValue(int32_t{7}, 0, now, now);
   StartServer();
   const uint16_t port = server_->port_for_testing();
@@ -776,15 +1001,14 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   subscribe->RequestedLifetimeCount = 100;
   subscribe->RequestedMaxKeepAliveCount = 3;
   subscribe->PublishingEnabled = true;
-  auto subscription =
-      session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
+  auto subscription = session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
   ASSERT_TRUE(subscription);
   const uint32_t subscription_id = (*subscription)->SubscriptionId;
 
   // Node 1's value, node 2 that nobody serves, node 3 aggregated, node 4's
   // events.
-  auto create = CreateRequest({{1, 13, 21}, {2, 13, 22}, {3, 13, 23},
-                               {4, 12, 24}});
+  auto create =
+      CreateRequest({{1, 13, 21}, {2, 13, 22}, {3, 13, 23}, {4, 12, 24}});
   create->SubscriptionId = subscription_id;
   {
     auto& filter = create->ItemsToCreate[2].RequestedParameters.Filter;
@@ -798,9 +1022,9 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   }
   auto created = session.Call<OpcUa_CreateMonitoredItemsResponse>(create);
   ASSERT_TRUE(created) << session.fault.value_or(0);
-  EXPECT_EQ(Statuses(created->get()),
-            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_Good,
-                                   OpcUa_Good}));
+  EXPECT_EQ(
+      Statuses(created->get()),
+      (std::vector<uint32_t>{OpcUa_Good, OpcUa_Bad, OpcUa_Good, OpcUa_Good}));
   EXPECT_EQ(Ids(created->get()), (std::vector<uint32_t>{1, 0, 2, 3}));
 
   const auto requests = services_.requests();
@@ -833,8 +1057,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
     return std::find(changes.begin(), changes.end(),
                      std::make_pair(handle, value)) != changes.end();
   };
-  for (int round = 0; round < 500 && !(seen(21, 10) && seen(23, 7));
-       ++round) {
+  for (int round = 0; round < 500 && !(seen(21, 10) && seen(23, 7)); ++round) {
     Owned<OpcUa_PublishRequest> publish;
     auto published = session.Call<OpcUa_PublishResponse>(publish);
     ASSERT_TRUE(published);
@@ -880,7 +1103,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
   auto removed = session.Call<OpcUa_DeleteMonitoredItemsResponse>(remove);
   ASSERT_TRUE(removed);
   EXPECT_EQ(Statuses(removed->get()),
-            (std::vector<uint32_t>{OpcUa_Good, kBadInvalidArgument}));
+            (std::vector<uint32_t>{OpcUa_Good, OpcUa_BadInvalidArgument}));
   EXPECT_EQ(services_.alive, 2);
   EXPECT_EQ(services_.Deliver(scada::NodeId(1, 2), scada::DataValue()), 0u);
 
@@ -944,10 +1167,78 @@ TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
   a.reset();
   first.reset();
   EXPECT_EQ(endpoint().item_budget().used(), 1u);
-  EXPECT_EQ(create(*b, 3),
-            (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good,
-                                   kBadTooManyMonitoredItems}));
+  EXPECT_EQ(create(*b, 3), (std::vector<uint32_t>{OpcUa_Good, OpcUa_Good,
+                                                  kBadTooManyMonitoredItems}));
   second->Close();
+}
+
+// Subscriptions count for the endpoint, anonymous sessions' within their
+// share; the endpoint's one sampling tick runs only while some subscription
+// has items to sample.
+TEST_F(OpcUaMonitoredItemServerTest, SubscriptionsCappedAndIdleOnesNotSampled) {
+  StartServer();
+  endpoint().subscription_budget().set_limit_for_testing(3);
+  endpoint().anonymous_subscription_budget().set_limit_for_testing(2);
+  auto subscribe = [](Session& session) -> std::shared_ptr<Subscription> {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000.0;
+    request->RequestedLifetimeCount = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    try {
+      return session.CreateSubscription(request.get());
+    } catch (const StatusCodeException& e) {
+      EXPECT_EQ(e.status(), kBadTooManySubscriptions);
+      return nullptr;
+    }
+  };
+  std::shared_ptr<Session> anonymous =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  anonymous->Activate(0, "127.0.0.1", /*anonymous=*/true);
+  std::shared_ptr<Session> named =
+      endpoint().CreateSession(OpcUa_String{}, 60000);
+  named->Activate(0, "127.0.0.1", /*anonymous=*/false);
+  auto a1 = subscribe(*anonymous);
+  auto a2 = subscribe(*anonymous);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(subscribe(*anonymous));
+  auto n1 = subscribe(*named);
+  ASSERT_TRUE(n1);
+  EXPECT_FALSE(subscribe(*named));
+  EXPECT_EQ(endpoint().subscription_budget().used(), 3u);
+  // A deleted subscription gives its place back.
+  {
+    Owned<OpcUa_DeleteSubscriptionsRequest> drop;
+    Vector<OpcUa_UInt32> ids(1);
+    ids[0] = a1->id();
+    ids.release(&drop->NoOfSubscriptionIds, &drop->SubscriptionIds);
+    anonymous->DeleteSubscriptions(drop.get());
+    a1.reset();
+  }
+  EXPECT_EQ(endpoint().anonymous_subscription_budget().used(), 1u);
+  EXPECT_TRUE(subscribe(*named));
+
+  // Value items put the subscription on the schedule; events alone, or
+  // none left, take it off, and with nothing to sample nothing ticks.
+  EXPECT_FALSE(endpoint().sampler().ticking());
+  auto create = CreateRequest({{1, 13, 1}, {4, 12, 2}});
+  a2->CreateMonitoredItems(create.get(),
+                           [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(endpoint().sampler().set_count(), 1u);
+  EXPECT_TRUE(endpoint().sampler().ticking());
+  auto remove = DeleteRequest({1});
+  a2->DeleteMonitoredItems(remove.get(),
+                           [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(endpoint().sampler().set_count(), 0u);
+  EXPECT_FALSE(endpoint().sampler().ticking());
+  // A closed subscription leaves it too.
+  create = CreateRequest({{1, 13, 3}});
+  n1->CreateMonitoredItems(create.get(),
+                           [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  EXPECT_TRUE(endpoint().sampler().ticking());
+  n1->Close();
+  EXPECT_FALSE(endpoint().sampler().ticking());
+  anonymous->Close();
+  named->Close();
 }
 
 // Values stream from another thread (the io thread's role) while items and
@@ -966,10 +1257,10 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
     int32_t v = 0;
     while (!stop) {
       if (delivered < allowed) {
-        delivered += static_cast<int64_t>(
-            services_.Deliver(scada::NodeId(), scada::DataValue(++v, 0, {}, {})));
-        delivered += static_cast<int64_t>(
-            services_.FireEvent(scada::NodeId(4, 2)));
+        delivered += static_cast<int64_t>(services_.Deliver(
+            scada::NodeId(), scada::DataValue(++v, 0, {}, {})));
+        delivered +=
+            static_cast<int64_t>(services_.FireEvent(scada::NodeId(4, 2)));
       }
       std::this_thread::yield();
     }
@@ -977,8 +1268,7 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
   std::atomic<int> answered{0};
   auto publish = [&] {
     Owned<OpcUa_PublishRequest> request;
-    session->Publish(request.get(),
-                     [&](PublishResponse&&) { ++answered; });
+    session->Publish(request.get(), [&](PublishResponse&&) { ++answered; });
   };
   for (int round = 0; round < 40; ++round) {
     const int64_t before = delivered;
@@ -990,7 +1280,8 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsComeAndGoWhileValuesStream) {
     subscribe->PublishingEnabled = true;
     auto subscription = session->CreateSubscription(subscribe.get());
     std::vector<ItemSpec> specs;
-    for (uint32_t i = 0; i < 30; ++i) specs.push_back({i % 5, i % 5 == 4 ? 12u : 13u, i});
+    for (uint32_t i = 0; i < 30; ++i)
+      specs.push_back({i % 5, i % 5 == 4 ? 12u : 13u, i});
     auto request = CreateRequest(specs);
     subscription->CreateMonitoredItems(
         request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});

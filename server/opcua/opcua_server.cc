@@ -159,11 +159,11 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
         };
     handlers.create_monitored_item =
         [items = &monitored_item_service, server_object = server_object_,
-         sources = std::make_shared<opcua::server::detail::ValueSourceCache>()](
-            const opcua::ReadValueId& value_id,
-            const opcua::MonitoringParameters& parameters) {
-          return CreateMonitoredItem(*items, server_object, *sources,
-                                     value_id, parameters);
+         sources = std::make_shared<opcua::server::detail::ValueSourceCache>(
+             tick_clock)](const opcua::ReadValueId& value_id,
+                          const opcua::MonitoringParameters& parameters) {
+          return CreateMonitoredItem(*items, server_object, *sources, value_id,
+                                     parameters);
         };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
@@ -204,17 +204,17 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
   if (id.attribute_id != scada::AttributeId::EVENT_NOTIFIER &&
       std::holds_alternative<std::monostate>(params)) {
     auto shared = sources.CreateItem(
-        id.node_id, static_cast<uint32_t>(id.attribute_id), [&] {
-          return monitored_item_service.CreateMonitoredItem(id, params);
-        });
+        id.node_id, static_cast<uint32_t>(id.attribute_id),
+        [&] { return monitored_item_service.CreateMonitoredItem(id, params); });
     if (!shared) return {OpcUa_Bad, nullptr};
     return {OpcUa_Good, std::move(shared)};
   }
   std::shared_ptr<scada::MonitoredItem> item =
       monitored_item_service.CreateMonitoredItem(id, params);
   if (!item) return {OpcUa_Bad, nullptr};
-  return {OpcUa_Good, std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
-                          std::move(item))};
+  return {OpcUa_Good,
+          std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
+              std::move(item), sources.clock())};
 }
 
 void OpcUaServer::Release() {

@@ -41,6 +41,19 @@ enum : scada::NumericId {
   kServerCapabilitiesType = 2013,
   kOperationLimitsType = 11564,
   kServerCapabilities = 2268,
+  kServerProfileArray = 2269,
+  kLocaleIdArray = 2271,
+  kMinSupportedSampleRate = 2272,
+  kModellingRulesFolder = 2996,
+  kAggregateFunctionsFolder = 2997,
+  kSoftwareCertificates = 3704,
+  kMaxQueryContinuationPointsNode = 2736,
+  kMaxHistoryContinuationPointsNode = 2737,
+  kString = 12,
+  kDuration = 290,
+  kLocaleId = 295,
+  kSignedSoftwareCertificate = 344,
+  kFolderType = 61,
   kMaxBrowseContinuationPointsNode = 2735,
   kOperationLimits = 11704,
   kMaxNodesPerReadNode = 11705,
@@ -49,7 +62,6 @@ enum : scada::NumericId {
   kMaxMonitoredItemsPerCallNode = 11714,
 };
 
-constexpr OpcUa_StatusCode kUnknownNode = 0x80340000;
 constexpr OpcUa_StatusCode kNoSuchAttribute = 0x80350000;
 constexpr OpcUa_Int32 kServerStateRunning = 0;
 // The highest level: this server has no redundant partner to prefer.
@@ -98,9 +110,31 @@ const Node kNodes[] = {
     // their requests to fit.
     {kServerCapabilities, NodeClass::Object, "ServerCapabilities",
      kServerCapabilitiesType, 0, false, false, 47, kServer},
+    // What the server supports as a whole: no profile or locale is claimed,
+    // no query or history continuation points are held, and nothing is
+    // sampled faster than the sampling floor.
+    {kServerProfileArray, NodeClass::Variable, "ServerProfileArray",
+     kPropertyType, kString, true, false, 46, kServerCapabilities},
+    {kLocaleIdArray, NodeClass::Variable, "LocaleIdArray", kPropertyType,
+     kLocaleId, true, false, 46, kServerCapabilities},
+    {kMinSupportedSampleRate, NodeClass::Variable, "MinSupportedSampleRate",
+     kPropertyType, kDuration, false, false, 46, kServerCapabilities},
     {kMaxBrowseContinuationPointsNode, NodeClass::Variable,
      "MaxBrowseContinuationPoints", kPropertyType, kUInt16, false, false, 46,
      kServerCapabilities, opcua::server::kMaxBrowseContinuationPoints},
+    {kMaxQueryContinuationPointsNode, NodeClass::Variable,
+     "MaxQueryContinuationPoints", kPropertyType, kUInt16, false, false, 46,
+     kServerCapabilities},
+    {kMaxHistoryContinuationPointsNode, NodeClass::Variable,
+     "MaxHistoryContinuationPoints", kPropertyType, kUInt16, false, false, 46,
+     kServerCapabilities},
+    {kSoftwareCertificates, NodeClass::Variable, "SoftwareCertificates",
+     kPropertyType, kSignedSoftwareCertificate, true, false, 46,
+     kServerCapabilities},
+    {kModellingRulesFolder, NodeClass::Object, "ModellingRules", kFolderType, 0,
+     false, false, 47, kServerCapabilities},
+    {kAggregateFunctionsFolder, NodeClass::Object, "AggregateFunctions",
+     kFolderType, 0, false, false, 47, kServerCapabilities},
     {kOperationLimits, NodeClass::Object, "OperationLimits",
      kOperationLimitsType, 0, false, false, 47, kServerCapabilities},
     {kMaxNodesPerReadNode, NodeClass::Variable, "MaxNodesPerRead",
@@ -186,8 +220,19 @@ class ServerObjectItem final : public MonitoredItem {
   // The Server object is no event notifier: no events come.
   void SubscribeEvents(EventHandler) override {}
   bool sampled() const override { return clock_; }
-  void Sample() override {
-    if (clock_) Deliver();
+  void SetSampling(uint32_t interval_ms, uint32_t) override {
+    interval_ms_ = interval_ms;
+  }
+  // A fresh value once an interval, on a schedule that keeps its phase.
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    if (!clock_ ||
+        (next_due_ms_ && now_ms + kSamplingTickMs / 2 < next_due_ms_))
+      return false;
+    next_due_ms_ = (next_due_ms_ ? next_due_ms_ : now_ms) + interval_ms_;
+    // Far behind: start again from now rather than catch up.
+    if (next_due_ms_ <= now_ms) next_due_ms_ = now_ms + interval_ms_;
+    Deliver();
+    return true;
   }
   double minimum_sampling_interval() const override {
     return clock_ ? double{kClockPeriodMs} : 0.0;
@@ -210,6 +255,8 @@ class ServerObjectItem final : public MonitoredItem {
   const scada::NodeId node_id_;
   const AttributeId attribute_id_;
   const bool clock_;
+  uint32_t interval_ms_ = 0;
+  int64_t next_due_ms_ = 0;
   std::mutex mutex_;
   DataChangeHandler handler_;
 };
@@ -280,7 +327,7 @@ void ServerObject::Read(const scada::NodeId& node_id, AttributeId attribute_id,
   OpcUa_DataValue_Clear(&result);
   const Node* node = FindNode(node_id);
   if (!node) {
-    result.StatusCode = kUnknownNode;
+    result.StatusCode = OpcUa_BadNodeIdUnknown;
     return;
   }
   const bool variable = node->node_class == NodeClass::Variable;
@@ -336,7 +383,8 @@ void ServerObject::Read(const scada::NodeId& node_id, AttributeId attribute_id,
       if (variable) value = kReadableNow;
       break;
     case AttributeId::MinimumSamplingInterval:
-      if (variable) value = node->clock ? double{kClockPeriodMs} : kMinSamplingIntervalMs;
+      if (variable)
+        value = node->clock ? double{kClockPeriodMs} : kMinSamplingIntervalMs;
       break;
     case AttributeId::Historizing:
       if (variable) value = false;
@@ -413,7 +461,22 @@ void ServerObject::ReadValue(const scada::NodeId& node_id,
       value.Datatype = OpcUaType_Byte;
       value.Value.Byte = kServiceLevelHighest;
       break;
+    case kServerProfileArray:
+    case kLocaleIdArray:
+      set_strings({});
+      break;
+    case kSoftwareCertificates:
+      value.Datatype = OpcUaType_ExtensionObject;
+      value.ArrayType = OpcUa_VariantArrayType_Array;
+      value.Value.Array.Length = 0;
+      break;
+    case kMinSupportedSampleRate:
+      value.Datatype = OpcUaType_Double;
+      value.Value.Double = kMinSamplingIntervalMs;
+      break;
     case kMaxBrowseContinuationPointsNode:
+    case kMaxQueryContinuationPointsNode:
+    case kMaxHistoryContinuationPointsNode:
       value.Datatype = OpcUaType_UInt16;
       value.Value.UInt16 = static_cast<OpcUa_UInt16>(FindNode(node_id)->limit);
       break;

@@ -1962,7 +1962,7 @@ TEST_F(OpcUaReadBrowseTest, ServerObjectReadsWithoutTheServices) {
   // With a node of the services: each answered in its place.
   auto mixed = ReadAttributes({{namespaces, kValue},
                                {Pump(), kValue},
-                               {scada::NodeId(2269, 0), kValue}});
+                               {scada::NodeId(2270, 0), kValue}});
   ASSERT_FALSE(mixed.fault);
   ASSERT_EQ(mixed.response->NoOfResults, 3);
   EXPECT_EQ(mixed.response->Results[0].Value.Value.Array.Length, 19);
@@ -2066,7 +2066,8 @@ TEST_F(OpcUaReadBrowseTest, CurrentTimeIsMonitored) {
   EXPECT_EQ(times.size(), 1u);
   for (int i = 0; i < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    clock_item->Sample();
+    uint64_t dropped = 0;
+    EXPECT_TRUE(clock_item->Sample(0, dropped));
   }
   ASSERT_EQ(times.size(), 3u);
   EXPECT_LT(times.front(), times.back());
@@ -2330,6 +2331,8 @@ TEST_F(OpcUaReadBrowseTest, OperationLimitsArePublished) {
     uint32_t value;
   } kLimits[] = {
       {2735, OpcUaType_UInt16, 100},     // MaxBrowseContinuationPoints
+      {2736, OpcUaType_UInt16, 0},       // MaxQueryContinuationPoints
+      {2737, OpcUaType_UInt16, 0},       // MaxHistoryContinuationPoints
       {11705, OpcUaType_UInt32, 10000},  // MaxNodesPerRead
       {11710, OpcUaType_UInt32, 1000},   // MaxNodesPerBrowse
       {11712, OpcUaType_UInt32, 1000},   // ...TranslateBrowsePathsToNodeIds
@@ -2339,7 +2342,8 @@ TEST_F(OpcUaReadBrowseTest, OperationLimitsArePublished) {
   for (const auto& limit : kLimits) ids.emplace_back(limit.id, 0);
   auto answer = ReadNodes(ids, 2);
   ASSERT_FALSE(answer.fault);
-  ASSERT_EQ(answer.response->NoOfResults, 5);
+  ASSERT_EQ(answer.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kLimits)));
   for (size_t i = 0; i < std::size(kLimits); ++i) {
     const OpcUa_Variant& value = answer.response->Results[i].Value;
     EXPECT_EQ(answer.response->Results[i].StatusCode, OpcUa_Good) << i;
@@ -2348,6 +2352,21 @@ TEST_F(OpcUaReadBrowseTest, OperationLimitsArePublished) {
                                                  : value.Value.UInt32,
               kLimits[i].value)
         << i;
+  }
+  // The sampling floor, and no profile, locale or certificate claimed.
+  auto rest = ReadNodes({scada::NodeId(2272, 0), scada::NodeId(2269, 0),
+                         scada::NodeId(2271, 0), scada::NodeId(3704, 0)},
+                        2);
+  ASSERT_FALSE(rest.fault);
+  ASSERT_EQ(rest.response->NoOfResults, 4);
+  EXPECT_EQ(rest.response->Results[0].Value.Datatype, OpcUaType_Double);
+  EXPECT_EQ(rest.response->Results[0].Value.Value.Double, 100.0);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(rest.response->Results[i].StatusCode, OpcUa_Good) << i;
+    EXPECT_EQ(rest.response->Results[i].Value.ArrayType,
+              OpcUa_VariantArrayType_Array)
+        << i;
+    EXPECT_EQ(rest.response->Results[i].Value.Value.Array.Length, 0) << i;
   }
   services_.Add(scada::id::HasProperty, {.node_class = 32});
   services_.Add(scada::id::HasComponent, {.node_class = 32});
@@ -2362,7 +2381,17 @@ TEST_F(OpcUaReadBrowseTest, OperationLimitsArePublished) {
       found.push_back(ConvertNodeId(result.References[r].NodeId.NodeId));
     return found;
   };
-  EXPECT_EQ(targets(0), (std::vector<scada::NodeId>{{2735, 0}, {11704, 0}}));
+  // ServerCapabilities has every property of its type, and the two folders.
+  EXPECT_EQ(targets(0), (std::vector<scada::NodeId>{{2269, 0},
+                                                    {2271, 0},
+                                                    {2272, 0},
+                                                    {2735, 0},
+                                                    {2736, 0},
+                                                    {2737, 0},
+                                                    {3704, 0},
+                                                    {2996, 0},
+                                                    {2997, 0},
+                                                    {11704, 0}}));
   EXPECT_EQ(targets(1), (std::vector<scada::NodeId>{
                             {11705, 0}, {11710, 0}, {11712, 0}, {11714, 0}}));
 }
@@ -2796,7 +2825,7 @@ TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {
   session_->OnTimer();
   auto timed_out = ReadPublish(waiting);
   ASSERT_TRUE(timed_out.received);
-  EXPECT_EQ(timed_out.fault, kBadTimeout);
+  EXPECT_EQ(timed_out.fault, OpcUa_BadTimeout);
 
   // Hint 0 waits until the cap pushes the oldest out.
   std::vector<uint32_t> ids;
@@ -2911,7 +2940,7 @@ TEST_F(OpcUaSubscriptionServiceTest, ExpiredSubscriptionIsReported) {
   EXPECT_EQ(static_cast<const OpcUa_StatusChangeNotification*>(
                 message.NotificationData[0].Body.EncodeableObject.Object)
                 ->Status,
-            kBadTimeout);
+            OpcUa_BadTimeout);
   EXPECT_EQ(ReadPublish(SendPublish()).fault, kBadNoSubscription);
 }
 
@@ -2979,7 +3008,7 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
   auto answer = CallWithToken<OpcUa_PublishResponse>(
       client, session.response->AuthenticationToken, publish);
   ASSERT_TRUE(answer.received);
-  EXPECT_EQ(answer.fault, kBadTimeout);
+  EXPECT_EQ(answer.fault, OpcUa_BadTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - sent,
             std::chrono::milliseconds(200));
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "server/logging/fold_by_kind.h"
 #include "server/opcua/opcua_endpoint.h"
 
 namespace opcua::server::detail {
@@ -194,6 +195,11 @@ OpcUa_StatusCode BeginInvokeService(OpcUa_Endpoint handle,
       completion->Fail(OpcUa_BadTooManyOperations);
       return OpcUa_Good;
     }
+    // What serving an activated session's request logs folds by kind.
+    ScopedClientRequest request_log(
+        kNeedsSession &&
+        !std::is_same_v<Request, OpcUa_ActivateSessionRequest> &&
+        !std::is_same_v<Request, OpcUa_CloseSessionRequest>);
     Body(ServiceCall<Request, Response>{*endpoint, session, request,
                                         completion});
   } catch (...) {

@@ -46,12 +46,6 @@ Owned<T> TakeStackValue(T& source) {
   return taken;
 }
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 double ReviseSamplingInterval(double requested, double publishing_interval,
@@ -59,9 +53,117 @@ double ReviseSamplingInterval(double requested, double publishing_interval,
   if (std::isnan(requested) || requested < 0) requested = publishing_interval;
   if (std::isnan(requested)) requested = 0;
   if (std::isnan(source_minimum)) source_minimum = 0;
-  return std::min(
-      std::max({requested, kMinSamplingIntervalMs, source_minimum}),
-      kLongestSamplingIntervalMs);
+  return std::min(std::max({requested, kMinSamplingIntervalMs, source_minimum}),
+                  kLongestSamplingIntervalMs);
+}
+
+uint32_t ReviseQueueSize(uint32_t requested) {
+  return std::clamp<uint32_t>(requested, 1, kMaxMonitoredItemQueueSize);
+}
+
+// ---- Sampler ----
+
+Sampler::Sampler(const base::TickClock* clock, bool timed)
+    : clock_(clock),
+      timed_(timed),
+      dropped_warning_(
+          "OPC UA values dropped: a monitored item's queue or a "
+          "subscription's queue was full (the next value of each such item "
+          "carries the Overflow bit)",
+          clock) {}
+
+Sampler::~Sampler() {
+  opcua::Timer timer;
+  std::lock_guard<std::mutex> lock(mutex_);
+  timer = std::move(timer_);
+  // Dropped after the unlock: the guard goes first.
+}
+
+int64_t Sampler::NowMs() const {
+  return (clock_->NowTicks() - base::TimeTicks()).InMilliseconds();
+}
+
+void Sampler::Add(const void* key, std::weak_ptr<SampledSet> set) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sets_[key] = std::move(set);
+    if (!timed_ || timer_) return;
+  }
+  opcua::Timer timer;
+  try {
+    std::weak_ptr<Sampler> weak = weak_from_this();
+    timer = opcua::Timer::Make(kSamplingTickMs, [weak] {
+      if (auto sampler = weak.lock()) sampler->Tick();
+    });
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "OPC UA sampling not started: " << e.what();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!sets_.empty() && !timer_) std::swap(timer_, timer);
+  // A timer not taken goes after the unlock (the guard goes first).
+}
+
+void Sampler::Remove(const void* key) {
+  opcua::Timer timer;
+  std::lock_guard<std::mutex> lock(mutex_);
+  sets_.erase(key);
+  // Nothing to sample: no tick runs.
+  if (sets_.empty()) timer = std::move(timer_);
+  // Dropped after the unlock; dropping it from its own tick is safe.
+}
+
+size_t Sampler::Tick() {
+  const int64_t now = NowMs();
+  // The sets from the cursor on, one round.
+  std::vector<std::pair<const void*, std::shared_ptr<SampledSet>>> round;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    round.reserve(sets_.size());
+    auto start = sets_.lower_bound(cursor_);
+    for (auto it = start; it != sets_.end(); ++it)
+      if (auto set = it->second.lock()) round.emplace_back(it->first, set);
+    for (auto it = sets_.begin(); it != start; ++it)
+      if (auto set = it->second.lock()) round.emplace_back(it->first, set);
+  }
+  size_t taken = 0;
+  uint64_t dropped = 0;
+  const void* stopped_at = nullptr;
+  for (const auto& [key, set] : round) {
+    if (taken >= kMaxSamplesPerTick) {
+      // The next tick starts with the one this one could not reach.
+      stopped_at = key;
+      break;
+    }
+    taken += set->SampleDue(now, kMaxSamplesPerTick - taken, dropped);
+    // A set that used up the budget may have more: it starts the next tick.
+    if (taken >= kMaxSamplesPerTick) stopped_at = key;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cursor_ = stopped_at;
+  }
+  // The sets go here, unlocked.
+  round.clear();
+  CountDropped(dropped);
+  return taken;
+}
+
+uint64_t Sampler::CountDropped(uint64_t count) {
+  dropped_total_ += count;
+  // Also with 0: a count left from a burst is written once its minute is
+  // over.
+  return dropped_warning_.Count(count);
+}
+
+size_t Sampler::set_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sets_.size();
+}
+
+bool Sampler::ticking() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(timer_);
 }
 
 template <class TimerType>
@@ -79,8 +181,12 @@ BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
 
 template <class TimerType>
 BasicSubscription<TimerType>::~BasicSubscription() {
+  if (in_sampler_ && params_.sampler) params_.sampler->Remove(this);
   // The items go with the map; their places go back to the session.
-  item_budget_->Release(monitored_items_.size());
+  size_t places = 0;
+  for (const auto& [id, record] : monitored_items_) places += record.places;
+  item_budget_->Release(places);
+  if (params_.place) params_.place->Release(1);
   if (monitored_items_.size() >= kMemoryTrimItemCount) ScheduleMemoryTrim();
 }
 
@@ -89,7 +195,9 @@ void BasicSubscription<TimerType>::Start() {
   if (kMinimumTimedInterval > revised_interval_) return;
   const uint32_t period = static_cast<uint32_t>(revised_interval_);
   std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
-  TimerType timer = TimerType::Make(period, [weak] {
+  // Shared with the other subscriptions of its period: an idle one costs a
+  // call a period, not a stack timer.
+  TimerType timer = TimerType::MakeShared(period, [weak] {
     if (auto subscription = weak.lock()) subscription->OnTimer();
   });
   {
@@ -105,15 +213,17 @@ void BasicSubscription<TimerType>::Start() {
 template <class TimerType>
 bool BasicSubscription<TimerType>::Close() {
   TimerType timer;
-  TimerType sample_timer;
+  bool leave = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     timer = std::move(timer_);
-    sample_timer = std::move(sample_timer_);
+    leave = in_sampler_;
+    in_sampler_ = false;
   }
-  // The timers go after the mutex is released: their ticks take it.
+  // The timer goes after the mutex is released: its ticks take it.
+  if (leave && params_.sampler) params_.sampler->Remove(this);
   return true;
 }
 
@@ -125,9 +235,17 @@ bool BasicSubscription<TimerType>::closed() const {
 
 template <class TimerType>
 void BasicSubscription<TimerType>::OnTimer() {
+  // The values that came since the last sampling tick go with this
+  // message rather than wait for the next: sampling adds no delay to
+  // publishing.
+  if (params_.sampler) {
+    uint64_t dropped = 0;
+    SampleDue(params_.sampler->NowMs(), kMaxSamplesPerTick, dropped);
+    if (dropped) CountDropped(dropped);
+  }
   TimerType timer;
-  TimerType sample_timer;
   bool expired = false;
+  bool leave = false;
   bool notify = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -136,7 +254,8 @@ void BasicSubscription<TimerType>::OnTimer() {
     if (lifetime_counter_ > params_.lifetime_count) {
       closed_ = true;
       timer = std::move(timer_);
-      sample_timer = std::move(sample_timer_);
+      leave = in_sampler_;
+      in_sampler_ = false;
       expired = true;
     } else if (params_.publishing_enabled && !queue_.empty()) {
       notify = true;
@@ -151,6 +270,7 @@ void BasicSubscription<TimerType>::OnTimer() {
   if (expired) {
     // Dropping the timer from its own tick is safe; it happens unlocked.
     timer.reset();
+    if (leave && params_.sampler) params_.sampler->Remove(this);
     if (params_.expire) params_.expire();
   } else if (notify && params_.notify) {
     params_.notify();
@@ -158,33 +278,39 @@ void BasicSubscription<TimerType>::OnTimer() {
 }
 
 template <class TimerType>
-size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms) {
-  std::vector<std::shared_ptr<MonitoredItem>> due;
+size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
+                                               uint64_t& dropped) {
+  std::shared_ptr<const std::vector<Sampled>> sampled;
+  uint32_t cursor = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || monitored_items_.empty()) return 0;
-    auto it = monitored_items_.lower_bound(sample_cursor_);
-    // One round at most, from where the last tick stopped.
-    for (size_t visited = 0; visited < monitored_items_.size() &&
-                             due.size() < kMaxSamplesPerTick;
-         ++visited, ++it) {
-      if (it == monitored_items_.end()) it = monitored_items_.begin();
-      MonitoredItemRecord& record = it->second;
-      if (!record.sampling_interval_ms || now_ms < record.next_sample_ms)
-        continue;
-      record.next_sample_ms = now_ms + record.sampling_interval_ms;
-      due.push_back(record.item);
-    }
-    sample_cursor_ = it == monitored_items_.end() ? 0 : it->first;
+    if (closed_) return 0;
+    sampled = sampled_;
+    cursor = sample_cursor_;
   }
-  // Unlocked: each sample queues its value, which takes the mutex.
-  for (const auto& item : due) item->Sample();
-  return due.size();
-}
-
-template <class TimerType>
-void BasicSubscription<TimerType>::OnSampleTimer() {
-  SampleDue(MonotonicMs());
+  const std::vector<Sampled>& items = *sampled;
+  if (items.empty()) return 0;
+  // Unlocked: each sample queues its values, which takes the mutex. One
+  // round at most, from the item after the last one sampled.
+  size_t next = static_cast<size_t>(
+      std::lower_bound(
+          items.begin(), items.end(), cursor,
+          [](const Sampled& entry, uint32_t id) { return entry.id < id; }) -
+      items.begin());
+  size_t taken = 0;
+  uint64_t lost = 0;
+  for (size_t visited = 0; visited < items.size() && taken < budget;
+       ++visited, ++next) {
+    if (next == items.size()) next = 0;
+    if (items[next].item->Sample(now_ms, lost)) ++taken;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Where the round stopped: the next tick goes on from there.
+    sample_cursor_ = next == items.size() ? 0 : items[next].id;
+  }
+  dropped += lost;
+  return taken;
 }
 
 template <class TimerType>
@@ -197,12 +323,21 @@ void BasicSubscription<TimerType>::Enqueue(
     Owned<OpcUa_ExtensionObject>&& notification) {
   bool notify = false;
   bool warn = false;
+  uint64_t newly_dropped = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     if (queue_.size() >= QueueCapacity()) {
+      // The dropped values' items say so with their next value.
+      if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
+              queue_.front().get(),
+              OpcUa_DataChangeNotification_EncodeableType)) {
+        for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i)
+          overflowed_handles_.insert(change->MonitoredItems[i].ClientHandle);
+      }
       queue_.pop_front();
       ++dropped_;
+      ++newly_dropped;
       warn = !overflowing_;
       overflowing_ = true;
     }
@@ -214,6 +349,7 @@ void BasicSubscription<TimerType>::Enqueue(
     LOG(WARNING) << "OPC UA subscription " << params_.id
                  << ": notification queue full, dropping the oldest";
   }
+  if (newly_dropped) CountDropped(newly_dropped);
   if (notify && params_.notify) params_.notify();
 }
 
@@ -273,10 +409,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   if (changes > std::numeric_limits<OpcUa_Int32>::max() ||
       events > std::numeric_limits<OpcUa_Int32>::max())
     throw StatusCodeException(OpcUa_BadOutOfMemory);
-  const OpcUa_Int32 packed =
-      (change_entries ? 1 : 0) + (event_entries ? 1 : 0);
-  Vector<OpcUa_ExtensionObject> data(
-      packed + static_cast<OpcUa_Int32>(others));
+  const OpcUa_Int32 packed = (change_entries ? 1 : 0) + (event_entries ? 1 : 0);
+  Vector<OpcUa_ExtensionObject> data(packed + static_cast<OpcUa_Int32>(others));
   Vector<OpcUa_MonitoredItemNotification> items(
       static_cast<OpcUa_Int32>(changes));
   Vector<OpcUa_EventFieldList> fields(static_cast<OpcUa_Int32>(events));
@@ -311,8 +445,13 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
     OpcUa_ExtensionObject& note = queue_[i].get();
     if (auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
-      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j)
-        MoveStackValue(change->MonitoredItems[j], items[next_item++]);
+      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+        OpcUa_MonitoredItemNotification& item = change->MonitoredItems[j];
+        if (!overflowed_handles_.empty() &&
+            overflowed_handles_.erase(item.ClientHandle))
+          item.Value.StatusCode |= kOverflowInfoBits;
+        MoveStackValue(item, items[next_item++]);
+      }
     } else if (auto* list = NotificationBody<OpcUa_EventNotificationList>(
                    note, OpcUa_EventNotificationList_EncodeableType)) {
       for (OpcUa_Int32 j = 0; j < list->NoOfEvents; ++j)
@@ -374,8 +513,10 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   Owned<OpcUa_CreateMonitoredItemsResponse> response;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) lifetime_counter_ = 0;
-    else response->ResponseHeader.ServiceResult = kBadNoSubscription;
+    if (!closed_)
+      lifetime_counter_ = 0;
+    else
+      response->ResponseHeader.ServiceResult = kBadNoSubscription;
   }
   if (OpcUa_IsBad(response->ResponseHeader.ServiceResult)) {
     callback(std::move(response));
@@ -405,11 +546,14 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
     const ReadValueId value_id = TakeStackValue(item.ItemToMonitor);
     const MonitoringParameters parameters =
         TakeStackValue(item.RequestedParameters);
-    if (!item_budget_->TryReserve()) {
+    const bool events = value_id->AttributeId == kEventNotifierAttributeId;
+    const uint32_t queue_size = ReviseQueueSize(parameters->QueueSize);
+    const size_t places = ItemPlaces(queue_size);
+    if (!item_budget_->TryReserve(places)) {
       result.StatusCode = kBadTooManyMonitoredItems;
       continue;
     }
-    ++reserved.count;
+    reserved.count += places;
     CreateMonitoredItemResult created;
     try {
       if (params_.create_monitored_item)
@@ -418,23 +562,29 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       created = {detail::StatusOfCurrentException(), nullptr};
     }
     if (OpcUa_IsBad(created.status) || !created.item) {
-      result.StatusCode = OpcUa_IsBad(created.status) ? created.status
-                                                      : OpcUa_Bad;
-      item_budget_->Release(1);
-      --reserved.count;
+      result.StatusCode =
+          OpcUa_IsBad(created.status) ? created.status : OpcUa_Bad;
+      item_budget_->Release(places);
+      reserved.count -= places;
       continue;
     }
-    const bool sampled = created.item->sampled();
-    const double interval = ReviseSamplingInterval(
-        parameters->SamplingInterval, revised_interval_,
-        created.item->minimum_sampling_interval());
+    // Events are pushed as they come: there is nothing to sample.
+    const bool sampled = created.item->sampled() && !events;
+    const double interval =
+        events ? 0.0
+               : ReviseSamplingInterval(
+                     parameters->SamplingInterval, revised_interval_,
+                     created.item->minimum_sampling_interval());
+    if (sampled) {
+      created.item->SetSampling(static_cast<uint32_t>(std::ceil(interval)),
+                                queue_size);
+    }
     result.StatusCode = OpcUa_Good;
     result.RevisedSamplingInterval = interval;
-    result.RevisedQueueSize = sampled ? 1 : parameters->QueueSize;
-    made[static_cast<size_t>(i)] = {
-        parameters->ClientHandle, value_id->AttributeId,
-        sampled ? static_cast<uint32_t>(std::ceil(interval)) : 0, 0,
-        std::move(created.item)};
+    result.RevisedQueueSize = queue_size;
+    made[static_cast<size_t>(i)] = {parameters->ClientHandle,
+                                    value_id->AttributeId, sampled, places,
+                                    std::move(created.item)};
   }
 
   bool closed = false;
@@ -454,9 +604,10 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       const uint32_t id = next_monitored_item_id_++;
       results[i].MonitoredItemId = id;
       started.push_back(record);
+      reserved.count -= record.places;
       monitored_items_.emplace(id, std::move(record));
-      --reserved.count;
     }
+    if (!closed && !started.empty()) RebuildSampledLocked();
   }
   // Whatever was made and not kept goes now, unlocked.
   made.clear();
@@ -469,11 +620,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   }
   results.release(&response->NoOfResults, &response->Results);
   callback(std::move(response));
-  if (std::any_of(started.begin(), started.end(),
-                  [](const MonitoredItemRecord& record) {
-                    return record.sampling_interval_ms != 0;
-                  }))
-    StartSampling();
+  UpdateSampler();
 
   // Started after the answer, in request order. The handlers hold the
   // subscription weakly: a value for a subscription that is gone is dropped.
@@ -502,26 +649,32 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 }
 
 template <class TimerType>
-void BasicSubscription<TimerType>::StartSampling() {
+void BasicSubscription<TimerType>::RebuildSampledLocked() {
+  auto sampled = std::make_shared<std::vector<Sampled>>();
+  for (const auto& [id, record] : monitored_items_)
+    if (record.sampled) sampled->push_back({id, record.item});
+  sampled_ = std::move(sampled);
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::UpdateSampler() {
+  if (!params_.sampler) return;
+  bool join = false, leave = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || sample_timer_) return;
+    const bool wanted = !closed_ && !sampled_->empty();
+    join = wanted && !in_sampler_;
+    leave = !wanted && in_sampler_;
+    in_sampler_ = wanted;
   }
-  TimerType timer;
-  try {
-    std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
-    timer = TimerType::Make(kSamplingTickMs, [weak] {
-      if (auto subscription = weak.lock()) subscription->OnSampleTimer();
-    });
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "OPC UA subscription " << params_.id
-                 << ": sampling not started: " << e.what();
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!closed_ && !sample_timer_) std::swap(sample_timer_, timer);
-  // A timer not taken goes at the end of the scope, after the unlock (the
-  // guard is destroyed first).
+  // Unlocked: a tick of the sampler may be waiting for this mutex.
+  if (join) params_.sampler->Add(this, this->weak_from_this());
+  if (leave) params_.sampler->Remove(this);
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::CountDropped(uint64_t count) {
+  if (params_.sampler) params_.sampler->CountDropped(count);
 }
 
 template <class TimerType>
@@ -533,6 +686,7 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
   Vector<OpcUa_UInt32> results(std::max(request.NoOfMonitoredItemIds, 0));
   std::vector<std::shared_ptr<MonitoredItem>> released;
   released.reserve(static_cast<size_t>(results.size()));
+  size_t places = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
@@ -542,18 +696,21 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
       for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
         auto it = monitored_items_.find(request.MonitoredItemIds[i]);
         if (it == monitored_items_.end()) {
-          results[i] = kBadInvalidArgument;
+          results[i] = OpcUa_BadInvalidArgument;
           continue;
         }
+        places += it->second.places;
         released.push_back(std::move(it->second.item));
         monitored_items_.erase(it);
         results[i] = OpcUa_Good;
       }
+      if (!released.empty()) RebuildSampledLocked();
     }
   }
+  UpdateSampler();
   // Released unlocked: an item's end must not wait for, or run under, the
   // lock its own values take.
-  item_budget_->Release(released.size());
+  item_budget_->Release(places);
   const bool trim = released.size() >= kMemoryTrimItemCount;
   released.clear();
   if (trim) ScheduleMemoryTrim();

@@ -16,19 +16,25 @@
 // the session's budget (shared by its subscriptions), within the endpoint's;
 // ids from 1 up to 0xFFFFFFFE, never reused.
 //
-// Sampling: an item's sampling interval is revised to at least 100 ms and
-// to its source's minimum (a NaN or negative request asks for the
-// publishing interval). Sampled items are taken on a 100 ms timer of their
-// own, at most 10,000 per tick, resuming where the last tick stopped: a
-// subscription past 100,000 samples a second stretches its intervals
-// rather than holding the stack thread. A sampled item keeps one value
-// between samples (its revised queue size is 1).
+// Sampling: a value item's sampling interval is revised to at least 100 ms
+// and to its source's minimum (a NaN or negative request asks for the
+// publishing interval), its queue size to 1 to kMaxMonitoredItemQueueSize;
+// event items are pushed (interval 0). The endpoint's `Sampler` visits
+// the subscriptions that have sampled items on one 100 ms tick, at most
+// kMaxSamplesPerTick samples a tick for all of them, each subscription
+// resuming where the last tick stopped; a subscription without sampled
+// items costs the tick nothing. The publishing tick samples its own items
+// first, so that a value waits for one of the two ticks, not for both. A value
+// dropped by an item's queue or by this subscription's queue is counted in the
+// sampler's once-a-minute Warning, and the next value of that item that goes
+// out carries the Overflow bit.
 //
-// Threads: `Enqueue`, `OnDataChange` and `OnEvent` on the io thread,
-// `OnTimer` on the stack's timer thread, the rest on stack threads. The
-// mutex guards the state; the notify and expire functions, the create
-// handler and the release of items run after it is released, and the timer
-// is never dropped while it is held.
+// Threads: `Enqueue`, `OnDataChange` and `OnEvent` on any thread (events
+// come on the io thread, sampled values on the stack thread), `OnTimer`
+// and `SampleDue` on the stack's timer thread, the rest on stack threads.
+// The mutex guards the state; the notify and expire functions, the create
+// handler, the samples and the release of items run after it is released,
+// and the timer is never dropped while it is held.
 
 #ifndef SERVER_OPCUA_OPCUA_SUBSCRIPTION_H_
 #define SERVER_OPCUA_OPCUA_SUBSCRIPTION_H_
@@ -39,12 +45,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
+#include "base/time/tick_clock.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_timer.h"
+#include "server/opcua/stack/opcua_warning_limiter.h"
 
 namespace opcua::server {
+
+class Sampler;
 
 struct SubscriptionParams {
   uint32_t id = 0;
@@ -64,6 +76,10 @@ struct SubscriptionParams {
   // The owning session's count of monitored items; null gives the
   // subscription a count of its own.
   std::shared_ptr<MonitoredItemBudget> item_budget;
+  // The endpoint's sampling; null: `SampleDue` is only called by hand.
+  std::shared_ptr<Sampler> sampler;
+  // Where the subscription holds one place, given back when it goes.
+  std::shared_ptr<MonitoredItemBudget> place;
 };
 
 inline constexpr size_t kMinQueueCapacity = 100'000;
@@ -71,8 +87,13 @@ inline constexpr size_t kMaxNotificationsPerMessage = 10'000;
 inline constexpr size_t kMaxStoredMessages = 100;
 inline constexpr double kMinSamplingIntervalMs = 100.0;
 inline constexpr double kLongestSamplingIntervalMs = 3'600'000.0;
-inline constexpr uint32_t kSamplingTickMs = 100;
-inline constexpr size_t kMaxSamplesPerTick = 10'000;
+// 400,000 samples a second for the whole endpoint: each takes a microsecond
+// or two of the stack thread, which keeps time for other clients' requests.
+inline constexpr size_t kMaxSamplesPerTick = 40'000;
+// Subscriptions of all sessions, and of anonymous sessions together.
+inline constexpr size_t kMaxSubscriptionsPerEndpoint = 10'000;
+inline constexpr size_t kMaxAnonymousSubscriptions =
+    kMaxSubscriptionsPerEndpoint / 2;
 // Deleting at least this many items at once returns the freed memory to
 // the system.
 inline constexpr size_t kMemoryTrimItemCount = 10'000;
@@ -80,13 +101,67 @@ inline constexpr size_t kMemoryTrimItemCount = 10'000;
 // The sampling interval an item runs at.
 double ReviseSamplingInterval(double requested, double publishing_interval,
                               double source_minimum);
+// The queue size an item gets: 0 is 1, at most kMaxMonitoredItemQueueSize.
+uint32_t ReviseQueueSize(uint32_t requested);
+
+// What the sampling tick visits: the subscriptions with sampled items.
+class SampledSet {
+ public:
+  virtual ~SampledSet() = default;
+  // Samples what is due at `now_ms`, at most `budget` samples; returns how
+  // many it took and adds the values dropped to `dropped`.
+  virtual size_t SampleDue(int64_t now_ms, size_t budget,
+                           uint64_t& dropped) = 0;
+};
+
+// The endpoint's one sampling schedule: a 100 ms timer that runs only while
+// some subscription has sampled items, and the count of dropped values,
+// written as a Warning at most once a minute. Any thread.
+class Sampler : public std::enable_shared_from_this<Sampler> {
+ public:
+  // Without `timed`, nothing ticks on its own (tests call `Tick`).
+  explicit Sampler(const base::TickClock* clock = base::DefaultTickClock(),
+                   bool timed = true);
+  ~Sampler();
+
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  // A subscription that now has sampled items; `key` is unique to it.
+  void Add(const void* key, std::weak_ptr<SampledSet> set);
+  // One that has none any more, or went.
+  void Remove(const void* key);
+  // One tick: the sets from where the last one stopped, within
+  // kMaxSamplesPerTick. Returns the samples taken.
+  size_t Tick();
+  // Counts dropped values for the Warning; returns the count a line
+  // written now carried, 0 when none was written.
+  uint64_t CountDropped(uint64_t count);
+
+  int64_t NowMs() const;
+  size_t set_count() const;
+  bool ticking() const;
+  uint64_t dropped_total() const { return dropped_total_.load(); }
+
+ private:
+  const base::TickClock* const clock_;
+  const bool timed_;
+  mutable std::mutex mutex_;
+  std::map<const void*, std::weak_ptr<SampledSet>> sets_;
+  // The set the next tick starts from.
+  const void* cursor_ = nullptr;
+  opcua::Timer timer_;
+  std::atomic<uint64_t> dropped_total_{0};
+  opcua_stack_detail::WarningLimiter dropped_warning_;
+};
 
 template <class TimerType>
 class BasicSubscription
-    : public std::enable_shared_from_this<BasicSubscription<TimerType>> {
+    : public SampledSet,
+      public std::enable_shared_from_this<BasicSubscription<TimerType>> {
  public:
   explicit BasicSubscription(SubscriptionParams params);
-  ~BasicSubscription();
+  ~BasicSubscription() override;
 
   BasicSubscription(const BasicSubscription&) = delete;
   BasicSubscription& operator=(const BasicSubscription&) = delete;
@@ -103,10 +178,14 @@ class BasicSubscription
   bool Close();
   bool closed() const;
   void OnTimer();
-  // The sampling tick: samples the items that are due at `now_ms` (a
-  // monotonic count), at most kMaxSamplesPerTick. Returns how many.
-  size_t SampleDue(int64_t now_ms);
-  void OnSampleTimer();
+  // The sampling tick: samples the sampled items at `now_ms` (a monotonic
+  // millisecond count), from the one after the last sampled, at most one
+  // round and `budget` samples. Returns how many delivered values.
+  size_t SampleDue(int64_t now_ms, size_t budget, uint64_t& dropped) override;
+  size_t SampleDue(int64_t now_ms, size_t budget = kMaxSamplesPerTick) {
+    uint64_t dropped = 0;
+    return SampleDue(now_ms, budget, dropped);
+  }
   void Enqueue(Owned<OpcUa_ExtensionObject>&& notification);
   // Fills `response` with the next message or a keep-alive; false when
   // there is nothing to send now. Throws StatusCodeException (BadOutOfMemory)
@@ -155,8 +234,12 @@ class BasicSubscription
 
  private:
   size_t QueueCapacity() const;
-  // Starts the sampling timer unless it runs.
-  void StartSampling();
+  // Rebuilds the list of sampled items after a change of the items, and
+  // joins or leaves the sampler. Under the mutex: what the sampler gets is
+  // done after it, in `UpdateSampler`.
+  void RebuildSampledLocked();
+  void UpdateSampler();
+  void CountDropped(uint64_t count);
 
   const SubscriptionParams params_;
   double revised_interval_ = 0;
@@ -173,11 +256,22 @@ class BasicSubscription
   const std::shared_ptr<MonitoredItemBudget> item_budget_;
   uint32_t next_monitored_item_id_ = 1;
   std::map<uint32_t, MonitoredItemRecord> monitored_items_;
-  // The id the next sampling tick starts from.
+  // The sampled items in id order, shared with a running tick; the id the
+  // next tick starts from.
+  struct Sampled {
+    uint32_t id;
+    std::shared_ptr<MonitoredItem> item;
+  };
+  std::shared_ptr<const std::vector<Sampled>> sampled_ =
+      std::make_shared<const std::vector<Sampled>>();
   uint32_t sample_cursor_ = 0;
+  // Whether the sampler holds it.
+  bool in_sampler_ = false;
+  // Client handles whose values a full queue dropped: their next value
+  // published carries the Overflow bit.
+  std::set<uint32_t> overflowed_handles_;
   uint32_t timer_period_ = 0;
   TimerType timer_;
-  TimerType sample_timer_;
   bool closed_ = false;
   bool overflowing_ = false;
   uint64_t dropped_ = 0;
@@ -189,9 +283,7 @@ using Subscription = BasicSubscription<opcua::Timer>;
 inline constexpr OpcUa_StatusCode kBadTooManySubscriptions = 0x80770000;
 inline constexpr OpcUa_StatusCode kBadTooManyPublishRequests = 0x80780000;
 inline constexpr OpcUa_StatusCode kBadSubscriptionIdInvalid = 0x80280000;
-inline constexpr OpcUa_StatusCode kBadTimeout = 0x800A0000;
 inline constexpr OpcUa_StatusCode kBadSessionIdInvalid = 0x80250000;
-inline constexpr OpcUa_StatusCode kBadInvalidArgument = 0x80AB0000;
 inline constexpr OpcUa_StatusCode kBadSessionClosed = 0x80260000;
 
 }  // namespace opcua::server

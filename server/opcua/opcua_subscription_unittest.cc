@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -52,8 +53,10 @@ struct Probe {
 std::shared_ptr<Subscription> Make(Probe& probe, double interval,
                                    uint32_t lifetime = 1000,
                                    uint32_t keep_alive = 3,
-                                   uint32_t max_per_publish = 0xFFFFFFFF) {
+                                   uint32_t max_per_publish = 0xFFFFFFFF,
+                                   std::shared_ptr<Sampler> sampler = nullptr) {
   SubscriptionParams params;
+  params.sampler = std::move(sampler);
   params.id = 7;
   params.publishing_interval = interval;
   params.lifetime_count = lifetime;
@@ -134,11 +137,14 @@ TEST(OpcUaSubscriptionTest, MessagesSplitWrapAndWaitForAcknowledgement) {
 TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
   Probe probe;
   {
-    auto subscription = Make(probe, 5.0);
+    auto sampler = std::make_shared<Sampler>(base::DefaultTickClock(),
+                                             /*timed=*/false);
+    auto subscription = Make(probe, 5.0, 1000, 3, 0xFFFFFFFF, sampler);
     for (uint32_t i = 0; i <= kMinQueueCapacity; ++i)
-      subscription->Enqueue(Note(i));
+      subscription->Enqueue(Note(i % 1000));
     EXPECT_EQ(subscription->queue_size(), kMinQueueCapacity);
     EXPECT_EQ(subscription->dropped_notifications(), 1u);
+    EXPECT_EQ(sampler->dropped_total(), 1u);
     // The oldest went; one message carries at most 10,000.
     PublishResponse response;
     ASSERT_TRUE(subscription->Publish(response.get()));
@@ -147,6 +153,17 @@ TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
     ASSERT_EQ(handles.size(), kMaxNotificationsPerMessage);
     EXPECT_EQ(handles.front(), 1u);
     EXPECT_TRUE(response->MoreNotifications);
+    // The dropped value's item says so with its next value published, and
+    // with that one only.
+    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+        response->NotificationMessage.NotificationData[0]
+            .Body.EncodeableObject.Object);
+    for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i) {
+      const auto& item = change->MonitoredItems[i];
+      EXPECT_EQ(item.Value.StatusCode,
+                item.ClientHandle == 0 && i == 999 ? kOverflowInfoBits : 0u)
+          << i;
+    }
   }
   {
     // A client that never acknowledges: the lowest numbers go.
@@ -271,6 +288,28 @@ TEST_F(OpcUaSubscriptionTimerTest, CloseFromTheTickAndFromOtherThreads) {
   for (auto& subscription : subscriptions) subscription->OnTimer();
   closer.join();
   for (auto& subscription : subscriptions) EXPECT_TRUE(subscription->closed());
+}
+
+// Timers of one period share one stack timer: both tick, one drops itself
+// from its own tick and is not called again, the other stops when dropped.
+TEST_F(OpcUaSubscriptionTimerTest, SharedTimersTickTogetherAndDropSafely) {
+  std::atomic<int> kept{0}, dropped{0};
+  opcua::Timer keep = opcua::Timer::MakeShared(10, [&] { ++kept; });
+  opcua::Timer drop;
+  std::mutex mutex;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    drop = opcua::Timer::MakeShared(10, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++dropped == 3) drop.reset();
+    });
+  }
+  ASSERT_TRUE(opcua_testing::WaitFor([&] { return kept >= 6; }));
+  EXPECT_EQ(dropped, 3);
+  keep.reset();
+  const int last = kept;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kept, last);
 }
 
 }  // namespace opcua::server::subscription_unittest

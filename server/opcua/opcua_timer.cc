@@ -1,6 +1,9 @@
 #include "server/opcua/opcua_timer.h"
 
+#include <map>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/stack/opcua_stack.h"
@@ -30,7 +33,95 @@ OpcUa_StatusCode OnTimerKill(void* data, OpcUa_Timer, OpcUa_UInt32) {
   return OpcUa_Good;
 }
 
+// The shared timers of one period: one stack timer calls them all. Kept
+// alive by its members; the stack timer goes with the last of them.
+struct TimerGroup {
+  void Tick() {
+    std::vector<std::shared_ptr<const std::function<void()>>> members_now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      members_now.reserve(members.size());
+      for (const auto& [id, member] : members) members_now.push_back(member);
+    }
+    // Unlocked: a member may drop itself, or another, from its tick.
+    for (const auto& member : members_now) {
+      try {
+        (*member)();
+      } catch (...) {
+        // As for a timer of its own: the next tick tries again.
+      }
+    }
+  }
+
+  std::mutex mutex;
+  std::map<uint64_t, std::shared_ptr<const std::function<void()>>> members;
+  uint64_t next_id = 1;
+  Timer timer;
+};
+
+struct TimerGroups {
+  std::mutex mutex;
+  std::map<uint32_t, std::weak_ptr<TimerGroup>> by_period;
+};
+
+// Never destroyed: a group may outlive the statics at exit.
+TimerGroups& Groups() {
+  static TimerGroups* groups = new TimerGroups;
+  return *groups;
+}
+
+class GroupMember final : public Timer::Core {
+ public:
+  GroupMember(std::shared_ptr<TimerGroup> group, uint64_t id)
+      : group_(std::move(group)), id_(id) {}
+  ~GroupMember() override {
+    std::shared_ptr<const std::function<void()>> callable;
+    {
+      std::lock_guard<std::mutex> lock(group_->mutex);
+      auto it = group_->members.find(id_);
+      if (it != group_->members.end()) {
+        callable = std::move(it->second);
+        group_->members.erase(it);
+      }
+    }
+    // The callable goes unlocked; the group, if this was its last member,
+    // with `group_`.
+  }
+  void Start(uint32_t) override {}
+
+ private:
+  const std::shared_ptr<TimerGroup> group_;
+  const uint64_t id_;
+};
+
 }  // namespace
+
+Timer Timer::MakeShared(uint32_t period_ms, std::function<void()> callable) {
+  auto shared_callable =
+      std::make_shared<const std::function<void()>>(std::move(callable));
+  std::shared_ptr<TimerGroup> group;
+  {
+    TimerGroups& groups = Groups();
+    std::lock_guard<std::mutex> lock(groups.mutex);
+    std::weak_ptr<TimerGroup>& slot = groups.by_period[period_ms];
+    group = slot.lock();
+    if (!group) {
+      group = std::make_shared<TimerGroup>();
+      std::weak_ptr<TimerGroup> weak = group;
+      group->timer = Timer::Make(period_ms, [weak] {
+        if (auto held = weak.lock()) held->Tick();
+      });
+      slot = group;
+    }
+  }
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    id = group->next_id++;
+    group->members.emplace(id, std::move(shared_callable));
+  }
+  return Timer(std::make_shared<GroupMember>(std::move(group), id));
+}
 
 void Timer::StartTimer(uint32_t period_ms,
                        const std::function<void()>& callable,

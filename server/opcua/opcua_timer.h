@@ -53,6 +53,14 @@ class Timer {
     return Timer(std::move(core));
   }
 
+  // A timer running `callable` every `period_ms` on one stack timer shared
+  // with every other such timer of that period: a thousand idle
+  // subscriptions cost one stack tick a period, not a thousand. Its first
+  // tick comes with the group's next one, within a period. A tick of the
+  // group already under way on another thread may still call it once after
+  // it is dropped: the callable holds its target weakly.
+  static Timer MakeShared(uint32_t period_ms, std::function<void()> callable);
+
   explicit operator bool() const { return core_ != nullptr; }
   void reset() { core_.reset(); }
 

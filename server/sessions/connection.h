@@ -5,6 +5,8 @@
 #ifndef SERVER_SESSIONS_CONNECTION_H_
 #define SERVER_SESSIONS_CONNECTION_H_
 
+#include <string_view>
+
 namespace protocol {
 class Message;
 }  // namespace protocol
@@ -19,6 +21,12 @@ class Connection {
   // and detaches its session (which then keeps its output) before it
   // returns; it is deleted later, never inside this call.
   virtual void Send(const protocol::Message& message) = 0;
+  // The same for the bytes of a serialised message.
+  virtual void SendSerialized(std::string_view message) = 0;
+
+  // The session can take a further request after it had none to spare
+  // (`SessionStub::ReadyForRequest`).
+  virtual void OnSessionReady() {}
 
   // `session` is being destroyed. The connection forgets it only when it is
   // the session attached now.

@@ -7,6 +7,7 @@
 
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
 namespace {
@@ -55,7 +56,12 @@ HistoryStub::~HistoryStub() {
 
 void HistoryStub::SetDetached(bool detached) {
   detached_ = detached;
-  if (detached_) ReleaseAll();
+  if (!detached_) return;
+  ReleaseAll();
+  // A detached session is never attached again: nobody would get the
+  // answers.
+  queue_.clear();
+  queued_bytes_ = 0;
 }
 
 void HistoryStub::ReleaseAll() {
@@ -75,13 +81,69 @@ void HistoryStub::Release(scada::HistoryReadRawDetails details,
 }
 
 void HistoryStub::OnRequest(const protocol::Request& request) {
-  if (request.has_history_read_raw()) HistoryReadRaw(request);
-  if (request.has_history_read_events()) HistoryReadEvents(request);
+  const uint32_t request_id = request.request_id();
+  if (request.has_history_read_raw()) {
+    auto read =
+        std::make_shared<protocol::HistoryReadRaw>(request.history_read_raw());
+    const size_t bytes = read->ByteSizeLong();
+    Enqueue({request_id, std::move(read), bytes});
+  }
+  if (request.has_history_read_events()) {
+    auto read = std::make_shared<protocol::HistoryReadEvents>(
+        request.history_read_events());
+    const size_t bytes = read->ByteSizeLong();
+    Enqueue({request_id, std::move(read), bytes});
+  }
+  StartNext();
 }
 
-void HistoryStub::HistoryReadRaw(const protocol::Request& request) {
-  const uint32_t request_id = request.request_id();
-  const protocol::HistoryReadRaw& read = request.history_read_raw();
+void HistoryStub::Enqueue(QueuedRead read) {
+  if (queue_.size() >= kMaxQueuedReads ||
+      queued_bytes_ + read.bytes > kMaxQueuedBytes) {
+    logger_->WriteF(kLogSeverityWarning,
+                    "History read refused: more than %zu reads or %zu bytes "
+                    "waiting in the session",
+                    kMaxQueuedReads, kMaxQueuedBytes);
+    SendStatus(read.request_id, scada::StatusCode::Bad);
+    return;
+  }
+  queued_bytes_ += read.bytes;
+  queue_.push_back(std::move(read));
+}
+
+void HistoryStub::StartNext() {
+  if (starting_) return;
+  starting_ = true;
+  // The queued reads are a client's requests, started later: what they log
+  // folds by kind as it would have within the request.
+  ScopedClientRequest request_log;
+  while (!reading_ && !queue_.empty()) {
+    QueuedRead next = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= next.bytes;
+    if (auto* raw = std::get_if<0>(&next.read))
+      HistoryReadRaw(next.request_id, **raw);
+    else
+      HistoryReadEvents(next.request_id, *std::get<1>(next.read));
+  }
+  starting_ = false;
+}
+
+void HistoryStub::OnReadDone() {
+  reading_ = false;
+  StartNext();
+}
+
+void HistoryStub::SendStatus(uint32_t request_id, scada::Status status) {
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request_id);
+  ToProtocol(status, *response.mutable_status());
+  sender_.Send(message);
+}
+
+void HistoryStub::HistoryReadRaw(uint32_t request_id,
+                                 const protocol::HistoryReadRaw& read) {
   const std::string& point_bytes = read.continuation_point();
   std::vector<char> point(point_bytes.begin(), point_bytes.end());
 
@@ -91,12 +153,7 @@ void HistoryStub::HistoryReadRaw(const protocol::Request& request) {
     if (i == open_reads_.end()) {
       // Not one of ours: never passed on, so no session can continue or
       // release another's read.
-      protocol::Message message;
-      protocol::Response& response = *message.add_responses();
-      response.set_request_id(request_id);
-      ToProtocol(scada::Status(scada::StatusCode::Bad),
-                 *response.mutable_status());
-      sender_.Send(message);
+      SendStatus(request_id, scada::StatusCode::Bad);
       return;
     }
     details = std::move(i->second.details);
@@ -116,6 +173,7 @@ void HistoryStub::HistoryReadRaw(const protocol::Request& request) {
                   request_id,
                   scada::NodeIdToScadaString(details.node_id).c_str());
 
+  reading_ = true;
   history_service_.HistoryReadRaw(
       details,
       [weak = weak_factory_.GetWeakPtr(), request_id, details,
@@ -131,6 +189,8 @@ void HistoryStub::HistoryReadRaw(const protocol::Request& request) {
                 self->OnHistoryReadRawResult(request_id, std::move(details),
                                              status, std::move(values),
                                              std::move(continuation_point));
+                // Sending may have ended the session.
+                if (weak) self->OnReadDone();
               }
             });
       });
@@ -184,39 +244,50 @@ void HistoryStub::OnHistoryReadRawResult(uint32_t request_id,
   sender_.Send(message);
 }
 
-void HistoryStub::HistoryReadEvents(const protocol::Request& request) {
-  const uint32_t request_id = request.request_id();
-  const protocol::HistoryReadEvents& read = request.history_read_events();
-  const scada::NodeId node_id = FromProtocol(read.node_id());
-  scada::EventFilter filter;
+void HistoryStub::HistoryReadEvents(uint32_t request_id,
+                                    const protocol::HistoryReadEvents& read) {
+  scada::HistoryReadEventsDetails details;
+  details.node_id = FromProtocol(read.node_id());
+  details.from = HistoryTimeFromRaw(read.from_time());
+  details.to = HistoryTimeFromRaw(read.to_time());
   if (read.has_filter()) {
-    if (read.filter().acked()) filter.types |= scada::EventFilter::kAcked;
-    if (read.filter().unacked()) filter.types |= scada::EventFilter::kUnacked;
+    if (read.filter().acked())
+      details.filter.types |= scada::EventFilter::kAcked;
+    if (read.filter().unacked())
+      details.filter.types |= scada::EventFilter::kUnacked;
   }
+  details.continuation_point.assign(read.continuation_point().begin(),
+                                    read.continuation_point().end());
 
   logger_->WriteF(kLogSeverityNormal, "History read events request %u node %s",
-                  request_id, scada::NodeIdToScadaString(node_id).c_str());
+                  request_id,
+                  scada::NodeIdToScadaString(details.node_id).c_str());
 
-  history_service_.HistoryReadEvents(
-      node_id, HistoryTimeFromRaw(read.from_time()),
-      HistoryTimeFromRaw(read.to_time()), filter,
-      [weak = weak_factory_.GetWeakPtr(), request_id,
-       &io_context = io_context_](scada::Status&& status,
-                                  std::vector<scada::Event>&& events) mutable {
-        HistoryRunOnIoThread(io_context,
-                             [weak, request_id, status = std::move(status),
-                              events = std::move(events)]() mutable {
-                               if (HistoryStub* self = weak.get()) {
-                                 self->OnHistoryReadEventsResult(
-                                     request_id, status, std::move(events));
-                               }
-                             });
+  reading_ = true;
+  history_service_.HistoryReadEventsPage(
+      details, [weak = weak_factory_.GetWeakPtr(), request_id,
+                &io_context = io_context_](
+                   scada::Status&& status, std::vector<scada::Event>&& events,
+                   std::vector<char>&& continuation_point) mutable {
+        HistoryRunOnIoThread(
+            io_context,
+            [weak, request_id, status = std::move(status),
+             events = std::move(events),
+             continuation_point = std::move(continuation_point)]() mutable {
+              if (HistoryStub* self = weak.get()) {
+                self->OnHistoryReadEventsResult(request_id, status,
+                                                std::move(events),
+                                                std::move(continuation_point));
+                // Sending may have ended the session.
+                if (weak) self->OnReadDone();
+              }
+            });
       });
 }
 
-void HistoryStub::OnHistoryReadEventsResult(uint32_t request_id,
-                                            scada::Status status,
-                                            std::vector<scada::Event> events) {
+void HistoryStub::OnHistoryReadEventsResult(
+    uint32_t request_id, scada::Status status, std::vector<scada::Event> events,
+    std::vector<char> continuation_point) {
   logger_->WriteF(kLogSeverityNormal,
                   "History read events request %u completed with status %s",
                   request_id, scada::ToString(status).c_str());
@@ -224,11 +295,14 @@ void HistoryStub::OnHistoryReadEventsResult(uint32_t request_id,
   protocol::Response& response = *message.add_responses();
   response.set_request_id(request_id);
   ToProtocol(status, *response.mutable_status());
-  if (!events.empty()) {
+  if (!events.empty() || !continuation_point.empty()) {
     protocol::HistoryReadEventsResult& result =
         *response.mutable_history_read_events_result();
+    result.mutable_event()->Reserve(static_cast<int>(events.size()));
     for (const scada::Event& event : events)
       ToProtocol(event, *result.add_event());
+    if (!continuation_point.empty())
+      ToProtocol(continuation_point, *result.mutable_continuation_point());
   }
   sender_.Send(message);
 }

@@ -176,6 +176,20 @@ TEST_F(HistoryStubTest, CompletionAfterTheStubIsGoneSendsNothing) {
   EXPECT_TRUE(sender_.messages.empty());
 }
 
+protocol::Request EventRead(uint32_t request_id,
+                            const std::string& continuation_point = {}) {
+  protocol::Request request;
+  request.set_request_id(request_id);
+  auto& read = *request.mutable_history_read_events();
+  ToProtocol(scada::NodeId(84, 0), *read.mutable_node_id());
+  read.set_from_time(10);
+  read.set_to_time(20);
+  read.mutable_filter()->set_unacked(true);
+  if (!continuation_point.empty())
+    read.set_continuation_point(continuation_point);
+  return request;
+}
+
 TEST_F(HistoryStubTest, EventReads) {
   struct Case {
     bool with_filter;
@@ -198,16 +212,24 @@ TEST_F(HistoryStubTest, EventReads) {
       read.mutable_filter()->set_unacked(c.unacked);
     }
     stub_->OnRequest(request);
-    EXPECT_EQ(history_.event_filters.back(), c.expected);
   }
-  EXPECT_EQ(logger_->Count("History read events request 8 node SCADA.5000"), 4);
 
+  // One read at the service at a time: each answer starts the next.
   scada::Event event;
   event.message = u"\u0421\u043E\u0431\u044B\u0442\u0438\u0435";
-  history_.CompleteEvents(0, scada::Status(), {event, event});
-  history_.CompleteEvents(1, scada::StatusCode::Bad, {});
-  io_context_.poll();
-  ASSERT_EQ(sender_.messages.size(), 2u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(history_.event_filters.size(), i + 1);
+    EXPECT_EQ(history_.event_filters[i], cases[i].expected);
+    EXPECT_EQ(stub_->queued_read_count(), std::size(cases) - i - 1);
+    history_.CompleteEvents(
+        i, i == 1 ? scada::Status(scada::StatusCode::Bad) : scada::Status(),
+        i == 0 ? std::vector<scada::Event>{event, event}
+               : std::vector<scada::Event>{});
+    io_context_.restart();
+    io_context_.poll();
+  }
+  EXPECT_EQ(logger_->Count("History read events request 8 node SCADA.5000"), 4);
+  ASSERT_EQ(sender_.messages.size(), 4u);
   EXPECT_EQ(sender_.messages[0]
                 .responses(0)
                 .history_read_events_result()
@@ -218,6 +240,87 @@ TEST_F(HistoryStubTest, EventReads) {
   EXPECT_EQ(
       logger_->Count("History read events request 8 completed with status Bad"),
       1);
+}
+
+TEST_F(HistoryStubTest, EventPagesCarryTheirContinuationPoints) {
+  // The point goes to the service with the request's own fields: it holds
+  // nothing open, so no session keeps a record of it.
+  stub_->OnRequest(EventRead(1, "5:7"));
+  ASSERT_EQ(history_.event_reads.size(), 1u);
+  const scada::HistoryReadEventsDetails& sent = history_.event_reads[0];
+  EXPECT_EQ(sent.node_id, scada::NodeId(84, 0));
+  EXPECT_EQ(sent.from, HistoryTestTime(10));
+  EXPECT_EQ(sent.to, HistoryTestTime(20));
+  EXPECT_EQ(sent.filter.types, scada::EventFilter::kUnacked);
+  EXPECT_EQ(sent.continuation_point, Point("5:7"));
+
+  // A page that looked only at rows the filter did not select: no events,
+  // and the point to go on from.
+  history_.CompleteEvents(0, scada::Status(), {}, Point("9:12"));
+  io_context_.restart();
+  io_context_.poll();
+  ASSERT_EQ(sender_.messages.size(), 1u);
+  const auto& result =
+      sender_.messages[0].responses(0).history_read_events_result();
+  EXPECT_EQ(result.event_size(), 0);
+  EXPECT_EQ(result.continuation_point(), "9:12");
+}
+
+TEST_F(HistoryStubTest, SessionsTakeTurnsAtTheService) {
+  // A second session over the same service, whose reads it answers in the
+  // order they came, as a database worker does.
+  RecordingSender other_sender;
+  HistoryStub other(history_, other_sender, io_context_, logger_);
+  other.SetDetached(false);
+
+  // One message of 100 event reads, then the other session's value read.
+  for (uint32_t i = 1; i <= 100; ++i) stub_->OnRequest(EventRead(i));
+  other.OnRequest(RawRead(500, 5001));
+  EXPECT_EQ(history_.event_reads.size(), 1u);
+  EXPECT_EQ(history_.raw_reads.size(), 1u);
+  EXPECT_EQ(stub_->queued_read_count(), 99u);
+
+  // The first page of the backlog, then the other session's read: it is
+  // answered while 98 reads of the first session still wait.
+  history_.CompleteEvents(0, scada::Status(), {}, {});
+  CompleteRaw(0, {}, "");
+  ASSERT_EQ(other_sender.messages.size(), 1u);
+  EXPECT_EQ(other_sender.messages[0].responses(0).request_id(), 500u);
+  EXPECT_EQ(stub_->queued_read_count(), 98u);
+  EXPECT_EQ(history_.event_reads.size(), 2u);
+}
+
+TEST_F(HistoryStubTest, WaitingReadsAreBoundedAndDroppedOnDetach) {
+  for (uint32_t i = 0; i < HistoryStub::kMaxQueuedReads + 2; ++i)
+    stub_->OnRequest(EventRead(i));
+  // One at the service, the most waiting, the last refused at once.
+  EXPECT_EQ(history_.event_reads.size(), 1u);
+  EXPECT_EQ(stub_->queued_read_count(), HistoryStub::kMaxQueuedReads);
+  ASSERT_EQ(sender_.messages.size(), 1u);
+  EXPECT_EQ(sender_.messages[0].responses(0).ShortDebugString(),
+            "request_id: " + std::to_string(HistoryStub::kMaxQueuedReads + 1) +
+                " status { code: 2147483648 }");
+  EXPECT_EQ(logger_->Count("History read refused: more than 10000 reads or "
+                           "16777216 bytes waiting in the session"),
+            1);
+
+  // Detaching drops what waits; the read at the service starts no other.
+  stub_->SetDetached(true);
+  EXPECT_EQ(stub_->queued_read_count(), 0u);
+  history_.CompleteEvents(0, scada::Status(), {}, {});
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_EQ(history_.event_reads.size(), 1u);
+
+  // Waiting requests are bounded in bytes too: one longer than the bound
+  // is refused even with nothing else waiting.
+  stub_->SetDetached(false);
+  stub_->OnRequest(EventRead(1));
+  stub_->OnRequest(
+      EventRead(2, std::string(HistoryStub::kMaxQueuedBytes, 'x')));
+  EXPECT_EQ(stub_->queued_read_count(), 0u);
+  EXPECT_EQ(history_.event_reads.size(), 2u);
+  EXPECT_EQ(sender_.messages.back().responses(0).request_id(), 2u);
 }
 
 }  // namespace

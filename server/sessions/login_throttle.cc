@@ -1,61 +1,32 @@
 #include "server/sessions/login_throttle.h"
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <utility>
 
+#include "net/base/address_key.h"
 #include "server/logging/log.h"
+#include "server/logging/log_rate_limiter.h"
 
 namespace {
 
 constexpr char kRefusedError[] = "Too many failed logins from this address";
 constexpr size_t kMaxLoggedUserName = 64;
+constexpr base::TimeDelta kSharedTurnSpacing =
+    base::TimeDelta::FromMicroseconds(1000000 /
+                                      LoginThrottle::kSharedChecksPerSecond);
 
-// The address as a line shows it: IPv4-mapped IPv6 as IPv4.
-std::string DisplayAddress(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::string(text);
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
-                                            address.to_v6())
-        .to_string();
-  }
-  return address.to_string();
-}
-
-// A user name is the client's text: it must not break a line or pose as
-// another attribute for a tool that reads the log.
+// A user name is the client's text, as long as it likes: a row keeps only
+// its start. The log's formatter cleans it, as every value it writes.
 std::string LoggedUserName(const std::string& name) {
   std::string text = name.substr(0, kMaxLoggedUserName);
-  for (char& c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '|') c = '?';
-  }
   if (name.size() > kMaxLoggedUserName) text += "...";
   return text;
 }
 
-// Past a cap, the least recently active eighth goes at once (`gone` sees
-// each first), so that a flood of new entries costs a walk of the table
-// once per eighth of it, not once per entry.
-template <class Map, class Gone>
-void EvictLeastActive(Map& map, Gone gone) {
-  std::vector<typename Map::iterator> entries;
-  entries.reserve(map.size());
-  for (auto i = map.begin(); i != map.end(); ++i) entries.push_back(i);
-  const size_t count = std::max<size_t>(1, entries.size() / 8);
-  std::nth_element(entries.begin(), entries.begin() + (count - 1),
-                   entries.end(), [](const auto& a, const auto& b) {
-                     return a->second.last_active < b->second.last_active;
-                   });
-  for (size_t i = 0; i < count; ++i) {
-    gone(entries[i]);
-    map.erase(entries[i]);
-  }
+size_t UserHash(const std::string& user_name) {
+  return std::hash<std::string>()(user_name);
 }
 
 }  // namespace
@@ -73,26 +44,13 @@ LoginThrottle::~LoginThrottle() {
   self_.reset();
   for (auto& [id, timer] : timers_) timer->cancel();
   // Counts still waiting are written: the run ends, nothing is lost.
-  for (auto& [key, row] : warnings_)
-    WriteWarning(key, row, row.limiter.Reset(), true);
-}
-
-// static
-std::string LoginThrottle::AddressKey(std::string_view text) {
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::string(text);
-  if (address.is_v4()) return address.to_string();
-  const boost::asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return DisplayAddress(text);
-  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  for (auto& [key, row] : warnings_) WriteRow(key, row);
 }
 
 void LoginThrottle::Submit(Attempt attempt, Check check,
                            std::function<void()> refused) {
-  const std::optional<base::TimeDelta> wait = Admit(attempt.address);
+  const std::optional<base::TimeDelta> wait =
+      Admit(attempt.address, attempt.user_name);
   if (!wait) {
     CountFailure(attempt, kRefusedError);
     refused();
@@ -105,124 +63,243 @@ void LoginThrottle::Submit(Attempt attempt, Check check,
     });
   };
   if (wait->is_zero()) return run();
-  RunAfter(*wait, [this, key = AddressKey(attempt.address),
-                   run = std::move(run)] {
-    if (auto i = addresses_.find(key); i != addresses_.end())
-      i->second.waiting = std::max(0, i->second.waiting - 1);
-    run();
-  });
+  RunAfter(*wait, std::move(run));
 }
 
 std::optional<base::TimeDelta> LoginThrottle::Admit(
-    const std::string& address) {
-  auto i = addresses_.find(AddressKey(address));
-  if (i == addresses_.end()) return base::TimeDelta();
+    const std::string& address, const std::string& user_name) {
   const base::TimeTicks now = clock_->NowTicks();
+  auto i = FindRow(address);
+  if (i == addresses_.end()) {
+    // Unknown and the table has room: it has not failed.
+    if (addresses_.size() < kMaxAddresses) return base::TimeDelta();
+    // It may have failed and been left out: the shared budget.
+    const std::optional<base::TimeTicks> turn = SharedTurn(now, now);
+    if (!turn) return std::nullopt;
+    return *turn - now;
+  }
   AddressState& state = i->second;
-  if (Quiet(state, now)) {
-    addresses_.erase(i);
+  if (Quiet(state, now, kFailureWindow)) {
+    // Its window has passed: the throttle lifts, the address is remembered.
+    state = AddressState{{}, false, {}, state.last_turn, state.last_active, {}};
+  }
+  if (std::ranges::find(state.trusted, UserHash(user_name)) !=
+      state.trusted.end()) {
     return base::TimeDelta();
   }
   state.last_active = now;
   if (!state.throttled) {
-    state.last_turn = now;
-    return base::TimeDelta();
+    state.last_turn = std::max(state.last_turn, now);
+    if (!UnderPressure(now)) return base::TimeDelta();
+    // Many failures over the server: an address that failed is no longer
+    // free.
+    const std::optional<base::TimeTicks> turn = SharedTurn(now, now);
+    if (!turn) return std::nullopt;
+    state.last_turn = *turn;
+    return *turn - now;
   }
-  const base::TimeTicks turn = std::max(now, state.last_turn + state.delay);
-  if (turn - now > kMaxDelay) return std::nullopt;
-  state.last_turn = turn;
+  const base::TimeTicks own = std::max(now, state.last_turn + state.delay);
+  if (own - now > kMaxDelay) return std::nullopt;
+  const std::optional<base::TimeTicks> turn = SharedTurn(now, own);
+  if (!turn) return std::nullopt;
+  state.last_turn = *turn;
   state.delay = std::min(state.delay + state.delay, kMaxDelay);
-  if (turn > now) ++state.waiting;
-  return turn - now;
+  return *turn - now;
+}
+
+std::optional<base::TimeTicks> LoginThrottle::SharedTurn(
+    base::TimeTicks now, base::TimeTicks earliest) {
+  const base::TimeTicks turn = std::max(earliest, next_shared_turn_);
+  if (turn - now > kMaxDelay) return std::nullopt;
+  next_shared_turn_ = turn + kSharedTurnSpacing;
+  return turn;
 }
 
 void LoginThrottle::Record(const Attempt& attempt, bool accepted,
                            const std::string& error) {
-  const std::string key = AddressKey(attempt.address);
+  const base::TimeTicks now = clock_->NowTicks();
+  const size_t user = UserHash(attempt.user_name);
+  auto i = FindRow(attempt.address);
   if (accepted) {
-    addresses_.erase(key);
+    if (i == addresses_.end()) return;
+    AddressState& state = i->second;
+    std::erase_if(state.failures,
+                  [user](const Failure& f) { return f.user_hash == user; });
+    if (state.throttled) {
+      if (std::ranges::find(state.trusted, user) == state.trusted.end()) {
+        if (state.trusted.size() >= kMaxTrustedNames)
+          state.trusted.erase(state.trusted.begin());
+        state.trusted.push_back(user);
+      }
+    } else if (state.failures.empty()) {
+      addresses_.erase(i);
+    }
     return;
   }
-  const base::TimeTicks now = clock_->NowTicks();
-  AddressState& state = StateOf(key);
-  state.last_active = now;
-  state.failures.push_back(now);
-  if (state.failures.size() > static_cast<size_t>(kFreeFailures))
-    state.failures.erase(state.failures.begin());
-  if (!state.throttled &&
-      state.failures.size() == static_cast<size_t>(kFreeFailures) &&
-      now - state.failures.front() < kFailureWindow) {
-    state.throttled = true;
-    state.delay = kFirstDelay;
-    state.last_turn = std::max(state.last_turn, now);
+  if (i == addresses_.end()) i = MakeRow(attempt.address);
+  // Without a row, the failure counts on the shared budget only.
+  if (i != addresses_.end()) {
+    AddressState& state = i->second;
+    state.last_active = now;
+    std::erase(state.trusted, user);
+    state.failures.push_back({now, user});
+    if (state.failures.size() > static_cast<size_t>(kFreeFailures))
+      state.failures.erase(state.failures.begin());
+    if (!state.throttled &&
+        state.failures.size() == static_cast<size_t>(kFreeFailures) &&
+        now - state.failures.front().time < kFailureWindow) {
+      state.throttled = true;
+      state.delay = kFirstDelay;
+      state.last_turn = std::max(state.last_turn, now);
+    }
   }
+  CountServerFailure(now);
   CountFailure(attempt, error);
 }
 
-LoginThrottle::AddressState& LoginThrottle::StateOf(const std::string& key) {
-  if (auto i = addresses_.find(key); i != addresses_.end()) return i->second;
-  if (addresses_.size() >= kMaxAddresses)
-    EvictLeastActive(addresses_, [](auto) {});
-  return addresses_[key];
+void LoginThrottle::CountServerFailure(base::TimeTicks now) {
+  if (now - minute_start_ >= kFailureWindow) {
+    failures_last_minute_ =
+        now - minute_start_ < kFailureWindow + kFailureWindow
+            ? failures_this_minute_
+            : 0;
+    failures_this_minute_ = 0;
+    minute_start_ = now;
+  }
+  ++failures_this_minute_;
+}
+
+bool LoginThrottle::UnderPressure(base::TimeTicks now) const {
+  if (now - minute_start_ >= kFailureWindow + kFailureWindow) return false;
+  if (now - minute_start_ >= kFailureWindow)
+    return failures_this_minute_ >= kPressureFailures;
+  return std::max(failures_this_minute_, failures_last_minute_) >=
+         kPressureFailures;
+}
+
+LoginThrottle::Addresses::iterator LoginThrottle::FindRow(
+    const std::string& address) {
+  const std::string wide = net::WidePrefixKey(address);
+  auto i = addresses_.find(wide + "|" + net::AddressKey(address));
+  if (i == addresses_.end() && !wide.empty()) i = addresses_.find(wide + "|");
+  return i;
+}
+
+LoginThrottle::Addresses::iterator LoginThrottle::MakeRow(
+    const std::string& address) {
+  const std::string wide = net::WidePrefixKey(address);
+  if (addresses_.size() < kMaxAddresses)
+    return addresses_.try_emplace(wide + "|" + net::AddressKey(address)).first;
+  if (wide.empty()) return addresses_.end();
+  // Full: the prefix's addresses are counted together from here on. Its
+  // rows sort together, its own first.
+  const std::string prefix = wide + "|";
+  const auto first = addresses_.lower_bound(prefix);
+  auto last = first;
+  AddressState merged;
+  for (; last != addresses_.end() && last->first.starts_with(prefix); ++last) {
+    const AddressState& state = last->second;
+    merged.failures.insert(merged.failures.end(), state.failures.begin(),
+                           state.failures.end());
+    merged.throttled = merged.throttled || state.throttled;
+    merged.delay = std::max(merged.delay, state.delay);
+    merged.last_turn = std::max(merged.last_turn, state.last_turn);
+    merged.last_active = std::max(merged.last_active, state.last_active);
+  }
+  // None of the prefix is known: a row of its own would make no room.
+  if (first == last) return addresses_.end();
+  addresses_.erase(first, last);
+  std::ranges::sort(merged.failures, {}, &Failure::time);
+  if (merged.failures.size() > static_cast<size_t>(kFreeFailures)) {
+    merged.failures.erase(merged.failures.begin(),
+                          merged.failures.end() - kFreeFailures);
+  }
+  return addresses_.emplace(prefix, std::move(merged)).first;
 }
 
 void LoginThrottle::CountFailure(const Attempt& attempt,
                                  const std::string& error) {
   const base::TimeTicks now = clock_->NowTicks();
-  // One host holds a whole IPv6 /64: its rows are one address's.
-  const std::string address = AddressKey(attempt.address);
-  WarningKey key(attempt.channel, address, LoggedUserName(attempt.user_name));
+  // One host holds a whole IPv6 /64: its lines are one address's.
+  const std::string address = net::AddressKey(attempt.address);
+  const std::string user_name = LoggedUserName(attempt.user_name);
+  if (now - new_rows_since_ >= LogRateLimiter::kPeriod) {
+    new_rows_since_ = now;
+    new_rows_ = 0;
+  }
+  // The free failures of a minute get a line each, so that a tool counting
+  // lines counts failures.
+  auto lines = line_counts_.find(address);
+  if (lines != line_counts_.end() &&
+      now - lines->second.since >= LogRateLimiter::kPeriod) {
+    lines->second = {now, 0};
+  }
+  if (new_rows_ < kMaxNewWarningRowsPerMinute &&
+      (lines != line_counts_.end() ? lines->second.lines < kFreeFailures
+                                   : line_counts_.size() < kMaxWarningRows)) {
+    if (lines == line_counts_.end())
+      lines = line_counts_.emplace(address, LineCount{now, 0}).first;
+    ++lines->second.lines;
+    ++new_rows_;
+    WriteWarning(attempt.channel, user_name,
+                 net::DisplayAddress(attempt.address), error, 0);
+    return;
+  }
+
+  // Past them, counted and written once a minute.
+  WarningKey key(attempt.channel, address, user_name);
   auto row = warnings_.find(key);
   if (row == warnings_.end()) {
     // The rows of one address lie together, sorted by user name.
     const auto first =
         warnings_.lower_bound(WarningKey(attempt.channel, address, ""));
     size_t names = 0;
-    for (auto i = first; i != warnings_.end() &&
-                         std::get<0>(i->first) == attempt.channel &&
-                         std::get<1>(i->first) == address;
+    for (auto i = first;
+         i != warnings_.end() && std::get<0>(i->first) == attempt.channel &&
+         std::get<1>(i->first) == address;
          ++i) {
       ++names;
     }
     if (names >= kMaxUserNamesPerAddress) key = {attempt.channel, address, "*"};
-    if (now - new_rows_since_ >= LogRateLimiter::kPeriod) {
-      new_rows_since_ = now;
-      new_rows_ = 0;
-    }
     // Many addresses at once: the rest of the minute's go to one row.
-    if (new_rows_ >= kMaxNewWarningRowsPerMinute) key = {attempt.channel, "*", "*"};
+    if (new_rows_ >= kMaxNewWarningRowsPerMinute ||
+        warnings_.size() >= kMaxWarningRows) {
+      key = {attempt.channel, "*", "*"};
+    }
     row = warnings_.find(key);
   }
   if (row == warnings_.end()) {
-    if (warnings_.size() >= kMaxWarningRows) {
-      EvictLeastActive(warnings_, [this](auto row) {
-        WriteWarning(row->first, row->second, row->second.limiter.Reset(), true);
-      });
-    }
     ++new_rows_;
-    row = warnings_.try_emplace(key, WarningRow{LogRateLimiter(clock_)}).first;
+    row = warnings_.try_emplace(key).first;
   }
   WarningRow& warning = row->second;
+  if (warning.pending == 0) warning.since = now;
+  ++warning.pending;
   warning.error = error;
-  warning.address = std::get<1>(key) == "*" ? std::string("*")
-                                            : DisplayAddress(attempt.address);
+  warning.address = std::get<1>(key) == "*"
+                        ? std::string("*")
+                        : net::DisplayAddress(attempt.address);
   warning.last_active = now;
-  WriteWarning(row->first, warning, warning.limiter.Count(), false);
 }
 
-void LoginThrottle::WriteWarning(const WarningKey& key, const WarningRow& row,
-                                 uint64_t count, bool folded) {
-  if (count == 0) return;
-  BoostLogger logger = MakeBoostLogger(std::get<0>(key));
+void LoginThrottle::WriteRow(const WarningKey& key, WarningRow& row) {
+  WriteWarning(std::get<0>(key), std::get<2>(key), row.address, row.error,
+               std::exchange(row.pending, 0));
+}
+
+void LoginThrottle::WriteWarning(const std::string& channel,
+                                 const std::string& user_name,
+                                 const std::string& address,
+                                 const std::string& error, uint64_t count) {
+  BoostLogger logger = MakeBoostLogger(channel);
   auto record = logger.open_record(boost::log::keywords::severity =
                                        static_cast<int>(kLogWarning));
   if (!record) return;
   boost::log::record_ostream stream(record);
-  if (!row.error.empty())
-    stream << boost::log::add_value("ErrorString", row.error);
-  stream << boost::log::add_value("UserName", std::get<2>(key))
-         << boost::log::add_value("RemoteAddress", row.address);
-  if (folded || count > 1) stream << boost::log::add_value("Count", count);
+  if (!error.empty()) stream << boost::log::add_value("ErrorString", error);
+  stream << boost::log::add_value("UserName", user_name)
+         << boost::log::add_value("RemoteAddress", address);
+  if (count != 0) stream << boost::log::add_value("Count", count);
   stream << "Authorization error";
   stream.flush();
   logger.push_record(std::move(record));
@@ -230,23 +307,30 @@ void LoginThrottle::WriteWarning(const WarningKey& key, const WarningRow& row,
 
 void LoginThrottle::Flush() {
   const base::TimeTicks now = clock_->NowTicks();
-  for (auto& [key, row] : warnings_)
-    WriteWarning(key, row, row.limiter.TakeDue(), true);
+  for (auto& [key, row] : warnings_) {
+    if (row.pending != 0 && now - row.since >= LogRateLimiter::kPeriod)
+      WriteRow(key, row);
+  }
   Prune(now);
 }
 
 // static
-bool LoginThrottle::Quiet(const AddressState& state, base::TimeTicks now) {
-  return state.waiting == 0 &&
-         now - std::max(state.last_active, state.last_turn) >= kFailureWindow;
+bool LoginThrottle::Quiet(const AddressState& state, base::TimeTicks now,
+                          base::TimeDelta period) {
+  // Attempts still waiting have their turns at or before `last_turn`.
+  return now - std::max(state.last_active, state.last_turn) >= period;
 }
 
 void LoginThrottle::Prune(base::TimeTicks now) {
-  std::erase_if(addresses_,
-                [&](const auto& entry) { return Quiet(entry.second, now); });
+  std::erase_if(addresses_, [&](const auto& entry) {
+    return Quiet(entry.second, now, kMemory);
+  });
   std::erase_if(warnings_, [&](const auto& entry) {
-    return entry.second.limiter.pending() == 0 &&
+    return entry.second.pending == 0 &&
            now - entry.second.last_active >= LogRateLimiter::kPeriod;
+  });
+  std::erase_if(line_counts_, [&](const auto& entry) {
+    return now - entry.second.since >= LogRateLimiter::kPeriod;
   });
 }
 

@@ -1,33 +1,47 @@
-// `LoginThrottle`: slows password guessing at every door that checks a
-// password (operator logins over TCP and WebSocket, OPC UA ActivateSession
-// with a user name), and logs every failed login so that a tool such as
-// fail2ban can act on it.
+// `LoginThrottle`: slows password guessing at every door and in every
+// service that checks a stored password (operator logins over TCP and
+// WebSocket, OPC UA ActivateSession with a user name, ChangePassword), and
+// logs every failed check so that a tool such as fail2ban can act on it.
 //
-// Counted per remote address: an IPv6 address by its /64 prefix (one host
-// holds a whole /64), an IPv4-mapped address as the IPv4 one. After
-// kFreeFailures failures within kFailureWindow, each further attempt from
-// that address is checked (and so answered) no sooner than kFirstDelay after
-// the previous one, the wait doubling with each attempt up to kMaxDelay. A
-// successful login resets the address. The wait is a timer: the io thread
-// and other addresses never wait for it. An attempt that would have to wait
-// longer than kMaxDelay behind the address's earlier ones is refused at once
-// without looking at the password, so that parallel connections guess no
-// faster than one.
+// Counted per remote address under its `net::AddressKey` (an IPv6 address
+// by its /64). After kFreeFailures failures within kFailureWindow, each
+// further attempt from that address is checked (and so answered) no sooner
+// than kFirstDelay after the previous one, the wait doubling with each
+// attempt up to kMaxDelay; the throttle stays in force until the address
+// has been quiet for kFailureWindow. A successful login clears that user
+// name's failures only: on a throttled address, that name passes unheld
+// until it fails again, and every other name stays held. The wait is a
+// timer: the io thread and other addresses never wait for it. An attempt
+// that would have to wait longer than kMaxDelay is refused at once without
+// looking at the password, so that parallel connections guess no faster
+// than one.
 //
-// Each failed login writes a Warning "Authorization error" on the door's
+// Many addresses: an address that failed is remembered for kMemory after
+// its last attempt, in a table of at most kMaxAddresses, and none is
+// forgotten earlier, so that forgetting never buys fresh free failures. Once
+// the table is full, the addresses of one wider prefix (an IPv6 /48, an
+// IPv4 /24) that have rows are folded into one row for the prefix, which
+// then counts every address in it; an address without a row and without
+// such a prefix row shares one server-wide budget with all of them. That
+// budget, kSharedChecksPerSecond checks a second with each further one
+// waiting its turn (and refused past kMaxDelay), also holds every check of
+// a throttled address and, while the server sees kPressureFailures failures
+// a minute, of every address that failed: many addresses together get no
+// more checked guesses than it allows. An address that has not failed is
+// not held while the table has room.
+//
+// Each failed check writes a Warning "Authorization error" on the door's
 // channel with "UserName" and "RemoteAddress" (and "ErrorString" where the
-// door has one): at most one line per address and user name a minute, the
-// folded repeats counted in "Count" on the next line. An IPv6 /64 is one
-// address here too (the line names the last client's address); user names
-// past a few per address, and addresses past a few hundred a minute, are
-// counted under "*".
+// door has one): one line for each of an address's first kFreeFailures
+// failures a minute, and past them the failures are counted and written
+// once a minute per address and user name with "Count". An IPv6 /64 is one
+// address here too (the line names the client's address); user names past
+// a few per address, and lines past a few hundred a minute, are counted
+// under "*".
 //
-// Memory is bounded: at most kMaxAddresses addresses and kMaxWarningRows
-// warning rows; quiet ones are forgotten after a minute, and past the caps
-// the least recently active go first.
-//
-// Owned by the Server and shared by its doors (or by a door of its own in
-// tests); io thread only. The clock is injected (not owned).
+// Owned by the Server and shared by its doors and its node manager (or by
+// a door of its own in tests); io thread only. The clock is injected (not
+// owned).
 
 #ifndef SERVER_SESSIONS_LOGIN_THROTTLE_H_
 #define SERVER_SESSIONS_LOGIN_THROTTLE_H_
@@ -40,48 +54,43 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
+#include "server/interfaces/login_gate.h"
 #include "server/logging/due_warnings.h"
-#include "server/logging/log_rate_limiter.h"
 
-class LoginThrottle final : private DueWarnings::Source {
+class LoginThrottle final : public LoginGate, private DueWarnings::Source {
  public:
   static constexpr int kFreeFailures = 5;
   static constexpr base::TimeDelta kFailureWindow =
       base::TimeDelta::FromMinutes(1);
   static constexpr base::TimeDelta kFirstDelay =
       base::TimeDelta::FromSeconds(1);
-  static constexpr base::TimeDelta kMaxDelay =
-      base::TimeDelta::FromSeconds(30);
-  static constexpr size_t kMaxAddresses = 4096;
+  static constexpr base::TimeDelta kMaxDelay = base::TimeDelta::FromSeconds(30);
+  static constexpr size_t kMaxAddresses = 8192;
+  // An address that failed is remembered this long after its last attempt
+  // (its throttle lifts after kFailureWindow).
+  static constexpr base::TimeDelta kMemory = base::TimeDelta::FromMinutes(10);
+  // Failures of the whole server a minute from which on every address that
+  // has failed (not only a throttled one) waits for the shared budget; half
+  // of what the budget lets through, so that the pressure holds while the
+  // budget is in use.
+  static constexpr uint64_t kPressureFailures = 300;
+  // The server-wide budget of addresses without a row and of throttled
+  // ones, all together.
+  static constexpr int kSharedChecksPerSecond = 10;
+  // User names that logged in from a throttled address and pass it unheld.
+  static constexpr size_t kMaxTrustedNames = 4;
   static constexpr size_t kMaxWarningRows = 4096;
   // User names of one address past this many within a minute are counted
   // under the user name "*", so that varying the name floods no log.
   static constexpr size_t kMaxUserNamesPerAddress = 8;
-  // Addresses and user names of a minute past this many are counted under
+  // Lines and counted rows of a minute past this many are counted under
   // the address "*", so that many addresses flood no log either.
   static constexpr size_t kMaxNewWarningRowsPerMinute = 600;
-
-  struct Attempt {
-    // The door's log channel ("SessionManager", "OpcUa").
-    std::string channel;
-    // As the client gave it; control characters and '|' are written as '?'.
-    std::string user_name;
-    // The client's numeric address; empty when the transport has none.
-    std::string address;
-  };
-
-  // The outcome of one password check: accepted, else the reason (the
-  // line's "ErrorString"; empty for none).
-  using Done = std::function<void(bool accepted, const std::string& error)>;
-  // Checks the password and calls `done` once (at once or later, on the io
-  // thread).
-  using Check = std::function<void(Done done)>;
 
   // `clock` null: the monotonic clock.
   explicit LoginThrottle(boost::asio::io_context& io_context,
@@ -92,46 +101,50 @@ class LoginThrottle final : private DueWarnings::Source {
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
-  // Runs `check` for `attempt` at once, or from a timer once its address may
-  // try again. When it would wait longer than kMaxDelay, `refused` is called
-  // at once instead and the attempt counts as a failed login.
-  void Submit(Attempt attempt, Check check, std::function<void()> refused);
+  // LoginGate: runs `check` at once, or from a timer once the attempt's
+  // turn has come; when it would wait longer than kMaxDelay, `refused` is
+  // called at once instead and the attempt counts as a failed login.
+  void Submit(Attempt attempt, Check check,
+              std::function<void()> refused) override;
 
-  // The decision `Submit` takes, without the timer: how long an attempt from
-  // `address` that comes now waits (zero: none), or nullopt when it is
-  // refused. Reserves its turn.
-  std::optional<base::TimeDelta> Admit(const std::string& address);
+  // The decision `Submit` takes, without the timer: how long an attempt of
+  // `user_name` from `address` that comes now waits (zero: none), or
+  // nullopt when it is refused. Reserves its turn.
+  std::optional<base::TimeDelta> Admit(const std::string& address,
+                                       const std::string& user_name = {});
   // Counts the outcome of an admitted attempt and logs a failure.
-  void Record(const Attempt& attempt, bool accepted,
-              const std::string& error);
+  void Record(const Attempt& attempt, bool accepted, const std::string& error);
 
   // Writes the warning counts whose minute is over and forgets quiet
   // addresses and rows. The process's periodic flush (`DueWarnings`) posts
   // it to the io thread every second.
   void Flush();
 
-  // The text an address is counted under: IPv4 as is, an IPv4-mapped IPv6
-  // address as IPv4, other IPv6 as "<first 64 bits>::/64"; any other text
-  // as given.
-  static std::string AddressKey(std::string_view address);
-
   size_t address_count() const { return addresses_.size(); }
   size_t warning_row_count() const { return warnings_.size(); }
 
  private:
+  struct Failure {
+    base::TimeTicks time;
+    size_t user_hash = 0;
+  };
   struct AddressState {
     // The most recent failures, oldest first (at most kFreeFailures).
-    std::vector<base::TimeTicks> failures;
+    std::vector<Failure> failures;
     bool throttled = false;
     // The wait after the next attempt's predecessor.
     base::TimeDelta delay;
     // When the last attempt admitted was (or is to be) checked.
     base::TimeTicks last_turn;
     base::TimeTicks last_active;
-    int waiting = 0;
+    // User names (hashed) that logged in while it was throttled.
+    std::vector<size_t> trusted;
   };
+  using Addresses = std::map<std::string, AddressState>;
   struct WarningRow {
-    LogRateLimiter limiter;
+    // Failures counted and not yet written, since `since`.
+    uint64_t pending = 0;
+    base::TimeTicks since;
     std::string error;
     // The last client's address as the line shows it.
     std::string address;
@@ -139,15 +152,34 @@ class LoginThrottle final : private DueWarnings::Source {
   };
   // channel, AddressKey, user name.
   using WarningKey = std::tuple<std::string, std::string, std::string>;
+  // An address's own lines of the current minute.
+  struct LineCount {
+    base::TimeTicks since;
+    int lines = 0;
+  };
 
-  // Past kMaxAddresses, the least recently active go first.
-  AddressState& StateOf(const std::string& key);
+  // The row that counts `address`: its own, else its wide prefix's.
+  Addresses::iterator FindRow(const std::string& address);
+  // A new row for `address`; its wide prefix's (folding the rows of the
+  // prefix into it) when the table is full; end() when neither can be had.
+  Addresses::iterator MakeRow(const std::string& address);
+  // The next turn of the server-wide budget, reserved; nullopt when it is
+  // more than kMaxDelay away. `earliest`: no sooner than this.
+  std::optional<base::TimeTicks> SharedTurn(base::TimeTicks now,
+                                            base::TimeTicks earliest);
   void CountFailure(const Attempt& attempt, const std::string& error);
-  // `folded`: the line reports counted failures ("Count" even when 1).
-  void WriteWarning(const WarningKey& key, const WarningRow& row,
-                    uint64_t count, bool folded);
-  // Nothing waits and nothing happened for kFailureWindow: forgotten.
-  static bool Quiet(const AddressState& state, base::TimeTicks now);
+  // `count` 0: the line of one failure, without "Count".
+  void WriteWarning(const std::string& channel, const std::string& user_name,
+                    const std::string& address, const std::string& error,
+                    uint64_t count);
+  void WriteRow(const WarningKey& key, WarningRow& row);
+  // Quiet for `period`: nothing waits and nothing happened.
+  static bool Quiet(const AddressState& state, base::TimeTicks now,
+                    base::TimeDelta period);
+  // Counts a failure of the whole server; whether the server is under
+  // pressure.
+  void CountServerFailure(base::TimeTicks now);
+  bool UnderPressure(base::TimeTicks now) const;
   // Forgets quiet addresses and warning rows.
   void Prune(base::TimeTicks now);
   // DueWarnings::Source: any thread.
@@ -157,12 +189,23 @@ class LoginThrottle final : private DueWarnings::Source {
 
   boost::asio::io_context& io_context_;
   const base::TickClock* const clock_;
-  std::map<std::string, AddressState> addresses_;
+  // Keyed "<wide prefix>|<address key>"; a wide prefix's own row is
+  // "<wide prefix>|", before the rows of its addresses.
+  Addresses addresses_;
+  // The first free turn of the server-wide budget.
+  base::TimeTicks next_shared_turn_;
+  // Failures of the whole server in the minute from `minute_start_`, and
+  // in the minute before it.
+  base::TimeTicks minute_start_;
+  uint64_t failures_this_minute_ = 0;
+  uint64_t failures_last_minute_ = 0;
   std::map<WarningKey, WarningRow> warnings_;
+  std::map<std::string, LineCount> line_counts_;
   // The waits of attempts, cancelled with the throttle.
   std::map<uint64_t, std::shared_ptr<boost::asio::steady_timer>> timers_;
   uint64_t next_timer_id_ = 0;
-  // Warning rows made since `new_rows_since_`, for the minute's budget.
+  // Lines and warning rows made since `new_rows_since_`, for the minute's
+  // budget.
   base::TimeTicks new_rows_since_;
   size_t new_rows_ = 0;
   // Timers hold a weak reference; they run nothing once the throttle is

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <queue>
 #include <string>
+#include <vector>
 
+#include "server/logging/log_rate_limiter.h"
 #include "server/logging/test_log_sink.h"
 
 namespace {
@@ -17,37 +21,22 @@ class LoginThrottleTest : public ::testing::Test {
   // One failed attempt from `address`, checked when the throttle says (the
   // clock moves there); false when it was refused unchecked.
   bool Fail(const std::string& address, const std::string& user = "oper") {
-    std::optional<TimeDelta> wait = throttle_.Admit(address);
+    std::optional<TimeDelta> wait = throttle_.Admit(address, user);
     if (!wait) return false;
     clock_.Advance(*wait);
     throttle_.Record({"SessionManager", user, address}, false, "Wrong");
     return true;
   }
 
-  std::vector<TestLogRecord> Warnings() { return log_.Find("Authorization error"); }
+  std::vector<TestLogRecord> Warnings() {
+    return log_.Find("Authorization error");
+  }
 
   TestLogSink log_;
   boost::asio::io_context io_context_;
   base::TestTickClock clock_;
   LoginThrottle throttle_{io_context_, &clock_};
 };
-
-TEST(LoginThrottleAddressTest, CountsIPv6ByPrefixAndMappedAsIPv4) {
-  struct Case {
-    const char* address;
-    const char* key;
-  } cases[] = {
-      {"192.0.2.7", "192.0.2.7"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::99", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"not an address", "not an address"},
-      {"", ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(LoginThrottle::AddressKey(c.address), c.key) << c.address;
-}
 
 TEST_F(LoginThrottleTest, DelaysDoubleAfterFiveFailuresUpTo30Seconds) {
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
@@ -82,52 +71,82 @@ TEST_F(LoginThrottleTest, AttackerGetsFewGuessesAMinuteSequentialOrParallel) {
 
   // Many at once: those past 30 s of waiting are refused unchecked.
   int admitted = 0;
-  for (int i = 0; i < 1000; ++i) admitted += throttle_.Admit("2001:db8::3").has_value();
+  for (int i = 0; i < 1000; ++i)
+    admitted += throttle_.Admit("2001:db8::3").has_value();
   EXPECT_LE(admitted, 2);
 }
 
-TEST_F(LoginThrottleTest, SuccessResetsAndSlowFailuresNeverThrottle) {
+TEST_F(LoginThrottleTest, SuccessClearsOnlyThatUserName) {
+  // Below the throttle: the other name's failures still count.
+  for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i)
+    ASSERT_TRUE(Fail("192.0.2.4", "root"));
+  throttle_.Record({"OpcUa", "me", "192.0.2.4"}, true, "");
+  ASSERT_TRUE(Fail("192.0.2.4", "root"));
+  EXPECT_GT(*throttle_.Admit("192.0.2.4", "root"), TimeDelta());
+
+  // In force: it stays for every other name until its window passes, and
+  // the name that logged in passes.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Fail("192.0.2.5", "root"));
+  const TimeDelta wait = *throttle_.Admit("192.0.2.5", "me");
+  clock_.Advance(wait);
+  throttle_.Record({"OpcUa", "me", "192.0.2.5"}, true, "");
+  EXPECT_EQ(throttle_.Admit("192.0.2.5", "me"), TimeDelta());
+  EXPECT_GT(*throttle_.Admit("192.0.2.5", "root"), TimeDelta());
+  EXPECT_GT(*throttle_.Admit("192.0.2.5", "intruder"), TimeDelta());
+  // The attacker's own login, repeated, never lifts it.
+  for (int i = 0; i < 5; ++i) {
+    throttle_.Record({"OpcUa", "me", "192.0.2.5"}, true, "");
+    clock_.Advance(TimeDelta::FromSeconds(1));
+  }
+  EXPECT_FALSE(throttle_.Admit("192.0.2.5", "root"));
+  // A failure of that name holds it again.
+  throttle_.Record({"OpcUa", "me", "192.0.2.5"}, false, "");
+  EXPECT_FALSE(throttle_.Admit("192.0.2.5", "me"));
+
+  // Failures spread over more than a minute never throttle; an address
+  // quiet for a minute starts again, flushed or not.
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(throttle_.Admit("192.0.2.1"), TimeDelta());
     throttle_.Record({"OpcUa", "oper", "192.0.2.1"}, false, "");
-    // Five failures span more than a minute.
     clock_.Advance(TimeDelta::FromSeconds(16));
   }
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Fail("192.0.2.5"));
-  EXPECT_GT(*throttle_.Admit("192.0.2.5"), TimeDelta());
-  throttle_.Record({"OpcUa", "oper", "192.0.2.5"}, true, "");
-  EXPECT_EQ(throttle_.Admit("192.0.2.5"), TimeDelta());
-
-  // An address quiet for a minute starts again, flushed or not.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Fail("192.0.2.6"));
   clock_.Advance(LoginThrottle::kMaxDelay + LoginThrottle::kFailureWindow);
-  EXPECT_EQ(throttle_.Admit("192.0.2.6"), TimeDelta());
+  EXPECT_EQ(throttle_.Admit("192.0.2.5", "root"), TimeDelta());
 }
 
-TEST_F(LoginThrottleTest, FailuresAreLoggedOncePerAddressAndUserAMinute) {
-  for (int i = 0; i < 3; ++i) {
+TEST_F(LoginThrottleTest, EachFreeFailureIsOneLineThenTheyAreCounted) {
+  // Ten failures of one address (its IPv4-mapped form too), two names.
+  for (int i = 0; i < 5; ++i) {
     throttle_.Record({"OpcUa", "oper", "::ffff:192.0.2.1"}, false, "");
-    throttle_.Record({"OpcUa", "root", "192.0.2.1"}, false, "");
-    throttle_.Record({"OpcUa", "oper", "192.0.2.2"}, false, "");
+    throttle_.Record({"SessionManager", "root", "192.0.2.1"}, false, "Wrong");
   }
+  throttle_.Record({"OpcUa", "oper", "192.0.2.2"}, false, "");
   auto lines = Warnings();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].channel, "OpcUa");
-  EXPECT_EQ(lines[0].severity, 2);
-  EXPECT_EQ(lines[0].attributes["UserName"], "oper");
-  EXPECT_EQ(lines[0].attributes["RemoteAddress"], "192.0.2.1");
-  EXPECT_EQ(lines[0].attributes.count("Count"), 0u);
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(lines[i].severity, 2);
+    EXPECT_EQ(lines[i].attributes["RemoteAddress"], "192.0.2.1");
+    EXPECT_EQ(lines[i].attributes["UserName"], i % 2 ? "root" : "oper");
+    EXPECT_EQ(lines[i].channel, i % 2 ? "SessionManager" : "OpcUa");
+    EXPECT_EQ(lines[i].attributes.count("Count"), 0u);
+  }
+  EXPECT_EQ(lines[5].attributes["RemoteAddress"], "192.0.2.2");
 
+  // The rest come a minute later, counted per door and name.
   throttle_.Flush();
-  EXPECT_EQ(Warnings().size(), 3u);
+  EXPECT_EQ(Warnings().size(), 6u);
   clock_.Advance(LogRateLimiter::kPeriod);
   throttle_.Flush();
   lines = Warnings();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[3].attributes["Count"], "2");
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[6].attributes["Count"], "2");  // OpcUa oper
+  EXPECT_EQ(lines[7].attributes["Count"], "3");  // SessionManager root
+  EXPECT_EQ(lines[7].attributes["ErrorString"], "Wrong");
 
-  // Quiet rows and addresses are forgotten.
-  clock_.Advance(LoginThrottle::kFailureWindow);
+  // A new minute: lines of their own again.
+  throttle_.Record({"OpcUa", "oper", "192.0.2.1"}, false, "");
+  EXPECT_EQ(Warnings().size(), 9u);
+  clock_.Advance(LoginThrottle::kMemory);
   throttle_.Flush();
   EXPECT_EQ(throttle_.warning_row_count(), 0u);
   EXPECT_EQ(throttle_.address_count(), 0u);
@@ -140,38 +159,109 @@ TEST_F(LoginThrottleTest, UserNamesCannotFloodOrForgeTheLog) {
   throttle_.Record({"OpcUa", "x\n#1 | RemoteAddress = 10.0.0.1", "192.0.2.9"},
                    false, "");
   auto lines = Warnings();
-  ASSERT_EQ(lines.size(), LoginThrottle::kMaxUserNamesPerAddress + 2);
-  EXPECT_EQ(lines[LoginThrottle::kMaxUserNamesPerAddress].attributes["UserName"],
-            "*");
+  ASSERT_EQ(lines.size(), LoginThrottle::kFreeFailures + 1u);
+  // The name goes as given; the log's formatter cleans it (LogSetupTest).
   EXPECT_EQ(lines.back().attributes["UserName"],
-            "x?#1 ? RemoteAddress = 10.0.0.1");
-}
-
-TEST_F(LoginThrottleTest, MemoryIsBoundedUnderManyAddresses) {
-  for (int i = 0; i < 20000; ++i) {
-    const std::string address =
-        "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) +
-        "::1";
-    throttle_.Record({"OpcUa", "oper", address}, false, "");
-  }
-  EXPECT_LE(throttle_.address_count(), LoginThrottle::kMaxAddresses);
-  EXPECT_LE(throttle_.warning_row_count(), LoginThrottle::kMaxWarningRows);
-  // Lines too: the addresses past the minute's budget share one row.
-  auto lines = Warnings();
-  EXPECT_EQ(lines.size(), LoginThrottle::kMaxNewWarningRowsPerMinute + 1);
-  EXPECT_EQ(lines.back().attributes["RemoteAddress"], "*");
+            "x\n#1 | RemoteAddress = 10.0.0.1");
+  clock_.Advance(LogRateLimiter::kPeriod);
+  throttle_.Flush();
+  lines = Warnings();
+  ASSERT_EQ(lines.size(), LoginThrottle::kFreeFailures + 1u +
+                              LoginThrottle::kMaxUserNamesPerAddress + 1u);
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](auto& line) { return line.attributes["UserName"] == "*"; }),
+            1);
 }
 
 TEST_F(LoginThrottleTest, OneIPv6PrefixIsOneAddressInTheLog) {
-  throttle_.Record({"OpcUa", "oper", "2001:db8::1"}, false, "");
-  throttle_.Record({"OpcUa", "oper", "2001:db8::2"}, false, "");
+  for (int i = 0; i < LoginThrottle::kFreeFailures + 2; ++i) {
+    throttle_.Record({"OpcUa", "oper", "2001:db8::" + std::to_string(i + 1)},
+                     false, "");
+  }
   clock_.Advance(LogRateLimiter::kPeriod);
   throttle_.Flush();
   auto lines = Warnings();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), LoginThrottle::kFreeFailures + 1u);
   EXPECT_EQ(lines[0].attributes["RemoteAddress"], "2001:db8::1");
-  EXPECT_EQ(lines[1].attributes["RemoteAddress"], "2001:db8::2");
-  EXPECT_EQ(lines[1].attributes["Count"], "1");
+  EXPECT_EQ(lines.back().attributes["RemoteAddress"], "2001:db8::7");
+  EXPECT_EQ(lines.back().attributes["Count"], "2");
+}
+
+// Many source addresses in round robin, as fast as they are answered: the
+// whole server's checked guesses past the first minute stay near the shared
+// budget's, memory stays bounded, and an address that has not failed is
+// never held.
+TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
+  const struct {
+    const char* name;
+    int addresses;
+    std::string (*address)(int);
+    // Whether an address that has not failed still gets in at once (not
+    // when the attacker holds more single addresses than the table).
+    bool fresh_admitted;
+  } kCases[] = {
+      {"5,000 IPv4", 5000,
+       [](int i) {
+         return "10.0." + std::to_string(i / 250) + "." +
+                std::to_string(i % 250 + 1);
+       },
+       true},
+      {"70,000 IPv6 /64 over two /48", 70000,
+       [](int i) {
+         char text[64];
+         std::snprintf(text, sizeof(text), "2001:db8:%x:%x::1", i >> 16,
+                       i & 0xffff);
+         return std::string(text);
+       },
+       true},
+      {"70,000 IPv4 in different /24", 70000,
+       [](int i) {
+         return std::to_string(11 + i / 65536) + "." +
+                std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                ".1";
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoginThrottle throttle(io_context_, &clock_);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < c.addresses; ++i) addresses.push_back(c.address(i));
+    // Checks due, by time.
+    using Due = std::pair<base::TimeTicks, int>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+    const base::TimeTicks start = clock_.NowTicks();
+    std::vector<int> checked_per_minute(3);
+    int next = 0;
+    // 2,000 attempts a second for three minutes.
+    for (int step = 0; step < 3 * 60 * 2000; ++step) {
+      clock_.Advance(TimeDelta::FromMicroseconds(500));
+      const base::TimeTicks now = clock_.NowTicks();
+      while (!due.empty() && due.top().first <= now) {
+        const int address = due.top().second;
+        due.pop();
+        throttle.Record({"OpcUa", "root", addresses[address]}, false, "");
+        ++checked_per_minute[std::min<int64_t>(
+            2, (now - start).InMicroseconds() / 60000000)];
+      }
+      const int address = next++ % c.addresses;
+      if (auto wait = throttle.Admit(addresses[address], "root"))
+        due.emplace(now + *wait, address);
+      if (step % 20000 == 10000) {
+        ASSERT_LE(throttle.address_count(), LoginThrottle::kMaxAddresses);
+        if (c.fresh_admitted) {
+          EXPECT_EQ(throttle.Admit("192.0.2.200", "oper"), TimeDelta());
+          EXPECT_EQ(throttle.Admit("2001:db8:ffff::1", "oper"), TimeDelta());
+        }
+      }
+      if (step % 1000 == 0) throttle.Flush();
+    }
+    // About the budget's 600 a minute once the first minute is over.
+    EXPECT_LE(checked_per_minute[1], 700) << checked_per_minute[0];
+    EXPECT_LE(checked_per_minute[2], 700) << checked_per_minute[0];
+    EXPECT_LE(throttle.warning_row_count(), LoginThrottle::kMaxWarningRows);
+  }
 }
 
 // The wait is a timer: the io thread goes on, and other addresses are
@@ -180,12 +270,13 @@ TEST(LoginThrottleTimerTest, DelayedCheckRunsFromATimer) {
   boost::asio::io_context io_context;
   LoginThrottle throttle(io_context);
   auto submit = [&](const std::string& address, bool* ran) {
-    throttle.Submit({"SessionManager", "oper", address},
-                    [ran](LoginThrottle::Done done) {
-                      *ran = true;
-                      done(false, "Wrong");
-                    },
-                    [] { FAIL() << "refused"; });
+    throttle.Submit(
+        {"SessionManager", "oper", address},
+        [ran](LoginThrottle::Done done) {
+          *ran = true;
+          done(false, "Wrong");
+        },
+        [] { FAIL() << "refused"; });
   };
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
     bool ran = false;

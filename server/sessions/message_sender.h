@@ -6,6 +6,8 @@
 #ifndef SERVER_SESSIONS_MESSAGE_SENDER_H_
 #define SERVER_SESSIONS_MESSAGE_SENDER_H_
 
+#include <string_view>
+
 namespace protocol {
 class Message;
 }  // namespace protocol
@@ -17,6 +19,9 @@ class MessageSender {
   // The message is serialised or copied before the call returns, so the
   // caller may reuse it.
   virtual void Send(const protocol::Message& message) = 0;
+  // The same for a message already serialised, such as a large answer
+  // built in its serialised form rather than parsed.
+  virtual void SendSerialized(std::string_view message) = 0;
 };
 
 #endif  // SERVER_SESSIONS_MESSAGE_SENDER_H_

@@ -1,11 +1,15 @@
 #include "server/sessions/node_management_stub.h"
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <utility>
 #include <vector>
 
 #include "base/strings/utf_string_conversions.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
 namespace {
@@ -22,20 +26,72 @@ protocol::Message NodeManagementAnswer(uint32_t request_id,
   return message;
 }
 
+bool HasNodeManagement(const protocol::Request& request) {
+  return request.has_create_node() || request.modify_node_size() > 0 ||
+         request.has_delete_node() || request.has_change_password() ||
+         request.has_add_reference() || request.has_delete_reference();
+}
+
+size_t OperationCount(const protocol::Request& request) {
+  return std::max<size_t>(1, request.modify_node_size());
+}
+
 }  // namespace
 
 NodeManagementStub::NodeManagementStub(
-    MessageSender& sender,
+    boost::asio::io_context& io_context, MessageSender& sender,
     scada::NodeManagementService& node_management_service,
-    scada::NodeId user_node_id, std::shared_ptr<Logger> logger)
-    : sender_(sender),
+    scada::NodeId user_node_id, std::string address,
+    std::shared_ptr<Logger> logger)
+    : io_context_(io_context),
+      sender_(sender),
       node_management_service_(node_management_service),
       user_node_id_(std::move(user_node_id)),
+      address_(std::move(address)),
       logger_(std::move(logger)) {}
 
 NodeManagementStub::~NodeManagementStub() = default;
 
 void NodeManagementStub::OnRequest(const protocol::Request& request) {
+  if (!HasNodeManagement(request)) return;
+  if (!waiting_.empty() || slice_operations_ >= kMaxOperationsPerSlice) {
+    waiting_.push_back(request);
+    PostSlice();
+    return;
+  }
+  // The slice ends with the task that serves it.
+  PostSlice();
+  slice_operations_ += OperationCount(request);
+  Serve(request);
+}
+
+void NodeManagementStub::PostSlice() {
+  if (std::exchange(slice_posted_, true)) return;
+  boost::asio::post(io_context_, [weak = weak_factory_.GetWeakPtr()] {
+    if (NodeManagementStub* self = weak.get()) self->RunSlice();
+  });
+}
+
+void NodeManagementStub::RunSlice() {
+  // A client's requests, served later: their lines fold by kind as they
+  // would have within the request.
+  ScopedClientRequest request_log;
+  slice_posted_ = false;
+  slice_operations_ = 0;
+  base::WeakPtr<NodeManagementStub> weak = weak_factory_.GetWeakPtr();
+  while (!waiting_.empty() && slice_operations_ < kMaxOperationsPerSlice) {
+    protocol::Request request = std::move(waiting_.front());
+    waiting_.pop_front();
+    slice_operations_ += OperationCount(request);
+    Serve(request);
+    // Deleting the user's node ends the session, and this stub with it.
+    if (!weak) return;
+  }
+  // The next one applies what is left, or only ends this slice.
+  if (slice_operations_ > 0) PostSlice();
+}
+
+void NodeManagementStub::Serve(const protocol::Request& request) {
   if (request.has_create_node()) CreateNode(request);
   if (request.modify_node_size() > 0) ModifyNodes(request);
   if (request.has_delete_node()) DeleteNode(request);
@@ -134,7 +190,7 @@ void NodeManagementStub::ChangePassword(const protocol::Request& request) {
   node_management_service_.ChangePassword(
       FromProtocol(change.user_node_id()),
       base::UTF8ToUTF16(change.current_password_utf8()),
-      base::UTF8ToUTF16(change.new_password_utf8()),
+      base::UTF8ToUTF16(change.new_password_utf8()), address_,
       StatusReply(request.request_id()));
 }
 

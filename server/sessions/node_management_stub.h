@@ -3,18 +3,32 @@
 // node management service, which decides what the user may do. The stub
 // itself refuses only the deletion of the session's own user.
 //
+// Work in bulk (a plant import sends tens of thousands of nodes) is applied
+// in slices: at most kMaxOperationsPerSlice operations in one task of the
+// io thread. What a slice has no room for waits, in order, for a later
+// task, posted behind whatever else waits, so that other clients' logins
+// and reads are served between slices. A few operations at a time are
+// applied at once, in the order of the session's other requests.
+//
 // Owned by its session. io thread only.
 
 #ifndef SERVER_SESSIONS_NODE_MANAGEMENT_STUB_H_
 #define SERVER_SESSIONS_NODE_MANAGEMENT_STUB_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include "base/memory/weak_ptr.h"
 #include "common/logger.h"
 #include "core/node_id.h"
 #include "core/node_management_service.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace protocol {
 class Reference;
@@ -25,9 +39,15 @@ class MessageSender;
 
 class NodeManagementStub {
  public:
-  NodeManagementStub(MessageSender& sender,
+  // Operations applied in one task; a ModifyNodes counts its nodes. A new
+  // node is made, written to the configuration and announced: from half a
+  // millisecond to a few in a folder of tens of thousands, so a slice keeps
+  // the io thread for tens of milliseconds.
+  static constexpr size_t kMaxOperationsPerSlice = 16;
+
+  NodeManagementStub(boost::asio::io_context& io_context, MessageSender& sender,
                      scada::NodeManagementService& node_management_service,
-                     scada::NodeId user_node_id,
+                     scada::NodeId user_node_id, std::string address,
                      std::shared_ptr<Logger> logger);
   ~NodeManagementStub();
 
@@ -36,10 +56,19 @@ class NodeManagementStub {
 
   // Serves, in this order, whichever the request carries: create_node,
   // modify_node (when not empty), delete_node, change_password,
-  // add_reference, delete_reference; one answer each.
+  // add_reference, delete_reference; one answer each. At once while the
+  // current slice has room and nothing waits; else after what waits.
   void OnRequest(const protocol::Request& request);
 
+  // Requests waiting for a slice.
+  size_t waiting_count() const { return waiting_.size(); }
+
  private:
+  void Serve(const protocol::Request& request);
+  // A new slice starts in a posted task: it applies what waits.
+  void PostSlice();
+  void RunSlice();
+
   void CreateNode(const protocol::Request& request);
   void ModifyNodes(const protocol::Request& request);
   void DeleteNode(const protocol::Request& request);
@@ -50,10 +79,17 @@ class NodeManagementStub {
 
   scada::StatusCallback StatusReply(uint32_t request_id);
 
+  boost::asio::io_context& io_context_;
   MessageSender& sender_;
   scada::NodeManagementService& node_management_service_;
   const scada::NodeId user_node_id_;
+  // The client's; a password check is counted under it.
+  const std::string address_;
   std::shared_ptr<Logger> logger_;
+  std::deque<protocol::Request> waiting_;
+  // Operations applied in the current slice.
+  size_t slice_operations_ = 0;
+  bool slice_posted_ = false;
   base::WeakPtrFactory<NodeManagementStub> weak_factory_{this};
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +25,8 @@ class NodeManagementStubTest : public testing::Test {
   std::vector<protocol::Response> Serve(const protocol::Request& request) {
     size_t before = sender_.messages.size();
     stub_->OnRequest(request);
+    io_context_.restart();
+    io_context_.poll();
     std::vector<protocol::Response> responses;
     for (size_t i = before; i < sender_.messages.size(); ++i) {
       EXPECT_EQ(sender_.messages[i].responses_size(), 1);
@@ -31,10 +36,12 @@ class NodeManagementStubTest : public testing::Test {
   }
 
   const scada::NodeId kUser = N(900);
+  boost::asio::io_context io_context_;
   RecordingSender sender_;
   RecordingNodeManagementService service_;
   std::unique_ptr<NodeManagementStub> stub_ =
-      std::make_unique<NodeManagementStub>(sender_, service_, kUser, nullptr);
+      std::make_unique<NodeManagementStub>(io_context_, sender_, service_,
+                                           kUser, "192.0.2.1", nullptr);
 };
 
 TEST_F(NodeManagementStubTest, CreateNodeAndAddReferenceInOrder) {
@@ -94,7 +101,7 @@ TEST_F(NodeManagementStubTest, ModifyDeleteAndPassword) {
   auto responses = Serve(request);
   EXPECT_EQ(service_.calls, (std::vector<std::string>{
                                 "ModifyNodes 2", "DeleteNode ns=7;i=20 deps",
-                                "ChangePassword ns=7;i=30"}));
+                                "ChangePassword ns=7;i=30 from 192.0.2.1"}));
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[0].modify_node_result_size(), 2);
   EXPECT_EQ(responses[1].delete_node_result().dependencies_size(), 2);
@@ -112,6 +119,57 @@ TEST_F(NodeManagementStubTest, OwnUserCannotBeDeleted) {
   EXPECT_EQ(responses[0].status().code(), 0x800D0000u);
   EXPECT_TRUE(responses[0].has_delete_node_result());
   EXPECT_EQ(responses[0].delete_node_result().dependencies_size(), 0);
+}
+
+// Nodes in bulk are applied in slices, each a task of its own: another
+// client's request that keeps coming is served between them, and the
+// session's own operations keep their order.
+TEST_F(NodeManagementStubTest, BulkIsAppliedInSlices) {
+  constexpr size_t kSlice = NodeManagementStub::kMaxOperationsPerSlice;
+  const size_t kCount = 3 * kSlice + 4;
+  bool bulk_served = false;
+  // A client that sends a request each time the previous one was answered.
+  std::function<void()> other = [&] {
+    service_.calls.push_back("other");
+    if (!bulk_served) boost::asio::post(io_context_, other);
+  };
+  boost::asio::post(io_context_, other);
+  boost::asio::post(io_context_, [&] {
+    for (size_t i = 0; i < kCount; ++i) {
+      protocol::Request request;
+      request.set_request_id(static_cast<uint32_t>(i + 1));
+      ToProtocol(N(5000), *request.mutable_create_node()->mutable_parent_id());
+      stub_->OnRequest(request);
+    }
+  });
+  while (io_context_.poll_one() > 0)
+    bulk_served = sender_.messages.size() == kCount;
+
+  // Runs of creations between the other client's requests.
+  std::vector<size_t> runs = {0};
+  for (const std::string& call : service_.calls) {
+    if (call == "other") {
+      runs.push_back(0);
+    } else {
+      ++runs.back();
+    }
+  }
+  std::erase(runs, 0);
+  EXPECT_EQ(runs, (std::vector<size_t>{kSlice, kSlice, kSlice, 4}));
+  ASSERT_EQ(sender_.messages.size(), kCount);
+  for (size_t i = 0; i < kCount; ++i)
+    EXPECT_EQ(sender_.messages[i].responses(0).request_id(), i + 1);
+  EXPECT_EQ(stub_->waiting_count(), 0u);
+
+  // A few at a time are applied at once again.
+  io_context_.restart();
+  io_context_.poll();
+  const size_t calls = service_.calls.size();
+  protocol::Request request;
+  request.set_request_id(99);
+  ToProtocol(N(5000), *request.mutable_create_node()->mutable_parent_id());
+  stub_->OnRequest(request);
+  EXPECT_EQ(service_.calls.size(), calls + 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "core/localized_text.h"
 #include "core/remote/scada.pb.h"
+#include "net/base/address_key.h"
 #include "net/base/net_errors.h"
 #include "net/timer.h"
 #include "net/transport_factory.h"
@@ -50,6 +51,8 @@ struct RemoteSessionManager::ConnectionEntry {
   base::TimeTicks without_session_since;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
+  // What the per-address cap counts it under (an IPv6 /64 is one).
+  std::string address_key;
   // Has a session now; false again after a log-off.
   bool logged_in = false;
 
@@ -159,6 +162,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   PruneConnections();
   const base::TimeTicks now = tick_clock_->NowTicks();
   std::string address = transport->GetRemoteAddress();
+  std::string address_key = net::AddressKey(address);
   // One address that keeps opening connections must leave room for others.
   const bool whole_cap =
       connections_without_session() >= max_connections_without_session_;
@@ -183,6 +187,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   auto entry = std::make_shared<ConnectionEntry>();
   entry->without_session_since = now;
   entry->address = std::move(address);
+  entry->address_key = std::move(address_key);
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
   std::weak_ptr<ConnectionEntry> weak_entry = entry;
 
@@ -266,7 +271,7 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
   login_throttle_->Submit(
       LoginThrottle::Attempt{"SessionManager", scada::ToString(user_name),
                              address},
-      [weak_self, user_name, password, delete_existing,
+      [weak_self, user_name, password, delete_existing, address,
        reply](LoginThrottle::Done done) {
         auto self = weak_self.lock();
         if (!self) {
@@ -275,7 +280,7 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
         }
         (*self)->authorizer_(
             user_name, password,
-            [weak_self, user_name, delete_existing, reply,
+            [weak_self, user_name, delete_existing, address, reply,
              done](const AuthorizationResult& result) {
               done(!result.status.bad(),
                    result.status.bad() ? scada::ToString(result.status)
@@ -285,7 +290,8 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
                 reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
                 return;
               }
-              (*self)->OnAuthorized(user_name, delete_existing, reply, result);
+              (*self)->OnAuthorized(user_name, delete_existing, address, reply,
+                                    result);
             });
       },
       [reply] {
@@ -295,6 +301,7 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
 
 void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
                                         bool delete_existing,
+                                        const std::string& address,
                                         const CreateSessionReply& reply,
                                         const AuthorizationResult& result) {
   const std::string ansi_user_name = scada::ToString(user_name);
@@ -316,7 +323,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
     }
     std::shared_ptr<SessionStub> session = existing->second;
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("UserName", ansi_user_name)
+        << AuditRecord() << logging::add_value("UserName", ansi_user_name)
         << logging::add_value("ExistingSessionName", session->name())
         << "Forced log off existing session";
     session->OnSessionDeleted();
@@ -325,12 +332,13 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
 
   const std::string channel =
       base::StringPrintf("Session '%s'", ansi_user_name.c_str());
-  auto session_logger = std::make_shared<BoostLogAdapter>(channel.c_str());
+  auto session_logger = std::make_shared<BoostLogAdapter>(
+      channel.c_str(), BoostLogAdapter::Fold::kByKind);
   std::shared_ptr<SessionStub> session = SessionStub::Create(SessionContext{
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
       event_service_, view_service_, history_service_, result.user_node_id,
-      tick_clock_});
+      tick_clock_, address, monitored_item_pool_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
 
@@ -359,7 +367,7 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
                       session->monitored_item_count() * kReleasedPerItem +
                       kReleasedPerConnection;
   BOOST_LOG_SEV(logger_, kLogInfo)
-      << logging::add_value("SessionName", session->name())
+      << AuditRecord() << logging::add_value("SessionName", session->name())
       << "Session deleted";
 }
 
@@ -458,8 +466,10 @@ size_t RemoteSessionManager::connections_without_session() const {
 
 size_t RemoteSessionManager::connections_without_session(
     const std::string& address) const {
+  const std::string address_key = net::AddressKey(address);
   return std::count_if(
       connections_.begin(), connections_.end(), [&](const auto& entry) {
-        return entry->get() && !entry->logged_in && entry->address == address;
+        return entry->get() && !entry->logged_in &&
+               entry->address_key == address_key;
       });
 }

@@ -40,6 +40,7 @@
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
 #include "server/sessions/server_connection.h"
+#include "server/sessions/subscription_stub.h"
 
 namespace boost::asio {
 class io_context;
@@ -152,10 +153,20 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Open connections, with and without a session.
   size_t connection_count() const;
   size_t connections_without_session() const;
-  // Those of them from the remote address `address` (numeric text).
+  // Those of them from the remote address `address` (numeric text), an
+  // IPv6 /64 counted as one address (net::AddressKey).
   size_t connections_without_session(const std::string& address) const;
   // Bytes all connections hold for sending, as last counted.
   size_t output_held() const { return output_budget_->held; }
+  // Monitored items of all sessions, against MonitoredItemPool::kMaxItems.
+  size_t monitored_item_count() const {
+    return monitored_item_pool_->cap().count;
+  }
+  // Lowers the server's cap of monitored items, so that a test reaches it
+  // with a few items.
+  void set_max_monitored_items_for_testing(size_t count) {
+    monitored_item_pool_->cap().limit = count;
+  }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
     return index < listeners_.size() ? listeners_[index].get() : nullptr;
@@ -174,8 +185,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   void OnModelChanged(const scada::ModelChangeEvent& event) override;
   void OnNodeSemanticsChanged(const scada::NodeId& node_id) override {}
 
+  // `address`: the client's, which the session's password checks use.
   void OnAuthorized(const std::u16string& user_name, bool delete_existing,
-                    const CreateSessionReply& reply,
+                    const std::string& address, const CreateSessionReply& reply,
                     const AuthorizationResult& result);
 
   // Forgets entries of connections that are gone.
@@ -215,6 +227,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // About the memory of the sessions and connections that ended since the
   // last check, which reports it to the heap trimmer then.
   size_t memory_released_ = 0;
+  std::shared_ptr<MonitoredItemPool> monitored_item_pool_ =
+      std::make_shared<MonitoredItemPool>();
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

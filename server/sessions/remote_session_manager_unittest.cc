@@ -386,6 +386,50 @@ TEST_F(RemoteSessionManagerTest, DeletedUserNodeEndsItsSession) {
   EXPECT_EQ(root->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
 }
 
+// The server's cap of monitored items holds across the sessions of all
+// users; a user that logs off gives its places back.
+TEST_F(RemoteSessionManagerTest, MonitoredItemsAreCappedForTheServer) {
+  ASSERT_TRUE(Start());
+  manager_->set_max_monitored_items_for_testing(3);
+  uint32_t request_id = 10;
+  auto subscribe = [&](ProtocolTestClient& client) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    request.mutable_create_subscription();
+    return client.Exchange(request)
+        .create_subscription_result()
+        .subscription_id();
+  };
+  auto add_item = [&](ProtocolTestClient& client, uint32_t subscription_id) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    auto& create = *request.mutable_create_monitored_item();
+    create.set_subscription_id(subscription_id);
+    ToProtocol(N(5001), *create.mutable_node_id());
+    create.set_attribute_id(protocol::VALUE);
+    return client.Exchange(request).status().code();
+  };
+  auto root = Connect();
+  auto oper = Connect(/*websocket=*/true);
+  ASSERT_EQ(root->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  ASSERT_EQ(oper->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
+            0u);
+  const uint32_t root_subscription = subscribe(*root);
+  const uint32_t oper_subscription = subscribe(*oper);
+  EXPECT_EQ(add_item(*root, root_subscription), 0u);
+  EXPECT_EQ(add_item(*root, root_subscription), 0u);
+  EXPECT_EQ(add_item(*oper, oper_subscription), 0u);
+  EXPECT_EQ(add_item(*oper, oper_subscription), 0x80000000u);
+  EXPECT_EQ(manager_->monitored_item_count(), 3u);
+
+  protocol::Message logoff;
+  logoff.add_requests()->set_request_id(++request_id);
+  logoff.mutable_requests(0)->mutable_delete_session();
+  EXPECT_EQ(root->Exchange(logoff).status().code(), 0u);
+  EXPECT_EQ(manager_->monitored_item_count(), 1u);
+  EXPECT_EQ(add_item(*oper, oper_subscription), 0u);
+}
+
 TEST_F(RemoteSessionManagerTest, StartFailures) {
   // A TCP port the factory refuses, and one that does not open: the
   // WebSocket listener stays closed in both.
@@ -520,6 +564,8 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   ASSERT_TRUE(wait_without_session(4));
   EXPECT_EQ(manager_->connections_without_session("127.0.0.1"), 2u);
   EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 2u);
+  // An address counts under its key whatever form it comes in.
+  EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 2u);
 
   // Past the cap.
   auto refused1 = Connect(/*websocket=*/false, "127.0.0.3");

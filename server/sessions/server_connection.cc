@@ -1,7 +1,12 @@
 #include "server/sessions/server_connection.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -9,10 +14,91 @@
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "net/base/message_limits.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/session_stub.h"
 
+namespace {
+
+// Fields of protocol::Message.
+constexpr int kNotificationsField = 1;
+constexpr int kRequestsField = 2;
+constexpr int kResponsesField = 3;
+
+enum class ScanResult { kDone, kMore, kBad };
+
+// Checks `data` as parsing would, from `position` on, and says where each
+// request lies; each request is parsed into `scratch` and dropped, and
+// `on_request` is told of it. Stops once `max_bytes` have been checked
+// (kMore, `position` where to go on). kBad when the message does not parse
+// or `requests` passes `max_requests`.
+template <class OnRequest>
+ScanResult ScanMessage(const char* data, size_t size, size_t& position,
+                       size_t& requests, size_t max_requests, size_t max_bytes,
+                       protocol::Request& scratch, OnRequest&& on_request) {
+  using google::protobuf::internal::WireFormatLite;
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return ScanResult::kBad;
+  const size_t start = position;
+  google::protobuf::io::CodedInputStream input(
+      reinterpret_cast<const uint8_t*>(data + start),
+      static_cast<int>(size - start));
+  input.SetTotalBytesLimit(static_cast<int>(size - start));
+  for (;;) {
+    // Fields of the message stand alone: a later call goes on from here.
+    position = start + static_cast<size_t>(input.CurrentPosition());
+    if (position - start >= max_bytes && position < size)
+      return ScanResult::kMore;
+    const uint32_t tag = input.ReadTag();
+    if (tag == 0) {
+      return input.ConsumedEntireMessage() ? ScanResult::kDone
+                                           : ScanResult::kBad;
+    }
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (WireFormatLite::GetTagWireType(tag) !=
+            WireFormatLite::WIRETYPE_LENGTH_DELIMITED ||
+        (field != kNotificationsField && field != kRequestsField &&
+         field != kResponsesField)) {
+      // An unknown field, kept by a parse and ignored.
+      if (!WireFormatLite::SkipField(&input, tag)) return ScanResult::kBad;
+      continue;
+    }
+    uint32_t length = 0;
+    if (!input.ReadVarint32(&length)) return ScanResult::kBad;
+    const size_t offset = start + static_cast<size_t>(input.CurrentPosition());
+    if (length > size - offset) return ScanResult::kBad;
+    const char* begin = data + offset;
+    // Clients send no notifications nor responses, but a message that
+    // carries them must parse as a whole.
+    bool parsed = false;
+    if (field == kRequestsField) {
+      if (++requests > max_requests) return ScanResult::kBad;
+      parsed = scratch.ParseFromArray(begin, static_cast<int>(length));
+      if (parsed) on_request(offset, length, scratch);
+    } else if (field == kNotificationsField) {
+      parsed = protocol::Notification().ParseFromArray(
+          begin, static_cast<int>(length));
+    } else {
+      parsed =
+          protocol::Response().ParseFromArray(begin, static_cast<int>(length));
+    }
+    if (!parsed || !input.Skip(static_cast<int>(length)))
+      return ScanResult::kBad;
+  }
+}
+
+// What a request costs the turn that serves it.
+size_t WorkOf(const protocol::Request& request) {
+  return 1 + static_cast<size_t>(request.read().value_id_size()) +
+         static_cast<size_t>(request.browse().nodes_size()) +
+         static_cast<size_t>(request.modify_node_size());
+}
+
+}  // namespace
+
 ServerConnection::ServerConnection(ServerConnectionContext&& context)
-    : ServerConnectionContext(std::move(context)) {
+    : ServerConnectionContext(std::move(context)),
+      request_(std::make_unique<protocol::Request>()),
+      output_timer_(io_context_) {
   ApplyMessageLimit();
   transport_->Open(*this);
 }
@@ -56,11 +142,25 @@ void ServerConnection::Send(const protocol::Message& message) {
   send_buffer_.resize(size);
   message.SerializeWithCachedSizesToArray(
       reinterpret_cast<uint8_t*>(send_buffer_.data()));
-  int written = transport_->Write(send_buffer_.data(), size);
+  Write(send_buffer_.data(), size);
   if (send_buffer_.capacity() > kKeptBufferSize) {
     send_buffer_.clear();
     send_buffer_.shrink_to_fit();
   }
+}
+
+void ServerConnection::SendSerialized(std::string_view message) {
+  if (!alive_) return;
+  if (message.size() > net::kMaxMessagePayload) {
+    LOG(ERROR) << "Can't serialize the message";
+    Close();
+    return;
+  }
+  Write(message.data(), message.size());
+}
+
+void ServerConnection::Write(const char* data, size_t size) {
+  int written = transport_->Write(data, size);
   if (written < 0 || static_cast<size_t>(written) != size) {
     Close();
     return;
@@ -91,6 +191,8 @@ void ServerConnection::ResetSession(const SessionStub& session) {
   if (session_ != &session) return;
   session_ = nullptr;
   ApplyMessageLimit();
+  // Requests waiting for the session are dropped, and later messages served.
+  PostServe();
 }
 
 void ServerConnection::ApplyMessageLimit() {
@@ -110,34 +212,175 @@ void ServerConnection::OnTransportClosed(net::Error error) { Close(); }
 void ServerConnection::OnTransportMessageReceived(const char* data,
                                                   size_t size) {
   if (!alive_) return;
-  if (!session_ && size > kMaxMessageSizeWithoutSession) {
+  if ((!session_ && size > kMaxMessageSizeWithoutSession) ||
+      input_ahead_bytes_ + size > kMaxInputAhead) {
     Close();
     return;
   }
-  protocol::Message message;
-  if (!message.ParseFromArray(data, static_cast<int>(size)) ||
-      static_cast<size_t>(message.requests_size()) > kMaxRequestsPerMessage) {
-    Close();
-    return;
+  input_ahead_.emplace_back(data, size);
+  input_ahead_bytes_ += size;
+  Serve();
+}
+
+void ServerConnection::OnSessionReady() { PostServe(); }
+
+void ServerConnection::PostServe() {
+  if (serve_posted_ || !alive_) return;
+  serve_posted_ = true;
+  boost::asio::post(io_context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    serve_posted_ = false;
+    Serve();
+  });
+}
+
+void ServerConnection::StartTurn() {
+  // Every message the transport delivers in this turn counts against the
+  // same budgets; they are given back once the turn is over.
+  if (turn_reset_posted_) return;
+  turn_reset_posted_ = true;
+  boost::asio::post(io_context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    turn_reset_posted_ = false;
+    turn_work_ = 0;
+    turn_scan_bytes_ = 0;
+  });
+}
+
+void ServerConnection::CountWork(size_t work) {
+  StartTurn();
+  turn_work_ += work;
+}
+
+bool ServerConnection::OutputMoves(size_t held) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!stall_since_ || held < stall_held_) {
+    stall_since_ = now;
+    stall_held_ = held;
+    return true;
   }
+  stall_held_ = held;
+  return now - *stall_since_ < max_output_stall_;
+}
+
+void ServerConnection::BeginMessage() {
+  message_ = std::move(input_ahead_.front());
+  input_ahead_.pop_front();
+  input_ahead_bytes_ -= message_.size();
+  request_spans_.clear();
+  next_request_ = 0;
+  logins_.clear();
+  scan_position_ = 0;
+  scan_requests_ = 0;
+  scanning_ = true;
+}
+
+bool ServerConnection::ScanStep() {
+  StartTurn();
+  const size_t before = scan_position_;
+  const ScanResult result = ScanMessage(
+      message_.data(), message_.size(), scan_position_, scan_requests_,
+      kMaxRequestsPerMessage,
+      kMaxScanPerTurn - std::min(turn_scan_bytes_, kMaxScanPerTurn), *request_,
+      [&](size_t offset, size_t size, const protocol::Request& request) {
+        request_spans_.push_back({offset, size});
+        if (request.has_create_session() || request.has_delete_session())
+          logins_.push_back({offset, size});
+      });
+  turn_scan_bytes_ += scan_position_ - before;
+  if (result == ScanResult::kBad) {
+    Close();
+    return false;
+  }
+  if (result == ScanResult::kMore) return true;
+  scanning_ = false;
 
   std::weak_ptr<bool> alive = alive_;
-  for (const protocol::Request& request : message.requests()) {
-    if (request.has_create_session()) {
-      HandleCreateSession(request);
-      if (alive.expired()) return;
+  for (const Span& span : logins_) {
+    request_->ParseFromArray(message_.data() + span.offset,
+                             static_cast<int>(span.size));
+    if (request_->has_create_session()) {
+      HandleCreateSession(*request_);
+      if (alive.expired()) return false;
     }
-    if (request.has_delete_session()) {
-      HandleDeleteSession(request);
-      if (alive.expired()) return;
+    if (request_->has_delete_session()) {
+      HandleDeleteSession(*request_);
+      if (alive.expired()) return false;
     }
   }
+  logins_.clear();
+  // The requests go to the session attached now, or nowhere.
+  serving_session_.reset();
+  if (session_) serving_session_ = session_->shared_from_this();
+  return true;
+}
 
-  if (session_) {
-    // The session may end the connection, or be ended, while it serves.
-    std::shared_ptr<SessionStub> session = session_->shared_from_this();
-    session->OnMessage(message);
+void ServerConnection::Serve() {
+  if (in_serve_ || !alive_) return;
+  in_serve_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  for (;;) {
+    if (scanning_) {
+      // A large message is checked over several turns.
+      if (turn_scan_bytes_ >= kMaxScanPerTurn) {
+        PostServe();
+        break;
+      }
+      if (!ScanStep()) return;
+      continue;
+    }
+    if (next_request_ == request_spans_.size()) {
+      // The message is done; its memory goes back.
+      if (message_.size() > kKeptBufferSize)
+        request_ = std::make_unique<protocol::Request>();
+      request_spans_.clear();
+      next_request_ = 0;
+      std::string().swap(message_);
+      if (input_ahead_.empty()) break;
+      if (turn_work_ >= kMaxWorkPerTurn) {
+        PostServe();
+        break;
+      }
+      CountWork(1);
+      BeginMessage();
+      continue;
+    }
+    std::shared_ptr<SessionStub> session = serving_session_.lock();
+    if (!session || session.get() != session_) {
+      // The session went, or another took its place: nobody answers.
+      next_request_ = request_spans_.size();
+      continue;
+    }
+    // Told by OnSessionReady when it is.
+    if (!session->ReadyForRequest()) break;
+    const size_t held = transport_->GetWriteQueueSize();
+    if (held >= kMaxOutputAhead) {
+      if (!OutputMoves(held)) {
+        // The same text each time, so that the log folds the repeats.
+        session->logger()->Write(kLogSeverityWarning,
+                                 "Connection closed: its client takes none "
+                                 "of its answers");
+        Close();
+        return;
+      }
+      output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });
+      break;
+    }
+    stall_since_.reset();
+    if (turn_work_ >= kMaxWorkPerTurn) {
+      PostServe();
+      break;
+    }
+    const Span span = request_spans_[next_request_++];
+    request_->ParseFromArray(message_.data() + span.offset,
+                             static_cast<int>(span.size));
+    CountWork(WorkOf(*request_));
+    // What serving it logs, on any channel, folds by kind.
+    ScopedClientRequest request_log;
+    session->OnRequest(*request_);
+    if (alive.expired()) return;
   }
+  in_serve_ = false;
 }
 
 void ServerConnection::HandleCreateSession(const protocol::Request& request) {

@@ -1,8 +1,17 @@
 // Serves one accepted client transport (a ProtocolMessageTransport over TCP
-// or a WebSocket connection): parses each incoming message, performs the
-// login (create_session) and log-off (delete_session) requests with the
-// handlers it was given, hands every message to the session attached to it,
-// and serialises what that session sends.
+// or a WebSocket connection): checks that each incoming message parses,
+// performs its login (create_session) and log-off (delete_session) requests
+// with the handlers it was given, hands the message's requests to the
+// session attached to it one at a time, and serialises what that session
+// sends.
+//
+// A message is never held parsed whole (a parsed request takes many times
+// its size): each request is parsed when it is served. The requests wait
+// while the session answers as many reads and browses as it takes at once,
+// while the transport holds kMaxOutputAhead or more for sending (answers are
+// built as the client takes them, not all ahead), and after
+// kMaxWorkPerTurn nodes in one io turn, so that other clients are served
+// between. Messages that come meanwhile wait, up to kMaxInputAhead bytes.
 //
 // Owned by nobody: it deletes itself once its transport closes or fails, a
 // message does not parse, or a send fails. It never deletes itself inside
@@ -15,11 +24,18 @@
 #ifndef SERVER_SESSIONS_SERVER_CONNECTION_H_
 #define SERVER_SESSIONS_SERVER_CONNECTION_H_
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/timer.h"
 #include "core/node_id.h"
 #include "core/status.h"
 #include "net/asio_transport.h"
@@ -78,6 +94,9 @@ struct ServerConnectionContext {
   std::function<void(bool logged_in)> session_state_handler_;
   // Shared by the connections of one server; null: no shared limit.
   std::shared_ptr<OutputBudget> output_budget_;
+  // How long requests wait on a client that takes none of its answers
+  // before the connection is closed; tests shorten it.
+  std::chrono::milliseconds max_output_stall_ = std::chrono::seconds(5);
 };
 
 class ServerConnection : public Connection,
@@ -101,6 +120,22 @@ class ServerConnection : public Connection,
   // sends that many at once, and a message with more closes the connection
   // unanswered.
   static constexpr size_t kMaxRequestsPerMessage = 10000;
+  // Bytes of further messages kept while one is being served. A client
+  // that sends more ahead of its answers is closed: it does not take them.
+  static constexpr size_t kMaxInputAhead = size_t{16} * 1024 * 1024;
+  // No further request is served while the transport holds this much for
+  // sending; it is looked at again every kOutputPollNs.
+  static constexpr size_t kMaxOutputAhead = 1024 * 1024;
+  // A client that takes nothing of it for `max_output_stall_` (5 s) while
+  // requests wait is closed, its session kept detached: it holds its
+  // requests and the server's answers without reading them.
+  static constexpr int64_t kOutputPollNs = 10000000;
+  // Work of one io turn: each message and request counts one, and each
+  // node a request names.
+  static constexpr size_t kMaxWorkPerTurn = 10000;
+  // Bytes of messages checked (each request parsed and dropped) in one io
+  // turn: a message of 16 MiB is checked over a few dozen turns.
+  static constexpr size_t kMaxScanPerTurn = 512 * 1024;
 
   // Once the shared output budget is spent, a connection that holds this
   // much or more for sending is closed. A client that reads holds far less,
@@ -117,7 +152,9 @@ class ServerConnection : public Connection,
 
   // Connection:
   void Send(const protocol::Message& message) override;
+  void SendSerialized(std::string_view message) override;
   void ResetSession(const SessionStub& session) override;
+  void OnSessionReady() override;
 
   SessionStub* session() const { return session_; }
   // False once the connection has closed and waits to be deleted.
@@ -142,6 +179,26 @@ class ServerConnection : public Connection,
   void OnTransportClosed(net::Error error) override;
   void OnTransportMessageReceived(const char* data, size_t size) override;
 
+  // Makes the next message waiting the one served.
+  void BeginMessage();
+  // Checks the message, up to kMaxScanPerTurn a turn; once it is checked
+  // whole, performs its logins and log-offs. False when the connection
+  // closed.
+  bool ScanStep();
+  // Serves what waits, until it must wait or the turn's work is done.
+  void Serve();
+  // Serve from a task of its own (once until it runs).
+  void PostServe();
+  // Adds to the work of this io turn.
+  void CountWork(size_t work);
+  // Gives the turn's budgets back once the turn is over.
+  void StartTurn();
+  // While requests wait on the `held` bytes for sending: false once the
+  // client has taken none of them for `max_output_stall_`.
+  bool OutputMoves(size_t held);
+  // Writes a serialised message, closing the connection on failure.
+  void Write(const char* data, size_t size);
+
   void HandleCreateSession(const protocol::Request& request);
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
@@ -153,6 +210,41 @@ class ServerConnection : public Connection,
   // Serialised messages; capacity above this is released after each send.
   static constexpr size_t kKeptBufferSize = 64 * 1024;
   std::string send_buffer_;
+
+  // Messages received and not yet begun, and their bytes together.
+  std::deque<std::string> input_ahead_;
+  size_t input_ahead_bytes_ = 0;
+  // The message being served: its bytes and where its requests lie in
+  // them. Empty spans: none is.
+  struct Span {
+    size_t offset;
+    size_t size;
+  };
+  std::string message_;
+  std::vector<Span> request_spans_;
+  size_t next_request_ = 0;
+  // The session the message came to; its requests go to no other.
+  std::weak_ptr<SessionStub> serving_session_;
+  // A request being parsed; kept to reuse its memory.
+  std::unique_ptr<protocol::Request> request_;
+  // Work done in this io turn, against kMaxWorkPerTurn, and bytes of
+  // messages checked, against kMaxScanPerTurn.
+  size_t turn_work_ = 0;
+  size_t turn_scan_bytes_ = 0;
+  bool turn_reset_posted_ = false;
+  // The message being checked: how far, its requests so far, and those
+  // that log in or off.
+  bool scanning_ = false;
+  size_t scan_position_ = 0;
+  size_t scan_requests_ = 0;
+  std::vector<Span> logins_;
+  bool in_serve_ = false;
+  // Since when requests wait on output, and what was held when the client
+  // last took some of it.
+  std::optional<std::chrono::steady_clock::time_point> stall_since_;
+  size_t stall_held_ = 0;
+  bool serve_posted_ = false;
+  Timer output_timer_;
 
   SessionStub* session_ = nullptr;
   // This connection's part of `output_budget_->held`.

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,13 @@ class ShortWriteTransport : public FakeStreamTransport {
   int writes_left = 1000;
 };
 
+// Holds what the test says for sending, as a peer that does not read.
+class HeldOutputTransport : public FakeStreamTransport {
+ public:
+  size_t GetWriteQueueSize() const override { return held; }
+  size_t held = 0;
+};
+
 // Remembers what it was last told of its peer's login.
 class AuthenticationRecordingTransport : public FakeStreamTransport {
  public:
@@ -128,6 +136,9 @@ class BorrowedTransport : public net::Transport {
   std::string GetName() const override { return transport_.GetName(); }
   void SetMaxWriteQueueSize(size_t bytes) override {
     transport_.SetMaxWriteQueueSize(bytes);
+  }
+  size_t GetWriteQueueSize() const override {
+    return transport_.GetWriteQueueSize();
   }
   bool IsMessageOriented() const override { return false; }
   bool IsConnected() const override { return transport_.IsConnected(); }
@@ -196,12 +207,14 @@ class ServerConnectionTest : public testing::Test {
 
   ServerConnectionContext MakeContext(
       std::unique_ptr<net::Transport> transport) {
-    return ServerConnectionContext{
+    ServerConnectionContext context{
         io_context_, std::move(transport),
         [this](const protocol::Request& request, CreateSessionReply reply) {
           CreateSession(request, std::move(reply));
         },
         [this](SessionStub& session) { DeleteSession(session); }};
+    context.max_output_stall_ = max_output_stall_;
+    return context;
   }
 
   // A connection over framing over an in-memory stream.
@@ -245,6 +258,7 @@ class ServerConnectionTest : public testing::Test {
   std::map<std::string, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::unique_ptr<FakeStreamTransport>> inners_;
   std::function<void()> on_session_deleted_;
+  std::chrono::milliseconds max_output_stall_ = std::chrono::seconds(5);
 };
 
 TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
@@ -385,6 +399,125 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
   }
 }
 
+// Requests are served as the client takes the answers: none while the
+// transport holds kMaxOutputAhead, later messages wait behind the one being
+// served, and a client that sends more than kMaxInputAhead ahead of its
+// answers is closed.
+TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
+  // No stall closes the connection before the last part, however slowly a
+  // loaded machine or a sanitizer builds the large messages.
+  max_output_stall_ = std::chrono::minutes(10);
+  auto* inner = Connect<HeldOutputTransport>();
+  auto* held = static_cast<HeldOutputTransport*>(inner);
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  held->held = ServerConnection::kMaxOutputAhead;
+  const size_t before = inner->written.size();
+  EXPECT_TRUE(
+      Exchange(inner, MessageOf({ReadValue(2, N(5001)), ReadValue(3, N(5001))}))
+          .empty());
+  EXPECT_TRUE(Exchange(inner, MessageOf({ReadValue(4, N(5001))})).empty());
+  held->held = 0;
+  std::vector<protocol::Message> messages;
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    messages = ParseFrames(inner->written.substr(before));
+    return messages.size() == 3;
+  }));
+  for (uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(messages[i].responses(0).request_id(), i + 2);
+
+  // Two messages of 9 MiB while the first waits: the second passes what
+  // may wait, and the connection closes.
+  held->held = ServerConnection::kMaxOutputAhead;
+  Exchange(inner, MessageOf({ReadValue(5, N(5001))}));
+  protocol::Request write;
+  write.set_request_id(6);
+  ToProtocol(N(5001), *write.mutable_write()->mutable_node_id());
+  ToProtocol(scada::Variant(std::string(9 << 20, 'w')),
+             *write.mutable_write()->mutable_value());
+  write.mutable_write()->set_attribute_id(protocol::VALUE);
+  const std::string frame = FrameOf(MessageOf({write}));
+  inner->Feed(frame);
+  EXPECT_EQ(inner->close_count, 0);
+  inner->Feed(frame);
+  EXPECT_EQ(inner->close_count, 1);
+  RunPosted(inner);
+  sessions_.clear();
+
+  // A client that takes none of its answers while requests wait is closed
+  // after the stall time; one that takes some is not.
+  max_output_stall_ = std::chrono::milliseconds(100);
+  for (bool takes : {true, false}) {
+    SCOPED_TRACE(takes);
+    inner = Connect<HeldOutputTransport>();
+    held = static_cast<HeldOutputTransport*>(inner);
+    Exchange(inner, MessageOf({Login(1, "root")}));
+    held->held = 100 * ServerConnection::kMaxOutputAhead;
+    Exchange(inner, MessageOf({ReadValue(2, N(5001))}));
+    const auto end = std::chrono::steady_clock::now() + 5 * max_output_stall_;
+    while (std::chrono::steady_clock::now() < end && inner->close_count == 0) {
+      if (takes) held->held -= 1000;
+      io_context_.restart();
+      io_context_.run_one_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(inner->close_count, takes ? 0 : 1);
+    auto* logger =
+        static_cast<RecordingLogger*>(sessions_["root"]->logger().get());
+    EXPECT_EQ(logger->Count("takes none of its answers"), takes ? 0 : 1);
+    inner->PeerClose(net::ERR_CONNECTION_RESET);
+    RunPosted(inner);
+    sessions_.clear();
+  }
+}
+
+// One io turn serves kMaxWorkPerTurn (each message, request and node counts
+// one) and checks kMaxScanPerTurn bytes of messages, whatever the messages
+// the transport delivered in it; the rest follows in later turns, so that
+// other clients are served between.
+TEST_F(ServerConnectionTest, OneTurnServesBoundedWork) {
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  std::vector<protocol::Request> pings(ServerConnection::kMaxWorkPerTurn - 1);
+  for (size_t i = 0; i < pings.size(); ++i) {
+    pings[i].set_request_id(static_cast<uint32_t>(10 + i));
+    pings[i].mutable_ping();
+  }
+  const size_t before = inner->written.size();
+  // Two messages in one read.
+  inner->Feed(FrameOf(MessageOf(pings)) +
+              FrameOf(MessageOf({pings[0], pings[1]})));
+  auto responses = [&] {
+    size_t count = 0;
+    for (const auto& message : ParseFrames(inner->written.substr(before)))
+      count += message.responses_size();
+    return count;
+  };
+  EXPECT_EQ(responses(), pings.size());
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_EQ(responses(), pings.size() + 2);
+
+  // A large message is checked over several turns before any of it is
+  // served: here 1 MiB of a field the schema does not know, then a ping.
+  const size_t unknown = 1 << 20;
+  std::string payload = "\xA2\x06";  // Field 100, length-delimited.
+  for (size_t n = unknown; n >= 0x80; n >>= 7)
+    payload += static_cast<char>(0x80 | (n & 0x7F));
+  payload += static_cast<char>(unknown >> 14);
+  payload += std::string(unknown, 'u');
+  payload += MessageOf({pings[0]}).SerializeAsString();
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    frame[i] = static_cast<char>(payload.size() >> (8 * i));
+  io_context_.restart();
+  io_context_.poll();
+  const size_t answered = responses();
+  inner->Feed(frame + payload);
+  EXPECT_EQ(responses(), answered);
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_EQ(responses(), answered + 1);
+}
+
 TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {
   auto* inner = Connect<ShortWriteTransport>();
   Exchange(inner, MessageOf({Login(1, "root"), [] {
@@ -405,18 +538,27 @@ TEST_F(ServerConnectionTest, ShortWriteClosesWithoutDeletingInsideSend) {
   // The next write fails: the notification that caused it reaches no one,
   // later ones wait in the session, and the connection closes once.
   static_cast<ShortWriteTransport*>(inner)->writes_left = 0;
-  for (int i = 1; i <= 3; ++i) {
+  auto set_value = [&](int i) {
     variable_->SetValue(scada::DataValue(
         scada::Variant(double(i)), 0,
         base::Time::FromDeltaSinceWindowsEpoch(base::TimeDelta::FromSeconds(i)),
         base::Time::FromDeltaSinceWindowsEpoch(
             base::TimeDelta::FromSeconds(i))));
+  };
+  set_value(1);
+  // Up to the slice that sends it; the deletion stays posted.
+  io_context_.restart();
+  while (inner->close_count == 0 && io_context_.poll_one() > 0) {
   }
   EXPECT_EQ(inner->close_count, 1);
   EXPECT_EQ(session->connection(), nullptr);
+  RunPosted(inner);
+  for (int i = 2; i <= 3; ++i) {
+    set_value(i);
+    RunPosted(inner);
+  }
   ASSERT_NE(session->pending_message(), nullptr);
   EXPECT_EQ(session->pending_message()->notifications_size(), 2);
-  RunPosted(inner);
   sessions_.clear();
 }
 
@@ -661,8 +803,11 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
   for (uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u})
     EXPECT_EQ(CountResponses(messages, id), 1u) << id;
 
-  // History completes on a worker; both answers come back.
+  // History completes on a worker, one read of the session at a time; both
+  // answers come back.
   history_.CompleteRaw(0, scada::Status(), {}, {'c', 'p'});
+  ASSERT_TRUE(RunUntil(io_context_,
+                       [&] { return history_.event_callbacks.size() == 1; }));
   history_.CompleteEvents(0, scada::Status(), {scada::Event()});
   ASSERT_TRUE(RunUntil(
       io_context_, [&] { return CountResponses(client.Messages(), 9) == 2; }));

@@ -9,11 +9,17 @@
 
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "net/base/message_limits.h"
 #include "server/sessions/connection.h"
 #include "server/sessions/history_stub.h"
+#include "server/sessions/list_answer.h"
 #include "server/sessions/node_management_stub.h"
 #include "server/sessions/subscription_stub.h"
 #include "server/sessions/view_service_stub.h"
+
+namespace {
+using ReadAnswer = ListAnswer<scada::DataValue, protocol::DataValue>;
+}  // namespace
 
 template <class Callback>
 auto SessionStub::OnIoThread(Callback&& callback) {
@@ -37,20 +43,26 @@ std::shared_ptr<SessionStub> SessionStub::Create(
 }
 
 SessionStub::SessionStub(const SessionContext& context)
-    : SessionContext(context) {
-  view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
-      logger_, io_context_, *this, view_service_, tick_clock_});
+    : SessionContext(context), max_message_size_(net::kMaxMessagePayload) {
+  if (!monitored_item_pool_)
+    monitored_item_pool_ = std::make_shared<MonitoredItemPool>();
+  delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
+                                                    logger_, tick_clock_);
+  view_stub_ = std::make_unique<ViewServiceStub>(
+      ViewServiceStubContext{logger_, io_context_, *this, view_service_,
+                             tick_clock_, [this] { OnAnswerDone(); }});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
-      *this, node_management_service_, user_node_id_, logger_);
+      io_context_, *this, node_management_service_, user_node_id_, address_,
+      logger_);
   history_stub_ = std::make_unique<HistoryStub>(history_service_, *this,
                                                 io_context_, logger_);
   // Nothing is attached yet.
   history_stub_->SetDetached(true);
-  logger_->Write(kLogSeverityNormal, "Created");
+  logger_->Write(kLogSeverityAudit, "Created");
 }
 
 SessionStub::~SessionStub() {
-  logger_->Write(kLogSeverityNormal, "Destroying");
+  logger_->Write(kLogSeverityAudit, "Destroying");
   if (Connection* connection = std::exchange(connection_, nullptr))
     connection->ResetSession(*this);
   pending_.clear();
@@ -65,9 +77,21 @@ void SessionStub::Send(const protocol::Message& message) {
     connection_->Send(message);
     return;
   }
+  std::string bytes;
+  message.SerializeToString(&bytes);
+  KeepPending(bytes, message.notifications_size());
+}
 
-  const size_t bytes = message.ByteSizeLong();
-  const size_t notifications = message.notifications_size();
+void SessionStub::SendSerialized(std::string_view message) {
+  if (connection_) {
+    connection_->SendSerialized(message);
+    return;
+  }
+  KeepPending(message, 0);
+}
+
+void SessionStub::KeepPending(std::string_view message, size_t notifications) {
+  const size_t bytes = message.size();
   if (pending_.size() + bytes > max_pending_bytes_ ||
       pending_notifications_ + notifications > kMaxPendingNotifications) {
     if (!pending_overflow_logged_) {
@@ -87,10 +111,7 @@ void SessionStub::Send(const protocol::Message& message) {
     pending_.reserve(std::min(std::max(needed, pending_.capacity() * 2),
                               std::max(needed, max_pending_bytes_)));
   }
-  const size_t start = pending_.size();
-  pending_.resize(needed);
-  message.SerializeWithCachedSizesToArray(
-      reinterpret_cast<uint8_t*>(pending_.data() + start));
+  pending_.append(message);
 }
 
 std::unique_ptr<protocol::Message> SessionStub::pending_message() const {
@@ -165,6 +186,20 @@ bool SessionStub::RefuseOversizedRequest(const protocol::Request& request) {
   return false;
 }
 
+bool SessionStub::ReadyForRequest() const {
+  return reads_in_progress_ + view_stub_->browses_in_progress() <
+         kMaxAnswersInProgress;
+}
+
+void SessionStub::OnAnswerDone() {
+  if (connection_ && ReadyForRequest()) connection_->OnSessionReady();
+}
+
+void SessionStub::set_max_message_size_for_testing(size_t bytes) {
+  max_message_size_ = bytes;
+  view_stub_->set_max_message_size_for_testing(bytes);
+}
+
 void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
@@ -186,27 +221,54 @@ void SessionStub::OnSessionDeleted() {
 }
 
 void SessionStub::Read(const protocol::Request& request) {
-  std::vector<scada::ReadValueId> value_ids;
-  value_ids.reserve(request.read().value_id_size());
+  auto value_ids = std::make_shared<std::vector<scada::ReadValueId>>();
+  value_ids->reserve(request.read().value_id_size());
   for (const protocol::ReadValueId& value_id : request.read().value_id())
-    value_ids.push_back(FromProtocol(value_id));
-  attribute_service_.Read(
-      value_ids,
-      OnIoThread(
-          [weak = weak_from_this(), request_id = request.request_id()](
-              scada::Status&& status, std::vector<scada::DataValue>&& values) {
+    value_ids->push_back(FromProtocol(value_id));
+  ++reads_in_progress_;
+  protocol::DataValue too_large;
+  too_large.set_status_code(static_cast<uint32_t>(kBadResponseTooLarge));
+  const size_t node_count = value_ids->size();
+  ReadAnswer::Start(ReadAnswer::Params{
+      .io_context = io_context_,
+      .owner = weak_from_this(),
+      .request_id = request.request_id(),
+      .result_field = protocol::Response::kReadResultFieldNumber,
+      .item_field = protocol::ReadResult::kValueFieldNumber,
+      .node_count = node_count,
+      .nodes_per_fetch = kNodesPerReadFetch,
+      .max_message_size = max_message_size_,
+      .fetch =
+          [&attribute_service = attribute_service_, value_ids](
+              size_t begin, size_t count, ReadAnswer::ItemsCallback callback) {
+            attribute_service.Read({value_ids->begin() + begin,
+                                    value_ids->begin() + begin + count},
+                                   [callback = std::move(callback)](
+                                       scada::Status&& status,
+                                       std::vector<scada::DataValue>&& values) {
+                                     callback(status, std::move(values));
+                                   });
+          },
+      .convert = [](const scada::DataValue& value,
+                    protocol::DataValue& target) { ToProtocol(value, target); },
+      .too_large = std::move(too_large),
+      .done =
+          [weak = weak_from_this(), node_count](std::string_view message,
+                                                size_t answered) {
             std::shared_ptr<SessionStub> self = weak.lock();
             if (!self) return;
-            protocol::Message message;
-            protocol::Response& response = *message.add_responses();
-            response.set_request_id(request_id);
-            ToProtocol(status, *response.mutable_status());
-            protocol::ReadResult& result = *response.mutable_read_result();
-            result.mutable_value()->Reserve(static_cast<int>(values.size()));
-            for (const scada::DataValue& value : values)
-              ToProtocol(value, *result.add_value());
-            self->Send(message);
-          }));
+            --self->reads_in_progress_;
+            // The same text each time, so that the log folds the repeats.
+            if (answered < node_count) {
+              self->logger_->Write(
+                  kLogSeverityWarning,
+                  "Read answer reached the message size; the nodes past it "
+                  "are answered Bad_ResponseTooLarge");
+            }
+            self->SendSerialized(message);
+            self->OnAnswerDone();
+          },
+  });
 }
 
 void SessionStub::Write(const protocol::Request& request) {
@@ -261,9 +323,11 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
   while (id == 0 || subscriptions_.count(id)) ++id;
   next_subscription_id_ = id + 1;
   subscriptions_.emplace(
-      id, std::make_unique<SubscriptionStub>(*this, monitored_item_service_, id,
-                                             monitored_item_count_,
-                                             max_monitored_items_, logger_));
+      id,
+      std::make_unique<SubscriptionStub>(
+          SubscriptionContext{*this, monitored_item_service_, *delivery_queue_,
+                              session_items_, *monitored_item_pool_, logger_},
+          id));
 
   protocol::Message message;
   protocol::Response& response = *message.add_responses();

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/time/tick_clock.h"
@@ -35,6 +36,7 @@
 #include "core/node_management_service.h"
 #include "core/view_service.h"
 #include "server/sessions/message_sender.h"
+#include "server/sessions/subscription_stub.h"
 
 namespace boost::asio {
 class io_context;
@@ -49,7 +51,6 @@ class Response;
 class Connection;
 class HistoryStub;
 class NodeManagementStub;
-class SubscriptionStub;
 class ViewServiceStub;
 
 struct SessionContext {
@@ -66,6 +67,12 @@ struct SessionContext {
   scada::NodeId user_node_id_;
   // Measures how long model changes wait to be sent.
   const base::TickClock* tick_clock_ = base::DefaultTickClock();
+  // The client's numeric address: password checks of the session's
+  // requests are counted under it.
+  std::string address_;
+  // Shared by the sessions of one server (its cap of monitored items and
+  // its shared server items); null: one of the session's own.
+  std::shared_ptr<MonitoredItemPool> monitored_item_pool_;
 };
 
 class SessionStub : public MessageSender,
@@ -87,6 +94,16 @@ class SessionStub : public MessageSender,
   static constexpr size_t kMaxNodesPerRead = 10000;
   static constexpr size_t kMaxNodesPerBrowse = 1000;
   static constexpr size_t kMaxNodesPerModify = 1000;
+  // Reads and browses answered at once. Each answer may grow to the
+  // largest message while it is built, so the session takes no further
+  // request of its client while one is: a message's answers are built one
+  // request at a time, and the memory of the answer being built stays
+  // within one message. (A browse that waits on a slow service, such as a
+  // field device's model, holds the client's later requests back until it
+  // is answered.)
+  static constexpr size_t kMaxAnswersInProgress = 1;
+  // Nodes of one Read asked of the attribute service in one io turn.
+  static constexpr size_t kNodesPerReadFetch = 256;
 
   static std::shared_ptr<SessionStub> Create(const SessionContext& context);
 
@@ -97,15 +114,22 @@ class SessionStub : public MessageSender,
 
   // MessageSender:
   void Send(const protocol::Message& message) override;
+  void SendSerialized(std::string_view message) override;
 
   // Attaches a connection (sending the pending output through it first) or,
   // with null, detaches. Detaching also releases the history reads that
   // the session holds open.
   void SetConnection(Connection* connection);
 
-  // Serves every request of the message in order.
+  // Serves one request. The connection hands a message's requests over
+  // one at a time, while ReadyForRequest holds; OnMessage serves them all
+  // at once.
   void OnMessage(const protocol::Message& message);
   void OnRequest(const protocol::Request& request);
+  // False while kMaxAnswersInProgress reads and browses are being
+  // answered; the connection then holds the client's further requests back
+  // until it hears `Connection::OnSessionReady`.
+  bool ReadyForRequest() const;
 
   void SendResponse(const protocol::Response& response);
   // Tells the client that the server ended the session.
@@ -123,17 +147,19 @@ class SessionStub : public MessageSender,
   size_t pending_bytes() const { return pending_.size(); }
   size_t pending_capacity() const { return pending_.capacity(); }
   size_t subscription_count() const { return subscriptions_.size(); }
-  size_t monitored_item_count() const { return monitored_item_count_; }
+  size_t monitored_item_count() const { return session_items_.count; }
 
-  // Lower the limits below `kMaxMonitoredItems` (for subscriptions made
-  // from then on) and `kMaxPendingBytes`, so that a test reaches them in a
-  // few requests or messages.
+  // Lower the limits below `kMaxMonitoredItems` and `kMaxPendingBytes`, so
+  // that a test reaches them in a few requests or messages.
   void set_max_monitored_items_for_testing(size_t count) {
-    max_monitored_items_ = count;
+    session_items_.limit = count;
   }
   void set_max_pending_bytes_for_testing(size_t bytes) {
     max_pending_bytes_ = bytes;
   }
+  // Lowers the largest message that Read and Browse answers are built
+  // against, below `net::kMaxMessagePayload`.
+  void set_max_message_size_for_testing(size_t bytes);
 
  private:
   explicit SessionStub(const SessionContext& context);
@@ -149,6 +175,11 @@ class SessionStub : public MessageSender,
   // True when the request names more nodes than its limit; it is then
   // answered Bad and logged.
   bool RefuseOversizedRequest(const protocol::Request& request);
+  // Keeps a serialised message of `notifications` notifications while
+  // detached, within the limits.
+  void KeepPending(std::string_view message, size_t notifications);
+  // A read or browse has been answered.
+  void OnAnswerDone();
   // Sends a response of only `request_id` and `status`.
   void SendStatus(uint32_t request_id, const scada::Status& status);
   // Runs `callback` on the io thread: at once when already there, else
@@ -162,10 +193,13 @@ class SessionStub : public MessageSender,
   std::unique_ptr<NodeManagementStub> node_management_stub_;
   std::unique_ptr<HistoryStub> history_stub_;
   uint32_t next_subscription_id_ = 1;
+  // Outlives the subscriptions.
+  std::unique_ptr<DeliveryQueue> delivery_queue_;
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
-  // Items of every subscription together, against max_monitored_items_.
-  size_t monitored_item_count_ = 0;
-  size_t max_monitored_items_ = kMaxMonitoredItems;
+  // Items of every subscription together.
+  MonitoredItemCap session_items_{0, kMaxMonitoredItems};
+  size_t reads_in_progress_ = 0;
+  size_t max_message_size_;
   // Serialised messages sent while detached.
   std::string pending_;
   size_t max_pending_bytes_ = kMaxPendingBytes;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,28 +54,48 @@ class SessionStubTest : public testing::Test {
     variable_ =
         &model_.AddVariable(N(5001), "Item", id::BaseVariableType, N(5000),
                             id::Organizes, scada::Variant(1.0));
-    session_ = SessionStub::Create(SessionContext{
-        io_context_, logger_, node_management_, attributes_, methods_,
-        monitored_items_, events_, views_, history_, kUser});
-    session_->SetConnection(&connection_);
+    session_ = MakeSession(connection_, kUser);
+  }
+
+  // A session of `user` attached to `connection`, sharing the server's
+  // monitored items with the others.
+  std::shared_ptr<SessionStub> MakeSession(RecordingConnection& connection,
+                                           const scada::NodeId& user) {
+    auto session = SessionStub::Create(
+        SessionContext{io_context_, logger_, node_management_, attributes_,
+                       methods_, monitored_items_, events_, views_, history_,
+                       user, base::DefaultTickClock(), "192.0.2.1", pool_});
+    session->SetConnection(&connection);
+    return session;
   }
 
   // Serves one message made of the given requests; returns the responses
   // sent meanwhile.
   std::vector<protocol::Response> Serve(
       std::vector<protocol::Request> requests) {
+    return ServeOn(*session_, connection_, std::move(requests));
+  }
+  std::vector<protocol::Response> ServeOn(
+      SessionStub& session, RecordingConnection& connection,
+      std::vector<protocol::Request> requests) {
     protocol::Message message;
     for (auto& request : requests) *message.add_requests() = request;
-    size_t before = connection_.messages.size();
+    size_t before = connection.messages.size();
     // Served on the io thread, as the connection does.
-    boost::asio::post(io_context_, [&] { session_->OnMessage(message); });
-    io_context_.restart();
-    io_context_.poll();
+    boost::asio::post(io_context_, [&] { session.OnMessage(message); });
+    Deliver();
     std::vector<protocol::Response> responses;
-    for (size_t i = before; i < connection_.messages.size(); ++i)
-      for (const auto& response : connection_.messages[i].responses())
+    for (size_t i = before; i < connection.messages.size(); ++i)
+      for (const auto& response : connection.messages[i].responses())
         responses.push_back(response);
     return responses;
+  }
+
+  // Runs the tasks posted so far and those they post: the slices of data
+  // changes among them.
+  void Deliver() {
+    io_context_.restart();
+    io_context_.poll();
   }
 
   static protocol::Request MakeRequest(uint32_t request_id) {
@@ -107,9 +129,13 @@ class SessionStubTest : public testing::Test {
 
   // Data changes of every message since `from`.
   std::vector<protocol::DataChange> DataChanges(size_t from = 0) const {
+    return DataChangesOf(connection_, from);
+  }
+  static std::vector<protocol::DataChange> DataChangesOf(
+      const RecordingConnection& connection, size_t from) {
     std::vector<protocol::DataChange> changes;
-    for (size_t i = from; i < connection_.messages.size(); ++i)
-      for (const auto& notification : connection_.messages[i].notifications())
+    for (size_t i = from; i < connection.messages.size(); ++i)
+      for (const auto& notification : connection.messages[i].notifications())
         for (const auto& change : notification.data_changes())
           changes.push_back(change);
     return changes;
@@ -129,6 +155,8 @@ class SessionStubTest : public testing::Test {
   RecordingNodeManagementService node_management_;
   RecordingHistoryService history_;
   TestMonitoredItemService monitored_items_{model_.address_space()};
+  std::shared_ptr<MonitoredItemPool> pool_ =
+      std::make_shared<MonitoredItemPool>();
   RecordingConnection connection_;
   std::shared_ptr<SessionStub> session_;
 };
@@ -263,6 +291,7 @@ TEST_F(SessionStubTest, MonitoredItemsNotifyAndEnd) {
   EXPECT_EQ(session_->monitored_item_count(), 0u);
   before = connection_.messages.size();
   SetValue(6.0, 200);
+  Deliver();
   EXPECT_EQ(connection_.messages.size(), before);
   EXPECT_EQ(Serve({CreateItem(4, 1, N(5001), protocol::VALUE)})[0]
                 .create_monitored_item_result()
@@ -272,11 +301,13 @@ TEST_F(SessionStubTest, MonitoredItemsNotifyAndEnd) {
   // A failed value is delivered and is the item's last.
   before = connection_.messages.size();
   variable_->GetVariableHandle()->SetFailed();
+  Deliver();
   auto changes = DataChanges(before);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].data_value().qualifier() & 0x40, 0x40u);
   EXPECT_EQ(session_->monitored_item_count(), 0u);
   SetValue(7.0, 300);
+  Deliver();
   EXPECT_TRUE(DataChanges(before + 1).empty());
   // Deleting it later, or an id never given, still answers Good.
   del.mutable_delete_monitored_item()->set_monitored_item_id(2);
@@ -298,6 +329,7 @@ TEST_F(SessionStubTest, MonitoredItemFailuresAndSilentAttributes) {
   EXPECT_EQ(silent[0].create_monitored_item_result().monitored_item_id(), 1u);
   size_t before = connection_.messages.size();
   SetValue(8.0, 400);
+  Deliver();
   EXPECT_EQ(connection_.messages.size(), before);
 }
 
@@ -337,15 +369,17 @@ TEST_F(SessionStubTest, DeletingASubscriptionEndsItsItems) {
   EXPECT_TRUE(monitored_items_.event_items[0].expired());
   size_t before = connection_.messages.size();
   SetValue(9.0, 500);
+  Deliver();
   EXPECT_EQ(connection_.messages.size(), before);
 }
 
 TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
   Serve({CreateSubscription(1), CreateItem(2, 1, N(5001), protocol::VALUE)});
   session_->SetConnection(nullptr);
-  SetValue(1.5, 10);
-  SetValue(2.5, 20);
-  SetValue(3.5, 30);
+  for (int i = 1; i <= 3; ++i) {
+    SetValue(i + 0.5, i * 10);
+    Deliver();
+  }
   ASSERT_NE(session_->pending_message(), nullptr);
   EXPECT_EQ(session_->pending_message()->notifications_size(), 3);
 
@@ -441,6 +475,55 @@ TEST_F(SessionStubTest, RequestsAreBoundedInNodes) {
   }
 }
 
+// A Read answer is built against the largest message across the fetches of
+// its nodes: the values that fit are answered, the rest carry
+// Bad_ResponseTooLarge. While an answer is being built the session takes
+// no further request, and tells its connection when it can again.
+TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
+  // Values of 100 bytes; room for a little over 300 of them, so that the
+  // stop falls in the second fetch.
+  variable_->SetValue(scada::DataValue(scada::Variant(std::string(100, 'v')), 0,
+                                       SessionTestTime(1), SessionTestTime(1)));
+  constexpr size_t kNodes = 1000;
+  static_assert(kNodes > SessionStub::kNodesPerReadFetch * 2);
+  constexpr size_t kMessageSize = 40 * 1024;
+  session_->set_max_message_size_for_testing(kMessageSize);
+  protocol::Request request = MakeRequest(5);
+  for (size_t i = 0; i < kNodes; ++i) {
+    auto& value_id = *request.mutable_read()->add_value_id();
+    ToProtocol(N(5001), *value_id.mutable_node_id());
+    value_id.set_attribute_id(protocol::VALUE);
+  }
+  auto responses = Serve({request});
+  ASSERT_EQ(responses.size(), 1u);
+  ASSERT_EQ(connection_.sizes.size(), 1u);
+  EXPECT_LE(connection_.sizes[0], kMessageSize);
+  const auto& values = responses[0].read_result().value();
+  ASSERT_EQ(values.size(), static_cast<int>(kNodes));
+  size_t answered = 0;
+  while (answered < kNodes && !values[answered].has_status_code()) ++answered;
+  EXPECT_GT(answered, SessionStub::kNodesPerReadFetch);
+  EXPECT_LT(answered, 2 * SessionStub::kNodesPerReadFetch);
+  for (size_t i = answered; i < kNodes; ++i) {
+    ASSERT_EQ(values[i].status_code(), 0x80B9u) << i;
+    ASSERT_FALSE(values[i].has_value()) << i;
+  }
+  EXPECT_EQ(logger_->Count("Read answer reached the message size"), 1);
+
+  // A read in progress, then none.
+  static_assert(SessionStub::kMaxAnswersInProgress == 1);
+  protocol::Request small = MakeRequest(6);
+  *small.mutable_read()->add_value_id() = request.read().value_id(0);
+  EXPECT_TRUE(session_->ReadyForRequest());
+  session_->OnRequest(small);
+  EXPECT_FALSE(session_->ReadyForRequest());
+  const int ready_calls = connection_.ready_calls;
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_TRUE(session_->ReadyForRequest());
+  EXPECT_GT(connection_.ready_calls, ready_calls);
+}
+
 TEST_F(SessionStubTest, SubscriptionsAreCapped) {
   for (size_t i = 0; i < SessionStub::kMaxSubscriptions; ++i)
     Serve({CreateSubscription(1)});
@@ -490,6 +573,111 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
   EXPECT_EQ(
       Serve({CreateItem(5, 1, N(5001), protocol::VALUE)})[0].status().code(),
       0u);
+}
+
+// The server's cap counts the items of every session; a place comes back
+// when its session ends, and so does the work of its items.
+TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
+  std::weak_ptr<scada::VariableHandle> handle = variable_->GetVariableHandle();
+  pool_->cap().limit = 5;
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  std::vector<protocol::Request> requests = {CreateSubscription(1)};
+  for (uint32_t id = 2; id <= 4; ++id)
+    requests.push_back(CreateItem(id, 1, N(5001), protocol::VALUE));
+  for (const auto& response : Serve(requests))
+    EXPECT_EQ(response.status().code(), 0u);
+  auto responses = ServeOn(*other, other_connection, requests);
+  ASSERT_EQ(responses.size(), 4u);
+  EXPECT_EQ(responses[2].status().code(), 0u);
+  EXPECT_EQ(responses[3].status().code(), kBad);
+  EXPECT_FALSE(responses[3].has_create_monitored_item_result());
+  EXPECT_EQ(logger_->Count("the server holds its most items"), 1);
+  EXPECT_EQ(pool_->cap().count, 5u);
+  // Items of one node share one server item, whichever session asked.
+  EXPECT_EQ(monitored_items_.created, 1);
+  EXPECT_EQ(pool_->source_count(), 1u);
+
+  // The user logs off: its items go, with their places and their work.
+  session_.reset();
+  EXPECT_EQ(pool_->cap().count, 2u);
+  const size_t before = other_connection.messages.size();
+  SetValue(2.0, 600);
+  Deliver();
+  EXPECT_EQ(DataChangesOf(other_connection, before).size(), 2u);
+  EXPECT_EQ(ServeOn(*other, other_connection,
+                    {CreateItem(5, 1, N(5001), protocol::VALUE)})[0]
+                .status()
+                .code(),
+            0u);
+  other.reset();
+  EXPECT_EQ(pool_->cap().count, 0u);
+  EXPECT_EQ(pool_->source_count(), 0u);
+  // Nothing observes the variable any more.
+  EXPECT_TRUE(handle.expired());
+}
+
+// Data changes go out in slices, each a task of its own: a request of
+// another client that came meanwhile is answered between them, and an item
+// whose change waits keeps only its latest value.
+TEST_F(SessionStubTest, DeliverySlicesLetOtherClientsBeServedBetween) {
+  constexpr size_t kSlice = DeliveryQueue::kMaxChangesPerSlice;
+  const size_t kItems = 2 * kSlice + kSlice / 2;
+  std::vector<protocol::Request> requests = {CreateSubscription(1)};
+  for (size_t i = 0; i < kItems; ++i)
+    requests.push_back(CreateItem(2, 1, N(5001), protocol::VALUE));
+  Serve(requests);
+  ASSERT_EQ(session_->monitored_item_count(), kItems);
+
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  std::vector<std::string> events;
+  connection_.on_send = [&] {
+    events.push_back(
+        "changes " +
+        std::to_string(
+            DataChangesOf(connection_, connection_.messages.size() - 1)
+                .size()));
+  };
+  other_connection.on_send = [&] { events.push_back("other answered"); };
+  const size_t before = connection_.messages.size();
+  SetValue(2.0, 1000);
+  boost::asio::post(io_context_, [&] {
+    protocol::Message read;
+    *read.add_requests() = MakeRequest(7);
+    auto& value_id = *read.mutable_requests(0)->mutable_read()->add_value_id();
+    ToProtocol(N(5001), *value_id.mutable_node_id());
+    value_id.set_attribute_id(protocol::VALUE);
+    other->OnMessage(read);
+  });
+  Deliver();
+  const std::string slice = "changes " + std::to_string(kSlice);
+  // The other client's Read is answered while the delivery goes on, between
+  // two slices (its answer is built in a turn of its own), not after all.
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.front(), slice);
+  EXPECT_EQ(events.back(), "changes " + std::to_string(kSlice / 2));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "other answered"), 1);
+  std::set<uint32_t> ids;
+  for (const auto& change : DataChanges(before)) {
+    ids.insert(change.monitored_item_id());
+    EXPECT_EQ(change.data_value().value().double_value(), 2.0);
+  }
+  EXPECT_EQ(ids.size(), kItems);
+
+  // Two changes before the next slice: each item sends the latest.
+  SetValue(3.0, 1100);
+  SetValue(4.0, 1200);
+  const size_t second = connection_.messages.size();
+  Deliver();
+  auto changes = DataChanges(second);
+  ASSERT_EQ(changes.size(), kItems);
+  for (const auto& change : changes)
+    EXPECT_EQ(change.data_value().value().double_value(), 4.0);
+  // What was replaced is said, with its count.
+  EXPECT_EQ(logger_->Count(std::to_string(kItems) +
+                           " data changes replaced by newer ones"),
+            1);
 }
 
 TEST_F(SessionStubTest, LifecycleLogsAndResetsTheConnection) {

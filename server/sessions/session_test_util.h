@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ class RecordingSender : public MessageSender {
   void Send(const protocol::Message& message) override {
     messages.push_back(message);
   }
+  void SendSerialized(std::string_view message) override {
+    messages.emplace_back().ParseFromArray(message.data(),
+                                           static_cast<int>(message.size()));
+    sizes.resize(messages.size());
+    sizes.back() = message.size();
+  }
   // The responses of every message, in order.
   std::vector<protocol::Response> responses() const {
     std::vector<protocol::Response> result;
@@ -60,6 +67,8 @@ class RecordingSender : public MessageSender {
     return result;
   }
   std::vector<protocol::Message> messages;
+  // The size of each message sent serialised (0 for the others).
+  std::vector<size_t> sizes;
 };
 
 class RecordingConnection : public Connection {
@@ -68,9 +77,20 @@ class RecordingConnection : public Connection {
     messages.push_back(message);
     if (on_send) on_send();
   }
+  void SendSerialized(std::string_view message) override {
+    messages.emplace_back().ParseFromArray(message.data(),
+                                           static_cast<int>(message.size()));
+    sizes.resize(messages.size());
+    sizes.back() = message.size();
+    if (on_send) on_send();
+  }
+  void OnSessionReady() override { ++ready_calls; }
   void ResetSession(const SessionStub& session) override { ++resets; }
   std::vector<protocol::Message> messages;
+  // The size of each message sent serialised (0 for the others).
+  std::vector<size_t> sizes;
   int resets = 0;
+  int ready_calls = 0;
   std::function<void()> on_send;
 };
 
@@ -133,8 +153,10 @@ class RecordingNodeManagementService : public scada::NodeManagementService {
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
+                      const std::string& client_address,
                       scada::StatusCallback callback) override {
-    calls.push_back("ChangePassword " + user_id.ToString());
+    calls.push_back("ChangePassword " + user_id.ToString() + " from " +
+                    client_address);
     passwords = {current_password, new_password};
     callback(scada::Status(status));
   }
@@ -175,7 +197,13 @@ class RecordingHistoryService : public scada::HistoryService {
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
                          base::Time to, const scada::EventFilter& filter,
                          scada::HistoryReadEventsCallback callback) override {
-    event_filters.push_back(filter.types);
+    callback(scada::StatusCode::Bad, {});
+  }
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      scada::HistoryReadEventsPageCallback callback) override {
+    event_reads.push_back(details);
+    event_filters.push_back(details.filter.types);
     event_callbacks.push_back(std::move(callback));
   }
 
@@ -190,10 +218,12 @@ class RecordingHistoryService : public scada::HistoryService {
     }).join();
   }
   void CompleteEvents(size_t index, scada::Status status,
-                      std::vector<scada::Event> events) {
+                      std::vector<scada::Event> events,
+                      std::vector<char> continuation_point = {}) {
     std::thread([&, callback = event_callbacks[index], status,
-                 events = std::move(events)]() mutable {
-      callback(std::move(status), std::move(events));
+                 events = std::move(events),
+                 point = std::move(continuation_point)]() mutable {
+      callback(std::move(status), std::move(events), std::move(point));
     }).join();
   }
   // Raw reads that released a point.
@@ -206,8 +236,9 @@ class RecordingHistoryService : public scada::HistoryService {
 
   std::vector<scada::HistoryReadRawDetails> raw_reads;
   std::vector<scada::HistoryReadRawCallback> raw_callbacks;
+  std::vector<scada::HistoryReadEventsDetails> event_reads;
   std::vector<uint32_t> event_filters;
-  std::vector<scada::HistoryReadEventsCallback> event_callbacks;
+  std::vector<scada::HistoryReadEventsPageCallback> event_callbacks;
 };
 
 // An event source whose items the test fires.

@@ -1,6 +1,12 @@
 #include "server/sessions/subscription_stub.h"
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/address_space/variable_handle.h"
 #include "core/remote/protocol_conversions.h"
@@ -12,27 +18,246 @@ namespace {
 // Set on the last value of a variable that shut down or was deleted.
 constexpr scada::Qualifier kSubscriptionQualifierFailed = 0x40;
 
+constexpr size_t kNoIndex = static_cast<size_t>(-1);
+
 }  // namespace
 
-SubscriptionStub::SubscriptionStub(
-    MessageSender& sender, scada::MonitoredItemService& monitored_item_service,
-    uint32_t subscription_id, size_t& item_count, size_t max_item_count,
-    std::shared_ptr<Logger> logger)
-    : sender_(sender),
-      monitored_item_service_(monitored_item_service),
-      subscription_id_(subscription_id),
-      item_count_(item_count),
-      max_item_count_(max_item_count),
-      logger_(std::move(logger)) {}
+// MonitoredItemPool ---------------------------------------------------------
+
+// The server item of one node's value, shared by the clients' items of that
+// node. Delivers each value to them in the call stack of the change, and
+// keeps the last one for items that start later. Each shared item knows its
+// slot, so that it leaves in constant time.
+class MonitoredItemPool::Source : public std::enable_shared_from_this<Source> {
+ public:
+  Source(std::shared_ptr<scada::MonitoredItem> server_item,
+         std::shared_ptr<SourceMap> sources, scada::NodeId node_id)
+      : server_item_(std::move(server_item)),
+        sources_(std::move(sources)),
+        node_id_(std::move(node_id)) {}
+
+  ~Source() {
+    server_item_->set_data_change_handler(nullptr);
+    Forget();
+  }
+
+  void Add(SharedItem& item);
+  void Remove(SharedItem& item);
+
+ private:
+  void OnDataChange(const scada::DataValue& data_value);
+  // Takes this source out of the map, so that the next item of the node
+  // gets a server item of its own.
+  void Forget() {
+    auto i = sources_->find(node_id_);
+    if (i != sources_->end() &&
+        (i->second.expired() || i->second.lock().get() == this)) {
+      sources_->erase(i);
+    }
+  }
+
+  const std::shared_ptr<scada::MonitoredItem> server_item_;
+  const std::shared_ptr<SourceMap> sources_;
+  const scada::NodeId node_id_;
+  std::vector<SharedItem*> items_;
+  std::optional<scada::DataValue> last_value_;
+  bool started_ = false;
+  // A delivery runs: leaving items null their slots, compacted after it.
+  bool delivering_ = false;
+  bool has_holes_ = false;
+};
+
+class MonitoredItemPool::SharedItem : public scada::MonitoredItem {
+ public:
+  explicit SharedItem(std::shared_ptr<Source> source)
+      : source_(std::move(source)) {}
+  ~SharedItem() override {
+    if (index_ != kNoIndex) source_->Remove(*this);
+  }
+
+  // scada::MonitoredItem:
+  void Subscribe() override {
+    if (index_ == kNoIndex) source_->Add(*this);
+  }
+
+ private:
+  friend class Source;
+
+  // Holds the source; the source's slot of this item while subscribed.
+  const std::shared_ptr<Source> source_;
+  size_t index_ = kNoIndex;
+};
+
+void MonitoredItemPool::Source::Add(SharedItem& item) {
+  item.index_ = items_.size();
+  items_.push_back(&item);
+  if (!started_) {
+    started_ = true;
+    // Delivers the current value, when there is one, to `item`.
+    server_item_->set_data_change_handler(
+        [this](const scada::DataValue& data_value) {
+          OnDataChange(data_value);
+        });
+    server_item_->Subscribe();
+    return;
+  }
+  if (last_value_) {
+    // Copied: the handler may end the item.
+    scada::DataValue value = *last_value_;
+    item.ForwardData(value);
+  }
+}
+
+void MonitoredItemPool::Source::Remove(SharedItem& item) {
+  const size_t index = std::exchange(item.index_, kNoIndex);
+  if (delivering_) {
+    items_[index] = nullptr;
+    has_holes_ = true;
+    return;
+  }
+  items_[index] = items_.back();
+  items_[index]->index_ = index;
+  items_.pop_back();
+}
+
+void MonitoredItemPool::Source::OnDataChange(
+    const scada::DataValue& data_value) {
+  // The last of the items may leave during the delivery, and the source
+  // with it.
+  std::shared_ptr<Source> self = shared_from_this();
+  last_value_ = data_value;
+  if (data_value.qualifier & kSubscriptionQualifierFailed) Forget();
+  const bool outer = !std::exchange(delivering_, true);
+  // Items that start during the delivery are in `items_` and get the value
+  // too, as they would from a handle.
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (SharedItem* item = items_[i]) item->ForwardData(data_value);
+  }
+  if (!outer) return;
+  delivering_ = false;
+  if (std::exchange(has_holes_, false)) {
+    std::erase(items_, nullptr);
+    for (size_t i = 0; i < items_.size(); ++i) items_[i]->index_ = i;
+  }
+}
+
+MonitoredItemPool::MonitoredItemPool(size_t max_items) {
+  cap_.limit = max_items;
+}
+
+MonitoredItemPool::~MonitoredItemPool() = default;
+
+std::shared_ptr<scada::MonitoredItem> MonitoredItemPool::CreateItem(
+    scada::MonitoredItemService& service, const scada::ReadValueId& value_id,
+    const scada::MonitoringParameters& params) {
+  if (value_id.attribute_id != scada::AttributeId::VALUE ||
+      !std::holds_alternative<std::monostate>(params)) {
+    return service.CreateMonitoredItem(value_id, params);
+  }
+  std::weak_ptr<Source>& entry = (*sources_)[value_id.node_id];
+  std::shared_ptr<Source> source = entry.lock();
+  if (!source) {
+    std::shared_ptr<scada::MonitoredItem> server_item =
+        service.CreateMonitoredItem(value_id, params);
+    if (!server_item) {
+      sources_->erase(value_id.node_id);
+      return nullptr;
+    }
+    source = std::make_shared<Source>(std::move(server_item), sources_,
+                                      value_id.node_id);
+    (*sources_)[value_id.node_id] = source;
+  }
+  return std::make_shared<SharedItem>(std::move(source));
+}
+
+// DeliveryQueue -------------------------------------------------------------
+
+DeliveryQueue::DeliveryQueue(boost::asio::io_context& io_context,
+                             MessageSender& sender,
+                             std::shared_ptr<Logger> logger,
+                             const base::TickClock* clock)
+    : io_context_(io_context),
+      sender_(sender),
+      logger_(std::move(logger)),
+      clock_(clock ? clock : base::DefaultTickClock()) {}
+
+DeliveryQueue::~DeliveryQueue() = default;
+
+void DeliveryQueue::Schedule(SubscriptionStub& subscription) {
+  if (!subscription.scheduled_) {
+    subscription.scheduled_ = true;
+    queue_.push_back(&subscription);
+  }
+  PostSlice();
+}
+
+void DeliveryQueue::PostSlice() {
+  if (std::exchange(slice_posted_, true)) return;
+  boost::asio::post(io_context_, [weak = weak_factory_.GetWeakPtr()] {
+    if (DeliveryQueue* self = weak.get()) self->RunSlice();
+  });
+}
+
+void DeliveryQueue::Cancel(SubscriptionStub& subscription) {
+  if (!subscription.scheduled_) return;
+  subscription.scheduled_ = false;
+  std::erase(queue_, &subscription);
+}
+
+void DeliveryQueue::RunSlice() {
+  slice_posted_ = false;
+  protocol::Message message;
+  size_t room = kMaxChangesPerSlice;
+  while (room > 0 && !queue_.empty()) {
+    SubscriptionStub* subscription = queue_.front();
+    queue_.pop_front();
+    subscription->scheduled_ = false;
+    room -= subscription->TakeChanges(message, room);
+    // What is left waits for a later slice, behind the others.
+    if (subscription->has_changes()) {
+      subscription->scheduled_ = true;
+      queue_.push_back(subscription);
+    }
+  }
+  // Behind whatever else waits, other clients' requests among them.
+  if (!queue_.empty()) PostSlice();
+  ReportMerged();
+  // Last: a failing send may end the connection, never the session.
+  if (message.notifications_size() > 0) sender_.Send(message);
+}
+
+void DeliveryQueue::ReportMerged() {
+  if (merged_ == 0) return;
+  const base::TimeTicks now = clock_->NowTicks();
+  if (merged_reported_ && now - *merged_reported_ < kMergedReportPeriod)
+    return;
+  merged_reported_ = now;
+  merged_total_ += merged_;
+  if (logger_) {
+    logger_->WriteF(kLogSeverityWarning,
+                    "%llu data changes replaced by newer ones of their items "
+                    "before they were sent: the client got each item's "
+                    "latest value",
+                    static_cast<unsigned long long>(merged_));
+  }
+  merged_ = 0;
+}
+
+// SubscriptionStub ----------------------------------------------------------
+
+SubscriptionStub::SubscriptionStub(const SubscriptionContext& context,
+                                   uint32_t subscription_id)
+    : SubscriptionContext(context), subscription_id_(subscription_id) {}
 
 SubscriptionStub::~SubscriptionStub() {
-  data_change_message_.reset();
-  item_count_ -= items_.size();
+  delivery_queue_.Cancel(*this);
+  session_items_.count -= items_.size();
+  pool_.cap().count -= items_.size();
   auto items = std::move(items_);
-  for (auto& [id, item] : items) {
+  for (auto& [id, entry] : items) {
     // Another owner may keep the item alive; it must not call back here.
-    item->set_data_change_handler(nullptr);
-    item->set_event_handler(nullptr);
+    entry.item->set_data_change_handler(nullptr);
+    entry.item->set_event_handler(nullptr);
   }
 }
 
@@ -43,27 +268,34 @@ uint32_t SubscriptionStub::NextItemId() {
   return id;
 }
 
+bool SubscriptionStub::RefuseOverCap(protocol::Message& message) {
+  const bool session_full = session_items_.count >= session_items_.limit;
+  if (!session_full && pool_.cap().count < pool_.cap().limit) return false;
+  if (logger_) {
+    // The same text each time, so that the log folds a client's repeats.
+    logger_->Write(kLogSeverityWarning,
+                   session_full
+                       ? "Monitored item refused: the session holds its most "
+                         "items"
+                       : "Monitored item refused: the server holds its most "
+                         "items");
+  }
+  ToProtocol(scada::Status(scada::StatusCode::Bad),
+             *message.mutable_responses(0)->mutable_status());
+  sender_.Send(message);
+  return true;
+}
+
 void SubscriptionStub::CreateMonitoredItem(
     uint32_t request_id, const scada::ReadValueId& read_value_id,
     const scada::MonitoringParameters& parameters) {
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
   response.set_request_id(request_id);
-
-  if (item_count_ >= max_item_count_) {
-    if (logger_) {
-      logger_->WriteF(kLogSeverityWarning,
-                      "Monitored item refused: the session has %zu items",
-                      item_count_);
-    }
-    ToProtocol(scada::Status(scada::StatusCode::Bad),
-               *response.mutable_status());
-    sender_.Send(message);
-    return;
-  }
+  if (RefuseOverCap(message)) return;
 
   std::shared_ptr<scada::MonitoredItem> item =
-      monitored_item_service_.CreateMonitoredItem(read_value_id, parameters);
+      pool_.CreateItem(monitored_item_service_, read_value_id, parameters);
   if (!item) {
     ToProtocol(scada::Status(scada::StatusCode::Bad_WrongNodeId),
                *response.mutable_status());
@@ -73,8 +305,9 @@ void SubscriptionStub::CreateMonitoredItem(
   }
 
   const uint32_t item_id = NextItemId();
-  items_.emplace(item_id, item);
-  ++item_count_;
+  Item* entry = &items_.emplace(item_id, Item{item}).first->second;
+  ++session_items_.count;
+  ++pool_.cap().count;
   ToProtocol(scada::Status(scada::StatusCode::Good),
              *response.mutable_status());
   response.mutable_create_monitored_item_result()->set_monitored_item_id(
@@ -84,8 +317,8 @@ void SubscriptionStub::CreateMonitoredItem(
 
   if (read_value_id.attribute_id == scada::AttributeId::VALUE) {
     item->set_data_change_handler(
-        [this, item_id](const scada::DataValue& data_value) {
-          OnDataChange(item_id, data_value);
+        [this, item_id, entry](const scada::DataValue& data_value) {
+          OnDataChange(item_id, entry, data_value);
         });
   } else if (read_value_id.attribute_id == scada::AttributeId::EVENT_NOTIFIER) {
     item->set_event_handler([this, item_id](const scada::Status& status,
@@ -99,7 +332,7 @@ void SubscriptionStub::CreateMonitoredItem(
 
 void SubscriptionStub::DeleteMonitoredItem(uint32_t request_id,
                                            uint32_t item_id) {
-  EraseItem(item_id);
+  EraseItem(item_id, /*drop_waiting=*/true);
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
   response.set_request_id(request_id);
@@ -108,47 +341,74 @@ void SubscriptionStub::DeleteMonitoredItem(uint32_t request_id,
   sender_.Send(message);
 }
 
-void SubscriptionStub::EraseItem(uint32_t item_id) {
+void SubscriptionStub::EraseItem(uint32_t item_id, bool drop_waiting) {
   auto i = items_.find(item_id);
   if (i == items_.end()) return;
+  if (Waiting* waiting = i->second.waiting) {
+    waiting->item = nullptr;
+    if (drop_waiting) waiting->item_id = 0;
+  }
   // Destroyed after the map no longer refers to it: its destruction may
   // reach back into this subscription.
-  std::shared_ptr<scada::MonitoredItem> item = std::move(i->second);
+  std::shared_ptr<scada::MonitoredItem> item = std::move(i->second.item);
   items_.erase(i);
   items_erased_ = true;
-  --item_count_;
+  --session_items_.count;
+  --pool_.cap().count;
 }
 
 void SubscriptionStub::OnDataChange(uint32_t item_id,
                                     const scada::DataValue& data_value) {
-  if (items_erased_ && !items_.count(item_id)) return;
-  std::unique_ptr<protocol::Message> nested_message;
-  protocol::Message* message;
-  if (!building_) {
-    if (!data_change_message_)
-      data_change_message_ = std::make_unique<protocol::Message>();
-    message = data_change_message_.get();
-    // Clearing keeps the cleared parts for reuse.
-    message->Clear();
-  } else {
-    nested_message = std::make_unique<protocol::Message>();
-    message = nested_message.get();
+  auto i = items_.find(item_id);
+  if (i != items_.end()) OnDataChange(item_id, &i->second, data_value);
+}
+
+void SubscriptionStub::OnDataChange(uint32_t item_id, Item* entry,
+                                    const scada::DataValue& data_value) {
+  if (items_erased_) {
+    auto i = items_.find(item_id);
+    if (i == items_.end() || &i->second != entry) return;
   }
-  const bool was_building = std::exchange(building_, true);
-  protocol::Notification& notification = *message->add_notifications();
-  notification.set_subscription_id(subscription_id_);
-  protocol::DataChange& change = *notification.add_data_changes();
-  change.set_monitored_item_id(item_id);
-  ToProtocol(data_value, *change.mutable_data_value());
+  if (entry->waiting) {
+    // Not sent yet: the client gets the latest value, and the log says
+    // that one was lost.
+    entry->waiting->value = data_value;
+    delivery_queue_.CountMerged();
+  } else {
+    entry->waiting =
+        &waiting_.emplace_back(Waiting{item_id, entry, data_value});
+  }
   // A failed value is the item's last.
-  if (data_value.qualifier & kSubscriptionQualifierFailed) EraseItem(item_id);
-  sender_.Send(*message);
-  building_ = was_building;
+  if (data_value.qualifier & kSubscriptionQualifierFailed)
+    EraseItem(item_id, /*drop_waiting=*/false);
+  delivery_queue_.Schedule(*this);
+}
+
+size_t SubscriptionStub::TakeChanges(protocol::Message& message,
+                                     size_t max_changes) {
+  protocol::Notification* notification = nullptr;
+  size_t taken = 0;
+  while (taken < max_changes && !waiting_.empty()) {
+    Waiting& waiting = waiting_.front();
+    if (waiting.item_id != 0) {
+      if (waiting.item) waiting.item->waiting = nullptr;
+      if (!notification) {
+        notification = message.add_notifications();
+        notification->set_subscription_id(subscription_id_);
+      }
+      protocol::DataChange& change = *notification->add_data_changes();
+      change.set_monitored_item_id(waiting.item_id);
+      ToProtocol(waiting.value, *change.mutable_data_value());
+      ++taken;
+    }
+    waiting_.pop_front();
+  }
+  return taken;
 }
 
 void SubscriptionStub::OnEvent(uint32_t item_id, const scada::Status& status,
                                const scada::Event& event) {
-  if (items_erased_ && !items_.count(item_id)) return;
+  if (!items_.count(item_id)) return;
   protocol::Message message;
   protocol::Notification& notification = *message.add_notifications();
   notification.set_subscription_id(subscription_id_);
@@ -157,7 +417,7 @@ void SubscriptionStub::OnEvent(uint32_t item_id, const scada::Status& status,
   target.set_monitored_item_id(item_id);
   if (status.bad()) {
     ToProtocol(status, *target.mutable_status());
-    EraseItem(item_id);
+    EraseItem(item_id, /*drop_waiting=*/false);
   }
   sender_.Send(message);
 }

@@ -1,8 +1,20 @@
 // One subscription of a client session: a numbered set of monitored items,
 // each watching one attribute of one node through the monitored item
-// service. Every data change and event of its items is sent to the client
-// at once, one notification each. Item ids count from 1 and are never
-// reused within the subscription.
+// service. Item ids count from 1 and are never reused within the
+// subscription.
+//
+// Data changes are not sent in the call stack of the change: each item
+// keeps its latest undelivered value (a newer one replaces it, so what
+// waits is bounded by the items), and the session's `DeliveryQueue` sends
+// what waits in slices of at most kMaxChangesPerSlice, each slice a task of
+// its own, so that other clients' logins and reads are served between
+// them. A server that keeps up delivers every change; one that falls
+// behind delivers each item's latest value. Events are sent at once, one
+// notification each.
+//
+// Value items of the same node share one server item for the whole server
+// (`MonitoredItemPool`): the node's value source sees one observer however
+// many clients watch it, and a client's items come and go in constant time.
 //
 // Owned by its session. io thread only; items call their handlers there, in
 // the call stack of the change, and an item may be erased from inside its
@@ -13,35 +25,149 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "base/memory/weak_ptr.h"
 #include "common/logger.h"
 #include "core/attribute_service.h"
 #include "core/data_value.h"
 #include "core/event.h"
 #include "core/monitored_item_service.h"
+#include "core/node_id.h"
 #include "core/status.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace scada {
 class MonitoredItem;
 }  // namespace scada
 
 class MessageSender;
+class SubscriptionStub;
 
 namespace protocol {
 class Message;
 }  // namespace protocol
 
-class SubscriptionStub {
+// Monitored items counted against a limit: one count per session, one for
+// the whole server.
+struct MonitoredItemCap {
+  size_t count = 0;
+  size_t limit = 0;
+};
+
+// What the sessions of one server share for their monitored items: the cap
+// of the whole server and one server item per node whose value is watched.
+// Held by the session manager and by every session (the last one frees it).
+// io thread only.
+class MonitoredItemPool {
  public:
-  // `item_count` counts the items of all subscriptions of the session;
-  // `max_item_count` caps it.
-  SubscriptionStub(MessageSender& sender,
-                   scada::MonitoredItemService& monitored_item_service,
-                   uint32_t subscription_id, size_t& item_count,
-                   size_t max_item_count, std::shared_ptr<Logger> logger);
-  // Ends every item's delivery.
+  // Operator monitored items of all sessions together. Each takes a few
+  // hundred bytes with its waiting value, so the cap keeps them to about
+  // 100 MB, and the CPU of delivering a change of one node to all of them
+  // to tens of milliseconds.
+  static constexpr size_t kMaxItems = 250000;
+
+  explicit MonitoredItemPool(size_t max_items = kMaxItems);
+  ~MonitoredItemPool();
+
+  MonitoredItemPool(const MonitoredItemPool&) = delete;
+  MonitoredItemPool& operator=(const MonitoredItemPool&) = delete;
+
+  MonitoredItemCap& cap() { return cap_; }
+
+  // An item of `value_id`. A Value item without an aggregate filter shares
+  // the server item of its node with the other clients' items (made from
+  // `service` when there is none, or the one there delivered its last
+  // value); any other is made from `service` alone. Null when `service`
+  // gives null.
+  std::shared_ptr<scada::MonitoredItem> CreateItem(
+      scada::MonitoredItemService& service, const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters& params);
+
+  // Server items now shared.
+  size_t source_count() const { return sources_->size(); }
+
+ private:
+  class Source;
+  class SharedItem;
+  using SourceMap = std::map<scada::NodeId, std::weak_ptr<Source>>;
+
+  MonitoredItemCap cap_;
+  // Shared with the sources, which take themselves out when they go.
+  std::shared_ptr<SourceMap> sources_ = std::make_shared<SourceMap>();
+};
+
+// Sends the waiting data changes of one session's subscriptions: each slice
+// is one posted task and one message of at most kMaxChangesPerSlice changes,
+// taken from the subscriptions in turn. Owned by the session; outlives its
+// subscriptions.
+class DeliveryQueue {
+ public:
+  // Data changes of one slice. A change is some tens of bytes, so a slice
+  // is a message of some tens of kilobytes and a fraction of a millisecond
+  // of work.
+  static constexpr size_t kMaxChangesPerSlice = 1000;
+
+  // How often a Warning counts the changes that a newer one replaced.
+  static constexpr base::TimeDelta kMergedReportPeriod =
+      base::TimeDelta::FromMinutes(1);
+
+  DeliveryQueue(boost::asio::io_context& io_context, MessageSender& sender,
+                std::shared_ptr<Logger> logger = nullptr,
+                const base::TickClock* clock = nullptr);
+  ~DeliveryQueue();
+
+  DeliveryQueue(const DeliveryQueue&) = delete;
+  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
+
+  // `subscription` has changes waiting; a slice is posted unless one is.
+  void Schedule(SubscriptionStub& subscription);
+  // Forgets a subscription that goes.
+  void Cancel(SubscriptionStub& subscription);
+  // A waiting change was replaced by a newer one of its item before it
+  // went: the client never gets it. Counted, and said in a Warning.
+  void CountMerged() { ++merged_; }
+  uint64_t merged_total() const { return merged_total_; }
+
+ private:
+  void PostSlice();
+  void RunSlice();
+  void ReportMerged();
+
+  boost::asio::io_context& io_context_;
+  MessageSender& sender_;
+  std::shared_ptr<Logger> logger_;
+  const base::TickClock* clock_;
+  std::deque<SubscriptionStub*> queue_;
+  bool slice_posted_ = false;
+  uint64_t merged_ = 0;
+  uint64_t merged_total_ = 0;
+  std::optional<base::TimeTicks> merged_reported_;
+  base::WeakPtrFactory<DeliveryQueue> weak_factory_{this};
+};
+
+// What a subscription works with; all of it outlives the subscription.
+struct SubscriptionContext {
+  MessageSender& sender_;
+  scada::MonitoredItemService& monitored_item_service_;
+  DeliveryQueue& delivery_queue_;
+  // The session's items and the server's.
+  MonitoredItemCap& session_items_;
+  MonitoredItemPool& pool_;
+  std::shared_ptr<Logger> logger_;
+};
+
+class SubscriptionStub : private SubscriptionContext {
+ public:
+  SubscriptionStub(const SubscriptionContext& context,
+                   uint32_t subscription_id);
+  // Ends every item's delivery; changes still waiting are dropped.
   ~SubscriptionStub();
 
   SubscriptionStub(const SubscriptionStub&) = delete;
@@ -56,32 +182,58 @@ class SubscriptionStub {
   void OnEvent(uint32_t item_id, const scada::Status& status,
                const scada::Event& event);
 
+  // Moves up to `max_changes` waiting changes, oldest first, into one
+  // notification of `message`; returns how many it moved.
+  size_t TakeChanges(protocol::Message& message, size_t max_changes);
+  bool has_changes() const { return !waiting_.empty(); }
+
   uint32_t subscription_id() const { return subscription_id_; }
   size_t item_count() const { return items_.size(); }
 
  private:
-  void EraseItem(uint32_t item_id);
+  friend class DeliveryQueue;
+
+  struct Item;
+  // A change waiting to be sent; `item_id` 0 once the client deleted its
+  // item, `item` null once the item is gone.
+  struct Waiting {
+    uint32_t item_id;
+    Item* item;
+    scada::DataValue value;
+  };
+  struct Item {
+    std::shared_ptr<scada::MonitoredItem> item;
+    // Its change in `waiting_`, if any.
+    Waiting* waiting = nullptr;
+  };
+
+  // `entry`: the item's entry, valid while no item was erased.
+  void OnDataChange(uint32_t item_id, Item* entry,
+                    const scada::DataValue& data_value);
+
+  // `drop_waiting`: the client deleted the item, so a waiting change of it
+  // is not sent; a failed item's last change is.
+  void EraseItem(uint32_t item_id, bool drop_waiting);
   // The next free id after the last one given; skips 0 and ids in use
   // should the counter ever wrap.
   uint32_t NextItemId();
+  // Logs and answers Bad when the session or the server holds its most
+  // items.
+  bool RefuseOverCap(protocol::Message& message);
 
-  MessageSender& sender_;
-  scada::MonitoredItemService& monitored_item_service_;
   const uint32_t subscription_id_;
-  size_t& item_count_;
-  const size_t max_item_count_;
-  std::shared_ptr<Logger> logger_;
   uint32_t next_item_id_ = 1;
-  std::map<uint32_t, std::shared_ptr<scada::MonitoredItem>> items_;
-  // Every item is in `items_` before its handlers are set, so until one is
-  // erased a delivery needs no lookup; afterwards an erased item that still
-  // lives (held elsewhere) is told apart by one.
+  // Entries stay in place until erased.
+  std::map<uint32_t, Item> items_;
+  // Until an item is erased, a change finds its entry without a lookup;
+  // afterwards an erased item that still lives (held elsewhere) is told
+  // apart by one.
   bool items_erased_ = false;
-  // Data changes are built in one message kept from change to change, so
-  // that its parts are allocated once; `building_` guards against a change
-  // arriving while one is being sent.
-  std::unique_ptr<protocol::Message> data_change_message_;
-  bool building_ = false;
+  // In arrival order; a deque keeps its elements in place as it grows at
+  // the back and shrinks at the front.
+  std::deque<Waiting> waiting_;
+  // Queued in the session's delivery queue.
+  bool scheduled_ = false;
 };
 
 #endif  // SERVER_SESSIONS_SUBSCRIPTION_STUB_H_

@@ -4,16 +4,23 @@
 
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "net/base/message_limits.h"
+#include "server/sessions/list_answer.h"
 #include "server/sessions/message_sender.h"
 
+namespace {
+using BrowseAnswer = ListAnswer<scada::BrowseResult, protocol::BrowseResult>;
+}  // namespace
+
 ViewServiceStub::ViewServiceStub(const ViewServiceStubContext& context)
-    : ViewServiceStubContext(context), flush_timer_(io_context_) {
+    : ViewServiceStubContext(context),
+      flush_timer_(io_context_),
+      max_message_size_(net::kMaxMessagePayload) {
   view_service_.Subscribe(*this);
 }
 
 ViewServiceStub::~ViewServiceStub() {
   view_service_.Unsubscribe(*this);
-  weak_factory_.InvalidateWeakPtrs();
   flush_timer_.Stop();
 }
 
@@ -38,27 +45,60 @@ void ViewServiceStub::OnRequest(const protocol::Request& request) {
 
 void ViewServiceStub::Browse(
     uint32_t request_id, std::vector<scada::BrowseDescription> descriptions) {
-  view_service_.Browse(
-      descriptions,
-      [weak = weak_factory_.GetWeakPtr(), request_id](
-          scada::Status&& status, std::vector<scada::BrowseResult>&& results) {
-        if (ViewServiceStub* self = weak.get())
-          self->OnBrowseResult(request_id, status, std::move(results));
-      });
+  ++browses_in_progress_;
+  auto shared_descriptions =
+      std::make_shared<const std::vector<scada::BrowseDescription>>(
+          std::move(descriptions));
+  protocol::BrowseResult too_large;
+  too_large.set_status_code(static_cast<uint32_t>(kBadResponseTooLarge));
+  const size_t node_count = shared_descriptions->size();
+  BrowseAnswer::Start(BrowseAnswer::Params{
+      .io_context = io_context_,
+      .owner = self_,
+      .request_id = request_id,
+      .result_field = protocol::Response::kBrowseResultFieldNumber,
+      .item_field = protocol::BrowseResponse::kResultsFieldNumber,
+      .node_count = node_count,
+      // A node's references are its own: one node is one io turn.
+      .nodes_per_fetch = 1,
+      .max_message_size = max_message_size_,
+      .fetch =
+          [&view_service = view_service_, shared_descriptions](
+              size_t begin, size_t count,
+              BrowseAnswer::ItemsCallback callback) {
+            view_service.Browse(
+                {shared_descriptions->begin() + begin,
+                 shared_descriptions->begin() + begin + count},
+                [callback = std::move(callback)](
+                    scada::Status&& status,
+                    std::vector<scada::BrowseResult>&& results) {
+                  callback(status, std::move(results));
+                });
+          },
+      .convert =
+          [](const scada::BrowseResult& result,
+             protocol::BrowseResult& target) { ToProtocol(result, target); },
+      .too_large = std::move(too_large),
+      .done =
+          [weak = std::weak_ptr<ViewServiceStub*>(self_), node_count](
+              std::string_view message, size_t answered) {
+            if (auto self = weak.lock())
+              (*self)->OnBrowseAnswered(message, node_count, answered);
+          },
+  });
 }
 
-void ViewServiceStub::OnBrowseResult(uint32_t request_id, scada::Status status,
-                                     std::vector<scada::BrowseResult> results) {
-  protocol::Message message;
-  protocol::Response& response = *message.add_responses();
-  response.set_request_id(request_id);
-  ToProtocol(status, *response.mutable_status());
-  protocol::BrowseResponse& browse_result = *response.mutable_browse_result();
-  if (!status.bad()) {
-    for (const scada::BrowseResult& result : results)
-      ToProtocol(result, *browse_result.add_results());
+void ViewServiceStub::OnBrowseAnswered(std::string_view message,
+                                       size_t node_count, size_t answered) {
+  --browses_in_progress_;
+  // The same text each time, so that the log folds a client's repeats.
+  if (answered < node_count) {
+    logger_->Write(kLogSeverityWarning,
+                   "Browse answer reached the message size; the nodes past "
+                   "it are answered Bad_ResponseTooLarge");
   }
-  sender_.Send(message);
+  sender_.SendSerialized(message);
+  if (browse_done_) browse_done_();
 }
 
 void ViewServiceStub::OnModelChanged(const scada::ModelChangeEvent& event) {

@@ -1,4 +1,5 @@
-// Serves a session's browse requests through the view service, and passes
+// Serves a session's browse requests through the view service, one node at
+// a time and against the largest message (see list_answer.h), and passes
 // the address space's model changes on to the client: while it exists it
 // observes the view service, merges the changes per node, and sends them in
 // one message once no change has come for 100 ms, once the oldest waiting
@@ -14,11 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
-#include "base/memory/weak_ptr.h"
 #include "base/time/tick_clock.h"
 #include "base/time/time.h"
 #include "common/logger.h"
@@ -38,6 +40,8 @@ struct ViewServiceStubContext {
   MessageSender& sender_;
   scada::ViewService& view_service_;
   const base::TickClock* tick_clock_ = base::DefaultTickClock();
+  // Told when a browse has been answered.
+  std::function<void()> browse_done_;
 };
 
 class ViewServiceStub : private ViewServiceStubContext,
@@ -68,6 +72,14 @@ class ViewServiceStub : private ViewServiceStubContext,
   void Flush();
 
   size_t pending_count() const { return pending_.size(); }
+  // Browses being answered.
+  size_t browses_in_progress() const { return browses_in_progress_; }
+
+  // Lowers the largest message below `net::kMaxMessagePayload`, so that a
+  // test reaches it with a few nodes.
+  void set_max_message_size_for_testing(size_t bytes) {
+    max_message_size_ = bytes;
+  }
 
  private:
   struct Entry {
@@ -78,8 +90,8 @@ class ViewServiceStub : private ViewServiceStubContext,
 
   void Browse(uint32_t request_id,
               std::vector<scada::BrowseDescription> descriptions);
-  void OnBrowseResult(uint32_t request_id, scada::Status status,
-                      std::vector<scada::BrowseResult> results);
+  void OnBrowseAnswered(std::string_view message, size_t node_count,
+                        size_t answered);
 
   void AddModelChange(const scada::ModelChangeEvent& event);
   void AddSemanticsChange(const scada::NodeId& node_id);
@@ -94,7 +106,11 @@ class ViewServiceStub : private ViewServiceStubContext,
   // When the oldest pending change arrived.
   base::TimeTicks oldest_change_time_;
   Timer flush_timer_;
-  base::WeakPtrFactory<ViewServiceStub> weak_factory_{this};
+  size_t max_message_size_;
+  size_t browses_in_progress_ = 0;
+  // Browses in progress hold it weakly: they end with the stub.
+  std::shared_ptr<ViewServiceStub*> self_ =
+      std::make_shared<ViewServiceStub*>(this);
 };
 
 #endif  // SERVER_SESSIONS_VIEW_SERVICE_STUB_H_

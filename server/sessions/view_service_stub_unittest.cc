@@ -4,12 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "core/services/test_model.h"
 #include "core/services/view_service_impl.h"
+#include "core/standard_node_ids.h"
 #include "server/sessions/session_test_util.h"
 
 namespace {
@@ -139,6 +142,10 @@ TEST_F(ViewServiceStubTest, QuietPeriodFlushesOnTheTimer) {
 
 TEST_F(ViewServiceStubTest, BrowseConvertsAndAnswers) {
   auto stub = MakeStub(view_service_);
+  int done = 0;
+  stub = std::make_unique<ViewServiceStub>(
+      ViewServiceStubContext{logger_, io_context_, sender_, view_service_,
+                             &clock_, [&done] { ++done; }});
   protocol::Request request;
   request.set_request_id(9);
   auto& plain = *request.mutable_browse()->add_nodes();
@@ -149,36 +156,161 @@ TEST_F(ViewServiceStubTest, BrowseConvertsAndAnswers) {
   ToProtocol(scada::NodeId(35, 0), *inverse.mutable_reference_type_id());
   inverse.set_include_subtypes(true);
   stub->OnRequest(request);
-  ASSERT_EQ(view_service_.browses.size(), 1u);
-  const auto& descriptions = view_service_.browses[0];
-  EXPECT_EQ(descriptions[0],
-            (scada::BrowseDescription{
-                N(1), scada::BrowseDirection::Both, {}, false}));
-  EXPECT_EQ(descriptions[1],
-            (scada::BrowseDescription{N(2), scada::BrowseDirection::Inverse,
-                                      scada::NodeId(35, 0), true}));
+  EXPECT_EQ(stub->browses_in_progress(), 1u);
 
+  // One node at a time, the next once the previous one is answered.
   scada::BrowseResult result;
   result.references.push_back({scada::NodeId(35, 0), false, N(7)});
-  view_service_.callbacks[0](scada::Status(), {result, {}});
+  ASSERT_EQ(view_service_.browses.size(), 1u);
+  EXPECT_EQ(view_service_.browses[0],
+            (std::vector<scada::BrowseDescription>{
+                {N(1), scada::BrowseDirection::Both, {}, false}}));
+  view_service_.callbacks[0](scada::Status(), {result});
+  io_context_.poll();
+  ASSERT_EQ(view_service_.browses.size(), 2u);
+  EXPECT_EQ(view_service_.browses[1],
+            (std::vector<scada::BrowseDescription>{
+                {N(2), scada::BrowseDirection::Inverse, scada::NodeId(35, 0),
+                 true}}));
+  EXPECT_TRUE(sender_.messages.empty());
+  view_service_.callbacks[1](scada::Status(), {{}});
+  io_context_.restart();
+  io_context_.poll();
   ASSERT_EQ(sender_.messages.size(), 1u);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(stub->browses_in_progress(), 0u);
   const auto& response = sender_.messages[0].responses(0);
   EXPECT_EQ(response.request_id(), 9u);
-  EXPECT_EQ(response.browse_result().results_size(), 2);
+  EXPECT_EQ(response.status().code(), 0u);
+  ASSERT_EQ(response.browse_result().results_size(), 2);
+  EXPECT_EQ(response.browse_result().results(0).references_size(), 1);
+  EXPECT_EQ(response.browse_result().results(1).references_size(), 0);
 
-  // A Bad browse answers its status and an empty result.
+  // A Bad browse answers its status and an empty result, at once: the
+  // second node is not asked for.
   stub->OnRequest(request);
-  view_service_.callbacks[1](scada::StatusCode::Bad_WrongNodeId, {result});
+  view_service_.callbacks[2](scada::StatusCode::Bad_WrongNodeId, {result});
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_EQ(view_service_.browses.size(), 3u);
   const auto& bad = sender_.messages[1].responses(0);
   EXPECT_EQ(bad.status().code(), 0x80050000u);
   EXPECT_TRUE(bad.has_browse_result());
   EXPECT_EQ(bad.browse_result().results_size(), 0);
 
-  // A completion after the stub is gone sends nothing.
+  // A completion after the stub is gone, on another thread, sends nothing.
   stub->OnRequest(request);
   stub.reset();
-  view_service_.callbacks[2](scada::Status(), {result, result});
+  std::thread([&] {
+    view_service_.callbacks[3](scada::Status(), {result});
+  }).join();
+  io_context_.restart();
+  io_context_.poll();
   EXPECT_EQ(sender_.messages.size(), 2u);
+  EXPECT_EQ(view_service_.browses.size(), 4u);
+}
+
+// The answer is built against the largest message: the nodes that fit are
+// answered whole, the node that does not and every node after it carry
+// Bad_ResponseTooLarge, and none of those is browsed.
+TEST_F(ViewServiceStubTest, BrowseAnswerStopsAtTheMessageSize) {
+  scada::test::TestModel model;
+  model.AddObject(N(100), "Big", scada::id::FolderType,
+                  scada::id::ObjectsFolder, scada::id::Organizes);
+  model.AddObject(N(101), "Small", scada::id::FolderType,
+                  scada::id::ObjectsFolder, scada::id::Organizes);
+  for (int i = 0; i < 200; ++i) {
+    model.AddObject(N(1000 + i), "Child" + std::to_string(i),
+                    scada::id::FolderType, N(100), scada::id::Organizes);
+  }
+  ViewServiceImpl views{ViewServiceImplContext{model.address_space()}};
+  // Counts the nodes browsed.
+  struct CountingViewService : RecordingViewService {
+    explicit CountingViewService(scada::ViewService& inner) : inner(inner) {}
+    void Browse(const std::vector<scada::BrowseDescription>& descriptions,
+                scada::BrowseCallback callback) override {
+      nodes += descriptions.size();
+      inner.Browse(descriptions, std::move(callback));
+    }
+    scada::ViewService& inner;
+    size_t nodes = 0;
+  } counting{views};
+
+  auto browse = [](const std::vector<scada::NodeId>& nodes) {
+    protocol::Request request;
+    request.set_request_id(4);
+    for (const scada::NodeId& node : nodes) {
+      auto& description = *request.mutable_browse()->add_nodes();
+      ToProtocol(node, *description.mutable_node_id());
+      description.set_direction(protocol::FORWARD);
+      ToProtocol(scada::id::HierarchicalReferences,
+                 *description.mutable_reference_type_id());
+      description.set_include_subtypes(true);
+    }
+    return request;
+  };
+  // Room for three answers of the Big folder and half of a fourth.
+  auto stub = MakeStub(counting);
+  stub->OnRequest(browse({N(100)}));
+  io_context_.poll();
+  ASSERT_EQ(sender_.sizes.size(), 1u);
+  const size_t kMessageSize = sender_.sizes[0] * 7 / 2;
+  constexpr uint32_t kTooLarge = 0x80B9;
+  struct Case {
+    const char* name;
+    std::vector<scada::NodeId> nodes;
+    size_t answered;
+  };
+  const Case kCases[] = {
+      {"fits", {N(100), N(101), N(100)}, 3},
+      {"stops at the fourth", std::vector<scada::NodeId>(10, N(100)), 3},
+      {"a small node after the stop point waits too",
+       {N(100), N(100), N(100), N(100), N(101)},
+       3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sender_.messages.clear();
+    sender_.sizes.clear();
+    counting.nodes = 0;
+    stub = MakeStub(counting);
+    stub->set_max_message_size_for_testing(kMessageSize);
+    stub->OnRequest(browse(c.nodes));
+    io_context_.restart();
+    io_context_.poll();
+    ASSERT_EQ(sender_.messages.size(), 1u);
+    EXPECT_LE(sender_.sizes[0], kMessageSize);
+    const auto& response = sender_.messages[0].responses(0);
+    EXPECT_EQ(response.status().code(), 0u);
+    ASSERT_EQ(response.browse_result().results_size(),
+              static_cast<int>(c.nodes.size()));
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+      const auto& result = response.browse_result().results(i);
+      if (i < c.answered) {
+        EXPECT_FALSE(result.has_status_code()) << i;
+        EXPECT_EQ(result.references_size(), c.nodes[i] == N(100) ? 200 : 0);
+      } else {
+        EXPECT_EQ(result.status_code(), kTooLarge) << i;
+        EXPECT_EQ(result.references_size(), 0) << i;
+      }
+    }
+    // The node that did not fit was browsed, none after it.
+    EXPECT_EQ(counting.nodes, std::min(c.nodes.size(), c.answered + 1));
+  }
+  EXPECT_EQ(logger_->Count("Browse answer reached the message size"), 2);
+
+  // A node whose references alone pass the size is never answered.
+  sender_.messages.clear();
+  stub = MakeStub(counting);
+  stub->set_max_message_size_for_testing(1024);
+  stub->OnRequest(browse({N(100), N(101)}));
+  io_context_.restart();
+  io_context_.poll();
+  ASSERT_EQ(sender_.messages.size(), 1u);
+  const auto& response = sender_.messages[0].responses(0);
+  ASSERT_EQ(response.browse_result().results_size(), 2);
+  EXPECT_EQ(response.browse_result().results(0).status_code(), kTooLarge);
+  EXPECT_EQ(response.browse_result().results(1).status_code(), kTooLarge);
 }
 
 // The session manager ends a user's session from inside the same

@@ -141,7 +141,7 @@ TEST(InProcessServerTest, BrokenSystemFileIsAnErrorAndTheServerRuns) {
   EXPECT_EQ(errors[0].severity, 3);
   EXPECT_EQ(errors[0].attributes["ErrorString"],
             fixture.history_dir() + "/System/history: file is not a database");
-  EXPECT_EQ(log.Find("Unacked events request failed").size(), 1u);
+  EXPECT_EQ(log.Find(ServerEventManager::kUnackedEventsReadError).size(), 1u);
   // The file is left as it was.
   EXPECT_EQ(fs::file_size(fixture.history_dir() + "/System/history"), 8192u);
 }

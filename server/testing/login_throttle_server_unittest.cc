@@ -1,7 +1,7 @@
-// Password guessing against a whole server: OPC UA activations and operator
-// logins from one address share one throttle, failures are logged with the
-// user name and the address, and a client from another address logs in
-// meanwhile.
+// Password guessing against a whole server: OPC UA activations, operator
+// logins and ChangePassword from one address share one throttle, failures
+// are logged with the user name and the address, and a client from another
+// address logs in meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "common/testing/free_port.h"
 #include "core/remote/scada.pb.h"
+#include "core/scada_node_ids.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/stack/testing/raw_client.h"
@@ -37,9 +38,9 @@ std::optional<Clock::duration> ActivateUserName(
   client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType, &create.get());
   auto raw = client.ReadResponse();
   opcua::Owned<OpcUa_CreateSessionResponse> session;
-  if (!raw || !opcua_testing::RawClient::Decode(
-                  *raw, &OpcUa_CreateSessionResponse_EncodeableType,
-                  &session.get()))
+  if (!raw ||
+      !opcua_testing::RawClient::Decode(
+          *raw, &OpcUa_CreateSessionResponse_EncodeableType, &session.get()))
     return std::nullopt;
 
   opcua::Owned<OpcUa_ActivateSessionRequest> activate;
@@ -47,8 +48,8 @@ std::optional<Clock::duration> ActivateUserName(
                                  &activate->RequestHeader.AuthenticationToken));
   OpcUa_UserNameIdentityToken* identity = nullptr;
   opcua::Check(OpcUa_EncodeableObject_CreateExtension(
-      &OpcUa_UserNameIdentityToken_EncodeableType,
-      &activate->UserIdentityToken, reinterpret_cast<void**>(&identity)));
+      &OpcUa_UserNameIdentityToken_EncodeableType, &activate->UserIdentityToken,
+      reinterpret_cast<void**>(&identity)));
   opcua::CopyString("3", identity->PolicyId);
   opcua::CopyString(user, identity->UserName);
   opcua::Check(OpcUa_ByteString_Copy(
@@ -107,7 +108,8 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
   ASSERT_TRUE(finished);
   ASSERT_EQ(answered.size(), 6u);
   for (const auto& fault : faults)
-    EXPECT_EQ(fault, std::optional<uint32_t>(opcua::server::kBadUserAccessDenied));
+    EXPECT_EQ(fault,
+              std::optional<uint32_t>(opcua::server::kBadUserAccessDenied));
   // The sixth waited a second after the fifth.
   EXPECT_GE(answered[5], std::chrono::milliseconds(900));
 
@@ -120,8 +122,7 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
   sessions_test::ProtocolTestClient guesser(pump, /*websocket=*/false);
   ASSERT_TRUE(guesser.Connect(static_cast<uint16_t>(sessions_port)));
   sessions_test::ProtocolTestClient other(pump, /*websocket=*/false);
-  ASSERT_TRUE(
-      other.Connect(static_cast<uint16_t>(sessions_port), "127.0.0.2"));
+  ASSERT_TRUE(other.Connect(static_cast<uint16_t>(sessions_port), "127.0.0.2"));
   const Clock::time_point sent = Clock::now();
   guesser.Send(sessions_test::LoginMessage(1, "nobody", "wrong"));
   EXPECT_EQ(other.Exchange(sessions_test::LoginMessage(1, "root", ""))
@@ -149,9 +150,62 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
     }
     if (text.find("SessionManager:") != std::string::npos) ++operator_lines;
   }
-  // One line per address and user a minute: the rest are counted.
-  EXPECT_EQ(opcua_lines, 1);
-  EXPECT_EQ(operator_lines, 2);  // "nobody" and "intruder"
+  // A line for each of the address's first five failures of a minute: the
+  // rest are counted, to be written when the minute is over.
+  EXPECT_EQ(opcua_lines, 5);
+  EXPECT_EQ(operator_lines, 0);
+}
+
+// Any logged-in user may change another's password knowing the current one:
+// guessing it is guessing a login, slowed and logged the same way.
+TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
+  TestLogCapture capture;
+  InProcessServer fixture;
+  const int port = testing_support::FreeLoopbackPort();
+  fixture.Start(
+      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
+      std::to_string(port) + "}}");
+  ASSERT_TRUE(fixture.server());
+  const auto pump = [&] {
+    fixture.io_context().restart();
+    fixture.io_context().run_for(std::chrono::milliseconds(2));
+  };
+  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
+                .status()
+                .code(),
+            0u);
+  uint32_t request_id = 1;
+  const auto change = [&](const char* current, const char* next) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    auto& change = *request.mutable_change_password();
+    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
+    change.set_current_password_utf8(current);
+    change.set_new_password_utf8(next);
+    return client.Exchange(request).status().code();
+  };
+  ASSERT_EQ(change("", "secret"), 0u);
+
+  // The five free guesses are answered at once, the sixth a second later.
+  for (int i = 0; i < 5; ++i) EXPECT_NE(change("guess", "mine"), 0u);
+  const Clock::time_point start = Clock::now();
+  EXPECT_NE(change("guess", "mine"), 0u);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  // The right one is still accepted once its turn comes.
+  EXPECT_EQ(change("secret", "next"), 0u);
+
+  int lines = 0;
+  for (const std::string& text : capture.Texts()) {
+    if (text.find("Authorization error") == std::string::npos) continue;
+    ++lines;
+    EXPECT_NE(text.find("[Warning]"), std::string::npos) << text;
+    EXPECT_NE(text.find("UserName = root"), std::string::npos) << text;
+    EXPECT_NE(text.find("RemoteAddress = 127.0.0.1"), std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(lines, 5);
 }
 
 }  // namespace login_throttle_server_test

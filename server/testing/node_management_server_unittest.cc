@@ -192,7 +192,7 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
 
   auto change = [&](const char16_t* current, const char16_t* next) {
     return OnIoThread([&](auto finish) {
-      Root().ChangePassword(user, current, next, finish);
+      Root().ChangePassword(user, current, next, "127.0.0.1", finish);
     });
   };
   EXPECT_TRUE(change(u"", u"secret").good());

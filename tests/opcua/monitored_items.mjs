@@ -5,11 +5,14 @@
 //        node monitored_items.mjs <url> <node> events <pki folder>
 //        node monitored_items.mjs <url> <node> busy <pki folder>
 //        node monitored_items.mjs <url> <node> steady <pki folder>
+//        node monitored_items.mjs <url> <count> every <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
 // intervals, the third the events of `node`'s EventNotifier, the fourth
 // counts the keep-alives of a subscription whose item changes more often
 // than it publishes, the fifth counts the values of an item on `node` over
-// 3 s after its first. Every wait is bounded; the whole run ends with status 2
+// 3 s after its first, the sixth follows signals ns=9;i=1 to <count> with
+// a sampling interval of 100 ms and a queue of one for 4 s and reports the
+// gaps between the source times of each item's values. Every wait is bounded; the whole run ends with status 2
 // after a time-out.
 import opcua from "node-opcua-client";
 import {
@@ -247,12 +250,69 @@ async function steady(client) {
   report("disconnect", true);
 }
 
+// Every change of `count` signals, sampled at 100 ms with a queue of one:
+// the largest gap between two values' source times of any item, how many
+// gaps exceed 150 ms, and how many values carry the Overflow bit.
+async function every(client, count) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await session.createSubscription2({
+    requestedPublishingInterval: 100,
+    requestedMaxKeepAliveCount: 20,
+    requestedLifetimeCount: 200,
+    maxNotificationsPerPublish: 0,
+    publishingEnabled: true,
+    priority: 1,
+  });
+  const sources = [];
+  let overflows = 0;
+  for (let i = 1; i <= count; ++i) {
+    const item = ClientMonitoredItem.create(
+      subscription,
+      { nodeId: `ns=9;i=${i}`, attributeId: AttributeIds.Value },
+      { samplingInterval: 100, discardOldest: true, queueSize: 1 },
+      TimestampsToReturn.Both,
+    );
+    const times = [];
+    sources.push(times);
+    item.on("changed", (value) => {
+      times.push(value.sourceTimestamp?.getTime() ?? 0);
+      if ((value.statusCode.value & 0x480) === 0x480) ++overflows;
+    });
+  }
+  await until(() => sources.every((times) => times.length > 0), kWaitMs);
+  await sleep(4000);
+  let largest = 0;
+  let long = 0;
+  let values = 0;
+  for (const times of sources) {
+    values += times.length;
+    // The first value is the current one, taken when the item was made.
+    for (let i = 2; i < times.length; ++i) {
+      const gap = times[i] - times[i - 1];
+      largest = Math.max(largest, gap);
+      if (gap > 150) ++long;
+    }
+  }
+  report("every", sources.every((times) => times.length > 10), {
+    items: count,
+    values,
+    largest,
+    long,
+    overflows,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
   if (missingNodeId === "events") return events(client);
   if (missingNodeId === "busy") return busy(client);
   if (missingNodeId === "steady") return steady(client);
+  if (missingNodeId === "every") return every(client, Number(nodeId));
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

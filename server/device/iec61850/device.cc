@@ -166,6 +166,10 @@ void Device::OnStart() {
   for (const auto& [node, address] : rcbs_) session_->SubscribeRcb(address);
 }
 
+std::string Device::GetConnectionAddress() const {
+  return host_.value() + ":" + std::to_string(port_.value());
+}
+
 void Device::OnConnectionState(bool connected) {
   // The session has logged why it failed just before it reported the
   // state, through the same queue: that line is the reason.

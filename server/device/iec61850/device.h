@@ -68,6 +68,7 @@ class Device : public base::SupportsWeakPtr<Device>,
   // ::Device: the device has no numeric addresses.
   std::shared_ptr<scada::VariableHandle> CreateVariableHandle(
       const std::string& address) override;
+  std::string GetConnectionAddress() const override;
   void OnStart() override;
   void OnStop() override;
   void OnOnlineChanged() override;

@@ -25,6 +25,7 @@
 #include "base/logging.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/tick_clock.h"
+#include "net/base/address_key.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_secure_channel.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
@@ -227,7 +228,7 @@ class Connection : public SecureChannel::Delegate,
         channel_(this, channel_id, g_limits),
         id_(g_next_connection_id++),
         peer_address_(std::move(peer_address)),
-        peer_key_(OpcUa_Endpoint_AddressKey(peer_address_)) {}
+        peer_key_(net::AddressKey(peer_address_)) {}
 
   void Start() {
     read_buffer_.resize(65536);
@@ -708,7 +709,7 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
     } else if (std::string peer = PeerAddress(socket);
                WarningLimiter* refused = ConnectionCapReached(
-                   *endpoint, OpcUa_Endpoint_AddressKey(peer), &place)) {
+                   *endpoint, net::AddressKey(peer), &place)) {
       RefuseConnection(socket);
       refused->Count();
     } else {
@@ -1214,19 +1215,6 @@ OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
     asio::post(state->core->io, refresh);
   }
   return OpcUa_Good;
-}
-
-std::string OpcUa_Endpoint_AddressKey(const std::string& address) {
-  boost::system::error_code ec;
-  asio::ip::address parsed = asio::ip::make_address(address, ec);
-  if (ec) return address;
-  if (parsed.is_v4()) return parsed.to_string();
-  asio::ip::address_v6 v6 = parsed.to_v6();
-  if (v6.is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,

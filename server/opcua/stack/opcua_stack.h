@@ -216,12 +216,6 @@ void OpcUa_Endpoint_SetChannelSessionQuery(
 OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
                                                       OpcUa_UInt32 channel_id);
 
-// The key under which a remote address is counted for the per-address
-// caps: an IPv4 address as it is (IPv4-mapped IPv6 addresses as IPv4), an
-// IPv6 address by its /64 prefix ("2001:db8:1:2::/64"), as one site holds
-// a whole /64; any other text as it is.
-std::string OpcUa_Endpoint_AddressKey(const std::string& address);
-
 // The clock that those time-outs are measured on (the default clock for
 // null); `clock` must outlive the endpoint.
 void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,

@@ -413,24 +413,6 @@ TEST_F(OpcUaStackTest, ConnectionsAreCappedInAllAndPerAddress) {
   }));
 }
 
-TEST(OpcUaAddressKeyTest, IPv6CountsPerPrefixAndMappedAsIPv4) {
-  const struct {
-    const char* address;
-    const char* key;
-  } kCases[] = {
-      {"127.0.0.2", "127.0.0.2"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"::1", "::/64"},
-      {"", ""},
-      {"not an address", "not an address"},
-  };
-  for (const auto& c : kCases)
-    EXPECT_EQ(OpcUa_Endpoint_AddressKey(c.address), c.key) << c.address;
-}
-
 // Channels on which no session is activated (the stub tells the stack of
 // none), on a test clock.
 class OpcUaPreSessionTest : public OpcUaStackTest {

@@ -11,8 +11,8 @@ WarningLimiter::WarningLimiter(std::string text, const base::TickClock* clock)
 
 WarningLimiter::~WarningLimiter() { DueWarnings::Remove(this); }
 
-uint64_t WarningLimiter::Count() {
-  return Write([this] { return limiter_.Count(); });
+uint64_t WarningLimiter::Count(uint64_t times) {
+  return Write([this, times] { return limiter_.Count(times); });
 }
 
 uint64_t WarningLimiter::Flush() {

@@ -34,9 +34,9 @@ class WarningLimiter final : private DueWarnings::Source {
   WarningLimiter(const WarningLimiter&) = delete;
   WarningLimiter& operator=(const WarningLimiter&) = delete;
 
-  // Counts one time; writes the line when none was written in the last
+  // Counts `times` more; writes the line when none was written in the last
   // minute. Returns the count the line carried, 0 when none was written.
-  uint64_t Count();
+  uint64_t Count(uint64_t times = 1);
 
   // Writes the count still waiting once the minute since the last line is
   // over. Returns the count written, 0 when none was.

@@ -36,6 +36,21 @@ class HistoricalDatabase : public scada::BaseObject {
       const scada::NodeId& node_id, base::Time from, base::Time to,
       const scada::EventFilter& filter,
       const scada::HistoryReadEventsCallback& callback) = 0;
+  // One page of a read of events, as `scada::HistoryService` has it. The
+  // default, for databases that do not page, answers the whole range.
+  virtual void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      const scada::HistoryReadEventsPageCallback& callback) {
+    if (!details.continuation_point.empty()) {
+      callback(scada::StatusCode::Bad, {}, {});
+      return;
+    }
+    HistoryReadEvents(
+        details.node_id, details.from, details.to, details.filter,
+        [callback](scada::Status&& status, std::vector<scada::Event>&& events) {
+          callback(std::move(status), std::move(events), {});
+        });
+  }
   virtual void WriteValue(const scada::NodeId& item,
                           const scada::DataValue& value) = 0;
   virtual void WriteEvent(const scada::Event& event) = 0;

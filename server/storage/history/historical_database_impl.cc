@@ -14,6 +14,8 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "server/interfaces/event_notifier.h"
+#include "server/logging/fold_by_kind.h"
+#include "server/storage/history/continuation_point.h"
 #include "server/storage/history/item_history_recorder.h"
 #include "server/storage/history/sqlite_database.h"
 #include "server/storage/history/transaction_manager.h"
@@ -272,20 +274,24 @@ void HistoricalDatabaseImpl::HistoryReadRaw(
     callback(scada::StatusCode::Bad, {}, {});
     return;
   }
-  executor_->PostTask([this, details, callback] {
-    if (!transaction_manager_) {
-      callback(scada::StatusCode::Bad, {}, {});
-      return;
-    }
-    transaction_manager_->HistoryReadRaw(details, callback);
-  });
+  executor_->PostTask(
+      [this, details, callback, client = ScopedClientRequest::active()] {
+        ScopedClientRequest request_log(client);
+        if (!transaction_manager_) {
+          callback(scada::StatusCode::Bad, {}, {});
+          return;
+        }
+        transaction_manager_->HistoryReadRaw(details, callback);
+      });
 }
 
 void HistoricalDatabaseImpl::HistoryReadEvents(
     const scada::NodeId& node_id, base::Time from, base::Time to,
     const scada::EventFilter& filter,
     const scada::HistoryReadEventsCallback& callback) {
-  auto task = [this, node_id, from, to, filter, callback] {
+  auto task = [this, node_id, from, to, filter, callback,
+               client = ScopedClientRequest::active()] {
+    ScopedClientRequest request_log(client);
     if (node_id != scada::id::RootFolder) {
       callback(scada::StatusCode::Bad_WrongNodeId, {});
       return;
@@ -301,14 +307,7 @@ void HistoricalDatabaseImpl::HistoryReadEvents(
       callback(scada::StatusCode::Bad, {});
       return;
     }
-    BOOST_LOG_SEV(logger_, kLogInfo)
-        << logging::add_value("ResultCount",
-                              static_cast<unsigned>(events.size()))
-        << logging::add_value(
-               "DurationMs",
-               static_cast<int64_t>(
-                   (base::TimeTicks::Now() - start).InMilliseconds()))
-        << "Read events complete";
+    LogEventsRead(kLogInfo, events.size(), start, "Read events complete");
     callback(scada::StatusCode::Good, std::move(events));
   };
   if (!executor_) {
@@ -318,6 +317,51 @@ void HistoricalDatabaseImpl::HistoryReadEvents(
     return;
   }
   executor_->PostTask(std::move(task));
+}
+
+void HistoricalDatabaseImpl::HistoryReadEventsPage(
+    const scada::HistoryReadEventsDetails& details,
+    const scada::HistoryReadEventsPageCallback& callback) {
+  if (details.node_id != scada::id::RootFolder) {
+    callback(scada::StatusCode::Bad_WrongNodeId, {}, {});
+    return;
+  }
+  std::optional<history::EventPosition> after;
+  if (!history::ParseEventContinuationPoint(details.continuation_point,
+                                            after) ||
+      !executor_) {
+    callback(scada::StatusCode::Bad, {}, {});
+    return;
+  }
+  executor_->PostTask([this, details, after, callback] {
+    const base::TimeTicks start = base::TimeTicks::Now();
+    std::vector<scada::Event> events;
+    std::optional<history::EventPosition> next;
+    if (!RunOnStore("Can't read events", [&] {
+          next =
+              store_->ReadEventsPage(details.from, details.to, details.filter,
+                                     after, event_page_limits_, events);
+        })) {
+      callback(scada::StatusCode::Bad, {}, {});
+      return;
+    }
+    // Debug: a long read writes one line per page.
+    LogEventsRead(kLogDebug, events.size(), start, "Read events page");
+    callback(scada::StatusCode::Good, std::move(events),
+             history::MakeEventContinuationPoint(next));
+  });
+}
+
+void HistoricalDatabaseImpl::LogEventsRead(LogLevel severity, size_t count,
+                                           base::TimeTicks start,
+                                           const char* message) {
+  BOOST_LOG_SEV(logger_, severity)
+      << logging::add_value("ResultCount", static_cast<unsigned>(count))
+      << logging::add_value(
+             "DurationMs",
+             static_cast<int64_t>(
+                 (base::TimeTicks::Now() - start).InMilliseconds()))
+      << message;
 }
 
 void HistoricalDatabaseImpl::WriteValue(const scada::NodeId& item,

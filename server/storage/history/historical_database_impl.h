@@ -36,6 +36,7 @@
 #include "core/address_space/property.h"
 #include "server/logging/log.h"
 #include "server/storage/history/historical_database.h"
+#include "server/storage/history/history_database.h"
 
 class EventNotifier;
 class Executor;
@@ -148,6 +149,11 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
       const scada::NodeId& node_id, base::Time from, base::Time to,
       const scada::EventFilter& filter,
       const scada::HistoryReadEventsCallback& callback) override;
+  // Pages within `event_page_limits()`; the continuation point holds no
+  // resource (see continuation_point.h).
+  void HistoryReadEventsPage(
+      const scada::HistoryReadEventsDetails& details,
+      const scada::HistoryReadEventsPageCallback& callback) override;
   void WriteValue(const scada::NodeId& item,
                   const scada::DataValue& value) override;
   void WriteEvent(const scada::Event& event) override;
@@ -169,6 +175,11 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
   static base::TimeDelta GetDepth(int days);
 
   const base::FilePath& directory() const { return directory_; }
+  // Before Startup only.
+  void set_event_page_limits_for_testing(
+      const history::EventPageLimits& limits) {
+    event_page_limits_ = limits;
+  }
   size_t recorder_count() const { return recorders_.size(); }
 
  private:
@@ -190,6 +201,8 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
   // opened is reported again at most once a minute while requests come).
   bool RunOnStore(const char* what, const std::function<void()>& operation);
   void LogError(const char* message, const std::string& error);
+  void LogEventsRead(LogLevel severity, size_t count, base::TimeTicks start,
+                     const char* message);
 
   HistoryMember<scada::Property<int>> depth_property_;
   HistoryMember<scada::DataVariable<int>> write_value_duration_;
@@ -200,6 +213,7 @@ class HistoricalDatabaseImpl : public HistoricalDatabase,
 
   // Set at start-up on the io thread, read by the worker afterwards.
   base::FilePath directory_;
+  history::EventPageLimits event_page_limits_;
   // The display name, which names the database in its Errors.
   base::string16 database_name_;
   bool directory_valid_ = false;

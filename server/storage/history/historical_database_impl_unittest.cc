@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/synchronization/waitable_event.h"
@@ -262,6 +263,60 @@ TEST_F(HistoricalDatabaseImplTest, StoresEventsAndAnswersOnlyTheRootFolder) {
   database.WriteValue(NodeId("text", 7), scada::DataValue(1.0, 0, event.time,
                                                           event.time));
   EXPECT_EQ(log_.Find("Value of a non-numeric id is dropped").size(), 1u);
+}
+
+TEST_F(HistoricalDatabaseImplTest, EventPagesGoOnFromTheirPoints) {
+  HistoricalDatabaseImpl& database = AddDatabase(NodeId(5, 7));
+  database.set_event_page_limits_for_testing({2, 1 << 20, 1 << 20});
+  database.Startup();
+  const base::Time time = base::Time::Now();
+  for (uint32_t i = 1; i <= 5; ++i) {
+    scada::Event event;
+    event.time = time;
+    event.acknowledge_id = i;
+    database.WriteEvent(event);
+  }
+
+  auto read_page = [&](const NodeId& node_id, std::vector<char> point) {
+    scada::HistoryReadEventsDetails details;
+    details.node_id = node_id;
+    details.filter.types = 3;
+    details.continuation_point = std::move(point);
+    base::WaitableEvent done;
+    scada::Status status = scada::StatusCode::Good;
+    std::vector<scada::Event> events;
+    std::vector<char> next;
+    database.HistoryReadEventsPage(
+        details,
+        [&](scada::Status&& page_status, std::vector<scada::Event>&& page,
+            std::vector<char>&& page_point) {
+          status = page_status;
+          events = std::move(page);
+          next = std::move(page_point);
+          done.Signal();
+        });
+    done.Wait();
+    return std::make_tuple(status, events, next);
+  };
+
+  std::vector<uint32_t> ids;
+  std::vector<char> point;
+  int pages = 0;
+  do {
+    auto [status, events, next] = read_page(id::RootFolder, point);
+    ASSERT_TRUE(status.good());
+    EXPECT_LE(events.size(), 2u);
+    for (const auto& event : events) ids.push_back(event.acknowledge_id);
+    point = next;
+    ASSERT_LT(++pages, 10);
+  } while (!point.empty());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(pages, 3);
+
+  EXPECT_EQ(std::get<0>(read_page(id::RootFolder, {'x'})).code(),
+            scada::StatusCode::Bad);
+  EXPECT_EQ(std::get<0>(read_page(NodeId(5, 7), {})).code(),
+            scada::StatusCode::Bad_WrongNodeId);
 }
 
 // Keeps delayed tasks until a test runs them.

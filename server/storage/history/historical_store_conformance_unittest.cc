@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/strings/utf_string_conversions.h"
 #include "common/executor.h"
+#include "server/storage/history/continuation_point.h"
 #include "server/storage/history/fake_history_database.h"
 #include "server/storage/history/gigabase_historical_db.h"
 #include "server/storage/history/sqlite_database.h"
@@ -295,6 +297,70 @@ TEST_P(HistoricalStoreConformanceTest, DeleteItemHistoryRemovesOnlyThatItem) {
   EXPECT_EQ(store_->DeleteItemHistory(gone), 3);
   EXPECT_TRUE(ReadAll(gone, ConformanceAt(0), ConformanceAt(60)).empty());
   EXPECT_EQ(ReadAll(kept, ConformanceAt(0), ConformanceAt(60)).size(), 3u);
+}
+
+// Pages of an event read, whichever bound ends them, give every event of
+// the whole read once, in time order; a run of events of one time crosses
+// several page edges.
+TEST_P(HistoricalStoreConformanceTest,
+       EventPagesGiveEveryEventOnceInTimeOrder) {
+  for (int i = 0; i < 600; ++i) {
+    const int minute = i < 250 ? 25 : (i * 37) % 50;
+    const bool acked = i % 3 == 0;
+    scada::Event event = ConformanceEvent(minute, acked, acked ? 0 : 1000 + i);
+    event.message = u"E" + base::UTF8ToUTF16(std::to_string(i)) +
+                    std::u16string(i % 40, u'я');
+    store_->WriteEvent(event);
+  }
+  const struct {
+    const char* bound;
+    history::EventPageLimits limits;
+  } kBounds[] = {
+      {"events", {40, 1 << 20, 1 << 20}},
+      {"bytes", {1 << 20, 3000, 1 << 20}},
+      {"rows", {1 << 20, 1 << 20, 30}},
+  };
+  const std::pair<base::Time, base::Time> kRanges[] = {
+      {base::Time(), base::Time()}, {ConformanceAt(10), ConformanceAt(25)}};
+  for (const auto& [from, to] : kRanges) {
+    for (uint32_t types : {1u, 2u, 3u}) {
+      std::vector<scada::Event> whole;
+      store_->ReadEvents(from, to, {types}, whole);
+      std::stable_sort(
+          whole.begin(), whole.end(),
+          [](const auto& a, const auto& b) { return a.time < b.time; });
+      ASSERT_GT(whole.size(), 50u);
+      for (const auto& [bound, limits] : kBounds) {
+        SCOPED_TRACE(testing::Message() << bound << " filter " << types
+                                        << " from " << from.is_null());
+        std::vector<scada::Event> paged;
+        std::vector<char> point;
+        size_t pages = 0;
+        do {
+          std::optional<history::EventPosition> after;
+          ASSERT_TRUE(history::ParseEventContinuationPoint(point, after));
+          std::vector<scada::Event> page;
+          point = history::MakeEventContinuationPoint(
+              store_->ReadEventsPage(from, to, {types}, after, limits, page));
+          EXPECT_LE(page.size(), std::min(limits.max_events, limits.max_rows));
+          size_t bytes = 0;
+          for (const auto& event : page)
+            bytes += history::EventAnswerBytes(event);
+          if (page.size() > 1) {
+            EXPECT_LE(bytes, limits.max_bytes);
+          }
+          paged.insert(paged.end(), page.begin(), page.end());
+          ASSERT_LT(++pages, 1000u);
+        } while (!point.empty());
+        EXPECT_GT(pages, 2u);
+        ASSERT_EQ(paged.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+          EXPECT_EQ(paged[i].message, whole[i].message) << i;
+          EXPECT_EQ(paged[i].time, whole[i].time) << i;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HistoricalStoreConformanceTest,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/time/time.h"
@@ -32,6 +33,68 @@ class HistoryReadRawTransaction {
   // Appends the next batch of at most `max_count` values and returns true
   // when nothing is left after it.
   virtual bool Read(size_t max_count, std::vector<scada::DataValue>& values) = 0;
+};
+
+// Where a paged read of events goes on: the time and the store's row of the
+// last event it looked at. Events of one time come in the order of their
+// rows, so a page that ends inside a run of events of one time loses and
+// repeats none of them.
+struct EventPosition {
+  int64_t time = 0;
+  int64_t row = 0;
+  bool operator==(const EventPosition&) const = default;
+};
+
+// The bounds of one page of events. The answer of a page is at most
+// `max_bytes` plus one message's framing: each event counts as
+// `EventAnswerBytes`.
+struct EventPageLimits {
+  size_t max_events = 10'000;
+  size_t max_bytes = 2 * 1024 * 1024;
+  // Rows looked at, selected by the filter or not: the work of a page whose
+  // filter selects few of them.
+  size_t max_rows = 100'000;
+};
+
+// At most what `event`, as a store gives it back (numeric node ids, a number
+// or nothing as its value), takes in an operator answer: its message in
+// UTF-8 and a bound of the other fields with their framing.
+inline constexpr size_t kEventFixedBytes = 128;
+size_t EventAnswerBytes(const scada::Event& event);
+
+// Fills one page of events within its limits, row by row in read order.
+class EventPageBuilder {
+ public:
+  EventPageBuilder(const EventPageLimits& limits,
+                   std::vector<scada::Event>& events)
+      : limits_(limits), events_(events) {}
+
+  // Whether the page looks at another row; false: it ends before that row.
+  bool HasRoom() const {
+    return rows_ < limits_.max_rows && count_ < limits_.max_events &&
+           bytes_ < limits_.max_bytes;
+  }
+
+  // A row that the filter did not select.
+  void Skip(const EventPosition& position) {
+    ++rows_;
+    last_ = position;
+  }
+
+  // False when the event does not fit in the bytes left: the page ends
+  // before its row. The first event of a page always fits.
+  bool Add(const EventPosition& position, scada::Event&& event);
+
+  // Where the next page starts.
+  const std::optional<EventPosition>& last() const { return last_; }
+
+ private:
+  const EventPageLimits& limits_;
+  std::vector<scada::Event>& events_;
+  size_t rows_ = 0;
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+  std::optional<EventPosition> last_;
 };
 
 class Database {
@@ -56,6 +119,18 @@ class Database {
   virtual void ReadEvents(base::Time from, base::Time to,
                           const scada::EventFilter& filter,
                           std::vector<scada::Event>& events) = 0;
+
+  // Appends the next page of the events that `ReadEvents` would give, in
+  // time order and then row order: those after `after` (none: from the
+  // start), within `limits`, at least one when there is one. Returns where
+  // the next page starts while rows may remain, nullopt when the range is
+  // done. The default reads the whole range through `ReadEvents`, for
+  // stores that the server does not page (the row is then the event's
+  // place among those of its time).
+  virtual std::optional<EventPosition> ReadEventsPage(
+      base::Time from, base::Time to, const scada::EventFilter& filter,
+      const std::optional<EventPosition>& after, const EventPageLimits& limits,
+      std::vector<scada::Event>& events);
 
   virtual void WriteEvent(const scada::Event& event) = 0;
 

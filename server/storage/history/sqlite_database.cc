@@ -53,6 +53,31 @@ base::Time TimeFromColumn(const sql::Statement& statement, int column) {
   return TimeFromInt64(statement.ColumnInt64(column));
 }
 
+// Whether the event row of a select of kEventColumns is acknowledged: only
+// unacknowledged events keep their acknowledge id.
+bool EventRowAcked(const sql::Statement& select) {
+  return select.ColumnType(8) == SQLITE_NULL;
+}
+
+scada::Event EventFromRow(const sql::Statement& select) {
+  const bool acked = EventRowAcked(select);
+  scada::Event event;
+  event.time = TimeFromInt64(select.ColumnInt64(0));
+  event.change_mask = static_cast<uint32_t>(select.ColumnInt64(1));
+  event.severity = static_cast<uint32_t>(select.ColumnInt64(2));
+  event.node_id = NodeIdFromColumn(select, 3);
+  event.user_id = NodeIdFromColumn(select, 4);
+  event.value = ValueFromColumn(select, 5);
+  event.qualifier = static_cast<scada::Qualifier>(select.ColumnInt64(6));
+  event.message = select.ColumnText16(7);
+  event.acked = acked;
+  event.acknowledge_id =
+      acked ? 0 : static_cast<uint32_t>(select.ColumnInt64(8));
+  event.acknowledged_time = TimeFromColumn(select, 9);
+  event.acknowledged_user_id = NodeIdFromColumn(select, 10);
+  return event;
+}
+
 // The upper bound of a read: a null time is the end of time.
 int64_t UpperBound(base::Time to) {
   return to.is_null() ? std::numeric_limits<int64_t>::max() : TimeToInt64(to);
@@ -338,6 +363,17 @@ SqliteDatabase::SqliteDatabase(Executor& executor,
   events_select_unacked_.Prepare(
       connection_,
       (select + " AND ack_id NOTNULL ORDER BY time, rowid").c_str());
+  // Pages: the filter is applied row by row, so that the limit bounds the
+  // rows looked at and not only those selected.
+  const std::string page_select =
+      std::string("SELECT ") + kEventColumns + ", rowid FROM events WHERE ";
+  events_page_same_time_.Prepare(
+      connection_,
+      (page_select + "time=?1 AND rowid>?2 ORDER BY rowid LIMIT ?3").c_str());
+  events_page_.Prepare(
+      connection_,
+      (page_select + "time>=?1 AND time<=?2 ORDER BY time, rowid LIMIT ?3")
+          .c_str());
   events_acknowledge_.Prepare(connection_,
                               "UPDATE events SET ack_id=NULL, ack_time=?, "
                               "ack_user_id=? WHERE ack_id=?");
@@ -463,24 +499,58 @@ void SqliteDatabase::ReadEvents(base::Time from, base::Time to,
   select.BindInt64(0, TimeToInt64(from));
   select.BindInt64(1, UpperBound(to));
   while (select.Step()) {
-    const bool acked = select.ColumnType(8) == SQLITE_NULL;
-    if (!filter.Selects(acked)) continue;
-    scada::Event event;
-    event.time = TimeFromInt64(select.ColumnInt64(0));
-    event.change_mask = static_cast<uint32_t>(select.ColumnInt64(1));
-    event.severity = static_cast<uint32_t>(select.ColumnInt64(2));
-    event.node_id = NodeIdFromColumn(select, 3);
-    event.user_id = NodeIdFromColumn(select, 4);
-    event.value = ValueFromColumn(select, 5);
-    event.qualifier = static_cast<scada::Qualifier>(select.ColumnInt64(6));
-    event.message = select.ColumnText16(7);
-    event.acked = acked;
-    event.acknowledge_id =
-        acked ? 0 : static_cast<uint32_t>(select.ColumnInt64(8));
-    event.acknowledged_time = TimeFromColumn(select, 9);
-    event.acknowledged_user_id = NodeIdFromColumn(select, 10);
-    events.push_back(std::move(event));
+    if (filter.Selects(EventRowAcked(select)))
+      events.push_back(EventFromRow(select));
   }
+}
+
+std::optional<EventPosition> SqliteDatabase::ReadEventsPage(
+    base::Time from, base::Time to, const scada::EventFilter& filter,
+    const std::optional<EventPosition>& after, const EventPageLimits& limits,
+    std::vector<scada::Event>& events) {
+  // Not a row to look at.
+  if (!filter.Selects(true) && !filter.Selects(false)) return std::nullopt;
+  const int64_t lower = TimeToInt64(from);
+  const int64_t upper = UpperBound(to);
+  EventPageBuilder page(limits, events);
+  // Takes the rows of `select`, bound but for its limit; true when the page
+  // ended before a row that `select` still has.
+  auto take = [&](sql::Statement& select) {
+    // One row past what the page may look at tells whether more remain;
+    // SQLite reads no further.
+    select.BindInt64(2, static_cast<int64_t>(limits.max_rows) + 1);
+    while (select.Step()) {
+      const EventPosition position{select.ColumnInt64(0),
+                                   select.ColumnInt64(11)};
+      if (!page.HasRoom()) return true;
+      if (!filter.Selects(EventRowAcked(select))) {
+        page.Skip(position);
+        continue;
+      }
+      if (!page.Add(position, EventFromRow(select))) return true;
+    }
+    return false;
+  };
+  int64_t first_time = lower;
+  if (after) {
+    if (after->time > upper) return std::nullopt;
+    // The rest of the run of events at the time the last page ended in,
+    // found by the time index (whose entries are ordered by row within a
+    // time) rather than looked at again row by row.
+    if (after->time >= lower) {
+      sql::ScopedReset reset(events_page_same_time_);
+      events_page_same_time_.BindInt64(0, after->time);
+      events_page_same_time_.BindInt64(1, after->row);
+      if (take(events_page_same_time_)) return page.last();
+    }
+    if (after->time == std::numeric_limits<int64_t>::max()) return std::nullopt;
+    first_time = std::max(lower, after->time + 1);
+  }
+  sql::ScopedReset reset(events_page_);
+  events_page_.BindInt64(0, first_time);
+  events_page_.BindInt64(1, upper);
+  if (take(events_page_)) return page.last();
+  return std::nullopt;
 }
 
 void SqliteDatabase::WriteEvent(const scada::Event& event) {

@@ -83,6 +83,13 @@ class SqliteDatabase : public Database {
   void ReadEvents(base::Time from, base::Time to,
                   const scada::EventFilter& filter,
                   std::vector<scada::Event>& events) override;
+  // Two queries, each stopped by its LIMIT at the page's bound of rows: the
+  // rest of the events at the time where the last page ended, then the
+  // later ones, both read in the order of the time index.
+  std::optional<EventPosition> ReadEventsPage(
+      base::Time from, base::Time to, const scada::EventFilter& filter,
+      const std::optional<EventPosition>& after, const EventPageLimits& limits,
+      std::vector<scada::Event>& events) override;
   void WriteEvent(const scada::Event& event) override;
   bool AcknowledgeEvent(uint32_t acknowledge_id, base::Time time,
                         const scada::NodeId& user) override;
@@ -137,6 +144,8 @@ class SqliteDatabase : public Database {
   sql::Statement events_select_all_;
   sql::Statement events_select_acked_;
   sql::Statement events_select_unacked_;
+  sql::Statement events_page_same_time_;
+  sql::Statement events_page_;
   sql::Statement events_acknowledge_;
   sql::Statement events_delete_by_item_;
   sql::Statement events_delete_by_time_;

@@ -7,12 +7,15 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/executor.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
 #include "server/storage/history/fake_history_database.h"
 #include "server/storage/sql/exception.h"
 
@@ -280,6 +283,45 @@ TEST_F(SqliteDatabaseTest, EventsByFilterInTimeOrderAndAcknowledged) {
   store.reset();
   EXPECT_EQ(QueryFile(File(), "SELECT item_id FROM events WHERE time=40"),
             (std::vector<std::vector<std::string>>{{"NULL"}}));
+}
+
+// What a page counts bounds the answer that carries it: an event as the
+// store gives it back takes at most EventAnswerBytes, and a value, always a
+// number with two times and a qualifier, so little that the count of a
+// value page bounds its bytes.
+TEST(HistoryAnswerBytesTest, StoredRecordsFitTheirBounds) {
+  const scada::NodeId widest_id = history::NodeIdFromInt64(-1);
+  scada::Event event;
+  event.time = T(std::numeric_limits<int64_t>::max());
+  event.severity = 0xFFFFFFFFu;
+  event.node_id = widest_id;
+  event.user_id = widest_id;
+  event.value = -1.5e300;
+  event.qualifier = 0xFFFFFFFFu;
+  event.acknowledge_id = 0xFFFFFFFFu;
+  event.acknowledged_time = T(std::numeric_limits<int64_t>::max());
+  event.acknowledged_user_id = widest_id;
+  const std::u16string kMessages[] = {
+      u"",
+      u"plain",
+      std::u16string(3000, u'я'),
+      std::u16string(3000, u'€'),
+      u"\U0001F600\U0001F600",
+      std::u16string(1, char16_t{0xD800}) + u"x"};
+  for (const std::u16string& message : kMessages) {
+    event.message = message;
+    protocol::HistoryReadEventsResult result;
+    ToProtocol(event, *result.add_event());
+    EXPECT_LE(result.ByteSizeLong(), history::EventAnswerBytes(event))
+        << message.size();
+  }
+
+  scada::DataValue value(scada::Variant(std::nan("")), 0xFFFFFFFFu,
+                         T(std::numeric_limits<int64_t>::max()),
+                         T(std::numeric_limits<int64_t>::max()));
+  protocol::HistoryReadRawResult values;
+  ToProtocol(value, *values.add_value());
+  EXPECT_LE(values.ByteSizeLong(), 64u);
 }
 
 TEST_F(SqliteDatabaseTest, DeletesByTimeAndByItem) {

@@ -195,6 +195,44 @@ TEST(ContinuationPointTest, MakesDigitsOfTheId) {
   EXPECT_EQ(id, 18446744073709551615u);
 }
 
+TEST(ContinuationPointTest, EventPointsAreTimeAndRow) {
+  const struct {
+    const char* text;
+    std::optional<EventPosition> position;
+  } kCases[] = {
+      {"130000000000000000:42", EventPosition{130000000000000000, 42}},
+      {"-5:+3", EventPosition{-5, 3}},
+      {"9223372036854775807:-9223372036854775808",
+       EventPosition{INT64_MAX, INT64_MIN}},
+      {"9223372036854775808:1", std::nullopt},
+      {"1", std::nullopt},
+      {":", std::nullopt},
+      {"1:", std::nullopt},
+      {"1:2:3", std::nullopt},
+      {"a:1", std::nullopt},
+      {" 1:2", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = c.text;
+    std::optional<EventPosition> position{EventPosition{7, 7}};
+    EXPECT_EQ(ParseEventContinuationPoint(
+                  std::vector<char>(text.begin(), text.end()), position),
+              c.position.has_value())
+        << text;
+    if (c.position) {
+      EXPECT_EQ(position, c.position) << text;
+      EXPECT_EQ(ParseEventContinuationPoint(
+                    MakeEventContinuationPoint(position), position),
+                true);
+      EXPECT_EQ(position, c.position) << text;
+    }
+  }
+  std::optional<EventPosition> position{EventPosition{7, 7}};
+  EXPECT_TRUE(ParseEventContinuationPoint({}, position));
+  EXPECT_FALSE(position);
+  EXPECT_TRUE(MakeEventContinuationPoint(std::nullopt).empty());
+}
+
 TEST_F(TransactionManagerTest, PagesThroughContinuationPoints) {
   const Answer first = Read(Request(""));
   EXPECT_TRUE(first.status.good());

@@ -1,0 +1,123 @@
+// Drives the log's repeat fold with records by text and by kind, periodic
+// takes, the end of the run and clock steps. Each triple of bytes is one
+// step: the first byte's low three bits choose it (0-1 a record by text,
+// 2 a record by kind, 3 a take of what is due, 4 the end of the run, 5 a
+// clock step of the second byte times 100 ms, 6 a flood of new texts past
+// the table's size, 7 a clock step of the second byte seconds); its upper
+// bits choose the source and severity, the second byte the text or kind.
+// Whatever the steps, no record is lost or counted twice: each is written,
+// or counted in exactly one report, and the end of the run reports every
+// count; no report counts zero; a record of a text never seen within the
+// window is written.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/time/tick_clock.h"
+#include "server/log_repeat_fold.h"
+
+namespace {
+
+using Key = std::tuple<std::string, int, std::string>;
+
+struct Books {
+  // Records offered by text, per key, and written or reported of them.
+  std::map<Key, uint64_t> offered;
+  std::map<Key, uint64_t> settled;
+  // Records by kind, all together: past the table's size new kinds are
+  // counted under one.
+  uint64_t kinds_offered = 0;
+  uint64_t kinds_settled = 0;
+
+  void Report(const std::vector<LogRepeatFold::Repeat>& repeats) {
+    for (const LogRepeatFold::Repeat& repeat : repeats) {
+      if (repeat.count == 0) std::abort();
+      if (repeat.message.starts_with("t")) {
+        settled[{repeat.source, repeat.severity, repeat.message}] +=
+            repeat.count;
+      } else {
+        kinds_settled += repeat.count;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  base::TestTickClock clock;
+  LogRepeatFold fold(&clock);
+  Books books;
+  // When each text was last offered.
+  std::map<Key, base::TimeTicks> last_seen;
+  static const char* const kSources[] = {"Server", "Session 'a'"};
+  uint32_t flood = 0;
+
+  for (size_t i = 0; i + 2 < size; i += 3) {
+    const uint8_t op = data[i] & 7;
+    const std::string source = kSources[(data[i] >> 3) & 1];
+    const int severity = (data[i] >> 4) & 3;  // Debug to Error
+    const uint8_t argument = data[i + 1];
+    std::vector<LogRepeatFold::Repeat> due;
+    switch (op) {
+      case 0:
+      case 1: {
+        const Key key(source, severity, "t" + std::to_string(argument % 16));
+        const auto seen = last_seen.find(key);
+        const bool fresh =
+            seen == last_seen.end() ||
+            clock.NowTicks() - seen->second >= LogRepeatFold::kRepeatWindow;
+        ++books.offered[key];
+        last_seen[key] = clock.NowTicks();
+        const bool written =
+            fold.Admit(source, severity, std::get<2>(key), &due);
+        if (fresh && !written) std::abort();
+        if (written) ++books.settled[key];
+        break;
+      }
+      case 2: {
+        ++books.kinds_offered;
+        if (fold.AdmitKind(source, severity, "k" + std::to_string(argument % 8),
+                           &due))
+          ++books.kinds_settled;
+        break;
+      }
+      case 3:
+        due = fold.TakeDue();
+        break;
+      case 4:
+        due = fold.TakeAll();
+        break;
+      case 5:
+        clock.Advance(base::TimeDelta::FromMilliseconds(100 * argument));
+        break;
+      case 6:
+        // New texts, each written: the table makes room for them.
+        for (size_t n = 0; n <= LogRepeatFold::kMaxFollowed; ++n) {
+          const Key key(source, severity, "t-flood-" + std::to_string(flood++));
+          ++books.offered[key];
+          last_seen[key] = clock.NowTicks();
+          if (!fold.Admit(source, severity, std::get<2>(key), &due))
+            std::abort();
+          ++books.settled[key];
+          books.Report(due);
+          due.clear();
+        }
+        break;
+      case 7:
+        clock.Advance(base::TimeDelta::FromSeconds(argument));
+        break;
+    }
+    books.Report(due);
+  }
+  books.Report(fold.TakeAll());
+  if (books.offered != books.settled) std::abort();
+  if (books.kinds_offered != books.kinds_settled) std::abort();
+  if (!fold.TakeAll().empty()) std::abort();
+  return 0;
+}

@@ -1,0 +1,180 @@
+// The answer to a request whose size depends on the address space rather
+// than on the request (the values of a Read, the references of a Browse),
+// built against the largest message a client takes.
+//
+// `AnswerWriter` writes the bytes of one protocol::Message holding one
+// Response whose result is a list, item by item, so that the answer is
+// never held parsed (a parsed reference takes about eight times its
+// serialised size). `ListAnswer` fills such a writer from a service in
+// fetches of a few nodes, each fetch in an io turn of its own so that other
+// clients are served between them. It stops before the message would pass
+// its size: the node that does not fit and every node after it are not
+// fetched, and each is answered with a Bad_ResponseTooLarge item, so that
+// the client asks for them again in smaller requests.
+//
+// io thread only, but service completions may come on any thread: they are
+// posted to the io thread.
+
+#ifndef SERVER_SESSIONS_LIST_ANSWER_H_
+#define SERVER_SESSIONS_LIST_ANSWER_H_
+
+#include <google/protobuf/message_lite.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+
+// The bare code of a node past the point where an answer stopped; the
+// client asks for it again in a smaller request. Numbered as OPC UA's
+// BadResponseTooLarge. The server's table of codes has no row for it, so
+// logs and operators' texts read it as an error.
+inline constexpr scada::StatusCode kBadResponseTooLarge =
+    static_cast<scada::StatusCode>(0x80B9);
+
+class AnswerWriter {
+ public:
+  // `result_field` is the Response field of the result (read_result,
+  // browse_result), `item_field` the repeated field of the items in it.
+  AnswerWriter(uint32_t request_id, int result_field, int item_field,
+               size_t max_message_size);
+
+  // Appends `item` when it fits with `reserve` bytes left for what follows;
+  // false, nothing appended, when it does not.
+  bool TryAppend(const google::protobuf::MessageLite& item, size_t reserve);
+  // Appends `item` whatever its size: for items whose room was reserved.
+  void Append(const google::protobuf::MessageLite& item);
+  // Drops the items appended so far.
+  void Clear();
+  // The bytes `item` takes in the list.
+  size_t ItemSize(const google::protobuf::MessageLite& item) const;
+  // The message: the response with `status` and the items. The writer is
+  // spent afterwards; the bytes live as long as it does.
+  std::string_view Finish(const scada::Status& status);
+
+ private:
+  // Room for the message's and the response's own fields before the items.
+  static constexpr size_t kHeaderRoom = 32;
+
+  const uint32_t request_id_;
+  const int result_field_;
+  const int item_field_;
+  // Of the items together.
+  const size_t max_items_size_;
+  // kHeaderRoom bytes, then the items.
+  std::string buffer_;
+};
+
+// `Item` is what the service gives per node (scada::DataValue,
+// scada::BrowseResult), `ProtocolItem` what the answer carries.
+template <class Item, class ProtocolItem>
+class ListAnswer
+    : public std::enable_shared_from_this<ListAnswer<Item, ProtocolItem>> {
+ public:
+  using ItemsCallback = std::function<void(scada::Status, std::vector<Item>)>;
+
+  struct Params {
+    boost::asio::io_context& io_context;
+    // Once it expires the answer is dropped, unsent.
+    std::weak_ptr<void> owner;
+    uint32_t request_id = 0;
+    int result_field = 0;
+    int item_field = 0;
+    size_t node_count = 0;
+    size_t nodes_per_fetch = 1;
+    size_t max_message_size = 0;
+    // Asks the service for nodes [begin, begin + count); the callback takes
+    // one item per node, on any thread.
+    std::function<void(size_t begin, size_t count, ItemsCallback callback)>
+        fetch;
+    std::function<void(const Item& item, ProtocolItem& target)> convert;
+    // The item of a node that did not fit.
+    ProtocolItem too_large;
+    // The whole answer and the number of nodes answered in full (the rest
+    // got `too_large`). A Bad status of the service ends the answer with
+    // that status and no items.
+    std::function<void(std::string_view message, size_t answered)> done;
+  };
+
+  static void Start(Params params) {
+    std::shared_ptr<ListAnswer> answer(new ListAnswer(std::move(params)));
+    answer->FetchNext();
+  }
+
+ private:
+  explicit ListAnswer(Params params)
+      : params_(std::move(params)),
+        writer_(params_.request_id, params_.result_field, params_.item_field,
+                params_.max_message_size),
+        too_large_size_(writer_.ItemSize(params_.too_large)) {}
+
+  void FetchNext() {
+    if (params_.owner.expired()) return;
+    if (stopped_ || next_ == params_.node_count) {
+      Finish(scada::Status());
+      return;
+    }
+    const size_t count =
+        std::min(params_.nodes_per_fetch, params_.node_count - next_);
+    params_.fetch(next_, count,
+                  [self = this->shared_from_this(), count](
+                      scada::Status status, std::vector<Item> items) {
+                    boost::asio::post(self->params_.io_context,
+                                      [self, count, status,
+                                       items = std::move(items)]() mutable {
+                                        self->OnItems(count, status, items);
+                                      });
+                  });
+  }
+
+  void OnItems(size_t count, scada::Status status,
+               const std::vector<Item>& items) {
+    if (params_.owner.expired()) return;
+    if (status.bad() || items.size() != count) {
+      Finish(status.bad() ? status : scada::Status(scada::StatusCode::Bad));
+      return;
+    }
+    ProtocolItem item;
+    for (const Item& source : items) {
+      item.Clear();
+      params_.convert(source, item);
+      const size_t after = params_.node_count - next_ - 1;
+      if (!writer_.TryAppend(item, after * too_large_size_)) {
+        stopped_ = true;
+        break;
+      }
+      ++next_;
+    }
+    FetchNext();
+  }
+
+  void Finish(const scada::Status& status) {
+    size_t answered = next_;
+    if (status.bad()) {
+      writer_.Clear();
+      answered = 0;
+    } else {
+      for (size_t i = next_; i < params_.node_count; ++i)
+        writer_.Append(params_.too_large);
+    }
+    params_.done(writer_.Finish(status), answered);
+  }
+
+  const Params params_;
+  AnswerWriter writer_;
+  const size_t too_large_size_;
+  // The first node not yet answered.
+  size_t next_ = 0;
+  bool stopped_ = false;
+};
+
+#endif  // SERVER_SESSIONS_LIST_ANSWER_H_

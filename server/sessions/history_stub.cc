@@ -73,6 +73,9 @@ void HistoryStub::ReleaseAll() {
 
 void HistoryStub::Release(scada::HistoryReadRawDetails details,
                           std::vector<char> continuation_point) {
+  // A client releases points at will (past the open reads' cap each read
+  // releases one): what the service logs for it folds as its requests do.
+  ScopedClientRequest request_log;
   details.release_continuation_point = true;
   details.continuation_point = std::move(continuation_point);
   history_service_.HistoryReadRaw(

@@ -134,10 +134,13 @@ TEST_F(HistoryStubTest, OpenReadsAreBoundedAndReleased) {
     CompleteRaw(history_.raw_reads.size() - 1, {},
                 "cp" + std::to_string(100 + i));
   }
-  // The oldest was released to make room.
+  // The oldest was released to make room, as a part of the client's
+  // request: a client can make one release per read, and what the service
+  // logs for it must fold in the log.
   EXPECT_EQ(stub_->open_read_count(), HistoryStub::kMaxOpenReads);
   ASSERT_EQ(history_.release_count(), 1u);
   EXPECT_EQ(history_.raw_reads.back().continuation_point, Point("cp100"));
+  EXPECT_TRUE(history_.raw_reads_for_client.back());
 
   // Detaching releases the rest; later points are released at once.
   stub_->SetDetached(true);

@@ -104,17 +104,19 @@ class ServerConnection : public Connection,
                          private net::Transport::Delegate {
  public:
   // The largest message taken from a client that has not logged on. A
-  // login is a few dozen bytes, while a parsed message may take a hundred
-  // times its size in memory: an anonymous peer must not make the server
-  // build gigabytes from one 16 MiB frame. The transport is told the limit
-  // in force, so that a larger frame is refused from its announced length
-  // rather than buffered first.
-  static constexpr size_t kMaxMessageSizeWithoutSession = 64 * 1024;
+  // login is a few dozen bytes (a password at most 255), while a parsed
+  // message may take a hundred times its size in memory: an anonymous peer
+  // must not make the server build gigabytes from one 16 MiB frame, nor
+  // 1,024 connections without a session hold a frame each of a size that
+  // adds up (at 64 KiB they held over 120 MB). The transport is told the
+  // limit in force, so that a larger frame is refused from its announced
+  // length rather than buffered first.
+  static constexpr size_t kMaxMessageSizeWithoutSession = 4 * 1024;
   // The most bytes held for sending to a client that has not logged on
   // (login answers; on WebSocket also pongs and the close). A peer that
   // sends without reading would otherwise make the server keep its answers
   // up to the transports' own cap of 64 MiB per connection.
-  static constexpr size_t kMaxWriteQueueSizeWithoutSession = 64 * 1024;
+  static constexpr size_t kMaxWriteQueueSizeWithoutSession = 4 * 1024;
   // Requests of one message. Each is answered, so a message of a million
   // tiny requests would make the server build a million answers; no client
   // sends that many at once, and a message with more closes the connection

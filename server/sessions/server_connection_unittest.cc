@@ -617,6 +617,17 @@ TEST_F(ServerConnectionTest, LargeMessageBeforeLoginCloses) {
   inner->Feed(head);
   EXPECT_GE(inner->close_count, 1);
   sessions_.clear();
+
+  // The limit is small, but the largest login fits: a password of the most
+  // the store keeps (255 bytes) and a long user name.
+  protocol::Message longest =
+      MessageOf({Login(4, std::string(1000, 'u') + "root")});
+  longest.mutable_requests(0)->mutable_create_session()->set_password_utf8(
+      std::string(255, 'p'));
+  inner = Connect();
+  EXPECT_EQ(Exchange(inner, longest).size(), 1u);
+  EXPECT_EQ(inner->close_count, 0);
+  sessions_.clear();
 }
 
 // The output a connection may hold is small until its client logs on, and

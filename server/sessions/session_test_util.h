@@ -29,6 +29,7 @@
 #include "core/node_management_service.h"
 #include "core/remote/scada.pb.h"
 #include "server/sessions/connection.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
 namespace sessions_test {
@@ -192,6 +193,7 @@ class RecordingHistoryService : public scada::HistoryService {
   void HistoryReadRaw(const scada::HistoryReadRawDetails& details,
                       scada::HistoryReadRawCallback callback) override {
     raw_reads.push_back(details);
+    raw_reads_for_client.push_back(ScopedClientRequest::active());
     raw_callbacks.push_back(std::move(callback));
   }
   void HistoryReadEvents(const scada::NodeId& node_id, base::Time from,
@@ -235,6 +237,8 @@ class RecordingHistoryService : public scada::HistoryService {
   }
 
   std::vector<scada::HistoryReadRawDetails> raw_reads;
+  // Whether each was asked within a client's request, whose log lines fold.
+  std::vector<bool> raw_reads_for_client;
   std::vector<scada::HistoryReadRawCallback> raw_callbacks;
   std::vector<scada::HistoryReadEventsDetails> event_reads;
   std::vector<uint32_t> event_filters;

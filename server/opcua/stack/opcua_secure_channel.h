@@ -110,6 +110,9 @@ class SecureChannel {
   // Whether a chunked message is being assembled, and which one: the
   // number grows with every message whose first chunk arrives.
   bool assembling() const { return assembling_; }
+  // The memory the unfinished message holds (kept after an abort until the
+  // next message reuses it).
+  size_t assembly_capacity() const { return assembly_.capacity(); }
   uint64_t assembly_number() const { return assembly_number_; }
 
  private:

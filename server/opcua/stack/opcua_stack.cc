@@ -50,6 +50,15 @@ constexpr std::chrono::milliseconds kSweepPeriod(250);
 // A peer that does not read its answers may not make us hold more.
 constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
 std::atomic<size_t> g_send_queue_limit{kMaxSendQueueBytes};
+// What the connections of an endpoint hold together: their unfinished
+// incoming messages and the answers waiting to be sent. One connection may
+// hold a 16 MiB message each way, but a hundred of them could hold over
+// 3 GB; past this budget the connections holding the most are closed until
+// the rest fit, so that clients holding little go on.
+constexpr size_t kMaxHeldBytesPerEndpoint = size_t{64} << 20;
+std::atomic<size_t> g_held_bytes_budget{kMaxHeldBytesPerEndpoint};
+// A closed connection sends what it had queued for at most this long.
+constexpr std::chrono::seconds kFlushTimeLimit(5);
 constexpr uint16_t kDefaultPort = 4840;
 
 std::atomic<uint32_t> g_trace_level{0};
@@ -105,6 +114,9 @@ struct StackCore {
 };
 
 class Connection;
+struct EndpointState;
+
+void KeepHeldBytesWithinBudget(EndpointState& endpoint);
 
 struct EndpointState {
   // Declared first so that the io_context outlives the sockets below.
@@ -125,6 +137,10 @@ struct EndpointState {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::steady_timer> sweep;
   std::set<std::shared_ptr<Connection>> connections;
+  // Closed connections still sending what they had queued (an ERR, or the
+  // answers before a CloseSecureChannel): they count for the budget of
+  // held bytes until their socket closes.
+  std::set<std::shared_ptr<Connection>> flushing;
   uint32_t next_channel_id = 1;
 };
 
@@ -230,6 +246,20 @@ class Connection : public SecureChannel::Delegate,
   uint32_t channel_id() const { return channel_.channel_id(); }
   bool session_active() const { return channel_.session_active(); }
   bool assembling() const { return channel_.assembling(); }
+  // Its unfinished message and its answers not yet written; once closed,
+  // what it still sends.
+  size_t held_bytes() const {
+    return queued_bytes_ + (closed_ ? 0 : channel_.assembly_capacity());
+  }
+
+  // Closes it now, dropping what it holds, whether it was open or still
+  // sending its last bytes.
+  void Drop() {
+    if (closed_)
+      CloseSocket();
+    else
+      Shutdown(false);
+  }
 
   // Asks the endpoint's owner whether a session is activated on the
   // channel now, and applies the answer; stack thread. A channel whose last
@@ -306,7 +336,17 @@ class Connection : public SecureChannel::Delegate,
                           OpcUa_Endpoint_Event_SecureChannelClosed, OpcUa_Good,
                           channel_.channel_id());
     }
-    if (!flush || queue_.empty()) CloseSocket();
+    if (!flush || queue_.empty()) {
+      CloseSocket();
+      return;
+    }
+    endpoint_->flushing.insert(shared_from_this());
+    std::weak_ptr<Connection> weak = weak_from_this();
+    deadline_.expires_after(kFlushTimeLimit);
+    deadline_.async_wait([weak](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->CloseSocket();
+    });
   }
 
   // An answer encoded by EndSendResponse; stack thread.
@@ -333,6 +373,7 @@ class Connection : public SecureChannel::Delegate,
     queued_bytes_ += bytes.size();
     queue_.push_back(std::move(bytes));
     if (queue_.size() == 1) Write();
+    KeepHeldBytesWithinBudget(*endpoint_);
   }
 
   void CloseConnection(OpcUa_StatusCode reason) override {
@@ -456,6 +497,9 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void CloseSocket() {
+    // The flushing set may hold the last reference.
+    auto self = shared_from_this();
+    endpoint_->flushing.erase(self);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -478,6 +522,7 @@ class Connection : public SecureChannel::Delegate,
                 "received " + HexDump(self->read_buffer_.data(), n));
           self->channel_.OnData(self->read_buffer_.data(), n);
           self->deadlines_.NoteAssembly(self->channel_, self->Now());
+          KeepHeldBytesWithinBudget(*self->endpoint_);
           if (!self->closed_) self->Read();
         });
   }
@@ -519,6 +564,33 @@ class Connection : public SecureChannel::Delegate,
   PreSessionDeadlines deadlines_;
   bool over_pre_session_cap_ = false;
 };
+
+// Closes the connections of `endpoint` that hold the most until what they
+// hold together is within the budget; stack thread. Whatever a connection
+// holds grows only through its input or its answers, which both come here.
+void KeepHeldBytesWithinBudget(EndpointState& endpoint) {
+  const size_t budget = g_held_bytes_budget.load();
+  for (;;) {
+    size_t total = 0, most = 0;
+    std::shared_ptr<Connection> largest;
+    for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
+      for (const auto& connection : *set) {
+        const size_t held = connection->held_bytes();
+        total += held;
+        if (held > most) {
+          most = held;
+          largest = connection;
+        }
+      }
+    }
+    if (total <= budget || !largest) return;
+    static WarningLimiter* const over = new WarningLimiter(
+        "Connection closed: the unfinished messages and unsent answers of "
+        "all connections passed the endpoint's budget, and it held the most");
+    over->Count();
+    largest->Drop();
+  }
+}
 
 // The remote address of `socket` as text, IPv4-mapped addresses as IPv4;
 // empty when the socket has none.
@@ -668,6 +740,8 @@ void CloseEndpointOnStack(EndpointState& endpoint) {
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Shutdown(false);
   endpoint.connections.clear();
+  auto flushing = endpoint.flushing;
+  for (const auto& connection : flushing) connection->Drop();
 }
 
 bool ParseEndpointUrl(const char* url, std::string* host, uint16_t* port) {
@@ -1236,6 +1310,10 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
 
 void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds) {
   g_hello_timeout_ms = milliseconds ? milliseconds : 10000;
+}
+
+void OpcUa_Test_SetHeldBytesBudget(size_t bytes) {
+  g_held_bytes_budget = bytes ? bytes : kMaxHeldBytesPerEndpoint;
 }
 
 void OpcUa_Test_SetSendQueueLimit(size_t bytes) {

@@ -263,6 +263,10 @@ void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds);
 // The most bytes a connection may have waiting to be sent (default 64 MiB;
 // 0 restores it); past it the connection is dropped.
 void OpcUa_Test_SetSendQueueLimit(size_t bytes);
+// The most bytes the connections of an endpoint may hold together, their
+// unfinished messages and unsent answers (default 64 MiB; 0 restores it);
+// past it the connections holding the most are dropped.
+void OpcUa_Test_SetHeldBytesBudget(size_t bytes);
 // Called on the stack thread with every byte a connection of the process
 // receives (`from_client` true) or sends; null turns it off.
 using OpcUa_Test_PfnTee = void (*)(void* data, OpcUa_UInt32 connection_id,

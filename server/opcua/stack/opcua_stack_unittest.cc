@@ -648,6 +648,74 @@ TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {
   OpcUa_Test_SetSendQueueLimit(0);
 }
 
+// The unfinished messages and unsent answers of all connections share one
+// budget: past it the connection holding the most goes, and the others are
+// answered.
+TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
+  OpcUa_Test_SetHeldBytesBudget(1 << 20);
+  RawClient hoarder, reader, idle;
+  for (RawClient* client : {&hoarder, &reader, &idle}) {
+    ASSERT_TRUE(client->Handshake(server_.port()));
+    // A session lifts the 64 KiB bound of a message.
+    server_.SetChannelActive(client->channel_id, true);
+    SendRead(*client, 99, 1);
+    ASSERT_TRUE(client->ReadResponse());
+  }
+  // 720 KB of a message that never ends: within the budget alone.
+  static std::atomic<size_t> received{0};
+  received = 0;
+  OpcUa_Test_SetTee(
+      [](void*, OpcUa_UInt32, OpcUa_Boolean from_client, const OpcUa_Byte*,
+         size_t size) {
+        if (from_client) received += size;
+      },
+      nullptr);
+  const std::string piece(60000, '\0');
+  size_t sent = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string chunk = RawClient::Chunk(
+        "MSG", 'C', hoarder.channel_id, hoarder.token_id,
+        hoarder.next_sequence++, 50, piece);
+    hoarder.Send(chunk);
+    sent += chunk.size();
+  }
+  ASSERT_TRUE(StackWaitFor([&] { return received == sent; }));
+  OpcUa_Test_SetTee(nullptr, nullptr);
+  EXPECT_FALSE(hoarder.WaitForClose(300));
+  // A chunked request of another client passes the budget with it.
+  ASSERT_GT(ReadBody(2, 5000).size(), 65536u);
+  SendRead(reader, 2, 5000);
+  auto answer = reader.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(ReadResults(*answer), 5000);
+  EXPECT_TRUE(hoarder.WaitForClose());
+
+  // About 16 MB of answers that nobody reads, more than the socket buffers
+  // take, then the channel's close: what it still sends counts, and it goes
+  // once the budget is passed.
+  OpcUa_Test_SetHeldBytesBudget(0);
+  const int closed_before = server_.channels_closed;
+  for (int i = 0; i < 60; ++i) SendRead(idle, uint32_t(i), 10000);
+  OpcUa_CloseSecureChannelRequest close;
+  OpcUa_CloseSecureChannelRequest_Initialize(&close);
+  idle.Send(RawClient::Chunk(
+      "CLO", 'F', idle.channel_id, idle.token_id, idle.next_sequence++,
+      idle.next_request_id++,
+      RawClient::Body(&OpcUa_CloseSecureChannelRequest_EncodeableType,
+                      &close)));
+  ASSERT_TRUE(StackWaitFor(
+      [&] { return server_.channels_closed == closed_before + 1; }));
+  OpcUa_Test_SetHeldBytesBudget(1 << 20);
+  SendRead(reader, 3, 1);
+  EXPECT_EQ(ReadResults(*reader.ReadResponse()), 1);
+  int answers = 0;
+  while (idle.ReadResponse(2000)) ++answers;
+  // What the socket buffers took before it went (about 16 answers), not
+  // all 60.
+  EXPECT_LT(answers, 30);
+  OpcUa_Test_SetHeldBytesBudget(0);
+}
+
 TEST_F(OpcUaStackTest, ListenOnAllInterfacesServesLoopback) {
   OpcUa_ServiceType* no_rows[] = {nullptr};
   OpcUa_Endpoint endpoint = 0;

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the modules with threads, object lifetimes or decoders under
 # ThreadSanitizer and AddressSanitizer (+UBSan, +LeakSanitizer) and runs
-# their tests; pure computations (the aggregates) run in the main tree only.
-# Without benchmarks and without debug information, which cost a third of
-# such a tree's compile time (CMakeLists.txt). Separate build trees: build-tsan/ and build-asan/. A listed
-# module is tested; the modules it links are built for it, not tested.
+# their tests; the others are tested in the main tree only: pure
+# computations (the aggregates, the type model, the address-space services)
+# under neither, the MODBUS devices (io thread only) not under
+# ThreadSanitizer, the in-process whole-server tests not under
+# AddressSanitizer. Without benchmarks and without debug information, which
+# cost a third of such a tree's compile time (CMakeLists.txt). Separate
+# build trees: build-tsan/ and build-asan/. A listed module is tested; the
+# modules it links are built for it, not tested.
 #
 # Usage: scripts/run-sanitized-tests.sh [thread] [address]   (default: both)
 # With SCADA_TIME_FILE set, each build and test phase appends a line
@@ -25,22 +29,21 @@ TSAN_MODULES=(
   server/items
   server/sessions
   server/testing
-  server/device/modbus server/device/iec61850
+  server/device/iec61850
   server/opcua server/opcua/stack
   mms
 )
 ASAN_MODULES=(
   base base/strings base/json base/files base/process base/memory
   base/functional base/threading base/synchronization base/win
-  common common/testing
-  core core/address_space core/services core/type_model core/remote
+  common
+  core core/address_space core/remote
   net/base net net/websocket
   server/storage/sql server/storage/configuration server/storage/history
   server/storage/objectdb
   server/node_managers
   server/items server/items/expression
   server/sessions
-  server/testing
   server
   server/device server/device/iec60870 server/device/modbus
   server/device/iec61850

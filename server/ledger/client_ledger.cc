@@ -1,0 +1,235 @@
+#include "server/ledger/client_ledger.h"
+
+#include <algorithm>
+
+#include "net/base/address_key.h"
+
+Principal Principal::ForUser(std::string_view user_key, bool full_rights) {
+  Principal principal;
+  principal.key = "user:" + std::string(user_key);
+  principal.full_rights = full_rights;
+  return principal;
+}
+
+Principal Principal::ForAddress(std::string_view remote_address) {
+  Principal principal;
+  principal.member = net::AddressKey(remote_address);
+  std::string group = net::WidePrefixKey(remote_address);
+  principal.key = "net:" + (group.empty() ? principal.member : group);
+  return principal;
+}
+
+LedgerPool::LedgerPool(Limits limits) : limits_(limits) {}
+
+size_t LedgerPool::ShareOf(const Principal& who) const {
+  return limits_.share == 0 ? limits_.size : limits_.share;
+}
+
+LedgerPool::Verdict LedgerPool::Check(const Principal& who,
+                                      size_t amount) const {
+  const size_t held = HeldBy(who);
+  if (held + amount > ShareOf(who))
+    return Verdict::kOverShare;
+  if (!who.is_user() && limits_.member_share != 0) {
+    auto state = principals_.find(who.key);
+    size_t member_held = 0;
+    if (state != principals_.end()) {
+      auto member = state->second.members.find(who.member);
+      if (member != state->second.members.end())
+        member_held = member->second;
+    }
+    if (member_held + amount > limits_.member_share)
+      return Verdict::kOverShare;
+  }
+  // What full rights hold is taken from the reserve first: the rest of it
+  // stays free for them.
+  const size_t kept = std::min(
+      limits_.size, limits_.reserve - std::min(limits_.reserve, full_held_));
+  const size_t room = who.full_rights ? limits_.size : limits_.size - kept;
+  if (total_ + amount > room)
+    return Verdict::kFull;
+  return Verdict::kTaken;
+}
+
+LedgerPool::Verdict LedgerPool::Take(const Principal& who,
+                                     LedgerHolderId holder,
+                                     size_t amount,
+                                     base::TimeTicks now) {
+  const Verdict verdict = Check(who, amount);
+  if (verdict == Verdict::kTaken)
+    Charge(who, holder, amount, now);
+  return verdict;
+}
+
+LedgerPool::Holder& LedgerPool::HolderFor(const Principal& who,
+                                          LedgerHolderId id,
+                                          base::TimeTicks now) {
+  auto [it, inserted] = holders_.try_emplace(id);
+  Holder& holder = it->second;
+  if (inserted) {
+    holder.principal = who;
+    holder.since = now;
+    PrincipalState& state = principals_[who.key];
+    state.holders.emplace(id, &holder);
+    state.full_rights = who.full_rights;
+  }
+  return holder;
+}
+
+void LedgerPool::Add(Holder& holder, size_t amount) {
+  holder.held += amount;
+  total_ += amount;
+  if (holder.principal.full_rights)
+    full_held_ += amount;
+  PrincipalState& state = principals_[holder.principal.key];
+  state.held += amount;
+  if (!holder.principal.member.empty())
+    state.members[holder.principal.member] += amount;
+}
+
+void LedgerPool::Subtract(Holder& holder, size_t amount) {
+  amount = std::min(amount, holder.held);
+  holder.held -= amount;
+  total_ -= amount;
+  if (holder.principal.full_rights)
+    full_held_ -= std::min(amount, full_held_);
+  auto state = principals_.find(holder.principal.key);
+  if (state == principals_.end())
+    return;
+  state->second.held -= amount;
+  if (!holder.principal.member.empty()) {
+    auto member = state->second.members.find(holder.principal.member);
+    if (member != state->second.members.end()) {
+      member->second -= std::min(amount, member->second);
+      if (member->second == 0)
+        state->second.members.erase(member);
+    }
+  }
+}
+
+void LedgerPool::Charge(const Principal& who,
+                        LedgerHolderId holder,
+                        size_t amount,
+                        base::TimeTicks now) {
+  Holder& entry = HolderFor(who, holder, now);
+  if (entry.principal.key != who.key) {
+    Move(holder, who);
+  }
+  Add(holders_.at(holder), amount);
+}
+
+void LedgerPool::Release(LedgerHolderId holder, size_t amount) {
+  auto it = holders_.find(holder);
+  if (it == holders_.end())
+    return;
+  Subtract(it->second, amount);
+  if (it->second.held == 0)
+    Forget(holder);
+}
+
+void LedgerPool::ReleaseAll(LedgerHolderId holder) {
+  auto it = holders_.find(holder);
+  if (it == holders_.end())
+    return;
+  Subtract(it->second, it->second.held);
+  Forget(holder);
+}
+
+void LedgerPool::Set(const Principal& who,
+                     LedgerHolderId holder,
+                     size_t amount,
+                     base::TimeTicks now) {
+  const size_t held = HeldByHolder(holder);
+  if (amount > held) {
+    Charge(who, holder, amount - held, now);
+  } else if (amount < held) {
+    Release(holder, held - amount);
+  }
+}
+
+void LedgerPool::Forget(LedgerHolderId id) {
+  auto it = holders_.find(id);
+  if (it == holders_.end())
+    return;
+  auto state = principals_.find(it->second.principal.key);
+  if (state != principals_.end()) {
+    state->second.holders.erase(id);
+    if (state->second.holders.empty())
+      principals_.erase(state);
+  }
+  holders_.erase(it);
+}
+
+void LedgerPool::Move(LedgerHolderId id, const Principal& to) {
+  auto it = holders_.find(id);
+  if (it == holders_.end())
+    return;
+  Holder& holder = it->second;
+  if (holder.principal == to)
+    return;
+  const size_t held = holder.held;
+  Subtract(holder, held);
+  auto state = principals_.find(holder.principal.key);
+  if (state != principals_.end()) {
+    state->second.holders.erase(id);
+    if (state->second.holders.empty())
+      principals_.erase(state);
+  }
+  holder.principal = to;
+  PrincipalState& next = principals_[to.key];
+  next.holders.emplace(id, &holder);
+  next.full_rights = to.full_rights;
+  Add(holder, held);
+}
+
+size_t LedgerPool::HeldBy(const Principal& who) const {
+  return HeldByKey(who.key);
+}
+
+size_t LedgerPool::HeldByKey(std::string_view principal_key) const {
+  auto it = principals_.find(principal_key);
+  return it == principals_.end() ? 0 : it->second.held;
+}
+
+size_t LedgerPool::HeldByHolder(LedgerHolderId holder) const {
+  auto it = holders_.find(holder);
+  return it == holders_.end() ? 0 : it->second.held;
+}
+
+std::optional<Principal> LedgerPool::PrincipalOf(LedgerHolderId holder) const {
+  auto it = holders_.find(holder);
+  if (it == holders_.end())
+    return std::nullopt;
+  return it->second.principal;
+}
+
+std::optional<LedgerPool::Shed> LedgerPool::ChooseShed(
+    const std::function<bool(LedgerHolderId)>& spare) const {
+  // The principals in order of what they hold, largest first: when every
+  // holder of the largest is spared, the next one over its share is asked.
+  std::vector<const std::pair<const std::string, PrincipalState>*> order;
+  for (const auto& entry : principals_) {
+    const Principal& any = entry.second.holders.begin()->second->principal;
+    if (entry.second.held > ShareOf(any))
+      order.push_back(&entry);
+  }
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) {
+    return a->second.held > b->second.held;
+  });
+  for (const auto* entry : order) {
+    const Holder* best = nullptr;
+    LedgerHolderId best_id = 0;
+    for (const auto& [id, holder] : entry->second.holders) {
+      if (holder->held == 0 || (spare && spare(id)))
+        continue;
+      if (!best || holder->held > best->held ||
+          (holder->held == best->held && holder->since >= best->since)) {
+        best = holder;
+        best_id = id;
+      }
+    }
+    if (best)
+      return Shed{entry->first, best_id, best->held};
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,182 @@
+// What each client holds of a door's shared pools, summed over everything it
+// holds them through: its connections, channels, sessions and, once logged
+// in, every session of its account.
+//
+// A pool (connections without a session, monitored items, bytes held for
+// sending, ...) has a size, a share and a reserve. The share is what one
+// principal may hold of it, so that however a client spreads itself over
+// connections, addresses of its group or sessions, the others always find
+// room; the reserve is the part of the size that only principals with full
+// rights (root's AccessRights) may take, so that an administrator always
+// gets in beside ordinary users who hold all they may.
+//
+// A principal is the user account once a client has logged in, and before
+// that the group of its source address: an IPv4 /24 or an IPv6 /48
+// (`net::WidePrefixKey`). Within a group, one address (an IPv4 /32, an IPv6
+// /64: `net::AddressKey`) is a member; a pool may also bound what one member
+// holds of its group's share, so that a neighbour in the same /24 keeps
+// room too.
+//
+// When a pool is past its size (what is held already, such as bytes that
+// arrived, is charged and never refused), it sheds from the principal
+// holding the most of it in total, never from one within its share; of that
+// principal's holders, the one holding the most goes first, the newest of
+// equals. Holders are the door's own objects (a connection, a channel, a
+// session), named by an id the door chooses.
+//
+// Each door owns its pools and keeps their limits in one struct of its own.
+// Not thread-safe: a pool lives on its door's thread (the io thread for the
+// operator door, the stack's thread for OPC UA). The clock is the door's:
+// holders are stamped with the time the door passes in.
+
+#ifndef SERVER_LEDGER_CLIENT_LEDGER_H_
+#define SERVER_LEDGER_CLIENT_LEDGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/time/time.h"
+
+// Who holds something: an account or an address group.
+struct Principal {
+  // The account of a logged-in client; `user_key` is any stable text of the
+  // door's (the user's node id).
+  static Principal ForUser(std::string_view user_key, bool full_rights);
+  // The group of a client's source address, before login. Text that is no
+  // address (a pipe's name, an empty one) is a group of its own.
+  static Principal ForAddress(std::string_view remote_address);
+
+  bool is_user() const { return key.starts_with("user:"); }
+
+  // "user:<user key>" or "net:<wide prefix>".
+  std::string key;
+  // The address within its group; empty for an account.
+  std::string member;
+  bool full_rights = false;
+
+  friend bool operator==(const Principal&, const Principal&) = default;
+};
+
+using LedgerHolderId = uint64_t;
+
+class LedgerPool {
+ public:
+  struct Limits {
+    // What the pool holds in all.
+    size_t size = 0;
+    // What one principal may hold; 0 for no share of its own (the size).
+    size_t share = 0;
+    // Of the size, what only principals with full rights may take; what they
+    // hold counts against it first.
+    size_t reserve = 0;
+    // What one member of an address group may hold of its group's share; 0
+    // for none beyond the share.
+    size_t member_share = 0;
+  };
+
+  enum class Verdict {
+    kTaken,
+    // The principal (or its member) holds its share.
+    kOverShare,
+    // The pool (for an ordinary principal: the part outside the reserve)
+    // is full.
+    kFull,
+  };
+
+  struct Shed {
+    std::string principal;
+    LedgerHolderId holder = 0;
+    size_t held = 0;
+  };
+
+  explicit LedgerPool(Limits limits);
+  LedgerPool(const LedgerPool&) = delete;
+  LedgerPool& operator=(const LedgerPool&) = delete;
+
+  const Limits& limits() const { return limits_; }
+  // New limits hold for what is taken from now on; what is held stays.
+  void set_limits(const Limits& limits) { limits_ = limits; }
+
+  // Whether `who` may take `amount` more, and if so takes it for `holder`.
+  Verdict Take(const Principal& who,
+               LedgerHolderId holder,
+               size_t amount = 1,
+               base::TimeTicks now = {});
+  Verdict Check(const Principal& who, size_t amount = 1) const;
+
+  // Charges what is held already (bytes that arrived or wait to be sent):
+  // never refused; `ChooseShed` tells whom to shed when the pool is past its
+  // size.
+  void Charge(const Principal& who,
+              LedgerHolderId holder,
+              size_t amount,
+              base::TimeTicks now = {});
+  // Gives back up to `amount` of what `holder` holds.
+  void Release(LedgerHolderId holder, size_t amount);
+  // Gives back all `holder` holds; it is forgotten.
+  void ReleaseAll(LedgerHolderId holder);
+  // Sets what `holder` holds (charging or releasing the difference).
+  void Set(const Principal& who,
+           LedgerHolderId holder,
+           size_t amount,
+           base::TimeTicks now = {});
+  // What `holder` holds moves to another principal (a login moves a
+  // connection from its address group to its account). Never refused: the
+  // holder was let in already; the door may shed past the size.
+  void Move(LedgerHolderId holder, const Principal& to);
+
+  size_t total() const { return total_; }
+  bool over_size() const { return total_ > limits_.size; }
+  size_t HeldBy(const Principal& who) const;
+  size_t HeldByKey(std::string_view principal_key) const;
+  size_t HeldByHolder(LedgerHolderId holder) const;
+  std::optional<Principal> PrincipalOf(LedgerHolderId holder) const;
+  size_t principal_count() const { return principals_.size(); }
+  size_t holder_count() const { return holders_.size(); }
+
+  // The holder to shed: of the principal holding the most of the pool, when
+  // it holds more than its share, the holder holding the most, the newest
+  // of equals. Holders for which `spare` answers true are passed over (a
+  // handshake still in progress, say). Nullopt when every principal is
+  // within its share: then nothing may be shed and a newcomer is refused.
+  std::optional<Shed> ChooseShed(
+      const std::function<bool(LedgerHolderId)>& spare = {}) const;
+
+  // The share that holds for `who` (the size when the pool has none).
+  size_t ShareOf(const Principal& who) const;
+
+ private:
+  struct Holder {
+    Principal principal;
+    size_t held = 0;
+    base::TimeTicks since;
+  };
+  struct PrincipalState {
+    size_t held = 0;
+    bool full_rights = false;
+    std::map<std::string, size_t, std::less<>> members;
+    std::map<LedgerHolderId, Holder*> holders;
+  };
+
+  Holder& HolderFor(const Principal& who,
+                    LedgerHolderId holder,
+                    base::TimeTicks now);
+  void Add(Holder& holder, size_t amount);
+  void Subtract(Holder& holder, size_t amount);
+  void Forget(LedgerHolderId id);
+
+  Limits limits_;
+  size_t total_ = 0;
+  // What principals with full rights hold.
+  size_t full_held_ = 0;
+  std::unordered_map<LedgerHolderId, Holder> holders_;
+  std::map<std::string, PrincipalState, std::less<>> principals_;
+};
+
+#endif  // SERVER_LEDGER_CLIENT_LEDGER_H_

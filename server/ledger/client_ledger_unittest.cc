@@ -1,0 +1,159 @@
+#include "server/ledger/client_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/time/tick_clock.h"
+
+namespace {
+
+using Verdict = LedgerPool::Verdict;
+
+TEST(PrincipalTest, AddressesGroupByTheirWidePrefix) {
+  struct Case {
+    const char* address;
+    const char* key;
+    const char* member;
+  } cases[] = {
+      {"192.0.2.7", "net:192.0.2.0/24", "192.0.2.7"},
+      {"::ffff:192.0.2.9", "net:192.0.2.0/24", "192.0.2.9"},
+      {"2001:db8:1:2::5", "net:2001:db8:1::/48", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::5", "net:2001:db8:1::/48", "2001:db8:1:3::/64"},
+      {"pipe-name", "net:pipe-name", "pipe-name"},
+  };
+  for (const Case& c : cases) {
+    Principal principal = Principal::ForAddress(c.address);
+    EXPECT_EQ(principal.key, c.key) << c.address;
+    EXPECT_EQ(principal.member, c.member) << c.address;
+    EXPECT_FALSE(principal.is_user());
+    EXPECT_FALSE(principal.full_rights);
+  }
+  Principal root = Principal::ForUser("7:1", true);
+  EXPECT_TRUE(root.is_user());
+  EXPECT_TRUE(root.full_rights);
+  EXPECT_NE(root.key, Principal::ForUser("7:2", true).key);
+}
+
+// One principal holding over many holders stops at its share, wherever it
+// spreads; others still find room; the reserve is left to full rights.
+TEST(LedgerPoolTest, SharesAndTheReserve) {
+  LedgerPool pool({.size = 100, .share = 40, .reserve = 10});
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  const Principal u3 = Principal::ForUser("u3", false);
+  const Principal root = Principal::ForUser("root", true);
+
+  for (LedgerHolderId session = 1; session <= 4; ++session) {
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(pool.Take(u1, session), Verdict::kTaken);
+  }
+  EXPECT_EQ(pool.Take(u1, 5), Verdict::kOverShare);
+  EXPECT_EQ(pool.HeldBy(u1), 40u);
+
+  EXPECT_EQ(pool.Take(u2, 10, 40), Verdict::kTaken);
+  // 80 held; 10 more for ordinary users, then only the reserve is left.
+  EXPECT_EQ(pool.Take(u3, 20, 11), Verdict::kFull);
+  EXPECT_EQ(pool.Take(u3, 20, 10), Verdict::kTaken);
+  EXPECT_EQ(pool.Take(u3, 20), Verdict::kFull);
+  EXPECT_EQ(pool.Check(root, 10), Verdict::kTaken);
+  EXPECT_EQ(pool.Take(root, 30, 10), Verdict::kTaken);
+  EXPECT_EQ(pool.Take(root, 30), Verdict::kFull);
+  EXPECT_EQ(pool.total(), 100u);
+
+  // What a holder gives back is free for anyone again; root's holdings
+  // came out of the reserve, not out of the others' room.
+  pool.ReleaseAll(1);
+  EXPECT_EQ(pool.HeldBy(u1), 30u);
+  EXPECT_EQ(pool.Take(u3, 21, 10), Verdict::kTaken);
+  EXPECT_EQ(pool.holder_count(), 7u);
+  pool.ReleaseAll(30);
+  EXPECT_EQ(pool.Check(root, 10), Verdict::kTaken);
+  EXPECT_EQ(pool.Check(u2), Verdict::kOverShare);
+  EXPECT_EQ(pool.Check(u3), Verdict::kFull);
+}
+
+// Before login the members of one address group share the group's share,
+// each at most its own part of it.
+TEST(LedgerPoolTest, AddressGroupsAndTheirMembers) {
+  LedgerPool pool({.size = 100, .share = 10, .member_share = 4});
+  LedgerHolderId next = 1;
+  auto take = [&](const char* address) {
+    return pool.Take(Principal::ForAddress(address), next++);
+  };
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(take("127.0.7.1"), Verdict::kTaken);
+  EXPECT_EQ(take("127.0.7.1"), Verdict::kOverShare);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(take("127.0.7.2"), Verdict::kTaken);
+  EXPECT_EQ(take("127.0.7.3"), Verdict::kTaken);
+  EXPECT_EQ(take("127.0.7.4"), Verdict::kTaken);
+  EXPECT_EQ(take("127.0.7.5"), Verdict::kOverShare);
+  // Another /24 is another principal.
+  EXPECT_EQ(take("127.0.8.1"), Verdict::kTaken);
+  EXPECT_EQ(pool.HeldByKey("net:127.0.7.0/24"), 10u);
+  EXPECT_EQ(pool.principal_count(), 2u);
+}
+
+// A pool past its size sheds from the principal holding the most in total,
+// not from the largest single holder, and never from one within its share.
+TEST(LedgerPoolTest, ShedsFromThePrincipalHoldingTheMost) {
+  base::TestTickClock clock;
+  LedgerPool pool({.size = 1000, .share = 300});
+  const Principal attacker = Principal::ForUser("u1", false);
+  const Principal root = Principal::ForUser("root", true);
+  // The attacker holds 97 × 10 over many connections; root one larger one.
+  for (LedgerHolderId id = 1; id <= 97; ++id) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+    pool.Charge(attacker, id, 10, clock.NowTicks());
+  }
+  pool.Charge(root, 500, 200, clock.NowTicks());
+  EXPECT_TRUE(pool.over_size());
+
+  std::optional<LedgerPool::Shed> shed = pool.ChooseShed();
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->principal, attacker.key);
+  // Of equal holders, the newest goes first.
+  EXPECT_EQ(shed->holder, 97u);
+  EXPECT_EQ(shed->held, 10u);
+
+  // Holders the door spares (a handshake in progress) are passed over.
+  shed = pool.ChooseShed([](LedgerHolderId id) { return id >= 90; });
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->holder, 89u);
+
+  // Within its share nobody is shed, however full the pool.
+  while (pool.HeldBy(attacker) > 300) {
+    shed = pool.ChooseShed();
+    ASSERT_TRUE(shed);
+    EXPECT_EQ(shed->principal, attacker.key);
+    pool.ReleaseAll(shed->holder);
+  }
+  EXPECT_FALSE(pool.ChooseShed());
+}
+
+// A login moves what a connection holds from its address group to its
+// account; what it holds later is charged there too.
+TEST(LedgerPoolTest, LoginMovesHoldingsToTheAccount) {
+  LedgerPool pool({.size = 100, .share = 50});
+  const Principal address = Principal::ForAddress("10.1.2.3");
+  const Principal user = Principal::ForUser("u1", false);
+  pool.Charge(address, 1, 30);
+  pool.Charge(address, 2, 5);
+  pool.Move(1, user);
+  EXPECT_EQ(pool.HeldBy(address), 5u);
+  EXPECT_EQ(pool.HeldBy(user), 30u);
+  pool.Charge(user, 1, 10);
+  pool.Set(user, 1, 25);
+  EXPECT_EQ(pool.HeldBy(user), 25u);
+  EXPECT_EQ(pool.total(), 30u);
+  ASSERT_TRUE(pool.PrincipalOf(1));
+  EXPECT_EQ(pool.PrincipalOf(1)->key, user.key);
+  pool.Release(1, 100);
+  pool.ReleaseAll(2);
+  EXPECT_EQ(pool.total(), 0u);
+  EXPECT_EQ(pool.principal_count(), 0u);
+  EXPECT_EQ(pool.holder_count(), 0u);
+}
+
+}  // namespace

@@ -310,6 +310,35 @@ TEST_F(ModbusDeviceTest, RepeatsThenGivesUp) {
   EXPECT_EQ(log.Find("Connection failed").size(), 1u);
 }
 
+// A device that answers again after its "no answer" line says so once.
+TEST_F(ModbusDeviceTest, AnswerAfterSilenceIsLoggedAsRestored) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  Set(device, scada::id::RepeatCount, 1);
+  Set(device, scada::id::ResponseTimeout, 200);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  TestLogSink log;
+
+  connection.OnTimer();
+  ASSERT_FALSE(TakeRequest(0).empty());
+  clock_.Advance(base::TimeDelta::FromMilliseconds(200));
+  connection.OnTimer();
+  ASSERT_TRUE(device.IsSuspended());
+  EXPECT_EQ(log.Find("Connection failed").size(), 1u);
+  EXPECT_TRUE(log.Find("Connection restored").empty());
+
+  clock_.Advance(base::TimeDelta::FromSeconds(Device::kSuspendSeconds));
+  connection.OnTimer();
+  ASSERT_FALSE(TakeRequest(0).empty());
+  Reply(0, 1, Bytes{3, 2, 0, 5});
+  EXPECT_TRUE(device.online());
+  EXPECT_EQ(Value(*channel), 5.0);
+  auto restored = log.Find("Connection restored");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].attributes["Framing"], "MODBUS RTU");
+}
+
 TEST_F(ModbusDeviceTest, RequestDelayAndOtherUnits) {
   ModbusLink& link = AddLink(0);
   Set(link, scada::id::RequestDelay, 500);

@@ -312,6 +312,73 @@ TEST_F(ModbusProcessTest, TcpLinkFramingRtuFoldsItsRepeatedLosses) {
   EXPECT_LE(restored, 1u) << Console();
 }
 
+// A TCP link left at Protocol 0 against a TCP slave that never answers
+// its RTU frames: the connection holds, so only the device can say that
+// nothing comes back, which it does in one Warning naming itself, the
+// address and the framing.
+TEST_F(ModbusProcessTest, DeviceThatNeverAnswersIsNamedWithItsFraming) {
+  const int peer_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(peer_port, 0);
+  fs::create_directories(dir_ + "/config");
+  {
+    InProcessServer rows;
+    rows.WriteConfigurationRow(
+        "ModbusLinkType", kLink, scada::id::Devices, "link",
+        {{"Disabled", "0"},
+         {"TransportString",
+          "'TCP;Active;Host=127.0.0.1;Port=" + std::to_string(peer_port) +
+              "'"},
+         {"Protocol", "0"}});
+    rows.WriteConfigurationRow("ModbusDeviceType", kDevice, kLink, "slave",
+                               {{"Disabled", "0"},
+                                {"Address", "17"},
+                                {"RepeatCount", "2"},
+                                {"ResponseTimeout", "300"}});
+    rows.WriteConfigurationRow("AnalogItemType", kFloat, scada::id::DataItems,
+                               "pressure",
+                               {{"Input1", "'MODBUS_DEVICES.1!HOLDREG:1'"}});
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+  // Takes every connection and reads nothing back.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor peer(
+      io, {boost::asio::ip::make_address("127.0.0.1"),
+           static_cast<unsigned short>(peer_port)});
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets;
+  std::function<void()> accept = [&] {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    peer.async_accept(*socket, [&, socket](boost::system::error_code error) {
+      if (error) return;
+      sockets.push_back(socket);
+      accept();
+    });
+  };
+  accept();
+  StartServer();
+  const std::string expected = "[Warning] Device: Connection failed";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Console().find(expected) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(StopServer(), 0) << Console();
+
+  std::istringstream lines(Console());
+  size_t found = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(expected) == std::string::npos) continue;
+    ++found;
+    for (const std::string& part :
+         {std::string("Device = slave"), std::string("No answer to 2 requests"),
+          "Address = TCP 127.0.0.1:" + std::to_string(peer_port),
+          std::string("Framing = MODBUS RTU")}) {
+      EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+    }
+  }
+  EXPECT_GE(found, 1u) << Console();
+}
+
 // Configuration of a TCP link with RequestDelay 0 polling unit 17 at
 // `peer_port`: `registers` analog items on holding registers 10 apart (each
 // a request of its own) and, with `coil`, a discrete item on coil 4.

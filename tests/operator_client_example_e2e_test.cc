@@ -8,6 +8,7 @@
 // docs/operator_protocol.md on the guide's example gives the sample shown
 // there.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -218,12 +219,13 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
 
   // Every step on the item with the limit, and root's password changed
   // over the protocol. Its events arrive at the Root folder and are
-  // recorded in "System", though its values are not recorded (a history
-  // read of them answers Bad).
+  // recorded in "System", though its values are not recorded: the history
+  // read of them answers Bad, the steps after it still run, and the exit
+  // status says that not every step was Good.
   const Run full =
       RunExample(python, {"--user", "root", "--password", "better", "--item",
                           "2,2", "--event", "--new-password", "best"});
-  EXPECT_EQ(full.status, 0) << full.output << Console();
+  EXPECT_EQ(full.status, 1) << full.output << Console();
   for (const char* line :
        {"login: user ns=7;i=234",
         "browse: 2 children of DataItems: ns=2;i=1, ns=2;i=2",
@@ -269,6 +271,43 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
     }
   }
   EXPECT_EQ(StopServer(), 0) << Console();
+}
+
+// Without google.protobuf (here: without the site packages) the client
+// says in one line what to install, and a value without a source time is
+// shown without a date.
+TEST_F(OperatorClientExampleTest, MissingProtobufAndValuesWithoutTime) {
+  const std::string python = FindPythonWithProtobuf(dir_);
+  SCADA_REQUIRE_PEER(!python.empty(), "python3 with python3-protobuf");
+  const std::string client =
+      std::string(SCADA_SOURCE_DIR) + "/docs/examples/operator_client.py";
+
+  const Run bare = RunCommand({python, "-S", client, "--port", "1"});
+  EXPECT_EQ(bare.status, 1) << bare.output;
+  EXPECT_EQ(bare.output.find("Traceback"), std::string::npos) << bare.output;
+  EXPECT_EQ(std::count(bare.output.begin(), bare.output.end(), '\n'), 1)
+      << bare.output;
+  EXPECT_NE(bare.output.find("cannot import google.protobuf: install "
+                             "python3-protobuf"),
+            std::string::npos)
+      << bare.output;
+
+  const Run shown = RunCommand(
+      {python, "-c",
+       "import sys; sys.path.insert(0, sys.argv[1]); import operator_client "
+       "as c\n"
+       "class Variant: data_type = 0\n"
+       "class Value:\n"
+       "  status_code = 0; qualifier = 0x200; value = Variant()\n"
+       "  source_time = 0\n"
+       "print(c.format_value(Value()))\n"
+       "Value.source_time = 1\n"
+       "print(c.format_value(Value()))",
+       std::string(SCADA_SOURCE_DIR) + "/docs/examples"});
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_EQ(shown.output,
+            "(empty) [MISCONFIGURED] no time\n"
+            "(empty) [MISCONFIGURED] at 1601-01-01T00:00:00.000001+00:00\n");
 }
 
 // The README's first steps on a fresh data folder, as written: the first

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,8 +177,17 @@ TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
             "start KelvarnosteScadaServer.service\n"
             "show -p ActiveState KelvarnosteScadaServer.service\n");
 
+  // A drop-in of the administrator's (the fail2ban recipe's reload, say).
+  const std::string drop_ins = unit_path() + ".d";
+  const std::string drop_in = drop_ins + "/fail2ban.conf";
+  const std::string drop_in_text =
+      "[Service]\nExecStartPost=/usr/bin/fail2ban-client reload "
+      "scada-server\n";
+  ASSERT_TRUE(std::filesystem::create_directory(drop_ins));
+  std::ofstream(drop_in) << drop_in_text;
+
   // Installed again with another parameters file: the unit is rewritten,
-  // systemd reloads it and the service restarts on it.
+  // systemd reloads it and the service restarts on it; the drop-in stays.
   const std::string other = dir_ + "/other.json";
   std::filesystem::copy_file(parameters_, other);
   EXPECT_EQ(0, RunInstaller({"--install", "--param=" + other}))
@@ -193,8 +203,12 @@ TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
             "restart KelvarnosteScadaServer.service\n"
             "show -p ActiveState KelvarnosteScadaServer.service\n");
   EXPECT_EQ(ReadWhole(unit_path()), unit_for(other));
-  EXPECT_EQ(Entries(units()),
-            std::vector<std::string>{"KelvarnosteScadaServer.service"});
+  std::vector<std::string> entries = Entries(units());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"KelvarnosteScadaServer.service",
+                                      "KelvarnosteScadaServer.service.d"}));
+  EXPECT_EQ(ReadWhole(drop_in), drop_in_text);
 
   // From another folder, with no parameters file at all.
   for (const std::string& path : {parameters_, other})
@@ -211,6 +225,8 @@ TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
             "stop KelvarnosteScadaServer.service\n"
             "disable KelvarnosteScadaServer.service\ndaemon-reload\n");
   EXPECT_FALSE(std::filesystem::exists(unit_path()));
+  // The administrator's own files are left for them to remove.
+  EXPECT_EQ(ReadWhole(drop_in), drop_in_text);
 
   // Nothing to remove: it says so, and nothing is called.
   EXPECT_EQ(0, RunInstaller({"--uninstall"}));

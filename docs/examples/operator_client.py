@@ -86,6 +86,17 @@ def format_status(code):
 
 def load_protocol(proto_path):
     """Generates scada_pb2 from the schema into a temporary folder."""
+    try:
+        import google.protobuf  # pylint: disable=import-outside-toplevel,unused-import
+    except ImportError:
+        # Another python3 first on PATH (a virtual environment, a build of
+        # its own) does not see Debian's package.
+        python = sys.executable or "python3"
+        raise RuntimeError(
+            "%s cannot import google.protobuf: install python3-protobuf "
+            "(apt install python3-protobuf)%s" %
+            (python, "" if python == "/usr/bin/python3" else
+             " or run the client with /usr/bin/python3")) from None
     with tempfile.TemporaryDirectory(prefix="scada_pb2_") as out:
         subprocess.run(
             ["protoc", "--proto_path=" + os.path.dirname(proto_path),
@@ -216,9 +227,12 @@ def format_variant(variant):
 def format_value(value):
     if value.status_code:
         return "status " + format_status(value.status_code)
-    return "%s [%s] at %s" % (format_variant(value.value),
-                              describe_qualifier(value.qualifier),
-                              to_time(value.source_time).isoformat())
+    # A value that never had a source (a misconfigured item, say) comes
+    # without a time: there is no date to show.
+    when = ("at " + to_time(value.source_time).isoformat()
+            if value.source_time else "no time")
+    return "%s [%s] %s" % (format_variant(value.value),
+                           describe_qualifier(value.qualifier), when)
 
 
 def format_event(event):
@@ -282,7 +296,10 @@ def main():
         browse(pb, client)
         now = datetime.datetime.now(datetime.timezone.utc)
         if args.item is not None:
-            item_steps(pb, client, args, now)
+            # A Bad history read is printed and the steps go on; the exit
+            # status still says that not every step was Good.
+            if not item_steps(pb, client, args, now):
+                result = 1
         else:
             print("skipped: read, data change, history of an item "
                   "(give --item NS,N)")
@@ -344,7 +361,8 @@ def browse(pb, client):
 
 def item_steps(pb, client, args, now):
     """Reads the item, gets a change of its value (and, with --event, an
-    event of it), and reads its history."""
+    event of it), and reads its history; False when the history read was
+    answered Bad."""
     item = args.item
 
     def read(request):
@@ -421,7 +439,7 @@ def item_steps(pb, client, args, now):
         if response.status.code != 0 and not values:
             print("history: none, status " +
                   format_status(response.status.code))
-            return
+            return False
         page = check(response, "history").history_read_raw_result
         values.extend(page.value)
         continuation = page.continuation_point
@@ -430,6 +448,7 @@ def item_steps(pb, client, args, now):
     print("history: %d values" % len(values))
     for value in values[-3:]:
         print("  %s" % format_value(value))
+    return True
 
 
 def history_events(pb, client, now):

@@ -715,9 +715,11 @@ scada::Status ServerNodeManager::CheckPasswordChange(
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
   if (!scada::IsInstanceOf(user, scada::id::UserType))
     return scada::StatusCode::Bad_WrongTypeId;
+  // The name the user logs in with; the browse name is the node's number.
   BOOST_LOG_SEV(logger_, kLogInfo)
       << AuditRecord()
-      << logging::add_value("UserName", user->GetBrowseName().name)
+      << logging::add_value("UserName", scada::ToString(user->GetDisplayName()))
+      << logging::add_value("UserId", NodeManagementIdText(user_id))
       << "Changing user password";
   // The password key is the node's number: a user without one has none.
   if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
@@ -739,7 +741,8 @@ scada::Status ServerNodeManager::ChangePasswordNow(
     password_storage_->SetPassword(key, new_password);
   } catch (const std::exception& e) {
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("UserName", user->GetBrowseName().name)
+        << logging::add_value("UserName", scada::ToString(user->GetDisplayName()))
+        << logging::add_value("UserId", NodeManagementIdText(user_id))
         << logging::add_value("ErrorString", std::string(e.what()))
         << "Can't change user password";
     return scada::StatusCode::Bad;

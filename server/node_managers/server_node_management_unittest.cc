@@ -442,6 +442,7 @@ TEST_F(NodeManagementTest, ReferencesFollowTheTypeDeclarations) {
 TEST_F(NodeManagementTest, ChangePassword) {
   database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
                                    id::UserType, id::Users};
+  database_->rows[NodeId(3, 5)].attributes.display_name = u"root";
   Manager();
   TestLogSink& log = log_;
   EXPECT_EQ(ChangePassword(NodeId(404, 5), u"", u"x"),
@@ -453,8 +454,12 @@ TEST_F(NodeManagementTest, ChangePassword) {
   EXPECT_EQ(passwords_->passwords[3], u"one");
   EXPECT_EQ(ChangePassword(NodeId(3, 5), u"wrong", u"two"),
             StatusCode::Bad_WrongLoginCredentials);
-  // Written before the check.
-  EXPECT_EQ(log.Find("Changing user password").size(), 2u);
+  // Written before the check, naming the user as it logs in.
+  auto audits = log.Find("Changing user password");
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[0].attributes["UserName"], "root");
+  EXPECT_EQ(audits[0].attributes["UserId"],
+            scada::NodeIdToScadaString(NodeId(3, 5)));
 
   // The storage cannot keep it: Bad, and the old password stays.
   passwords_->throw_on_set = true;
@@ -462,6 +467,7 @@ TEST_F(NodeManagementTest, ChangePassword) {
   auto warnings = log.Find("Can't change user password");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].attributes["ErrorString"], "Write error");
+  EXPECT_EQ(warnings[0].attributes["UserName"], "root");
   EXPECT_EQ(passwords_->passwords[3], u"one");
 }
 

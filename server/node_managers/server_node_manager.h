@@ -315,4 +315,11 @@ class ServerNodeManager : private ServerNodeManagerContext,
       std::make_shared<ServerNodeManager*>(this);
 };
 
+// Here, not in one source file: the node management operations, in a file
+// of their own, dispatch too.
+template <class Task>
+void ServerNodeManager::Dispatch(Task&& task) {
+  boost::asio::dispatch(io_context_, std::forward<Task>(task));
+}
+
 #endif  // SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_

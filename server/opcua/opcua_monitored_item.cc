@@ -54,6 +54,8 @@ void SendConverted(const MonitoredItem::DataChangeHandler& handler,
   try {
     DataValue converted;
     Convert(value, converted.get());
+    if (value.value.is_null() && scada::IsGood(value.status_code))
+      converted->StatusCode = kBadWaitingForInitialData;
     if (overflow) converted->StatusCode |= kOverflowInfoBits;
     handler(std::move(converted));
   } catch (...) {

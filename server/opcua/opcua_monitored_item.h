@@ -115,6 +115,10 @@ inline constexpr size_t ItemPlaces(uint32_t queue_size) {
 // The info bits of a value's status that say values were dropped before
 // it: InfoType DataValue (bit 10) and Overflow (bit 7).
 inline constexpr OpcUa_StatusCode kOverflowInfoBits = 0x0480;
+// BadWaitingForInitialData: what a value without data, which the server
+// holds as an empty good one (a channel not read yet, an item offline
+// since the start), is sent with: a client must not take it for good.
+inline constexpr OpcUa_StatusCode kBadWaitingForInitialData = 0x80320000;
 
 // The items held by one subscription, session or endpoint; a place taken
 // here is also taken in the parent's count. Any thread.

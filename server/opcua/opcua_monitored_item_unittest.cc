@@ -579,6 +579,33 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   EXPECT_TRUE(weak_inner.expired());
 }
 
+// An empty value with a good status has no data: a client is told it waits
+// for the first, not handed a good null. A bad status stays as it is.
+TEST(OpcUaMonitoredItemsTest, ValueWithoutDataIsNotGood) {
+  auto inner = std::make_shared<ScadaProbeItem>();
+  opcua_testing::AtomicTestTickClock clock;
+  detail::MonitoredItemAdapter adapter(inner, &clock);
+  std::vector<DataValue> values;
+  adapter.SubscribeDataChange(
+      [&](DataValue&& value) { values.push_back(std::move(value)); });
+  adapter.SetSampling(100, 10);
+  const base::Time now =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
+  inner->ForwardData(
+      scada::DataValue(scada::Variant(), scada::qualifier::OFFLINE, now, now));
+  inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
+  inner->ForwardData(scada::DataValue(2.5, 0, now, now));
+  uint64_t dropped = 0;
+  clock.Advance(base::TimeDelta::FromMilliseconds(100));
+  adapter.Sample((clock.NowTicks() - base::TimeTicks()).InMilliseconds(),
+                 dropped);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0]->StatusCode, kBadWaitingForInitialData);
+  EXPECT_EQ(values[1]->StatusCode,
+            ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId));
+  EXPECT_EQ(values[2]->StatusCode, OpcUa_Good);
+}
+
 // Value items on one node share one server item: the io thread stores each
 // change once, and each OPC UA item sends the versions it has not sent.
 TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {

@@ -9,6 +9,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "core/localized_text.h"
 #include "core/remote/scada.pb.h"
+#include "net/asio_tcp_transport.h"
 #include "net/base/address_key.h"
 #include "net/base/net_errors.h"
 #include "net/timer.h"
@@ -130,26 +131,32 @@ bool RemoteSessionManager::Start() {
       io_context_, websocket_address, tick_clock_));
 
   for (auto& listener : listeners_) {
-    BOOST_LOG_SEV(logger_, kLogInfo)
-        << logging::add_value("TransportName", listener->GetName())
-        << "Listening...";
     const net::Error error = listener->Open(*this);
     if (error != net::OK) {
       BOOST_LOG_SEV(logger_, kLogError)
+          << logging::add_value("TransportName", listener->GetName())
+          << logging::add_value(
+                 "Address", base::StringPrintf("%s:%d", host_.c_str(), port_))
           << logging::add_value("ErrorString", net::ErrorToString(error))
           << "Listen error";
       return false;
     }
     // The WebSocket listener opens even when it cannot bind its port; the
     // TCP clients are served all the same.
-    if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
-        websocket && !websocket->open_error().empty()) {
+    auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
+    if (!websocket) continue;
+    if (!websocket->open_error().empty()) {
       BOOST_LOG_SEV(logger_, kLogError)
           << logging::add_value("TransportName", websocket->GetName())
           << logging::add_value("Address", websocket_address)
           << logging::add_value("ErrorString", websocket->open_error())
           << "Listen error";
+      continue;
     }
+    // The port bound, which tells what "websocket_port": 0 picked.
+    LogListening(*websocket,
+                 (ipv4_host ? host_ : std::string("0.0.0.0")) + ":" +
+                     websocket->GetListeningPort());
   }
 
   idle_timer_ = std::make_unique<net::Timer>(io_context_);
@@ -228,7 +235,30 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   return net::OK;
 }
 
-void RemoteSessionManager::OnTransportOpened() { tcp_listening_ = true; }
+void RemoteSessionManager::OnTransportOpened() {
+  tcp_listening_ = true;
+  // The TCP listener binds once its host is resolved: only now is the
+  // address known.
+  if (listeners_.empty()) return;
+  const net::Transport& tcp = *listeners_.front();
+  std::string address = base::StringPrintf("%s:%d", host_.c_str(), port_);
+  if (auto* asio = dynamic_cast<const net::AsioTcpTransport*>(&tcp)) {
+    const boost::asio::ip::tcp::endpoint bound = asio->GetLocalEndpoint();
+    if (bound.port() != 0) {
+      const std::string host = bound.address().to_string();
+      address = (bound.address().is_v6() ? "[" + host + "]" : host) + ":" +
+                std::to_string(bound.port());
+    }
+  }
+  LogListening(tcp, address);
+}
+
+void RemoteSessionManager::LogListening(const net::Transport& listener,
+                                        const std::string& address) {
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << logging::add_value("TransportName", listener.GetName())
+      << logging::add_value("Address", address) << "Listening...";
+}
 
 void RemoteSessionManager::OnTransportClosed(net::Error error) {
   if (!tcp_listening_ && listen_error_.empty()) {
@@ -317,6 +347,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
     if (!delete_existing) {
       BOOST_LOG_SEV(logger_, kLogWarning)
           << logging::add_value("UserName", ansi_user_name)
+          << logging::add_value("RemoteAddress", address)
           << "Session is already opened";
       reply(MakeFailedResult(scada::StatusCode::Bad_UserIsAlreadyLoggedOn));
       return;
@@ -324,6 +355,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
     std::shared_ptr<SessionStub> session = existing->second;
     BOOST_LOG_SEV(logger_, kLogWarning)
         << AuditRecord() << logging::add_value("UserName", ansi_user_name)
+        << logging::add_value("RemoteAddress", address)
         << logging::add_value("ExistingSessionName", session->name())
         << "Forced log off existing session";
     session->OnSessionDeleted();

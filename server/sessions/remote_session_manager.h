@@ -181,6 +181,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   void OnTransportOpened() override;
   void OnTransportClosed(net::Error error) override;
 
+  // The "Listening..." line of a listener bound to `address` (host:port).
+  void LogListening(const net::Transport& listener, const std::string& address);
+
   // scada::ViewEvents:
   void OnModelChanged(const scada::ModelChangeEvent& event) override;
   void OnNodeSemanticsChanged(const scada::NodeId& node_id) override {}

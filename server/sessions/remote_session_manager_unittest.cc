@@ -334,10 +334,14 @@ TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
   SessionStub* first_session = manager_->FindSession(N(900));
 
   // Refused while the first session lives; the first is untouched.
-  auto second = Connect(/*websocket=*/true);
+  auto second = Connect(/*websocket=*/true, "127.0.0.2");
   EXPECT_EQ(second->Exchange(LoginMessage(1, "root", "")).status().code(),
             0x80020000u);
-  EXPECT_EQ(Logged("Session is already opened")[0].values["UserName"], "root");
+  // Names the client that was refused, not the one holding the session.
+  auto refused = Logged("Session is already opened");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].values["UserName"], "root");
+  EXPECT_EQ(refused[0].values["RemoteAddress"], "127.0.0.2");
   EXPECT_EQ(manager_->FindSession(N(900)), first_session);
   EXPECT_EQ(first->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
 
@@ -348,6 +352,7 @@ TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
   auto forced = Logged("Forced log off existing session");
   ASSERT_EQ(forced.size(), 1u);
   EXPECT_EQ(forced[0].values["ExistingSessionName"], "Session 'root'");
+  EXPECT_EQ(forced[0].values["RemoteAddress"], "127.0.0.2");
   EXPECT_EQ(manager_->session_count(), 1u);
   // The first connection has no session any more; the second one reads.
   EXPECT_EQ(second->Exchange(ReadMessage(3, N(5001))).status().code(), 0u);
@@ -447,6 +452,9 @@ TEST_F(RemoteSessionManagerTest, StartFailures) {
             net::ErrorToString(net::ERR_FAILED));
   EXPECT_EQ(errors[1].values["ErrorString"],
             net::ErrorToString(net::ERR_ADDRESS_IN_USE));
+  EXPECT_EQ(errors[1].values["Address"], "127.0.0.1:2000");
+  // Nothing listens: no line says so.
+  EXPECT_TRUE(Logged("Listening...").empty());
 }
 
 TEST_F(RemoteSessionManagerTest, BusyWebSocketPortLeavesTcpServing) {
@@ -515,6 +523,19 @@ TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
   manager_.reset();
   Pump();
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Both ports are 0 here: each line names the port the system picked.
+TEST_F(RemoteSessionManagerTest, ListeningLinesNameTheBoundAddress) {
+  ASSERT_TRUE(Start());
+  std::map<std::string, std::string> addresses;
+  for (auto& line : Logged("Listening..."))
+    addresses[line.values["TransportName"]] = line.values["Address"];
+  EXPECT_EQ(addresses,
+            (std::map<std::string, std::string>{
+                {"TCP", "127.0.0.1:" + std::to_string(tcp_port())},
+                {"WebSocketListener",
+                 "127.0.0.1:" + std::to_string(websocket_port())}}));
 }
 
 // Every 127.x.x.x address reaches this machine: one that is not the

@@ -36,6 +36,12 @@ ModbusChannel::~ModbusChannel() {
   if (engine_) engine_->RemoveChannel(*this);
 }
 
+void ModbusChannel::SetOnline(bool online) {
+  const bool read = !last_value().value.is_null();
+  UpdateQualifier(scada::qualifier::OFFLINE,
+                  online && read ? 0 : scada::qualifier::OFFLINE);
+}
+
 void ModbusChannel::Detach() {
   device_ = nullptr;
   engine_ = nullptr;

@@ -54,6 +54,11 @@ class ModbusChannel : public scada::VariableHandle {
   // Publishes the channel's coil or discrete input, under the same rule.
   void UpdateFromBit(base::Time now, base::TimeTicks now_ticks, bool bit);
 
+  // Follows its device's state: OFFLINE while the device is. A channel not
+  // yet read stays OFFLINE either way, so that an empty value is never
+  // published as a good one; its first read clears it.
+  void SetOnline(bool online);
+
   // Forgets device and engine; called by the engine when it goes.
   void Detach();
   bool detached() const { return engine_ == nullptr; }

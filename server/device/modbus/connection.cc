@@ -78,9 +78,16 @@ void ModbusMasterConnection::OnTimer() {
         if (send_count_ >=
             static_cast<uint32_t>(current_device_->repeat_count())) {
           ModbusDevice* device = current_device_;
+          const uint32_t sends = send_count_;
           ClearRequest();
           device->engine().OnTimeout();
           device->Suspend();
+          // A device that never answers (a wrong unit, or a slave that
+          // takes another framing) would otherwise leave no line at all.
+          device->LogConnection(
+              ConnectionLogFold::Event::kFailed,
+              "No answer to " + std::to_string(sends) +
+                  (sends == 1 ? " request" : " requests"));
         } else if (request_is_poll_ && now - last_send_ < poll_interval()) {
           // Over TCP the repeat of a poll is a send of that poll, and waits
           // until the poll is due again; a write goes again at once.

@@ -153,8 +153,7 @@ std::shared_ptr<scada::VariableHandle> ModbusDevice::CreateVariableHandle(
     return nullptr;
   }
   auto channel = ModbusChannel::Create(this, engine_.get(), channel_address);
-  channel->UpdateQualifier(scada::qualifier::OFFLINE,
-                           online() ? 0 : scada::qualifier::OFFLINE);
+  channel->SetOnline(online());
   return channel;
 }
 
@@ -168,6 +167,17 @@ void ModbusDevice::OnStart() {
 void ModbusDevice::OnOnlineChanged() {
   engine_->SetChannelsOnline(online());
   Device::OnOnlineChanged();
+  // Answers again after a line said it did not; nothing otherwise.
+  if (online()) LogConnection(ConnectionLogFold::Event::kRestored);
+}
+
+std::string ModbusDevice::GetFraming() const {
+  return links_.empty() ? std::string() : (*links_.begin())->GetFraming();
+}
+
+std::string ModbusDevice::GetConnectionAddress() const {
+  return links_.empty() ? std::string()
+                        : (*links_.begin())->GetConnectionAddress();
 }
 
 void ModbusDevice::OnItemChanged(size_t index) {

@@ -110,6 +110,9 @@ class ModbusDevice : public Device, public ModbusChannelDevice {
       const std::string& address) override;
   void OnStart() override;
   void OnOnlineChanged() override;
+  // Those of its link, named in the line of a device that does not answer.
+  std::string GetFraming() const override;
+  std::string GetConnectionAddress() const override;
 
   // TransmissionMap::Observer: the register image follows the map.
   void OnItemChanged(size_t index) override;

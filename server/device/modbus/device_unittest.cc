@@ -19,6 +19,7 @@
 #include "common/testing/peer_test.h"
 #include "common/testing/tshark.h"
 #include "core/address_space/node_utils.h"
+#include "core/address_space/variable_handle.h"
 #include "core/scada_node_ids.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -30,6 +31,8 @@
 #include "server/device/modbus/framing.h"
 #include "server/device/modbus/modbus_test_util.h"
 #include "server/device/modbus/request_engine.h"
+#include "server/logging/log.h"
+#include "server/logging/test_log_sink.h"
 
 namespace modbus {
 namespace {
@@ -191,6 +194,39 @@ TEST_F(ModbusDeviceTest, PollsWritesAndGoesOnline) {
   EXPECT_EQ(statuses, std::vector<scada::Status>{scada::StatusCode::Good});
 }
 
+// A channel not yet read has no value: it is OFFLINE, never an empty value
+// with a good quality, even on a device that is online or comes back.
+TEST_F(ModbusDeviceTest, ChannelWithoutDataIsNeverGood) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  auto read = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  connection.OnTimer();
+  TakeRequest(0);
+  Reply(0, 1, Bytes{3, 2, 0, 1});
+  ASSERT_TRUE(device.online());
+
+  auto unread = device.CreateVariableHandle("HOLDREG:40");
+  std::vector<scada::DataValue> delivered;
+  auto item = scada::CreateMonitoredItem(unread);
+  item->set_data_change_handler(
+      [&](const scada::DataValue& value) { delivered.push_back(value); });
+  item->Subscribe();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(delivered[0].value.is_null());
+  EXPECT_FALSE(scada::qualifier::IsGood(delivered[0].qualifier));
+
+  // Offline and back: the read channel follows, the unread one stays.
+  device.SetOnline(false);
+  device.SetOnline(true);
+  EXPECT_EQ(read->last_value().qualifier, 0u);
+  EXPECT_EQ(Value(*read), 1.0);
+  for (const auto& value : delivered) {
+    EXPECT_TRUE(value.value.is_null());
+    EXPECT_FALSE(scada::qualifier::IsGood(value.qualifier));
+  }
+}
+
 TEST_F(ModbusDeviceTest, ExceptionSuspendsAndFailsTheWrite) {
   ModbusLink& link = AddLink(0);
   ModbusDevice& device = AddDevice(link, 6002, 1);
@@ -245,10 +281,62 @@ TEST_F(ModbusDeviceTest, RepeatsThenGivesUp) {
     clock_.Advance(base::TimeDelta::FromMilliseconds(1));
   }
   EXPECT_FALSE(device.IsSuspended());
+  TestLogSink log;
   connection.OnTimer();
   EXPECT_TRUE(device.IsSuspended());
   EXPECT_FALSE(connection.request_outstanding());
   EXPECT_TRUE(wire_->sent.empty());
+
+  // The server's log says which device on which link did not answer, and
+  // in which framing it was asked.
+  auto lines = log.Find("Connection failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, kLogWarning);
+  EXPECT_EQ(lines[0].attributes["ErrorString"], "No answer to 3 requests");
+  EXPECT_EQ(lines[0].attributes["Address"], "TCP 127.0.0.1:1");
+  EXPECT_EQ(lines[0].attributes["Framing"], "MODBUS RTU");
+  EXPECT_EQ(lines[0].attributes["NodeId"],
+            scada::NodeIdToScadaString(device.id()));
+
+  // Suspended again within the minute: folded into the next line.
+  clock_.Advance(base::TimeDelta::FromSeconds(Device::kSuspendSeconds));
+  for (int i = 0; i < 3; ++i) {
+    connection.OnTimer();
+    EXPECT_FALSE(TakeRequest(0).empty()) << i;
+    clock_.Advance(base::TimeDelta::FromMilliseconds(200));
+  }
+  connection.OnTimer();
+  EXPECT_TRUE(device.IsSuspended());
+  EXPECT_EQ(log.Find("Connection failed").size(), 1u);
+}
+
+// A device that answers again after its "no answer" line says so once.
+TEST_F(ModbusDeviceTest, AnswerAfterSilenceIsLoggedAsRestored) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  Set(device, scada::id::RepeatCount, 1);
+  Set(device, scada::id::ResponseTimeout, 200);
+  auto channel = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  TestLogSink log;
+
+  connection.OnTimer();
+  ASSERT_FALSE(TakeRequest(0).empty());
+  clock_.Advance(base::TimeDelta::FromMilliseconds(200));
+  connection.OnTimer();
+  ASSERT_TRUE(device.IsSuspended());
+  EXPECT_EQ(log.Find("Connection failed").size(), 1u);
+  EXPECT_TRUE(log.Find("Connection restored").empty());
+
+  clock_.Advance(base::TimeDelta::FromSeconds(Device::kSuspendSeconds));
+  connection.OnTimer();
+  ASSERT_FALSE(TakeRequest(0).empty());
+  Reply(0, 1, Bytes{3, 2, 0, 5});
+  EXPECT_TRUE(device.online());
+  EXPECT_EQ(Value(*channel), 5.0);
+  auto restored = log.Find("Connection restored");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].attributes["Framing"], "MODBUS RTU");
 }
 
 TEST_F(ModbusDeviceTest, RequestDelayAndOtherUnits) {

@@ -476,8 +476,7 @@ void ModbusRequestEngine::QueueChannelWrite(const ModbusChannelAddress& address,
 void ModbusRequestEngine::SetChannelsOnline(bool online) {
   for (int area = 0; area < kModbusAreaCount; ++area) {
     for (const auto& channel : LockChannels(static_cast<ModbusArea>(area)))
-      channel->UpdateQualifier(scada::qualifier::OFFLINE,
-                               online ? 0 : scada::qualifier::OFFLINE);
+      channel->SetOnline(online);
   }
 }
 

@@ -393,12 +393,20 @@ TEST_F(ModbusRequestEngineTest, UnchangedReadingIsThrottled) {
   }
 }
 
+// A channel read follows the online state; one not read yet has no value
+// and stays OFFLINE either way.
 TEST_F(ModbusRequestEngineTest, OnlineStateReachesChannels) {
   ModbusChannel& reg = AddChannel("HOLDREG:1");
+  ModbusChannel& unread = AddChannel("HOLDREG:2");
+  const uint16_t registers[] = {7};
+  reg.UpdateFromRegisters(base::Time::Now(), clock_.NowTicks(), registers);
   engine_->SetChannelsOnline(false);
   EXPECT_TRUE(reg.last_value().qualifier & scada::qualifier::OFFLINE);
+  EXPECT_TRUE(unread.last_value().qualifier & scada::qualifier::OFFLINE);
   engine_->SetChannelsOnline(true);
   EXPECT_FALSE(reg.last_value().qualifier & scada::qualifier::OFFLINE);
+  EXPECT_TRUE(unread.last_value().qualifier & scada::qualifier::OFFLINE);
+  EXPECT_TRUE(unread.last_value().value.is_null());
 }
 
 TEST_F(ModbusRequestEngineTest, RebuildsOneSecondAfterChanges) {

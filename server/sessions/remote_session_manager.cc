@@ -165,10 +165,10 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   std::string address_key = net::AddressKey(address);
   // One address that keeps opening connections must leave room for others.
   const bool whole_cap =
-      connections_without_session() >= max_connections_without_session_;
+      connections_without_session() >= limits_.max_connections_without_session;
   if (whole_cap ||
       (!address.empty() && connections_without_session(address) >=
-                               max_connections_without_session_ / 2)) {
+                               limits_.max_connections_without_session / 2)) {
     // Destroying the unopened transport closes the socket.
     CountRefusedConnection(whole_cap, transport->GetName(), address);
     return net::OK;
@@ -220,8 +220,8 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   // The connection opens the transport and owns itself from here on.
   auto* connection = new ServerConnection(ServerConnectionContext{
       io_context_, std::move(transport), std::move(create_session),
-      std::move(session_deleted), net::AsioTransport::kMaxWriteQueueSize,
-      std::move(session_state), output_budget_});
+      std::move(session_deleted), std::move(session_state), output_budget_,
+      limits_});
   entry->liveness = connection->liveness();
   entry->connection = connection;
   if (!entry->liveness.expired()) connections_.push_back(std::move(entry));
@@ -338,7 +338,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
       event_service_, view_service_, history_service_, result.user_node_id,
-      tick_clock_, address, monitored_item_pool_});
+      tick_clock_, address, monitored_item_pool_, limits_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
 
@@ -396,7 +396,7 @@ void RemoteSessionManager::CloseIdleConnections() {
   for (auto& entry : connections_) {
     ServerConnection* connection = entry->get();
     if (!connection) continue;
-    if (!entry->logged_in && now - entry->without_session_since >= kLoginTimeout)
+    if (!entry->logged_in && now - entry->without_session_since >= limits_.login_timeout)
       connection->Close();
     else
       connection->CheckOutputBudget();
@@ -431,8 +431,8 @@ void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
       << logging::add_value("Cap",
                             std::string(whole_cap ? "whole" : "per address"))
       << logging::add_value("ConnectionCount",
-                            whole_cap ? max_connections_without_session_
-                                      : max_connections_without_session_ / 2)
+                            whole_cap ? limits_.max_connections_without_session
+                                      : limits_.max_connections_without_session / 2)
       << logging::add_value("Address", refusals.last_address)
       << logging::add_value("RefusedCount", count)
       << "Too many connections without a session";

@@ -194,7 +194,7 @@ class RemoteSessionManagerTest : public testing::Test {
         2000,
         websocket_port_,
         &clock_,
-        max_without_session_};
+        limits_};
   }
 
   bool Start() {
@@ -250,7 +250,7 @@ class RemoteSessionManagerTest : public testing::Test {
   TestMonitoredItemService monitored_items_{model_.address_space()};
   RsmTransportFactory factory_{io_context_};
   std::string websocket_port_ = "0";
-  size_t max_without_session_ = 1024;
+  OperatorDoorLimits limits_;
   boost::shared_ptr<RsmLogBackend> backend_;
   boost::shared_ptr<Sink> sink_;
   std::unique_ptr<RemoteSessionManager> manager_;
@@ -389,8 +389,8 @@ TEST_F(RemoteSessionManagerTest, DeletedUserNodeEndsItsSession) {
 // The server's cap of monitored items holds across the sessions of all
 // users; a user that logs off gives its places back.
 TEST_F(RemoteSessionManagerTest, MonitoredItemsAreCappedForTheServer) {
+  limits_.max_monitored_items = 3;
   ASSERT_TRUE(Start());
-  manager_->set_max_monitored_items_for_testing(3);
   uint32_t request_id = 10;
   auto subscribe = [&](ProtocolTestClient& client) {
     protocol::Request request;
@@ -536,7 +536,7 @@ TEST_F(RemoteSessionManagerTest, WebSocketListenerBindsTheSessionsHostOnly) {
 // address, on both ports together; past either a client is closed at
 // accept, with one warning however many come. A login leaves room.
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
-  max_without_session_ = 4;
+  limits_.max_connections_without_session = 4;
   ASSERT_TRUE(Start());
   auto logged_in = Connect();
   ASSERT_EQ(logged_in->Exchange(LoginMessage(1, "root", "")).status().code(),
@@ -593,7 +593,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_TRUE(idle1->WaitClosed());
 
   // The login time-out closes the rest, but not the logged-in clients.
-  clock_.Advance(RemoteSessionManager::kLoginTimeout -
+  clock_.Advance(limits_.login_timeout -
                  base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 3u);
@@ -609,7 +609,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // once the minute is over.
   EXPECT_EQ(Logged(refusal).size(), 3u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
-                 RemoteSessionManager::kLoginTimeout);
+                 limits_.login_timeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
   ASSERT_EQ(refusals.size(), 5u);
@@ -626,7 +626,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
 // time-out counted from its log-off. Each refusal names its cap, its
 // address and its transport.
 TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
-  max_without_session_ = 8;
+  limits_.max_connections_without_session = 8;
   ASSERT_TRUE(Start());
   auto logoff = [](uint32_t request_id) {
     protocol::Message message;
@@ -650,7 +650,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
               0u);
     if (clients.size() == 1) {
       // Logged in past the time-out: it does not apply.
-      clock_.Advance(RemoteSessionManager::kLoginTimeout);
+      clock_.Advance(limits_.login_timeout);
       manager_->CloseIdleConnections();
     }
     ASSERT_EQ(client.Exchange(logoff(2)).status().code(), 0u);
@@ -692,7 +692,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
 
   // The login time-out closes the rest, the first client's counted from its
   // log-off, not from its accept.
-  clock_.Advance(RemoteSessionManager::kLoginTimeout -
+  clock_.Advance(limits_.login_timeout -
                  base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 7u);

@@ -173,8 +173,8 @@ void ServerConnection::CheckOutputBudget() {
   const size_t held = transport_->GetWriteQueueSize();
   output_budget_->held = output_budget_->held - budget_charge_ + held;
   budget_charge_ = held;
-  if (output_budget_->held <= output_budget_->limit ||
-      held < kMinWriteQueueClosedOverBudget) {
+  if (output_budget_->held <= limits_.max_output_held ||
+      held < limits_.min_write_queue_closed_over_budget) {
     return;
   }
   // The same text each time, so that the log folds the repeats.
@@ -196,10 +196,10 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 }
 
 void ServerConnection::ApplyMessageLimit() {
-  transport_->SetMaxMessageSize(session_ ? net::kMaxMessagePayload
-                                         : kMaxMessageSizeWithoutSession);
-  transport_->SetMaxWriteQueueSize(session_ ? max_write_queue_size_with_session_
-                                            : kMaxWriteQueueSizeWithoutSession);
+  transport_->SetMaxMessageSize(session_ ? limits_.max_message_size
+                                         : limits_.max_message_size_without_session);
+  transport_->SetMaxWriteQueueSize(session_ ? limits_.max_write_queue_size_with_session
+                                            : limits_.max_write_queue_size_without_session);
   transport_->SetAuthenticated(session_ != nullptr);
   if (logged_in_ != (session_ != nullptr)) {
     logged_in_ = session_ != nullptr;
@@ -212,7 +212,7 @@ void ServerConnection::OnTransportClosed(net::Error error) { Close(); }
 void ServerConnection::OnTransportMessageReceived(const char* data,
                                                   size_t size) {
   if (!alive_) return;
-  if ((!session_ && size > kMaxMessageSizeWithoutSession) ||
+  if ((!session_ && size > limits_.max_message_size_without_session) ||
       input_ahead_bytes_ + size > kMaxInputAhead) {
     Close();
     return;
@@ -260,7 +260,7 @@ bool ServerConnection::OutputMoves(size_t held) {
     return true;
   }
   stall_held_ = held;
-  return now - *stall_since_ < max_output_stall_;
+  return now - *stall_since_ < limits_.max_output_stall;
 }
 
 void ServerConnection::BeginMessage() {

@@ -6,9 +6,12 @@
 // deletion of their user node or the manager's destruction.
 //
 // Connections that have not logged in are held on a short leash: at most
-// `OperatorDoorLimits::max_connections_without_session` at once, half of
-// them from one remote address (later ones are closed at accept), and each
-// is closed `login_timeout` after it was accepted unless it logged in. A connection that logs off is one of them
+// `OperatorDoorLimits::max_connections_without_session` at once, charged to
+// their address group (an IPv4 /24, an IPv6 /48) in a `LedgerPool`, each
+// group at most its share and one address at most its part of that (later
+// ones are closed at accept), and each is closed `login_timeout` after it
+// was accepted unless it logged in. Such a connection may only log in (see
+// ServerConnection). A connection that logs off is one of them
 // again, its time-out counted from the log-off. The manager tracks every connection by weak
 // reference and closes the ones still open when it is destroyed.
 //
@@ -37,6 +40,7 @@
 #include "net/logger.h"
 #include "net/transport.h"
 #include "server/logging/log.h"
+#include "server/ledger/client_ledger.h"
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
 #include "server/sessions/operator_door_limits.h"
@@ -181,9 +185,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Forgets entries of connections that are gone.
   void PruneConnections();
   // Refusals before login are counted apart for each cap (the whole one,
-  // or one address's half) and transport, so that each warning says which
-  // cap refused whom on which port.
-  using RefusalKey = std::pair<bool /*whole_cap*/, std::string>;
+  // an address group's share or one address's part of it) and transport,
+  // so that each warning says which cap refused whom on which port.
+  enum class RefusedCap { kAddress, kGroup, kWhole };
+  using RefusalKey = std::pair<RefusedCap, std::string>;
   struct Refusals {
     explicit Refusals(const base::TickClock* clock) : limiter(clock) {}
     LogRateLimiter limiter;
@@ -193,7 +198,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Counts a connection refused before login; the warning, with the count
   // since the last one of its kind, at most once per kRefusalWarningPeriod.
-  void CountRefusedConnection(bool whole_cap,
+  void CountRefusedConnection(RefusedCap cap,
                               const std::string& transport_name,
                               const std::string& address);
   void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
@@ -210,6 +215,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
   std::map<RefusalKey, Refusals> refusals_;
+  // Connections without a session, charged to their address group.
+  LedgerPool without_session_;
+  LedgerHolderId last_connection_id_ = 0;
   // The bytes all connections together hold for sending, against
   // `limits_.max_output_held`: past it, each connection that holds
   // `min_write_queue_closed_over_budget` or more is closed when it next

@@ -13,6 +13,14 @@
 // kMaxWorkPerTurn nodes in one io turn, so that other clients are served
 // between. Messages that come meanwhile wait, up to kMaxInputAhead bytes.
 //
+// Without a session a connection may only log in: a message's first request
+// must be a login (the requests after it in the message are served by the
+// session it makes), anything else is answered once (Bad) and the
+// connection closed, the rest of the message never parsed. While a login is
+// answered nothing further is served, and what comes meanwhile waits, up to
+// one message before login (`max_message_size_without_session`); past it
+// the connection closes.
+//
 // Owned by nobody: it deletes itself once its transport closes or fails, a
 // message does not parse, or a send fails. It never deletes itself inside
 // one of its own calls: it closes the transport, detaches its session
@@ -190,6 +198,11 @@ class ServerConnection : public Connection,
   // Writes a serialised message, closing the connection on failure.
   void Write(const char* data, size_t size);
 
+  // The requests of the message go to the session attached now.
+  void TakeServingSession();
+  // Before login anything but a login is answered once and the connection
+  // closed.
+  void RefuseBeforeLogin(const protocol::Request& request);
   void HandleCreateSession(const protocol::Request& request);
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
@@ -229,6 +242,11 @@ class ServerConnection : public Connection,
   size_t scan_position_ = 0;
   size_t scan_requests_ = 0;
   std::vector<Span> logins_;
+  // The message came without a session: it may only log in.
+  bool before_login_ = false;
+  // Logins handed to the owner and not yet answered: nothing further is
+  // served until they are.
+  size_t logins_pending_ = 0;
   bool in_serve_ = false;
   // Since when requests wait on output, and what was held when the client
   // last took some of it.

@@ -173,6 +173,15 @@ class ServerConnectionTest : public testing::Test {
 
   void CreateSession(const protocol::Request& request,
                      CreateSessionReply reply) {
+    if (hold_logins_) {
+      // Answered later, as a throttled login is.
+      held_logins_.push_back([this, request, reply = std::move(reply)] {
+        hold_logins_ = false;
+        CreateSession(request, reply);
+        hold_logins_ = true;
+      });
+      return;
+    }
     const auto& create = request.create_session();
     CreateSessionResult result;
     const std::string user = create.user_name_utf8();
@@ -259,6 +268,9 @@ class ServerConnectionTest : public testing::Test {
   std::map<std::string, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::unique_ptr<FakeStreamTransport>> inners_;
   std::function<void()> on_session_deleted_;
+  // Logins wait in `held_logins_` until a test answers them.
+  bool hold_logins_ = false;
+  std::vector<std::function<void()>> held_logins_;
   // What the connections and sessions made from here on get.
   OperatorDoorLimits limits_;
 };
@@ -350,11 +362,91 @@ TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {
   EXPECT_TRUE(messages[0].responses(0).has_read_result());
 
   // A failed login leaves the connection without a session, and the one it
-  // had detached.
+  // had detached: a read is then refused once and closes the connection.
   Exchange(inner, MessageOf({Login(4, "bad")}));
   EXPECT_EQ(second->connection(), nullptr);
-  EXPECT_TRUE(Exchange(inner, MessageOf({ReadValue(5, N(5001))})).empty());
+  auto refused = Exchange(inner, MessageOf({ReadValue(5, N(5001))}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].responses(0).status().code(), 0x80000000u);
+  EXPECT_GE(inner->close_count, 1);
+  RunPosted(inner);
   second.reset();
+  sessions_.clear();
+}
+
+// Without a session a connection may only log in: any other first request
+// is answered once and closes the connection, the rest of its message never
+// parsed (a request that would not parse after it does not matter).
+TEST_F(ServerConnectionTest, BeforeLoginAnythingButALoginClosesAfterOneAnswer) {
+  protocol::Request unparsable = Login(9, "root");
+  unparsable.mutable_create_session()->clear_protocol_version_minor();
+  struct Case {
+    const char* name;
+    std::vector<protocol::Request> requests;
+    uint32_t code;
+  };
+  const Case kCases[] = {
+      {"a read", {ReadValue(1, N(5001))}, 0x80000000u},
+      {"fifty reads and garbage",
+       [&] {
+         std::vector<protocol::Request> requests(50, ReadValue(1, N(5001)));
+         requests.push_back(unparsable);
+         return requests;
+       }(),
+       0x80000000u},
+      {"a log-off", {Logout(1), Login(2, "root")}, 0x80120000u},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* inner = Connect();
+    auto messages = Exchange(inner, MessageOf(c.requests));
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].responses_size(), 1);
+    EXPECT_EQ(messages[0].responses(0).request_id(), 1u);
+    EXPECT_EQ(messages[0].responses(0).status().code(), c.code);
+    EXPECT_EQ(inner->close_count, 1);
+    EXPECT_TRUE(sessions_.empty());
+    RunPosted(inner);
+  }
+}
+
+// While a login is being answered nothing further is served nor parsed;
+// what comes meanwhile waits, up to one message before login, and goes to
+// the session the login made.
+TEST_F(ServerConnectionTest, WhileALoginIsAnsweredTheRestWaits) {
+  hold_logins_ = true;
+  auto* inner = Connect();
+  EXPECT_TRUE(
+      Exchange(inner, MessageOf({Login(1, "root"), ReadValue(2, N(5001))}))
+          .empty());
+  EXPECT_TRUE(Exchange(inner, MessageOf({ReadValue(3, N(5001))})).empty());
+  ASSERT_EQ(held_logins_.size(), 1u);
+  const size_t before = inner->written.size();
+  held_logins_[0]();
+  io_context_.restart();
+  io_context_.poll();
+  auto messages = ParseFrames(inner->written.substr(before));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].responses(0).status().code(), 0u);
+  EXPECT_EQ(messages[1].responses(0).request_id(), 2u);
+  EXPECT_TRUE(messages[1].responses(0).has_read_result());
+  EXPECT_EQ(messages[2].responses(0).request_id(), 3u);
+  EXPECT_EQ(inner->close_count, 0);
+
+  // More than one message before login while a login waits: closed.
+  held_logins_.clear();
+  inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "other")}));
+  protocol::Message large = MessageOf({ReadValue(2, N(5001))});
+  large.mutable_requests(0)->mutable_read()->mutable_value_id(0)
+      ->mutable_node_id()->set_string_id(
+          std::string(limits_.max_message_size_without_session / 2, 'n'));
+  Exchange(inner, large);
+  EXPECT_EQ(inner->close_count, 0);
+  Exchange(inner, large);
+  EXPECT_EQ(inner->close_count, 1);
+  held_logins_.clear();
+  RunPosted(inner);
   sessions_.clear();
 }
 

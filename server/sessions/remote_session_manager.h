@@ -157,7 +157,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Monitored items of all sessions, against
   // `OperatorDoorLimits::max_monitored_items`.
   size_t monitored_item_count() const {
-    return monitored_item_pool_->cap().count;
+    return monitored_item_pool_->item_count();
   }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {

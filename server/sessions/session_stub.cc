@@ -46,6 +46,8 @@ SessionStub::SessionStub(const SessionContext& context)
     : SessionContext(context) {
   if (!monitored_item_pool_)
     monitored_item_pool_ = std::make_shared<MonitoredItemPool>(limits_);
+  items_holder_ = monitored_item_pool_->NewHolder(Principal::ForUser(
+      user_node_id_.ToString(), HasFullRights(user_rights_)));
   delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
                                                     logger_, tick_clock_);
   view_stub_ = std::make_unique<ViewServiceStub>(
@@ -323,7 +325,8 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
       id,
       std::make_unique<SubscriptionStub>(
           SubscriptionContext{*this, monitored_item_service_, *delivery_queue_,
-                              session_items_, *monitored_item_pool_, logger_},
+                              session_items_, *monitored_item_pool_,
+                              items_holder_, logger_},
           id));
 
   protocol::Message message;

@@ -77,6 +77,9 @@ struct SessionContext {
   // The door's limits: subscriptions and items of the session, nodes per
   // request, the output kept while detached, the largest answer.
   OperatorDoorLimits limits_;
+  // The user's AccessRights: with root's (`HasFullRights`) the session may
+  // take the reserves.
+  uint32_t user_rights_ = 0;
 };
 
 class SessionStub : public MessageSender,
@@ -185,8 +188,10 @@ class SessionStub : public MessageSender,
   // Outlives the subscriptions.
   std::unique_ptr<DeliveryQueue> delivery_queue_;
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
-  // Items of every subscription together.
+  // Items of every subscription together, and whose places in the server's
+  // pool they take.
   MonitoredItemCap session_items_{0, limits_.max_monitored_items_per_session};
+  MonitoredItemPool::Holder items_holder_;
   size_t reads_in_progress_ = 0;
   // Serialised messages sent while detached.
   std::string pending_;

@@ -591,6 +591,7 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
 TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   std::weak_ptr<scada::VariableHandle> handle = variable_->GetVariableHandle();
   limits_.max_monitored_items = 5;
+  limits_.monitored_items_reserve = 0;
   ApplyLimits();
   RecordingConnection other_connection;
   auto other = MakeSession(other_connection, N(901));
@@ -605,14 +606,14 @@ TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   EXPECT_EQ(responses[3].status().code(), kBad);
   EXPECT_FALSE(responses[3].has_create_monitored_item_result());
   EXPECT_EQ(logger_->Count("the server holds its most items"), 1);
-  EXPECT_EQ(pool_->cap().count, 5u);
+  EXPECT_EQ(pool_->item_count(), 5u);
   // Items of one node share one server item, whichever session asked.
   EXPECT_EQ(monitored_items_.created, 1);
   EXPECT_EQ(pool_->source_count(), 1u);
 
   // The user logs off: its items go, with their places and their work.
   session_.reset();
-  EXPECT_EQ(pool_->cap().count, 2u);
+  EXPECT_EQ(pool_->item_count(), 2u);
   const size_t before = other_connection.messages.size();
   SetValue(2.0, 600);
   Deliver();
@@ -623,7 +624,7 @@ TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
                 .code(),
             0u);
   other.reset();
-  EXPECT_EQ(pool_->cap().count, 0u);
+  EXPECT_EQ(pool_->item_count(), 0u);
   EXPECT_EQ(pool_->source_count(), 0u);
   // Nothing observes the variable any more.
   EXPECT_TRUE(handle.expired());

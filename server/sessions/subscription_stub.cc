@@ -43,6 +43,9 @@ class MonitoredItemPool::Source : public std::enable_shared_from_this<Source> {
 
   void Add(SharedItem& item);
   void Remove(SharedItem& item);
+  const std::optional<scada::DataValue>& last_value() const {
+    return last_value_;
+  }
 
  private:
   void OnDataChange(const scada::DataValue& data_value);
@@ -79,6 +82,8 @@ class MonitoredItemPool::SharedItem : public scada::MonitoredItem {
   void Subscribe() override {
     if (index_ == kNoIndex) source_->Add(*this);
   }
+
+  const Source& source() const { return *source_; }
 
  private:
   friend class Source;
@@ -147,6 +152,13 @@ MonitoredItemPool::MonitoredItemPool(const OperatorDoorLimits& limits)
                                  .reserve = limits.monitored_items_reserve}) {}
 
 MonitoredItemPool::~MonitoredItemPool() = default;
+
+std::optional<scada::DataValue> MonitoredItemPool::LastValueOf(
+    const scada::MonitoredItem& item) {
+  const auto* shared = dynamic_cast<const SharedItem*>(&item);
+  if (!shared) return std::nullopt;
+  return shared->source().last_value();
+}
 
 std::shared_ptr<scada::MonitoredItem> MonitoredItemPool::CreateItem(
     scada::MonitoredItemService& service, const scada::ReadValueId& value_id,
@@ -364,6 +376,16 @@ void SubscriptionStub::EraseItem(uint32_t item_id, bool drop_waiting) {
   items_erased_ = true;
   --session_items_.count;
   pool_.ReleaseItems(items_holder_, 1);
+}
+
+void SubscriptionStub::ResendLastValues() {
+  // Collected first: a queued change may end its item.
+  std::vector<std::pair<uint32_t, scada::DataValue>> values;
+  for (const auto& [id, entry] : items_) {
+    if (auto value = MonitoredItemPool::LastValueOf(*entry.item))
+      values.emplace_back(id, std::move(*value));
+  }
+  for (const auto& [id, value] : values) OnDataChange(id, value);
 }
 
 void SubscriptionStub::OnDataChange(uint32_t item_id,

@@ -117,6 +117,11 @@ class MonitoredItemPool {
   // Server items now shared.
   size_t source_count() const { return sources_->size(); }
 
+  // The last value that the server item behind `item` delivered, when it
+  // is a shared Value item and one came.
+  static std::optional<scada::DataValue> LastValueOf(
+      const scada::MonitoredItem& item);
+
  private:
   class Source;
   class SharedItem;
@@ -212,6 +217,9 @@ class SubscriptionStub : private SubscriptionContext {
   // Moves up to `max_changes` waiting changes, oldest first, into one
   // notification of `message`; returns how many it moved.
   size_t TakeChanges(protocol::Message& message, size_t max_changes);
+  // Queues the last value of each Value item again, for a client that lost
+  // what came meanwhile.
+  void ResendLastValues();
   bool has_changes() const { return !waiting_.empty(); }
 
   uint32_t subscription_id() const { return subscription_id_; }

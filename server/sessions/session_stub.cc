@@ -43,14 +43,19 @@ std::shared_ptr<SessionStub> SessionStub::Create(
 }
 
 SessionStub::SessionStub(const SessionContext& context)
-    : SessionContext(context), max_message_size_(net::kMaxMessagePayload) {
+    : SessionContext(context) {
   if (!monitored_item_pool_)
-    monitored_item_pool_ = std::make_shared<MonitoredItemPool>();
+    monitored_item_pool_ = std::make_shared<MonitoredItemPool>(limits_);
+  items_holder_ = monitored_item_pool_->NewHolder(Principal::ForUser(
+      user_node_id_.ToString(), HasFullRights(user_rights_)));
+  if (!detached_output_)
+    detached_output_ = std::make_shared<DetachedOutputPool>(limits_);
+  output_holder_ = detached_output_->Add(*this);
   delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
                                                     logger_, tick_clock_);
-  view_stub_ = std::make_unique<ViewServiceStub>(
-      ViewServiceStubContext{logger_, io_context_, *this, view_service_,
-                             tick_clock_, [this] { OnAnswerDone(); }});
+  view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
+      logger_, io_context_, *this, view_service_, tick_clock_,
+      [this] { OnAnswerDone(); }, limits_.max_message_size});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
       io_context_, *this, node_management_service_, user_node_id_, address_,
       logger_);
@@ -65,6 +70,7 @@ SessionStub::~SessionStub() {
   logger_->Write(kLogSeverityAudit, "Destroying");
   if (Connection* connection = std::exchange(connection_, nullptr))
     connection->ResetSession(*this);
+  detached_output_->Remove(output_holder_);
   pending_.clear();
   subscriptions_.clear();
   history_stub_.reset();
@@ -92,8 +98,9 @@ void SessionStub::SendSerialized(std::string_view message) {
 
 void SessionStub::KeepPending(std::string_view message, size_t notifications) {
   const size_t bytes = message.size();
-  if (pending_.size() + bytes > max_pending_bytes_ ||
-      pending_notifications_ + notifications > kMaxPendingNotifications) {
+  if (pending_.size() + bytes > limits_.max_pending_bytes ||
+      pending_notifications_ + notifications >
+          limits_.max_pending_notifications) {
     if (!pending_overflow_logged_) {
       pending_overflow_logged_ = true;
       logger_->WriteF(kLogSeverityWarning,
@@ -109,9 +116,52 @@ void SessionStub::KeepPending(std::string_view message, size_t notifications) {
   const size_t needed = pending_.size() + bytes;
   if (needed > pending_.capacity()) {
     pending_.reserve(std::min(std::max(needed, pending_.capacity() * 2),
-                              std::max(needed, max_pending_bytes_)));
+                              std::max(needed, limits_.max_pending_bytes)));
   }
   pending_.append(message);
+  // May drop this session's output, or another's.
+  detached_output_->Update(output_holder_, items_holder_.account,
+                           pending_.size());
+}
+
+void SessionStub::DropPendingOutput() {
+  // The same text each time, so that the log folds the repeats.
+  logger_->Write(kLogSeverityWarning,
+                 "Output of the detached session dropped: the output kept for "
+                 "all detached sessions passed the server's budget; current "
+                 "values are sent again when a client attaches");
+  std::string().swap(pending_);
+  pending_notifications_ = 0;
+  output_dropped_ = true;
+}
+
+DetachedOutputPool::DetachedOutputPool(const OperatorDoorLimits& limits)
+    : ledger_(LedgerPool::Limits{.size = limits.max_detached_output,
+                                 .share = limits.detached_output_share}) {}
+
+LedgerHolderId DetachedOutputPool::Add(SessionStub& session) {
+  const LedgerHolderId id = ++last_id_;
+  sessions_.emplace(id, &session);
+  return id;
+}
+
+void DetachedOutputPool::Remove(LedgerHolderId id) {
+  ledger_.ReleaseAll(id);
+  sessions_.erase(id);
+}
+
+void DetachedOutputPool::Update(LedgerHolderId id, const Principal& account,
+                                size_t bytes) {
+  ledger_.Set(account, id, bytes);
+  while (ledger_.over_size()) {
+    // The largest over its share; else the one that passed the budget.
+    const std::optional<LedgerPool::Shed> shed = ledger_.ChooseShed();
+    const LedgerHolderId victim = shed ? shed->holder : id;
+    if (ledger_.HeldByHolder(victim) == 0) break;
+    ledger_.ReleaseAll(victim);
+    if (auto session = sessions_.find(victim); session != sessions_.end())
+      session->second->DropPendingOutput();
+  }
 }
 
 std::unique_ptr<protocol::Message> SessionStub::pending_message() const {
@@ -126,12 +176,20 @@ std::unique_ptr<protocol::Message> SessionStub::pending_message() const {
 void SessionStub::SetConnection(Connection* connection) {
   connection_ = connection;
   history_stub_->SetDetached(connection_ == nullptr);
-  if (!connection_ || pending_.empty()) return;
+  if (!connection_) return;
+  if (std::exchange(output_dropped_, false)) {
+    // What changed while the output was dropped is lost: the client gets
+    // the current value of each of its value items again.
+    for (auto& [id, subscription] : subscriptions_)
+      subscription->ResendLastValues();
+  }
+  if (pending_.empty()) return;
 
   std::unique_ptr<protocol::Message> pending = pending_message();
   std::string().swap(pending_);
   pending_notifications_ = 0;
   pending_overflow_logged_ = false;
+  detached_output_->Update(output_holder_, items_holder_.account, 0);
   if (!pending) return;
   // A failing connection detaches this session inside the call.
   connection_->Send(*pending);
@@ -195,11 +253,6 @@ void SessionStub::OnAnswerDone() {
   if (connection_ && ReadyForRequest()) connection_->OnSessionReady();
 }
 
-void SessionStub::set_max_message_size_for_testing(size_t bytes) {
-  max_message_size_ = bytes;
-  view_stub_->set_max_message_size_for_testing(bytes);
-}
-
 void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
@@ -237,7 +290,7 @@ void SessionStub::Read(const protocol::Request& request) {
       .item_field = protocol::ReadResult::kValueFieldNumber,
       .node_count = node_count,
       .nodes_per_fetch = kNodesPerReadFetch,
-      .max_message_size = max_message_size_,
+      .max_message_size = limits_.max_message_size,
       .fetch =
           [&attribute_service = attribute_service_, value_ids](
               size_t begin, size_t count, ReadAnswer::ItemsCallback callback) {
@@ -311,7 +364,7 @@ void SessionStub::CallMethod(const protocol::Request& request) {
 }
 
 void SessionStub::CreateSubscription(const protocol::Request& request) {
-  if (subscriptions_.size() >= kMaxSubscriptions) {
+  if (subscriptions_.size() >= limits_.max_subscriptions) {
     logger_->WriteF(kLogSeverityWarning,
                     "Subscription refused: the session has %zu subscriptions",
                     subscriptions_.size());
@@ -326,7 +379,8 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
       id,
       std::make_unique<SubscriptionStub>(
           SubscriptionContext{*this, monitored_item_service_, *delivery_queue_,
-                              session_items_, *monitored_item_pool_, logger_},
+                              session_items_, *monitored_item_pool_,
+                              items_holder_, logger_},
           id));
 
   protocol::Message message;

@@ -64,9 +64,18 @@ class SessionStubTest : public testing::Test {
     auto session = SessionStub::Create(
         SessionContext{io_context_, logger_, node_management_, attributes_,
                        methods_, monitored_items_, events_, views_, history_,
-                       user, base::DefaultTickClock(), "192.0.2.1", pool_});
+                       user, base::DefaultTickClock(), "192.0.2.1", pool_,
+                       limits_, /*user_rights=*/0, detached_});
     session->SetConnection(&connection);
     return session;
+  }
+
+  // The pool and the session again, under `limits_` as the test set them.
+  void ApplyLimits() {
+    session_.reset();
+    pool_ = std::make_shared<MonitoredItemPool>(limits_);
+    detached_ = std::make_shared<DetachedOutputPool>(limits_);
+    session_ = MakeSession(connection_, kUser);
   }
 
   // Serves one message made of the given requests; returns the responses
@@ -155,8 +164,11 @@ class SessionStubTest : public testing::Test {
   RecordingNodeManagementService node_management_;
   RecordingHistoryService history_;
   TestMonitoredItemService monitored_items_{model_.address_space()};
+  OperatorDoorLimits limits_;
   std::shared_ptr<MonitoredItemPool> pool_ =
-      std::make_shared<MonitoredItemPool>();
+      std::make_shared<MonitoredItemPool>(limits_);
+  std::shared_ptr<DetachedOutputPool> detached_ =
+      std::make_shared<DetachedOutputPool>(limits_);
   RecordingConnection connection_;
   std::shared_ptr<SessionStub> session_;
 };
@@ -398,24 +410,84 @@ TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
   session_->SetConnection(nullptr);
 }
 
+// The output of all detached sessions has one budget: past it, the output
+// of the account holding the most over its share is dropped, said in its
+// session's log, and the next attach gets the current values again.
+TEST_F(SessionStubTest, DetachedOutputHasOneBudgetForTheServer) {
+  limits_.max_detached_output = 3000;
+  limits_.detached_output_share = 1000;
+  ApplyLimits();
+  Serve({CreateSubscription(1), CreateItem(2, 1, N(5001), protocol::VALUE)});
+  Deliver();
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  session_->SetConnection(nullptr);
+  other->SetConnection(nullptr);
+  // A change kept while detached, then lost with the rest.
+  SetValue(2.0, 600);
+  Deliver();
+  const size_t change_size = session_->pending_bytes();
+  ASSERT_GT(change_size, 0u);
+  protocol::Message message;
+  message.add_notifications()->add_semantics_changed_node_id()->set_string_id(
+      std::string(390, 'x'));
+  const size_t size = message.ByteSizeLong();
+  ASSERT_GT(size, 390u);
+  ASSERT_LT(size, 400u);
+  for (int i = 0; i < 5; ++i) session_->Send(message);
+  for (int i = 0; i < 2; ++i) other->Send(message);
+  EXPECT_EQ(detached_->total(), change_size + 7 * size);
+  EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 0);
+
+  // Past the budget by the other session's output: the first session's
+  // account holds the most, over its share.
+  other->Send(message);
+  EXPECT_EQ(session_->pending_bytes(), 0u);
+  EXPECT_TRUE(session_->output_dropped());
+  EXPECT_EQ(other->pending_bytes(), 3 * size);
+  EXPECT_EQ(detached_->total(), 3 * size);
+  EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 1);
+
+  // Every account within its share, past the budget: the session whose
+  // output passed it loses its own.
+  limits_.detached_output_share = 10000;
+  detached_ = std::make_shared<DetachedOutputPool>(limits_);
+  auto third = MakeSession(other_connection, N(902));
+  third->SetConnection(nullptr);
+  for (int i = 0; i < 7; ++i) third->Send(message);
+  EXPECT_EQ(third->pending_bytes(), 7 * size);
+  third->Send(message);
+  EXPECT_EQ(third->pending_bytes(), 0u);
+  EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 2);
+
+  // The next attach gets the item's current value again.
+  const size_t before = connection_.messages.size();
+  session_->SetConnection(&connection_);
+  Deliver();
+  auto changes = DataChanges(before);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].data_value().value().double_value(), 2.0);
+  EXPECT_FALSE(session_->output_dropped());
+}
+
 TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   session_->SetConnection(nullptr);
   // By count of notifications.
-  for (size_t i = 0; i < SessionStub::kMaxPendingNotifications + 5; ++i) {
+  for (size_t i = 0; i < limits_.max_pending_notifications + 5; ++i) {
     protocol::Message message;
     message.add_notifications()->set_subscription_id(1);
     session_->Send(message);
   }
   EXPECT_EQ(
       static_cast<size_t>(session_->pending_message()->notifications_size()),
-      SessionStub::kMaxPendingNotifications);
+      limits_.max_pending_notifications);
   EXPECT_EQ(logger_->Count("further output is dropped"), 1);
 
   // By size: attaching empties the store and re-arms the warning.
   RecordingConnection other;
   session_->SetConnection(&other);
   session_->SetConnection(nullptr);
-  const std::string big(SessionStub::kMaxPendingBytes / 3, 'x');
+  const std::string big(limits_.max_pending_bytes / 3, 'x');
   for (int i = 0; i < 4; ++i) {
     protocol::Message message;
     message.add_notifications()->add_semantics_changed_node_id()->set_string_id(
@@ -424,9 +496,9 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   }
   EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
   EXPECT_LE(session_->pending_message()->ByteSizeLong(),
-            SessionStub::kMaxPendingBytes);
+            limits_.max_pending_bytes);
   // Kept serialised: the memory is what the limit says.
-  EXPECT_LE(session_->pending_capacity(), SessionStub::kMaxPendingBytes);
+  EXPECT_LE(session_->pending_capacity(), limits_.max_pending_bytes);
   EXPECT_EQ(logger_->Count("further output is dropped"), 2);
 }
 
@@ -487,7 +559,8 @@ TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
   constexpr size_t kNodes = 1000;
   static_assert(kNodes > SessionStub::kNodesPerReadFetch * 2);
   constexpr size_t kMessageSize = 40 * 1024;
-  session_->set_max_message_size_for_testing(kMessageSize);
+  limits_.max_message_size = kMessageSize;
+  ApplyLimits();
   protocol::Request request = MakeRequest(5);
   for (size_t i = 0; i < kNodes; ++i) {
     auto& value_id = *request.mutable_read()->add_value_id();
@@ -525,9 +598,9 @@ TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
 }
 
 TEST_F(SessionStubTest, SubscriptionsAreCapped) {
-  for (size_t i = 0; i < SessionStub::kMaxSubscriptions; ++i)
+  for (size_t i = 0; i < limits_.max_subscriptions; ++i)
     Serve({CreateSubscription(1)});
-  EXPECT_EQ(session_->subscription_count(), SessionStub::kMaxSubscriptions);
+  EXPECT_EQ(session_->subscription_count(), limits_.max_subscriptions);
   auto refused = Serve({CreateSubscription(2)});
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status().code(), kBad);
@@ -541,12 +614,13 @@ TEST_F(SessionStubTest, SubscriptionsAreCapped) {
   EXPECT_EQ(Serve({CreateSubscription(4)})[0]
                 .create_subscription_result()
                 .subscription_id(),
-            SessionStub::kMaxSubscriptions + 1);
+            limits_.max_subscriptions + 1);
 }
 
 TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
   constexpr size_t kLimit = 1000;
-  session_->set_max_monitored_items_for_testing(kLimit);
+  limits_.max_monitored_items_per_session = kLimit;
+  ApplyLimits();
   Serve({CreateSubscription(1), CreateSubscription(1)});
   const size_t half = kLimit / 2;
   for (uint32_t subscription : {1u, 2u}) {
@@ -579,7 +653,9 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
 // when its session ends, and so does the work of its items.
 TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   std::weak_ptr<scada::VariableHandle> handle = variable_->GetVariableHandle();
-  pool_->cap().limit = 5;
+  limits_.max_monitored_items = 5;
+  limits_.monitored_items_reserve = 0;
+  ApplyLimits();
   RecordingConnection other_connection;
   auto other = MakeSession(other_connection, N(901));
   std::vector<protocol::Request> requests = {CreateSubscription(1)};
@@ -593,14 +669,14 @@ TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   EXPECT_EQ(responses[3].status().code(), kBad);
   EXPECT_FALSE(responses[3].has_create_monitored_item_result());
   EXPECT_EQ(logger_->Count("the server holds its most items"), 1);
-  EXPECT_EQ(pool_->cap().count, 5u);
+  EXPECT_EQ(pool_->item_count(), 5u);
   // Items of one node share one server item, whichever session asked.
   EXPECT_EQ(monitored_items_.created, 1);
   EXPECT_EQ(pool_->source_count(), 1u);
 
   // The user logs off: its items go, with their places and their work.
   session_.reset();
-  EXPECT_EQ(pool_->cap().count, 2u);
+  EXPECT_EQ(pool_->item_count(), 2u);
   const size_t before = other_connection.messages.size();
   SetValue(2.0, 600);
   Deliver();
@@ -611,7 +687,7 @@ TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
                 .code(),
             0u);
   other.reset();
-  EXPECT_EQ(pool_->cap().count, 0u);
+  EXPECT_EQ(pool_->item_count(), 0u);
   EXPECT_EQ(pool_->source_count(), 0u);
   // Nothing observes the variable any more.
   EXPECT_TRUE(handle.expired());

@@ -125,11 +125,6 @@ ServerNodeManager::~ServerNodeManager() {
     files->Shutdown();
 }
 
-template <class Task>
-void ServerNodeManager::Dispatch(Task&& task) {
-  boost::asio::dispatch(io_context_, std::forward<Task>(task));
-}
-
 // Start-up ------------------------------------------------------------------
 
 void ServerNodeManager::Startup() {

@@ -17,6 +17,7 @@
 #define SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
@@ -311,5 +312,12 @@ class ServerNodeManager : private ServerNodeManagerContext,
   std::shared_ptr<ServerNodeManager*> self_ =
       std::make_shared<ServerNodeManager*>(this);
 };
+
+// In the header: the node management file dispatches too, and a build
+// without unity files compiles it alone.
+template <class Task>
+void ServerNodeManager::Dispatch(Task&& task) {
+  boost::asio::dispatch(io_context_, std::forward<Task>(task));
+}
 
 #endif  // SERVER_NODE_MANAGERS_SERVER_NODE_MANAGER_H_

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "base/memory/weak_ptr.h"
+#include "base/time/tick_clock.h"
 #include "common/logger.h"
 #include "core/attribute_service.h"
 #include "core/data_value.h"

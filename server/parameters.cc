@@ -20,7 +20,8 @@ enum class Kind {
   kObject,
   kString,
   kBoolean,
-  kPort,            // 0..65535; 0 takes a free port
+  kPort,            // 1..65535
+  kPortOrZero,      // 0..65535; 0 takes a free port
   kPositive,        // 1..2147483647
   kOpcUaTrace,      // a trace level name, or empty
 };
@@ -57,7 +58,7 @@ constexpr KnownParameter kKnownParameters[] = {
     {"sessions", Kind::kObject, ""},
     {"sessions.host", Kind::kString, "the session listeners stay on 0.0.0.0"},
     {"sessions.port", Kind::kPort, "the operator TCP port stays 2000"},
-    {"sessions.websocket_port", Kind::kPort, "the WebSocket port stays 8082"},
+    {"sessions.websocket_port", Kind::kPortOrZero, "the WebSocket port stays 8082"},
     {"opcua", Kind::kObject, ""},
     {"opcua.enabled", Kind::kBoolean, "OPC UA stays off"},
     {"opcua.url", Kind::kString, "the OPC UA URL stays empty"},
@@ -107,6 +108,8 @@ bool IsValid(const base::Value& value, Kind kind) {
     case Kind::kBoolean:
       return value.is_bool();
     case Kind::kPort:
+      return GetWholeNumber(value, &number) && number >= 1 && number <= 65535;
+    case Kind::kPortOrZero:
       return GetWholeNumber(value, &number) && number >= 0 && number <= 65535;
     case Kind::kPositive:
       return GetWholeNumber(value, &number) && number >= 1 &&
@@ -130,7 +133,10 @@ std::string DescribeExpected(Kind kind) {
     case Kind::kBoolean:
       return "true or false, without quotes";
     case Kind::kPort:
-      return "a port number from 0 to 65535, without quotes";
+      return "a port number from 1 to 65535, without quotes";
+    case Kind::kPortOrZero:
+      return "a port number from 1 to 65535, or 0 for a free port, without "
+             "quotes";
     case Kind::kPositive:
       return "a whole number from 1 to 2147483647, without quotes";
     case Kind::kOpcUaTrace: {

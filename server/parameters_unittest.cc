@@ -76,7 +76,9 @@ TEST_F(ParametersTest, FindsUnknownKeysByPath) {
 // Every value the server cannot use is named with what it must be; none
 // is left to a default.
 TEST_F(ParametersTest, FindsValuesOfWrongTypeOrOutOfRange) {
-  const std::string kPort = "a port number from 0 to 65535, without quotes";
+  const std::string kPort = "a port number from 1 to 65535, without quotes";
+  const std::string kPortOrZero =
+      "a port number from 1 to 65535, or 0 for a free port, without quotes";
   const std::string kBoolean = "true or false, without quotes";
   const std::string kPositive =
       "a whole number from 1 to 2147483647, without quotes";
@@ -84,7 +86,7 @@ TEST_F(ParametersTest, FindsValuesOfWrongTypeOrOutOfRange) {
     const char* json;
     std::vector<WrongParameter> wrong;
   } kCases[] = {
-      {R"({"sessions": {"port": 0, "websocket_port": 65535},
+      {R"({"sessions": {"port": 65535, "websocket_port": 0},
            "opcua": {"enabled": false, "anonymous": true, "trace": "",
                      "url": ""},
            "log": {"max_file_size": 1, "max_count": 2147483647}})",
@@ -96,9 +98,11 @@ TEST_F(ParametersTest, FindsValuesOfWrongTypeOrOutOfRange) {
       {R"({"opcua": {"enabled": 1}})", {{"opcua.enabled", "1", kBoolean}}},
       {R"({"sessions": {"port": "2100", "websocket_port": "8199"}})",
        {{"sessions.port", "\"2100\"", kPort},
-        {"sessions.websocket_port", "\"8199\"", kPort}}},
+        {"sessions.websocket_port", "\"8199\"", kPortOrZero}}},
       {R"({"sessions": {"port": 70000}})", {{"sessions.port", "70000", kPort}}},
-      {R"({"sessions": {"port": -1}})", {{"sessions.port", "-1", kPort}}},
+      {R"({"sessions": {"port": 0, "websocket_port": -1}})",
+       {{"sessions.port", "0", kPort},
+        {"sessions.websocket_port", "-1", kPortOrZero}}},
       {R"({"sessions": {"port": 2000.5}})", {{"sessions.port", "2000.5", kPort}}},
       {R"({"sessions": {"port": null}})", {{"sessions.port", "null", kPort}}},
       {R"({"sessions": {"host": 127}})",

@@ -556,7 +556,7 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
 // Error per key names it, the value as written and what it must be, and
 // nothing runs on a default in its place.
 TEST_F(ServerE2eTest, WrongParameterValuesEndStartUpNamingKeyAndValue) {
-  const std::string kPort = "a port number from 0 to 65535, without quotes";
+  const std::string kPort = "a port number from 1 to 65535, without quotes";
   const std::string port =
       std::to_string(testing_support::FreeLoopbackPort());
   const struct {
@@ -574,8 +574,8 @@ TEST_F(ServerE2eTest, WrongParameterValuesEndStartUpNamingKeyAndValue) {
        {"Key = sessions.port | Value = \"2100\" | Expected = " + kPort}},
       {"quoted WebSocket port",
        R"("port": )" + port + R"(, "websocket_port": "8199")", "",
-       {"Key = sessions.websocket_port | Value = \"8199\" | Expected = " +
-        kPort}},
+       {"Key = sessions.websocket_port | Value = \"8199\" | Expected = a "
+        "port number from 1 to 65535, or 0 for a free port, without quotes"}},
       {"port out of range", R"("port": 70000)", "",
        {"Key = sessions.port | Value = 70000 | Expected = " + kPort}},
       {"log limit and trace", R"("port": )" + port,

@@ -20,10 +20,10 @@ enum class Kind {
   kObject,
   kString,
   kBoolean,
-  kPort,            // 1..65535
-  kPortOrZero,      // 0..65535; 0 takes a free port
-  kPositive,        // 1..2147483647
-  kOpcUaTrace,      // a trace level name, or empty
+  kPort,        // 1..65535
+  kPortOrZero,  // 0..65535; 0 takes a free port
+  kPositive,    // 1..2147483647
+  kOpcUaTrace,  // a trace level name, or empty
 };
 
 struct KnownParameter {
@@ -58,7 +58,8 @@ constexpr KnownParameter kKnownParameters[] = {
     {"sessions", Kind::kObject, ""},
     {"sessions.host", Kind::kString, "the session listeners stay on 0.0.0.0"},
     {"sessions.port", Kind::kPort, "the operator TCP port stays 2000"},
-    {"sessions.websocket_port", Kind::kPortOrZero, "the WebSocket port stays 8082"},
+    {"sessions.websocket_port", Kind::kPortOrZero,
+     "the WebSocket port stays 8082"},
     {"opcua", Kind::kObject, ""},
     {"opcua.enabled", Kind::kBoolean, "OPC UA stays off"},
     {"opcua.url", Kind::kString, "the OPC UA URL stays empty"},
@@ -67,8 +68,9 @@ constexpr KnownParameter kKnownParameters[] = {
      "anonymous OPC UA sessions stay accepted"},
 };
 
-constexpr std::string_view kOpcUaTraceLevels[] = {
-    "", "error", "warning", "system", "info", "debug", "content", "all", "none"};
+constexpr std::string_view kOpcUaTraceLevels[] = {"",        "error", "warning",
+                                                  "system",  "info",  "debug",
+                                                  "content", "all",   "none"};
 
 const KnownParameter* FindKnownParameter(std::string_view path) {
   for (const KnownParameter& known : kKnownParameters) {
@@ -85,8 +87,8 @@ bool GetWholeNumber(const base::Value& value, int64_t* number) {
   }
   if (!value.is_double()) return false;
   const double d = value.GetDouble();
-  if (!(d >= -9.0e15 && d <= 9.0e15) || d != static_cast<double>(
-                                                 static_cast<int64_t>(d)))
+  if (!(d >= -9.0e15 && d <= 9.0e15) ||
+      d != static_cast<double>(static_cast<int64_t>(d)))
     return false;
   *number = static_cast<int64_t>(d);
   return true;
@@ -196,18 +198,17 @@ void CheckObject(const base::Value& object, const std::string& prefix,
     const std::string path = prefix.empty() ? key : prefix + "." + key;
     // A key holding '.' is read by no one, even when it reads as a known
     // path.
-    const KnownParameter* known = key.find('.') == std::string::npos
-                                      ? FindKnownParameter(path)
-                                      : nullptr;
+    const KnownParameter* known =
+        key.find('.') == std::string::npos ? FindKnownParameter(path) : nullptr;
     if (!known) {
       if (unknown) unknown->push_back(path);
       continue;
     }
     if (!value || !IsValid(*value, known->kind)) {
       if (wrong) {
-        wrong->push_back(WrongParameter{
-            path, value ? DescribeValue(*value) : "null",
-            DescribeExpected(known->kind)});
+        wrong->push_back(WrongParameter{path,
+                                        value ? DescribeValue(*value) : "null",
+                                        DescribeExpected(known->kind)});
       }
       continue;
     }

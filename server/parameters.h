@@ -1,8 +1,9 @@
 // The parameters file: a JSON object whose keys are read as paths ("a.b" is
 // member "b" of the object at member "a"). A missing member takes the key's
-// default; a member of another JSON type or out of range ends start-up
-// (FindWrongParameters), so that none silently keeps a default. Loaded once by `main` and then
-// owned by the `ServerProcess`; read-only afterwards (io thread).
+// default; one of another JSON type or out of range ends start-up
+// (FindWrongParameters), so that none silently keeps a default. Loaded once
+// by `main` and then owned by the `ServerProcess`; read-only afterwards (io
+// thread).
 
 #ifndef SERVER_PARAMETERS_H_
 #define SERVER_PARAMETERS_H_
@@ -42,8 +43,6 @@ struct WrongParameter {
   std::string key;
   std::string value;
   std::string expected;
-
-  bool operator==(const WrongParameter&) const = default;
 };
 
 // The known keys of `parameters` with a value of the wrong type or out of

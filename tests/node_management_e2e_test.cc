@@ -338,7 +338,10 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
       {"truncated header", "\x01\x01\x00", 3,
        "at byte 1, a record (a 4-byte user key and a length byte) expected, "
        "found the end of the file after 2 bytes"},
-      {"wrong length byte", "\x01\x01\x00\x00\x00\x09" "abc", 9,
+      {"wrong length byte",
+       "\x01\x01\x00\x00\x00\x09"
+       "abc",
+       9,
        "at byte 5, a length byte of at most 3 (the bytes left) expected, "
        "found 9"},
   };
@@ -355,8 +358,8 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
       "at byte 0, the format version 0x01 expected, found 0x05: the "
       "leading version byte 0x01 is missing?";
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.push_back({"trailing newline", echoed.data(), echoed.size(),
-                 echoed_error.c_str()});
+  all.push_back(
+      {"trailing newline", echoed.data(), echoed.size(), echoed_error.c_str()});
   all.push_back({"missing version byte", headless.data(), headless.size(),
                  headless_error.c_str()});
   for (const Case& c : all) {

@@ -557,42 +557,49 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
 // nothing runs on a default in its place.
 TEST_F(ServerE2eTest, WrongParameterValuesEndStartUpNamingKeyAndValue) {
   const std::string kPort = "a port number from 1 to 65535, without quotes";
-  const std::string port =
-      std::to_string(testing_support::FreeLoopbackPort());
+  const std::string port = std::to_string(testing_support::FreeLoopbackPort());
   const struct {
     const char* name;
-    std::string sessions;  // the members of "sessions"
-    std::string more;      // more top-level members
+    std::string sessions;             // the members of "sessions"
+    std::string more;                 // more top-level members
     std::vector<std::string> errors;  // "Key = ... | Value = ... | Expected"
   } kCases[] = {
-      {"quoted boolean", R"("port": )" + port,
+      {"quoted boolean",
+       R"("port": )" + port,
        R"("opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)" + port +
            R"(", "anonymous": "false"})",
        {"Key = opcua.anonymous | Value = \"false\" | Expected = true or "
         "false, without quotes"}},
-      {"quoted port", R"("port": "2100")", "",
+      {"quoted port",
+       R"("port": "2100")",
+       "",
        {"Key = sessions.port | Value = \"2100\" | Expected = " + kPort}},
       {"quoted WebSocket port",
-       R"("port": )" + port + R"(, "websocket_port": "8199")", "",
+       R"("port": )" + port + R"(, "websocket_port": "8199")",
+       "",
        {"Key = sessions.websocket_port | Value = \"8199\" | Expected = a "
         "port number from 1 to 65535, or 0 for a free port, without quotes"}},
-      {"port out of range", R"("port": 70000)", "",
+      {"port out of range",
+       R"("port": 70000)",
+       "",
        {"Key = sessions.port | Value = 70000 | Expected = " + kPort}},
-      {"log limit and trace", R"("port": )" + port,
+      {"log limit and trace",
+       R"("port": )" + port,
        R"("log": {"dir": ")" + dir_ + R"(/logs", "max_count": 0},
           "opcua": {"trace": "warn"})",
        {"Key = log.max_count | Value = 0 | Expected = a whole number from 1 "
         "to 2147483647, without quotes",
         "Key = opcua.trace | Value = \"warn\" | Expected = one of \"\", "}},
-      {"section not an object", "", R"("filesystem": "files")",
+      {"section not an object",
+       "",
+       R"("filesystem": "files")",
        {"Key = filesystem | Value = \"files\" | Expected = an object: {...}"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string log =
-        c.more.find("\"log\"") == std::string::npos
-            ? R"(, "log": {"dir": ")" + dir_ + R"(/logs"})"
-            : std::string();
+    const std::string log = c.more.find("\"log\"") == std::string::npos
+                                ? R"(, "log": {"dir": ")" + dir_ + R"(/logs"})"
+                                : std::string();
     WriteFile(parameters_,
               R"({"configuration": {"dir": ")" + dir_ +
                   R"(/config", "driver": "SQLite"}, "history": {"dir": ")" +

@@ -333,10 +333,12 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
        {"--install", "--param=data/missing.json"},
        "[Error] Can't find the parameters file | Path = " + dir_ +
            "/data/missing.json | ErrorString = No such file or directory\n"},
-      {"a folder", {"--install", "--param=data"},
+      {"a folder",
+       {"--install", "--param=data"},
        "[Error] Can't find the parameters file | Path = " + dir_ + "/data"},
       // The unit would fail at every start.
-      {"a wrong value", {"--install", "--param=data/wrong.json"},
+      {"a wrong value",
+       {"--install", "--param=data/wrong.json"},
        "[Error] Wrong value in the parameters file | Path = " + dir_ +
            "/data/wrong.json | Key = opcua.anonymous | Value = \"false\" | "
            "Expected = true or false, without quotes\n"},

@@ -1033,9 +1033,9 @@ TEST_F(SessionE2eTest, PortsOutsideTheRangeEndStartUp) {
     EXPECT_NE(console.find("[Error] Wrong value in the parameters file | "),
               std::string::npos)
         << console;
-    EXPECT_NE(console.find(" | Key = sessions.port | Value = " +
-                           std::to_string(port) +
-                           " | Expected = a port number from 1 to 65535"),
+    EXPECT_NE(console.find(
+                  " | Key = sessions.port | Value = " + std::to_string(port) +
+                  " | Expected = a port number from 1 to 65535"),
               std::string::npos)
         << console;
     EXPECT_EQ(console.find("Running..."), std::string::npos);

@@ -36,15 +36,12 @@ std::string ReadPasswordFile(const base::FilePath& path) {
     throw std::runtime_error(std::system_category().message(errno));
   if (S_ISDIR(st.st_mode))
     throw std::runtime_error("a folder, where a file is expected");
-  if (!S_ISREG(st.st_mode))
-    throw std::runtime_error("not a regular file");
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
   const auto too_large = [] {
     return std::runtime_error(
-        "larger than " +
-        std::to_string(FilePasswordStorage::kMaxReadSize) +
+        "larger than " + std::to_string(FilePasswordStorage::kMaxReadSize) +
         " bytes, where at most " +
-        std::to_string(FilePasswordStorage::kMaxFileSize) +
-        " are expected");
+        std::to_string(FilePasswordStorage::kMaxFileSize) + " are expected");
   };
   if (static_cast<uint64_t>(st.st_size) > FilePasswordStorage::kMaxReadSize)
     throw too_large();
@@ -80,15 +77,15 @@ bool IsWellFormed(std::string_view contents) {
 [[noreturn]] void FailAt(std::string_view contents, size_t offset,
                          const std::string& expected,
                          const std::string& found) {
-  std::string message = "at byte " + std::to_string(offset) + ", " +
-                        expected + " expected, " + found;
+  std::string message = "at byte " + std::to_string(offset) + ", " + expected +
+                        " expected, " + found;
   const std::string_view rest = contents.substr(offset);
   if (!rest.empty() &&
       rest.find_first_not_of("\r\n") == std::string_view::npos) {
     message += ": a trailing newline?";
-  } else if (IsWellFormed(std::string(1, static_cast<char>(
-                                             kPasswordFileVersion)) +
-                          std::string(contents))) {
+  } else if (IsWellFormed(
+                 std::string(1, static_cast<char>(kPasswordFileVersion)) +
+                 std::string(contents))) {
     message += ": the leading version byte 0x01 is missing?";
   }
   throw std::runtime_error(message);
@@ -128,8 +125,7 @@ FilePasswordStorage::Passwords FilePasswordStorage::Parse(
   while (offset < contents.size()) {
     const size_t remaining = contents.size() - offset;
     if (remaining < 5) {
-      FailAt(contents, offset,
-             "a record (a 4-byte user key and a length byte)",
+      FailAt(contents, offset, "a record (a 4-byte user key and a length byte)",
              "found the end of the file after " + std::to_string(remaining) +
                  (remaining == 1 ? " byte" : " bytes"));
     }

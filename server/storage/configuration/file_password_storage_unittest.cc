@@ -99,8 +99,8 @@ TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
       {"length byte too large", "\x01" + Record(1, "abc").substr(0, 7),
        "at byte 5, a length byte of at most 2 (the bytes left) expected, "
        "found 3"},
-      {"length byte too small", "\x01" + Record(1, "abc").substr(0, 4) +
-                                    "\x02" + "abc",
+      {"length byte too small",
+       "\x01" + Record(1, "abc").substr(0, 4) + "\x02" + "abc",
        "at byte 8, " + kRecord +
            " expected, found the end of the file after 1 byte"},
   };
@@ -170,8 +170,9 @@ TEST_F(FilePasswordStorageTest, UnreadableFilesAreNamedWithTheReason) {
 
   // Oversized.
   WriteRaw("\x01" + std::string(FilePasswordStorage::kMaxReadSize, 'x'));
-  EXPECT_EQ(prefix + "larger than 1048576 bytes, where at most 4096 are "
-                     "expected",
+  EXPECT_EQ(prefix +
+                "larger than 1048576 bytes, where at most 4096 are "
+                "expected",
             LoadError());
 
   // Unreadable by the server's user; root reads everything, so the check

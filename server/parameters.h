@@ -1,7 +1,9 @@
 // The parameters file: a JSON object whose keys are read as paths ("a.b" is
-// member "b" of the object at member "a"). A missing member, or one of
-// another JSON type, takes the key's default. Loaded once by `main` and then
-// owned by the `ServerProcess`; read-only afterwards (io thread).
+// member "b" of the object at member "a"). A missing member takes the key's
+// default; one of another JSON type or out of range ends start-up
+// (FindWrongParameters), so that none silently keeps a default. Loaded once
+// by `main` and then owned by the `ServerProcess`; read-only afterwards (io
+// thread).
 
 #ifndef SERVER_PARAMETERS_H_
 #define SERVER_PARAMETERS_H_
@@ -35,10 +37,31 @@ std::unique_ptr<base::DictionaryValue> LoadParameters(
 std::vector<std::string> FindUnknownParameters(
     const base::DictionaryValue& parameters);
 
+// A known key whose value the server cannot use: its path, its value as
+// written in JSON ("\"2100\"", "70000", "an object") and what it must be.
+struct WrongParameter {
+  std::string key;
+  std::string value;
+  std::string expected;
+};
+
+// The known keys of `parameters` with a value of the wrong type or out of
+// range, in key order. A whole number may be written with a zero fraction
+// ("2100.0"); a wrong object's members are not looked into.
+std::vector<WrongParameter> FindWrongParameters(
+    const base::DictionaryValue& parameters);
+
+// For an unknown key (FindUnknownParameters), what stays in force since the
+// key it resembles is not set: "OPC UA stays off" for "opcua.enabeld", "the
+// history folder stays <exe>/historical-db" for "hisotry". Empty when it
+// resembles no known key, or that key is set.
+std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
+                                     const std::string& key);
+
 // "<common application data>/Kelvarnoste/SCADA Server/server.json".
 base::FilePath GetDefaultParametersPath();
 
-// Typed reads with a default.
+// Typed reads with a default, for a missing key or one of another type.
 std::string GetStringParameter(const base::DictionaryValue& parameters,
                                std::string_view key,
                                std::string_view default_value = {});
@@ -49,7 +72,8 @@ bool GetBooleanParameter(const base::DictionaryValue& parameters,
 
 // "log.max_file_size" and "log.max_total_size" in MiB (defaults 10 and 100)
 // and "log.max_count" (default 1000) into `settings`. The byte counts are
-// 64-bit; a value below 1 takes the default.
+// 64-bit; a value below 1 takes the default (FindWrongParameters refuses
+// it at start-up).
 void ReadLogLimits(const base::DictionaryValue& parameters,
                    LogSettings* settings);
 

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,6 +71,124 @@ TEST_F(ParametersTest, FindsUnknownKeysByPath) {
   EXPECT_EQ((std::vector<std::string>{"opcua.enabeld", "sesions",
                                       "sessions.hots"}),
             FindUnknownParameters(*parameters));
+}
+
+// Every value the server cannot use is named with what it must be; none
+// is left to a default.
+TEST_F(ParametersTest, FindsValuesOfWrongTypeOrOutOfRange) {
+  const std::string kPort = "a port number from 1 to 65535, without quotes";
+  const std::string kPortOrZero =
+      "a port number from 1 to 65535, or 0 for a free port, without quotes";
+  const std::string kBoolean = "true or false, without quotes";
+  const std::string kPositive =
+      "a whole number from 1 to 2147483647, without quotes";
+  const struct {
+    const char* json;
+    std::vector<WrongParameter> wrong;
+  } kCases[] = {
+      {R"({"sessions": {"port": 65535, "websocket_port": 0},
+           "opcua": {"enabled": false, "anonymous": true, "trace": "",
+                     "url": ""},
+           "log": {"max_file_size": 1, "max_count": 2147483647}})",
+       {}},
+      // A zero fraction is still a whole number.
+      {R"({"sessions": {"port": 2100.0}})", {}},
+      {R"({"opcua": {"anonymous": "false"}})",
+       {{"opcua.anonymous", "\"false\"", kBoolean}}},
+      {R"({"opcua": {"enabled": 1}})", {{"opcua.enabled", "1", kBoolean}}},
+      {R"({"sessions": {"port": "2100", "websocket_port": "8199"}})",
+       {{"sessions.port", "\"2100\"", kPort},
+        {"sessions.websocket_port", "\"8199\"", kPortOrZero}}},
+      {R"({"sessions": {"port": 70000}})", {{"sessions.port", "70000", kPort}}},
+      {R"({"sessions": {"port": 0, "websocket_port": -1}})",
+       {{"sessions.port", "0", kPort},
+        {"sessions.websocket_port", "-1", kPortOrZero}}},
+      {R"({"sessions": {"port": 2000.5}})",
+       {{"sessions.port", "2000.5", kPort}}},
+      {R"({"sessions": {"port": null}})", {{"sessions.port", "null", kPort}}},
+      {R"({"sessions": {"host": 127}})",
+       {{"sessions.host", "127", "a string in quotes"}}},
+      {R"({"sessions": "127.0.0.1:2000"})",
+       {{"sessions", "\"127.0.0.1:2000\"", "an object: {...}"}}},
+      {R"({"history": ["h"], "log": {"dir": {"a": 1}}})",
+       {{"history", "a list", "an object: {...}"},
+        {"log.dir", "an object", "a string in quotes"}}},
+      {R"({"log": {"max_file_size": 0, "max_count": 1e12,
+                   "max_total_size": "100"}})",
+       {{"log.max_count", "1e+12", kPositive},
+        {"log.max_file_size", "0", kPositive},
+        {"log.max_total_size", "\"100\"", kPositive}}},
+      {R"({"opcua": {"trace": "warn"}})",
+       {{"opcua.trace", "\"warn\"",
+         "one of \"\", \"error\", \"warning\", \"system\", \"info\", "
+         "\"debug\", \"content\", \"all\", \"none\""}}},
+      // The value is shown as JSON would write it.
+      {R"({"configuration": {"driver": true, "dir": 1}, "history-path": 2})",
+       {{"configuration.dir", "1", "a string in quotes"},
+        {"configuration.driver", "true", "a string in quotes"},
+        {"history-path", "2", "a string in quotes"}}},
+      {R"({"opcua": {"trace": "a\"b\\\n"}})",
+       {{"opcua.trace", R"("a\"b\\\u000a")",
+         "one of \"\", \"error\", \"warning\", \"system\", \"info\", "
+         "\"debug\", \"content\", \"all\", \"none\""}}},
+      // Unknown keys are not values of known ones.
+      {R"({"sesions": {"port": "x"}, "sessions": {"prot": "x"},
+           "sessions.port": "x"})",
+       {}},
+  };
+  for (const auto& c : kCases) {
+    auto parameters = Load(c.json);
+    ASSERT_TRUE(parameters) << c.json << ": " << error_;
+    const std::vector<WrongParameter> wrong = FindWrongParameters(*parameters);
+    EXPECT_EQ(c.wrong.size(), wrong.size()) << c.json;
+    for (size_t i = 0; i < std::min(wrong.size(), c.wrong.size()); ++i) {
+      EXPECT_EQ(c.wrong[i].key, wrong[i].key) << c.json;
+      EXPECT_EQ(c.wrong[i].value, wrong[i].value) << c.json;
+      EXPECT_EQ(c.wrong[i].expected, wrong[i].expected) << c.json;
+    }
+  }
+}
+
+// A mistyped member says what stays in force while the member it
+// resembles is not set; nothing is said when that member is set or none is
+// near.
+TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
+  const struct {
+    const char* json;
+    const char* key;
+    std::string stays;
+  } kCases[] = {
+      {R"({"opcua": {"enabeld": true}})", "opcua.enabeld", "OPC UA stays off"},
+      {R"({"opcua": {"anonymus": false}})", "opcua.anonymus",
+       "anonymous OPC UA sessions stay accepted"},
+      {R"({"sessions": {"websocket_prot": 1}})", "sessions.websocket_prot",
+       "the WebSocket port stays 8082"},
+      {R"({"sessions": {"prot": 1}})", "sessions.prot",
+       "the operator TCP port stays 2000"},
+      {R"({"log": {"max_cont": 1}})", "log.max_cont",
+       "at most 1000 log files stay"},
+      {R"({"filesystem": {"dri": "f"}})", "filesystem.dri",
+       "the operator clients stay without a file system"},
+      {R"({"history": {"dri": "h"}})", "history.dri",
+       "the history folder stays "},
+      // Set under its right name as well, or under the older key.
+      {R"({"opcua": {"enabeld": true, "enabled": true}})", "opcua.enabeld", ""},
+      {R"({"filesystem": {"dri": "f"}, "filesystem-path": "f"})",
+       "filesystem.dri", ""},
+      {R"({"history": {"dri": "h"}, "history-path": "h"})", "history.dri", ""},
+      // Resembles nothing of its section.
+      {R"({"opcua": {"certificate": "c"}})", "opcua.certificate", ""},
+  };
+  for (const auto& c : kCases) {
+    auto parameters = Load(c.json);
+    ASSERT_TRUE(parameters) << c.json;
+    const std::string described = DescribeUnknownParameter(*parameters, c.key);
+    // A folder's default names the executable's folder.
+    if (c.stays.ends_with("stays "))
+      EXPECT_TRUE(described.starts_with(c.stays)) << described;
+    else
+      EXPECT_EQ(c.stays, described) << c.json;
+  }
 }
 
 TEST_F(ParametersTest, UnreadableFileReportsTheSystemError) {

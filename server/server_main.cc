@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/files/path_service.h"
 #include "base/json/values.h"
@@ -183,6 +184,20 @@ int ServerMain(int argc, char** argv) {
     return kExitParametersNotLoaded;
   }
 
+  // A value the server cannot use must not leave a default in force, such
+  // as anonymous OPC UA sessions for "anonymous": "false": every such key is
+  // named, and nothing starts or installs.
+  const std::vector<WrongParameter> wrong = FindWrongParameters(*parameters);
+  for (const WrongParameter& parameter : wrong) {
+    BOOST_LOG_SEV(logger, kLogError)
+        << logging::add_value("Path", parameters_path)
+        << logging::add_value("Key", parameter.key)
+        << logging::add_value("Value", parameter.value)
+        << logging::add_value("Expected", parameter.expected)
+        << "Wrong value in the parameters file";
+  }
+  if (!wrong.empty()) return install ? kExitInstallFailed : kExitStartFailed;
+
   ApplyPathOverrides(parameters_path, *parameters);
 
   LogSettings log_settings;
@@ -203,7 +218,7 @@ int ServerMain(int argc, char** argv) {
         << logging::add_value("Path", parameters_path)
         << logging::add_value("Key", key)
         << logging::add_value("Default",
-                              DescribeFolderDefault(*parameters, key))
+                              DescribeUnknownParameter(*parameters, key))
         << "Unknown key in the parameters file is ignored";
   }
   // Counts of folded repeats are written whichever way the run ends.

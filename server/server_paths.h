@@ -60,6 +60,10 @@ base::FilePath ExpandPathVariables(std::string_view text);
 // the name is unknown or its directory cannot be found.
 std::string ResolvePathVariable(std::string_view name);
 
+// Letters to change, insert, delete or swap to turn `a` into `b`, ignoring
+// ASCII case.
+size_t EditDistance(std::string_view a, std::string_view b);
+
 // For a top-level key of the parameters file that no section has and that
 // is a typo of a folder section ("hisotry", "Log"): what the folder stays
 // since the file sets none ("the history folder stays <exe>/historical-db").

@@ -333,11 +333,36 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
       {"empty", "", 0, ""},
       {"version only", "\x01", 1, ""},
       {"one record", record.data(), record.size(), ""},
-      {"other version", "\x02", 1, "Bad_UnsupportedFileVersion"},
-      {"truncated header", "\x01\x01\x00", 3, "read error"},
-      {"truncated text", "\x01\x01\x00\x00\x00\x09" "abc", 9, "read error"},
+      {"other version", "\x02", 1,
+       "at byte 0, the format version 0x01 expected, found 0x02"},
+      {"truncated header", "\x01\x01\x00", 3,
+       "at byte 1, a record (a 4-byte user key and a length byte) expected, "
+       "found the end of the file after 2 bytes"},
+      {"wrong length byte",
+       "\x01\x01\x00\x00\x00\x09"
+       "abc",
+       9,
+       "at byte 5, a length byte of at most 3 (the bytes left) expected, "
+       "found 9"},
   };
-  for (const Case& c : cases) {
+  // Written by `echo`, which ends with a newline; and without the version
+  // byte in front.
+  const std::string echoed = record + "\n";
+  const std::string headless =
+      FilePasswordStorage::Serialize({{5, "secret"}}).substr(1);
+  const std::string echoed_error =
+      "at byte " + std::to_string(record.size()) +
+      ", a record (a 4-byte user key and a length byte) expected, found the "
+      "end of the file after 1 byte: a trailing newline?";
+  const std::string headless_error =
+      "at byte 0, the format version 0x01 expected, found 0x05: the "
+      "leading version byte 0x01 is missing?";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(
+      {"trailing newline", echoed.data(), echoed.size(), echoed_error.c_str()});
+  all.push_back({"missing version byte", headless.data(), headless.size(),
+                 headless_error.c_str()});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     fs::remove(password_file);
     if (c.contents)
@@ -352,9 +377,9 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
     }
     // It ends by itself, and the file is left as it was.
     EXPECT_EQ(StopServer(/*signal=*/false), 1);
-    EXPECT_NE(Console().find(std::string("[Error] Initialization error | "
-                                         "ErrorString = ") +
-                             c.error),
+    EXPECT_NE(Console().find("[Error] Initialization error | ErrorString = "
+                             "Can't read the password file " +
+                             password_file + ": " + c.error + "\n"),
               std::string::npos)
         << Console();
     EXPECT_EQ(Console().find("Running..."), std::string::npos);
@@ -366,10 +391,11 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
 // every user in with any password.
 TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
   const std::string password_file = dir_ + "/config/password.dat";
-  auto expect_read_error = [&] {
+  auto expect_read_error = [&](const std::string& reason) {
     EXPECT_EQ(StopServer(/*signal=*/false), 1);
     EXPECT_NE(Console().find("[Error] Initialization error | ErrorString = "
-                             "read error"),
+                             "Can't read the password file " +
+                             password_file + ": " + reason),
               std::string::npos)
         << Console();
     EXPECT_EQ(Console().find("Running..."), std::string::npos);
@@ -378,7 +404,7 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
     SCOPED_TRACE("a directory");
     fs::create_directory(password_file);
     StartServer();
-    expect_read_error();
+    expect_read_error("a folder, where a file is expected");
     fs::remove(password_file);
   }
   {
@@ -387,7 +413,7 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
         << std::string("\x01") +
                std::string(FilePasswordStorage::kMaxReadSize, 'x');
     StartServer();
-    expect_read_error();
+    expect_read_error("larger than 1048576 bytes");
   }
 
   SCOPED_TRACE("no permission");
@@ -396,7 +422,7 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
   ASSERT_EQ(chmod(password_file.c_str(), 0), 0);
   if (geteuid() != 0) {
     StartServer();
-    expect_read_error();
+    expect_read_error("Permission denied");
     return;
   }
   // Root reads any file: the server runs as "nobody", which owns the data
@@ -427,7 +453,8 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
     GTEST_SKIP() << "cannot run the server as nobody";
   EXPECT_EQ(*status, 1) << Console();
   EXPECT_NE(Console().find("[Error] Initialization error | ErrorString = "
-                           "read error"),
+                           "Can't read the password file " +
+                           password_file + ": Permission denied"),
             std::string::npos)
       << Console();
   EXPECT_EQ(Console().find("Running..."), std::string::npos);

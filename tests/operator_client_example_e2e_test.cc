@@ -310,6 +310,21 @@ TEST_F(OperatorClientExampleTest, MissingProtobufAndValuesWithoutTime) {
             "(empty) [MISCONFIGURED] at 1601-01-01T00:00:00.000001+00:00\n");
 }
 
+// A new password that no login prompt can type is refused before the
+// client connects: the server would refuse it too.
+TEST_F(OperatorClientExampleTest, NewPasswordWithControlCharacterIsRefused) {
+  const std::string python = FindPythonWithProtobuf(dir_);
+  SCADA_REQUIRE_PEER(!python.empty(), "python3 with python3-protobuf");
+  for (const char* password : {"best\n", "be\tst"}) {
+    const Run run = RunExample(python, {"--new-password", password});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("--new-password holds a control character (a "
+                              "newline?)"),
+              std::string::npos)
+        << run.output;
+  }
+}
+
 // The README's first steps on a fresh data folder, as written: the first
 // start by scripts/run-server.sh (on a free port), root's password written
 // with the server stopped, then the password change by the example client,

@@ -534,7 +534,8 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                 std::to_string(testing_support::FreeLoopbackPort()) +
                 R"(, "websocket_port": 0}})");
   const std::string log = RunUntilRunningAndReadLogs();
-  for (const char* key : {"Key = sesions", "Key = opcua.enabeld"}) {
+  for (const char* key :
+       {"Key = sesions", "Key = opcua.enabeld | Default = OPC UA stays off"}) {
     EXPECT_EQ(1u, CountLines(log,
                              "[Warning] Unknown key in the parameters file is "
                              "ignored | Path = " +
@@ -549,6 +550,77 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                                "/config/configuration.sqlite3 | OtherPath = " +
                                dir_ + "/config/configuration.gb"))
       << log;
+}
+
+// A value the server cannot use ends the start before anything opens: one
+// Error per key names it, the value as written and what it must be, and
+// nothing runs on a default in its place.
+TEST_F(ServerE2eTest, WrongParameterValuesEndStartUpNamingKeyAndValue) {
+  const std::string kPort = "a port number from 1 to 65535, without quotes";
+  const std::string port = std::to_string(testing_support::FreeLoopbackPort());
+  const struct {
+    const char* name;
+    std::string sessions;             // the members of "sessions"
+    std::string more;                 // more top-level members
+    std::vector<std::string> errors;  // "Key = ... | Value = ... | Expected"
+  } kCases[] = {
+      {"quoted boolean",
+       R"("port": )" + port,
+       R"("opcua": {"enabled": true, "url": "opc.tcp://127.0.0.1:)" + port +
+           R"(", "anonymous": "false"})",
+       {"Key = opcua.anonymous | Value = \"false\" | Expected = true or "
+        "false, without quotes"}},
+      {"quoted port",
+       R"("port": "2100")",
+       "",
+       {"Key = sessions.port | Value = \"2100\" | Expected = " + kPort}},
+      {"quoted WebSocket port",
+       R"("port": )" + port + R"(, "websocket_port": "8199")",
+       "",
+       {"Key = sessions.websocket_port | Value = \"8199\" | Expected = a "
+        "port number from 1 to 65535, or 0 for a free port, without quotes"}},
+      {"port out of range",
+       R"("port": 70000)",
+       "",
+       {"Key = sessions.port | Value = 70000 | Expected = " + kPort}},
+      {"log limit and trace",
+       R"("port": )" + port,
+       R"("log": {"dir": ")" + dir_ + R"(/logs", "max_count": 0},
+          "opcua": {"trace": "warn"})",
+       {"Key = log.max_count | Value = 0 | Expected = a whole number from 1 "
+        "to 2147483647, without quotes",
+        "Key = opcua.trace | Value = \"warn\" | Expected = one of \"\", "}},
+      {"section not an object",
+       "",
+       R"("filesystem": "files")",
+       {"Key = filesystem | Value = \"files\" | Expected = an object: {...}"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = c.more.find("\"log\"") == std::string::npos
+                                ? R"(, "log": {"dir": ")" + dir_ + R"(/logs"})"
+                                : std::string();
+    WriteFile(parameters_,
+              R"({"configuration": {"dir": ")" + dir_ +
+                  R"(/config", "driver": "SQLite"}, "history": {"dir": ")" +
+                  dir_ + R"(/history"}, "sessions": {"host": "127.0.0.1", )" +
+                  (c.sessions.empty() ? "\"port\": " + port : c.sessions) +
+                  "}" + log + (c.more.empty() ? "" : ", " + c.more) + "}");
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    EXPECT_EQ(1, server->Wait());
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    for (const std::string& error : c.errors) {
+      EXPECT_EQ(1u, CountLines(console,
+                               "[Error] Wrong value in the parameters file | "
+                               "Path = " +
+                                   parameters_ + " | ",
+                               error))
+          << console;
+    }
+    EXPECT_EQ(c.errors.size(), CountLines(console, "[Error]", "")) << console;
+    EXPECT_EQ(std::string::npos, console.find("Initialization")) << console;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/config")) << console;
+  }
 }
 
 // The record of values may fail without stopping the live values: the

@@ -312,7 +312,8 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
 
 // The unit names the parameters file and the folders by absolute paths
 // however --param was written, so systemd can start it; a parameters file
-// that is not there installs nothing.
+// that is not there, or holds a value the server cannot use, installs
+// nothing.
 TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
   ASSERT_EQ(0, mkdir(units().c_str(), 0755));
   ASSERT_EQ(0, mkdir((dir_ + "/data").c_str(), 0755));
@@ -348,9 +349,18 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
        {"--install", "--param=data/missing.json"},
        "[Error] Can't find the parameters file | Path = " + dir_ +
            "/data/missing.json | ErrorString = No such file or directory\n"},
-      {"a folder", {"--install", "--param=data"},
+      {"a folder",
+       {"--install", "--param=data"},
        "[Error] Can't find the parameters file | Path = " + dir_ + "/data"},
+      // The unit would fail at every start.
+      {"a wrong value",
+       {"--install", "--param=data/wrong.json"},
+       "[Error] Wrong value in the parameters file | Path = " + dir_ +
+           "/data/wrong.json | Key = opcua.anonymous | Value = \"false\" | "
+           "Expected = true or false, without quotes\n"},
   };
+  std::ofstream(dir_ + "/data/wrong.json")
+      << R"({"opcua": {"enabled": true, "anonymous": "false"}})";
   if (!std::filesystem::exists(default_path)) {
     cases.push_back({"default file",
                      {"--install"},

@@ -1022,17 +1022,23 @@ TEST_F(SessionE2eTest, FragmentedRequestIsJoinedAndAnswered) {
   EXPECT_EQ(StopServer(), 0);
 }
 
+// Refused before anything listens, naming the key and the value.
 TEST_F(SessionE2eTest, PortsOutsideTheRangeEndStartUp) {
   for (int port : {0, 70000}) {
     SCOPED_TRACE(port);
     StartServer(port);
     // It ends by itself.
-    EXPECT_NE(StopServer(/*signal=*/false), -1);
-    const std::string logs = ReadLogs() + Console();
-    EXPECT_NE(logs.find("Listen error"), std::string::npos) << logs;
-    EXPECT_NE(logs.find("net::ERR_FAILED"), std::string::npos);
-    EXPECT_NE(logs.find("Session Manager start failure"), std::string::npos);
-    EXPECT_EQ(logs.find("Running..."), std::string::npos);
+    EXPECT_EQ(StopServer(/*signal=*/false), 1);
+    const std::string console = Console();
+    EXPECT_NE(console.find("[Error] Wrong value in the parameters file | "),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find(
+                  " | Key = sessions.port | Value = " + std::to_string(port) +
+                  " | Expected = a port number from 1 to 65535"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("Running..."), std::string::npos);
   }
 }
 

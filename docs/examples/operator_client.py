@@ -268,7 +268,7 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--new-password",
                         help="change the user's password right after login "
-                             "(ChangePassword)")
+                             "(ChangePassword); no control characters")
     parser.add_argument("--item", type=parse_item,
                         help="namespace,number of an item to read, watch "
                              "and read the history of: 2,1 is TIT.1")
@@ -283,6 +283,11 @@ def main():
     args = parser.parse_args()
     if args.event and args.item is None:
         parser.error("--event needs --item")
+    # The server refuses them (Bad_CantParseString): no login prompt can
+    # type a newline or a tab.
+    if args.new_password is not None and any(
+            ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in args.new_password):
+        parser.error("--new-password holds a control character (a newline?)")
 
     pb = load_protocol(os.path.abspath(args.proto))
     client = Client(pb, args.host, args.port, timeout=args.wait)

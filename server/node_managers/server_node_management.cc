@@ -80,6 +80,16 @@ bool NodeManagementIsChild(const scada::Node& child, const scada::Node& parent,
   return false;
 }
 
+// A control character (C0, DEL or C1) cannot be typed at a login prompt:
+// a password holding one, such as the newline of a script's `echo`, would
+// lock its user out.
+bool HasControlCharacter(const scada::LocalizedText& password) {
+  for (const char16_t c : password) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 template <class Fail>
@@ -680,6 +690,8 @@ void ServerNodeManager::ChangePassword(
         "ChangePassword",
         [&] { status = CheckPasswordChange(user_id, &user_name); },
         [&] { status = scada::StatusCode::Bad; });
+    if (status.good() && HasControlCharacter(new_password))
+      status = scada::StatusCode::Bad_CantParseString;
     if (status.bad()) return callback(std::move(status));
     auto check = [weak = std::weak_ptr<ServerNodeManager*>(self_), user_id,
                   current_password, new_password,

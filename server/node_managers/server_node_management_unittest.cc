@@ -439,6 +439,24 @@ TEST_F(NodeManagementTest, ReferencesFollowTheTypeDeclarations) {
             scada::Variant(true));
 }
 
+// A password that cannot be typed at a login prompt is refused before the
+// current password is checked, and the stored one stays.
+TEST_F(NodeManagementTest, NewPasswordWithControlCharactersIsRefused) {
+  database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
+                                   id::UserType, id::Users};
+  Manager();
+  ASSERT_TRUE(ChangePassword(NodeId(3, 5), u"", u"one").good());
+  for (const std::u16string& next :
+       {std::u16string(u"secret\n"), std::u16string(u"sec\rret"),
+        std::u16string(u"\tsecret"), std::u16string(u"se\0cret", 7),
+        std::u16string(u"secret\u007F"), std::u16string(u"secret\u0085")}) {
+    EXPECT_EQ(ChangePassword(NodeId(3, 5), u"one", next),
+              StatusCode::Bad_CantParseString);
+    EXPECT_EQ(passwords_->passwords[3], u"one");
+  }
+  EXPECT_TRUE(ChangePassword(NodeId(3, 5), u"one", u"two words \u00e9").good());
+}
+
 TEST_F(NodeManagementTest, ChangePassword) {
   database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
                                    id::UserType, id::Users};

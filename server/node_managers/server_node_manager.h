@@ -276,9 +276,7 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // Runs `task` on the io thread: inside this call when the caller is
   // there, else posted.
   template <class Task>
-  void Dispatch(Task&& task) {
-    boost::asio::dispatch(io_context_, std::forward<Task>(task));
-  }
+  void Dispatch(Task&& task);
 
   // What data items subscribe through: they run on the io thread, so they
   // take the inner items directly, and a reference that resolves to nothing
@@ -315,8 +313,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
       std::make_shared<ServerNodeManager*>(this);
 };
 
-// Here, not in one source file: the node management operations, in a file
-// of their own, dispatch too.
+// In the header: the node management file dispatches too, and a build
+// without unity files compiles it alone.
 template <class Task>
 void ServerNodeManager::Dispatch(Task&& task) {
   boost::asio::dispatch(io_context_, std::forward<Task>(task));

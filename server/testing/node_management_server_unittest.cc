@@ -242,7 +242,9 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
     Start();
     ADD_FAILURE() << "started";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Bad_UnsupportedFileVersion");
+    EXPECT_EQ(std::string(e.what()),
+              "Can't read the password file " + file.string() +
+                  ": at byte 0, the format version 0x01 expected, found 0x02");
   }
 }
 

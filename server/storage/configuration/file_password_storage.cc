@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "base/files/file_util.h"
+#include "base/strings/stringprintf.h"
 #include "base/strings/sys_string_conversions.h"
 
 namespace {
@@ -16,39 +19,80 @@ constexpr uint8_t kPasswordFileVersion = 1;
 constexpr size_t kMaxPasswordLength = 255;
 
 // Reads the whole file. Only a file that does not exist counts as empty:
-// a file that exists but cannot be read must not let every user in.
+// a file that exists but cannot be read must not let every user in. Throws
+// the reason, without the path.
 std::string ReadPasswordFile(const base::FilePath& path) {
   const int fd = open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    throw std::runtime_error("read error");
+    throw std::runtime_error(std::system_category().message(errno));
   }
-  std::string contents;
-  bool ok = false;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) <= FilePasswordStorage::kMaxReadSize) {
-    ok = true;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      contents.append(buffer, static_cast<size_t>(n));
-      // The file may grow while it is read.
-      if (contents.size() > FilePasswordStorage::kMaxReadSize) {
-        ok = false;
-        break;
-      }
+  if (fstat(fd, &st) != 0)
+    throw std::runtime_error(std::system_category().message(errno));
+  if (S_ISDIR(st.st_mode))
+    throw std::runtime_error("a folder, where a file is expected");
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
+  const auto too_large = [] {
+    return std::runtime_error(
+        "larger than " + std::to_string(FilePasswordStorage::kMaxReadSize) +
+        " bytes, where at most " +
+        std::to_string(FilePasswordStorage::kMaxFileSize) + " are expected");
+  };
+  if (static_cast<uint64_t>(st.st_size) > FilePasswordStorage::kMaxReadSize)
+    throw too_large();
+  std::string contents;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::system_category().message(errno));
     }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<size_t>(n));
+    // The file may grow while it is read.
+    if (contents.size() > FilePasswordStorage::kMaxReadSize) throw too_large();
   }
-  close(fd);
-  if (!ok) throw std::runtime_error("read error");
   return contents;
+}
+
+// Whether `contents` is a version byte of 1 and whole records.
+bool IsWellFormed(std::string_view contents) {
+  if (contents.empty() ||
+      static_cast<uint8_t>(contents[0]) != kPasswordFileVersion)
+    return false;
+  size_t offset = 1;
+  while (offset < contents.size() && contents.size() - offset >= 5)
+    offset += 5 + static_cast<uint8_t>(contents[offset + 4]);
+  return offset == contents.size();
+}
+
+// "at byte 12, <what> expected, <found>", and a guess at the usual mistakes:
+// a newline that `echo` appended, or the version byte left out.
+[[noreturn]] void FailAt(std::string_view contents, size_t offset,
+                         const std::string& expected,
+                         const std::string& found) {
+  std::string message = "at byte " + std::to_string(offset) + ", " + expected +
+                        " expected, " + found;
+  const std::string_view rest = contents.substr(offset);
+  if (!rest.empty() &&
+      rest.find_first_not_of("\r\n") == std::string_view::npos) {
+    message += ": a trailing newline?";
+  } else if (IsWellFormed(
+                 std::string(1, static_cast<char>(kPasswordFileVersion)) +
+                 std::string(contents))) {
+    message += ": the leading version byte 0x01 is missing?";
+  }
+  throw std::runtime_error(message);
+}
+
+std::string DescribeByte(uint8_t byte) {
+  return base::StringPrintf("0x%02X", byte);
 }
 
 }  // namespace
@@ -56,7 +100,12 @@ std::string ReadPasswordFile(const base::FilePath& path) {
 FilePasswordStorage::FilePasswordStorage(const base::FilePath& path)
     : logger_(MakeBoostLogger("PasswordStorage")), path_(path) {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
-  passwords_ = Parse(ReadPasswordFile(path_));
+  try {
+    passwords_ = Parse(ReadPasswordFile(path_));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("Can't read the password file " + path_.value() +
+                             ": " + e.what());
+  }
 }
 
 FilePasswordStorage::~FilePasswordStorage() {
@@ -68,18 +117,29 @@ FilePasswordStorage::Passwords FilePasswordStorage::Parse(
     std::string_view contents) {
   Passwords passwords;
   if (contents.empty()) return passwords;
-  if (static_cast<uint8_t>(contents[0]) != kPasswordFileVersion)
-    throw std::runtime_error("Bad_UnsupportedFileVersion");
+  if (static_cast<uint8_t>(contents[0]) != kPasswordFileVersion) {
+    FailAt(contents, 0, "the format version 0x01",
+           "found " + DescribeByte(static_cast<uint8_t>(contents[0])));
+  }
   size_t offset = 1;
   while (offset < contents.size()) {
     const size_t remaining = contents.size() - offset;
-    if (remaining < 5) throw std::runtime_error("read error");
+    if (remaining < 5) {
+      FailAt(contents, offset, "a record (a 4-byte user key and a length byte)",
+             "found the end of the file after " + std::to_string(remaining) +
+                 (remaining == 1 ? " byte" : " bytes"));
+    }
     const auto* p = reinterpret_cast<const uint8_t*>(contents.data() + offset);
     const uint32_t key =
         static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     const size_t length = p[4];
-    if (remaining - 5 < length) throw std::runtime_error("read error");
+    if (remaining - 5 < length) {
+      FailAt(contents, offset + 4,
+             "a length byte of at most " + std::to_string(remaining - 5) +
+                 " (the bytes left)",
+             "found " + std::to_string(length));
+    }
     passwords[key] = std::string(contents.substr(offset + 5, length));
     offset += 5 + length;
   }

@@ -30,8 +30,9 @@ class FilePasswordStorage : public PasswordStorage {
   static constexpr size_t kMaxReadSize = 1024 * 1024;
 
   // Loads the file. A missing file holds no passwords; any other failure
-  // to read it throws std::runtime_error "read error", and a file of
-  // another format version one whose text is "Bad_UnsupportedFileVersion".
+  // to read it throws std::runtime_error "Can't read the password file
+  // <path>: <reason>", the reason being the system's text, "a folder, where
+  // a file is expected", or Parse's text.
   explicit FilePasswordStorage(const base::FilePath& path);
   ~FilePasswordStorage() override;
 
@@ -48,7 +49,12 @@ class FilePasswordStorage : public PasswordStorage {
                      const base::string16& password) const override;
   bool HasPassword(uint32_t user_key) const override;
 
-  // The passwords of a file's contents; throws as the constructor does.
+  // The passwords of a file's contents. Contents that are not the format
+  // throw std::runtime_error naming the byte offset, what was expected
+  // there and what was found ("at byte 0, the format version 0x01
+  // expected, found 0x02"), with a guess when the rest is a newline (": a
+  // trailing newline?") or the records read whole behind a version byte
+  // (": the leading version byte 0x01 is missing?").
   static Passwords Parse(std::string_view contents);
   // The file image of the passwords; throws as SetPassword does.
   static std::string Serialize(const Passwords& passwords);

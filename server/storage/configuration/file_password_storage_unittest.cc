@@ -61,27 +61,56 @@ std::string Record(uint32_t key, const std::string& password) {
   return r + password;
 }
 
+// A refused file is named, with the byte where it stops being the format,
+// what was expected there and what was found.
 TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
+  const std::string kRecord = "a record (a 4-byte user key and a length byte)";
   const struct {
     const char* name;
     std::string bytes;
-    const char* error;
+    std::string error;  // after "Can't read the password file <path>: "
   } kCases[] = {
       {"empty", "", ""},
       {"version only", "\x01", ""},
       {"records", "\x01" + Record(7, "a") + Record(3, ""), ""},
-      {"other version", "\x02", "Bad_UnsupportedFileVersion"},
-      {"zero version", std::string(1, '\0') + Record(1, "x"),
-       "Bad_UnsupportedFileVersion"},
-      {"truncated key", "\x01\x01\x02\x03", "read error"},
-      {"truncated length", std::string("\x01\x01\x00\x00\x00", 5),
-       "read error"},
-      {"truncated text", "\x01" + Record(1, "abc").substr(0, 7), "read error"},
+      {"other version", "\x02",
+       "at byte 0, the format version 0x01 expected, found 0x02"},
+      // `echo` ends what it writes with a newline.
+      {"trailing newline", "\x01" + Record(1, "abc") + "\n",
+       "at byte 9, " + kRecord +
+           " expected, found the end of the file after 1 byte: a trailing "
+           "newline?"},
+      {"trailing CR LF", "\x01\r\n",
+       "at byte 1, " + kRecord +
+           " expected, found the end of the file after 2 bytes: a trailing "
+           "newline?"},
+      {"missing version byte", Record(5, "secret"),
+       "at byte 0, the format version 0x01 expected, found 0x05: the leading "
+       "version byte 0x01 is missing?"},
+      // The key's first byte reads as the version.
+      {"missing version byte before key 1", Record(1, "secret"),
+       "at byte 5, a length byte of at most 5 (the bytes left) expected, "
+       "found 115: the leading version byte 0x01 is missing?"},
+      {"zero version", std::string(1, '\0') + Record(1, "x") + "yz",
+       "at byte 0, the format version 0x01 expected, found 0x00"},
+      {"truncated key", "\x01\x01\x02\x03",
+       "at byte 1, " + kRecord +
+           " expected, found the end of the file after 3 bytes"},
+      {"length byte too large", "\x01" + Record(1, "abc").substr(0, 7),
+       "at byte 5, a length byte of at most 2 (the bytes left) expected, "
+       "found 3"},
+      {"length byte too small",
+       "\x01" + Record(1, "abc").substr(0, 4) + "\x02" + "abc",
+       "at byte 8, " + kRecord +
+           " expected, found the end of the file after 1 byte"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     WriteRaw(c.bytes);
-    EXPECT_EQ(c.error, LoadError());
+    EXPECT_EQ(c.error.empty() ? std::string()
+                              : "Can't read the password file " +
+                                    path_.value() + ": " + c.error,
+              LoadError());
   }
 }
 
@@ -131,15 +160,20 @@ TEST_F(FilePasswordStorageTest, ComparesIn1251) {
   EXPECT_TRUE(storage.CheckPassword(2, u"?"));
 }
 
-TEST_F(FilePasswordStorageTest, UnreadableFilesAreReadErrors) {
+TEST_F(FilePasswordStorageTest, UnreadableFilesAreNamedWithTheReason) {
+  const std::string prefix =
+      "Can't read the password file " + path_.value() + ": ";
   // A directory in the file's place.
   ASSERT_TRUE(base::CreateDirectory(path_));
-  EXPECT_EQ("read error", LoadError());
+  EXPECT_EQ(prefix + "a folder, where a file is expected", LoadError());
   std::filesystem::remove(path_.value());
 
   // Oversized.
   WriteRaw("\x01" + std::string(FilePasswordStorage::kMaxReadSize, 'x'));
-  EXPECT_EQ("read error", LoadError());
+  EXPECT_EQ(prefix +
+                "larger than 1048576 bytes, where at most 4096 are "
+                "expected",
+            LoadError());
 
   // Unreadable by the server's user; root reads everything, so the check
   // runs as nobody then.
@@ -156,7 +190,7 @@ TEST_F(FilePasswordStorageTest, UnreadableFilesAreReadErrors) {
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
-    _exit(error == "read error" ? 0 : 1);
+    _exit(error == prefix + "Permission denied" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -193,7 +193,8 @@ bool Session::closed() const {
 }
 
 void Session::StartTimer(std::function<void()> on_tick) {
-  opcua::Timer timer = opcua::Timer::Make(timer_period_, std::move(on_tick));
+  opcua::Timer timer =
+      opcua::Timer::Make(timer_period_, std::move(on_tick), clock_);
   std::lock_guard<std::mutex> lock(mutex_);
   timer_ = std::move(timer);
 }

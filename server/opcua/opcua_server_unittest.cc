@@ -1060,10 +1060,17 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
   ASSERT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
 
   clock_.Advance(base::TimeDelta::FromSeconds(2));
+  // Their channels, 31 s without a session, are closed at that moment:
+  // they come back on new ones.
+  RawClient stranger_again, neighbour_again;
+  stranger_again.local_address = "127.0.0.3";
+  neighbour_again.local_address = "127.0.0.1";
+  ASSERT_TRUE(Connect(stranger_again));
+  ASSERT_TRUE(Connect(neighbour_again));
   // The address of the orphans is full: its newcomer takes one of them.
-  EXPECT_FALSE(CreateSession(neighbour).fault);
+  EXPECT_FALSE(CreateSession(neighbour_again).fault);
   // The endpoint is full: the stranger takes another.
-  EXPECT_FALSE(CreateSession(stranger).fault);
+  EXPECT_FALSE(CreateSession(stranger_again).fault);
   EXPECT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
   EXPECT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
   size_t gone = 0;
@@ -1163,7 +1170,8 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
       if (!one.client->Handshake(port_)) return;
       for (size_t s = 0; s <= detail::EndpointImpl::kMaxSessionsPerChannel;
            ++s) {
-        auto session = CreateSession(*one.client);
+        // Held through both rounds (62 s of the test clock).
+        auto session = CreateSession(*one.client, 600000);
         if (!session.received || session.fault) break;
         if (!ActivateAs(*one.client, session.response->AuthenticationToken,
                         nullptr))

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -165,6 +166,11 @@ struct TimerState {
   void* data;
   std::chrono::steady_clock::time_point next;
   std::chrono::steady_clock::time_point last;
+  // A timer on a test's clock ticks only when that clock is moved
+  // (OpcUa_RunDueOnClock), when its reading reaches `due`; null for the
+  // default clock, whose timers wait on the stack thread's steady timers.
+  const base::TickClock* clock = nullptr;
+  base::TimeTicks due;
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -232,7 +238,7 @@ class Connection : public SecureChannel::Delegate,
 
   void Start() {
     read_buffer_.resize(65536);
-    ArmDeadline(std::chrono::milliseconds(g_hello_timeout_ms.load()),
+    ArmDeadline(base::TimeDelta::FromMilliseconds(g_hello_timeout_ms.load()),
                 "no HEL in time, closing");
     Read();
   }
@@ -295,6 +301,11 @@ class Connection : public SecureChannel::Delegate,
   // unfinished for too long before any session; stack thread.
   void Sweep() {
     if (closed_) return;
+    if (deadline_at_ && Now() >= *deadline_at_) {
+      Trace(OPCUA_TRACE_LEVEL_WARNING, deadline_reason_);
+      Shutdown(false);
+      return;
+    }
     if (over_pre_session_cap_ && !channel_.session_active()) {
       static WarningLimiter* const over = new WarningLimiter(
           "Secure channel closed: its last session ended while the "
@@ -433,7 +444,7 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void OnHelloDone() override {
-    ArmDeadline(std::chrono::milliseconds(g_hello_timeout_ms.load()),
+    ArmDeadline(base::TimeDelta::FromMilliseconds(g_hello_timeout_ms.load()),
                 "no OpenSecureChannel in time, closing");
   }
 
@@ -444,8 +455,8 @@ class Connection : public SecureChannel::Delegate,
     // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
     // as a client busy with a large request renews a short token late.
     const uint64_t lifetime = channel_.token_lifetime_ms();
-    ArmDeadline(std::chrono::milliseconds(
-                    lifetime + std::max<uint64_t>(lifetime / 4, 2500)),
+    ArmDeadline(base::TimeDelta::FromMilliseconds(static_cast<int64_t>(
+                    lifetime + std::max<uint64_t>(lifetime / 4, 2500))),
                 "security token expired, closing");
     Trace(OPCUA_TRACE_LEVEL_INFO,
           (event == OpcUa_Endpoint_Event_SecureChannelRenewed
@@ -470,19 +481,11 @@ class Connection : public SecureChannel::Delegate,
 
   base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
 
-  // Closes the connection once `after` has passed, unless it is armed
-  // again before.
-  void ArmDeadline(std::chrono::milliseconds after, const char* reason) {
-    deadline_.expires_after(after);  // cancels the wait armed before
-    std::weak_ptr<Connection> weak = weak_from_this();
-    deadline_.async_wait([weak, reason](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
-      // A wait that had completed when the deadline moved is stale.
-      if (self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
-      Trace(OPCUA_TRACE_LEVEL_WARNING, reason);
-      self->Shutdown(false);
-    });
+  // Closes the connection once `after` has passed on the endpoint's clock,
+  // unless it is armed again before; the sweep looks.
+  void ArmDeadline(base::TimeDelta after, const char* reason) {
+    deadline_at_ = Now() + after;
+    deadline_reason_ = reason;
   }
 
   void Tee(bool from_client, const uint8_t* data, size_t size) {
@@ -549,8 +552,12 @@ class Connection : public SecureChannel::Delegate,
 
   std::shared_ptr<EndpointState> endpoint_;
   tcp::socket socket_;
-  // The next step of the handshake, or the renewal of the token.
+  // How long a closed connection may go on sending what it had queued.
   asio::steady_timer deadline_;
+  // The next step of the handshake, or the renewal of the token, on the
+  // endpoint's clock.
+  std::optional<base::TimeTicks> deadline_at_;
+  const char* deadline_reason_ = "";
   SecureChannel channel_;
   const uint32_t id_;
   std::atomic<bool> closed_{false};
@@ -683,12 +690,18 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
   return nullptr;
 }
 
-void SweepConnections(const std::shared_ptr<EndpointState>& endpoint) {
-  if (endpoint->closed || !endpoint->sweep) return;
+// Applies the time-outs of every connection of `endpoint`; stack thread.
+void SweepOnce(EndpointState& endpoint) {
+  if (endpoint.closed || !endpoint.sweep) return;
   // Copied: a sweep may close connections, which leave the set.
-  auto connections = endpoint->connections;
+  auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Sweep();
   ++g_sweeps;
+}
+
+void SweepConnections(const std::shared_ptr<EndpointState>& endpoint) {
+  if (endpoint->closed || !endpoint->sweep) return;
+  SweepOnce(*endpoint);
   endpoint->sweep->expires_after(kSweepPeriod);
   std::weak_ptr<EndpointState> weak = endpoint;
   endpoint->sweep->async_wait([weak](const boost::system::error_code& ec) {
@@ -815,11 +828,13 @@ std::shared_ptr<EndpointState> FindEndpoint(uint32_t id) {
 
 void ArmTimer(const std::shared_ptr<TimerState>& state);
 
-void TimerTick(const std::shared_ptr<TimerState>& state) {
-  if (state->stopped) return;
+// Runs one tick of `state`; false when the timer was deleted meanwhile (or
+// before), so that it is not armed again.
+bool RunTimerCallback(const std::shared_ptr<TimerState>& state) {
+  if (state->stopped) return false;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->deleted) return;
+    if (state->deleted) return false;
     state->running = true;
     state->running_thread = std::this_thread::get_id();
   }
@@ -845,7 +860,12 @@ void TimerTick(const std::shared_ptr<TimerState>& state) {
     }
   }
   state->idle.notify_all();
-  if (deleted) return;
+  return !deleted;
+}
+
+void TimerTick(const std::shared_ptr<TimerState>& state) {
+  if (!RunTimerCallback(state)) return;
+  const auto now = std::chrono::steady_clock::now();
   state->next += state->interval;
   if (state->next < now) state->next = now + state->interval;
   ArmTimer(state);
@@ -856,6 +876,18 @@ void ArmTimer(const std::shared_ptr<TimerState>& state) {
   state->timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) TimerTick(state);
   });
+}
+
+// The timer on `clock` due first by `now`, or null; stack thread.
+std::shared_ptr<TimerState> FirstDueTimer(const base::TickClock* clock,
+                                          base::TimeTicks now) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::shared_ptr<TimerState> first;
+  for (const auto& [id, timer] : g_timers) {
+    if (timer->clock != clock || timer->stopped || timer->due > now) continue;
+    if (!first || timer->due < first->due) first = timer;
+  }
+  return first;
 }
 
 }  // namespace
@@ -1257,6 +1289,17 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
                                     OpcUa_P_Timer_Callback callback,
                                     OpcUa_P_Timer_Callback kill_callback,
                                     void* callback_data) {
+  return OpcUa_Timer_CreateOnClock(timer, interval_ms, callback, kill_callback,
+                                   callback_data, nullptr);
+}
+
+OpcUa_StatusCode OpcUa_Timer_CreateOnClock(OpcUa_Timer* timer,
+                                           OpcUa_UInt32 interval_ms,
+                                           OpcUa_P_Timer_Callback callback,
+                                           OpcUa_P_Timer_Callback kill_callback,
+                                           void* callback_data,
+                                           const base::TickClock* clock) {
+  if (clock == base::DefaultTickClock()) clock = nullptr;
   if (!timer || !callback || interval_ms == 0) return OpcUa_BadInvalidArgument;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_core) return OpcUa_BadInvalidState;
@@ -1268,10 +1311,45 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
   state->data = callback_data;
   state->last = std::chrono::steady_clock::now();
   state->next = state->last + state->interval;
+  state->clock = clock;
+  if (clock)
+    state->due = clock->NowTicks() +
+                 base::TimeDelta::FromMilliseconds(interval_ms);
   g_timers[state->id] = state;
   *timer = state->id;
-  asio::post(state->core->io, [state] { ArmTimer(state); });
+  if (!clock) asio::post(state->core->io, [state] { ArmTimer(state); });
   return OpcUa_Good;
+}
+
+void OpcUa_RunDueOnClock(const base::TickClock* clock) {
+  if (!clock || clock == base::DefaultTickClock()) return;
+  std::shared_ptr<StackCore> core;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    core = g_core;
+  }
+  if (!core) return;
+  RunOnStack(core, [clock, &core] {
+    const base::TimeTicks now = clock->NowTicks();
+    // Each due timer ticks once, however far the clock moved, as a steady
+    // timer that fell behind does.
+    while (auto timer = FirstDueTimer(clock, now)) {
+      const auto interval =
+          base::TimeDelta::FromMilliseconds(timer->interval.count());
+      RunTimerCallback(timer);
+      timer->due += interval;
+      if (timer->due <= now) timer->due = now + interval;
+    }
+    std::vector<std::shared_ptr<EndpointState>> endpoints;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& [id, endpoint] : g_endpoints) {
+        if (endpoint->core == core && endpoint->clock.load() == clock)
+          endpoints.push_back(endpoint);
+      }
+    }
+    for (const auto& endpoint : endpoints) SweepOnce(*endpoint);
+  });
 }
 
 OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {

@@ -250,6 +250,21 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
                                     OpcUa_P_Timer_Callback callback,
                                     OpcUa_P_Timer_Callback kill_callback,
                                     void* callback_data);
+// The same on `clock`: a test's clock (not the default one) has its timers
+// tick only when OpcUa_RunDueOnClock is called for it, so that a test that
+// moves its clock sees every time-out of that moment applied, none later.
+OpcUa_StatusCode OpcUa_Timer_CreateOnClock(OpcUa_Timer* timer,
+                                           OpcUa_UInt32 interval_ms,
+                                           OpcUa_P_Timer_Callback callback,
+                                           OpcUa_P_Timer_Callback kill_callback,
+                                           void* callback_data,
+                                           const base::TickClock* clock);
+// Runs on the stack thread, and returns once done (inline there): a tick
+// of every timer on `clock` that is due by its reading now (once, however
+// far it moved), then the time-outs of every endpoint on `clock` (the
+// handshake, the idle channel, the unfinished message). Nothing for the
+// default clock, whose timers and sweeps run by themselves.
+void OpcUa_RunDueOnClock(const base::TickClock* clock);
 // From the timer's own callback: never waits; the kill callback runs after
 // the callback returns. From another thread: waits for a running callback,
 // then runs the kill callback before returning.

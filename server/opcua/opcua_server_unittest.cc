@@ -298,7 +298,6 @@ auto RunNodeClient(const std::string& url, const char* scenario,
 
 class OpcUaServerTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetMinimumSessionTimeoutForTesting({}); }
 
   // Listens on 127.0.0.1 at a free port (the URL carries it, so
   // port 0 cannot be used); a port taken meanwhile is tried again.
@@ -310,6 +309,7 @@ class OpcUaServerTest : public ::testing::Test {
                                    url_,        0,      clock};
         context.authorize_user = authorize_user_;
         context.allow_anonymous = allow_anonymous_;
+        context.limits = limits_;
         server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
         ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
@@ -378,17 +378,25 @@ class OpcUaServerTest : public ::testing::Test {
                                                   double timeout_ms = 60000) {
     auto session = CreateSession(client, timeout_ms);
     if (session.fault || !session.received) return session;
-    session.fault =
-        ActivateAs(client, session.response->AuthenticationToken, "user");
+    // One user per address, as a user's share of the sessions is the
+    // share of one address.
+    const std::string user =
+        "user " + (client.local_address.empty() ? std::string("127.0.0.1")
+                                                : client.local_address);
+    session.fault = ActivateAs(client, session.response->AuthenticationToken,
+                               user.c_str());
     return session;
   }
 
   // Accepts every user name with the password "secret", on another thread
-  // as the server's io thread does.
+  // as the server's io thread does. "root" and the names that begin with
+  // "user" have full rights, any other ("u1") none.
   void AcceptUsers() {
-    authorize_user_ = [](std::string, std::string password, std::string,
-                         std::function<void(bool)> done) {
-      std::thread([=] { done(password == "secret"); }).detach();
+    authorize_user_ = [](std::string user, std::string password, std::string,
+                         std::function<void(UserCheck)> done) {
+      const bool full = user == "root" || user.starts_with("user");
+      std::thread([=] { done(UserCheck(password == "secret", full)); })
+          .detach();
     };
   }
 
@@ -407,9 +415,11 @@ class OpcUaServerTest : public ::testing::Test {
   }
 
   std::function<void(std::string, std::string, std::string,
-                     std::function<void(bool)>)>
+                     std::function<void(UserCheck)>)>
       authorize_user_;
   bool allow_anonymous_ = true;
+  // The endpoint's limits, set before StartServer.
+  OpcUaLimits limits_;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
   opcua_testing::AtomicTestTickClock clock_;
@@ -850,7 +860,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     return *clients.back();
   };
   RawClient& first = connect("127.0.0.1");
-  for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
+  for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel; ++i)
     ASSERT_FALSE(UserSession(first, 10000).fault) << i;
   EXPECT_EQ(CreateSession(first).fault, kBadTooManySessions);
 
@@ -872,7 +882,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     RawClient& more = connect("127.0.0.1");
     bool refused = false;
     for (size_t i = 0;
-         i < detail::EndpointImpl::kMaxSessionsPerChannel && !refused; ++i) {
+         i < OpcUaLimits().max_sessions_per_channel && !refused; ++i) {
       auto answer = UserSession(more, 10000);
       ASSERT_TRUE(answer.received);
       if (answer.fault) {
@@ -883,12 +893,12 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     if (refused) break;
   }
   EXPECT_EQ(endpoint().session_count(),
-            detail::EndpointImpl::kMaxSessionsPerAddress);
+            OpcUaLimits().max_sessions_per_address);
   // The rest of the cap goes to another address, then every one is
   // refused.
-  while (endpoint().session_count() < detail::EndpointImpl::kMaxSessions) {
+  while (endpoint().session_count() < OpcUaLimits().max_sessions) {
     RawClient& more = connect("127.0.0.2");
-    for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
+    for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel; ++i)
       ASSERT_FALSE(UserSession(more, 10000).fault);
   }
   RawClient& third = connect("127.0.0.3");
@@ -902,7 +912,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   ASSERT_FALSE(fresh.fault);
   // Numbers are not reused.
   EXPECT_EQ(fresh.response->SessionId.Identifier.Numeric,
-            detail::EndpointImpl::kMaxSessions + 1);
+            OpcUaLimits().max_sessions + 1);
 }
 
 // Sessions not activated yet: 10 from one address, 40 in all; anonymous
@@ -924,7 +934,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
     const std::string address = "127.0.0." + std::to_string(a);
     RawClient& client = connect(address);
     for (size_t i = 0;
-         i < detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress; ++i) {
+         i < OpcUaLimits().max_unactivated_sessions_per_address; ++i) {
       auto session = CreateSession(client);
       ASSERT_FALSE(session.fault) << address << " " << i;
       tokens.emplace_back(session.response->AuthenticationToken);
@@ -940,7 +950,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
         << i;
   RawClient& last = connect("127.0.0.6");
   for (size_t i = tokens.size();
-       i < detail::EndpointImpl::kMaxAnonymousSessions; ++i) {
+       i < OpcUaLimits().sessions_per_user; ++i) {
     auto session = CreateSession(last);
     ASSERT_FALSE(session.fault) << i;
     ASSERT_TRUE(last.ActivateSession(session.response->AuthenticationToken));
@@ -977,7 +987,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
 }
 
 TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
-  SetMinimumSessionTimeoutForTesting(base::TimeDelta::FromMilliseconds(100));
+  limits_.min_session_timeout = base::TimeDelta::FromMilliseconds(100);
   StartServer();
   RawClient client;
   ASSERT_TRUE(Connect(client));
@@ -996,7 +1006,7 @@ TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
 // A session that is never activated is closed after the activation
 // time-out; an activated one stays.
 TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
-  SetActivationTimeoutForTesting(base::TimeDelta::FromMilliseconds(100));
+  limits_.activation_time = base::TimeDelta::FromMilliseconds(100);
   StartServer();
   RawClient client;
   ASSERT_TRUE(Connect(client));
@@ -1017,7 +1027,6 @@ TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
   EXPECT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
                    client, kept.response->AuthenticationToken, activate)
                    .fault);
-  SetActivationTimeoutForTesting({});
 }
 
 // An orphan keeps its place for 30 s after its channel went, whoever
@@ -1033,7 +1042,7 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
       auto client = std::make_unique<RawClient>();
       client->local_address = address;
       ASSERT_TRUE(Connect(*client));
-      for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel;
+      for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel;
            ++i) {
         auto session = UserSession(*client);
         ASSERT_FALSE(session.fault);
@@ -1043,7 +1052,7 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
       clients.push_back(std::move(client));
     }
   }
-  ASSERT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
+  ASSERT_EQ(endpoint().session_count(), OpcUaLimits().max_sessions);
   clients.front()->Disconnect();
   RawClient stranger, neighbour;
   stranger.local_address = "127.0.0.3";
@@ -1057,7 +1066,9 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
   // One does, on a new channel, and keeps its session whatever comes next.
   RawClient back;
   ASSERT_TRUE(Connect(back));
-  ASSERT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
+  // As the same user: its place is its user's.
+  ASSERT_TRUE(back.ActivateSession(dropped_tokens[0].get(), "user 127.0.0.1",
+                                   "secret"));
 
   clock_.Advance(base::TimeDelta::FromSeconds(2));
   // Their channels, 31 s without a session, are closed at that moment:
@@ -1067,12 +1078,18 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
   neighbour_again.local_address = "127.0.0.1";
   ASSERT_TRUE(Connect(stranger_again));
   ASSERT_TRUE(Connect(neighbour_again));
-  // The address of the orphans is full: its newcomer takes one of them.
-  EXPECT_FALSE(CreateSession(neighbour_again).fault);
+  // The address of the orphans is full: its newcomer takes one of them,
+  // and its activation fills the endpoint again.
+  auto neighbour_session = CreateSession(neighbour_again);
+  ASSERT_FALSE(neighbour_session.fault);
+  EXPECT_FALSE(ActivateAs(neighbour_again,
+                          neighbour_session.response->AuthenticationToken,
+                          "user 127.0.0.1"));
   // The endpoint is full: the stranger takes another.
   EXPECT_FALSE(CreateSession(stranger_again).fault);
-  EXPECT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
-  EXPECT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
+  EXPECT_EQ(endpoint().session_count(), OpcUaLimits().max_sessions);
+  EXPECT_TRUE(back.ActivateSession(dropped_tokens[0].get(), "user 127.0.0.1",
+                                   "secret"));
   size_t gone = 0;
   for (size_t i = 1; i < dropped_tokens.size(); ++i)
     gone += !endpoint().FindSession(dropped_tokens[i].get());
@@ -1168,7 +1185,7 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
       Held one{std::make_unique<RawClient>()};
       one.client->local_address = address;
       if (!one.client->Handshake(port_)) return;
-      for (size_t s = 0; s <= detail::EndpointImpl::kMaxSessionsPerChannel;
+      for (size_t s = 0; s <= OpcUaLimits().max_sessions_per_channel;
            ++s) {
         // Held through both rounds (62 s of the test clock).
         auto session = CreateSession(*one.client, 600000);
@@ -1193,14 +1210,14 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
   }
   take_all("127.0.0.2");
   take_all("127.0.0.3");
-  // Every anonymous place is taken, and places not activated yet.
-  EXPECT_GE(endpoint().session_count(),
-            detail::EndpointImpl::kMaxAnonymousSessions +
-                detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress);
+  // Every anonymous place is taken (the anonymous clients' share), and
+  // what their address group may hold of channels without a session.
+  EXPECT_GE(endpoint().session_count(), OpcUaLimits().sessions_per_user);
 
+  // A user of another address group.
   const auto start = std::chrono::steady_clock::now();
   RawClient user;
-  user.local_address = "127.0.0.4";
+  user.local_address = "127.0.1.4";
   ASSERT_TRUE(Connect(user));
   auto session = UserSession(user);
   ASSERT_FALSE(session.fault);

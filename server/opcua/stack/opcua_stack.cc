@@ -37,34 +37,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr size_t kMaxConnections = 100;
-// One remote address never holds more than half of the connections.
-constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
-// Connections without an activated session hold room for no one known:
-// they have their own smaller caps, so that a few addresses that never
-// activate a session (or only anonymous ones, at most half the sessions)
-// leave room for a client with a user name.
-constexpr size_t kMaxPreSessionConnections = 40;
-constexpr size_t kMaxPreSessionConnectionsPerAddress = 10;
-// How often the time-outs of channels without a session are looked at.
+// How often the time-outs of channels are looked at.
 constexpr std::chrono::milliseconds kSweepPeriod(250);
-// A peer that does not read its answers may not make us hold more.
-constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
-std::atomic<size_t> g_send_queue_limit{kMaxSendQueueBytes};
-// What the connections of an endpoint hold together: their unfinished
-// incoming messages and the answers waiting to be sent. One connection may
-// hold a 16 MiB message each way, but a hundred of them could hold over
-// 3 GB; past this budget the connections holding the most are closed until
-// the rest fit, so that clients holding little go on.
-constexpr size_t kMaxHeldBytesPerEndpoint = size_t{64} << 20;
-std::atomic<size_t> g_held_bytes_budget{kMaxHeldBytesPerEndpoint};
 // A closed connection sends what it had queued for at most this long.
 constexpr std::chrono::seconds kFlushTimeLimit(5);
 constexpr uint16_t kDefaultPort = 4840;
 
 std::atomic<uint32_t> g_trace_level{0};
-// For HEL after the connect, and for OpenSecureChannel after HEL.
-std::atomic<uint32_t> g_hello_timeout_ms{10000};
 std::atomic<OpcUa_Test_PfnTee> g_tee{nullptr};
 std::atomic<void*> g_tee_data{nullptr};
 // Why the sweeps closed channels, for the tests.
@@ -119,6 +98,20 @@ struct EndpointState;
 
 void KeepHeldBytesWithinBudget(EndpointState& endpoint);
 
+LedgerPool::Limits PreSessionPoolLimits(const OpcUaLimits& limits) {
+  LedgerPool::Limits pool;
+  pool.size = limits.max_pre_session_channels;
+  pool.share = limits.pre_session_group_share;
+  return pool;
+}
+
+LedgerPool::Limits HeldBytesPoolLimits(const OpcUaLimits& limits) {
+  LedgerPool::Limits pool;
+  pool.size = limits.held_bytes_budget;
+  pool.share = limits.held_bytes_kept;
+  return pool;
+}
+
 struct EndpointState {
   // Declared first so that the io_context outlives the sockets below.
   std::shared_ptr<StackCore> core;
@@ -135,6 +128,17 @@ struct EndpointState {
   // Why the last Open failed to listen; written and read by the opener.
   std::string open_error;
   // Stack thread only.
+  OpcUaLimits limits;
+  // The channels without an activated session, one place each, by
+  // address group.
+  LedgerPool pre_session{PreSessionPoolLimits(limits)};
+  // What connections hold (unfinished messages, unsent answers), by the
+  // principal holding each channel. One connection may hold a 16 MiB
+  // message each way, a hundred of them over 3 GB: past the budget, the
+  // principal holding the most sheds its connection holding the most, so
+  // that clients holding little go on, however the one holding much has
+  // spread itself over channels.
+  LedgerPool held_bytes{HeldBytesPoolLimits(limits)};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::steady_timer> sweep;
   std::set<std::shared_ptr<Connection>> connections;
@@ -234,12 +238,15 @@ class Connection : public SecureChannel::Delegate,
         channel_(this, channel_id, g_limits),
         id_(g_next_connection_id++),
         peer_address_(std::move(peer_address)),
-        peer_key_(net::AddressKey(peer_address_)) {}
+        peer_key_(net::AddressKey(peer_address_)),
+        principal_(Principal::ForAddress(peer_address_)),
+        deadlines_(endpoint_->limits) {}
 
   void Start() {
     read_buffer_.resize(65536);
-    ArmDeadline(base::TimeDelta::FromMilliseconds(g_hello_timeout_ms.load()),
-                "no HEL in time, closing");
+    last_step_ = Now();
+    endpoint_->pre_session.Charge(principal_, id_, 1, last_step_);
+    ArmDeadline(endpoint_->limits.handshake_time, "no HEL in time, closing");
     Read();
   }
 
@@ -249,6 +256,15 @@ class Connection : public SecureChannel::Delegate,
   const std::string& peer_address() const { return peer_address_; }
   // What the per-address caps count it under.
   const std::string& peer_key() const { return peer_key_; }
+  // Who holds it: its address group, or the user of a session activated on
+  // it.
+  const Principal& principal() const { return principal_; }
+  // Whether its handshake (HEL, OpenSecureChannel, then its requests until
+  // a session is activated) took its last step within the handshake time:
+  // its place is not taken while it progresses.
+  bool progressing(base::TimeTicks now) const {
+    return now - last_step_ < endpoint_->limits.handshake_time;
+  }
   uint32_t channel_id() const { return channel_.channel_id(); }
   bool session_active() const { return channel_.session_active(); }
   bool assembling() const { return channel_.assembling(); }
@@ -278,23 +294,24 @@ class Connection : public SecureChannel::Delegate,
       std::lock_guard<std::mutex> lock(g_mutex);
       query = endpoint_->session_query;
     }
-    const bool active = query && query(channel_.channel_id());
-    if (closed_ || active == channel_.session_active()) return;
+    std::optional<Principal> holder;
+    if (query) holder = query(channel_.channel_id());
+    if (closed_) return;
+    const bool active = holder.has_value();
+    principal_ = active ? std::move(*holder) : Principal::ForAddress(peer_address_);
+    if (active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
-    if (!active) deadlines_.OnSessionEnded(Now());
+    LedgerPool& pool = endpoint_->pre_session;
     over_pre_session_cap_ = false;
-    if (!active) {
-      size_t in_all = 0, from_address = 0;
-      for (const auto& other : endpoint_->connections) {
-        if (other.get() == this || other->closed() || other->session_active())
-          continue;
-        ++in_all;
-        from_address += other->peer_key() == peer_key_;
-      }
-      over_pre_session_cap_ =
-          in_all >= kMaxPreSessionConnections ||
-          from_address >= kMaxPreSessionConnectionsPerAddress;
+    if (active) {
+      pool.ReleaseAll(id_);
+      return;
     }
+    deadlines_.OnSessionEnded(Now());
+    last_step_ = Now();
+    pool.Charge(principal_, id_, 1, last_step_);
+    over_pre_session_cap_ =
+        pool.over_size() || pool.HeldBy(principal_) > pool.ShareOf(principal_);
   }
 
   // Closes a channel that no session uses, or whose message has been
@@ -326,8 +343,8 @@ class Connection : public SecureChannel::Delegate,
       }
       case PreSessionDeadlines::Expired::kUnfinishedMessage: {
         static WarningLimiter* const unfinished = new WarningLimiter(
-            "Secure channel closed: a chunked message was not completed "
-            "within 10 s before any session");
+            "Secure channel closed: a chunked message was not completed in "
+            "time");
         unfinished->Count();
         ++g_unfinished_closes;
         break;
@@ -340,6 +357,7 @@ class Connection : public SecureChannel::Delegate,
   void Shutdown(bool flush) {
     if (closed_.exchange(true)) return;
     deadline_.cancel();
+    endpoint_->pre_session.ReleaseAll(id_);
     DropContexts();
     endpoint_->connections.erase(shared_from_this());
     if (channel_open_ && endpoint_->callback) {
@@ -376,7 +394,7 @@ class Connection : public SecureChannel::Delegate,
     Trace(OPCUA_TRACE_LEVEL_CONTENT,
           "sent " + HexDump(reinterpret_cast<const uint8_t*>(bytes.data()),
                             bytes.size()));
-    if (queued_bytes_ + bytes.size() > g_send_queue_limit.load()) {
+    if (queued_bytes_ + bytes.size() > endpoint_->limits.send_queue_bytes) {
       Trace(OPCUA_TRACE_LEVEL_WARNING, "send queue full, closing connection");
       Shutdown(false);
       return;
@@ -421,6 +439,7 @@ class Connection : public SecureChannel::Delegate,
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG, std::string("request ") + type->TypeName);
+    last_step_ = Now();
     OpcUa_StatusCode status = OpcUa_BadInternalError;
     try {
       status = row->BeginInvoke(endpoint_->id, context, &request, type);
@@ -444,12 +463,14 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void OnHelloDone() override {
-    ArmDeadline(base::TimeDelta::FromMilliseconds(g_hello_timeout_ms.load()),
+    last_step_ = Now();
+    ArmDeadline(endpoint_->limits.handshake_time,
                 "no OpenSecureChannel in time, closing");
   }
 
   void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
     deadlines_.OnChannelOpened(Now());
+    last_step_ = Now();
     channel_open_ = true;
     // A channel whose token expired without renewal is closed, with a
     // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
@@ -503,6 +524,7 @@ class Connection : public SecureChannel::Delegate,
     // The flushing set may hold the last reference.
     auto self = shared_from_this();
     endpoint_->flushing.erase(self);
+    endpoint_->held_bytes.ReleaseAll(id_);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -568,34 +590,47 @@ class Connection : public SecureChannel::Delegate,
   std::set<uint32_t> contexts_;  // guarded by g_mutex
   const std::string peer_address_;
   const std::string peer_key_;
+  Principal principal_;
   PreSessionDeadlines deadlines_;
+  // The last step of its handshake or of its requests before a session.
+  base::TimeTicks last_step_;
   bool over_pre_session_cap_ = false;
 };
 
-// Closes the connections of `endpoint` that hold the most until what they
-// hold together is within the budget; stack thread. Whatever a connection
-// holds grows only through its input or its answers, which both come here.
+// Charges what each connection of `endpoint` holds to its principal and,
+// past the budget, closes the connection holding the most of the principal
+// holding the most (over what it may keep), until the rest fit; stack
+// thread. Whatever a connection holds grows only through its input or its
+// answers, which both come here.
 void KeepHeldBytesWithinBudget(EndpointState& endpoint) {
-  const size_t budget = g_held_bytes_budget.load();
-  for (;;) {
-    size_t total = 0, most = 0;
-    std::shared_ptr<Connection> largest;
-    for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
-      for (const auto& connection : *set) {
-        const size_t held = connection->held_bytes();
-        total += held;
-        if (held > most) {
-          most = held;
-          largest = connection;
-        }
-      }
+  LedgerPool& pool = endpoint.held_bytes;
+  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
+  std::vector<Connection*> all;
+  all.reserve(endpoint.connections.size() + endpoint.flushing.size());
+  for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
+    for (const auto& connection : *set) {
+      pool.Move(connection->id(), connection->principal());
+      pool.Set(connection->principal(), connection->id(),
+               connection->held_bytes(), now);
+      all.push_back(connection.get());
     }
-    if (total <= budget || !largest) return;
+  }
+  while (pool.over_size()) {
+    const std::optional<LedgerPool::Shed> shed = pool.ChooseShed();
+    if (!shed) return;
+    pool.ReleaseAll(shed->holder);
+    auto it = std::find_if(all.begin(), all.end(), [&](Connection* c) {
+      return c->id() == shed->holder;
+    });
+    if (it == all.end()) continue;
     static WarningLimiter* const over = new WarningLimiter(
         "Connection closed: the unfinished messages and unsent answers of "
-        "all connections passed the endpoint's budget, and it held the most");
+        "all connections passed the endpoint's budget, and its client held "
+        "the most of them");
     over->Count();
-    largest->Drop();
+    Connection* dropped = *it;
+    all.erase(it);
+    dropped->Drop();
   }
 }
 
@@ -624,45 +659,36 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// When the connections without a session are at their cap, a connection
-// from `key` may take the place of the oldest one of the address that
-// holds most of them, if `key` holds fewer: addresses that hold channels
-// without ever activating a session then share the pool, and a new
-// address always gets in. Null when `key` holds as many as any.
-std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
-                                                  const std::string& key) {
-  std::map<std::string, size_t> held;
-  for (const auto& connection : endpoint.connections) {
-    if (!connection->closed() && !connection->session_active())
-      ++held[connection->peer_key()];
-  }
-  size_t most = 0;
-  for (const auto& [address, count] : held) most = std::max(most, count);
-  if (held[key] >= most) return nullptr;
-  std::shared_ptr<Connection> oldest;
-  for (const auto& connection : endpoint.connections) {
-    if (connection->closed() || connection->session_active() ||
-        held[connection->peer_key()] != most)
-      continue;
-    if (!oldest || connection->id() < oldest->id()) oldest = connection;
-  }
-  return oldest;
+// When the channels without a session are full, the channel whose place a
+// newcomer of a group within its share takes: of the group holding the
+// most over its share, the newest one that is not progressing in its
+// handshake. Null when there is none.
+std::shared_ptr<Connection> PreSessionPlaceToTake(
+    const EndpointState& endpoint) {
+  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
+  auto find = [&](LedgerHolderId id) -> std::shared_ptr<Connection> {
+    for (const auto& connection : endpoint.connections) {
+      if (connection->id() == id) return connection;
+    }
+    return nullptr;
+  };
+  const auto shed = endpoint.pre_session.ChooseShed([&](LedgerHolderId id) {
+    auto connection = find(id);
+    return !connection || connection->closed() || connection->progressing(now);
+  });
+  return shed ? find(shed->holder) : nullptr;
 }
 
-// Which cap, if any, refuses one more connection from `key`. At the cap of
-// connections without a session alone, `*place` receives the connection
-// whose place the new one may take, when there is one.
+// Which cap, if any, refuses one more connection from `peer`. When the
+// channels without a session are full, `*place` receives the connection
+// whose place the new one takes, when there is one.
 WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
-                                     const std::string& key,
+                                     const std::string& peer,
                                      std::shared_ptr<Connection>* place) {
-  size_t from_address = 0, pre_session = 0, pre_session_from_address = 0;
-  for (const auto& connection : endpoint.connections) {
-    const bool same = connection->peer_key() == key;
-    const bool without_session = !connection->session_active();
-    from_address += same;
-    pre_session += without_session;
-    pre_session_from_address += same && without_session;
-  }
+  const std::string key = net::AddressKey(peer);
+  size_t from_address = 0;
+  for (const auto& connection : endpoint.connections)
+    from_address += connection->peer_key() == key;
   static WarningLimiter* const kRefusals[] = {
       new WarningLimiter(
           "Connection refused: too many connections (BadTcpServerTooBusy)"),
@@ -671,23 +697,23 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
       new WarningLimiter("Connection refused: too many connections without a "
                          "session (BadTcpServerTooBusy)"),
       new WarningLimiter("Connection refused: too many connections without a "
-                         "session from one address (BadTcpServerTooBusy)"),
+                         "session from one address group "
+                         "(BadTcpServerTooBusy)"),
   };
-  const bool reached[] = {
-      endpoint.connections.size() >= kMaxConnections,
-      from_address >= kMaxConnectionsPerAddress,
-      pre_session >= kMaxPreSessionConnections,
-      pre_session_from_address >= kMaxPreSessionConnectionsPerAddress,
-  };
-  for (size_t i = 0; i < std::size(reached); ++i) {
-    if (!reached[i]) continue;
-    if (i == 2 && !reached[3]) {
-      *place = PreSessionPlaceToTake(endpoint, key);
-      if (*place) return nullptr;
-    }
-    return kRefusals[i];
+  const OpcUaLimits& limits = endpoint.limits;
+  if (endpoint.connections.size() >= limits.max_connections)
+    return kRefusals[0];
+  if (from_address >= limits.max_connections_per_address) return kRefusals[1];
+  switch (endpoint.pre_session.Check(Principal::ForAddress(peer))) {
+    case LedgerPool::Verdict::kTaken:
+      return nullptr;
+    case LedgerPool::Verdict::kOverShare:
+      return kRefusals[3];
+    case LedgerPool::Verdict::kFull:
+      *place = PreSessionPlaceToTake(endpoint);
+      return *place ? nullptr : kRefusals[2];
   }
-  return nullptr;
+  return kRefusals[2];
 }
 
 // Applies the time-outs of every connection of `endpoint`; stack thread.
@@ -721,15 +747,15 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       if (ec == asio::error::operation_aborted) return;
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
     } else if (std::string peer = PeerAddress(socket);
-               WarningLimiter* refused = ConnectionCapReached(
-                   *endpoint, net::AddressKey(peer), &place)) {
+               WarningLimiter* refused =
+                   ConnectionCapReached(*endpoint, peer, &place)) {
       RefuseConnection(socket);
       refused->Count();
     } else {
       if (place) {
         static WarningLimiter* const taken = new WarningLimiter(
             "Secure channel without a session closed: a connection from an "
-            "address holding fewer took its place");
+            "address group within its share took its place");
         taken->Count();
         place->Shutdown(false);
         place.reset();
@@ -1249,6 +1275,17 @@ OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
   return OpcUa_Good;
 }
 
+void OpcUa_Endpoint_SetLimits(OpcUa_Endpoint endpoint,
+                              const OpcUaLimits& limits) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return;
+  RunOnStack(state->core, [&] {
+    state->limits = limits;
+    state->pre_session.set_limits(PreSessionPoolLimits(limits));
+    state->held_bytes.set_limits(HeldBytesPoolLimits(limits));
+  });
+}
+
 void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,
                                  const base::TickClock* clock) {
   if (auto state = FindEndpoint(endpoint))
@@ -1384,18 +1421,6 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
     state->timer.cancel();
   }
   return OpcUa_Good;
-}
-
-void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds) {
-  g_hello_timeout_ms = milliseconds ? milliseconds : 10000;
-}
-
-void OpcUa_Test_SetHeldBytesBudget(size_t bytes) {
-  g_held_bytes_budget = bytes ? bytes : kMaxHeldBytesPerEndpoint;
-}
-
-void OpcUa_Test_SetSendQueueLimit(size_t bytes) {
-  g_send_queue_limit = bytes ? bytes : kMaxSendQueueBytes;
 }
 
 void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data) {

@@ -3038,5 +3038,154 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
             std::chrono::milliseconds(200));
 }
 
+// Sixty addresses of one /24 keep reopening channels without a session:
+// root, from another group, gets in every time, also when its client
+// pauses between CreateSession and ActivateSession (a slow network).
+TEST_F(OpcUaServerTest, RootGetsInWhileOneAddressGroupReopensChannels) {
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  size_t refused = 0;
+  auto reopen = [&] {
+    if (attack.size() > 40) attack.erase(attack.begin(), attack.begin() + 20);
+    for (int a = 1; a <= 60; ++a) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address = "127.0.2." + std::to_string(a);
+      if (client->Handshake(port_))
+        attack.push_back(std::move(client));
+      else
+        ++refused;
+    }
+  };
+  int got_in = 0;
+  for (int pause_ms : {0, 0, 100, 100, 300, 300}) {
+    reopen();
+    RawClient root;
+    root.local_address = "127.0.0.9";
+    if (!Connect(root)) continue;
+    reopen();
+    auto session = CreateSession(root);
+    if (!session.received || session.fault) continue;
+    reopen();
+    clock_.Advance(base::TimeDelta::FromMilliseconds(pause_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    reopen();
+    if (ActivateAs(root, session.response->AuthenticationToken, "root"))
+      continue;
+    got_in += ReadWith(root, session.response->AuthenticationToken) ==
+              std::nullopt;
+  }
+  EXPECT_EQ(got_in, 6);
+  EXPECT_GT(refused, 1000u);
+}
+
+// With u1 and the anonymous clients holding all the sessions,
+// subscriptions and monitored items they may, root (full rights) still
+// creates a session, a subscription and items within the reserves.
+TEST_F(OpcUaServerTest, RootFindsTheReservesWhenOthersHoldAllTheyMay) {
+  AcceptUsers();
+  limits_.max_sessions = 10;
+  limits_.sessions_per_user = 5;
+  limits_.sessions_reserve = 2;
+  limits_.max_subscriptions = 10;
+  limits_.subscriptions_per_user = 5;
+  limits_.subscriptions_reserve = 2;
+  limits_.max_monitored_items = 100;
+  limits_.monitored_items_per_user = 50;
+  limits_.monitored_items_reserve = 20;
+  StartServer(&clock_);
+  struct Held {
+    std::unique_ptr<RawClient> client;
+    NodeIdKey token;
+  };
+  std::vector<Held> held;
+  // Sessions of `user` (null: anonymous) until refused.
+  auto take_sessions = [&](const char* user) {
+    size_t made = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address = user ? "127.0.1.1" : "127.0.3.1";
+      if (!Connect(*client)) break;
+      auto session = CreateSession(*client);
+      if (!session.received || session.fault) break;
+      if (ActivateAs(*client, session.response->AuthenticationToken, user))
+        break;
+      held.push_back({std::move(client),
+                      NodeIdKey(session.response->AuthenticationToken)});
+      ++made;
+    }
+    return made;
+  };
+  auto subscribe = [&](RawClient& client,
+                       const OpcUa_NodeId& token) -> std::optional<uint32_t> {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    auto answer =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
+    if (!answer.received || answer.fault) return std::nullopt;
+    return answer.response->SubscriptionId;
+  };
+  // Items on the server's clock, queue 1 (one place each): how many were
+  // made of `count`.
+  auto monitor = [&](RawClient& client, const OpcUa_NodeId& token,
+                     uint32_t subscription, int count) {
+    Owned<OpcUa_CreateMonitoredItemsRequest> request;
+    request->SubscriptionId = subscription;
+    Vector<OpcUa_MonitoredItemCreateRequest> items(count);
+    for (int i = 0; i < count; ++i) {
+      items[i].ItemToMonitor.NodeId.Identifier.Numeric = 2258;
+      items[i].ItemToMonitor.AttributeId = 13;
+      items[i].MonitoringMode = 2;
+      items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+      items[i].RequestedParameters.SamplingInterval = 1000;
+      items[i].RequestedParameters.QueueSize = 1;
+    }
+    items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+    auto answer = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+        client, token, request);
+    int good = 0;
+    if (answer.received && !answer.fault) {
+      for (int i = 0; i < answer.response->NoOfResults; ++i)
+        good += OpcUa_IsGood(answer.response->Results[i].StatusCode);
+    }
+    return good;
+  };
+  // u1 takes its share, the anonymous clients the rest outside the
+  // reserve.
+  EXPECT_EQ(take_sessions("u1"), 5u);
+  EXPECT_EQ(take_sessions(nullptr), 3u);
+  int items_held = 0;
+  size_t subscriptions_held = 0;
+  for (auto& one : held) {
+    while (auto id = subscribe(*one.client, one.token.get())) {
+      ++subscriptions_held;
+      items_held += monitor(*one.client, one.token.get(), *id, 50);
+    }
+  }
+  EXPECT_EQ(subscriptions_held, 8u);
+  EXPECT_EQ(items_held, 80);
+
+  RawClient root;
+  root.local_address = "127.0.0.9";
+  ASSERT_TRUE(Connect(root));
+  auto session = CreateSession(root);
+  ASSERT_FALSE(session.fault);
+  ASSERT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
+            std::nullopt);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  auto subscription = subscribe(root, token);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(monitor(root, token, *subscription, 20), 20);
+  // An ordinary user finds nothing left: the reserve is root's.
+  RawClient other;
+  other.local_address = "127.0.4.1";
+  ASSERT_TRUE(Connect(other));
+  auto refused = CreateSession(other);
+  ASSERT_FALSE(refused.fault);
+  EXPECT_EQ(ActivateAs(other, refused.response->AuthenticationToken, "u2"),
+            kBadTooManySessions);
+}
+
 }  // namespace
 }  // namespace opcua::server

@@ -604,6 +604,51 @@ TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
   EXPECT_GT(refused, 600u);
 }
 
+// What connections hold is charged to the principal holding each channel:
+// past the budget, the user holding unfinished messages on many channels,
+// each smaller than root's one, is shed, never root. An unfinished message
+// of a channel with a session has a deadline too.
+TEST_F(OpcUaPreSessionTest, HeldBytesAreShedFromThePrincipalHoldingTheMost) {
+  OpcUaLimits limits;
+  limits.held_bytes_budget = 2 << 20;
+  limits.held_bytes_kept = 256 << 10;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  auto open_as = [&](RawClient& client, const Principal& who) {
+    ASSERT_TRUE(client.Handshake(server_.port()));
+    server_.SetChannelPrincipal(client.channel_id, who);
+    SendRead(client, 99, 1);
+    ASSERT_TRUE(client.ReadResponse());
+  };
+  const std::string piece(60000, '\0');
+  auto hold = [&](RawClient& client, size_t bytes) {
+    for (size_t sent = 0; sent < bytes; sent += piece.size()) {
+      client.Send(RawClient::Chunk("MSG", 'C', client.channel_id,
+                                   client.token_id, client.next_sequence++, 50,
+                                   piece));
+    }
+  };
+  RawClient root;
+  open_as(root, Principal::ForUser("root", true));
+  std::vector<std::unique_ptr<RawClient>> u1(10);
+  for (auto& client : u1) {
+    client = std::make_unique<RawClient>();
+    open_as(*client, Principal::ForUser("u1", false));
+  }
+  // Root holds about 480 KB, each of u1's channels about 240 KB: past the
+  // 2 MiB budget from u1's seventh on.
+  hold(root, 480000);
+  for (auto& client : u1) hold(*client, 180000);
+  ASSERT_TRUE(StackWaitFor([&] { return server_.channels_closed >= 2; }));
+  EXPECT_FALSE(root.WaitForClose(kMustNotHappenMs));
+
+  // The unfinished messages go when their time is up, after a session too.
+  clock_.Advance(limits.session_message_time - base::TimeDelta::FromSeconds(1));
+  EXPECT_FALSE(root.WaitForClose(kMustNotHappenMs));
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(root.WaitForClose());
+  EXPECT_TRUE(u1.back()->WaitForClose());
+}
+
 // Request fields are bounded as they are decoded, before what they hold
 // is allocated: an array past the largest operation limit answers
 // BadTooManyOperations, a string past 4 KiB BadEncodingLimitsExceeded, and

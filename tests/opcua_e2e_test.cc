@@ -1293,8 +1293,7 @@ TEST_F(OpcUaE2eTest, OneAddressGroupReopeningChannelsLeavesRoomForRoot) {
         opcua_testing::RawClient::Decode(
             *created, &OpcUa_CreateSessionResponse_EncodeableType, &session)) {
       std::this_thread::sleep_for(milliseconds(pause_ms));
-      if (root.ActivateSession(session.AuthenticationToken, "root",
-                               "secret")) {
+      if (root.ActivateSession(session.AuthenticationToken, "root", "secret")) {
         ++got_in;
         ExpectObjectsFolderRead(root, session.AuthenticationToken);
       }

@@ -57,8 +57,7 @@ NodeIdKey NewAuthenticationToken() {
 // Takes and gives back a session's places in one pool of its principal.
 class PoolGate final : public MonitoredItemBudget::Gate {
  public:
-  PoolGate(std::shared_ptr<ClientPools> pools,
-           LedgerPool ClientPools::*pool,
+  PoolGate(std::shared_ptr<ClientPools> pools, LedgerPool ClientPools::*pool,
            LedgerHolderId holder)
       : pools_(std::move(pools)), pool_(pool), holder_(holder) {}
 
@@ -78,7 +77,7 @@ class PoolGate final : public MonitoredItemBudget::Gate {
 
  private:
   const std::shared_ptr<ClientPools> pools_;
-  LedgerPool ClientPools::* const pool_;
+  LedgerPool ClientPools::*const pool_;
   const LedgerHolderId holder_;
 };
 
@@ -130,11 +129,9 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       address_(std::move(params.address)),
       address_key_(net::AddressKey(address_)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
-          params.max_monitored_items,
-          std::move(params.endpoint_item_budget),
-          params.pools ? std::make_shared<PoolGate>(params.pools,
-                                                    &ClientPools::items,
-                                                    params.holder)
+          params.max_monitored_items, std::move(params.endpoint_item_budget),
+          params.pools ? std::make_shared<PoolGate>(
+                             params.pools, &ClientPools::items, params.holder)
                        : nullptr)),
       sampler_(std::move(params.sampler)),
       endpoint_subscriptions_(std::move(params.endpoint_subscriptions)),
@@ -630,8 +627,9 @@ void EndpointImpl::Open(
   std::shared_ptr<EndpointImpl> self = shared_from_this();
   EndpointRegistry::Get().Register(handle_, self);
   OpcUa_Endpoint_SetChannelSessionQuery(
-      handle_, [weak = std::weak_ptr<EndpointImpl>(self)](
-                   uint32_t channel_id) -> std::optional<Principal> {
+      handle_,
+      [weak = std::weak_ptr<EndpointImpl>(self)](
+          uint32_t channel_id) -> std::optional<Principal> {
         auto endpoint = weak.lock();
         if (!endpoint) return std::nullopt;
         return endpoint->ChannelHolder(channel_id);

@@ -497,7 +497,6 @@ OpcUa_ServiceType** GetServiceTable();
 
 using Endpoint = std::shared_ptr<detail::EndpointImpl>;
 
-
 inline constexpr OpcUa_StatusCode kBadTooManySessions = 0x80560000;
 inline constexpr OpcUa_StatusCode kBadUserAccessDenied = 0x801F0000;
 inline constexpr OpcUa_StatusCode kBadIdentityTokenInvalid = 0x80200000;

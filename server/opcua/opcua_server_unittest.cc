@@ -298,7 +298,6 @@ auto RunNodeClient(const std::string& url, const char* scenario,
 
 class OpcUaServerTest : public ::testing::Test {
  protected:
-
   // Listens on 127.0.0.1 at a free port (the URL carries it, so
   // port 0 cannot be used); a port taken meanwhile is tried again.
   void StartServer(const base::TickClock* clock = base::DefaultTickClock()) {
@@ -383,8 +382,8 @@ class OpcUaServerTest : public ::testing::Test {
     const std::string user =
         "user " + (client.local_address.empty() ? std::string("127.0.0.1")
                                                 : client.local_address);
-    session.fault = ActivateAs(client, session.response->AuthenticationToken,
-                               user.c_str());
+    session.fault =
+        ActivateAs(client, session.response->AuthenticationToken, user.c_str());
     return session;
   }
 
@@ -395,8 +394,9 @@ class OpcUaServerTest : public ::testing::Test {
     authorize_user_ = [](std::string user, std::string password, std::string,
                          std::function<void(UserCheck)> done) {
       const bool full = user == "root" || user.starts_with("user");
-      std::thread([=] { done(UserCheck(password == "secret", full)); })
-          .detach();
+      std::thread([=] {
+        done(UserCheck(password == "secret", full));
+      }).detach();
     };
   }
 
@@ -881,8 +881,8 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   while (true) {
     RawClient& more = connect("127.0.0.1");
     bool refused = false;
-    for (size_t i = 0;
-         i < OpcUaLimits().max_sessions_per_channel && !refused; ++i) {
+    for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel && !refused;
+         ++i) {
       auto answer = UserSession(more, 10000);
       ASSERT_TRUE(answer.received);
       if (answer.fault) {
@@ -892,8 +892,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     }
     if (refused) break;
   }
-  EXPECT_EQ(endpoint().session_count(),
-            OpcUaLimits().max_sessions_per_address);
+  EXPECT_EQ(endpoint().session_count(), OpcUaLimits().max_sessions_per_address);
   // The rest of the cap goes to another address, then every one is
   // refused.
   while (endpoint().session_count() < OpcUaLimits().max_sessions) {
@@ -933,8 +932,8 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
   for (int a = 2; a <= 5; ++a) {
     const std::string address = "127.0.0." + std::to_string(a);
     RawClient& client = connect(address);
-    for (size_t i = 0;
-         i < OpcUaLimits().max_unactivated_sessions_per_address; ++i) {
+    for (size_t i = 0; i < OpcUaLimits().max_unactivated_sessions_per_address;
+         ++i) {
       auto session = CreateSession(client);
       ASSERT_FALSE(session.fault) << address << " " << i;
       tokens.emplace_back(session.response->AuthenticationToken);
@@ -949,8 +948,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
     ASSERT_TRUE(clients[i / 10 + (i >= 10)]->ActivateSession(tokens[i].get()))
         << i;
   RawClient& last = connect("127.0.0.6");
-  for (size_t i = tokens.size();
-       i < OpcUaLimits().sessions_per_user; ++i) {
+  for (size_t i = tokens.size(); i < OpcUaLimits().sessions_per_user; ++i) {
     auto session = CreateSession(last);
     ASSERT_FALSE(session.fault) << i;
     ASSERT_TRUE(last.ActivateSession(session.response->AuthenticationToken));
@@ -1042,8 +1040,7 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
       auto client = std::make_unique<RawClient>();
       client->local_address = address;
       ASSERT_TRUE(Connect(*client));
-      for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel;
-           ++i) {
+      for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel; ++i) {
         auto session = UserSession(*client);
         ASSERT_FALSE(session.fault);
         if (clients.empty())
@@ -1185,8 +1182,7 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
       Held one{std::make_unique<RawClient>()};
       one.client->local_address = address;
       if (!one.client->Handshake(port_)) return;
-      for (size_t s = 0; s <= OpcUaLimits().max_sessions_per_channel;
-           ++s) {
+      for (size_t s = 0; s <= OpcUaLimits().max_sessions_per_channel; ++s) {
         // Held through both rounds (62 s of the test clock).
         auto session = CreateSession(*one.client, 600000);
         if (!session.received || session.fault) break;
@@ -3072,8 +3068,8 @@ TEST_F(OpcUaServerTest, RootGetsInWhileOneAddressGroupReopensChannels) {
     reopen();
     if (ActivateAs(root, session.response->AuthenticationToken, "root"))
       continue;
-    got_in += ReadWith(root, session.response->AuthenticationToken) ==
-              std::nullopt;
+    got_in +=
+        ReadWith(root, session.response->AuthenticationToken) == std::nullopt;
   }
   EXPECT_EQ(got_in, 6);
   EXPECT_GT(refused, 1000u);

@@ -271,9 +271,9 @@ void ActivateSessionBody(
   // A user is known by its name (unique among the users); anonymous
   // clients together are one principal.
   auto activate_as = [&call, anonymous](std::string user) {
-    return [endpoint = call.endpoint.shared_from_this(),
-            session = call.session, channel_id = call.channel_id(),
-            address = call.peer_address(), anonymous, user = std::move(user),
+    return [endpoint = call.endpoint.shared_from_this(), session = call.session,
+            channel_id = call.channel_id(), address = call.peer_address(),
+            anonymous, user = std::move(user),
             completion = call.completion](UserCheck check) {
       if (!check.accepted) return completion->Fail(kBadUserAccessDenied);
       // Closed while the identity was being checked.

@@ -52,8 +52,7 @@ class Timer {
   // the default clock). On a test's clock it ticks when the test moves
   // that clock (OpcUa_RunDueOnClock), never by itself.
   template <class Callable>
-  static Timer Make(uint32_t period_ms,
-                    Callable callable,
+  static Timer Make(uint32_t period_ms, Callable callable,
                     const base::TickClock* clock = nullptr) {
     auto core =
         std::make_shared<CoreImpl<Callable>>(std::move(callable), clock);
@@ -76,8 +75,7 @@ class Timer {
   friend class TimerAccess;
   static void StartTimer(uint32_t period_ms,
                          const std::function<void()>& callable,
-                         OpcUa_Timer* timer,
-                         const base::TickClock* clock);
+                         OpcUa_Timer* timer, const base::TickClock* clock);
   static void StopTimer(OpcUa_Timer* timer);
 
   std::shared_ptr<Core> core_;

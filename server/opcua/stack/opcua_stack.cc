@@ -298,7 +298,8 @@ class Connection : public SecureChannel::Delegate,
     if (query) holder = query(channel_.channel_id());
     if (closed_) return;
     const bool active = holder.has_value();
-    principal_ = active ? std::move(*holder) : Principal::ForAddress(peer_address_);
+    principal_ =
+        active ? std::move(*holder) : Principal::ForAddress(peer_address_);
     if (active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
     LedgerPool& pool = endpoint_->pre_session;
@@ -1350,8 +1351,8 @@ OpcUa_StatusCode OpcUa_Timer_CreateOnClock(OpcUa_Timer* timer,
   state->next = state->last + state->interval;
   state->clock = clock;
   if (clock)
-    state->due = clock->NowTicks() +
-                 base::TimeDelta::FromMilliseconds(interval_ms);
+    state->due =
+        clock->NowTicks() + base::TimeDelta::FromMilliseconds(interval_ms);
   g_timers[state->id] = state;
   *timer = state->id;
   if (!clock) asio::post(state->core->io, [state] { ArmTimer(state); });

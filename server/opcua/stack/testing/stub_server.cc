@@ -209,7 +209,8 @@ void StubServer::SetChannelActive(uint32_t channel_id, bool active) {
   OpcUa_Endpoint_RefreshChannelSession(endpoint_, channel_id);
 }
 
-void StubServer::SetChannelPrincipal(uint32_t channel_id, const Principal& who) {
+void StubServer::SetChannelPrincipal(uint32_t channel_id,
+                                     const Principal& who) {
   {
     std::lock_guard<std::mutex> lock(active_mutex_);
     principals_.insert_or_assign(channel_id, who);

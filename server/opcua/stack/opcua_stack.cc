@@ -96,7 +96,7 @@ struct StackCore {
 class Connection;
 struct EndpointState;
 
-void KeepHeldBytesWithinBudget(EndpointState& endpoint);
+void KeepHeldBytesWithinBudget(EndpointState& endpoint, Connection& changed);
 
 LedgerPool::Limits PreSessionPoolLimits(const OpcUaLimits& limits) {
   LedgerPool::Limits pool;
@@ -265,6 +265,11 @@ class Connection : public SecureChannel::Delegate,
   bool progressing(base::TimeTicks now) const {
     return now - last_step_ < endpoint_->limits.handshake_time;
   }
+  // Charges what it holds now to its principal in the endpoint's budget.
+  void ChargeHeldBytes() {
+    if (!socket_.is_open()) return;
+    endpoint_->held_bytes.Set(principal_, id_, held_bytes(), Now());
+  }
   uint32_t channel_id() const { return channel_.channel_id(); }
   bool session_active() const { return channel_.session_active(); }
   bool assembling() const { return channel_.assembling(); }
@@ -300,6 +305,7 @@ class Connection : public SecureChannel::Delegate,
     const bool active = holder.has_value();
     principal_ =
         active ? std::move(*holder) : Principal::ForAddress(peer_address_);
+    endpoint_->held_bytes.Move(id_, principal_);
     if (active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
     LedgerPool& pool = endpoint_->pre_session;
@@ -359,6 +365,7 @@ class Connection : public SecureChannel::Delegate,
     if (closed_.exchange(true)) return;
     deadline_.cancel();
     endpoint_->pre_session.ReleaseAll(id_);
+    ChargeHeldBytes();
     DropContexts();
     endpoint_->connections.erase(shared_from_this());
     if (channel_open_ && endpoint_->callback) {
@@ -403,7 +410,7 @@ class Connection : public SecureChannel::Delegate,
     queued_bytes_ += bytes.size();
     queue_.push_back(std::move(bytes));
     if (queue_.size() == 1) Write();
-    KeepHeldBytesWithinBudget(*endpoint_);
+    KeepHeldBytesWithinBudget(*endpoint_, *this);
   }
 
   void CloseConnection(OpcUa_StatusCode reason) override {
@@ -548,7 +555,7 @@ class Connection : public SecureChannel::Delegate,
                 "received " + HexDump(self->read_buffer_.data(), n));
           self->channel_.OnData(self->read_buffer_.data(), n);
           self->deadlines_.NoteAssembly(self->channel_, self->Now());
-          KeepHeldBytesWithinBudget(*self->endpoint_);
+          KeepHeldBytesWithinBudget(*self->endpoint_, *self);
           if (!self->closed_) self->Read();
         });
   }
@@ -560,6 +567,7 @@ class Connection : public SecureChannel::Delegate,
                         if (self->queue_.empty()) return;
                         self->queued_bytes_ -= self->queue_.front().size();
                         self->queue_.pop_front();
+                        self->ChargeHeldBytes();
                         if (ec) {
                           self->Shutdown(false);
                           self->CloseSocket();
@@ -598,39 +606,30 @@ class Connection : public SecureChannel::Delegate,
   bool over_pre_session_cap_ = false;
 };
 
-// Charges what each connection of `endpoint` holds to its principal and,
-// past the budget, closes the connection holding the most of the principal
-// holding the most (over what it may keep), until the rest fit; stack
-// thread. Whatever a connection holds grows only through its input or its
-// answers, which both come here.
-void KeepHeldBytesWithinBudget(EndpointState& endpoint) {
+// Charges what `changed` holds now to its principal and, past the budget,
+// closes the connection holding the most of the principal holding the most
+// (over what it may keep), until the rest fit; stack thread. Whatever a
+// connection holds grows only through its input or its answers, which both
+// come here; what it sends off is given back as it goes.
+void KeepHeldBytesWithinBudget(EndpointState& endpoint, Connection& changed) {
   LedgerPool& pool = endpoint.held_bytes;
-  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
-  std::vector<Connection*> all;
-  all.reserve(endpoint.connections.size() + endpoint.flushing.size());
-  for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
-    for (const auto& connection : *set) {
-      pool.Move(connection->id(), connection->principal());
-      pool.Set(connection->principal(), connection->id(),
-               connection->held_bytes(), now);
-      all.push_back(connection.get());
-    }
-  }
+  changed.ChargeHeldBytes();
   while (pool.over_size()) {
     const std::optional<LedgerPool::Shed> shed = pool.ChooseShed();
     if (!shed) return;
     pool.ReleaseAll(shed->holder);
-    auto it = std::find_if(all.begin(), all.end(), [&](Connection* c) {
-      return c->id() == shed->holder;
-    });
-    if (it == all.end()) continue;
+    std::shared_ptr<Connection> dropped;
+    for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
+      for (const auto& connection : *set) {
+        if (connection->id() == shed->holder) dropped = connection;
+      }
+    }
+    if (!dropped) continue;
     static WarningLimiter* const over = new WarningLimiter(
         "Connection closed: the unfinished messages and unsent answers of "
         "all connections passed the endpoint's budget, and its client held "
         "the most of them");
     over->Count();
-    Connection* dropped = *it;
-    all.erase(it);
     dropped->Drop();
   }
 }

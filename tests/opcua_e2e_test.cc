@@ -416,14 +416,15 @@ class OpcUaE2eTest : public testing::Test {
     OpcUa_ReadResponse_Clear(&values);
   }
 
-  // 40 channels without a session, 10 (the cap of one address) from each
-  // of 127.0.0.1, .2, .4 and .5: the cap on such connections. With tokens
-  // of `lifetime_ms`.
+  // 40 channels without a session, 10 (the share of one address group)
+  // from each of 127.0.1/24, .4/24, .5/24 and .6/24: the cap on such
+  // connections, with every group within its share. With tokens of
+  // `lifetime_ms`.
   void OpenSilentChannels(
       uint32_t lifetime_ms,
       std::vector<std::unique_ptr<opcua_testing::RawClient>>* channels) {
-    static const char* const kAddresses[] = {"127.0.0.1", "127.0.0.2",
-                                             "127.0.0.4", "127.0.0.5"};
+    static const char* const kAddresses[] = {"127.0.1.1", "127.0.4.1",
+                                             "127.0.5.1", "127.0.6.1"};
     for (int i = 0; i < 40; ++i) {
       auto channel = std::make_unique<opcua_testing::RawClient>();
       channel->lifetime_ms = lifetime_ms;
@@ -1228,9 +1229,10 @@ TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
       held.push_back(std::move(client));
     }
   }
+  // Root from another address group.
   const auto start = steady_clock::now();
   opcua_testing::RawClient user;
-  user.local_address = "127.0.0.4";
+  user.local_address = "127.0.1.4";
   ASSERT_TRUE(user.Handshake(port_));
   OpcUa_CreateSessionResponse session;
   ASSERT_NO_FATAL_FAILURE(DecodeRawSession(user, &session));
@@ -1251,60 +1253,62 @@ TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// Eight addresses each keep 10 channels without a session open, reopening
-// each as it closes. A client with a user name from a ninth address still
-// connects, activates and reads within 5 s: when the channels without a
-// session are at their cap, an address that holds fewer takes a place.
-TEST_F(OpcUaE2eTest, EightAddressesReopeningChannelsLeaveRoomForAUserName) {
+// Sixty addresses of one /24 keep reopening channels without a session,
+// each as it closes or is refused. Root from another group gets in 6 times
+// of 6, pausing 0, 0.1 or 0.3 s between CreateSession and ActivateSession
+// (a slow network): the attackers hold their group's share and no more.
+TEST_F(OpcUaE2eTest, OneAddressGroupReopeningChannelsLeavesRoomForRoot) {
   fs::create_directories(dir_ + "/config");
   std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
       << std::string("\001\352\000\000\000\006secret", 12);
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
   std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
+  std::atomic<int> opened{0}, refused{0};
   std::thread attackers([&] {
-    std::vector<std::unique_ptr<opcua_testing::RawClient>> slots(80);
+    std::vector<std::unique_ptr<opcua_testing::RawClient>> slots(60);
     while (!stop) {
       for (size_t i = 0; i < slots.size() && !stop; ++i) {
         if (slots[i] && !slots[i]->WaitForClose(1)) continue;
         slots[i] = std::make_unique<opcua_testing::RawClient>();
-        slots[i]->local_address = "127.0.1." + std::to_string(1 + i / 10);
-        if (slots[i]->Handshake(port_))
+        slots[i]->local_address = "127.0.2." + std::to_string(1 + i);
+        if (slots[i]->Handshake(port_)) {
           ++opened;
-        else
+        } else {
+          ++refused;
           slots[i].reset();
+        }
       }
     }
   });
   std::this_thread::sleep_for(milliseconds(1000));
-  const auto start = steady_clock::now();
-  opcua_testing::RawClient user;
-  user.local_address = "127.0.2.1";
-  bool connected = false;
-  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
-    connected = user.Handshake(port_);
-    if (!connected) std::this_thread::sleep_for(milliseconds(100));
-  }
-  if (connected) {
+  int got_in = 0;
+  for (int pause_ms : {0, 0, 100, 100, 300, 300}) {
+    opcua_testing::RawClient root;
+    root.local_address = "127.0.0.9";
+    if (!root.Handshake(port_)) continue;
     OpcUa_CreateSessionResponse session;
-    DecodeRawSession(user, &session);
-    EXPECT_TRUE(
-        user.ActivateSession(session.AuthenticationToken, "root", "secret"));
-    ExpectObjectsFolderRead(user, session.AuthenticationToken);
+    OpcUa_CreateSessionResponse_Initialize(&session);
+    auto created = CreateRawSession(root);
+    if (created && !opcua_testing::RawClient::FaultOf(*created) &&
+        opcua_testing::RawClient::Decode(
+            *created, &OpcUa_CreateSessionResponse_EncodeableType, &session)) {
+      std::this_thread::sleep_for(milliseconds(pause_ms));
+      if (root.ActivateSession(session.AuthenticationToken, "root", "secret")) {
+        ++got_in;
+        ExpectObjectsFolderRead(root, session.AuthenticationToken);
+      }
+    }
     OpcUa_CreateSessionResponse_Clear(&session);
   }
-  const auto took =
-      std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   stop = true;
   attackers.join();
   std::printf(
-      "eight addresses opened %d channels; a user-name client from a ninth "
-      "read after %lld ms\n",
-      opened.load(), static_cast<long long>(took.count()));
-  RecordProperty("user_read_ms", std::to_string(took.count()));
-  EXPECT_TRUE(connected);
-  EXPECT_GE(opened.load(), 40);
-  EXPECT_LT(took, milliseconds(5000));
+      "sixty addresses of one /24 opened %d channels, %d refused; root got "
+      "in %d times of 6\n",
+      opened.load(), refused.load(), got_in);
+  RecordProperty("root_got_in", std::to_string(got_in));
+  EXPECT_EQ(got_in, 6);
+  EXPECT_GE(opened.load(), 10);
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
 }

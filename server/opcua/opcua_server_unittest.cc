@@ -2812,6 +2812,40 @@ TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
   EXPECT_EQ(session_->subscription_count(), 0u);
 }
 
+// A client that falls behind: three subscriptions each hold more than a
+// message, and each Publish goes to the next of them in turn, not to the
+// first with data until it runs dry.
+TEST_F(OpcUaSubscriptionServiceTest, PublishServesTheSubscriptionsInTurn) {
+  const double never = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Subscribe(never, 3, 100, /*max_per_publish=*/2).fault);
+    auto subscription = session_->FindSubscription(static_cast<uint32_t>(i + 1));
+    ASSERT_TRUE(subscription);
+    for (uint32_t k = 0; k < 6; ++k)
+      subscription->Enqueue(subscription_unittest::Note(k));
+  }
+  std::vector<uint32_t> served;
+  for (int i = 0; i < 7; ++i) {
+    auto answer = ReadPublish(SendPublish());
+    ASSERT_TRUE(answer.received);
+    ASSERT_FALSE(answer.fault);
+    served.push_back(answer.response->SubscriptionId);
+  }
+  EXPECT_EQ(served, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1}));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ReadPublish(SendPublish());
+    ASSERT_FALSE(answer.fault);
+    served.push_back(answer.response->SubscriptionId);
+  }
+  EXPECT_EQ(served, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
+  // Those with nothing left are skipped: the turn goes to the next with
+  // data, past the end of the ids too.
+  session_->FindSubscription(3)->Enqueue(subscription_unittest::Note(9));
+  auto answer = ReadPublish(SendPublish());
+  ASSERT_FALSE(answer.fault);
+  EXPECT_EQ(answer.response->SubscriptionId, 3u);
+}
+
 TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {
   // A subscription that never ticks: the request waits for its timeout hint.
   ASSERT_FALSE(Subscribe(std::numeric_limits<double>::infinity()).fault);

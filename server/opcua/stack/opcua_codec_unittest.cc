@@ -106,6 +106,7 @@ TEST(OpcUaCodecTest, TypeAndEncodingIdsMatchTheStandard) {
       {&OpcUa_ContentFilterElement_EncodeableType, 583, 585},
       {&OpcUa_ContentFilter_EncodeableType, 586, 588},
       {&OpcUa_SimpleAttributeOperand_EncodeableType, 601, 603},
+      {&OpcUa_DataChangeFilter_EncodeableType, 722, 724},
       {&OpcUa_EventFilter_EncodeableType, 725, 727},
       {&OpcUa_AggregateConfiguration_EncodeableType, 948, 950},
       {&OpcUa_AggregateFilter_EncodeableType, 728, 730},

@@ -193,6 +193,8 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     opcua::server::detail::ValueSourceCache& sources,
     const opcua::ReadValueId& value_id,
     const opcua::MonitoringParameters& parameters) {
+  if (!opcua::IsWellFormedNodeId(value_id->NodeId))
+    return {opcua::kBadNodeIdInvalid, nullptr};
   const scada::ReadValueId id = opcua::Convert(value_id.get());
   const scada::MonitoringParameters params = opcua::Convert(parameters.get());
   // A data item without an aggregate takes a data-change filter, if any.

@@ -1392,6 +1392,101 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
 
 // The endpoint's sessions share its cap: one session's items leave the
 // others less room, and a closed session gives its places back.
+// Data-change filters as a client encodes them: the item's result says
+// what was refused and carries no filter result for a data-change filter;
+// the deadband holds back the values within it.
+TEST_F(OpcUaMonitoredItemServerTest, DataChangeFiltersOverTheWire) {
+  StartServer();
+  RawSession session;
+  ASSERT_TRUE(session.Open(server_->port_for_testing()));
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 50.0;
+  subscribe->RequestedLifetimeCount = 100;
+  subscribe->RequestedMaxKeepAliveCount = 3;
+  subscribe->PublishingEnabled = true;
+  auto subscription = session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
+  ASSERT_TRUE(subscription);
+
+  struct Case {
+    const OpcUa_EncodeableType* type;
+    int32_t trigger;
+    uint32_t deadband_type;
+    double deadband;
+    OpcUa_StatusCode status;
+  } const kCases[] = {
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 1, 0.5, OpcUa_Good},
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 2, 10.0,
+       kBadMonitoredItemFilterUnsupported},
+      {&OpcUa_DataChangeFilter_EncodeableType, 9, 0, 0.0,
+       kBadMonitoredItemFilterInvalid},
+      {&OpcUa_EventFilter_EncodeableType, 0, 0, 0.0, kBadFilterNotAllowed},
+      {nullptr, 0, 0, 0.0, kBadNodeIdInvalid},
+  };
+  std::vector<ItemSpec> specs;
+  for (uint32_t i = 0; i < std::size(kCases); ++i) specs.push_back({1, 13, 31 + i});
+  auto create = CreateRequest(specs);
+  create->SubscriptionId = (*subscription)->SubscriptionId;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    auto& item = create->ItemsToCreate[i];
+    if (!kCases[i].type) {
+      // An empty string id names nothing.
+      item.ItemToMonitor.NodeId.IdentifierType = OpcUa_IdentifierType_String;
+      continue;
+    }
+    void* body = nullptr;
+    Check(OpcUa_EncodeableObject_CreateExtension(
+        kCases[i].type, &item.RequestedParameters.Filter, &body));
+    if (kCases[i].type == &OpcUa_DataChangeFilter_EncodeableType) {
+      auto* filter = static_cast<OpcUa_DataChangeFilter*>(body);
+      filter->Trigger = kCases[i].trigger;
+      filter->DeadbandType = kCases[i].deadband_type;
+      filter->DeadbandValue = kCases[i].deadband;
+    }
+  }
+  auto created = session.Call<OpcUa_CreateMonitoredItemsResponse>(create);
+  ASSERT_TRUE(created) << session.fault.value_or(0);
+  ASSERT_EQ((*created)->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ((*created)->Results[i].StatusCode, kCases[i].status) << i;
+    EXPECT_EQ((*created)->Results[i].FilterResult.Encoding,
+              OpcUa_ExtensionObjectEncoding_None)
+        << i;
+  }
+  ASSERT_TRUE(opcua_testing::WaitFor(
+      [&] { return services_.subscribed_count() == 1; }));
+
+  std::vector<double> got;
+  auto publish_until = [&](double value) {
+    for (int round = 0; round < 100; ++round) {
+      if (std::find(got.begin(), got.end(), value) != got.end()) return true;
+      Owned<OpcUa_PublishRequest> publish;
+      auto published = session.Call<OpcUa_PublishResponse>(publish);
+      if (!published) {
+        ADD_FAILURE() << "Publish: " << std::hex << session.fault.value_or(0);
+        return false;
+      }
+      const auto& message = (*published)->NotificationMessage;
+      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+        const auto& body = message.NotificationData[n].Body.EncodeableObject;
+        if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
+        const auto* change =
+            static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+        for (OpcUa_Int32 k = 0; k < change->NoOfMonitoredItems; ++k)
+          got.push_back(change->MonitoredItems[k].Value.Value.Value.Double);
+      }
+    }
+    return false;
+  };
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(7.0, 0, {}, {}));
+  ASSERT_TRUE(publish_until(7.0));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(7.25, 0, {}, {}));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(7.5, 0, {}, {}));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(8.0, 0, {}, {}));
+  ASSERT_TRUE(publish_until(8.0));
+  EXPECT_EQ(got, (std::vector<double>{7.0, 8.0}));
+}
+
 TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
   StartServer();
   endpoint().item_budget().set_limit_for_testing(3);

@@ -204,7 +204,10 @@ class SampleCursor {
     queue_size_ = std::max<uint32_t>(queue_size, 1);
     slack_ms_ = std::min<int64_t>(interval_ms / 4, kSamplingTickMs / 2);
   }
-  void SetFilter(const DataChangeFilter& filter) { filter_ = filter; }
+  void SetFilter(const DataChangeFilter& filter) {
+    trigger_ = filter.trigger;
+    deadband_ = filter.deadband;
+  }
   // The item starts from the source's current value, if it has one.
   void StartFrom(const ValueSource& source) {
     const uint64_t version = source.version.load(std::memory_order_acquire);
@@ -299,19 +302,18 @@ class SampleCursor {
   bool Changed(const scada::DataValue& value) const {
     if (!reported_) return true;
     if (ConvertStatusCode(value.status_code) != last_status_) return true;
-    if (filter_.trigger == DataChangeFilter::Trigger::kStatus) return false;
+    if (trigger_ == DataChangeFilter::Trigger::kStatus) return false;
     if (!WithinDeadband(value.value)) return true;
-    return filter_.trigger ==
-               DataChangeFilter::Trigger::kStatusValueTimestamp &&
+    return trigger_ == DataChangeFilter::Trigger::kStatusValueTimestamp &&
            value.source_time != last_source_time_;
   }
   bool WithinDeadband(const scada::Variant& value) const {
-    if (filter_.deadband > 0) {
+    if (deadband_ > 0) {
       double now = 0, last = 0;
       // Scalar numbers only: any other value reports each change.
       if (IsNumber(value) && IsNumber(last_value_) && value.Get(now) &&
           last_value_.Get(last))
-        return std::abs(now - last) <= filter_.deadband;
+        return std::abs(now - last) <= deadband_;
     }
     return value == last_value_;
   }
@@ -326,19 +328,21 @@ class SampleCursor {
     last_source_time_ = value.source_time;
   }
 
-  uint32_t interval_ms_ = 0;
+  // Ordered so that a cursor, one per item, has no padding to speak of.
   int64_t slack_ms_ = 0;
-  uint32_t queue_size_ = 1;
   uint64_t sent_version_ = 0;
+  int64_t last_sample_ms_ = 0;
+  double deadband_ = 0;
+  // The last value reported, as the filter compares it.
+  base::Time last_source_time_;
+  scada::Variant last_value_;
+  OpcUa_StatusCode last_status_ = OpcUa_Good;
+  uint32_t interval_ms_ = 0;
+  uint32_t queue_size_ = 1;
+  DataChangeFilter::Trigger trigger_ = DataChangeFilter::Trigger::kStatusValue;
   bool sampled_ = false;
   bool overflow_pending_ = false;
-  int64_t last_sample_ms_ = 0;
-  DataChangeFilter filter_;
-  // The last value reported, as the filter compares it.
   bool reported_ = false;
-  OpcUa_StatusCode last_status_ = OpcUa_Good;
-  scada::Variant last_value_;
-  base::Time last_source_time_;
 };
 
 MonitoredItemAdapter::MonitoredItemAdapter(

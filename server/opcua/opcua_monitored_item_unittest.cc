@@ -1421,9 +1421,12 @@ TEST_F(OpcUaMonitoredItemServerTest, DataChangeFiltersOverTheWire) {
        kBadMonitoredItemFilterInvalid},
       {&OpcUa_EventFilter_EncodeableType, 0, 0, 0.0, kBadFilterNotAllowed},
       {nullptr, 0, 0, 0.0, kBadNodeIdInvalid},
+      // A data-change filter on an event item (the last one).
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 0, 0.0, kBadFilterNotAllowed},
   };
   std::vector<ItemSpec> specs;
   for (uint32_t i = 0; i < std::size(kCases); ++i) specs.push_back({1, 13, 31 + i});
+  specs.back().attribute = kEventNotifierAttributeId;
   auto create = CreateRequest(specs);
   create->SubscriptionId = (*subscription)->SubscriptionId;
   for (size_t i = 0; i < std::size(kCases); ++i) {

@@ -205,6 +205,12 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     const OpcUa_StatusCode status =
         opcua::server::ParseDataChangeFilter(parameters->Filter, filter);
     if (OpcUa_IsBad(status)) return {status, nullptr};
+  } else if (id.attribute_id == scada::AttributeId::EVENT_NOTIFIER &&
+             parameters->Filter.Encoding ==
+                 OpcUa_ExtensionObjectEncoding_EncodeableObject &&
+             parameters->Filter.Body.EncodeableObject.Type ==
+                 &OpcUa_DataChangeFilter_EncodeableType) {
+    return {opcua::server::kBadFilterNotAllowed, nullptr};
   }
   if (opcua::server::detail::ServerObject::Contains(id.node_id)) {
     auto item = opcua::server::detail::CreateServerObjectItem(

@@ -189,6 +189,7 @@ class MonitoredItemBudget {
 void ScheduleMemoryTrim();
 
 inline constexpr OpcUa_StatusCode kBadTooManyMonitoredItems = 0x80DB0000;
+inline constexpr OpcUa_StatusCode kBadMonitoredItemIdInvalid = 0x80420000;
 inline constexpr OpcUa_StatusCode kBadNoSubscription = 0x80790000;
 
 // A data-change notification holding one value, and an event notification

@@ -995,6 +995,97 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
   EXPECT_EQ(dropped, 0u);
 }
 
+// ModifyMonitoredItems revises an item as CreateMonitoredItems made it:
+// its interval, its queue (and the places it takes in the budgets) and its
+// filter; a refused change leaves the item as it was.
+TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
+  std::vector<std::shared_ptr<SampledProbeItem>> items;
+  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
+      .id = 1,
+      .publishing_interval = 500.0,
+      .lifetime_count = 100,
+      .create_monitored_item = [&](const ReadValueId& id,
+                                   const MonitoringParameters&) {
+        items.push_back(
+            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
+        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+      }});
+  auto create = CreateRequest({{1}, {2, kEventNotifierAttributeId}});
+  subscription->CreateMonitoredItems(
+      create.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(subscription->item_budget().used(), 2u);
+
+  struct Case {
+    uint32_t id;
+    double interval;
+    uint32_t queue;
+    uint32_t deadband_type;
+    OpcUa_StatusCode status;
+    double revised_interval;
+    uint32_t revised_queue;
+  } const kCases[] = {
+      {1, 1000, 100, 1, OpcUa_Good, 1000, 100},   // ten places more
+      {1, 1000, 1, 2, kBadMonitoredItemFilterUnsupported, 0, 0},
+      {2, 1000, 3, 0, OpcUa_Good, 0, 3},  // events are pushed
+      {7, 1000, 1, 0, kBadMonitoredItemIdInvalid, 0, 0},
+  };
+  Owned<OpcUa_ModifyMonitoredItemsRequest> modify;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> specs(std::size(kCases));
+    for (OpcUa_Int32 i = 0; i < specs.size(); ++i) {
+      specs[i].MonitoredItemId = kCases[i].id;
+      auto& parameters = specs[i].RequestedParameters;
+      parameters.SamplingInterval = kCases[i].interval;
+      parameters.QueueSize = kCases[i].queue;
+      if (kCases[i].deadband_type) {
+        void* body = nullptr;
+        Check(OpcUa_EncodeableObject_CreateExtension(
+            &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter,
+            &body));
+        static_cast<OpcUa_DataChangeFilter*>(body)->DeadbandType =
+            kCases[i].deadband_type;
+      }
+    }
+    specs.release(&modify->NoOfItemsToModify, &modify->ItemsToModify);
+  }
+  Owned<OpcUa_ModifyMonitoredItemsResponse> modified;
+  subscription->ModifyMonitoredItems(
+      modify.get(), [&](Owned<OpcUa_ModifyMonitoredItemsResponse>&& r) {
+        modified = std::move(r);
+      });
+  ASSERT_EQ(modified->NoOfResults, static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(modified->Results[i].StatusCode, kCases[i].status) << i;
+    EXPECT_EQ(modified->Results[i].RevisedSamplingInterval,
+              kCases[i].revised_interval)
+        << i;
+    EXPECT_EQ(modified->Results[i].RevisedQueueSize, kCases[i].revised_queue)
+        << i;
+  }
+  // The refused change left the first item at its new interval and queue.
+  EXPECT_EQ(items[0]->interval_ms_, 1000u);
+  EXPECT_EQ(items[0]->queue_size_, 100u);
+  EXPECT_EQ(subscription->item_budget().used(), 10u + 1u);
+
+  // Past the budget the queue stays as it was.
+  subscription->item_budget().set_limit_for_testing(12);
+  Owned<OpcUa_ModifyMonitoredItemsRequest> grow;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> specs(1);
+    specs[0].MonitoredItemId = 2;
+    specs[0].RequestedParameters.QueueSize = 50;
+    specs.release(&grow->NoOfItemsToModify, &grow->ItemsToModify);
+  }
+  subscription->ModifyMonitoredItems(
+      grow.get(), [&](Owned<OpcUa_ModifyMonitoredItemsResponse>&& r) {
+        modified = std::move(r);
+      });
+  ASSERT_EQ(modified->NoOfResults, 1);
+  EXPECT_EQ(modified->Results[0].StatusCode, kBadTooManyMonitoredItems);
+  EXPECT_EQ(subscription->item_budget().used(), 11u);
+}
+
 TEST(OpcUaMonitoredItemsTest, DataChangeFiltersAreCheckedWhenMade) {
   struct Case {
     const OpcUa_EncodeableType* type;  // null: no filter
@@ -1488,6 +1579,46 @@ TEST_F(OpcUaMonitoredItemServerTest, DataChangeFiltersOverTheWire) {
   services_.Deliver(scada::NodeId(1, 2), scada::DataValue(8.0, 0, {}, {}));
   ASSERT_TRUE(publish_until(8.0));
   EXPECT_EQ(got, (std::vector<double>{7.0, 8.0}));
+
+  // ModifyMonitoredItems widens the deadband to 2 and the queue to 10; a
+  // percent deadband and an unknown id are refused, the item unchanged.
+  Owned<OpcUa_ModifyMonitoredItemsRequest> modify;
+  modify->SubscriptionId = (*subscription)->SubscriptionId;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> items(3);
+    const uint32_t ids[] = {(*created)->Results[0].MonitoredItemId,
+                            (*created)->Results[0].MonitoredItemId, 999};
+    const uint32_t deadband_types[] = {1, 2, 1};
+    for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+      items[i].MonitoredItemId = ids[i];
+      auto& parameters = items[i].RequestedParameters;
+      parameters.SamplingInterval = 250;
+      parameters.QueueSize = 10;
+      void* body = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter, &body));
+      auto* filter = static_cast<OpcUa_DataChangeFilter*>(body);
+      filter->Trigger = 1;
+      filter->DeadbandType = deadband_types[i];
+      filter->DeadbandValue = 2.0;
+    }
+    items.release(&modify->NoOfItemsToModify, &modify->ItemsToModify);
+  }
+  auto modified = session.Call<OpcUa_ModifyMonitoredItemsResponse>(modify);
+  ASSERT_TRUE(modified) << session.fault.value_or(0);
+  ASSERT_EQ((*modified)->NoOfResults, 3);
+  EXPECT_EQ((*modified)->Results[0].StatusCode, OpcUa_Good);
+  EXPECT_EQ((*modified)->Results[0].RevisedSamplingInterval, 250.0);
+  EXPECT_EQ((*modified)->Results[0].RevisedQueueSize, 10u);
+  EXPECT_EQ((*modified)->Results[0].FilterResult.Encoding,
+            OpcUa_ExtensionObjectEncoding_None);
+  EXPECT_EQ((*modified)->Results[1].StatusCode,
+            kBadMonitoredItemFilterUnsupported);
+  EXPECT_EQ((*modified)->Results[2].StatusCode, kBadMonitoredItemIdInvalid);
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(9.5, 0, {}, {}));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(10.5, 0, {}, {}));
+  ASSERT_TRUE(publish_until(10.5));
+  EXPECT_EQ(got, (std::vector<double>{7.0, 8.0, 10.5}));
 }
 
 TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {

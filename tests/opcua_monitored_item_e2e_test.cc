@@ -472,6 +472,29 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsEveryChangeOfFastSignals) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
+// node-opcua's data-change filters: a percent deadband is refused with
+// BadMonitoredItemFilterUnsupported, an absolute one delivers values, and
+// ModifyMonitoredItems revises its item.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaSetsAndModifiesDataChangeFilters) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteSignal();
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output = RunClient({"ns=9;i=1", "filters", dir_ + "/pki"});
+  const std::string line = Step(output, "filters");
+  std::cout << line << std::endl;
+  EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
+  EXPECT_NE(line.find("BadMonitoredItemFilterUnsupported"), std::string::npos)
+      << output;
+  EXPECT_NE(line.find(R"("percentValues":0)"), std::string::npos) << output;
+  EXPECT_NE(line.find(R"("modified":{"status":0,"interval":250,"queue":3})"),
+            std::string::npos)
+      << output;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
 // A subscription whose item changes every 200 ms publishes data at each
 // 500 ms tick: no keep-alive goes while the values come, and no Publish
 // fails.

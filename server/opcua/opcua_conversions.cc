@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/strings/sys_string_conversions.h"
+#include "base/strings/utf_string_conversion_utils.h"
 
 namespace opcua {
 
@@ -248,7 +249,9 @@ OpcUa_StatusCode ConvertStatusCode(scada::StatusCode code) {
     case 0x8020:
       return 0x80350000;  // BadAttributeIdInvalid
     case 0x8005:
-      return 0x80330000;  // BadNodeIdInvalid
+      // The services' status for an id of no node; ids that are not
+      // well-formed never reach them (IsWellFormedNodeId).
+      return OpcUa_BadNodeIdUnknown;
     case 0x801F:
       return 0x805F0000;  // BadNodeClassInvalid
     default:
@@ -553,6 +556,29 @@ scada::NodeId ConvertNodeIdWithGuid(const OpcUa_NodeId& source,
 
 scada::NodeId ConvertNodeId(const OpcUa_NodeId& source) {
   return ConvertNodeIdWithGuid(source, false);
+}
+
+bool IsWellFormedNodeId(const OpcUa_NodeId& id) {
+  switch (id.IdentifierType) {
+    case OpcUa_IdentifierType_Numeric:
+    case OpcUa_IdentifierType_Guid:
+      return true;
+    case OpcUa_IdentifierType_String: {
+      const OpcUa_String& text = id.Identifier.String;
+      if (!text.Data || text.Length <= 0) return false;
+      for (int i = 0; i < text.Length; ++i) {
+        uint32_t code_point = 0;
+        if (!base::ReadUTF8Character(text.Data, text.Length, &i, &code_point))
+          return false;
+      }
+      return true;
+    }
+    case OpcUa_IdentifierType_Opaque:
+      return id.Identifier.ByteString.Data &&
+             id.Identifier.ByteString.Length > 0;
+    default:
+      return false;
+  }
 }
 
 scada::NodeId ConvertBrowseNodeId(const OpcUa_NodeId& source) {

@@ -275,6 +275,12 @@ void ConvertAnsiText(const std::string& source, OpcUa_String& target);
 base::Time ConvertDateTime(OpcUa_DateTime value);
 // A GUID identifier gives the null id (read value ids, aggregate filters).
 scada::NodeId ConvertNodeId(const OpcUa_NodeId& source);
+// False for an id that names nothing by its form (BadNodeIdInvalid): a
+// null or empty string or opaque identifier, a string that is not UTF-8,
+// an unknown identifier type. A well-formed id of no node is unknown
+// instead (BadNodeIdUnknown).
+bool IsWellFormedNodeId(const OpcUa_NodeId& id);
+inline constexpr OpcUa_StatusCode kBadNodeIdInvalid = 0x80330000;
 // A GUID identifier gives the string id "Guid" in the same namespace
 // (browse descriptions, expanded node ids).
 scada::NodeId ConvertBrowseNodeId(const OpcUa_NodeId& source);

@@ -60,7 +60,7 @@ TEST(OpcUaConversionsTest, StatusCodes) {
     uint32_t opcua;
   } kCases[] = {
       {0x0000, 0x00000000}, {0x8000, 0x80000000}, {0x4000, 0x40000000},
-      {0x8020, 0x80350000}, {0x8005, 0x80330000}, {0x801F, 0x805F0000},
+      {0x8020, 0x80350000}, {0x8005, 0x80340000}, {0x801F, 0x805F0000},
       {0x8009, 0x80000000}, {0x0001, 0x00000000}, {0x3FFF, 0x00000000},
       {0x4005, 0x80000000}, {0xFFFF, 0x80000000},
   };
@@ -71,7 +71,7 @@ TEST(OpcUaConversionsTest, StatusCodes) {
   }
   // A Status contributes its code, not its low bits.
   EXPECT_EQ(ConvertStatus(scada::Status::FromFullCode(0x80050001)),
-            0x80330000u);
+            0x80340000u);
 }
 
 TEST(OpcUaConversionsTest, TimesBothWays) {
@@ -236,7 +236,7 @@ TEST(OpcUaConversionsTest, RecordsToOpcUa) {
   DataValue converted;
   Convert(value, converted.get());
   EXPECT_EQ(converted->Value.Datatype, OpcUaType_Double);
-  EXPECT_EQ(converted->StatusCode, 0x80330000u);
+  EXPECT_EQ(converted->StatusCode, 0x80340000u);
   EXPECT_EQ(converted->SourceTimestamp, 30);
   EXPECT_EQ(converted->ServerTimestamp, 40);
   EXPECT_EQ(converted->SourcePicoseconds, 0);

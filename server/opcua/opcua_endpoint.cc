@@ -445,9 +445,15 @@ void Session::ProcessPublishQueue() {
           status_changes_.pop_front();
           done = true;
         }
-        for (auto it = subscriptions_.begin();
-             !done && it != subscriptions_.end(); ++it)
-          done = it->second->Publish(pending.response.get());
+        // The subscriptions take turns from the one after the last served,
+        // so that a client that falls behind still hears from each.
+        const auto start = subscriptions_.lower_bound(next_to_publish_);
+        for (auto it = start; !done && it != subscriptions_.end(); ++it)
+          if ((done = it->second->Publish(pending.response.get())))
+            next_to_publish_ = it->first + 1;
+        for (auto it = subscriptions_.begin(); !done && it != start; ++it)
+          if ((done = it->second->Publish(pending.response.get())))
+            next_to_publish_ = it->first + 1;
         if (!done && subscriptions_.empty()) {
           // Nothing could ever answer it.
           pending.response->ResponseHeader.ServiceResult = kBadNoSubscription;

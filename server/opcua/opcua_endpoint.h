@@ -270,6 +270,8 @@ class Session : public std::enable_shared_from_this<Session> {
   opcua::Timer timer_;
   bool closed_ = false;
   std::map<uint32_t, std::shared_ptr<Subscription>> subscriptions_;
+  // The id from which the next Publish looks for a subscription with data.
+  uint32_t next_to_publish_ = 0;
   uint32_t next_subscription_id_ = 1;
   std::list<PendingPublish> pending_publishes_;
   const std::shared_ptr<MonitoredItemBudget> item_budget_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -68,6 +69,36 @@ int64_t NowMs(const base::TickClock* clock) {
 }
 
 }  // namespace
+
+OpcUa_StatusCode ParseDataChangeFilter(const OpcUa_ExtensionObject& filter,
+                                       DataChangeFilter& result) {
+  result = {};
+  if (filter.Encoding == OpcUa_ExtensionObjectEncoding_None) return OpcUa_Good;
+  if (filter.Encoding != OpcUa_ExtensionObjectEncoding_EncodeableObject ||
+      !filter.Body.EncodeableObject.Object)
+    return kBadMonitoredItemFilterUnsupported;
+  if (filter.Body.EncodeableObject.Type != &OpcUa_DataChangeFilter_EncodeableType)
+    return kBadFilterNotAllowed;
+  const auto& asked = *static_cast<const OpcUa_DataChangeFilter*>(
+      filter.Body.EncodeableObject.Object);
+  if (asked.Trigger < 0 || asked.Trigger > 2)
+    return kBadMonitoredItemFilterInvalid;
+  result.trigger = static_cast<DataChangeFilter::Trigger>(asked.Trigger);
+  switch (asked.DeadbandType) {
+    case 0:  // none
+      return OpcUa_Good;
+    case 1:  // absolute
+      // NaN fails the comparison too.
+      if (!(asked.DeadbandValue >= 0) || std::isinf(asked.DeadbandValue))
+        return kBadDeadbandFilterInvalid;
+      result.deadband = asked.DeadbandValue;
+      return OpcUa_Good;
+    case 2:  // percent of the node's EURange
+      return kBadMonitoredItemFilterUnsupported;
+    default:
+      return kBadDeadbandFilterInvalid;
+  }
+}
 
 void ScheduleMemoryTrim() {
   // Called for large deletions only.
@@ -164,12 +195,20 @@ struct ValueSource {
 // each change go out at the first tick after it came, whatever the phase
 // of the two and however late a tick runs; a quarter of the interval (at
 // most half a tick) of slack absorbs the jitter of the source.
+//
+// A sample is reported only when the filter finds it changed from the last
+// one reported. A queue of one holds the newest sample; a larger queue
+// every sample reported, the oldest dropped past its size.
 class SampleCursor {
  public:
   void Configure(uint32_t interval_ms, uint32_t queue_size) {
     interval_ms_ = interval_ms;
     queue_size_ = std::max<uint32_t>(queue_size, 1);
     slack_ms_ = std::min<int64_t>(interval_ms / 4, kSamplingTickMs / 2);
+  }
+  void SetFilter(const DataChangeFilter& filter) {
+    trigger_ = filter.trigger;
+    deadband_ = filter.deadband;
   }
   // The item starts from the source's current value, if it has one.
   void StartFrom(const ValueSource& source) {
@@ -194,15 +233,30 @@ class SampleCursor {
       const uint64_t fresh = latest - sent_version_;
       const size_t pending =
           static_cast<size_t>(std::min<uint64_t>(fresh, source.count));
-      // Changes the source could not keep until now.
-      uint64_t lost_before = fresh - pending;
+      const bool queued = queue_size_ > 1;
+      // Changes the source could not keep until now: lost to a queue, not
+      // to one that holds only the newest.
+      uint64_t lost_before = queued ? fresh - pending : 0;
       size_t group_begin = source.count - pending;
+      // One sample of the changes [group_begin, end): the newest for a
+      // queue of one, each reported one for a larger queue, of which the
+      // newest queue-size are kept.
       auto take = [&](size_t end) {
-        const size_t kept = std::min<size_t>(end - group_begin, queue_size_);
-        lost_before += end - group_begin - kept;
-        for (size_t i = end - kept; i < end; ++i) {
-          values.emplace_back(source.at(i).value,
-                              lost_before != 0 || overflow_pending_);
+        const size_t first = values.size();
+        for (size_t i = queued ? group_begin : end - 1; i < end; ++i) {
+          const scada::DataValue& value = source.at(i).value;
+          if (!Changed(value)) continue;
+          Remember(value);
+          values.emplace_back(value, false);
+        }
+        const size_t reported = values.size() - first;
+        if (reported > queue_size_) {
+          lost_before += reported - queue_size_;
+          values.erase(values.begin() + static_cast<ptrdiff_t>(first),
+                       values.end() - static_cast<ptrdiff_t>(queue_size_));
+        }
+        if (values.size() > first) {
+          values[first].second = lost_before != 0 || overflow_pending_;
           lost += lost_before;
           lost_before = 0;
           overflow_pending_ = false;
@@ -245,13 +299,52 @@ class SampleCursor {
   }
 
  private:
-  uint32_t interval_ms_ = 0;
+  // Whether `value` differs from the last one reported as the filter asks;
+  // the first value always does.
+  bool Changed(const scada::DataValue& value) const {
+    if (!reported_) return true;
+    if (ConvertStatusCode(value.status_code) != last_status_) return true;
+    if (trigger_ == DataChangeFilter::Trigger::kStatus) return false;
+    if (!WithinDeadband(value.value)) return true;
+    return trigger_ == DataChangeFilter::Trigger::kStatusValueTimestamp &&
+           value.source_time != last_source_time_;
+  }
+  bool WithinDeadband(const scada::Variant& value) const {
+    if (deadband_ > 0) {
+      double now = 0, last = 0;
+      // Scalar numbers only: any other value reports each change.
+      if (IsNumber(value) && IsNumber(last_value_) && value.Get(now) &&
+          last_value_.Get(last))
+        return std::abs(now - last) <= deadband_;
+    }
+    return value == last_value_;
+  }
+  static bool IsNumber(const scada::Variant& value) {
+    return value.type() >= scada::Variant::INT8 &&
+           value.type() <= scada::Variant::DOUBLE;
+  }
+  void Remember(const scada::DataValue& value) {
+    reported_ = true;
+    last_status_ = ConvertStatusCode(value.status_code);
+    last_value_ = value.value;
+    last_source_time_ = value.source_time;
+  }
+
+  // Ordered so that a cursor, one per item, has no padding to speak of.
   int64_t slack_ms_ = 0;
-  uint32_t queue_size_ = 1;
   uint64_t sent_version_ = 0;
+  int64_t last_sample_ms_ = 0;
+  double deadband_ = 0;
+  // The last value reported, as the filter compares it.
+  base::Time last_source_time_;
+  scada::Variant last_value_;
+  OpcUa_StatusCode last_status_ = OpcUa_Good;
+  uint32_t interval_ms_ = 0;
+  uint32_t queue_size_ = 1;
+  DataChangeFilter::Trigger trigger_ = DataChangeFilter::Trigger::kStatusValue;
   bool sampled_ = false;
   bool overflow_pending_ = false;
-  int64_t last_sample_ms_ = 0;
+  bool reported_ = false;
 };
 
 MonitoredItemAdapter::MonitoredItemAdapter(
@@ -266,6 +359,10 @@ void MonitoredItemAdapter::SetSampling(uint32_t interval_ms,
                                        uint32_t queue_size) {
   cursor_->Configure(interval_ms, queue_size);
   source_->Reserve(queue_size);
+}
+
+void MonitoredItemAdapter::SetFilter(const DataChangeFilter& filter) {
+  cursor_->SetFilter(filter);
 }
 
 void MonitoredItemAdapter::SubscribeDataChange(DataChangeHandler handler) {
@@ -326,6 +423,9 @@ class SourceItem final : public MonitoredItem {
   void SetSampling(uint32_t interval_ms, uint32_t queue_size) override {
     cursor_.Configure(interval_ms, queue_size);
     source_->Reserve(queue_size);
+  }
+  void SetFilter(const DataChangeFilter& filter) override {
+    cursor_.SetFilter(filter);
   }
   bool Sample(int64_t now_ms, uint64_t& dropped) override {
     if (!started_.load(std::memory_order_acquire)) return false;

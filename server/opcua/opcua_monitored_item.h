@@ -13,9 +13,12 @@
 // comes no sooner than the item's sampling interval after the last one it
 // delivered goes out at the next tick, so a source no faster than the
 // interval loses nothing; a faster source gives the newest values that fit
-// the queue, once an interval. A value dropped on the way (a full queue,
-// of the item or of its subscription) is counted, and the next value
-// delivered for the item carries the Overflow bit of its status.
+// the queue, once an interval. A value dropped on the way by a queue larger
+// than one (the item's or its subscription's) is counted, and the next
+// value delivered for the item carries the Overflow bit of its status; a
+// queue of one always holds the newest value, so nothing it replaces is
+// lost. A sample goes out only when the item's `DataChangeFilter` says it
+// changed (by default, its value or its status).
 //
 // `MonitoredItemBudget` counts the items that one subscription, one session
 // or the endpoint holds; a subscription's budget takes its place in the
@@ -49,6 +52,31 @@ class MonitoredItem;
 
 namespace opcua::server {
 
+// When a data item reports a sample: its trigger, and for the value a
+// deadband that a numeric value must move by more than (0: any change).
+struct DataChangeFilter {
+  enum class Trigger : uint8_t {
+    kStatus = 0,
+    kStatusValue = 1,
+    kStatusValueTimestamp = 2,
+  };
+  Trigger trigger = Trigger::kStatusValue;
+  double deadband = 0;
+};
+
+inline constexpr OpcUa_StatusCode kBadMonitoredItemFilterInvalid = 0x80430000;
+inline constexpr OpcUa_StatusCode kBadMonitoredItemFilterUnsupported =
+    0x80440000;
+inline constexpr OpcUa_StatusCode kBadFilterNotAllowed = 0x80450000;
+inline constexpr OpcUa_StatusCode kBadDeadbandFilterInvalid = 0x808E0000;
+
+// The filter a client asked for a data item in `filter` (a
+// DataChangeFilter, or none for the default): Good and `result` set, or
+// the status the item's result gets. A percent deadband needs the node's
+// EURange, which no node of this server has.
+OpcUa_StatusCode ParseDataChangeFilter(const OpcUa_ExtensionObject& filter,
+                                       DataChangeFilter& result);
+
 class MonitoredItem {
  public:
   using DataChangeHandler = std::function<void(DataValue&& value)>;
@@ -65,6 +93,8 @@ class MonitoredItem {
   // before the item starts: the revised sampling interval and queue size.
   virtual bool sampled() const { return false; }
   virtual void SetSampling(uint32_t /*interval_ms*/, uint32_t /*queue_size*/) {}
+  // For sampled items, set before the item starts; the default otherwise.
+  virtual void SetFilter(const DataChangeFilter& /*filter*/) {}
   // Hands the values that are due at `now_ms` (a monotonic millisecond
   // count) to the data-change handler, oldest first; true when it handed
   // any. Adds the values it had to drop to `dropped`. Stack thread.
@@ -180,6 +210,7 @@ class MonitoredItemBudget {
 void ScheduleMemoryTrim();
 
 inline constexpr OpcUa_StatusCode kBadTooManyMonitoredItems = 0x80DB0000;
+inline constexpr OpcUa_StatusCode kBadMonitoredItemIdInvalid = 0x80420000;
 inline constexpr OpcUa_StatusCode kBadNoSubscription = 0x80790000;
 
 // A data-change notification holding one value, and an event notification
@@ -216,6 +247,7 @@ class MonitoredItemAdapter final : public MonitoredItem {
   void SubscribeEvents(EventHandler handler) override;
   bool sampled() const override { return true; }
   void SetSampling(uint32_t interval_ms, uint32_t queue_size) override;
+  void SetFilter(const DataChangeFilter& filter) override;
   bool Sample(int64_t now_ms, uint64_t& dropped) override;
 
  private:

@@ -530,8 +530,8 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
       base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
   // Values wait for the sample. Of three changes at once, the first is a
   // sample of its own (an interval passed since the last); the two after
-  // it came within one interval, and a queue of one keeps the newer, which
-  // says that one before it was dropped.
+  // it came within one interval, and a queue of one keeps the newer: the
+  // one it replaced is no loss, nothing is flagged or counted.
   inner->ForwardData(scada::DataValue(2.5, 0, source, source));
   EXPECT_TRUE(values.empty());
   EXPECT_TRUE(sample());
@@ -539,7 +539,7 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   inner->ForwardData(scada::DataValue(0.5, 0, source, source));
   inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
   EXPECT_TRUE(sample());
-  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(dropped, 0u);
   // Nothing changed since: nothing more.
   EXPECT_FALSE(sample());
   ASSERT_EQ(values.size(), 3u);
@@ -550,8 +550,7 @@ TEST(OpcUaMonitoredItemsTest, AdapterConvertsAndContainsFailures) {
   EXPECT_EQ(values[1]->Value.Value.Double, 1.5);
   EXPECT_EQ(values[1]->StatusCode, OpcUa_Good);
   EXPECT_EQ(values[2]->StatusCode,
-            ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId) |
-                kOverflowInfoBits);
+            ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId));
   // A handler that throws loses that value only.
   fail = true;
   inner->ForwardData(scada::DataValue(3.5, 0, source, source));
@@ -672,7 +671,9 @@ TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
 // Sources changing at their own period, with jitter, and the endpoint's
 // sampling tick every 100 ms (late by up to 30 ms), on a test clock: below
 // the caps every change goes out; a source faster than its item's interval
-// and queue loses values, and the first value after each loss says so.
+// and queue loses values, and with a queue larger than one the first value
+// after each loss says so and the loss is counted; a queue of one holds
+// the newest value, with no flag and no count.
 TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
   opcua_testing::AtomicTestTickClock clock;
   detail::ValueSourceCache cache(&clock);
@@ -787,19 +788,21 @@ TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
     ASSERT_FALSE(values.empty()) << i;
     // In order, ending with the latest value.
     EXPECT_EQ(values.back().first, changes[i] - 1) << i;
+    const bool queued = kCases[i].queue > 1;
     double expected = 0;
-    size_t flagged = 0;
+    size_t gaps = 0;
     for (const auto& [value, status] : values) {
       const bool gap = value != expected;
-      EXPECT_EQ(status, gap ? kOverflowInfoBits : 0u) << i << " at " << value;
-      flagged += gap;
-      lost_total += static_cast<uint64_t>(value - expected);
+      EXPECT_EQ(status, gap && queued ? kOverflowInfoBits : 0u)
+          << i << " at " << value;
+      gaps += gap;
+      if (queued) lost_total += static_cast<uint64_t>(value - expected);
       expected = value + 1;
     }
     if (kCases[i].lossless) {
       EXPECT_EQ(values.size(), static_cast<size_t>(changes[i])) << i;
     } else {
-      EXPECT_GT(flagged, 0u) << i;
+      EXPECT_GT(gaps, 0u) << i;
       // At most a queue of values for each three quarters of an interval
       // (the slack for a source's jitter).
       EXPECT_LE(values.size(),
@@ -825,6 +828,353 @@ TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
   subscription->DeleteMonitoredItems(
       remove.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
   EXPECT_EQ(sampler->set_count(), 0u);
+}
+
+// 30 items at 100 ms and a budget of 10 samples a tick: the first ten are
+// due on every tick, and a round that started from the front each time
+// would never reach the twenty behind them. Each tick goes on where the last
+// stopped, so every item is sampled every third tick.
+TEST(OpcUaMonitoredItemsTest, SamplingGoesOnWhereTheLastTickStopped) {
+  std::vector<std::shared_ptr<SampledProbeItem>> items;
+  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
+      .id = 1,
+      .publishing_interval = 500.0,
+      .lifetime_count = 100,
+      .create_monitored_item = [&](const ReadValueId& id,
+                                   const MonitoringParameters&) {
+        items.push_back(
+            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
+        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+      }});
+  auto request = CreateRequest(std::vector<ItemSpec>(30, ItemSpec{1}));
+  for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i)
+    request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 100;
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(items.size(), 30u);
+  const int64_t t0 = 1'000'000;
+  for (int tick = 0; tick < 30; ++tick)
+    EXPECT_EQ(subscription->SampleDue(t0 + 100 * tick, /*budget=*/10), 10u);
+  for (size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ(items[i]->samples, 10) << i;
+}
+
+// A change goes out at the first sampling tick after it came, whatever the
+// phase of the source, the ticks and the interval, as long as the source
+// is no faster than the interval and comes no later than the slack.
+TEST(OpcUaMonitoredItemsTest, ChangeGoesOutAtTheFirstTickAfterIt) {
+  struct Case {
+    uint32_t interval;
+    int period_ms;
+    int phase_ms;
+    int tick_phase_ms;
+    int jitter_ms;
+  } const kCases[] = {
+      {100, 100, 0, 0, 0},     {100, 100, 99, 0, 0},
+      {100, 100, 30, 70, 20},  {100, 250, 10, 50, 0},
+      {250, 250, 0, 0, 40},    {250, 250, 120, 10, 40},
+      {1000, 1000, 5, 95, 50}, {1000, 1500, 700, 20, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "interval " << c.interval << " period "
+                                    << c.period_ms << " phase " << c.phase_ms);
+    opcua_testing::AtomicTestTickClock clock;
+    detail::ValueSourceCache cache(&clock);
+    std::shared_ptr<ScadaProbeItem> source;
+    auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
+      source = std::make_shared<ScadaProbeItem>();
+      return source;
+    });
+    item->SetSampling(c.interval, 1);
+    std::vector<double> got;
+    item->SubscribeDataChange(
+        [&](DataValue&& v) { got.push_back(v->Value.Value.Double); });
+    const int64_t start =
+        (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
+    int changes = 0;
+    int64_t next_change = c.phase_ms;
+    uint32_t noise = 99;
+    for (int64_t t = 0; t < 10'000; ++t) {
+      if (t >= next_change) {
+        source->ForwardData(scada::DataValue(double{changes++}, 0, {}, {}));
+        noise = noise * 1103515245 + 12345;
+        next_change = c.phase_ms + int64_t{changes} * c.period_ms +
+                      (c.jitter_ms ? (noise >> 16) % (c.jitter_ms + 1) : 0);
+      }
+      if ((t - c.tick_phase_ms) % kSamplingTickMs == 0) {
+        uint64_t dropped = 0;
+        item->Sample(start + t, dropped);
+        EXPECT_EQ(dropped, 0u);
+        // Everything that came before this tick is out.
+        ASSERT_EQ(got.size(), static_cast<size_t>(changes)) << "at " << t;
+      }
+      clock.Advance(base::TimeDelta::FromMilliseconds(1));
+    }
+  }
+}
+
+// The default trigger reports a sample only when its value or status
+// changed; a filter's trigger and absolute deadband decide instead when
+// given. A register polled every 250 ms and sampled as often that changes
+// once a second gives one value a second.
+TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
+  using Trigger = DataChangeFilter::Trigger;
+  const base::Time t0 =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
+  const scada::StatusCode kBad = scada::StatusCode::Bad;
+  struct Step {
+    scada::Variant value;
+    scada::StatusCode status = scada::StatusCode::Good;
+    int source_s = 0;
+  };
+  const std::vector<Step> kSteps = {
+      {1.0}, {1.0, {}, 1}, {1.0, kBad, 2}, {1.0, kBad, 2}, {2.0, kBad, 3},
+      {2.5, {}, 3}, {3.2, {}, 4}, {3.9, {}, 5}, {4.5, {}, 6},
+      {scada::Variant(std::string("a"))}, {scada::Variant(std::string("a"))},
+      {scada::Variant(std::string("b"))}, {5.0}, {5.0, {}, 7},
+  };
+  struct Case {
+    DataChangeFilter filter;
+    uint32_t queue;
+    std::vector<int> reported;  // indices of kSteps
+  } const kCases[] = {
+      {{}, 1, {0, 2, 4, 5, 6, 7, 8, 9, 11, 12}},
+      {{}, 5, {0, 2, 4, 5, 6, 7, 8, 9, 11, 12}},
+      {{Trigger::kStatus}, 1, {0, 2, 5}},
+      {{Trigger::kStatusValueTimestamp}, 1,
+       {0, 1, 2, 4, 5, 6, 7, 8, 9, 11, 12, 13}},
+      // Beyond 1.0 from the last value reported: 2.0 from 1.0 is not, 3.9
+      // from 2.5 is; a status change or a change of kind always reports.
+      {{Trigger::kStatusValue, 1.0}, 1, {0, 2, 5, 7, 9, 11, 12}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "trigger "
+                                    << static_cast<int>(c.filter.trigger)
+                                    << " deadband " << c.filter.deadband
+                                    << " queue " << c.queue);
+    opcua_testing::AtomicTestTickClock clock;
+    detail::ValueSourceCache cache(&clock);
+    std::shared_ptr<ScadaProbeItem> source;
+    auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
+      source = std::make_shared<ScadaProbeItem>();
+      return source;
+    });
+    item->SetSampling(250, c.queue);
+    item->SetFilter(c.filter);
+    std::vector<int> got;
+    // The step is told by its server time, which no filter compares.
+    auto server_time = [&](size_t k) {
+      return t0 + base::TimeDelta::FromMilliseconds(static_cast<int64_t>(k));
+    };
+    item->SubscribeDataChange([&](DataValue&& v) {
+      for (size_t k = 0; k < kSteps.size(); ++k) {
+        if (v->ServerTimestamp == ConvertTime(server_time(k))) {
+          got.push_back(static_cast<int>(k));
+          return;
+        }
+      }
+      ADD_FAILURE() << "an unexpected value";
+    });
+    const int64_t start =
+        (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
+    uint64_t dropped = 0;
+    for (size_t k = 0; k < kSteps.size(); ++k) {
+      scada::DataValue value(
+          kSteps[k].value, 0,
+          t0 + base::TimeDelta::FromSeconds(kSteps[k].source_s),
+          server_time(k));
+      value.status_code = kSteps[k].status;
+      source->ForwardData(value);
+      clock.Advance(base::TimeDelta::FromMilliseconds(250));
+      item->Sample(start + 250 * static_cast<int64_t>(k + 1), dropped);
+    }
+    EXPECT_EQ(got, c.reported);
+    EXPECT_EQ(dropped, 0u);
+  }
+
+  // A larger queue keeps the changed values of a sample, not the repeats:
+  // five changes within one interval, two of them repeats, all fit a
+  // queue of three.
+  opcua_testing::AtomicTestTickClock clock;
+  detail::ValueSourceCache cache(&clock);
+  std::shared_ptr<ScadaProbeItem> source;
+  auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
+    source = std::make_shared<ScadaProbeItem>();
+    return source;
+  });
+  item->SetSampling(1000, 3);
+  std::vector<std::pair<double, uint32_t>> got;
+  item->SubscribeDataChange([&](DataValue&& v) {
+    got.emplace_back(v->Value.Value.Double, v->StatusCode);
+  });
+  const int64_t start = (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
+  uint64_t dropped = 0;
+  source->ForwardData(scada::DataValue(1.0, 0, {}, {}));
+  item->Sample(start, dropped);
+  for (double v : {1.0, 2.0, 2.0, 3.0, 4.0}) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+    source->ForwardData(scada::DataValue(v, 0, {}, {}));
+  }
+  clock.Advance(base::TimeDelta::FromMilliseconds(1000));
+  item->Sample(start + 1500, dropped);
+  EXPECT_EQ(got, (std::vector<std::pair<double, uint32_t>>{
+                     {1.0, 0}, {2.0, 0}, {3.0, 0}, {4.0, 0}}));
+  EXPECT_EQ(dropped, 0u);
+}
+
+// ModifyMonitoredItems revises an item as CreateMonitoredItems made it:
+// its interval, its queue (and the places it takes in the budgets) and its
+// filter; a refused change leaves the item as it was.
+TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
+  std::vector<std::shared_ptr<SampledProbeItem>> items;
+  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
+      .id = 1,
+      .publishing_interval = 500.0,
+      .lifetime_count = 100,
+      .create_monitored_item = [&](const ReadValueId& id,
+                                   const MonitoringParameters&) {
+        items.push_back(
+            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
+        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+      }});
+  auto create = CreateRequest({{1}, {2, kEventNotifierAttributeId}});
+  subscription->CreateMonitoredItems(
+      create.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(subscription->item_budget().used(), 2u);
+
+  struct Case {
+    uint32_t id;
+    double interval;
+    uint32_t queue;
+    uint32_t deadband_type;
+    OpcUa_StatusCode status;
+    double revised_interval;
+    uint32_t revised_queue;
+  } const kCases[] = {
+      {1, 1000, 100, 1, OpcUa_Good, 1000, 100},   // ten places more
+      {1, 1000, 1, 2, kBadMonitoredItemFilterUnsupported, 0, 0},
+      {2, 1000, 3, 0, OpcUa_Good, 0, 3},  // events are pushed
+      {7, 1000, 1, 0, kBadMonitoredItemIdInvalid, 0, 0},
+  };
+  Owned<OpcUa_ModifyMonitoredItemsRequest> modify;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> specs(std::size(kCases));
+    for (OpcUa_Int32 i = 0; i < specs.size(); ++i) {
+      specs[i].MonitoredItemId = kCases[i].id;
+      auto& parameters = specs[i].RequestedParameters;
+      parameters.SamplingInterval = kCases[i].interval;
+      parameters.QueueSize = kCases[i].queue;
+      if (kCases[i].deadband_type) {
+        void* body = nullptr;
+        Check(OpcUa_EncodeableObject_CreateExtension(
+            &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter,
+            &body));
+        static_cast<OpcUa_DataChangeFilter*>(body)->DeadbandType =
+            kCases[i].deadband_type;
+      }
+    }
+    specs.release(&modify->NoOfItemsToModify, &modify->ItemsToModify);
+  }
+  Owned<OpcUa_ModifyMonitoredItemsResponse> modified;
+  subscription->ModifyMonitoredItems(
+      modify.get(), [&](Owned<OpcUa_ModifyMonitoredItemsResponse>&& r) {
+        modified = std::move(r);
+      });
+  ASSERT_EQ(modified->NoOfResults, static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(modified->Results[i].StatusCode, kCases[i].status) << i;
+    EXPECT_EQ(modified->Results[i].RevisedSamplingInterval,
+              kCases[i].revised_interval)
+        << i;
+    EXPECT_EQ(modified->Results[i].RevisedQueueSize, kCases[i].revised_queue)
+        << i;
+  }
+  // The refused change left the first item at its new interval and queue.
+  EXPECT_EQ(items[0]->interval_ms_, 1000u);
+  EXPECT_EQ(items[0]->queue_size_, 100u);
+  EXPECT_EQ(subscription->item_budget().used(), 10u + 1u);
+
+  // Past the budget the queue stays as it was.
+  subscription->item_budget().set_limit_for_testing(12);
+  Owned<OpcUa_ModifyMonitoredItemsRequest> grow;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> specs(1);
+    specs[0].MonitoredItemId = 2;
+    specs[0].RequestedParameters.QueueSize = 50;
+    specs.release(&grow->NoOfItemsToModify, &grow->ItemsToModify);
+  }
+  subscription->ModifyMonitoredItems(
+      grow.get(), [&](Owned<OpcUa_ModifyMonitoredItemsResponse>&& r) {
+        modified = std::move(r);
+      });
+  ASSERT_EQ(modified->NoOfResults, 1);
+  EXPECT_EQ(modified->Results[0].StatusCode, kBadTooManyMonitoredItems);
+  EXPECT_EQ(subscription->item_budget().used(), 11u);
+}
+
+TEST(OpcUaMonitoredItemsTest, DataChangeFiltersAreCheckedWhenMade) {
+  struct Case {
+    const OpcUa_EncodeableType* type;  // null: no filter
+    int32_t trigger;
+    uint32_t deadband_type;
+    double deadband;
+    OpcUa_StatusCode status;
+    DataChangeFilter::Trigger parsed_trigger;
+    double parsed_deadband;
+  } const kCases[] = {
+      {nullptr, 0, 0, 0, OpcUa_Good, DataChangeFilter::Trigger::kStatusValue,
+       0},
+      {&OpcUa_DataChangeFilter_EncodeableType, 0, 0, 5, OpcUa_Good,
+       DataChangeFilter::Trigger::kStatus, 0},
+      {&OpcUa_DataChangeFilter_EncodeableType, 2, 1, 0.5, OpcUa_Good,
+       DataChangeFilter::Trigger::kStatusValueTimestamp, 0.5},
+      {&OpcUa_DataChangeFilter_EncodeableType, 3, 0, 0,
+       kBadMonitoredItemFilterInvalid},
+      {&OpcUa_DataChangeFilter_EncodeableType, -1, 0, 0,
+       kBadMonitoredItemFilterInvalid},
+      // A percent deadband needs an EURange, which no node has.
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 2, 10,
+       kBadMonitoredItemFilterUnsupported},
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 1, -1,
+       kBadDeadbandFilterInvalid},
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 1, NAN,
+       kBadDeadbandFilterInvalid},
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 1, INFINITY,
+       kBadDeadbandFilterInvalid},
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 3, 1,
+       kBadDeadbandFilterInvalid},
+      {&OpcUa_EventFilter_EncodeableType, 0, 0, 0, kBadFilterNotAllowed},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.trigger << " " << c.deadband_type
+                                    << " " << c.deadband);
+    Owned<OpcUa_ExtensionObject> filter;
+    if (c.type) {
+      void* body = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(c.type, &filter.get(),
+                                                   &body));
+      if (c.type == &OpcUa_DataChangeFilter_EncodeableType) {
+        auto* change = static_cast<OpcUa_DataChangeFilter*>(body);
+        change->Trigger = c.trigger;
+        change->DeadbandType = c.deadband_type;
+        change->DeadbandValue = c.deadband;
+      }
+    }
+    DataChangeFilter parsed;
+    parsed.deadband = 99;
+    EXPECT_EQ(ParseDataChangeFilter(filter.get(), parsed), c.status);
+    if (c.status == OpcUa_Good) {
+      EXPECT_EQ(parsed.trigger, c.parsed_trigger);
+      EXPECT_EQ(parsed.deadband, c.parsed_deadband);
+    }
+  }
+  // A body the decoder did not know.
+  Owned<OpcUa_ExtensionObject> opaque;
+  opaque->Encoding = OpcUa_ExtensionObjectEncoding_Binary;
+  DataChangeFilter parsed;
+  EXPECT_EQ(ParseDataChangeFilter(opaque.get(), parsed),
+            kBadMonitoredItemFilterUnsupported);
 }
 
 // ---- Through the endpoint, over fake server services ----
@@ -1160,6 +1510,144 @@ TEST_F(OpcUaMonitoredItemServerTest, ItemsOverTheWire) {
 
 // The endpoint's sessions share its cap: one session's items leave the
 // others less room, and a closed session gives its places back.
+// Data-change filters as a client encodes them: the item's result says
+// what was refused and carries no filter result for a data-change filter;
+// the deadband holds back the values within it.
+TEST_F(OpcUaMonitoredItemServerTest, DataChangeFiltersOverTheWire) {
+  StartServer();
+  RawSession session;
+  ASSERT_TRUE(session.Open(server_->port_for_testing()));
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 50.0;
+  subscribe->RequestedLifetimeCount = 100;
+  subscribe->RequestedMaxKeepAliveCount = 3;
+  subscribe->PublishingEnabled = true;
+  auto subscription = session.Call<OpcUa_CreateSubscriptionResponse>(subscribe);
+  ASSERT_TRUE(subscription);
+
+  struct Case {
+    const OpcUa_EncodeableType* type;
+    int32_t trigger;
+    uint32_t deadband_type;
+    double deadband;
+    OpcUa_StatusCode status;
+  } const kCases[] = {
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 1, 0.5, OpcUa_Good},
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 2, 10.0,
+       kBadMonitoredItemFilterUnsupported},
+      {&OpcUa_DataChangeFilter_EncodeableType, 9, 0, 0.0,
+       kBadMonitoredItemFilterInvalid},
+      {&OpcUa_EventFilter_EncodeableType, 0, 0, 0.0, kBadFilterNotAllowed},
+      {nullptr, 0, 0, 0.0, kBadNodeIdInvalid},
+      // A data-change filter on an event item (the last one).
+      {&OpcUa_DataChangeFilter_EncodeableType, 1, 0, 0.0, kBadFilterNotAllowed},
+  };
+  std::vector<ItemSpec> specs;
+  for (uint32_t i = 0; i < std::size(kCases); ++i) specs.push_back({1, 13, 31 + i});
+  specs.back().attribute = kEventNotifierAttributeId;
+  auto create = CreateRequest(specs);
+  create->SubscriptionId = (*subscription)->SubscriptionId;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    auto& item = create->ItemsToCreate[i];
+    if (!kCases[i].type) {
+      // An empty string id names nothing.
+      item.ItemToMonitor.NodeId.IdentifierType = OpcUa_IdentifierType_String;
+      continue;
+    }
+    void* body = nullptr;
+    Check(OpcUa_EncodeableObject_CreateExtension(
+        kCases[i].type, &item.RequestedParameters.Filter, &body));
+    if (kCases[i].type == &OpcUa_DataChangeFilter_EncodeableType) {
+      auto* filter = static_cast<OpcUa_DataChangeFilter*>(body);
+      filter->Trigger = kCases[i].trigger;
+      filter->DeadbandType = kCases[i].deadband_type;
+      filter->DeadbandValue = kCases[i].deadband;
+    }
+  }
+  auto created = session.Call<OpcUa_CreateMonitoredItemsResponse>(create);
+  ASSERT_TRUE(created) << session.fault.value_or(0);
+  ASSERT_EQ((*created)->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ((*created)->Results[i].StatusCode, kCases[i].status) << i;
+    EXPECT_EQ((*created)->Results[i].FilterResult.Encoding,
+              OpcUa_ExtensionObjectEncoding_None)
+        << i;
+  }
+  ASSERT_TRUE(opcua_testing::WaitFor(
+      [&] { return services_.subscribed_count() == 1; }));
+
+  std::vector<double> got;
+  auto publish_until = [&](double value) {
+    for (int round = 0; round < 100; ++round) {
+      if (std::find(got.begin(), got.end(), value) != got.end()) return true;
+      Owned<OpcUa_PublishRequest> publish;
+      auto published = session.Call<OpcUa_PublishResponse>(publish);
+      if (!published) {
+        ADD_FAILURE() << "Publish: " << std::hex << session.fault.value_or(0);
+        return false;
+      }
+      const auto& message = (*published)->NotificationMessage;
+      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+        const auto& body = message.NotificationData[n].Body.EncodeableObject;
+        if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
+        const auto* change =
+            static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+        for (OpcUa_Int32 k = 0; k < change->NoOfMonitoredItems; ++k)
+          got.push_back(change->MonitoredItems[k].Value.Value.Value.Double);
+      }
+    }
+    return false;
+  };
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(7.0, 0, {}, {}));
+  ASSERT_TRUE(publish_until(7.0));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(7.25, 0, {}, {}));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(7.5, 0, {}, {}));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(8.0, 0, {}, {}));
+  ASSERT_TRUE(publish_until(8.0));
+  EXPECT_EQ(got, (std::vector<double>{7.0, 8.0}));
+
+  // ModifyMonitoredItems widens the deadband to 2 and the queue to 10; a
+  // percent deadband and an unknown id are refused, the item unchanged.
+  Owned<OpcUa_ModifyMonitoredItemsRequest> modify;
+  modify->SubscriptionId = (*subscription)->SubscriptionId;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> items(3);
+    const uint32_t ids[] = {(*created)->Results[0].MonitoredItemId,
+                            (*created)->Results[0].MonitoredItemId, 999};
+    const uint32_t deadband_types[] = {1, 2, 1};
+    for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+      items[i].MonitoredItemId = ids[i];
+      auto& parameters = items[i].RequestedParameters;
+      parameters.SamplingInterval = 250;
+      parameters.QueueSize = 10;
+      void* body = nullptr;
+      Check(OpcUa_EncodeableObject_CreateExtension(
+          &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter, &body));
+      auto* filter = static_cast<OpcUa_DataChangeFilter*>(body);
+      filter->Trigger = 1;
+      filter->DeadbandType = deadband_types[i];
+      filter->DeadbandValue = 2.0;
+    }
+    items.release(&modify->NoOfItemsToModify, &modify->ItemsToModify);
+  }
+  auto modified = session.Call<OpcUa_ModifyMonitoredItemsResponse>(modify);
+  ASSERT_TRUE(modified) << session.fault.value_or(0);
+  ASSERT_EQ((*modified)->NoOfResults, 3);
+  EXPECT_EQ((*modified)->Results[0].StatusCode, OpcUa_Good);
+  EXPECT_EQ((*modified)->Results[0].RevisedSamplingInterval, 250.0);
+  EXPECT_EQ((*modified)->Results[0].RevisedQueueSize, 10u);
+  EXPECT_EQ((*modified)->Results[0].FilterResult.Encoding,
+            OpcUa_ExtensionObjectEncoding_None);
+  EXPECT_EQ((*modified)->Results[1].StatusCode,
+            kBadMonitoredItemFilterUnsupported);
+  EXPECT_EQ((*modified)->Results[2].StatusCode, kBadMonitoredItemIdInvalid);
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(9.5, 0, {}, {}));
+  services_.Deliver(scada::NodeId(1, 2), scada::DataValue(10.5, 0, {}, {}));
+  ASSERT_TRUE(publish_until(10.5));
+  EXPECT_EQ(got, (std::vector<double>{7.0, 8.0, 10.5}));
+}
+
 TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
   StartServer();
   endpoint().item_budget().set_limit_for_testing(3);

@@ -193,20 +193,37 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     opcua::server::detail::ValueSourceCache& sources,
     const opcua::ReadValueId& value_id,
     const opcua::MonitoringParameters& parameters) {
+  if (!opcua::IsWellFormedNodeId(value_id->NodeId))
+    return {opcua::kBadNodeIdInvalid, nullptr};
   const scada::ReadValueId id = opcua::Convert(value_id.get());
+  const scada::MonitoringParameters params = opcua::Convert(parameters.get());
+  // A data item without an aggregate takes a data-change filter, if any.
+  const bool changes = id.attribute_id != scada::AttributeId::EVENT_NOTIFIER &&
+                       std::holds_alternative<std::monostate>(params);
+  opcua::server::DataChangeFilter filter;
+  if (changes) {
+    const OpcUa_StatusCode status =
+        opcua::server::ParseDataChangeFilter(parameters->Filter, filter);
+    if (OpcUa_IsBad(status)) return {status, nullptr};
+  } else if (id.attribute_id == scada::AttributeId::EVENT_NOTIFIER &&
+             parameters->Filter.Encoding ==
+                 OpcUa_ExtensionObjectEncoding_EncodeableObject &&
+             parameters->Filter.Body.EncodeableObject.Type ==
+                 &OpcUa_DataChangeFilter_EncodeableType) {
+    return {opcua::server::kBadFilterNotAllowed, nullptr};
+  }
   if (opcua::server::detail::ServerObject::Contains(id.node_id)) {
     auto item = opcua::server::detail::CreateServerObjectItem(
         server_object, id.node_id, id.attribute_id);
     if (!item) return {OpcUa_Bad, nullptr};
     return {OpcUa_Good, std::move(item)};
   }
-  const scada::MonitoringParameters params = opcua::Convert(parameters.get());
-  if (id.attribute_id != scada::AttributeId::EVENT_NOTIFIER &&
-      std::holds_alternative<std::monostate>(params)) {
+  if (changes) {
     auto shared = sources.CreateItem(
         id.node_id, static_cast<uint32_t>(id.attribute_id),
         [&] { return monitored_item_service.CreateMonitoredItem(id, params); });
     if (!shared) return {OpcUa_Bad, nullptr};
+    shared->SetFilter(filter);
     return {OpcUa_Good, std::move(shared)};
   }
   std::shared_ptr<scada::MonitoredItem> item =

@@ -312,10 +312,6 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
         if (k < results.size()) {
           scada::BrowseResult& result = results[k];
           seen += result.references.size();
-          if (result.status_code == scada::StatusCode::Bad_WrongNodeId) {
-            item.status = OpcUa_BadNodeIdUnknown;
-            continue;
-          }
           item.status = ConvertStatusCode(result.status_code);
           if (!item.usable()) continue;
           const scada::BrowseDescription& asked = item.description;
@@ -571,6 +567,9 @@ struct ReadChain {
   // Per id; used for the attributes the endpoint answers itself.
   std::vector<NodeFacts> facts;
   std::vector<bool> known;
+  // Ids that are not well-formed: BadNodeIdInvalid, whatever the services
+  // answer for the null id they became.
+  std::vector<bool> malformed;
   // Answers the ids of its nodes, which `local` marks.
   std::shared_ptr<const ServerObject> server_object;
   std::vector<bool> local;
@@ -755,6 +754,10 @@ void ReadChain::Finish() {
                                 results[i]);
           else
             Convert(values[k], results[i]);
+          if (malformed[k]) {
+            OpcUa_DataValue_Clear(&results[i]);
+            results[i].StatusCode = kBadNodeIdInvalid;
+          }
           values[k] = {};
           ApplyTimestampsToReturn(timestamps, results[i]);
           encoded.clear();
@@ -790,8 +793,12 @@ void OpcUaServer::Read(scada::AttributeService& attribute_service,
   const size_t count =
       static_cast<size_t>(std::max(request.NoOfNodesToRead, 0));
   chain->ids.resize(count);
-  for (size_t i = 0; i < count; ++i)
+  chain->malformed.resize(count);
+  for (size_t i = 0; i < count; ++i) {
     chain->ids[i] = opcua::Convert(request.NodesToRead[i]);
+    chain->malformed[i] =
+        !opcua::IsWellFormedNodeId(request.NodesToRead[i].NodeId);
+  }
   chain->values.resize(count);
   chain->facts.resize(count);
   chain->known.resize(count);
@@ -829,6 +836,8 @@ void OpcUaServer::Browse(
     item.result_mask = description.ResultMask;
     item.max_references = max_references;
     item.local = ServerObject::Contains(item.description.node_id);
+    if (!opcua::IsWellFormedNodeId(description.NodeId))
+      item.status = opcua::kBadNodeIdInvalid;
   }
   chain->CheckReferenceTypes(chain);
 }

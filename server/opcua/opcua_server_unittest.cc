@@ -1722,10 +1722,86 @@ TEST_F(OpcUaReadBrowseTest, ReadConvertsValuesAndKeepsTheAskedTimestamps) {
     if (c.source && c.server)
       EXPECT_EQ(value.ServerTimestamp - value.SourceTimestamp, 10'000'000);
     // An unknown node fails on its own; the service result stays Good.
-    EXPECT_EQ(response.Results[1].StatusCode, 0x80330000u);
+    EXPECT_EQ(response.Results[1].StatusCode, OpcUa_BadNodeIdUnknown);
   }
   services_.read_status = scada::StatusCode::Bad;
   EXPECT_EQ(ReadNodes({Pump()}, 2).fault, OpcUa_Bad);
+}
+
+// A well-formed id of no node is unknown; an id that names nothing by its
+// form is invalid, and never reaches the services' answer.
+TEST_F(OpcUaReadBrowseTest, UnknownAndMalformedNodeIds) {
+  struct Case {
+    const char* name;
+    std::function<void(OpcUa_NodeId&)> set;
+    OpcUa_StatusCode status;
+  };
+  auto string_id = [](std::string text) {
+    return [text](OpcUa_NodeId& id) {
+      id.IdentifierType = OpcUa_IdentifierType_String;
+      id.NamespaceIndex = kNs;
+      Check(OpcUa_String_CopyBytes(&id.Identifier.String, text.data(),
+                                   static_cast<OpcUa_UInt32>(text.size())));
+    };
+  };
+  const Case kCases[] = {
+      {"a number of no node",
+       [](OpcUa_NodeId& id) {
+         id.NamespaceIndex = kNs;
+         id.Identifier.Numeric = 9999;
+       },
+       OpcUa_BadNodeIdUnknown},
+      {"ns=77;i=1",
+       [](OpcUa_NodeId& id) {
+         id.NamespaceIndex = 77;
+         id.Identifier.Numeric = 1;
+       },
+       OpcUa_BadNodeIdUnknown},
+      {"guid",
+       [](OpcUa_NodeId& id) {
+         id.IdentifierType = OpcUa_IdentifierType_Guid;
+         id.NamespaceIndex = kNs;
+       },
+       OpcUa_BadNodeIdUnknown},
+      {"a string of no node", string_id("Nothing here"),
+       OpcUa_BadNodeIdUnknown},
+      {"an empty string", string_id(""), kBadNodeIdInvalid},
+      {"not UTF-8", string_id("\xC3\x28"), kBadNodeIdInvalid},
+      {"an empty opaque id",
+       [](OpcUa_NodeId& id) {
+         id.IdentifierType = OpcUa_IdentifierType_Opaque;
+         id.NamespaceIndex = kNs;
+       },
+       kBadNodeIdInvalid},
+  };
+  Owned<OpcUa_ReadRequest> read;
+  Vector<OpcUa_ReadValueId> nodes(std::size(kCases));
+  Owned<OpcUa_BrowseRequest> browse;
+  Vector<OpcUa_BrowseDescription> descriptions(std::size(kCases));
+  for (OpcUa_Int32 i = 0; i < nodes.size(); ++i) {
+    kCases[i].set(nodes[i].NodeId);
+    nodes[i].AttributeId = 13;
+    kCases[i].set(descriptions[i].NodeId);
+    descriptions[i].ResultMask = 0x3F;
+  }
+  nodes.release(&read->NoOfNodesToRead, &read->NodesToRead);
+  descriptions.release(&browse->NoOfNodesToBrowse, &browse->NodesToBrowse);
+  auto values = CallWithToken<OpcUa_ReadResponse>(client_, token_.get(), read);
+  ASSERT_FALSE(values.fault);
+  ASSERT_EQ(values.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  auto browsed =
+      CallWithToken<OpcUa_BrowseResponse>(client_, token_.get(), browse);
+  ASSERT_FALSE(browsed.fault);
+  ASSERT_EQ(browsed.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(values.response->Results[i].StatusCode, kCases[i].status)
+        << kCases[i].name;
+    EXPECT_EQ(values.response->Results[i].Value.Datatype, 0) << kCases[i].name;
+    EXPECT_EQ(browsed.response->Results[i].StatusCode, kCases[i].status)
+        << kCases[i].name;
+  }
 }
 
 TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
@@ -1799,7 +1875,8 @@ TEST_F(OpcUaReadBrowseTest, BrowseFillsWhatTheResultMaskAsks) {
   EXPECT_EQ(services_.browses, 1);
   EXPECT_EQ(services_.reads, 1);
   services_.browse_status = scada::StatusCode::Bad_WrongNodeId;
-  EXPECT_EQ(BrowseNodes({{scada::id::ObjectsFolder, 0x3F}}).fault, 0x80330000u);
+  EXPECT_EQ(BrowseNodes({{scada::id::ObjectsFolder, 0x3F}}).fault,
+            OpcUa_BadNodeIdUnknown);
 }
 
 // The Objects folder holds three Organizes references (one to a node the
@@ -1989,7 +2066,7 @@ TEST_F(OpcUaReadBrowseTest, ServerObjectReadsWithoutTheServices) {
   EXPECT_EQ(mixed.response->Results[0].Value.Value.Array.Length, 19);
   EXPECT_EQ(mixed.response->Results[1].Value.Value.Double, 2.5);
   // A node of namespace 0 that the Server object lacks is the services'.
-  EXPECT_EQ(mixed.response->Results[2].StatusCode, 0x80330000u);
+  EXPECT_EQ(mixed.response->Results[2].StatusCode, OpcUa_BadNodeIdUnknown);
   EXPECT_EQ(services_.reads, 1);
 }
 
@@ -2160,8 +2237,8 @@ TEST_F(OpcUaReadBrowseTest, ReadAnswersTheAttributesOfEachNodeClass) {
       {scada::id::Organizes, kSymmetric, 0, false},
       {scada::id::References, kSymmetric, 0, true},
       // An unknown node fails on its own, whatever the attribute.
-      {Missing(), kNodeId, 0x80330000u, {}},
-      {Missing(), kEventNotifier, 0x80330000u, {}},
+      {Missing(), kNodeId, OpcUa_BadNodeIdUnknown, {}},
+      {Missing(), kEventNotifier, OpcUa_BadNodeIdUnknown, {}},
   };
   std::vector<std::pair<scada::NodeId, uint32_t>> reads;
   for (const auto& c : kCases) reads.emplace_back(c.node, c.attribute);
@@ -2686,7 +2763,7 @@ TEST_F(OpcUaReadBrowseTest, NodeOpcuaBrowsesReadsAndSubscribes) {
            R"("typeDefinition":"ns=0;i=61")",
            R"("displayNames":["Насос","Twin",null])",
            // Unknown nodes fail per value.
-           R"(2150825984,2150825984,2150825984,2150825984])",
+           R"(2150891520,2150891520,2150891520,2150891520])",
        })
     EXPECT_NE(browsed.find(expected), std::string::npos) << expected << browsed;
   const std::string subscribed = run("subscribe");
@@ -2831,6 +2908,40 @@ TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
   EXPECT_EQ(removed.response->Results[3], kBadSubscriptionIdInvalid);
   EXPECT_TRUE(subscription->closed());
   EXPECT_EQ(session_->subscription_count(), 0u);
+}
+
+// A client that falls behind: three subscriptions each hold more than a
+// message, and each Publish goes to the next of them in turn, not to the
+// first with data until it runs dry.
+TEST_F(OpcUaSubscriptionServiceTest, PublishServesTheSubscriptionsInTurn) {
+  const double never = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Subscribe(never, 3, 100, /*max_per_publish=*/2).fault);
+    auto subscription = session_->FindSubscription(static_cast<uint32_t>(i + 1));
+    ASSERT_TRUE(subscription);
+    for (uint32_t k = 0; k < 6; ++k)
+      subscription->Enqueue(subscription_unittest::Note(k));
+  }
+  std::vector<uint32_t> served;
+  for (int i = 0; i < 7; ++i) {
+    auto answer = ReadPublish(SendPublish());
+    ASSERT_TRUE(answer.received);
+    ASSERT_FALSE(answer.fault);
+    served.push_back(answer.response->SubscriptionId);
+  }
+  EXPECT_EQ(served, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1}));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ReadPublish(SendPublish());
+    ASSERT_FALSE(answer.fault);
+    served.push_back(answer.response->SubscriptionId);
+  }
+  EXPECT_EQ(served, (std::vector<uint32_t>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
+  // Those with nothing left are skipped: the turn goes to the next with
+  // data, past the end of the ids too.
+  session_->FindSubscription(3)->Enqueue(subscription_unittest::Note(9));
+  auto answer = ReadPublish(SendPublish());
+  ASSERT_FALSE(answer.fault);
+  EXPECT_EQ(answer.response->SubscriptionId, 3u);
 }
 
 TEST_F(OpcUaSubscriptionServiceTest, PendingPublishTimesOutAndIsBounded) {

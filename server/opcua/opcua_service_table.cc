@@ -114,6 +114,8 @@ std::pair<OpcUa_Int32, uint32_t> Operations(const Request& request) {
     return {request.NoOfBrowsePaths, kMaxNodesPerTranslateBrowsePaths};
   if constexpr (std::is_same_v<Request, OpcUa_CreateMonitoredItemsRequest>)
     return {request.NoOfItemsToCreate, kMaxMonitoredItemsPerCall};
+  if constexpr (std::is_same_v<Request, OpcUa_ModifyMonitoredItemsRequest>)
+    return {request.NoOfItemsToModify, kMaxMonitoredItemsPerCall};
   if constexpr (std::is_same_v<Request, OpcUa_DeleteMonitoredItemsRequest>)
     return {request.NoOfMonitoredItemIds, kMaxMonitoredItemsPerCall};
   return {0, 0};
@@ -384,6 +386,15 @@ void CreateMonitoredItemsBody(
   subscription->CreateMonitoredItems(call.request, call.callback());
 }
 
+void ModifyMonitoredItemsBody(
+    const ServiceCall<OpcUa_ModifyMonitoredItemsRequest,
+                      OpcUa_ModifyMonitoredItemsResponse>& call) {
+  auto subscription =
+      call.session->FindSubscription(call.request.SubscriptionId);
+  if (!subscription) return call.Fail(OpcUa_Bad);
+  subscription->ModifyMonitoredItems(call.request, call.callback());
+}
+
 void DeleteMonitoredItemsBody(
     const ServiceCall<OpcUa_DeleteMonitoredItemsRequest,
                       OpcUa_DeleteMonitoredItemsResponse>& call) {
@@ -419,6 +430,7 @@ OpcUa_ServiceType** GetServiceTable() {
       SCADA_OPCUA_ROW(CreateSubscription, true, &CreateSubscriptionBody),
       SCADA_OPCUA_ROW(DeleteSubscriptions, true, &DeleteSubscriptionsBody),
       SCADA_OPCUA_ROW(CreateMonitoredItems, true, &CreateMonitoredItemsBody),
+      SCADA_OPCUA_ROW(ModifyMonitoredItems, true, &ModifyMonitoredItemsBody),
       SCADA_OPCUA_ROW(DeleteMonitoredItems, true, &DeleteMonitoredItemsBody),
       SCADA_OPCUA_ROW(Publish, true, &PublishBody),
   };

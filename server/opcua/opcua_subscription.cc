@@ -678,6 +678,71 @@ void BasicSubscription<TimerType>::CountDropped(uint64_t count) {
 }
 
 template <class TimerType>
+void BasicSubscription<TimerType>::ModifyMonitoredItems(
+    const OpcUa_ModifyMonitoredItemsRequest& request,
+    const std::function<void(Owned<OpcUa_ModifyMonitoredItemsResponse>&&)>&
+        callback) {
+  Owned<OpcUa_ModifyMonitoredItemsResponse> response;
+  Vector<OpcUa_MonitoredItemModifyResult> results(
+      std::max(request.NoOfItemsToModify, 0));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      response->ResponseHeader.ServiceResult = kBadNoSubscription;
+    } else {
+      lifetime_counter_ = 0;
+      for (OpcUa_Int32 i = 0; i < results.size(); ++i) {
+        const OpcUa_MonitoredItemModifyRequest& asked =
+            request.ItemsToModify[i];
+        OpcUa_MonitoredItemModifyResult& result = results[i];
+        auto it = monitored_items_.find(asked.MonitoredItemId);
+        if (it == monitored_items_.end()) {
+          result.StatusCode = kBadMonitoredItemIdInvalid;
+          continue;
+        }
+        MonitoredItemRecord& record = it->second;
+        const OpcUa_MonitoringParameters& parameters =
+            asked.RequestedParameters;
+        const bool events = record.attribute_id == kEventNotifierAttributeId;
+        DataChangeFilter filter;
+        if (!events) {
+          result.StatusCode = ParseDataChangeFilter(parameters.Filter, filter);
+          if (OpcUa_IsBad(result.StatusCode)) continue;
+        }
+        const uint32_t queue_size = ReviseQueueSize(parameters.QueueSize);
+        const size_t places = ItemPlaces(queue_size);
+        if (places > record.places &&
+            !item_budget_->TryReserve(places - record.places)) {
+          result.StatusCode = kBadTooManyMonitoredItems;
+          continue;
+        }
+        if (places < record.places)
+          item_budget_->Release(record.places - places);
+        record.places = places;
+        const double interval =
+            events ? 0.0
+                   : ReviseSamplingInterval(
+                         parameters.SamplingInterval, revised_interval_,
+                         record.item->minimum_sampling_interval());
+        // The sampling tick runs on this thread too: the item is between
+        // samples.
+        if (record.sampled) {
+          record.item->SetSampling(static_cast<uint32_t>(std::ceil(interval)),
+                                   queue_size);
+          record.item->SetFilter(filter);
+        }
+        result.StatusCode = OpcUa_Good;
+        result.RevisedSamplingInterval = interval;
+        result.RevisedQueueSize = queue_size;
+      }
+    }
+  }
+  if (!OpcUa_IsBad(response->ResponseHeader.ServiceResult))
+    results.release(&response->NoOfResults, &response->Results);
+  callback(std::move(response));
+}
+
+template <class TimerType>
 void BasicSubscription<TimerType>::DeleteMonitoredItems(
     const OpcUa_DeleteMonitoredItemsRequest& request,
     const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&

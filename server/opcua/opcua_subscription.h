@@ -214,6 +214,14 @@ class BasicSubscription
           callback);
   // Good for each id held, BadInvalidArgument for any other. The items are
   // released after the mutex.
+  // Revises each item's sampling interval, queue size and data-change
+  // filter as when it was made; its places in the budgets follow the queue.
+  // An unknown id gets BadMonitoredItemIdInvalid, a refused filter or a
+  // larger queue past the budgets its status, and the item stays as it was.
+  void ModifyMonitoredItems(
+      const OpcUa_ModifyMonitoredItemsRequest& request,
+      const std::function<void(Owned<OpcUa_ModifyMonitoredItemsResponse>&&)>&
+          callback);
   void DeleteMonitoredItems(
       const OpcUa_DeleteMonitoredItemsRequest& request,
       const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&

@@ -27,6 +27,9 @@ const {
   AggregateFilter,
   AttributeIds,
   ClientMonitoredItem,
+  DataChangeFilter,
+  DataChangeTrigger,
+  DeadbandType,
   TimestampsToReturn,
   resolveNodeId,
 } = opcua;
@@ -306,6 +309,57 @@ async function every(client, count) {
   report("disconnect", true);
 }
 
+// Data-change filters as node-opcua encodes them: a percent deadband is
+// refused (no node has an EURange), an absolute one is taken and its item
+// gets values; ModifyMonitoredItems revises that item.
+async function filters(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await subscribe(session);
+  const deadband = (type, value) =>
+    new DataChangeFilter({
+      trigger: DataChangeTrigger.StatusValue,
+      deadbandType: type,
+      deadbandValue: value,
+    });
+  const percent = watch(subscription, nodeId, deadband(DeadbandType.Percent, 10));
+  const absolute = watch(
+    subscription,
+    nodeId,
+    deadband(DeadbandType.Absolute, 0.5),
+  );
+  await until(
+    () =>
+      (percent.error || percent.values.length > 0) &&
+      (absolute.error || absolute.values.length > 0),
+    kWaitMs,
+  );
+  let modified;
+  try {
+    const result = await absolute.item.modify({
+      samplingInterval: 250,
+      queueSize: 3,
+      filter: deadband(DeadbandType.Absolute, 1),
+    });
+    modified = {
+      status: result.statusCode.value,
+      interval: result.revisedSamplingInterval,
+      queue: result.revisedQueueSize,
+    };
+  } catch (e) {
+    modified = { error: String(e) };
+  }
+  report("filters", absolute.values.length > 0 && !absolute.error, {
+    percent: percent.error,
+    percentValues: percent.values.length,
+    absoluteValues: absolute.values.length,
+    modified,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
@@ -313,6 +367,7 @@ async function run() {
   if (missingNodeId === "busy") return busy(client);
   if (missingNodeId === "steady") return steady(client);
   if (missingNodeId === "every") return every(client, Number(nodeId));
+  if (missingNodeId === "filters") return filters(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

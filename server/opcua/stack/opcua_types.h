@@ -23,6 +23,7 @@ using OpcUa_BrowseDirection = OpcUa_Int32;
 using OpcUa_NodeClass = OpcUa_Int32;
 using OpcUa_MonitoringMode = OpcUa_Int32;
 using OpcUa_FilterOperator = OpcUa_Int32;
+using OpcUa_DataChangeTrigger = OpcUa_Int32;
 using OpcUa_ServerState = OpcUa_Int32;
 
 inline constexpr OpcUa_Int32 OpcUa_SecurityTokenRequestType_Issue = 0;

@@ -84,7 +84,8 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
           std::move(params.endpoint_item_budget))),
       sampler_(std::move(params.sampler)),
       endpoint_subscriptions_(std::move(params.endpoint_subscriptions)),
-      anonymous_subscriptions_(std::move(params.anonymous_subscriptions)) {}
+      anonymous_subscriptions_(std::move(params.anonymous_subscriptions)),
+      notification_budget_(std::move(params.notification_budget)) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -107,17 +108,26 @@ bool Session::IsExpired() const {
 }
 
 uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
-                           bool anonymous) {
+                           bool anonymous, std::string user_name) {
   std::string key = net::AddressKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t before = channel_id_;
   activated_ = true;
   anonymous_ = anonymous;
+  user_name_ = std::move(user_name);
   channel_id_ = channel_id;
   address_ = address;
   address_key_ = std::move(key);
   orphaned_since_.reset();
   return before;
+}
+
+Principal Session::principal() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!activated_) return Principal::ForAddress(address_);
+  // No account is named so: "anonymous:" is no user key.
+  if (anonymous_) return Principal{.key = "anonymous:"};
+  return Principal::ForUser(user_name_, false);
 }
 
 uint32_t Session::channel_id() const {
@@ -200,15 +210,12 @@ void Session::StartTimer(std::function<void()> on_tick) {
 
 std::shared_ptr<Subscription> Session::CreateSubscription(
     OpcUa_CreateSubscriptionRequest& request) {
-  if (request.RequestedMaxKeepAliveCount == 0)
-    request.RequestedMaxKeepAliveCount = 1;
-  // A lifetime shorter than three keep-alive periods would end a
-  // subscription whose client is only waiting for its keep-alive.
-  const uint64_t shortest_lifetime =
-      3 * static_cast<uint64_t>(request.RequestedMaxKeepAliveCount);
-  if (request.RequestedLifetimeCount < shortest_lifetime)
-    request.RequestedLifetimeCount = static_cast<OpcUa_UInt32>(
-        std::min<uint64_t>(shortest_lifetime, 0xFFFFFFFF));
+  const SubscriptionTiming timing = ReviseSubscriptionTiming(
+      request.RequestedPublishingInterval, request.RequestedLifetimeCount,
+      request.RequestedMaxKeepAliveCount);
+  request.RequestedPublishingInterval = timing.publishing_interval;
+  request.RequestedLifetimeCount = timing.lifetime_count;
+  request.RequestedMaxKeepAliveCount = timing.max_keep_alive_count;
   SubscriptionParams params;
   bool anonymous = false;
   {
@@ -230,6 +237,8 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     params.id = next_subscription_id_++;
   }
   params.sampler = sampler_;
+  params.notification_budget = notification_budget_;
+  params.principal = principal();
   params.publishing_interval = request.RequestedPublishingInterval;
   params.lifetime_count = request.RequestedLifetimeCount;
   params.max_keep_alive_count = request.RequestedMaxKeepAliveCount;
@@ -608,6 +617,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   params.sampler = sampler_;
   params.endpoint_subscriptions = subscriptions_;
   params.anonymous_subscriptions = anonymous_subscriptions_;
+  params.notification_budget = notification_budget_;
   params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());
@@ -733,7 +743,7 @@ std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
 
 OpcUa_StatusCode EndpointImpl::ActivateSession(
     const std::shared_ptr<Session>& session, uint32_t channel_id,
-    const std::string& address, bool anonymous) {
+    const std::string& address, bool anonymous, std::string user_name) {
   uint32_t before = 0;
   bool refused = false;
   std::shared_ptr<Session> evicted;
@@ -754,7 +764,9 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
         refused = !evicted;
       }
     }
-    if (!refused) before = session->Activate(channel_id, address, anonymous);
+    if (!refused)
+      before = session->Activate(channel_id, address, anonymous,
+                                 std::move(user_name));
   }
   if (evicted) {
     evicted->Close();

@@ -95,6 +95,8 @@ struct SessionParams {
   std::shared_ptr<Sampler> sampler;
   std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions;
   std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions;
+  // What its subscriptions queue counts here; null: no endpoint budget.
+  std::shared_ptr<NotificationBudget> notification_budget;
 };
 
 // One queued Publish request of a session.
@@ -136,7 +138,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // identity or not: the session belongs to that channel. Returns the
   // channel it belonged to before.
   uint32_t Activate(uint32_t channel_id, const std::string& address,
-                    bool anonymous);
+                    bool anonymous, std::string user_name = {});
+  // Whom what it holds is charged to: its user, anonymous sessions together,
+  // or before activation its address group.
+  Principal principal() const;
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
   // address for the per-address caps (net::AddressKey).
@@ -226,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::TimeTicks last_activity_;
   bool activated_ = false;
   bool anonymous_ = false;
+  std::string user_name_;
   uint32_t channel_id_ = 0;
   std::string address_;
   std::string address_key_;
@@ -241,6 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<Sampler> sampler_;
   const std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions_;
   const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_;
+  const std::shared_ptr<NotificationBudget> notification_budget_;
   const std::shared_ptr<BrowseContinuationPoints> continuation_points_ =
       std::make_shared<BrowseContinuationPoints>();
 };
@@ -319,7 +326,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // and without one is refused with BadTooManySessions and changes nothing.
   OpcUa_StatusCode ActivateSession(const std::shared_ptr<Session>& session,
                                    uint32_t channel_id,
-                                   const std::string& address, bool anonymous);
+                                   const std::string& address, bool anonymous,
+                                   std::string user_name = {});
   // Closes and erases `session` at once.
   void CloseSession(const std::shared_ptr<Session>& session);
   // The secure channel `channel_id` closed: its sessions become orphans.
@@ -361,6 +369,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   MonitoredItemBudget& anonymous_subscription_budget() {
     return *anonymous_subscriptions_;
   }
+  // The notifications queued in all its subscriptions.
+  NotificationBudget& notification_budget() { return *notification_budget_; }
 
  private:
   template <class T>
@@ -403,6 +413,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_ =
       std::make_shared<MonitoredItemBudget>(kMaxAnonymousSubscriptions,
                                             subscriptions_);
+  const std::shared_ptr<NotificationBudget> notification_budget_ =
+      std::make_shared<NotificationBudget>();
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{

@@ -2751,18 +2751,21 @@ class OpcUaSubscriptionServiceTest : public OpcUaServerTest {
 };
 
 TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
+  // Intervals are revised onto the few the endpoint runs: 5 ms to 10 ms,
+  // the largest to 20 minutes.
   auto first = Subscribe(5.0, /*keep_alive=*/0);
   ASSERT_FALSE(first.fault);
   EXPECT_EQ(first.response->SubscriptionId, 1u);
-  EXPECT_EQ(first.response->RevisedPublishingInterval, 5.0);
+  EXPECT_EQ(first.response->RevisedPublishingInterval, 10.0);
   EXPECT_EQ(first.response->RevisedMaxKeepAliveCount, 1u);
   EXPECT_EQ(first.response->RevisedLifetimeCount, 100u);
   auto second = Subscribe(std::numeric_limits<double>::infinity());
   ASSERT_FALSE(second.fault);
   EXPECT_EQ(second.response->SubscriptionId, 2u);
-  EXPECT_EQ(second.response->RevisedPublishingInterval, 4294967295.0);
+  EXPECT_EQ(second.response->RevisedPublishingInterval, 1'200'000.0);
+  EXPECT_EQ(second.response->RevisedLifetimeCount, 3u);
 
-  // Timer-less with nothing queued: a keep-alive at once.
+  // Nothing queued: a keep-alive at the first tick.
   auto keep_alive = ReadPublish(SendPublish());
   ASSERT_TRUE(keep_alive.received);
   ASSERT_FALSE(keep_alive.fault);

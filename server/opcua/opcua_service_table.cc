@@ -268,15 +268,22 @@ void ActivateSessionBody(
       decoded ? token.Body.EncodeableObject.Type : nullptr;
   const bool anonymous = token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
                          type == &OpcUa_AnonymousIdentityToken_EncodeableType;
+  std::string name;
+  if (type == &OpcUa_UserNameIdentityToken_EncodeableType) {
+    const auto& user = *static_cast<const OpcUa_UserNameIdentityToken*>(
+        token.Body.EncodeableObject.Object);
+    name.assign(OpcUa_String_GetRawString(&user.UserName),
+                static_cast<size_t>(std::max(user.UserName.Length, 0)));
+  }
   auto activate = [endpoint = call.endpoint.shared_from_this(),
                    session = call.session, channel_id = call.channel_id(),
-                   address = call.peer_address(), anonymous,
+                   address = call.peer_address(), anonymous, user_name = name,
                    completion = call.completion](bool accepted) {
     if (!accepted) return completion->Fail(kBadUserAccessDenied);
     // Closed while the identity was being checked.
     if (session->closed()) return completion->Fail(kBadSessionIdInvalid);
-    const OpcUa_StatusCode status =
-        endpoint->ActivateSession(session, channel_id, address, anonymous);
+    const OpcUa_StatusCode status = endpoint->ActivateSession(
+        session, channel_id, address, anonymous, user_name);
     if (OpcUa_IsBad(status)) return completion->Fail(status);
     completion->Complete(Owned<OpcUa_ActivateSessionResponse>());
   };
@@ -294,8 +301,6 @@ void ActivateSessionBody(
     return call.Fail(kBadIdentityTokenInvalid);
   const auto& authorize = call.session->handlers().authorize_user;
   if (!authorize) return call.Fail(kBadUserAccessDenied);
-  std::string name(OpcUa_String_GetRawString(&user.UserName),
-                   static_cast<size_t>(std::max(user.UserName.Length, 0)));
   std::string password(reinterpret_cast<const char*>(user.Password.Data),
                        static_cast<size_t>(std::max(user.Password.Length, 0)));
   authorize(std::move(name), std::move(password), call.peer_address(),

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/logging.h"
 #include "base/memory/memory_trim.h"
 #include "core/address_space/variable_handle.h"
@@ -119,9 +121,11 @@ struct ValueSource {
       ring[(head + count) % ring.size()] = {now, value};
       ++count;
     } else if (ring.size() < capacity) {
-      // Grows in order, up to the capacity.
+      // Grows in order, up to the capacity and no further: a source costs
+      // the changes it keeps, not a doubling's spare room.
       std::rotate(ring.begin(), ring.begin() + head, ring.end());
       head = 0;
+      if (ring.capacity() < capacity) ring.reserve(capacity);
       ring.push_back({now, value});
       ++count;
     } else {
@@ -178,13 +182,17 @@ class SampleCursor {
   bool Sample(ValueSource& source, int64_t now_ms,
               const MonitoredItem::DataChangeHandler& handler,
               uint64_t& dropped) {
-    if (source.version.load(std::memory_order_acquire) == sent_version_)
-      return false;
+    // The item's own interval first: an item not due costs the tick no
+    // look at its source, which lies elsewhere in memory.
     const int64_t interval = interval_ms_;
     if (sampled_ && now_ms + slack_ms_ < last_sample_ms_ + interval)
       return false;
-    // (value, whether values were dropped just before it)
-    std::vector<std::pair<scada::DataValue, bool>> values;
+    if (source.version.load(std::memory_order_acquire) == sent_version_)
+      return false;
+    // (value, whether values were dropped just before it); a sample is
+    // mostly one value, which needs no allocation.
+    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2>
+        values;
     uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(source.mutex);

@@ -36,8 +36,8 @@ opcua_testing::AtomicTestTickClock& Clock() {
 // clock until the process ends.
 opcua_testing::StubServer* Server() {
   static opcua_testing::StubServer* server = [] {
-    OpcUa_Test_SetHelloTimeout(500);
     auto* stub = new opcua_testing::StubServer;
+    stub->limits.handshake_time = base::TimeDelta::FromMilliseconds(500);
     stub->activate_channels = false;
     stub->tick_clock = &Clock();
     if (!stub->Start()) std::abort();

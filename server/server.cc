@@ -222,7 +222,7 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
        passwords = std::weak_ptr<PasswordStorage>(password_storage_),
        throttle = std::weak_ptr<LoginThrottle>(login_throttle_)](
           std::string user_name, std::string password, std::string address,
-          std::function<void(bool)> done) {
+          std::function<void(opcua::server::UserCheck)> done) {
         boost::asio::post(io_context, [=] {
           auto login_throttle = throttle.lock();
           if (!login_throttle) return done(false);
@@ -232,16 +232,20 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
               [=](LoginThrottle::Done checked) {
                 auto space = address_space.lock();
                 auto storage = passwords.lock();
-                const scada::Status status =
-                    space && storage
-                        ? CheckLogin(*space, *storage, name,
-                                     base::UTF8ToUTF16(password))
-                              .status
-                        : scada::Status(scada::StatusCode::Bad_Disconnected);
+                AuthorizationResult result;
+                result.status = scada::StatusCode::Bad_Disconnected;
+                if (space && storage) {
+                  result = CheckLogin(*space, *storage, name,
+                                      base::UTF8ToUTF16(password));
+                }
+                const scada::Status& status = result.status;
                 const bool accepted = status.code() == scada::StatusCode::Good;
                 checked(accepted,
                         accepted ? std::string() : scada::ToString(status));
-                done(accepted);
+                // Root's rights (3) are full rights: such users may take
+                // the reserves of the endpoint's pools.
+                done(opcua::server::UserCheck(
+                    accepted, accepted && (result.user_rights & 3u) == 3u));
               },
               [done] { done(false); });
         });

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -16,14 +17,13 @@ namespace opcua::server {
 
 namespace {
 
-std::atomic<int64_t> g_minimum_session_timeout_us{10'000'000};
-constexpr int64_t kActivationTimeoutUs = 10'000'000;
-std::atomic<int64_t> g_activation_timeout_us{kActivationTimeoutUs};
-constexpr int64_t kMaximumSessionTimeoutUs = 600'000'000;
 constexpr int64_t kDefaultSessionTimeoutUs = 60'000'000;
 
-base::TimeDelta ReviseSessionTimeout(double requested_ms) {
-  const int64_t minimum = g_minimum_session_timeout_us.load();
+base::TimeDelta ReviseSessionTimeout(double requested_ms,
+                                     const OpcUaLimits& limits) {
+  const int64_t minimum = limits.min_session_timeout.InMicroseconds();
+  const int64_t kMaximumSessionTimeoutUs =
+      limits.max_session_timeout.InMicroseconds();
   if (std::isnan(requested_ms))
     return base::TimeDelta::FromMicroseconds(
         std::max(kDefaultSessionTimeoutUs, minimum));
@@ -54,14 +54,64 @@ NodeIdKey NewAuthenticationToken() {
 
 }  // namespace
 
-void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum) {
-  g_minimum_session_timeout_us =
-      minimum.is_zero() ? 10'000'000 : minimum.InMicroseconds();
+// Takes and gives back a session's places in one pool of its principal.
+class PoolGate final : public MonitoredItemBudget::Gate {
+ public:
+  PoolGate(std::shared_ptr<ClientPools> pools,
+           LedgerPool ClientPools::*pool,
+           LedgerHolderId holder)
+      : pools_(std::move(pools)), pool_(pool), holder_(holder) {}
+
+  bool Take(size_t count) override {
+    std::lock_guard<std::mutex> lock(pools_->mutex);
+    // A session that was never activated through the endpoint (made by
+    // the endpoint's own code) has no principal to charge.
+    auto it = pools_->principals.find(holder_);
+    if (it == pools_->principals.end()) return true;
+    return ((*pools_).*pool_).Take(it->second, holder_, count) ==
+           LedgerPool::Verdict::kTaken;
+  }
+  void Give(size_t count) override {
+    std::lock_guard<std::mutex> lock(pools_->mutex);
+    ((*pools_).*pool_).Release(holder_, count);
+  }
+
+ private:
+  const std::shared_ptr<ClientPools> pools_;
+  LedgerPool ClientPools::* const pool_;
+  const LedgerHolderId holder_;
+};
+
+LedgerPool::Limits PoolLimits(size_t size, size_t share, size_t reserve) {
+  LedgerPool::Limits limits;
+  limits.size = size;
+  limits.share = share;
+  limits.reserve = reserve;
+  return limits;
 }
 
-void SetActivationTimeoutForTesting(base::TimeDelta timeout) {
-  g_activation_timeout_us =
-      timeout.is_zero() ? kActivationTimeoutUs : timeout.InMicroseconds();
+Principal AnonymousPrincipal() {
+  static const Principal* const anonymous =
+      new Principal(Principal::ForUser("(anonymous)", false));
+  return *anonymous;
+}
+
+ClientPools::ClientPools(const OpcUaLimits& limits)
+    : sessions(PoolLimits(limits.max_sessions, limits.sessions_per_user,
+                          limits.sessions_reserve)),
+      subscriptions(PoolLimits(limits.max_subscriptions,
+                               limits.subscriptions_per_user,
+                               limits.subscriptions_reserve)),
+      items(PoolLimits(limits.max_monitored_items,
+                       limits.monitored_items_per_user,
+                       limits.monitored_items_reserve)) {}
+
+std::optional<Principal> ClientPools::PrincipalOf(
+    LedgerHolderId session) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = principals.find(session);
+  if (it == principals.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---- Session ----
@@ -80,11 +130,18 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       address_(std::move(params.address)),
       address_key_(net::AddressKey(address_)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
-          kMaxMonitoredItemsPerSession,
-          std::move(params.endpoint_item_budget))),
+          params.max_monitored_items,
+          std::move(params.endpoint_item_budget),
+          params.pools ? std::make_shared<PoolGate>(params.pools,
+                                                    &ClientPools::items,
+                                                    params.holder)
+                       : nullptr)),
       sampler_(std::move(params.sampler)),
       endpoint_subscriptions_(std::move(params.endpoint_subscriptions)),
       anonymous_subscriptions_(std::move(params.anonymous_subscriptions)),
+      pools_(std::move(params.pools)),
+      holder_(params.holder),
+      max_subscriptions_(params.max_subscriptions),
       notification_budget_(std::move(params.notification_budget)) {}
 
 Session::~Session() {
@@ -108,13 +165,12 @@ bool Session::IsExpired() const {
 }
 
 uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
-                           bool anonymous, std::string user_name) {
+                           bool anonymous) {
   std::string key = net::AddressKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t before = channel_id_;
   activated_ = true;
   anonymous_ = anonymous;
-  user_name_ = std::move(user_name);
   channel_id_ = channel_id;
   address_ = address;
   address_key_ = std::move(key);
@@ -123,11 +179,10 @@ uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
 }
 
 Principal Session::principal() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!activated_) return Principal::ForAddress(address_);
-  // No account is named so: "anonymous:" is no user key.
-  if (anonymous_) return Principal{.key = "anonymous:"};
-  return Principal::ForUser(user_name_, false);
+  if (pools_) {
+    if (auto who = pools_->PrincipalOf(holder_)) return *who;
+  }
+  return Principal::ForAddress(address());
 }
 
 uint32_t Session::channel_id() const {
@@ -203,7 +258,8 @@ bool Session::closed() const {
 }
 
 void Session::StartTimer(std::function<void()> on_tick) {
-  opcua::Timer timer = opcua::Timer::Make(timer_period_, std::move(on_tick));
+  opcua::Timer timer =
+      opcua::Timer::Make(timer_period_, std::move(on_tick), clock_);
   std::lock_guard<std::mutex> lock(mutex_);
   timer_ = std::move(timer);
 }
@@ -221,15 +277,22 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) throw StatusCodeException(kBadSessionIdInvalid);
-    if (subscriptions_.size() >= kMaxSubscriptions ||
+    if (subscriptions_.size() >= max_subscriptions_ ||
         next_subscription_id_ == 0xFFFFFFFF)
       throw StatusCodeException(kBadTooManySubscriptions);
     anonymous = anonymous_;
   }
-  // The endpoint's place, held by the subscription until it goes.
+  // The endpoint's place, held by the subscription until it goes, and its
+  // principal's.
   params.place = anonymous && anonymous_subscriptions_
                      ? anonymous_subscriptions_
                      : endpoint_subscriptions_;
+  if (pools_) {
+    params.place = std::make_shared<MonitoredItemBudget>(
+        1, params.place,
+        std::make_shared<PoolGate>(pools_, &ClientPools::subscriptions,
+                                   holder_));
+  }
   if (params.place && !params.place->TryReserve())
     throw StatusCodeException(kBadTooManySubscriptions);
   {
@@ -289,7 +352,7 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     if (closed_) {
       refused = true;
       status = kBadSessionIdInvalid;
-    } else if (subscriptions_.size() >= kMaxSubscriptions) {
+    } else if (subscriptions_.size() >= max_subscriptions_) {
       refused = true;
       status = kBadTooManySubscriptions;
     } else {
@@ -518,10 +581,12 @@ size_t EndpointRegistry::size() {
 // ---- Endpoint ----
 
 EndpointImpl::EndpointImpl(OpcUa_Endpoint_SerializerType serializer,
-                           const base::TickClock* clock)
-    : clock_(clock) {
+                           const base::TickClock* clock,
+                           const OpcUaLimits& limits)
+    : clock_(clock), limits_(limits) {
   Check(OpcUa_Endpoint_Create(&handle_, serializer, GetServiceTable()));
   OpcUa_Endpoint_SetTickClock(handle_, clock_);
+  OpcUa_Endpoint_SetLimits(handle_, limits_);
 }
 
 EndpointImpl::~EndpointImpl() {
@@ -572,9 +637,11 @@ void EndpointImpl::Open(
   std::shared_ptr<EndpointImpl> self = shared_from_this();
   EndpointRegistry::Get().Register(handle_, self);
   OpcUa_Endpoint_SetChannelSessionQuery(
-      handle_, [weak = std::weak_ptr<EndpointImpl>(self)](uint32_t channel_id) {
+      handle_, [weak = std::weak_ptr<EndpointImpl>(self)](
+                   uint32_t channel_id) -> std::optional<Principal> {
         auto endpoint = weak.lock();
-        return endpoint && endpoint->HasActiveSessionOn(channel_id);
+        if (!endpoint) return std::nullopt;
+        return endpoint->ChannelHolder(channel_id);
       });
   try {
     CopyString(url, url_.get());
@@ -608,9 +675,11 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
     const OpcUa_String& name, double requested_timeout_ms, uint32_t channel_id,
     const std::string& address) {
   SessionParams params;
-  params.timeout = ReviseSessionTimeout(requested_timeout_ms);
-  params.activation_timeout =
-      base::TimeDelta::FromMicroseconds(g_activation_timeout_us.load());
+  params.timeout = ReviseSessionTimeout(requested_timeout_ms, limits_);
+  params.activation_timeout = limits_.activation_time;
+  params.pools = pools_;
+  params.max_subscriptions = limits_.max_subscriptions_per_session;
+  params.max_monitored_items = limits_.max_monitored_items_per_session;
   params.channel_id = channel_id;
   params.address = address;
   params.endpoint_item_budget = item_budget_;
@@ -629,10 +698,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     refused = MakeRoomLocked(channel_id, address, &evicted);
-    if (evicted) {
-      auto it = sessions_.find(NodeIdKey(evicted->authentication_token()));
-      if (it != sessions_.end() && it->second == evicted) sessions_.erase(it);
-    }
+    if (evicted) ForgetLocked(evicted);
     if (!refused && next_session_number_ == 0xFFFFFFFF)
       refused = &refused_warning_;
     if (!refused) {
@@ -641,6 +707,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
       id.NamespaceIndex = 100;
       id.Identifier.Numeric = next_session_number_;
       params.session_id = NodeIdKey(id);
+      params.holder = next_session_number_;
       params.handlers = handlers_;
       session = std::make_shared<Session>(std::move(params), clock_);
       ++next_session_number_;
@@ -696,15 +763,23 @@ opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
       unactivated_from_address += same;
     }
   }
-  if (on_channel >= kMaxSessionsPerChannel) return &channel_refused_warning_;
+  if (on_channel >= limits_.max_sessions_per_channel)
+    return &channel_refused_warning_;
   // A session that is never activated is closed within its activation
   // time-out: these caps wait for that, not for an orphan's grace.
-  if (unactivated >= kMaxUnactivatedSessions)
+  if (unactivated >= limits_.max_unactivated_sessions)
     return &unactivated_refused_warning_;
-  if (unactivated_from_address >= kMaxUnactivatedSessionsPerAddress)
+  if (unactivated_from_address >= limits_.max_unactivated_sessions_per_address)
     return &unactivated_address_refused_warning_;
-  const bool address_full = from_address >= kMaxSessionsPerAddress;
-  if (!address_full && sessions_.size() < kMaxSessions) return nullptr;
+  const bool address_full = from_address >= limits_.max_sessions_per_address;
+  // Activated sessions fill the endpoint: those not activated yet have
+  // their own caps above, so that they never keep a user out.
+  bool endpoint_full;
+  {
+    std::lock_guard<std::mutex> pools_lock(pools_->mutex);
+    endpoint_full = pools_->sessions.total() >= limits_.max_sessions;
+  }
+  if (!address_full && !endpoint_full) return nullptr;
   // The oldest orphan, of this address when that is what is full.
   std::shared_ptr<Session> oldest =
       OldestOrphanLocked([address_full, &key](const Session& session) {
@@ -723,7 +798,8 @@ std::shared_ptr<Session> EndpointImpl::OldestOrphanLocked(
   base::TimeTicks oldest_since;
   for (const auto& [token, session] : sessions_) {
     const auto since = session->orphaned_since();
-    if (!since || now - *since < kOrphanGrace || !eligible(*session)) continue;
+    if (!since || now - *since < limits_.orphan_grace || !eligible(*session))
+      continue;
     if (!oldest || *since < oldest_since) {
       oldest = session;
       oldest_since = *since;
@@ -743,7 +819,7 @@ std::shared_ptr<Session> EndpointImpl::FindSession(const OpcUa_NodeId& token) {
 
 OpcUa_StatusCode EndpointImpl::ActivateSession(
     const std::shared_ptr<Session>& session, uint32_t channel_id,
-    const std::string& address, bool anonymous, std::string user_name) {
+    const std::string& address, bool anonymous, const Principal& who) {
   uint32_t before = 0;
   bool refused = false;
   std::shared_ptr<Session> evicted;
@@ -751,29 +827,59 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
     // Counted and activated under one lock: activations complete on the
     // stack thread and on the io thread.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (anonymous && !session->anonymous()) {
-      size_t count = 0;
-      for (const auto& [token, other] : sessions_) count += other->anonymous();
-      if (count >= kMaxAnonymousSessions) {
-        // The oldest anonymous orphan whose client had its time to come
-        // back makes room.
-        evicted = OldestOrphanLocked(
-            [](const Session& other) { return other.anonymous(); });
-        if (evicted)
-          sessions_.erase(NodeIdKey(evicted->authentication_token()));
-        refused = !evicted;
-      }
+    const LedgerHolderId holder = session->holder();
+    LedgerPool::Verdict verdict = LedgerPool::Verdict::kTaken;
+    {
+      std::lock_guard<std::mutex> pools_lock(pools_->mutex);
+      if (pools_->sessions.PrincipalOf(holder) != who)
+        verdict = pools_->sessions.Check(who);
     }
-    if (!refused)
-      before = session->Activate(channel_id, address, anonymous,
-                                 std::move(user_name));
+    if (verdict != LedgerPool::Verdict::kTaken) {
+      // The oldest orphan whose client had its time to come back makes
+      // room: one of the same principal when it holds its share, else one
+      // of a principal over its share.
+      std::set<std::string> over_share;
+      {
+        std::lock_guard<std::mutex> pools_lock(pools_->mutex);
+        for (const auto& [token, other] : sessions_) {
+          const auto principal = pools_->sessions.PrincipalOf(other->holder());
+          if (principal && pools_->sessions.HeldBy(*principal) >
+                               pools_->sessions.ShareOf(*principal))
+            over_share.insert(principal->key);
+        }
+      }
+      const bool own = verdict == LedgerPool::Verdict::kOverShare;
+      evicted = OldestOrphanLocked([&](const Session& other) {
+        const auto principal = pools_->PrincipalOf(other.holder());
+        if (!principal) return false;
+        return own ? principal->key == who.key
+                   : over_share.count(principal->key) != 0;
+      });
+      if (evicted) ForgetLocked(evicted);
+      refused = !evicted;
+    }
+    if (!refused) {
+      {
+        std::lock_guard<std::mutex> pools_lock(pools_->mutex);
+        if (pools_->sessions.PrincipalOf(holder) != who) {
+          pools_->sessions.ReleaseAll(holder);
+          pools_->sessions.Charge(who, holder, 1, clock_->NowTicks());
+          // What it holds goes with it to its new principal.
+          pools_->subscriptions.Move(holder, who);
+          pools_->items.Move(holder, who);
+          pools_->principals.insert_or_assign(holder, who);
+        }
+      }
+      before = session->Activate(channel_id, address, anonymous);
+    }
   }
   if (evicted) {
     evicted->Close();
     evicted_warning_.Count();
+    RefreshChannel(evicted->channel_id());
   }
   if (refused) {
-    anonymous_refused_warning_.Count();
+    share_refused_warning_.Count();
     return kBadTooManySessions;
   }
   RefreshChannel(channel_id);
@@ -781,17 +887,33 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
   return OpcUa_Good;
 }
 
+void EndpointImpl::ForgetLocked(const std::shared_ptr<Session>& session) {
+  auto it = sessions_.find(NodeIdKey(session->authentication_token()));
+  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  std::lock_guard<std::mutex> pools_lock(pools_->mutex);
+  pools_->sessions.ReleaseAll(session->holder());
+  pools_->principals.erase(session->holder());
+}
+
 void EndpointImpl::RefreshChannel(uint32_t channel_id) {
   if (channel_id == 0) return;
   OpcUa_Endpoint_RefreshChannelSession(handle_, channel_id);
 }
 
-bool EndpointImpl::HasActiveSessionOn(uint32_t channel_id) const {
+std::optional<Principal> EndpointImpl::ChannelHolder(
+    uint32_t channel_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<Principal> holder;
   for (const auto& [token, session] : sessions_) {
-    if (session->active_on(channel_id)) return true;
+    if (!session->active_on(channel_id)) continue;
+    // Anonymous clients are told apart by their address group; a user's
+    // session names the channel's holder.
+    if (!session->anonymous()) {
+      if (auto user = pools_->PrincipalOf(session->holder())) return user;
+    }
+    if (!holder) holder = Principal::ForAddress(session->address());
   }
-  return false;
+  return holder;
 }
 
 void EndpointImpl::CloseSession(const std::shared_ptr<Session>& session) {
@@ -800,8 +922,8 @@ void EndpointImpl::CloseSession(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(NodeIdKey(session->authentication_token()));
     if (it != sessions_.end() && it->second == session) {
-      erased = std::move(it->second);
-      sessions_.erase(it);
+      erased = it->second;
+      ForgetLocked(erased);
     }
   }
   session->Close();
@@ -824,8 +946,9 @@ void EndpointImpl::ExpireSessions() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (it->second->IsExpired()) {
-        expired.push_back(std::move(it->second));
-        it = sessions_.erase(it);
+        expired.push_back(it->second);
+        ++it;
+        ForgetLocked(expired.back());
       } else {
         ++it;
       }

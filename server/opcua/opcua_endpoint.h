@@ -27,15 +27,40 @@
 #include <vector>
 
 #include "base/time/tick_clock.h"
+#include "server/ledger/client_ledger.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_operation_limits.h"
 #include "server/opcua/opcua_subscription.h"
 #include "server/opcua/opcua_timer.h"
+#include "server/opcua/opcua_user_check.h"
+#include "server/opcua/stack/opcua_limits.h"
 #include "server/opcua/stack/opcua_stack.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
 
 namespace opcua::server {
+
+// What each principal (a user, or all anonymous sessions together) holds
+// of the endpoint's sessions, subscriptions and monitored items, each
+// session one holder in every pool. Shared by the endpoint and its
+// sessions; the mutex guards all of it, as places are taken and given back
+// on the stack thread and on the io thread (activations).
+struct ClientPools {
+  explicit ClientPools(const OpcUaLimits& limits);
+
+  // The principal of a session's subscriptions and items: its user, or the
+  // anonymous principal; none before its first activation.
+  std::optional<Principal> PrincipalOf(LedgerHolderId session) const;
+
+  mutable std::mutex mutex;
+  LedgerPool sessions;
+  LedgerPool subscriptions;
+  LedgerPool items;
+  std::map<LedgerHolderId, Principal> principals;
+};
+
+// The principal of all anonymous sessions together.
+Principal AnonymousPrincipal();
 
 struct Handlers {
   // `max_response_size`: the largest response body the channel takes.
@@ -57,11 +82,11 @@ struct Handlers {
       create_monitored_item;
   // Checks a user name and password (UTF-8 bytes as the client sent them)
   // as an operator login does and calls `done` once, on any thread, with
-  // whether they are accepted. Without it, user-name tokens are refused.
-  // `address`: the client's, for the login throttle and the log.
+  // whether they are accepted and the user's rights. Without it, user-name
+  // tokens are refused. `address`: the client's, for the login throttle
+  // and the log.
   std::function<void(std::string user_name, std::string password,
-                     std::string address,
-                     std::function<void(bool accepted)> done)>
+                     std::string address, std::function<void(UserCheck)> done)>
       authorize_user;
 };
 
@@ -95,6 +120,11 @@ struct SessionParams {
   std::shared_ptr<Sampler> sampler;
   std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions;
   std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions;
+  // The shares of principals; the session's holder id in them; null: none.
+  std::shared_ptr<ClientPools> pools;
+  LedgerHolderId holder = 0;
+  size_t max_subscriptions = OpcUaLimits().max_subscriptions_per_session;
+  size_t max_monitored_items = OpcUaLimits().max_monitored_items_per_session;
   // What its subscriptions queue counts here; null: no endpoint budget.
   std::shared_ptr<NotificationBudget> notification_budget;
 };
@@ -112,7 +142,9 @@ struct PendingPublish {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  static constexpr size_t kMaxSubscriptions = 1000;
+  // The default cap of a session's subscriptions.
+  static constexpr size_t kMaxSubscriptions =
+      OpcUaLimits().max_subscriptions_per_session;
   static constexpr size_t kMaxPendingPublishes = 100;
 
   explicit Session(SessionParams&& params, const base::TickClock* clock);
@@ -138,9 +170,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // identity or not: the session belongs to that channel. Returns the
   // channel it belonged to before.
   uint32_t Activate(uint32_t channel_id, const std::string& address,
-                    bool anonymous, std::string user_name = {});
-  // Whom what it holds is charged to: its user, anonymous sessions together,
-  // or before activation its address group.
+                    bool anonymous);
+  // Its holder id in the endpoint's pools.
+  LedgerHolderId holder() const { return holder_; }
+  // Whom what its subscriptions queue is charged to: its user, anonymous
+  // sessions together, or before activation its address group.
   Principal principal() const;
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
@@ -172,8 +206,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Revises a max keep-alive count of 0 to 1 in `request`. Throws
   // StatusCodeException: BadTooManySubscriptions at the session's cap, the
-  // endpoint's (kMaxSubscriptionsPerEndpoint; kMaxAnonymousSubscriptions
-  // for the sessions last activated anonymously) or when the ids are spent,
+  // endpoint's, its principal's share (all anonymous sessions together are
+  // one), the part outside the reserve for a user without full rights, or
+  // when the ids are spent,
   // the timer's status when it cannot be made (no subscription is left
   // then).
   std::shared_ptr<Subscription> CreateSubscription(
@@ -231,7 +266,6 @@ class Session : public std::enable_shared_from_this<Session> {
   base::TimeTicks last_activity_;
   bool activated_ = false;
   bool anonymous_ = false;
-  std::string user_name_;
   uint32_t channel_id_ = 0;
   std::string address_;
   std::string address_key_;
@@ -247,6 +281,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<Sampler> sampler_;
   const std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions_;
   const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_;
+  const std::shared_ptr<ClientPools> pools_;
+  const LedgerHolderId holder_;
+  const size_t max_subscriptions_;
   const std::shared_ptr<NotificationBudget> notification_budget_;
   const std::shared_ptr<BrowseContinuationPoints> continuation_points_ =
       std::make_shared<BrowseContinuationPoints>();
@@ -256,26 +293,11 @@ namespace detail {
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
-  static constexpr size_t kMaxSessions = 100;
-  // One client may not take the sessions of everyone else: a secure
-  // channel holds at most 10, and one remote address, orphans included,
-  // at most half of the cap.
-  static constexpr size_t kMaxSessionsPerChannel = 10;
-  static constexpr size_t kMaxSessionsPerAddress = kMaxSessions / 2;
-  // Clients that give no identity take at most half of the sessions, and
-  // sessions not activated yet (held by clients not known yet) a smaller
-  // share, of which one address takes at most a quarter: a few addresses
-  // without credentials always leave room for a client with a user name.
-  static constexpr size_t kMaxAnonymousSessions = kMaxSessions / 2;
-  static constexpr size_t kMaxUnactivatedSessions = 40;
-  static constexpr size_t kMaxUnactivatedSessionsPerAddress = 10;
-  // An orphan waits this long for its client to come back before it may be
-  // closed to make room.
-  static constexpr base::TimeDelta kOrphanGrace =
-      base::TimeDelta::FromSeconds(30);
-
   EndpointImpl(OpcUa_Endpoint_SerializerType serializer,
-               const base::TickClock* clock);
+               const base::TickClock* clock,
+               const OpcUaLimits& limits = OpcUaLimits());
+
+  const OpcUaLimits& limits() const { return limits_; }
   ~EndpointImpl();
 
   EndpointImpl(const EndpointImpl&) = delete;
@@ -309,25 +331,28 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // remote `address`, gets an authentication token of 256 random bits.
   // At the cap of the channel, or of the sessions not activated yet (in
   // all or from the address), it throws StatusCodeException with
-  // BadTooManySessions; at the cap of the address or of the endpoint it
-  // first closes the oldest orphan (of that address, or of any) that has
-  // waited kOrphanGrace, and throws the same without one, or when the
-  // session numbers are spent.
+  // BadTooManySessions; at the cap of the address, or when activated
+  // sessions fill the endpoint, it first closes the oldest orphan (of that
+  // address, or of any) that has waited its grace, and throws the same
+  // without one, or when the session numbers are spent.
   std::shared_ptr<Session> CreateSession(const OpcUa_String& name,
                                          double requested_timeout_ms,
                                          uint32_t channel_id = 0,
                                          const std::string& address = {});
   // The session of `token`, or null; nothing about it changes.
   std::shared_ptr<Session> FindSession(const OpcUa_NodeId& token);
-  // Activates `session` on `channel_id` from `address`, and tells the stack
-  // that the channels it leaves and joins changed. An anonymous activation
-  // past kMaxAnonymousSessions (the session's own activation not counted)
-  // first closes the oldest anonymous orphan that has waited kOrphanGrace,
-  // and without one is refused with BadTooManySessions and changes nothing.
+  // Activates `session` on `channel_id` from `address` for `who` (a user,
+  // or AnonymousPrincipal()), and tells the stack that the channels it
+  // leaves and joins changed. Its place in the sessions is charged to
+  // `who`, and its subscriptions and items move there: past the share of
+  // `who`, or past what is outside the reserve for a user without full
+  // rights, it first closes the oldest orphan that has waited its grace (of
+  // `who`, or of a principal over its share), and without one is refused
+  // with BadTooManySessions and changes nothing.
   OpcUa_StatusCode ActivateSession(const std::shared_ptr<Session>& session,
                                    uint32_t channel_id,
                                    const std::string& address, bool anonymous,
-                                   std::string user_name = {});
+                                   const Principal& who);
   // Closes and erases `session` at once.
   void CloseSession(const std::shared_ptr<Session>& session);
   // The secure channel `channel_id` closed: its sessions become orphans.
@@ -387,10 +412,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<Session> OldestOrphanLocked(
       const std::function<bool(const Session&)>& eligible) const;
   // Tells the stack that whether an activated session is on `channel_id`
-  // may have changed; the stack asks HasActiveSessionOn on its thread.
+  // may have changed; the stack asks ChannelHolder on its thread.
   // Outside mutex_.
   void RefreshChannel(uint32_t channel_id);
-  bool HasActiveSessionOn(uint32_t channel_id) const;
+  // Who holds `channel_id` through a session activated on it: the user of
+  // one such session, anonymous ones counted by their address group; null
+  // when none is.
+  std::optional<Principal> ChannelHolder(uint32_t channel_id) const;
+  // Erases `session` from the map and gives its places back. Under mutex_.
+  void ForgetLocked(const std::shared_ptr<Session>& session);
 
   Owned<OpcUa_String> url_;
   Owned<OpcUa_String> application_uri_;
@@ -399,22 +429,27 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Handlers handlers_;
   OpcUa_Endpoint handle_ = 0;
   const base::TickClock* clock_;
+  const OpcUaLimits limits_;
   std::atomic<bool> anonymous_allowed_{true};
+  const std::shared_ptr<ClientPools> pools_ =
+      std::make_shared<ClientPools>(limits_);
 
   // Guards the handlers, the session map and the counter.
   mutable std::mutex mutex_;
   std::map<NodeIdKey, std::shared_ptr<Session>> sessions_;
   // The monitored items of all sessions.
   const std::shared_ptr<MonitoredItemBudget> item_budget_ =
-      std::make_shared<MonitoredItemBudget>(kMaxMonitoredItemsPerEndpoint);
+      std::make_shared<MonitoredItemBudget>(limits_.max_monitored_items);
   const std::shared_ptr<Sampler> sampler_ = std::make_shared<Sampler>(clock_);
   const std::shared_ptr<MonitoredItemBudget> subscriptions_ =
-      std::make_shared<MonitoredItemBudget>(kMaxSubscriptionsPerEndpoint);
+      std::make_shared<MonitoredItemBudget>(limits_.max_subscriptions);
   const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_ =
-      std::make_shared<MonitoredItemBudget>(kMaxAnonymousSubscriptions,
+      std::make_shared<MonitoredItemBudget>(limits_.subscriptions_per_user,
                                             subscriptions_);
   const std::shared_ptr<NotificationBudget> notification_budget_ =
-      std::make_shared<NotificationBudget>();
+      std::make_shared<NotificationBudget>(LedgerPool::Limits{
+          .size = limits_.max_queued_notifications,
+          .share = limits_.queued_notifications_per_user});
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
@@ -435,9 +470,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       "Session refused: too many sessions not activated yet from one "
       "address (BadTooManySessions)",
       clock_};
-  opcua_stack_detail::WarningLimiter anonymous_refused_warning_{
-      "Anonymous activation refused: anonymous sessions take at most half "
-      "of the sessions (BadTooManySessions)",
+  opcua_stack_detail::WarningLimiter share_refused_warning_{
+      "Activation refused: the user (or the anonymous clients together) "
+      "holds its share of the sessions, or only the reserve for users with "
+      "full rights is left (BadTooManySessions)",
       clock_};
   opcua_stack_detail::WarningLimiter evicted_warning_{
       "Session without a secure channel closed to make room for a new one",
@@ -473,12 +509,6 @@ OpcUa_ServiceType** GetServiceTable();
 
 using Endpoint = std::shared_ptr<detail::EndpointImpl>;
 
-// Test hook: the shortest session time-out a client may ask for (the
-// default 10 s); 0 restores the default.
-void SetMinimumSessionTimeoutForTesting(base::TimeDelta minimum);
-// Test hook: how long a new session may wait for its activation (the
-// default 10 s); 0 restores the default.
-void SetActivationTimeoutForTesting(base::TimeDelta timeout);
 
 inline constexpr OpcUa_StatusCode kBadTooManySessions = 0x80560000;
 inline constexpr OpcUa_StatusCode kBadUserAccessDenied = 0x801F0000;

@@ -120,19 +120,34 @@ inline constexpr OpcUa_StatusCode kOverflowInfoBits = 0x0480;
 // here is also taken in the parent's count. Any thread.
 class MonitoredItemBudget {
  public:
+  // Where else a place is taken (a principal's share in the endpoint's
+  // pools): asked after this budget's own limit, before its parent's.
+  class Gate {
+   public:
+    virtual ~Gate() = default;
+    virtual bool Take(size_t count) = 0;
+    virtual void Give(size_t count) = 0;
+  };
+
   explicit MonitoredItemBudget(
       size_t limit = kMaxMonitoredItemsPerSession,
-      std::shared_ptr<MonitoredItemBudget> parent = nullptr)
-      : limit_(limit), parent_(std::move(parent)) {}
+      std::shared_ptr<MonitoredItemBudget> parent = nullptr,
+      std::shared_ptr<Gate> gate = nullptr)
+      : limit_(limit), parent_(std::move(parent)), gate_(std::move(gate)) {}
 
-  // Takes `count` places here and in every parent; false (and nothing
-  // taken) when one of them has not that many free.
+  // Takes `count` places here, at the gate and in every parent; false (and
+  // nothing taken) when one of them has not that many free.
   bool TryReserve(size_t count = 1) {
     size_t used = used_.load();
     do {
       if (used + count > limit_.load()) return false;
     } while (!used_.compare_exchange_weak(used, used + count));
+    if (gate_ && !gate_->Take(count)) {
+      used_.fetch_sub(count);
+      return false;
+    }
     if (parent_ && !parent_->TryReserve(count)) {
+      if (gate_) gate_->Give(count);
       used_.fetch_sub(count);
       return false;
     }
@@ -141,6 +156,7 @@ class MonitoredItemBudget {
   void Release(size_t count) {
     if (count == 0) return;
     used_.fetch_sub(count);
+    if (gate_) gate_->Give(count);
     if (parent_) parent_->Release(count);
   }
   size_t used() const { return used_.load(); }
@@ -151,6 +167,7 @@ class MonitoredItemBudget {
   std::atomic<size_t> limit_;
   std::atomic<size_t> used_{0};
   const std::shared_ptr<MonitoredItemBudget> parent_;
+  const std::shared_ptr<Gate> gate_;
 };
 
 // Asks for the heap's free pages to go back to the system a little later

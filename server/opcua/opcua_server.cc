@@ -122,7 +122,7 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
     stack_->policy.pbsClientCertificate = nullptr;
 
     endpoint_ = std::make_shared<opcua::server::detail::EndpointImpl>(
-        OpcUa_Endpoint_SerializerType_Binary, tick_clock);
+        OpcUa_Endpoint_SerializerType_Binary, tick_clock, limits);
     server_object_ = std::make_shared<opcua::server::detail::ServerObject>(
         opcua::server::detail::ServerDescription{kApplicationUri, kProductUri,
                                                  kProductName, "Kelvarnoste",

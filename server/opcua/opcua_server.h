@@ -17,6 +17,8 @@
 
 #include "base/strings/string_piece.h"
 #include "base/time/tick_clock.h"
+#include "server/opcua/opcua_user_check.h"
+#include "server/opcua/stack/opcua_limits.h"
 
 namespace scada {
 class AttributeService;
@@ -62,11 +64,13 @@ struct OpcUaServerContext {
   // `address`: the client's, for the login throttle and the log.
   std::function<void(std::string user_name, std::string password,
                      std::string address,
-                     std::function<void(bool accepted)> done)>
+                     std::function<void(opcua::server::UserCheck)> done)>
       authorize_user;
   // Whether clients that give no identity get a session (the parameters
   // file's "opcua.anonymous"). Without, only user names log in.
   bool allow_anonymous = true;
+  // Every limit of the endpoint and its stack.
+  OpcUaLimits limits;
 };
 
 // "error", "warning", "system", "info", "debug", "content", "all", "none"

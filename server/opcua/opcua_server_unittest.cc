@@ -298,7 +298,6 @@ auto RunNodeClient(const std::string& url, const char* scenario,
 
 class OpcUaServerTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetMinimumSessionTimeoutForTesting({}); }
 
   // Listens on 127.0.0.1 at a free port (the URL carries it, so
   // port 0 cannot be used); a port taken meanwhile is tried again.
@@ -310,6 +309,7 @@ class OpcUaServerTest : public ::testing::Test {
                                    url_,        0,      clock};
         context.authorize_user = authorize_user_;
         context.allow_anonymous = allow_anonymous_;
+        context.limits = limits_;
         server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
         ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
@@ -378,17 +378,25 @@ class OpcUaServerTest : public ::testing::Test {
                                                   double timeout_ms = 60000) {
     auto session = CreateSession(client, timeout_ms);
     if (session.fault || !session.received) return session;
-    session.fault =
-        ActivateAs(client, session.response->AuthenticationToken, "user");
+    // One user per address, as a user's share of the sessions is the
+    // share of one address.
+    const std::string user =
+        "user " + (client.local_address.empty() ? std::string("127.0.0.1")
+                                                : client.local_address);
+    session.fault = ActivateAs(client, session.response->AuthenticationToken,
+                               user.c_str());
     return session;
   }
 
   // Accepts every user name with the password "secret", on another thread
-  // as the server's io thread does.
+  // as the server's io thread does. "root" and the names that begin with
+  // "user" have full rights, any other ("u1") none.
   void AcceptUsers() {
-    authorize_user_ = [](std::string, std::string password, std::string,
-                         std::function<void(bool)> done) {
-      std::thread([=] { done(password == "secret"); }).detach();
+    authorize_user_ = [](std::string user, std::string password, std::string,
+                         std::function<void(UserCheck)> done) {
+      const bool full = user == "root" || user.starts_with("user");
+      std::thread([=] { done(UserCheck(password == "secret", full)); })
+          .detach();
     };
   }
 
@@ -407,9 +415,11 @@ class OpcUaServerTest : public ::testing::Test {
   }
 
   std::function<void(std::string, std::string, std::string,
-                     std::function<void(bool)>)>
+                     std::function<void(UserCheck)>)>
       authorize_user_;
   bool allow_anonymous_ = true;
+  // The endpoint's limits, set before StartServer.
+  OpcUaLimits limits_;
   FakeAddressSpace services_;
   // Outlives the server, whose timers and channel events read it.
   opcua_testing::AtomicTestTickClock clock_;
@@ -850,7 +860,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     return *clients.back();
   };
   RawClient& first = connect("127.0.0.1");
-  for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
+  for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel; ++i)
     ASSERT_FALSE(UserSession(first, 10000).fault) << i;
   EXPECT_EQ(CreateSession(first).fault, kBadTooManySessions);
 
@@ -872,7 +882,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     RawClient& more = connect("127.0.0.1");
     bool refused = false;
     for (size_t i = 0;
-         i < detail::EndpointImpl::kMaxSessionsPerChannel && !refused; ++i) {
+         i < OpcUaLimits().max_sessions_per_channel && !refused; ++i) {
       auto answer = UserSession(more, 10000);
       ASSERT_TRUE(answer.received);
       if (answer.fault) {
@@ -883,12 +893,12 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
     if (refused) break;
   }
   EXPECT_EQ(endpoint().session_count(),
-            detail::EndpointImpl::kMaxSessionsPerAddress);
+            OpcUaLimits().max_sessions_per_address);
   // The rest of the cap goes to another address, then every one is
   // refused.
-  while (endpoint().session_count() < detail::EndpointImpl::kMaxSessions) {
+  while (endpoint().session_count() < OpcUaLimits().max_sessions) {
     RawClient& more = connect("127.0.0.2");
-    for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel; ++i)
+    for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel; ++i)
       ASSERT_FALSE(UserSession(more, 10000).fault);
   }
   RawClient& third = connect("127.0.0.3");
@@ -902,7 +912,7 @@ TEST_F(OpcUaServerTest, SessionCapsRefuseOnlyTheClientPastThem) {
   ASSERT_FALSE(fresh.fault);
   // Numbers are not reused.
   EXPECT_EQ(fresh.response->SessionId.Identifier.Numeric,
-            detail::EndpointImpl::kMaxSessions + 1);
+            OpcUaLimits().max_sessions + 1);
 }
 
 // Sessions not activated yet: 10 from one address, 40 in all; anonymous
@@ -924,7 +934,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
     const std::string address = "127.0.0." + std::to_string(a);
     RawClient& client = connect(address);
     for (size_t i = 0;
-         i < detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress; ++i) {
+         i < OpcUaLimits().max_unactivated_sessions_per_address; ++i) {
       auto session = CreateSession(client);
       ASSERT_FALSE(session.fault) << address << " " << i;
       tokens.emplace_back(session.response->AuthenticationToken);
@@ -940,7 +950,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
         << i;
   RawClient& last = connect("127.0.0.6");
   for (size_t i = tokens.size();
-       i < detail::EndpointImpl::kMaxAnonymousSessions; ++i) {
+       i < OpcUaLimits().sessions_per_user; ++i) {
     auto session = CreateSession(last);
     ASSERT_FALSE(session.fault) << i;
     ASSERT_TRUE(last.ActivateSession(session.response->AuthenticationToken));
@@ -977,7 +987,7 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
 }
 
 TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
-  SetMinimumSessionTimeoutForTesting(base::TimeDelta::FromMilliseconds(100));
+  limits_.min_session_timeout = base::TimeDelta::FromMilliseconds(100);
   StartServer();
   RawClient client;
   ASSERT_TRUE(Connect(client));
@@ -996,7 +1006,7 @@ TEST_F(OpcUaServerTest, SessionExpiresInRealTime) {
 // A session that is never activated is closed after the activation
 // time-out; an activated one stays.
 TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
-  SetActivationTimeoutForTesting(base::TimeDelta::FromMilliseconds(100));
+  limits_.activation_time = base::TimeDelta::FromMilliseconds(100);
   StartServer();
   RawClient client;
   ASSERT_TRUE(Connect(client));
@@ -1017,7 +1027,6 @@ TEST_F(OpcUaServerTest, UnactivatedSessionIsClosed) {
   EXPECT_FALSE(CallWithToken<OpcUa_ActivateSessionResponse>(
                    client, kept.response->AuthenticationToken, activate)
                    .fault);
-  SetActivationTimeoutForTesting({});
 }
 
 // An orphan keeps its place for 30 s after its channel went, whoever
@@ -1033,7 +1042,7 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
       auto client = std::make_unique<RawClient>();
       client->local_address = address;
       ASSERT_TRUE(Connect(*client));
-      for (size_t i = 0; i < detail::EndpointImpl::kMaxSessionsPerChannel;
+      for (size_t i = 0; i < OpcUaLimits().max_sessions_per_channel;
            ++i) {
         auto session = UserSession(*client);
         ASSERT_FALSE(session.fault);
@@ -1043,7 +1052,7 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
       clients.push_back(std::move(client));
     }
   }
-  ASSERT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
+  ASSERT_EQ(endpoint().session_count(), OpcUaLimits().max_sessions);
   clients.front()->Disconnect();
   RawClient stranger, neighbour;
   stranger.local_address = "127.0.0.3";
@@ -1057,15 +1066,30 @@ TEST_F(OpcUaServerTest, OrphansWaitForTheirClientBeforeMakingRoom) {
   // One does, on a new channel, and keeps its session whatever comes next.
   RawClient back;
   ASSERT_TRUE(Connect(back));
-  ASSERT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
+  // As the same user: its place is its user's.
+  ASSERT_TRUE(back.ActivateSession(dropped_tokens[0].get(), "user 127.0.0.1",
+                                   "secret"));
 
   clock_.Advance(base::TimeDelta::FromSeconds(2));
-  // The address of the orphans is full: its newcomer takes one of them.
-  EXPECT_FALSE(CreateSession(neighbour).fault);
+  // Their channels, 31 s without a session, are closed at that moment:
+  // they come back on new ones.
+  RawClient stranger_again, neighbour_again;
+  stranger_again.local_address = "127.0.0.3";
+  neighbour_again.local_address = "127.0.0.1";
+  ASSERT_TRUE(Connect(stranger_again));
+  ASSERT_TRUE(Connect(neighbour_again));
+  // The address of the orphans is full: its newcomer takes one of them,
+  // and its activation fills the endpoint again.
+  auto neighbour_session = CreateSession(neighbour_again);
+  ASSERT_FALSE(neighbour_session.fault);
+  EXPECT_FALSE(ActivateAs(neighbour_again,
+                          neighbour_session.response->AuthenticationToken,
+                          "user 127.0.0.1"));
   // The endpoint is full: the stranger takes another.
-  EXPECT_FALSE(CreateSession(stranger).fault);
-  EXPECT_EQ(endpoint().session_count(), detail::EndpointImpl::kMaxSessions);
-  EXPECT_TRUE(back.ActivateSession(dropped_tokens[0].get()));
+  EXPECT_FALSE(CreateSession(stranger_again).fault);
+  EXPECT_EQ(endpoint().session_count(), OpcUaLimits().max_sessions);
+  EXPECT_TRUE(back.ActivateSession(dropped_tokens[0].get(), "user 127.0.0.1",
+                                   "secret"));
   size_t gone = 0;
   for (size_t i = 1; i < dropped_tokens.size(); ++i)
     gone += !endpoint().FindSession(dropped_tokens[i].get());
@@ -1161,9 +1185,10 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
       Held one{std::make_unique<RawClient>()};
       one.client->local_address = address;
       if (!one.client->Handshake(port_)) return;
-      for (size_t s = 0; s <= detail::EndpointImpl::kMaxSessionsPerChannel;
+      for (size_t s = 0; s <= OpcUaLimits().max_sessions_per_channel;
            ++s) {
-        auto session = CreateSession(*one.client);
+        // Held through both rounds (62 s of the test clock).
+        auto session = CreateSession(*one.client, 600000);
         if (!session.received || session.fault) break;
         if (!ActivateAs(*one.client, session.response->AuthenticationToken,
                         nullptr))
@@ -1185,14 +1210,14 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
   }
   take_all("127.0.0.2");
   take_all("127.0.0.3");
-  // Every anonymous place is taken, and places not activated yet.
-  EXPECT_GE(endpoint().session_count(),
-            detail::EndpointImpl::kMaxAnonymousSessions +
-                detail::EndpointImpl::kMaxUnactivatedSessionsPerAddress);
+  // Every anonymous place is taken (the anonymous clients' share), and
+  // what their address group may hold of channels without a session.
+  EXPECT_GE(endpoint().session_count(), OpcUaLimits().sessions_per_user);
 
+  // A user of another address group.
   const auto start = std::chrono::steady_clock::now();
   RawClient user;
-  user.local_address = "127.0.0.4";
+  user.local_address = "127.0.1.4";
   ASSERT_TRUE(Connect(user));
   auto session = UserSession(user);
   ASSERT_FALSE(session.fault);
@@ -3014,6 +3039,155 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
   EXPECT_EQ(answer.fault, OpcUa_BadTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - sent,
             std::chrono::milliseconds(200));
+}
+
+// Sixty addresses of one /24 keep reopening channels without a session:
+// root, from another group, gets in every time, also when its client
+// pauses between CreateSession and ActivateSession (a slow network).
+TEST_F(OpcUaServerTest, RootGetsInWhileOneAddressGroupReopensChannels) {
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  size_t refused = 0;
+  auto reopen = [&] {
+    if (attack.size() > 40) attack.erase(attack.begin(), attack.begin() + 20);
+    for (int a = 1; a <= 60; ++a) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address = "127.0.2." + std::to_string(a);
+      if (client->Handshake(port_))
+        attack.push_back(std::move(client));
+      else
+        ++refused;
+    }
+  };
+  int got_in = 0;
+  for (int pause_ms : {0, 0, 100, 100, 300, 300}) {
+    reopen();
+    RawClient root;
+    root.local_address = "127.0.0.9";
+    if (!Connect(root)) continue;
+    reopen();
+    auto session = CreateSession(root);
+    if (!session.received || session.fault) continue;
+    reopen();
+    clock_.Advance(base::TimeDelta::FromMilliseconds(pause_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    reopen();
+    if (ActivateAs(root, session.response->AuthenticationToken, "root"))
+      continue;
+    got_in += ReadWith(root, session.response->AuthenticationToken) ==
+              std::nullopt;
+  }
+  EXPECT_EQ(got_in, 6);
+  EXPECT_GT(refused, 1000u);
+}
+
+// With u1 and the anonymous clients holding all the sessions,
+// subscriptions and monitored items they may, root (full rights) still
+// creates a session, a subscription and items within the reserves.
+TEST_F(OpcUaServerTest, RootFindsTheReservesWhenOthersHoldAllTheyMay) {
+  AcceptUsers();
+  limits_.max_sessions = 10;
+  limits_.sessions_per_user = 5;
+  limits_.sessions_reserve = 2;
+  limits_.max_subscriptions = 10;
+  limits_.subscriptions_per_user = 5;
+  limits_.subscriptions_reserve = 2;
+  limits_.max_monitored_items = 100;
+  limits_.monitored_items_per_user = 50;
+  limits_.monitored_items_reserve = 20;
+  StartServer(&clock_);
+  struct Held {
+    std::unique_ptr<RawClient> client;
+    NodeIdKey token;
+  };
+  std::vector<Held> held;
+  // Sessions of `user` (null: anonymous) until refused.
+  auto take_sessions = [&](const char* user) {
+    size_t made = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address = user ? "127.0.1.1" : "127.0.3.1";
+      if (!Connect(*client)) break;
+      auto session = CreateSession(*client);
+      if (!session.received || session.fault) break;
+      if (ActivateAs(*client, session.response->AuthenticationToken, user))
+        break;
+      held.push_back({std::move(client),
+                      NodeIdKey(session.response->AuthenticationToken)});
+      ++made;
+    }
+    return made;
+  };
+  auto subscribe = [&](RawClient& client,
+                       const OpcUa_NodeId& token) -> std::optional<uint32_t> {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    auto answer =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
+    if (!answer.received || answer.fault) return std::nullopt;
+    return answer.response->SubscriptionId;
+  };
+  // Items on the server's clock, queue 1 (one place each): how many were
+  // made of `count`.
+  auto monitor = [&](RawClient& client, const OpcUa_NodeId& token,
+                     uint32_t subscription, int count) {
+    Owned<OpcUa_CreateMonitoredItemsRequest> request;
+    request->SubscriptionId = subscription;
+    Vector<OpcUa_MonitoredItemCreateRequest> items(count);
+    for (int i = 0; i < count; ++i) {
+      items[i].ItemToMonitor.NodeId.Identifier.Numeric = 2258;
+      items[i].ItemToMonitor.AttributeId = 13;
+      items[i].MonitoringMode = 2;
+      items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+      items[i].RequestedParameters.SamplingInterval = 1000;
+      items[i].RequestedParameters.QueueSize = 1;
+    }
+    items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+    auto answer = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+        client, token, request);
+    int good = 0;
+    if (answer.received && !answer.fault) {
+      for (int i = 0; i < answer.response->NoOfResults; ++i)
+        good += OpcUa_IsGood(answer.response->Results[i].StatusCode);
+    }
+    return good;
+  };
+  // u1 takes its share, the anonymous clients the rest outside the
+  // reserve.
+  EXPECT_EQ(take_sessions("u1"), 5u);
+  EXPECT_EQ(take_sessions(nullptr), 3u);
+  int items_held = 0;
+  size_t subscriptions_held = 0;
+  for (auto& one : held) {
+    while (auto id = subscribe(*one.client, one.token.get())) {
+      ++subscriptions_held;
+      items_held += monitor(*one.client, one.token.get(), *id, 50);
+    }
+  }
+  EXPECT_EQ(subscriptions_held, 8u);
+  EXPECT_EQ(items_held, 80);
+
+  RawClient root;
+  root.local_address = "127.0.0.9";
+  ASSERT_TRUE(Connect(root));
+  auto session = CreateSession(root);
+  ASSERT_FALSE(session.fault);
+  ASSERT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
+            std::nullopt);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  auto subscription = subscribe(root, token);
+  ASSERT_TRUE(subscription);
+  EXPECT_EQ(monitor(root, token, *subscription, 20), 20);
+  // An ordinary user finds nothing left: the reserve is root's.
+  RawClient other;
+  other.local_address = "127.0.4.1";
+  ASSERT_TRUE(Connect(other));
+  auto refused = CreateSession(other);
+  ASSERT_FALSE(refused.fault);
+  EXPECT_EQ(ActivateAs(other, refused.response->AuthenticationToken, "u2"),
+            kBadTooManySessions);
 }
 
 }  // namespace

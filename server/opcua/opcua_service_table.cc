@@ -253,7 +253,7 @@ void CreateSessionBody(const ServiceCall<OpcUa_CreateSessionRequest,
 
 // The identity token is checked at every activation: anonymous (no token
 // or an AnonymousIdentityToken) is accepted unless the endpoint is closed to
-// it (BadIdentityTokenRejected) or anonymous sessions are at their cap, a
+// it (BadIdentityTokenRejected) or anonymous sessions hold their share, a
 // user name and password as an operator login checks them; any other token
 // is refused. The session moves to the request's channel only once the
 // identity is accepted.
@@ -268,29 +268,29 @@ void ActivateSessionBody(
       decoded ? token.Body.EncodeableObject.Type : nullptr;
   const bool anonymous = token.Encoding == OpcUa_ExtensionObjectEncoding_None ||
                          type == &OpcUa_AnonymousIdentityToken_EncodeableType;
-  std::string name;
-  if (type == &OpcUa_UserNameIdentityToken_EncodeableType) {
-    const auto& user = *static_cast<const OpcUa_UserNameIdentityToken*>(
-        token.Body.EncodeableObject.Object);
-    name.assign(OpcUa_String_GetRawString(&user.UserName),
-                static_cast<size_t>(std::max(user.UserName.Length, 0)));
-  }
-  auto activate = [endpoint = call.endpoint.shared_from_this(),
-                   session = call.session, channel_id = call.channel_id(),
-                   address = call.peer_address(), anonymous, user_name = name,
-                   completion = call.completion](bool accepted) {
-    if (!accepted) return completion->Fail(kBadUserAccessDenied);
-    // Closed while the identity was being checked.
-    if (session->closed()) return completion->Fail(kBadSessionIdInvalid);
-    const OpcUa_StatusCode status = endpoint->ActivateSession(
-        session, channel_id, address, anonymous, user_name);
-    if (OpcUa_IsBad(status)) return completion->Fail(status);
-    completion->Complete(Owned<OpcUa_ActivateSessionResponse>());
+  // A user is known by its name (unique among the users); anonymous
+  // clients together are one principal.
+  auto activate_as = [&call, anonymous](std::string user) {
+    return [endpoint = call.endpoint.shared_from_this(),
+            session = call.session, channel_id = call.channel_id(),
+            address = call.peer_address(), anonymous, user = std::move(user),
+            completion = call.completion](UserCheck check) {
+      if (!check.accepted) return completion->Fail(kBadUserAccessDenied);
+      // Closed while the identity was being checked.
+      if (session->closed()) return completion->Fail(kBadSessionIdInvalid);
+      const Principal who = anonymous
+                                ? AnonymousPrincipal()
+                                : Principal::ForUser(user, check.full_rights);
+      const OpcUa_StatusCode status = endpoint->ActivateSession(
+          session, channel_id, address, anonymous, who);
+      if (OpcUa_IsBad(status)) return completion->Fail(status);
+      completion->Complete(Owned<OpcUa_ActivateSessionResponse>());
+    };
   };
   if (anonymous) {
     if (!call.endpoint.anonymous_allowed())
       return call.Fail(kBadIdentityTokenRejected);
-    return activate(true);
+    return activate_as(std::string())(true);
   }
   if (type != &OpcUa_UserNameIdentityToken_EncodeableType)
     return call.Fail(kBadIdentityTokenInvalid);
@@ -301,8 +301,11 @@ void ActivateSessionBody(
     return call.Fail(kBadIdentityTokenInvalid);
   const auto& authorize = call.session->handlers().authorize_user;
   if (!authorize) return call.Fail(kBadUserAccessDenied);
+  std::string name(OpcUa_String_GetRawString(&user.UserName),
+                   static_cast<size_t>(std::max(user.UserName.Length, 0)));
   std::string password(reinterpret_cast<const char*>(user.Password.Data),
                        static_cast<size_t>(std::max(user.Password.Length, 0)));
+  auto activate = activate_as(name);
   authorize(std::move(name), std::move(password), call.peer_address(),
             std::move(activate));
 }

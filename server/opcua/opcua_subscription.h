@@ -10,8 +10,8 @@
 // Bounds: the queue holds at most max(kMinQueueCapacity, 2 x monitored
 // items) entries (the oldest go first, counted, one warning per overflow);
 // the notifications queued in all subscriptions of the endpoint share one
-// `NotificationBudget`, charged to the principal of each subscription's
-// session; one message carries at most 10,000 notifications; at most 100
+// `NotificationBudget` (`OpcUaLimits::max_queued_notifications`), charged to
+// the principal of each subscription's session; one message carries at most 10,000 notifications; at most 100
 // messages wait for their acknowledgement (storing one more drops the lowest
 // sequence number).
 //
@@ -105,12 +105,6 @@ struct SubscriptionParams {
 // its oldest: a few seconds of a large subscription's changes, waiting for
 // a client that is slow to publish.
 inline constexpr size_t kMinQueueCapacity = 10'000;
-// What all subscriptions of an endpoint queue together (a queued value
-// costs some hundreds of bytes: about 60 MB), and what one principal keeps
-// of it when others need room.
-inline constexpr size_t kMaxQueuedNotificationsPerEndpoint = 200'000;
-inline constexpr size_t kQueuedNotificationsShare =
-    kMaxQueuedNotificationsPerEndpoint / 4;
 // The publishing intervals subscriptions run at, in ms: a request is revised
 // up to the next one (past the last, to the last).
 inline constexpr double kPublishingIntervalsMs[] = {
@@ -177,9 +171,9 @@ class NotificationBudget {
     size_t count = 0;
   };
 
-  explicit NotificationBudget(
-      LedgerPool::Limits limits = {.size = kMaxQueuedNotificationsPerEndpoint,
-                                   .share = kQueuedNotificationsShare});
+  // `OpcUaLimits::max_queued_notifications` and
+  // `queued_notifications_per_user` for an endpoint.
+  explicit NotificationBudget(LedgerPool::Limits limits);
   NotificationBudget(const NotificationBudget&) = delete;
   NotificationBudget& operator=(const NotificationBudget&) = delete;
 

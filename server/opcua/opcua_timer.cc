@@ -146,12 +146,14 @@ size_t Timer::SharedPeriodCountForTesting() {
 
 void Timer::StartTimer(uint32_t period_ms,
                        const std::function<void()>& callable,
-                       OpcUa_Timer* timer) {
+                       OpcUa_Timer* timer,
+                       const base::TickClock* clock) {
   StopTimer(timer);
   auto* shim = new (std::nothrow) TimerShim{callable};
   if (!shim) throw StatusCodeException(OpcUa_BadOutOfMemory);
   OpcUa_StatusCode status =
-      OpcUa_Timer_Create(timer, period_ms, &OnTimerTick, &OnTimerKill, shim);
+      OpcUa_Timer_CreateOnClock(timer, period_ms, &OnTimerTick, &OnTimerKill,
+                                shim, clock);
   if (OpcUa_IsBad(status)) {
     delete shim;
     *timer = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/time/tick_clock.h"
 #include "server/opcua/stack/opcua_platform.h"
 
 namespace opcua {
@@ -30,26 +31,33 @@ class Timer {
   template <class Callable>
   class CoreImpl final : public Core {
    public:
-    explicit CoreImpl(Callable callable)
-        : callable_(std::function<void()>(std::move(callable))) {}
+    CoreImpl(Callable callable, const base::TickClock* clock)
+        : callable_(std::function<void()>(std::move(callable))),
+          clock_(clock) {}
     ~CoreImpl() override { Stop(); }
     void Start(uint32_t period_ms) override {
-      StartTimer(period_ms, callable_, &timer_);
+      StartTimer(period_ms, callable_, &timer_, clock_);
     }
 
    private:
     void Stop() { StopTimer(&timer_); }
     std::function<void()> callable_;
+    const base::TickClock* const clock_;
     OpcUa_Timer timer_ = 0;
   };
 
   Timer() = default;
   explicit Timer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-  // A started timer running `callable` every `period_ms`.
+  // A started timer running `callable` every `period_ms` of `clock` (null:
+  // the default clock). On a test's clock it ticks when the test moves
+  // that clock (OpcUa_RunDueOnClock), never by itself.
   template <class Callable>
-  static Timer Make(uint32_t period_ms, Callable callable) {
-    auto core = std::make_shared<CoreImpl<Callable>>(std::move(callable));
+  static Timer Make(uint32_t period_ms,
+                    Callable callable,
+                    const base::TickClock* clock = nullptr) {
+    auto core =
+        std::make_shared<CoreImpl<Callable>>(std::move(callable), clock);
     core->Start(period_ms);
     return Timer(std::move(core));
   }
@@ -72,7 +80,8 @@ class Timer {
   friend class TimerAccess;
   static void StartTimer(uint32_t period_ms,
                          const std::function<void()>& callable,
-                         OpcUa_Timer* timer);
+                         OpcUa_Timer* timer,
+                         const base::TickClock* clock);
   static void StopTimer(OpcUa_Timer* timer);
 
   std::shared_ptr<Core> core_;

@@ -478,10 +478,15 @@ void PreSessionDeadlines::NoteAssembly(const SecureChannel& channel,
 
 PreSessionDeadlines::Expired PreSessionDeadlines::Check(
     const SecureChannel& channel, base::TimeTicks now) const {
-  if (channel.session_active()) return Expired::kNone;
-  if (channel_open_ && now - idle_since_ >= kIdleChannelTimeout)
+  const bool unfinished = channel.assembling();
+  if (channel.session_active()) {
+    return unfinished && now - assembly_started_ >= session_message_time_
+               ? Expired::kUnfinishedMessage
+               : Expired::kNone;
+  }
+  if (channel_open_ && now - idle_since_ >= idle_time_)
     return Expired::kIdleChannel;
-  if (channel.assembling() && now - assembly_started_ >= kAssemblyTimeout)
+  if (unfinished && now - assembly_started_ >= pre_session_message_time_)
     return Expired::kUnfinishedMessage;
   return Expired::kNone;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/time/time.h"
+#include "server/opcua/stack/opcua_limits.h"
 #include "server/opcua/stack/opcua_types.h"
 
 namespace opcua_stack_detail {
@@ -163,19 +164,22 @@ class SecureChannel {
   uint32_t pending_ = 0;
 };
 
-// The time-outs of a channel that no session uses, which holds a connection
-// for no one known: it is closed 30 s after it opened or after its last
-// session ended, and a chunked message must be complete within 10 s. Pure:
-// the connection reports what happened and when, and asks on a sweep;
-// whether a session is active is the channel's flag.
+// The time-outs of a channel: without a session it holds a connection for
+// no one known, and is closed `pre_session_idle_time` after it opened or
+// after its last session ended, a chunked message complete within
+// `pre_session_message_time`; with one, a chunked message must still be
+// complete within `session_message_time`, so that no channel holds an
+// unfinished message for ever. Pure: the connection reports what happened
+// and when, and asks on a sweep; whether a session is active is the
+// channel's flag.
 class PreSessionDeadlines {
  public:
-  static constexpr base::TimeDelta kIdleChannelTimeout =
-      base::TimeDelta::FromSeconds(30);
-  static constexpr base::TimeDelta kAssemblyTimeout =
-      base::TimeDelta::FromSeconds(10);
-
   enum class Expired { kNone, kIdleChannel, kUnfinishedMessage };
+
+  explicit PreSessionDeadlines(const OpcUaLimits& limits = OpcUaLimits())
+      : idle_time_(limits.pre_session_idle_time),
+        pre_session_message_time_(limits.pre_session_message_time),
+        session_message_time_(limits.session_message_time) {}
 
   // The secure channel was opened or renewed.
   void OnChannelOpened(base::TimeTicks now);
@@ -188,6 +192,9 @@ class PreSessionDeadlines {
   Expired Check(const SecureChannel& channel, base::TimeTicks now) const;
 
  private:
+  base::TimeDelta idle_time_;
+  base::TimeDelta pre_session_message_time_;
+  base::TimeDelta session_message_time_;
   bool channel_open_ = false;
   // Since when no session is activated on the open channel.
   base::TimeTicks idle_since_;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,34 +37,13 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr size_t kMaxConnections = 100;
-// One remote address never holds more than half of the connections.
-constexpr size_t kMaxConnectionsPerAddress = kMaxConnections / 2;
-// Connections without an activated session hold room for no one known:
-// they have their own smaller caps, so that a few addresses that never
-// activate a session (or only anonymous ones, at most half the sessions)
-// leave room for a client with a user name.
-constexpr size_t kMaxPreSessionConnections = 40;
-constexpr size_t kMaxPreSessionConnectionsPerAddress = 10;
-// How often the time-outs of channels without a session are looked at.
+// How often the time-outs of channels are looked at.
 constexpr std::chrono::milliseconds kSweepPeriod(250);
-// A peer that does not read its answers may not make us hold more.
-constexpr size_t kMaxSendQueueBytes = size_t{64} << 20;
-std::atomic<size_t> g_send_queue_limit{kMaxSendQueueBytes};
-// What the connections of an endpoint hold together: their unfinished
-// incoming messages and the answers waiting to be sent. One connection may
-// hold a 16 MiB message each way, but a hundred of them could hold over
-// 3 GB; past this budget the connections holding the most are closed until
-// the rest fit, so that clients holding little go on.
-constexpr size_t kMaxHeldBytesPerEndpoint = size_t{64} << 20;
-std::atomic<size_t> g_held_bytes_budget{kMaxHeldBytesPerEndpoint};
 // A closed connection sends what it had queued for at most this long.
 constexpr std::chrono::seconds kFlushTimeLimit(5);
 constexpr uint16_t kDefaultPort = 4840;
 
 std::atomic<uint32_t> g_trace_level{0};
-// For HEL after the connect, and for OpenSecureChannel after HEL.
-std::atomic<uint32_t> g_hello_timeout_ms{10000};
 std::atomic<OpcUa_Test_PfnTee> g_tee{nullptr};
 std::atomic<void*> g_tee_data{nullptr};
 // Why the sweeps closed channels, for the tests.
@@ -118,6 +98,20 @@ struct EndpointState;
 
 void KeepHeldBytesWithinBudget(EndpointState& endpoint);
 
+LedgerPool::Limits PreSessionPoolLimits(const OpcUaLimits& limits) {
+  LedgerPool::Limits pool;
+  pool.size = limits.max_pre_session_channels;
+  pool.share = limits.pre_session_group_share;
+  return pool;
+}
+
+LedgerPool::Limits HeldBytesPoolLimits(const OpcUaLimits& limits) {
+  LedgerPool::Limits pool;
+  pool.size = limits.held_bytes_budget;
+  pool.share = limits.held_bytes_kept;
+  return pool;
+}
+
 struct EndpointState {
   // Declared first so that the io_context outlives the sockets below.
   std::shared_ptr<StackCore> core;
@@ -134,6 +128,17 @@ struct EndpointState {
   // Why the last Open failed to listen; written and read by the opener.
   std::string open_error;
   // Stack thread only.
+  OpcUaLimits limits;
+  // The channels without an activated session, one place each, by
+  // address group.
+  LedgerPool pre_session{PreSessionPoolLimits(limits)};
+  // What connections hold (unfinished messages, unsent answers), by the
+  // principal holding each channel. One connection may hold a 16 MiB
+  // message each way, a hundred of them over 3 GB: past the budget, the
+  // principal holding the most sheds its connection holding the most, so
+  // that clients holding little go on, however the one holding much has
+  // spread itself over channels.
+  LedgerPool held_bytes{HeldBytesPoolLimits(limits)};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::steady_timer> sweep;
   std::set<std::shared_ptr<Connection>> connections;
@@ -165,6 +170,11 @@ struct TimerState {
   void* data;
   std::chrono::steady_clock::time_point next;
   std::chrono::steady_clock::time_point last;
+  // A timer on a test's clock ticks only when that clock is moved
+  // (OpcUa_RunDueOnClock), when its reading reaches `due`; null for the
+  // default clock, whose timers wait on the stack thread's steady timers.
+  const base::TickClock* clock = nullptr;
+  base::TimeTicks due;
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -228,12 +238,15 @@ class Connection : public SecureChannel::Delegate,
         channel_(this, channel_id, g_limits),
         id_(g_next_connection_id++),
         peer_address_(std::move(peer_address)),
-        peer_key_(net::AddressKey(peer_address_)) {}
+        peer_key_(net::AddressKey(peer_address_)),
+        principal_(Principal::ForAddress(peer_address_)),
+        deadlines_(endpoint_->limits) {}
 
   void Start() {
     read_buffer_.resize(65536);
-    ArmDeadline(std::chrono::milliseconds(g_hello_timeout_ms.load()),
-                "no HEL in time, closing");
+    last_step_ = Now();
+    endpoint_->pre_session.Charge(principal_, id_, 1, last_step_);
+    ArmDeadline(endpoint_->limits.handshake_time, "no HEL in time, closing");
     Read();
   }
 
@@ -243,6 +256,15 @@ class Connection : public SecureChannel::Delegate,
   const std::string& peer_address() const { return peer_address_; }
   // What the per-address caps count it under.
   const std::string& peer_key() const { return peer_key_; }
+  // Who holds it: its address group, or the user of a session activated on
+  // it.
+  const Principal& principal() const { return principal_; }
+  // Whether its handshake (HEL, OpenSecureChannel, then its requests until
+  // a session is activated) took its last step within the handshake time:
+  // its place is not taken while it progresses.
+  bool progressing(base::TimeTicks now) const {
+    return now - last_step_ < endpoint_->limits.handshake_time;
+  }
   uint32_t channel_id() const { return channel_.channel_id(); }
   bool session_active() const { return channel_.session_active(); }
   bool assembling() const { return channel_.assembling(); }
@@ -272,29 +294,35 @@ class Connection : public SecureChannel::Delegate,
       std::lock_guard<std::mutex> lock(g_mutex);
       query = endpoint_->session_query;
     }
-    const bool active = query && query(channel_.channel_id());
-    if (closed_ || active == channel_.session_active()) return;
+    std::optional<Principal> holder;
+    if (query) holder = query(channel_.channel_id());
+    if (closed_) return;
+    const bool active = holder.has_value();
+    principal_ = active ? std::move(*holder) : Principal::ForAddress(peer_address_);
+    if (active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
-    if (!active) deadlines_.OnSessionEnded(Now());
+    LedgerPool& pool = endpoint_->pre_session;
     over_pre_session_cap_ = false;
-    if (!active) {
-      size_t in_all = 0, from_address = 0;
-      for (const auto& other : endpoint_->connections) {
-        if (other.get() == this || other->closed() || other->session_active())
-          continue;
-        ++in_all;
-        from_address += other->peer_key() == peer_key_;
-      }
-      over_pre_session_cap_ =
-          in_all >= kMaxPreSessionConnections ||
-          from_address >= kMaxPreSessionConnectionsPerAddress;
+    if (active) {
+      pool.ReleaseAll(id_);
+      return;
     }
+    deadlines_.OnSessionEnded(Now());
+    last_step_ = Now();
+    pool.Charge(principal_, id_, 1, last_step_);
+    over_pre_session_cap_ =
+        pool.over_size() || pool.HeldBy(principal_) > pool.ShareOf(principal_);
   }
 
   // Closes a channel that no session uses, or whose message has been
   // unfinished for too long before any session; stack thread.
   void Sweep() {
     if (closed_) return;
+    if (deadline_at_ && Now() >= *deadline_at_) {
+      Trace(OPCUA_TRACE_LEVEL_WARNING, deadline_reason_);
+      Shutdown(false);
+      return;
+    }
     if (over_pre_session_cap_ && !channel_.session_active()) {
       static WarningLimiter* const over = new WarningLimiter(
           "Secure channel closed: its last session ended while the "
@@ -315,8 +343,8 @@ class Connection : public SecureChannel::Delegate,
       }
       case PreSessionDeadlines::Expired::kUnfinishedMessage: {
         static WarningLimiter* const unfinished = new WarningLimiter(
-            "Secure channel closed: a chunked message was not completed "
-            "within 10 s before any session");
+            "Secure channel closed: a chunked message was not completed in "
+            "time");
         unfinished->Count();
         ++g_unfinished_closes;
         break;
@@ -329,6 +357,7 @@ class Connection : public SecureChannel::Delegate,
   void Shutdown(bool flush) {
     if (closed_.exchange(true)) return;
     deadline_.cancel();
+    endpoint_->pre_session.ReleaseAll(id_);
     DropContexts();
     endpoint_->connections.erase(shared_from_this());
     if (channel_open_ && endpoint_->callback) {
@@ -365,7 +394,7 @@ class Connection : public SecureChannel::Delegate,
     Trace(OPCUA_TRACE_LEVEL_CONTENT,
           "sent " + HexDump(reinterpret_cast<const uint8_t*>(bytes.data()),
                             bytes.size()));
-    if (queued_bytes_ + bytes.size() > g_send_queue_limit.load()) {
+    if (queued_bytes_ + bytes.size() > endpoint_->limits.send_queue_bytes) {
       Trace(OPCUA_TRACE_LEVEL_WARNING, "send queue full, closing connection");
       Shutdown(false);
       return;
@@ -410,6 +439,7 @@ class Connection : public SecureChannel::Delegate,
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG, std::string("request ") + type->TypeName);
+    last_step_ = Now();
     OpcUa_StatusCode status = OpcUa_BadInternalError;
     try {
       status = row->BeginInvoke(endpoint_->id, context, &request, type);
@@ -433,19 +463,21 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void OnHelloDone() override {
-    ArmDeadline(std::chrono::milliseconds(g_hello_timeout_ms.load()),
+    last_step_ = Now();
+    ArmDeadline(endpoint_->limits.handshake_time,
                 "no OpenSecureChannel in time, closing");
   }
 
   void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
     deadlines_.OnChannelOpened(Now());
+    last_step_ = Now();
     channel_open_ = true;
     // A channel whose token expired without renewal is closed, with a
     // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
     // as a client busy with a large request renews a short token late.
     const uint64_t lifetime = channel_.token_lifetime_ms();
-    ArmDeadline(std::chrono::milliseconds(
-                    lifetime + std::max<uint64_t>(lifetime / 4, 2500)),
+    ArmDeadline(base::TimeDelta::FromMilliseconds(static_cast<int64_t>(
+                    lifetime + std::max<uint64_t>(lifetime / 4, 2500))),
                 "security token expired, closing");
     Trace(OPCUA_TRACE_LEVEL_INFO,
           (event == OpcUa_Endpoint_Event_SecureChannelRenewed
@@ -470,19 +502,11 @@ class Connection : public SecureChannel::Delegate,
 
   base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
 
-  // Closes the connection once `after` has passed, unless it is armed
-  // again before.
-  void ArmDeadline(std::chrono::milliseconds after, const char* reason) {
-    deadline_.expires_after(after);  // cancels the wait armed before
-    std::weak_ptr<Connection> weak = weak_from_this();
-    deadline_.async_wait([weak, reason](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
-      // A wait that had completed when the deadline moved is stale.
-      if (self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
-      Trace(OPCUA_TRACE_LEVEL_WARNING, reason);
-      self->Shutdown(false);
-    });
+  // Closes the connection once `after` has passed on the endpoint's clock,
+  // unless it is armed again before; the sweep looks.
+  void ArmDeadline(base::TimeDelta after, const char* reason) {
+    deadline_at_ = Now() + after;
+    deadline_reason_ = reason;
   }
 
   void Tee(bool from_client, const uint8_t* data, size_t size) {
@@ -500,6 +524,7 @@ class Connection : public SecureChannel::Delegate,
     // The flushing set may hold the last reference.
     auto self = shared_from_this();
     endpoint_->flushing.erase(self);
+    endpoint_->held_bytes.ReleaseAll(id_);
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -549,8 +574,12 @@ class Connection : public SecureChannel::Delegate,
 
   std::shared_ptr<EndpointState> endpoint_;
   tcp::socket socket_;
-  // The next step of the handshake, or the renewal of the token.
+  // How long a closed connection may go on sending what it had queued.
   asio::steady_timer deadline_;
+  // The next step of the handshake, or the renewal of the token, on the
+  // endpoint's clock.
+  std::optional<base::TimeTicks> deadline_at_;
+  const char* deadline_reason_ = "";
   SecureChannel channel_;
   const uint32_t id_;
   std::atomic<bool> closed_{false};
@@ -561,34 +590,47 @@ class Connection : public SecureChannel::Delegate,
   std::set<uint32_t> contexts_;  // guarded by g_mutex
   const std::string peer_address_;
   const std::string peer_key_;
+  Principal principal_;
   PreSessionDeadlines deadlines_;
+  // The last step of its handshake or of its requests before a session.
+  base::TimeTicks last_step_;
   bool over_pre_session_cap_ = false;
 };
 
-// Closes the connections of `endpoint` that hold the most until what they
-// hold together is within the budget; stack thread. Whatever a connection
-// holds grows only through its input or its answers, which both come here.
+// Charges what each connection of `endpoint` holds to its principal and,
+// past the budget, closes the connection holding the most of the principal
+// holding the most (over what it may keep), until the rest fit; stack
+// thread. Whatever a connection holds grows only through its input or its
+// answers, which both come here.
 void KeepHeldBytesWithinBudget(EndpointState& endpoint) {
-  const size_t budget = g_held_bytes_budget.load();
-  for (;;) {
-    size_t total = 0, most = 0;
-    std::shared_ptr<Connection> largest;
-    for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
-      for (const auto& connection : *set) {
-        const size_t held = connection->held_bytes();
-        total += held;
-        if (held > most) {
-          most = held;
-          largest = connection;
-        }
-      }
+  LedgerPool& pool = endpoint.held_bytes;
+  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
+  std::vector<Connection*> all;
+  all.reserve(endpoint.connections.size() + endpoint.flushing.size());
+  for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
+    for (const auto& connection : *set) {
+      pool.Move(connection->id(), connection->principal());
+      pool.Set(connection->principal(), connection->id(),
+               connection->held_bytes(), now);
+      all.push_back(connection.get());
     }
-    if (total <= budget || !largest) return;
+  }
+  while (pool.over_size()) {
+    const std::optional<LedgerPool::Shed> shed = pool.ChooseShed();
+    if (!shed) return;
+    pool.ReleaseAll(shed->holder);
+    auto it = std::find_if(all.begin(), all.end(), [&](Connection* c) {
+      return c->id() == shed->holder;
+    });
+    if (it == all.end()) continue;
     static WarningLimiter* const over = new WarningLimiter(
         "Connection closed: the unfinished messages and unsent answers of "
-        "all connections passed the endpoint's budget, and it held the most");
+        "all connections passed the endpoint's budget, and its client held "
+        "the most of them");
     over->Count();
-    largest->Drop();
+    Connection* dropped = *it;
+    all.erase(it);
+    dropped->Drop();
   }
 }
 
@@ -617,45 +659,36 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// When the connections without a session are at their cap, a connection
-// from `key` may take the place of the oldest one of the address that
-// holds most of them, if `key` holds fewer: addresses that hold channels
-// without ever activating a session then share the pool, and a new
-// address always gets in. Null when `key` holds as many as any.
-std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
-                                                  const std::string& key) {
-  std::map<std::string, size_t> held;
-  for (const auto& connection : endpoint.connections) {
-    if (!connection->closed() && !connection->session_active())
-      ++held[connection->peer_key()];
-  }
-  size_t most = 0;
-  for (const auto& [address, count] : held) most = std::max(most, count);
-  if (held[key] >= most) return nullptr;
-  std::shared_ptr<Connection> oldest;
-  for (const auto& connection : endpoint.connections) {
-    if (connection->closed() || connection->session_active() ||
-        held[connection->peer_key()] != most)
-      continue;
-    if (!oldest || connection->id() < oldest->id()) oldest = connection;
-  }
-  return oldest;
+// When the channels without a session are full, the channel whose place a
+// newcomer of a group within its share takes: of the group holding the
+// most over its share, the newest one that is not progressing in its
+// handshake. Null when there is none.
+std::shared_ptr<Connection> PreSessionPlaceToTake(
+    const EndpointState& endpoint) {
+  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
+  auto find = [&](LedgerHolderId id) -> std::shared_ptr<Connection> {
+    for (const auto& connection : endpoint.connections) {
+      if (connection->id() == id) return connection;
+    }
+    return nullptr;
+  };
+  const auto shed = endpoint.pre_session.ChooseShed([&](LedgerHolderId id) {
+    auto connection = find(id);
+    return !connection || connection->closed() || connection->progressing(now);
+  });
+  return shed ? find(shed->holder) : nullptr;
 }
 
-// Which cap, if any, refuses one more connection from `key`. At the cap of
-// connections without a session alone, `*place` receives the connection
-// whose place the new one may take, when there is one.
+// Which cap, if any, refuses one more connection from `peer`. When the
+// channels without a session are full, `*place` receives the connection
+// whose place the new one takes, when there is one.
 WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
-                                     const std::string& key,
+                                     const std::string& peer,
                                      std::shared_ptr<Connection>* place) {
-  size_t from_address = 0, pre_session = 0, pre_session_from_address = 0;
-  for (const auto& connection : endpoint.connections) {
-    const bool same = connection->peer_key() == key;
-    const bool without_session = !connection->session_active();
-    from_address += same;
-    pre_session += without_session;
-    pre_session_from_address += same && without_session;
-  }
+  const std::string key = net::AddressKey(peer);
+  size_t from_address = 0;
+  for (const auto& connection : endpoint.connections)
+    from_address += connection->peer_key() == key;
   static WarningLimiter* const kRefusals[] = {
       new WarningLimiter(
           "Connection refused: too many connections (BadTcpServerTooBusy)"),
@@ -664,31 +697,37 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
       new WarningLimiter("Connection refused: too many connections without a "
                          "session (BadTcpServerTooBusy)"),
       new WarningLimiter("Connection refused: too many connections without a "
-                         "session from one address (BadTcpServerTooBusy)"),
+                         "session from one address group "
+                         "(BadTcpServerTooBusy)"),
   };
-  const bool reached[] = {
-      endpoint.connections.size() >= kMaxConnections,
-      from_address >= kMaxConnectionsPerAddress,
-      pre_session >= kMaxPreSessionConnections,
-      pre_session_from_address >= kMaxPreSessionConnectionsPerAddress,
-  };
-  for (size_t i = 0; i < std::size(reached); ++i) {
-    if (!reached[i]) continue;
-    if (i == 2 && !reached[3]) {
-      *place = PreSessionPlaceToTake(endpoint, key);
-      if (*place) return nullptr;
-    }
-    return kRefusals[i];
+  const OpcUaLimits& limits = endpoint.limits;
+  if (endpoint.connections.size() >= limits.max_connections)
+    return kRefusals[0];
+  if (from_address >= limits.max_connections_per_address) return kRefusals[1];
+  switch (endpoint.pre_session.Check(Principal::ForAddress(peer))) {
+    case LedgerPool::Verdict::kTaken:
+      return nullptr;
+    case LedgerPool::Verdict::kOverShare:
+      return kRefusals[3];
+    case LedgerPool::Verdict::kFull:
+      *place = PreSessionPlaceToTake(endpoint);
+      return *place ? nullptr : kRefusals[2];
   }
-  return nullptr;
+  return kRefusals[2];
+}
+
+// Applies the time-outs of every connection of `endpoint`; stack thread.
+void SweepOnce(EndpointState& endpoint) {
+  if (endpoint.closed || !endpoint.sweep) return;
+  // Copied: a sweep may close connections, which leave the set.
+  auto connections = endpoint.connections;
+  for (const auto& connection : connections) connection->Sweep();
+  ++g_sweeps;
 }
 
 void SweepConnections(const std::shared_ptr<EndpointState>& endpoint) {
   if (endpoint->closed || !endpoint->sweep) return;
-  // Copied: a sweep may close connections, which leave the set.
-  auto connections = endpoint->connections;
-  for (const auto& connection : connections) connection->Sweep();
-  ++g_sweeps;
+  SweepOnce(*endpoint);
   endpoint->sweep->expires_after(kSweepPeriod);
   std::weak_ptr<EndpointState> weak = endpoint;
   endpoint->sweep->async_wait([weak](const boost::system::error_code& ec) {
@@ -708,15 +747,15 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       if (ec == asio::error::operation_aborted) return;
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
     } else if (std::string peer = PeerAddress(socket);
-               WarningLimiter* refused = ConnectionCapReached(
-                   *endpoint, net::AddressKey(peer), &place)) {
+               WarningLimiter* refused =
+                   ConnectionCapReached(*endpoint, peer, &place)) {
       RefuseConnection(socket);
       refused->Count();
     } else {
       if (place) {
         static WarningLimiter* const taken = new WarningLimiter(
             "Secure channel without a session closed: a connection from an "
-            "address holding fewer took its place");
+            "address group within its share took its place");
         taken->Count();
         place->Shutdown(false);
         place.reset();
@@ -815,11 +854,13 @@ std::shared_ptr<EndpointState> FindEndpoint(uint32_t id) {
 
 void ArmTimer(const std::shared_ptr<TimerState>& state);
 
-void TimerTick(const std::shared_ptr<TimerState>& state) {
-  if (state->stopped) return;
+// Runs one tick of `state`; false when the timer was deleted meanwhile (or
+// before), so that it is not armed again.
+bool RunTimerCallback(const std::shared_ptr<TimerState>& state) {
+  if (state->stopped) return false;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->deleted) return;
+    if (state->deleted) return false;
     state->running = true;
     state->running_thread = std::this_thread::get_id();
   }
@@ -845,7 +886,12 @@ void TimerTick(const std::shared_ptr<TimerState>& state) {
     }
   }
   state->idle.notify_all();
-  if (deleted) return;
+  return !deleted;
+}
+
+void TimerTick(const std::shared_ptr<TimerState>& state) {
+  if (!RunTimerCallback(state)) return;
+  const auto now = std::chrono::steady_clock::now();
   state->next += state->interval;
   if (state->next < now) state->next = now + state->interval;
   ArmTimer(state);
@@ -856,6 +902,18 @@ void ArmTimer(const std::shared_ptr<TimerState>& state) {
   state->timer.async_wait([state](const boost::system::error_code& ec) {
     if (!ec) TimerTick(state);
   });
+}
+
+// The timer on `clock` due first by `now`, or null; stack thread.
+std::shared_ptr<TimerState> FirstDueTimer(const base::TickClock* clock,
+                                          base::TimeTicks now) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::shared_ptr<TimerState> first;
+  for (const auto& [id, timer] : g_timers) {
+    if (timer->clock != clock || timer->stopped || timer->due > now) continue;
+    if (!first || timer->due < first->due) first = timer;
+  }
+  return first;
 }
 
 }  // namespace
@@ -1217,6 +1275,17 @@ OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
   return OpcUa_Good;
 }
 
+void OpcUa_Endpoint_SetLimits(OpcUa_Endpoint endpoint,
+                              const OpcUaLimits& limits) {
+  auto state = FindEndpoint(endpoint);
+  if (!state) return;
+  RunOnStack(state->core, [&] {
+    state->limits = limits;
+    state->pre_session.set_limits(PreSessionPoolLimits(limits));
+    state->held_bytes.set_limits(HeldBytesPoolLimits(limits));
+  });
+}
+
 void OpcUa_Endpoint_SetTickClock(OpcUa_Endpoint endpoint,
                                  const base::TickClock* clock) {
   if (auto state = FindEndpoint(endpoint))
@@ -1257,6 +1326,17 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
                                     OpcUa_P_Timer_Callback callback,
                                     OpcUa_P_Timer_Callback kill_callback,
                                     void* callback_data) {
+  return OpcUa_Timer_CreateOnClock(timer, interval_ms, callback, kill_callback,
+                                   callback_data, nullptr);
+}
+
+OpcUa_StatusCode OpcUa_Timer_CreateOnClock(OpcUa_Timer* timer,
+                                           OpcUa_UInt32 interval_ms,
+                                           OpcUa_P_Timer_Callback callback,
+                                           OpcUa_P_Timer_Callback kill_callback,
+                                           void* callback_data,
+                                           const base::TickClock* clock) {
+  if (clock == base::DefaultTickClock()) clock = nullptr;
   if (!timer || !callback || interval_ms == 0) return OpcUa_BadInvalidArgument;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_core) return OpcUa_BadInvalidState;
@@ -1268,10 +1348,45 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
   state->data = callback_data;
   state->last = std::chrono::steady_clock::now();
   state->next = state->last + state->interval;
+  state->clock = clock;
+  if (clock)
+    state->due = clock->NowTicks() +
+                 base::TimeDelta::FromMilliseconds(interval_ms);
   g_timers[state->id] = state;
   *timer = state->id;
-  asio::post(state->core->io, [state] { ArmTimer(state); });
+  if (!clock) asio::post(state->core->io, [state] { ArmTimer(state); });
   return OpcUa_Good;
+}
+
+void OpcUa_RunDueOnClock(const base::TickClock* clock) {
+  if (!clock || clock == base::DefaultTickClock()) return;
+  std::shared_ptr<StackCore> core;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    core = g_core;
+  }
+  if (!core) return;
+  RunOnStack(core, [clock, &core] {
+    const base::TimeTicks now = clock->NowTicks();
+    // Each due timer ticks once, however far the clock moved, as a steady
+    // timer that fell behind does.
+    while (auto timer = FirstDueTimer(clock, now)) {
+      const auto interval =
+          base::TimeDelta::FromMilliseconds(timer->interval.count());
+      RunTimerCallback(timer);
+      timer->due += interval;
+      if (timer->due <= now) timer->due = now + interval;
+    }
+    std::vector<std::shared_ptr<EndpointState>> endpoints;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& [id, endpoint] : g_endpoints) {
+        if (endpoint->core == core && endpoint->clock.load() == clock)
+          endpoints.push_back(endpoint);
+      }
+    }
+    for (const auto& endpoint : endpoints) SweepOnce(*endpoint);
+  });
 }
 
 OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
@@ -1306,18 +1421,6 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer) {
     state->timer.cancel();
   }
   return OpcUa_Good;
-}
-
-void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds) {
-  g_hello_timeout_ms = milliseconds ? milliseconds : 10000;
-}
-
-void OpcUa_Test_SetHeldBytesBudget(size_t bytes) {
-  g_held_bytes_budget = bytes ? bytes : kMaxHeldBytesPerEndpoint;
-}
-
-void OpcUa_Test_SetSendQueueLimit(size_t bytes) {
-  g_send_queue_limit = bytes ? bytes : kMaxSendQueueBytes;
 }
 
 void OpcUa_Test_SetTee(OpcUa_Test_PfnTee tee, void* data) {

@@ -15,20 +15,29 @@
 // EndSendResponse returns Bad for it and sends nothing. Stack state is
 // reference-counted, so an endpoint may be deleted after OpcUa_P_Clean.
 //
-// Connections: at most 100 per endpoint and 50 from one remote address (an
-// IPv6 /64); of them, at most 40 without an activated session, 10 from one
-// address: one more is answered ERR BadTcpServerTooBusy and closed, except
-// that when the 40 are full a connection from an address holding fewer of
-// them takes the place of the oldest one of the address holding most. A
-// channel whose last session ended while those caps are full is closed.
+// Connections: the limits of OpcUaLimits (opcua_limits.h), per endpoint.
+// Connections without an activated session are shared by address group
+// (an IPv4 /24, an IPv6 /48): a group at its share is answered ERR
+// BadTcpServerTooBusy and closed; when they are full, a newcomer of a group
+// within its share takes the place of the newest channel of the group
+// holding the most over its share, unless that channel is still within its
+// handshake time and progressing. A channel whose last session ended while
+// its group or the pool is past those limits is closed. What connections
+// hold (unfinished messages, unsent answers) is charged to the principal
+// that holds the channel: its address group, or the user of a session
+// activated on it; past the endpoint's budget the principal holding the
+// most sheds its connection holding the most.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
 #define SERVER_OPCUA_STACK_OPCUA_STACK_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/time/tick_clock.h"
+#include "server/ledger/client_ledger.h"
+#include "server/opcua/stack/opcua_limits.h"
 #include "server/opcua/stack/opcua_types.h"
 
 // ---- Platform and proxy stub ----
@@ -195,11 +204,12 @@ OpcUa_StatusCode OpcUa_Endpoint_GetPeerAddress(OpcUa_Endpoint endpoint,
 OpcUa_StatusCode OpcUa_Endpoint_GetMaxResponseSize(
     OpcUa_Endpoint endpoint, OpcUa_EndpointContext context, OpcUa_UInt32* size);
 
-// Whether a session is activated on the secure channel `channel_id`, as the
-// endpoint's owner knows it now. Called on the stack thread, with no lock of
-// the stack held.
+// Who holds the secure channel `channel_id` through a session activated on
+// it, as the endpoint's owner knows it now (what the channel holds is
+// charged to it), or nullopt when no session is activated on it. Called on
+// the stack thread, with no lock of the stack held.
 using OpcUa_Endpoint_ChannelSessionQuery =
-    std::function<bool(OpcUa_UInt32 channel_id)>;
+    std::function<std::optional<Principal>(OpcUa_UInt32 channel_id)>;
 // Sets the query (none: no channel ever has a session). Set it before Open.
 void OpcUa_Endpoint_SetChannelSessionQuery(
     OpcUa_Endpoint endpoint, OpcUa_Endpoint_ChannelSessionQuery query);
@@ -211,10 +221,16 @@ void OpcUa_Endpoint_SetChannelSessionQuery(
 // caller sends afterwards. Until a session is activated on the channel,
 // and again once none is, the channel is held to the limits for unknown
 // peers: a message (all its chunks) of at most 64 KiB, completed within
-// 10 s, the channel closed 30 s after it opened or after its last session
-// ended, and it counts for the caps on connections without a session.
+// `pre_session_message_time`, the channel closed `pre_session_idle_time`
+// after it opened or after its last session ended, and it counts for the
+// channels without a session of its address group.
 OpcUa_StatusCode OpcUa_Endpoint_RefreshChannelSession(OpcUa_Endpoint endpoint,
                                                       OpcUa_UInt32 channel_id);
+
+// The endpoint's limits (the defaults until set); they hold for what comes
+// afterwards. May be called at any time.
+void OpcUa_Endpoint_SetLimits(OpcUa_Endpoint endpoint,
+                              const OpcUaLimits& limits);
 
 // The clock that those time-outs are measured on (the default clock for
 // null); `clock` must outlive the endpoint.
@@ -250,6 +266,21 @@ OpcUa_StatusCode OpcUa_Timer_Create(OpcUa_Timer* timer,
                                     OpcUa_P_Timer_Callback callback,
                                     OpcUa_P_Timer_Callback kill_callback,
                                     void* callback_data);
+// The same on `clock`: a test's clock (not the default one) has its timers
+// tick only when OpcUa_RunDueOnClock is called for it, so that a test that
+// moves its clock sees every time-out of that moment applied, none later.
+OpcUa_StatusCode OpcUa_Timer_CreateOnClock(OpcUa_Timer* timer,
+                                           OpcUa_UInt32 interval_ms,
+                                           OpcUa_P_Timer_Callback callback,
+                                           OpcUa_P_Timer_Callback kill_callback,
+                                           void* callback_data,
+                                           const base::TickClock* clock);
+// Runs on the stack thread, and returns once done (inline there): a tick
+// of every timer on `clock` that is due by its reading now (once, however
+// far it moved), then the time-outs of every endpoint on `clock` (the
+// handshake, the idle channel, the unfinished message). Nothing for the
+// default clock, whose timers and sweeps run by themselves.
+void OpcUa_RunDueOnClock(const base::TickClock* clock);
 // From the timer's own callback: never waits; the kill callback runs after
 // the callback returns. From another thread: waits for a running callback,
 // then runs the kill callback before returning.
@@ -257,16 +288,6 @@ OpcUa_StatusCode OpcUa_Timer_Delete(OpcUa_Timer* timer);
 
 // ---- Test hooks ----
 
-// How long a new connection may take to send a complete HEL, and then its
-// OpenSecureChannel (default 10 s each; 0 restores it).
-void OpcUa_Test_SetHelloTimeout(OpcUa_UInt32 milliseconds);
-// The most bytes a connection may have waiting to be sent (default 64 MiB;
-// 0 restores it); past it the connection is dropped.
-void OpcUa_Test_SetSendQueueLimit(size_t bytes);
-// The most bytes the connections of an endpoint may hold together, their
-// unfinished messages and unsent answers (default 64 MiB; 0 restores it);
-// past it the connections holding the most are dropped.
-void OpcUa_Test_SetHeldBytesBudget(size_t bytes);
 // Called on the stack thread with every byte a connection of the process
 // receives (`from_client` true) or sends; null turns it off.
 using OpcUa_Test_PfnTee = void (*)(void* data, OpcUa_UInt32 connection_id,

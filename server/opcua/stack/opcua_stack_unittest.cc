@@ -515,10 +515,12 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
   EXPECT_TRUE(active.ReadResponse());
 }
 
-// Connections without a session: 10 from one address, 40 in all; a
-// channel with a session leaves that count, and one whose session ends
-// while the count is full is closed.
-TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
+// Channels without a session: 10 per address group (an IPv4 /24), 40 in
+// all; a channel with a session leaves that count, and one whose session
+// ends while its group or the pool is past them is closed. A newcomer's
+// group within its share takes places only from groups over theirs, never
+// a channel still progressing in its handshake.
+TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   auto& clients = clients_;
   auto open = [this](const std::string& address) { return OpenFrom(address); };
   auto expect_refused = [&](const std::string& address) {
@@ -527,53 +529,124 @@ TEST_F(OpcUaPreSessionTest, ConnectionsWithoutASessionHaveTheirOwnCaps) {
     ASSERT_TRUE(refused.Connect(server_.port()));
     ExpectErrAndClose(refused, OpcUa_BadTcpServerTooBusy);
   };
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(open("127.0.0.2")) << i;
-  expect_refused("127.0.0.2");
-  // The channel that gets a session makes room for its address.
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_TRUE(open("127.0.2." + std::to_string(i))) << i;
+  // Another address of the group is refused as well.
+  expect_refused("127.0.2.99");
+  // The channel that gets a session makes room for its group.
   SetActive(*clients.front(), true);
-  ASSERT_TRUE(open("127.0.0.2"));
-  for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(open(address)) << address;
+  ASSERT_TRUE(open("127.0.2.11"));
+  for (const char* group : {"127.0.3.", "127.0.4.", "127.0.5."}) {
+    for (int i = 1; i <= 10; ++i)
+      ASSERT_TRUE(open(group + std::to_string(i))) << group;
   }
-  // clients: [0] with a session, [1..10] 127.0.0.2, [11..20] .3, [21..30]
-  // .4, [31..40] .5. Its session ended while the cap is full: closed at the
-  // next sweep.
+  // clients: [0] with a session, [1..10] of 127.0.2/24, [11..20] .3,
+  // [21..30] .4, [31..40] .5. Its session ended while its group holds its
+  // share: closed at the next sweep.
   server_.SetChannelActive(clients.front()->channel_id, false);
   EXPECT_TRUE(clients.front()->WaitForClose());
-  expect_refused("127.0.0.3");
-  // A new address takes the place of the oldest channel of an address that
-  // holds most ([1], of .2); then .2, holding fewer, takes .3's oldest.
-  ASSERT_TRUE(open("127.0.0.6"));
-  EXPECT_TRUE(clients[1]->WaitForClose());
-  ASSERT_TRUE(open("127.0.0.2"));
-  EXPECT_TRUE(clients[11]->WaitForClose());
-  // Another channel that gets a session makes room for one more.
+  expect_refused("127.0.3.99");
+  // Every group within its share: a new group finds no place to take.
+  expect_refused("127.0.6.1");
   SetActive(*clients[2], true);
-  ASSERT_TRUE(open("127.0.0.7"));
-  EXPECT_EQ(server_.channels_closed, 3);
+  ASSERT_TRUE(open("127.0.6.1"));
+
+  // With shares of 5, every group of 10 is over its share, but channels
+  // that took a step within the handshake time are spared.
+  OpcUaLimits limits;
+  limits.pre_session_group_share = 5;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  expect_refused("127.0.7.1");
+  clock_.Advance(base::TimeDelta::FromSeconds(11));
+  // A channel of one of the groups holding the most (10 each) goes.
+  ASSERT_TRUE(open("127.0.7.1"));
+  ASSERT_TRUE(StackWaitFor([&] { return server_.channels_closed == 2; }));
+  int gone = -1;
+  for (int i = 41; i >= 1 && gone < 0; --i) {
+    if (i != 2 && clients[i]->WaitForClose(100)) gone = i;
+  }
+  std::printf("taken: channel %d\n", gone);
+  EXPECT_NE(gone, -1);
+  // The newcomer's channel is progressing: a group over its share never
+  // takes a place, and no one takes the newcomer's.
+  expect_refused("127.0.5.99");
+  EXPECT_FALSE(clients.back()->WaitForClose(kMustNotHappenMs));
 }
 
-// Eight addresses that keep the pool of channels without a session full
-// and reopen what closes cannot keep a ninth out: it gets in at once, and
-// holding fewer than any of them, its channel is never the one that makes
-// room, until a session takes it out of the pool.
-TEST_F(OpcUaPreSessionTest, AnAddressHoldingFewerChannelsAlwaysGetsIn) {
-  auto open = [this](const std::string& address) { return OpenFrom(address); };
+// Sixty addresses of one /24 that keep reopening channels without a
+// session hold their group's share and no more: a client of another group
+// gets in every time, and keeps its channel while it progresses.
+TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  size_t refused = 0;
+  // Only the channels that opened are kept: the refused ones' sockets go.
+  auto open = [&](const std::string& address) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    if (client->Handshake(server_.port()))
+      held.push_back(std::move(client));
+    else
+      ++refused;
+  };
   auto attacker = [](int i) { return "127.0.1." + std::to_string(i); };
-  for (int round = 0; round < 5; ++round) {
-    for (int a = 1; a <= 8; ++a) ASSERT_TRUE(open(attacker(a)));
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int a = 1; a <= 60; ++a) open(attacker(a));
+    RawClient other;
+    other.local_address = "127.0.2.1";
+    ASSERT_TRUE(other.Handshake(server_.port())) << attempt;
+    for (int a = 1; a <= 60; ++a) open(attacker(a));
+    clock_.Advance(base::TimeDelta::FromSeconds(5));
+    EXPECT_FALSE(other.WaitForClose(50)) << attempt;
+    SetActive(other, true);
+    EXPECT_FALSE(other.WaitForClose(50)) << attempt;
+    server_.SetChannelActive(other.channel_id, false);
   }
-  RawClient ninth;
-  ninth.local_address = "127.0.2.1";
-  ASSERT_TRUE(ninth.Handshake(server_.port()));
-  // Each attacker reopens twice: those left with fewer take places from
-  // one another, never the ninth's.
-  for (int round = 0; round < 2; ++round) {
-    for (int a = 1; a <= 8; ++a) open(attacker(a));
+  EXPECT_GT(refused, 600u);
+}
+
+// What connections hold is charged to the principal holding each channel:
+// past the budget, the user holding unfinished messages on many channels,
+// each smaller than root's one, is shed, never root. An unfinished message
+// of a channel with a session has a deadline too.
+TEST_F(OpcUaPreSessionTest, HeldBytesAreShedFromThePrincipalHoldingTheMost) {
+  OpcUaLimits limits;
+  limits.held_bytes_budget = 2 << 20;
+  limits.held_bytes_kept = 256 << 10;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  auto open_as = [&](RawClient& client, const Principal& who) {
+    ASSERT_TRUE(client.Handshake(server_.port()));
+    server_.SetChannelPrincipal(client.channel_id, who);
+    SendRead(client, 99, 1);
+    ASSERT_TRUE(client.ReadResponse());
+  };
+  const std::string piece(60000, '\0');
+  auto hold = [&](RawClient& client, size_t bytes) {
+    for (size_t sent = 0; sent < bytes; sent += piece.size()) {
+      client.Send(RawClient::Chunk("MSG", 'C', client.channel_id,
+                                   client.token_id, client.next_sequence++, 50,
+                                   piece));
+    }
+  };
+  RawClient root;
+  open_as(root, Principal::ForUser("root", true));
+  std::vector<std::unique_ptr<RawClient>> u1(10);
+  for (auto& client : u1) {
+    client = std::make_unique<RawClient>();
+    open_as(*client, Principal::ForUser("u1", false));
   }
-  EXPECT_FALSE(ninth.WaitForClose(300));
-  SetActive(ninth, true);
-  EXPECT_FALSE(ninth.WaitForClose(300));
+  // Root holds about 480 KB, each of u1's channels about 240 KB: past the
+  // 2 MiB budget from u1's seventh on.
+  hold(root, 480000);
+  for (auto& client : u1) hold(*client, 180000);
+  ASSERT_TRUE(StackWaitFor([&] { return server_.channels_closed >= 2; }));
+  EXPECT_FALSE(root.WaitForClose(kMustNotHappenMs));
+
+  // The unfinished messages go when their time is up, after a session too.
+  clock_.Advance(limits.session_message_time - base::TimeDelta::FromSeconds(1));
+  EXPECT_FALSE(root.WaitForClose(kMustNotHappenMs));
+  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  EXPECT_TRUE(root.WaitForClose());
+  EXPECT_TRUE(u1.back()->WaitForClose());
 }
 
 // Request fields are bounded as they are decoded, before what they hold
@@ -637,7 +710,9 @@ TEST_F(OpcUaStackTest, RequestFieldsAreBoundedAsTheyAreDecoded) {
 }
 
 TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {
-  OpcUa_Test_SetSendQueueLimit(256 * 1024);
+  OpcUaLimits limits;
+  limits.send_queue_bytes = 256 * 1024;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   RawClient client;
   ASSERT_TRUE(client.Handshake(server_.port()));
   // About 8 MB of answers that nobody reads: more than the socket buffers
@@ -645,14 +720,19 @@ TEST_F(OpcUaStackTest, ClientThatNeverReadsIsDropped) {
   for (int i = 0; i < 30; ++i) SendRead(client, uint32_t(i), 10000);
   EXPECT_TRUE(StackWaitFor([&] { return server_.channels_closed == 1; }));
   EXPECT_TRUE(client.WaitForClose());
-  OpcUa_Test_SetSendQueueLimit(0);
 }
 
 // The unfinished messages and unsent answers of all connections share one
 // budget: past it the connection holding the most goes, and the others are
 // answered.
 TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
-  OpcUa_Test_SetHeldBytesBudget(1 << 20);
+  auto set_budget = [&](size_t bytes) {
+    OpcUaLimits limits;
+    limits.held_bytes_budget = bytes;
+    limits.held_bytes_kept = 64 * 1024;
+    OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  };
+  set_budget(1 << 20);
   RawClient hoarder, reader, idle;
   for (RawClient* client : {&hoarder, &reader, &idle}) {
     ASSERT_TRUE(client->Handshake(server_.port()));
@@ -693,7 +773,7 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
   // About 16 MB of answers that nobody reads, more than the socket buffers
   // take, then the channel's close: what it still sends counts, and it goes
   // once the budget is passed.
-  OpcUa_Test_SetHeldBytesBudget(0);
+  set_budget(OpcUaLimits().held_bytes_budget);
   const int closed_before = server_.channels_closed;
   for (int i = 0; i < 60; ++i) SendRead(idle, uint32_t(i), 10000);
   OpcUa_CloseSecureChannelRequest close;
@@ -705,7 +785,7 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
                       &close)));
   ASSERT_TRUE(StackWaitFor(
       [&] { return server_.channels_closed == closed_before + 1; }));
-  OpcUa_Test_SetHeldBytesBudget(1 << 20);
+  set_budget(1 << 20);
   SendRead(reader, 3, 1);
   EXPECT_EQ(ReadResults(*reader.ReadResponse()), 1);
   int answers = 0;
@@ -713,7 +793,6 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
   // What the socket buffers took before it went (about 16 answers), not
   // all 60.
   EXPECT_LT(answers, 30);
-  OpcUa_Test_SetHeldBytesBudget(0);
 }
 
 TEST_F(OpcUaStackTest, ListenOnAllInterfacesServesLoopback) {
@@ -746,7 +825,9 @@ TEST_F(OpcUaStackTest, ListenOnAllInterfacesServesLoopback) {
 }
 
 TEST_F(OpcUaStackTest, HandshakeThatStopsHalfwayIsClosed) {
-  OpcUa_Test_SetHelloTimeout(50);
+  OpcUaLimits limits;
+  limits.handshake_time = base::TimeDelta::FromMilliseconds(50);
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   RawClient silent;
   ASSERT_TRUE(silent.Connect(server_.port()));
   EXPECT_TRUE(silent.WaitForClose());
@@ -764,7 +845,6 @@ TEST_F(OpcUaStackTest, HandshakeThatStopsHalfwayIsClosed) {
   auto answer = open.ReadResponse();
   ASSERT_TRUE(answer);
   EXPECT_EQ(ReadResults(*answer), 1);
-  OpcUa_Test_SetHelloTimeout(0);
 }
 
 // A token lives its revised lifetime and a grace of a quarter of it, at

@@ -1,5 +1,8 @@
 // A test clock that a test moves while the stack thread (or any other
-// thread) reads it. Header only.
+// thread) reads it. Moving it runs, before Advance returns, every stack timer
+// and endpoint time-out on it that came due: what depends on time happens
+// at the moment the test moves time, never at a real-time tick that races
+// with the test's own checks. Header only.
 
 #ifndef SERVER_OPCUA_STACK_TESTING_ATOMIC_TEST_CLOCK_H_
 #define SERVER_OPCUA_STACK_TESTING_ATOMIC_TEST_CLOCK_H_
@@ -8,6 +11,7 @@
 #include <cstdint>
 
 #include "base/time/tick_clock.h"
+#include "server/opcua/stack/opcua_stack.h"
 
 namespace opcua_testing {
 
@@ -17,7 +21,10 @@ class AtomicTestTickClock final : public base::TickClock {
     return base::TimeTicks() +
            base::TimeDelta::FromMicroseconds(now_us_.load());
   }
-  void Advance(base::TimeDelta delta) { now_us_ += delta.InMicroseconds(); }
+  void Advance(base::TimeDelta delta) {
+    now_us_ += delta.InMicroseconds();
+    OpcUa_RunDueOnClock(this);
+  }
 
  private:
   std::atomic<int64_t> now_us_{1'000'000};

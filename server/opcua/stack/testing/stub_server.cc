@@ -209,6 +209,14 @@ void StubServer::SetChannelActive(uint32_t channel_id, bool active) {
   OpcUa_Endpoint_RefreshChannelSession(endpoint_, channel_id);
 }
 
+void StubServer::SetChannelPrincipal(uint32_t channel_id, const Principal& who) {
+  {
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    principals_.insert_or_assign(channel_id, who);
+  }
+  OpcUa_Endpoint_RefreshChannelSession(endpoint_, channel_id);
+}
+
 StubServer::~StubServer() { Stop(); }
 
 bool StubServer::Start(uint32_t trace_level) {
@@ -224,10 +232,16 @@ bool StubServer::Start(uint32_t trace_level) {
           &endpoint_, OpcUa_Endpoint_SerializerType_Binary, g_stub_table)))
     return false;
   OpcUa_Endpoint_SetTickClock(endpoint_, tick_clock);
-  OpcUa_Endpoint_SetChannelSessionQuery(endpoint_, [this](OpcUa_UInt32 id) {
-    std::lock_guard<std::mutex> lock(active_mutex_);
-    return activate_channels || active_channels_.count(id) != 0;
-  });
+  OpcUa_Endpoint_SetLimits(endpoint_, limits);
+  OpcUa_Endpoint_SetChannelSessionQuery(
+      endpoint_, [this](OpcUa_UInt32 id) -> std::optional<Principal> {
+        std::lock_guard<std::mutex> lock(active_mutex_);
+        if (auto it = principals_.find(id); it != principals_.end())
+          return it->second;
+        if (activate_channels || active_channels_.count(id) != 0)
+          return Principal::ForUser("channel " + std::to_string(id), false);
+        return std::nullopt;
+      });
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = StubFreePort();
     if (OpcUa_IsGood(OpcUa_Endpoint_Open(endpoint_, url().c_str(), false,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -50,7 +51,12 @@ class StubServer {
   // With `activate_channels` cleared: whether `channel_id` counts as one
   // with an activated session; the stack applies it before any answer sent
   // afterwards.
+  // Its principal is a user of its own ("channel <id>") unless set.
   void SetChannelActive(uint32_t channel_id, bool active);
+  // Makes `channel_id` one with a session activated by `who`.
+  void SetChannelPrincipal(uint32_t channel_id, const Principal& who);
+  // Set before Start: the endpoint's limits.
+  OpcUaLimits limits;
   // The clock of the stack's time-outs; null for the default.
   const base::TickClock* tick_clock = nullptr;
 
@@ -66,6 +72,7 @@ class StubServer {
   uint16_t port_ = 0;
   std::mutex active_mutex_;
   std::set<uint32_t> active_channels_;
+  std::map<uint32_t, Principal> principals_;
 };
 
 // Answers a Read request with one Double per node (value = index) carrying

@@ -1,0 +1,93 @@
+// `OpcUaLimits`: every limit of the OPC UA door in one place, what the
+// stack holds per connection and in all (connections, channels without a
+// session, bytes held, the handshake's and messages' deadlines) and what the
+// endpoint holds per session, per user and in all (sessions, subscriptions,
+// monitored items). The server hands one copy to the stack and one to the
+// endpoint; each reads its own part. Tests set small limits here instead of
+// process-wide knobs. Plain data.
+//
+// Pools shared by principals (see server/ledger/client_ledger.h): the
+// channels without a session are shared by address group (an IPv4 /24, an
+// IPv6 /48), what is held after activation by the user; anonymous sessions
+// are together one principal. A share is what one principal may hold; a
+// reserve is the part of a pool only users with full rights may take.
+
+#ifndef SERVER_OPCUA_STACK_OPCUA_LIMITS_H_
+#define SERVER_OPCUA_STACK_OPCUA_LIMITS_H_
+
+#include <cstddef>
+
+#include "base/time/time.h"
+
+struct OpcUaLimits {
+  // ---- Connections and secure channels (the stack) ----
+
+  size_t max_connections = 100;
+  // One remote address (an IPv6 /64) never holds more than half.
+  size_t max_connections_per_address = 50;
+  // Channels without an activated session: in all, and what one address
+  // group may hold of them. A group at its share is refused one more; when
+  // the pool is full, a newcomer's group under its share takes the place of
+  // a channel of a group over its share, never one still within its
+  // handshake time and progressing.
+  size_t max_pre_session_channels = 40;
+  size_t pre_session_group_share = 10;
+  // For HEL after the connect, and for OpenSecureChannel after HEL.
+  base::TimeDelta handshake_time = base::TimeDelta::FromSeconds(10);
+  // A channel without a session is closed this long after it opened or
+  // its last session ended.
+  base::TimeDelta pre_session_idle_time = base::TimeDelta::FromSeconds(30);
+  // A chunked message must be complete within this long before a session
+  // is activated on the channel, and within the longer time after.
+  base::TimeDelta pre_session_message_time = base::TimeDelta::FromSeconds(10);
+  base::TimeDelta session_message_time = base::TimeDelta::FromSeconds(60);
+  // The most bytes one connection may have waiting to be sent.
+  size_t send_queue_bytes = size_t{64} << 20;
+  // What all connections hold together (unfinished messages and unsent
+  // answers), charged to principals: past it, the principal holding the
+  // most sheds its connection holding the most. A principal holding at
+  // most `held_bytes_kept` is never shed.
+  size_t held_bytes_budget = size_t{64} << 20;
+  size_t held_bytes_kept = size_t{1} << 20;
+
+  // ---- Sessions (the endpoint) ----
+
+  size_t max_sessions = 100;
+  size_t max_sessions_per_channel = 10;
+  // Orphans included.
+  size_t max_sessions_per_address = 50;
+  // Anonymous sessions are one principal: together at most this many.
+  size_t max_anonymous_sessions = 50;
+  // Sessions not activated yet, in all and from one address.
+  size_t max_unactivated_sessions = 40;
+  size_t max_unactivated_sessions_per_address = 10;
+  // What one user (or all anonymous sessions together) may hold of the
+  // sessions, and the part only users with full rights may take.
+  size_t sessions_per_user = 50;
+  size_t sessions_reserve = 10;
+  // An orphan (its channel closed) waits this long for its client before
+  // it may be closed to make room.
+  base::TimeDelta orphan_grace = base::TimeDelta::FromSeconds(30);
+  base::TimeDelta activation_time = base::TimeDelta::FromSeconds(10);
+  base::TimeDelta min_session_timeout = base::TimeDelta::FromSeconds(10);
+  base::TimeDelta max_session_timeout = base::TimeDelta::FromSeconds(600);
+
+  // ---- Subscriptions and monitored items (the endpoint) ----
+
+  size_t max_subscriptions = 10'000;
+  size_t max_subscriptions_per_session = 1'000;
+  size_t subscriptions_per_user = 5'000;
+  size_t subscriptions_reserve = 1'000;
+  size_t max_monitored_items = 250'000;
+  size_t max_monitored_items_per_session = 100'000;
+  size_t monitored_items_per_user = 100'000;
+  size_t monitored_items_reserve = 25'000;
+  // Notifications queued in all subscriptions (a queued value costs some
+  // hundreds of bytes: about 60 MB), and what one principal keeps of them
+  // when others need room: past the budget, the subscription holding the
+  // most of the principal holding the most past its share drops its oldest.
+  size_t max_queued_notifications = 200'000;
+  size_t queued_notifications_per_user = 50'000;
+};
+
+#endif  // SERVER_OPCUA_STACK_OPCUA_LIMITS_H_

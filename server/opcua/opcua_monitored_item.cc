@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -173,6 +174,12 @@ class SampleCursor {
     queue_size_ = std::max<uint32_t>(queue_size, 1);
     slack_ms_ = std::min<int64_t>(interval_ms / 4, kSamplingTickMs / 2);
   }
+  // Before it, `Sample` hands nothing: the item's interval (less the
+  // slack) has not passed since its last sample.
+  int64_t due_ms() const {
+    return sampled_ ? last_sample_ms_ + interval_ms_ - slack_ms_
+                    : std::numeric_limits<int64_t>::min();
+  }
   // The item starts from the source's current value, if it has one.
   void StartFrom(const ValueSource& source) {
     const uint64_t version = source.version.load(std::memory_order_acquire);
@@ -302,6 +309,10 @@ bool MonitoredItemAdapter::Sample(int64_t now_ms, uint64_t& dropped) {
   return cursor_->Sample(*source_, now_ms, handler_, dropped);
 }
 
+int64_t MonitoredItemAdapter::sample_due_ms() const {
+  return cursor_->due_ms();
+}
+
 void MonitoredItemAdapter::SubscribeEvents(EventHandler handler) {
   item_->set_event_handler([handler = std::move(handler)](const scada::Status&,
                                                           const scada::Event&) {
@@ -337,6 +348,7 @@ class SourceItem final : public MonitoredItem {
     if (!started_.load(std::memory_order_acquire)) return false;
     return cursor_.Sample(*source_, now_ms, handler_, dropped);
   }
+  int64_t sample_due_ms() const override { return cursor_.due_ms(); }
 
  private:
   const std::shared_ptr<ValueSource> source_;

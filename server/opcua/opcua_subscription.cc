@@ -431,7 +431,12 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   for (size_t visited = 0; visited < items.size() && taken < budget;
        ++visited, ++next) {
     if (next == items.size()) next = 0;
-    if (items[next].item->Sample(now_ms, lost)) ++taken;
+    const Sampled& entry = items[next];
+    // An item whose interval has not passed costs no call, nor a look at
+    // the item, which lies elsewhere in memory.
+    if (now_ms < entry.due_ms.load(std::memory_order_relaxed)) continue;
+    if (entry.item->Sample(now_ms, lost)) ++taken;
+    entry.due_ms.store(entry.item->sample_due_ms(), std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -821,9 +826,17 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 
 template <class TimerType>
 void BasicSubscription<TimerType>::RebuildSampledLocked() {
-  auto sampled = std::make_shared<std::vector<Sampled>>();
-  for (const auto& [id, record] : monitored_items_)
-    if (record.sampled) sampled->push_back({id, record.item});
+  size_t count = 0;
+  for (const auto& [id, record] : monitored_items_) count += record.sampled;
+  auto sampled = std::make_shared<std::vector<Sampled>>(count);
+  size_t i = 0;
+  for (const auto& [id, record] : monitored_items_) {
+    if (!record.sampled) continue;
+    Sampled& entry = (*sampled)[i++];
+    entry.id = id;
+    entry.item = record.item;
+    entry.due_ms.store(record.item->sample_due_ms(), std::memory_order_relaxed);
+  }
   sampled_ = std::move(sampled);
 }
 

@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -374,8 +375,12 @@ class BasicSubscription
   // The sampled items in id order, shared with a running tick; the id the
   // next tick starts from.
   struct Sampled {
-    uint32_t id;
+    uint32_t id = 0;
     std::shared_ptr<MonitoredItem> item;
+    // The item's `sample_due_ms` after its last visit: ticks before it
+    // pass the item over without touching it. Only the sampling thread
+    // writes it.
+    mutable std::atomic<int64_t> due_ms{std::numeric_limits<int64_t>::min()};
   };
   std::shared_ptr<const std::vector<Sampled>> sampled_ =
       std::make_shared<const std::vector<Sampled>>();

@@ -373,6 +373,45 @@ class AlwaysFreshItem final : public MonitoredItem {
   size_t& samples_;
 };
 
+// An item due once a second, counting the calls it gets.
+class OncePerSecondItem final : public MonitoredItem {
+ public:
+  void SubscribeDataChange(DataChangeHandler) override {}
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    ++calls;
+    last_ms = now_ms;
+    return true;
+  }
+  int64_t sample_due_ms() const override { return last_ms + 1000; }
+  int calls = 0;
+  int64_t last_ms = -1'000'000;
+};
+
+// The sampling tick passes over an item whose interval has not passed
+// without calling it: ten ticks a second cost a not-due item one visit.
+TEST(OpcUaSubscriptionTest, ItemsNotDueAreNotVisited) {
+  auto item = std::make_shared<OncePerSecondItem>();
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 1000.0;
+  params.lifetime_count = 100;
+  params.create_monitored_item = [&](const ReadValueId&,
+                                     const MonitoringParameters&) {
+    return CreateMonitoredItemResult{OpcUa_Good, item};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(1);
+  items[0].ItemToMonitor.AttributeId = 13;
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  for (int64_t t = 0; t < 3000; t += 100) subscription->SampleDue(t);
+  EXPECT_EQ(item->calls, 3);
+}
+
 // Publishing ticks at or below the sampling interval sample from the
 // endpoint's one budget: a second of them and of the sampling ticks takes
 // no more than the documented bound.

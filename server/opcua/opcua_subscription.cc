@@ -409,7 +409,7 @@ void BasicSubscription<TimerType>::OnTimer() {
 template <class TimerType>
 size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
                                                uint64_t& dropped) {
-  std::shared_ptr<const std::vector<Sampled>> sampled;
+  std::shared_ptr<const SampledList> sampled;
   uint32_t cursor = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -417,7 +417,7 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
     sampled = sampled_;
     cursor = sample_cursor_;
   }
-  const std::vector<Sampled>& items = *sampled;
+  const SampledList& items = *sampled;
   if (items.empty()) return 0;
   // Unlocked: each sample queues its values, which takes the mutex. One
   // round at most, from the item after the last one sampled.
@@ -767,6 +767,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed = closed_;
+    const uint32_t first_new_id = next_monitored_item_id_;
     for (OpcUa_Int32 i = 0; i < count && !closed; ++i) {
       MonitoredItemRecord& record = made[static_cast<size_t>(i)];
       if (!record.item) continue;
@@ -783,7 +784,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       reserved.count -= record.places;
       monitored_items_.emplace(id, std::move(record));
     }
-    if (!closed && !started.empty()) RebuildSampledLocked();
+    if (!closed && !started.empty()) AppendSampledLocked(first_new_id);
   }
   // Whatever was made and not kept goes now, unlocked.
   made.clear();
@@ -826,18 +827,28 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 
 template <class TimerType>
 void BasicSubscription<TimerType>::RebuildSampledLocked() {
-  size_t count = 0;
-  for (const auto& [id, record] : monitored_items_) count += record.sampled;
-  auto sampled = std::make_shared<std::vector<Sampled>>(count);
-  size_t i = 0;
+  auto sampled = std::make_shared<SampledList>();
   for (const auto& [id, record] : monitored_items_) {
     if (!record.sampled) continue;
-    Sampled& entry = (*sampled)[i++];
+    Sampled& entry = sampled->emplace_back();
     entry.id = id;
     entry.item = record.item;
     entry.due_ms.store(record.item->sample_due_ms(), std::memory_order_relaxed);
   }
   sampled_ = std::move(sampled);
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::AppendSampledLocked(uint32_t first_id) {
+  // Ticks take the list under the mutex: held once, it is held by no tick.
+  if (sampled_.use_count() != 1) return RebuildSampledLocked();
+  for (auto it = monitored_items_.lower_bound(first_id);
+       it != monitored_items_.end(); ++it) {
+    if (!it->second.sampled) continue;
+    Sampled& entry = sampled_->emplace_back();
+    entry.id = it->first;
+    entry.item = it->second.item;
+  }
 }
 
 template <class TimerType>

@@ -352,6 +352,9 @@ class BasicSubscription
   // joins or leaves the sampler. Under the mutex: what the sampler gets is
   // done after it, in `UpdateSampler`.
   void RebuildSampledLocked();
+  // The items from `first_id` on were made: appended to the list, or the
+  // list rebuilt when a tick holds it. Under the mutex.
+  void AppendSampledLocked(uint32_t first_id);
   void UpdateSampler();
   void CountDropped(uint64_t count);
 
@@ -382,8 +385,10 @@ class BasicSubscription
     // writes it.
     mutable std::atomic<int64_t> due_ms{std::numeric_limits<int64_t>::min()};
   };
-  std::shared_ptr<const std::vector<Sampled>> sampled_ =
-      std::make_shared<const std::vector<Sampled>>();
+  // A deque: items made later (with higher ids) are appended in place
+  // while no tick holds the list, without moving the others.
+  using SampledList = std::deque<Sampled>;
+  std::shared_ptr<SampledList> sampled_ = std::make_shared<SampledList>();
   uint32_t sample_cursor_ = 0;
   // Whether the sampler holds it.
   bool in_sampler_ = false;

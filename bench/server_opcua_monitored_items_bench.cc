@@ -26,7 +26,9 @@
 // its arrival, the worst time another client waited for a Read meanwhile,
 // and the process's RSS the items added, per item (one node each). Beside it
 // the baseline, the old behaviour in the same run: every change converted and
-// queued on the io thread as it comes (items pushed, no sampling).
+// queued on the io thread as it comes (items pushed, no sampling). The
+// server's CPU per value delivered is the process's less the reading
+// client's thread.
 //
 // Idle subscriptions: anonymous sessions at the endpoint's anonymous cap of
 // subscriptions (1 s publishing), each subscription having made and
@@ -36,6 +38,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -623,6 +626,19 @@ struct ItemTrack {
   bool seen = false;
 };
 
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 double RssBytes() {
   long pages = 0, resident = 0;
   if (FILE* file = fopen("/proc/self/statm", "r")) {
@@ -718,7 +734,10 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   for (int i = 0; i < kOutstandingPublishes; ++i)
     SendPublish(client, token, subscription_id, 0);
   double seconds = 0;
+  double server_cpu = 0;
   for (auto _ : state) {
+    // The server's CPU: the process's less this thread's, the client's.
+    const double cpu_before = ProcessCpuSeconds() - ThreadCpuSeconds();
     signals.Start();
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(5);
@@ -760,6 +779,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
           message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
     }
     signals.Stop();
+    server_cpu += ProcessCpuSeconds() - ThreadCpuSeconds() - cpu_before;
     const double elapsed =
         std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
@@ -775,6 +795,8 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   state.counters["delay_p95_ms"] =
       delays_ms.empty() ? 0 : delays_ms[delays_ms.size() * 95 / 100];
   state.counters["worst_read_ms"] = worst_read_us.load() / 1000.0;
+  state.counters["server_cpu_us_per_value"] =
+      values ? 1e6 * server_cpu / static_cast<double>(values) : 0;
   client.Disconnect();
   server.reset();
   io.Stop();
@@ -797,13 +819,6 @@ BENCHMARK(BM_DeliveryPushed_Baseline)
     ->Unit(benchmark::kMillisecond);
 
 // ---- Idle subscriptions ----
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void RunIdle(benchmark::State& state, bool subscribe) {
   boost::asio::io_context io_context;

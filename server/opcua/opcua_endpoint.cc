@@ -138,7 +138,8 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
       anonymous_subscriptions_(std::move(params.anonymous_subscriptions)),
       pools_(std::move(params.pools)),
       holder_(params.holder),
-      max_subscriptions_(params.max_subscriptions) {}
+      max_subscriptions_(params.max_subscriptions),
+      notification_budget_(std::move(params.notification_budget)) {}
 
 Session::~Session() {
   opcua::Timer timer;
@@ -172,6 +173,13 @@ uint32_t Session::Activate(uint32_t channel_id, const std::string& address,
   address_key_ = std::move(key);
   orphaned_since_.reset();
   return before;
+}
+
+Principal Session::principal() const {
+  if (pools_) {
+    if (auto who = pools_->PrincipalOf(holder_)) return *who;
+  }
+  return Principal::ForAddress(address());
 }
 
 uint32_t Session::channel_id() const {
@@ -255,15 +263,12 @@ void Session::StartTimer(std::function<void()> on_tick) {
 
 std::shared_ptr<Subscription> Session::CreateSubscription(
     OpcUa_CreateSubscriptionRequest& request) {
-  if (request.RequestedMaxKeepAliveCount == 0)
-    request.RequestedMaxKeepAliveCount = 1;
-  // A lifetime shorter than three keep-alive periods would end a
-  // subscription whose client is only waiting for its keep-alive.
-  const uint64_t shortest_lifetime =
-      3 * static_cast<uint64_t>(request.RequestedMaxKeepAliveCount);
-  if (request.RequestedLifetimeCount < shortest_lifetime)
-    request.RequestedLifetimeCount = static_cast<OpcUa_UInt32>(
-        std::min<uint64_t>(shortest_lifetime, 0xFFFFFFFF));
+  const SubscriptionTiming timing = ReviseSubscriptionTiming(
+      request.RequestedPublishingInterval, request.RequestedLifetimeCount,
+      request.RequestedMaxKeepAliveCount);
+  request.RequestedPublishingInterval = timing.publishing_interval;
+  request.RequestedLifetimeCount = timing.lifetime_count;
+  request.RequestedMaxKeepAliveCount = timing.max_keep_alive_count;
   SubscriptionParams params;
   bool anonymous = false;
   {
@@ -292,6 +297,8 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     params.id = next_subscription_id_++;
   }
   params.sampler = sampler_;
+  params.notification_budget = notification_budget_;
+  params.principal = principal();
   params.publishing_interval = request.RequestedPublishingInterval;
   params.lifetime_count = request.RequestedLifetimeCount;
   params.max_keep_alive_count = request.RequestedMaxKeepAliveCount;
@@ -683,6 +690,7 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   params.sampler = sampler_;
   params.endpoint_subscriptions = subscriptions_;
   params.anonymous_subscriptions = anonymous_subscriptions_;
+  params.notification_budget = notification_budget_;
   params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
     CopyString("Session", params.name.get());

@@ -125,6 +125,8 @@ struct SessionParams {
   LedgerHolderId holder = 0;
   size_t max_subscriptions = OpcUaLimits().max_subscriptions_per_session;
   size_t max_monitored_items = OpcUaLimits().max_monitored_items_per_session;
+  // What its subscriptions queue counts here; null: no endpoint budget.
+  std::shared_ptr<NotificationBudget> notification_budget;
 };
 
 // One queued Publish request of a session.
@@ -171,6 +173,9 @@ class Session : public std::enable_shared_from_this<Session> {
                     bool anonymous);
   // Its holder id in the endpoint's pools.
   LedgerHolderId holder() const { return holder_; }
+  // Whom what its subscriptions queue is charged to: its user, anonymous
+  // sessions together, or before activation its address group.
+  Principal principal() const;
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
   // address for the per-address caps (net::AddressKey).
@@ -281,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ClientPools> pools_;
   const LedgerHolderId holder_;
   const size_t max_subscriptions_;
+  const std::shared_ptr<NotificationBudget> notification_budget_;
   const std::shared_ptr<BrowseContinuationPoints> continuation_points_ =
       std::make_shared<BrowseContinuationPoints>();
 };
@@ -390,6 +396,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   MonitoredItemBudget& anonymous_subscription_budget() {
     return *anonymous_subscriptions_;
   }
+  // The notifications queued in all its subscriptions.
+  NotificationBudget& notification_budget() { return *notification_budget_; }
 
  private:
   template <class T>
@@ -440,6 +448,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_ =
       std::make_shared<MonitoredItemBudget>(limits_.subscriptions_per_user,
                                             subscriptions_);
+  const std::shared_ptr<NotificationBudget> notification_budget_ =
+      std::make_shared<NotificationBudget>(LedgerPool::Limits{
+          .size = limits_.max_queued_notifications,
+          .share = limits_.queued_notifications_per_user});
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{

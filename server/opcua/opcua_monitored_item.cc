@@ -6,10 +6,13 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "base/logging.h"
 #include "base/memory/memory_trim.h"
@@ -152,9 +155,11 @@ struct ValueSource {
       ring[(head + count) % ring.size()] = {now, value};
       ++count;
     } else if (ring.size() < capacity) {
-      // Grows in order, up to the capacity.
+      // Grows in order, up to the capacity and no further: a source costs
+      // the changes it keeps, not a doubling's spare room.
       std::rotate(ring.begin(), ring.begin() + head, ring.end());
       head = 0;
+      if (ring.capacity() < capacity) ring.reserve(capacity);
       ring.push_back({now, value});
       ++count;
     } else {
@@ -210,6 +215,12 @@ class SampleCursor {
     trigger_ = filter.trigger;
     deadband_ = filter.deadband;
   }
+  // Before it, `Sample` hands nothing: the item's interval (less the
+  // slack) has not passed since its last sample.
+  int64_t due_ms() const {
+    return sampled_ ? last_sample_ms_ + interval_ms_ - slack_ms_
+                    : std::numeric_limits<int64_t>::min();
+  }
   // The item starts from the source's current value, if it has one.
   void StartFrom(const ValueSource& source) {
     const uint64_t version = source.version.load(std::memory_order_acquire);
@@ -219,13 +230,17 @@ class SampleCursor {
   bool Sample(ValueSource& source, int64_t now_ms,
               const MonitoredItem::DataChangeHandler& handler,
               uint64_t& dropped) {
-    if (source.version.load(std::memory_order_acquire) == sent_version_)
-      return false;
+    // The item's own interval first: an item not due costs the tick no
+    // look at its source, which lies elsewhere in memory.
     const int64_t interval = interval_ms_;
     if (sampled_ && now_ms + slack_ms_ < last_sample_ms_ + interval)
       return false;
-    // (value, whether values were dropped just before it)
-    std::vector<std::pair<scada::DataValue, bool>> values;
+    if (source.version.load(std::memory_order_acquire) == sent_version_)
+      return false;
+    // (value, whether values were dropped just before it); a sample is
+    // mostly one value, which needs no allocation.
+    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2>
+        values;
     uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(source.mutex);
@@ -393,6 +408,10 @@ bool MonitoredItemAdapter::Sample(int64_t now_ms, uint64_t& dropped) {
   return cursor_->Sample(*source_, now_ms, handler_, dropped);
 }
 
+int64_t MonitoredItemAdapter::sample_due_ms() const {
+  return cursor_->due_ms();
+}
+
 void MonitoredItemAdapter::SubscribeEvents(EventHandler handler) {
   item_->set_event_handler([handler = std::move(handler)](const scada::Status&,
                                                           const scada::Event&) {
@@ -431,6 +450,7 @@ class SourceItem final : public MonitoredItem {
     if (!started_.load(std::memory_order_acquire)) return false;
     return cursor_.Sample(*source_, now_ms, handler_, dropped);
   }
+  int64_t sample_due_ms() const override { return cursor_.due_ms(); }
 
  private:
   const std::shared_ptr<ValueSource> source_;

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,12 @@ class MonitoredItem {
   // any. Adds the values it had to drop to `dropped`. Stack thread.
   virtual bool Sample(int64_t /*now_ms*/, uint64_t& /*dropped*/) {
     return false;
+  }
+  // Before this time `Sample` hands nothing (its interval has not passed
+  // since its last sample): the sampling tick passes the item over without
+  // a call. The smallest value when it may hand something at any time.
+  virtual int64_t sample_due_ms() const {
+    return std::numeric_limits<int64_t>::min();
   }
   // The fastest the source can change, in ms; 0 when it has no floor.
   virtual double minimum_sampling_interval() const { return 0; }
@@ -249,6 +256,7 @@ class MonitoredItemAdapter final : public MonitoredItem {
   void SetSampling(uint32_t interval_ms, uint32_t queue_size) override;
   void SetFilter(const DataChangeFilter& filter) override;
   bool Sample(int64_t now_ms, uint64_t& dropped) override;
+  int64_t sample_due_ms() const override;
 
  private:
   std::shared_ptr<scada::MonitoredItem> item_;

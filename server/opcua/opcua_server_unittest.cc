@@ -2849,18 +2849,21 @@ class OpcUaSubscriptionServiceTest : public OpcUaServerTest {
 };
 
 TEST_F(OpcUaSubscriptionServiceTest, CreatePublishAcknowledgeDelete) {
+  // Intervals are revised onto the few the endpoint runs: 5 ms to 10 ms,
+  // the largest to 20 minutes.
   auto first = Subscribe(5.0, /*keep_alive=*/0);
   ASSERT_FALSE(first.fault);
   EXPECT_EQ(first.response->SubscriptionId, 1u);
-  EXPECT_EQ(first.response->RevisedPublishingInterval, 5.0);
+  EXPECT_EQ(first.response->RevisedPublishingInterval, 10.0);
   EXPECT_EQ(first.response->RevisedMaxKeepAliveCount, 1u);
   EXPECT_EQ(first.response->RevisedLifetimeCount, 100u);
   auto second = Subscribe(std::numeric_limits<double>::infinity());
   ASSERT_FALSE(second.fault);
   EXPECT_EQ(second.response->SubscriptionId, 2u);
-  EXPECT_EQ(second.response->RevisedPublishingInterval, 4294967295.0);
+  EXPECT_EQ(second.response->RevisedPublishingInterval, 1'200'000.0);
+  EXPECT_EQ(second.response->RevisedLifetimeCount, 3u);
 
-  // Timer-less with nothing queued: a keep-alive at once.
+  // Nothing queued: a keep-alive at the first tick.
   auto keep_alive = ReadPublish(SendPublish());
   ASSERT_TRUE(keep_alive.received);
   ASSERT_FALSE(keep_alive.fault);
@@ -3292,6 +3295,57 @@ TEST_F(OpcUaServerTest, RootFindsTheReservesWhenOthersHoldAllTheyMay) {
   ASSERT_FALSE(refused.fault);
   EXPECT_EQ(ActivateAs(other, refused.response->AuthenticationToken, "u2"),
             kBadTooManySessions);
+}
+
+// Subscriptions whose clients never publish stay within the endpoint's
+// budget of queued notifications (set small here): the anonymous clients,
+// together holding the most, lose their oldest; root's subscription, within
+// its share, keeps all.
+TEST_F(OpcUaServerTest, UnpublishedNotificationsStayWithinTheEndpointsBudget) {
+  AcceptUsers();
+  limits_.max_queued_notifications = 1000;
+  limits_.queued_notifications_per_user = 250;
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  // A subscription of a session of `user` (null: anonymous) that never
+  // ticks in the test, as the endpoint holds it; null on a failure.
+  auto open = [&](const char* user,
+                  const char* address) -> std::shared_ptr<Subscription> {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = address;
+    if (!Connect(*client)) return nullptr;
+    auto session = CreateSession(*client);
+    if (!session.received || session.fault) return nullptr;
+    const OpcUa_NodeId& token = session.response->AuthenticationToken;
+    if (ActivateAs(*client, token, user)) return nullptr;
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1e9;
+    auto answer =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(*client, token, request);
+    if (!answer.received || answer.fault) return nullptr;
+    auto held = endpoint().FindSession(token);
+    clients.push_back(std::move(client));
+    return held ? held->FindSubscription(answer.response->SubscriptionId)
+                : nullptr;
+  };
+  std::vector<std::shared_ptr<Subscription>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(open(nullptr, "127.0.3.1"));
+    ASSERT_TRUE(flood.back());
+  }
+  auto root = open("root", "127.0.0.9");
+  ASSERT_TRUE(root);
+  for (uint32_t round = 0; round < 500; ++round) {
+    for (auto& subscription : flood)
+      subscription->Enqueue(subscription_unittest::Note(round));
+    if (round < 200) root->Enqueue(subscription_unittest::Note(round));
+    ASSERT_LE(endpoint().notification_budget().total(), 1000u) << round;
+  }
+  EXPECT_EQ(root->queue_size(), 200u);
+  EXPECT_EQ(root->dropped_notifications(), 0u);
+  size_t flood_queued = 0;
+  for (auto& subscription : flood) flood_queued += subscription->queue_size();
+  EXPECT_EQ(flood_queued + 200, endpoint().notification_budget().total());
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ namespace opcua::server {
 
 namespace {
 
-constexpr double kSubscriptionLongestPeriodMs = 4294967295.0;
-
 uint32_t SubscriptionSaturatingIncrement(uint32_t value) {
   return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
 }
@@ -59,6 +57,90 @@ double ReviseSamplingInterval(double requested, double publishing_interval,
 
 uint32_t ReviseQueueSize(uint32_t requested) {
   return std::clamp<uint32_t>(requested, 1, kMaxMonitoredItemQueueSize);
+}
+
+namespace {
+
+double RevisePublishingInterval(double requested) {
+  for (const double interval : kPublishingIntervalsMs)
+    if (!(requested > interval)) return interval;
+  return std::end(kPublishingIntervalsMs)[-1];
+}
+
+uint32_t LongestLifetimeCount(double interval) {
+  return static_cast<uint32_t>(
+      std::max(1.0, std::floor(kMaxSubscriptionLifetimeMs / interval)));
+}
+
+}  // namespace
+
+SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
+                                            uint32_t lifetime_count,
+                                            uint32_t max_keep_alive_count) {
+  SubscriptionTiming timing;
+  timing.publishing_interval = RevisePublishingInterval(publishing_interval);
+  // The longest interval leaves room for three of them in a lifetime.
+  const uint32_t longest = LongestLifetimeCount(timing.publishing_interval);
+  timing.max_keep_alive_count =
+      std::clamp<uint32_t>(max_keep_alive_count, 1, std::max(longest / 3, 1u));
+  // A lifetime shorter than three keep-alive periods would end a
+  // subscription whose client is only waiting for its keep-alive.
+  timing.lifetime_count = std::clamp<uint32_t>(
+      lifetime_count, 3 * timing.max_keep_alive_count, longest);
+  return timing;
+}
+
+// ---- NotificationBudget ----
+
+NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
+    : pool_(limits) {}
+
+LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const LedgerHolderId id = next_id_++;
+  holders_.emplace(id, std::move(holder));
+  return id;
+}
+
+void NotificationBudget::Leave(LedgerHolderId id) {
+  std::weak_ptr<Holder> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  pool_.ReleaseAll(id);
+  auto it = holders_.find(id);
+  if (it == holders_.end()) return;
+  gone = std::move(it->second);
+  holders_.erase(it);
+}
+
+std::optional<NotificationBudget::Shed> NotificationBudget::Set(
+    const Principal& who, LedgerHolderId id, size_t queued) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pool_.Set(who, id, queued);
+  if (!pool_.over_size()) return std::nullopt;
+  const size_t size = pool_.limits().size;
+  const size_t excess = pool_.total() - size;
+  LedgerHolderId victim = id;
+  size_t count = excess;
+  if (auto chosen = pool_.ChooseShed()) {
+    // A batch, so that the walk that chooses is not paid for every value.
+    victim = chosen->holder;
+    count = std::min(chosen->held, std::max(excess, size / 32));
+  }
+  auto it = holders_.find(victim);
+  if (it == holders_.end()) return std::nullopt;
+  std::shared_ptr<Holder> holder = it->second.lock();
+  if (!holder) return std::nullopt;
+  return Shed{std::move(holder), count};
+}
+
+size_t NotificationBudget::total() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pool_.total();
+}
+
+size_t NotificationBudget::HeldBy(const Principal& who) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pool_.HeldBy(who);
 }
 
 // ---- Sampler ----
@@ -113,8 +195,41 @@ void Sampler::Remove(const void* key) {
   // Dropped after the unlock; dropping it from its own tick is safe.
 }
 
+size_t Sampler::TakeBudget(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A bucket refilled at kMaxSamplesPerTick a sampling period, holding at
+  // most that: whoever samples, the endpoint never takes more.
+  if (period_ < 0) {
+    period_taken_ = 0;
+  } else if (now_ms > period_) {
+    const int64_t refill = (now_ms - period_) *
+                           static_cast<int64_t>(kMaxSamplesPerTick) /
+                           kSamplingTickMs;
+    period_taken_ -= static_cast<size_t>(
+        std::min<int64_t>(refill, static_cast<int64_t>(period_taken_)));
+  }
+  if (now_ms > period_) period_ = now_ms;
+  const size_t left = kMaxSamplesPerTick - period_taken_;
+  period_taken_ = kMaxSamplesPerTick;
+  return left;
+}
+
+void Sampler::ReturnBudget(size_t unused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  period_taken_ -= std::min(unused, period_taken_);
+}
+
+size_t Sampler::SampleOne(SampledSet& set, uint64_t& dropped) {
+  const int64_t now = NowMs();
+  const size_t budget = TakeBudget(now);
+  const size_t taken = budget ? set.SampleDue(now, budget, dropped) : 0;
+  ReturnBudget(budget - std::min(taken, budget));
+  return taken;
+}
+
 size_t Sampler::Tick() {
   const int64_t now = NowMs();
+  const size_t budget = TakeBudget(now);
   // The sets from the cursor on, one round.
   std::vector<std::pair<const void*, std::shared_ptr<SampledSet>>> round;
   {
@@ -130,18 +245,20 @@ size_t Sampler::Tick() {
   uint64_t dropped = 0;
   const void* stopped_at = nullptr;
   for (const auto& [key, set] : round) {
-    if (taken >= kMaxSamplesPerTick) {
+    if (taken >= budget) {
       // The next tick starts with the one this one could not reach.
       stopped_at = key;
       break;
     }
-    taken += set->SampleDue(now, kMaxSamplesPerTick - taken, dropped);
+    taken += set->SampleDue(now, budget - taken, dropped);
     // A set that used up the budget may have more: it starts the next tick.
-    if (taken >= kMaxSamplesPerTick) stopped_at = key;
+    if (taken >= budget) stopped_at = key;
   }
+  ReturnBudget(budget - std::min(taken, budget));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cursor_ = stopped_at;
+    // With no budget at all, the next tick starts where this one would have.
+    if (budget || stopped_at) cursor_ = stopped_at;
   }
   // The sets go here, unlocked.
   round.clear();
@@ -171,17 +288,22 @@ BasicSubscription<TimerType>::BasicSubscription(SubscriptionParams params)
     : params_(std::move(params)),
       item_budget_(std::make_shared<MonitoredItemBudget>(
           kMaxMonitoredItemsPerSubscription, params_.item_budget)) {
-  double interval = params_.publishing_interval;
-  if (std::isnan(interval))
-    interval = kMinimumTimedInterval;
-  else if (interval > kSubscriptionLongestPeriodMs)
-    interval = kSubscriptionLongestPeriodMs;
-  revised_interval_ = interval;
+  const double interval = params_.publishing_interval;
+  if (interval < kMinimumTimedInterval) {
+    // No timer: each notification asks for publishing at once.
+    revised_interval_ = interval;
+    lifetime_count_ = params_.lifetime_count;
+  } else {
+    revised_interval_ = RevisePublishingInterval(interval);
+    lifetime_count_ = std::min(params_.lifetime_count,
+                               LongestLifetimeCount(revised_interval_));
+  }
 }
 
 template <class TimerType>
 BasicSubscription<TimerType>::~BasicSubscription() {
   if (in_sampler_ && params_.sampler) params_.sampler->Remove(this);
+  if (budget_id_) params_.notification_budget->Leave(budget_id_);
   // The items go with the map; their places go back to the session.
   size_t places = 0;
   for (const auto& [id, record] : monitored_items_) places += record.places;
@@ -221,6 +343,10 @@ bool BasicSubscription<TimerType>::Close() {
     timer = std::move(timer_);
     leave = in_sampler_;
     in_sampler_ = false;
+    // What it queued is no one's to publish any more.
+    queue_.clear();
+    if (budget_id_) params_.notification_budget->Leave(budget_id_);
+    budget_id_ = 0;
   }
   // The timer goes after the mutex is released: its ticks take it.
   if (leave && params_.sampler) params_.sampler->Remove(this);
@@ -240,7 +366,7 @@ void BasicSubscription<TimerType>::OnTimer() {
   // publishing.
   if (params_.sampler) {
     uint64_t dropped = 0;
-    SampleDue(params_.sampler->NowMs(), kMaxSamplesPerTick, dropped);
+    params_.sampler->SampleOne(*this, dropped);
     if (dropped) CountDropped(dropped);
   }
   TimerType timer;
@@ -251,12 +377,15 @@ void BasicSubscription<TimerType>::OnTimer() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     lifetime_counter_ = SubscriptionSaturatingIncrement(lifetime_counter_);
-    if (lifetime_counter_ > params_.lifetime_count) {
+    if (lifetime_counter_ > lifetime_count_) {
       closed_ = true;
       timer = std::move(timer_);
       leave = in_sampler_;
       in_sampler_ = false;
       expired = true;
+      queue_.clear();
+      if (budget_id_) params_.notification_budget->Leave(budget_id_);
+      budget_id_ = 0;
     } else if (params_.publishing_enabled && !queue_.empty()) {
       notify = true;
     } else {
@@ -280,7 +409,7 @@ void BasicSubscription<TimerType>::OnTimer() {
 template <class TimerType>
 size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
                                                uint64_t& dropped) {
-  std::shared_ptr<const std::vector<Sampled>> sampled;
+  std::shared_ptr<const SampledList> sampled;
   uint32_t cursor = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -288,7 +417,7 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
     sampled = sampled_;
     cursor = sample_cursor_;
   }
-  const std::vector<Sampled>& items = *sampled;
+  const SampledList& items = *sampled;
   if (items.empty()) return 0;
   // Unlocked: each sample queues its values, which takes the mutex. One
   // round at most, from the item after the last one sampled.
@@ -302,7 +431,12 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   for (size_t visited = 0; visited < items.size() && taken < budget;
        ++visited, ++next) {
     if (next == items.size()) next = 0;
-    if (items[next].item->Sample(now_ms, lost)) ++taken;
+    const Sampled& entry = items[next];
+    // An item whose interval has not passed costs no call, nor a look at
+    // the item, which lies elsewhere in memory.
+    if (now_ms < entry.due_ms.load(std::memory_order_relaxed)) continue;
+    if (entry.item->Sample(now_ms, lost)) ++taken;
+    entry.due_ms.store(entry.item->sample_due_ms(), std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -324,24 +458,18 @@ void BasicSubscription<TimerType>::Enqueue(
   bool notify = false;
   bool warn = false;
   uint64_t newly_dropped = 0;
+  std::optional<NotificationBudget::Shed> shed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     if (queue_.size() >= QueueCapacity()) {
-      // The dropped values' items say so with their next value.
-      if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
-              queue_.front().get(),
-              OpcUa_DataChangeNotification_EncodeableType)) {
-        for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i)
-          overflowed_handles_.insert(change->MonitoredItems[i].ClientHandle);
-      }
-      queue_.pop_front();
-      ++dropped_;
+      DropOldestLocked();
       ++newly_dropped;
       warn = !overflowing_;
       overflowing_ = true;
     }
     queue_.push_back(std::move(notification));
+    shed = ChargeLocked();
     notify =
         params_.publishing_enabled && kMinimumTimedInterval > revised_interval_;
   }
@@ -350,7 +478,53 @@ void BasicSubscription<TimerType>::Enqueue(
                  << ": notification queue full, dropping the oldest";
   }
   if (newly_dropped) CountDropped(newly_dropped);
+  Shed(std::move(shed));
   if (notify && params_.notify) params_.notify();
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::DropOldestLocked() {
+  // The dropped values' items say so with their next value.
+  if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
+          queue_.front().get(), OpcUa_DataChangeNotification_EncodeableType)) {
+    for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i)
+      overflowed_handles_.insert(change->MonitoredItems[i].ClientHandle);
+  }
+  queue_.pop_front();
+  ++dropped_;
+}
+
+template <class TimerType>
+std::optional<NotificationBudget::Shed>
+BasicSubscription<TimerType>::ChargeLocked() {
+  NotificationBudget* budget = params_.notification_budget.get();
+  if (!budget || closed_) return std::nullopt;
+  if (!budget_id_) {
+    if (queue_.empty()) return std::nullopt;
+    budget_id_ = budget->Join(this->weak_from_this());
+  }
+  return budget->Set(params_.principal, budget_id_, queue_.size());
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::Shed(
+    std::optional<NotificationBudget::Shed> shed) {
+  // Unlocked: the one to shed may be this subscription.
+  if (shed && shed->holder) shed->holder->ShedOldest(shed->count);
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::ShedOldest(size_t count) {
+  size_t shed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    shed = std::min(count, queue_.size());
+    for (size_t i = 0; i < shed; ++i) DropOldestLocked();
+    // Less than before: nothing more to shed.
+    ChargeLocked();
+  }
+  if (shed) CountDropped(shed);
 }
 
 template <class TimerType>
@@ -467,6 +641,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
     fields.release(&packed_events->NoOfEvents, &packed_events->Events);
   queue_.erase(queue_.begin(),
                queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  // Less than before: nothing to shed.
+  ChargeLocked();
   if (queue_.size() < QueueCapacity()) overflowing_ = false;
   keep_alive_counter_ = 0;
   next_sequence_number_ =
@@ -591,6 +767,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed = closed_;
+    const uint32_t first_new_id = next_monitored_item_id_;
     for (OpcUa_Int32 i = 0; i < count && !closed; ++i) {
       MonitoredItemRecord& record = made[static_cast<size_t>(i)];
       if (!record.item) continue;
@@ -607,7 +784,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       reserved.count -= record.places;
       monitored_items_.emplace(id, std::move(record));
     }
-    if (!closed && !started.empty()) RebuildSampledLocked();
+    if (!closed && !started.empty()) AppendSampledLocked(first_new_id);
   }
   // Whatever was made and not kept goes now, unlocked.
   made.clear();
@@ -650,10 +827,28 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 
 template <class TimerType>
 void BasicSubscription<TimerType>::RebuildSampledLocked() {
-  auto sampled = std::make_shared<std::vector<Sampled>>();
-  for (const auto& [id, record] : monitored_items_)
-    if (record.sampled) sampled->push_back({id, record.item});
+  auto sampled = std::make_shared<SampledList>();
+  for (const auto& [id, record] : monitored_items_) {
+    if (!record.sampled) continue;
+    Sampled& entry = sampled->emplace_back();
+    entry.id = id;
+    entry.item = record.item;
+    entry.due_ms.store(record.item->sample_due_ms(), std::memory_order_relaxed);
+  }
   sampled_ = std::move(sampled);
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::AppendSampledLocked(uint32_t first_id) {
+  // Ticks take the list under the mutex: held once, it is held by no tick.
+  if (sampled_.use_count() != 1) return RebuildSampledLocked();
+  for (auto it = monitored_items_.lower_bound(first_id);
+       it != monitored_items_.end(); ++it) {
+    if (!it->second.sampled) continue;
+    Sampled& entry = sampled_->emplace_back();
+    entry.id = it->first;
+    entry.item = it->second.item;
+  }
 }
 
 template <class TimerType>

@@ -7,10 +7,18 @@
 // A message packs the data changes it takes into one DataChangeNotification
 // and the events into one EventNotificationList, each in queue order.
 //
-// Bounds: the queue holds at most max(100,000, 2 x monitored items) entries
-// (the oldest go first, counted, one warning per overflow); one message
-// carries at most 10,000 notifications; at most 100 messages wait for their
-// acknowledgement (storing one more drops the lowest sequence number).
+// Bounds: the queue holds at most max(kMinQueueCapacity, 2 x monitored
+// items) entries (the oldest go first, counted, one warning per overflow);
+// the notifications queued in all subscriptions of the endpoint share one
+// `NotificationBudget` (`OpcUaLimits::max_queued_notifications`), charged to
+// the principal of each subscription's session; one message carries at most 10,000 notifications; at most 100
+// messages wait for their acknowledgement (storing one more drops the lowest
+// sequence number).
+//
+// Timing: a publishing interval is revised up onto kPublishingIntervalsMs
+// (so that all subscriptions share a few timers), and the lifetime (lifetime
+// count x publishing interval) to at most kMaxSubscriptionLifetimeMs: a
+// subscription nobody publishes for goes within an hour.
 //
 // Monitored items: at most kMaxMonitoredItemsPerSubscription here, within
 // the session's budget (shared by its subscriptions), within the endpoint's;
@@ -24,7 +32,10 @@
 // kMaxSamplesPerTick samples a tick for all of them, each subscription
 // resuming where the last tick stopped; a subscription without sampled
 // items costs the tick nothing. The publishing tick samples its own items
-// first, so that a value waits for one of the two ticks, not for both. A value
+// first, so that a value waits for one of the two ticks, not for both; it
+// takes its samples from the same budget, so that the endpoint samples at
+// most kMaxSamplesPerTick in any sampling period whatever the publishing
+// intervals. A value
 // dropped by an item's queue or by this subscription's queue is counted in the
 // sampler's once-a-minute Warning, and the next value of that item that goes
 // out carries the Overflow bit.
@@ -39,16 +50,20 @@
 #ifndef SERVER_OPCUA_OPCUA_SUBSCRIPTION_H_
 #define SERVER_OPCUA_OPCUA_SUBSCRIPTION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "base/time/tick_clock.h"
+#include "server/ledger/client_ledger.h"
 #include "server/opcua/opcua_conversions.h"
 #include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_timer.h"
@@ -57,6 +72,7 @@
 namespace opcua::server {
 
 class Sampler;
+class NotificationBudget;
 
 struct SubscriptionParams {
   uint32_t id = 0;
@@ -80,9 +96,24 @@ struct SubscriptionParams {
   std::shared_ptr<Sampler> sampler;
   // Where the subscription holds one place, given back when it goes.
   std::shared_ptr<MonitoredItemBudget> place;
+  // The endpoint's budget of queued notifications, and whom this
+  // subscription's are charged to; null: only its own queue's bound.
+  std::shared_ptr<NotificationBudget> notification_budget;
+  Principal principal;
 };
 
-inline constexpr size_t kMinQueueCapacity = 100'000;
+// A subscription queues at least this many notifications before it drops
+// its oldest: a few seconds of a large subscription's changes, waiting for
+// a client that is slow to publish.
+inline constexpr size_t kMinQueueCapacity = 10'000;
+// The publishing intervals subscriptions run at, in ms: a request is revised
+// up to the next one (past the last, to the last).
+inline constexpr double kPublishingIntervalsMs[] = {
+    10,    20,    50,     100,    200,    250,     500,     1'000,
+    2'000, 5'000, 10'000, 30'000, 60'000, 300'000, 600'000, 1'200'000};
+// The longest a subscription lives without a Publish: lifetime counts are
+// revised so that lifetime count x publishing interval stays within it.
+inline constexpr double kMaxSubscriptionLifetimeMs = 3'600'000.0;
 inline constexpr size_t kMaxNotificationsPerMessage = 10'000;
 inline constexpr size_t kMaxStoredMessages = 100;
 inline constexpr double kMinSamplingIntervalMs = 100.0;
@@ -103,6 +134,66 @@ double ReviseSamplingInterval(double requested, double publishing_interval,
                               double source_minimum);
 // The queue size an item gets: 0 is 1, at most kMaxMonitoredItemQueueSize.
 uint32_t ReviseQueueSize(uint32_t requested);
+
+// What a CreateSubscription request gets: the interval revised up onto
+// kPublishingIntervalsMs (NaN and anything below the first give the first),
+// a keep-alive count of at least 1, a lifetime count of at least three
+// keep-alive periods, and both within kMaxSubscriptionLifetimeMs.
+struct SubscriptionTiming {
+  double publishing_interval = 0;
+  uint32_t lifetime_count = 0;
+  uint32_t max_keep_alive_count = 0;
+};
+SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
+                                            uint32_t lifetime_count,
+                                            uint32_t max_keep_alive_count);
+
+// The notifications queued in all subscriptions of an endpoint, each
+// subscription a holder in a ledger pool charged to its session's principal
+// (the user; anonymous sessions are one principal together). Past the size,
+// the subscription holding the most of the principal holding the most past
+// its share drops its oldest notifications (their items' next values carry
+// the Overflow bit); when every principal is within its share, the
+// subscription that queued the last one drops its own. Charges are made
+// under the subscription's mutex, which is taken before this budget's;
+// shedding runs after both are released. Any thread.
+class NotificationBudget {
+ public:
+  // What the budget asks of a subscription chosen to shed.
+  class Holder {
+   public:
+    virtual ~Holder() = default;
+    // Drops up to `count` of its oldest notifications.
+    virtual void ShedOldest(size_t count) = 0;
+  };
+  // Whom to shed from, and how many, after a charge.
+  struct Shed {
+    std::shared_ptr<Holder> holder;
+    size_t count = 0;
+  };
+
+  // `OpcUaLimits::max_queued_notifications` and
+  // `queued_notifications_per_user` for an endpoint.
+  explicit NotificationBudget(LedgerPool::Limits limits);
+  NotificationBudget(const NotificationBudget&) = delete;
+  NotificationBudget& operator=(const NotificationBudget&) = delete;
+
+  LedgerHolderId Join(std::weak_ptr<Holder> holder);
+  void Leave(LedgerHolderId id);
+  // `id` now queues `queued` notifications for `who`. Past the size: whom
+  // to shed from (the caller sheds once its own lock is released).
+  std::optional<Shed> Set(const Principal& who, LedgerHolderId id,
+                          size_t queued);
+
+  size_t total() const;
+  size_t HeldBy(const Principal& who) const;
+
+ private:
+  mutable std::mutex mutex_;
+  LedgerPool pool_;
+  LedgerHolderId next_id_ = 1;
+  std::map<LedgerHolderId, std::weak_ptr<Holder>> holders_;
+};
 
 // What the sampling tick visits: the subscriptions with sampled items.
 class SampledSet {
@@ -131,9 +222,12 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   void Add(const void* key, std::weak_ptr<SampledSet> set);
   // One that has none any more, or went.
   void Remove(const void* key);
-  // One tick: the sets from where the last one stopped, within
-  // kMaxSamplesPerTick. Returns the samples taken.
+  // One tick: the sets from where the last one stopped, within what is left
+  // of the budget of this sampling period. Returns the samples taken.
   size_t Tick();
+  // A publishing tick samples `set` from the same budget. Returns the
+  // samples taken; adds the values dropped to `dropped`.
+  size_t SampleOne(SampledSet& set, uint64_t& dropped);
   // Counts dropped values for the Warning; returns the count a line
   // written now carried, 0 when none was written.
   uint64_t CountDropped(uint64_t count);
@@ -150,6 +244,14 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   std::map<const void*, std::weak_ptr<SampledSet>> sets_;
   // The set the next tick starts from.
   const void* cursor_ = nullptr;
+  // The sampling period (now / kSamplingTickMs) whose budget was last
+  // taken from, and the samples it took.
+  int64_t period_ = -1;
+  size_t period_taken_ = 0;
+  // What is left of the current period's budget, taken; `Return` gives
+  // back what was not used.
+  size_t TakeBudget(int64_t now_ms);
+  void ReturnBudget(size_t unused);
   opcua::Timer timer_;
   std::atomic<uint64_t> dropped_total_{0};
   opcua_stack_detail::WarningLimiter dropped_warning_;
@@ -158,6 +260,7 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
 template <class TimerType>
 class BasicSubscription
     : public SampledSet,
+      public NotificationBudget::Holder,
       public std::enable_shared_from_this<BasicSubscription<TimerType>> {
  public:
   explicit BasicSubscription(SubscriptionParams params);
@@ -167,9 +270,11 @@ class BasicSubscription
   BasicSubscription& operator=(const BasicSubscription&) = delete;
 
   uint32_t id() const { return params_.id; }
-  // The interval the subscription runs at: NaN gives 10 ms, anything past
-  // 4,294,967,295 ms that; below 10 ms it has no timer.
+  // The interval the subscription runs at: below 10 ms (not NaN) as asked,
+  // without a timer; otherwise as `ReviseSubscriptionTiming` revises it.
   double revised_publishing_interval() const { return revised_interval_; }
+  // The lifetime count, within kMaxSubscriptionLifetimeMs when timed.
+  uint32_t revised_lifetime_count() const { return lifetime_count_; }
 
   // Starts the timer when the interval is 10 ms or more. Throws
   // StatusCodeException when the timer cannot be made.
@@ -187,6 +292,9 @@ class BasicSubscription
     return SampleDue(now_ms, budget, dropped);
   }
   void Enqueue(Owned<OpcUa_ExtensionObject>&& notification);
+  // Chosen by the endpoint's notification budget: drops up to `count` of
+  // the oldest queued notifications, as a full queue does.
+  void ShedOldest(size_t count) override;
   // Fills `response` with the next message or a keep-alive; false when
   // there is nothing to send now. Throws StatusCodeException (BadOutOfMemory)
   // when the message cannot be built; the notifications stay queued then.
@@ -242,15 +350,26 @@ class BasicSubscription
 
  private:
   size_t QueueCapacity() const;
+  // Drops the oldest notification, marking its items' next values; under
+  // the mutex.
+  void DropOldestLocked();
+  // Charges the queue's size to the endpoint's budget; under the mutex.
+  std::optional<NotificationBudget::Shed> ChargeLocked();
+  void Shed(std::optional<NotificationBudget::Shed> shed);
   // Rebuilds the list of sampled items after a change of the items, and
   // joins or leaves the sampler. Under the mutex: what the sampler gets is
   // done after it, in `UpdateSampler`.
   void RebuildSampledLocked();
+  // The items from `first_id` on were made: appended to the list, or the
+  // list rebuilt when a tick holds it. Under the mutex.
+  void AppendSampledLocked(uint32_t first_id);
   void UpdateSampler();
   void CountDropped(uint64_t count);
 
   const SubscriptionParams params_;
   double revised_interval_ = 0;
+  uint32_t lifetime_count_ = 0;
+  LedgerHolderId budget_id_ = 0;
 
   mutable std::mutex mutex_;
   std::deque<Owned<OpcUa_ExtensionObject>> queue_;
@@ -267,11 +386,17 @@ class BasicSubscription
   // The sampled items in id order, shared with a running tick; the id the
   // next tick starts from.
   struct Sampled {
-    uint32_t id;
+    uint32_t id = 0;
     std::shared_ptr<MonitoredItem> item;
+    // The item's `sample_due_ms` after its last visit: ticks before it
+    // pass the item over without touching it. Only the sampling thread
+    // writes it.
+    mutable std::atomic<int64_t> due_ms{std::numeric_limits<int64_t>::min()};
   };
-  std::shared_ptr<const std::vector<Sampled>> sampled_ =
-      std::make_shared<const std::vector<Sampled>>();
+  // A deque: items made later (with higher ids) are appended in place
+  // while no tick holds the list, without moving the others.
+  using SampledList = std::deque<Sampled>;
+  std::shared_ptr<SampledList> sampled_ = std::make_shared<SampledList>();
   uint32_t sample_cursor_ = 0;
   // Whether the sampler holds it.
   bool in_sampler_ = false;

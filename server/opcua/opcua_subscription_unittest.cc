@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -79,9 +80,9 @@ TEST(OpcUaSubscriptionTest, RevisedIntervals) {
     double requested;
     double revised;
   } kCases[] = {
-      {std::nan(""), 10.0}, {kInf, 4294967295.0}, {5e9, 4294967295.0},
-      {-1.0, -1.0},         {-kInf, -kInf},       {5.0, 5.0},
-      {10.0, 10.0},         {1000.5, 1000.5},
+      {std::nan(""), 10.0}, {kInf, 1'200'000.0}, {5e9, 1'200'000.0},
+      {-1.0, -1.0},         {-kInf, -kInf},        {5.0, 5.0},
+      {10.0, 10.0},         {1000.5, 2000.0},      {101.0, 200.0},
   };
   Probe probe;
   for (const auto& c : kCases)
@@ -152,7 +153,8 @@ TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
         Handles(response->NotificationMessage);
     ASSERT_EQ(handles.size(), kMaxNotificationsPerMessage);
     EXPECT_EQ(handles.front(), 1u);
-    EXPECT_TRUE(response->MoreNotifications);
+    EXPECT_EQ(response->MoreNotifications,
+              kMinQueueCapacity > kMaxNotificationsPerMessage);
     // The dropped value's item says so with its next value published, and
     // with that one only.
     const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
@@ -254,6 +256,206 @@ TEST(OpcUaSubscriptionTest, OutOfMemoryKeepsTheNotificationsQueued) {
             (std::vector<uint32_t>{0, 1, 2}));
 }
 
+// What a CreateSubscription request is revised to: an interval of the
+// endpoint's few, and a lifetime of at most an hour that still holds three
+// keep-alive periods.
+TEST(OpcUaSubscriptionTest, RevisedTimingStaysWithinAnHour) {
+  const struct {
+    double interval;
+    uint32_t lifetime;
+    uint32_t keep_alive;
+    double revised_interval;
+    uint32_t revised_lifetime;
+    uint32_t revised_keep_alive;
+  } kCases[] = {
+      {100.0, 0xFFFFFFFF, 0xFFFFFFFF, 100.0, 36'000, 12'000},
+      {100.0, 0, 0, 100.0, 3, 1},
+      {100.0, 10, 5, 100.0, 15, 5},
+      {std::nan(""), 30, 10, 10.0, 30, 10},
+      {0.0, 30, 10, 10.0, 30, 10},
+      {-5.0, 30, 10, 10.0, 30, 10},
+      {1e12, 0xFFFFFFFF, 1, 1'200'000.0, 3, 1},
+      {1000.5, 7200, 10, 2000.0, 1800, 10},
+  };
+  for (const auto& c : kCases) {
+    const SubscriptionTiming timing =
+        ReviseSubscriptionTiming(c.interval, c.lifetime, c.keep_alive);
+    EXPECT_EQ(timing.publishing_interval, c.revised_interval) << c.interval;
+    EXPECT_EQ(timing.lifetime_count, c.revised_lifetime) << c.interval;
+    EXPECT_EQ(timing.max_keep_alive_count, c.revised_keep_alive)
+        << c.interval;
+    EXPECT_LE(timing.publishing_interval * timing.lifetime_count,
+              kMaxSubscriptionLifetimeMs);
+  }
+}
+
+// Subscriptions whose clients never publish share the endpoint's budget of
+// queued notifications: the principal holding the most past its share loses
+// its oldest (each such item's next value says so), another within its
+// share loses nothing, and every one goes at its revised lifetime.
+TEST(OpcUaSubscriptionTest, UnpublishedSubscriptionsShareOneBudgetAndExpire) {
+  constexpr size_t kSize = 1000;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = kSize, .share = kSize / 4});
+  const Principal anonymous{.key = "anonymous:"};
+  const Principal root = Principal::ForUser("root", true);
+  Probe probe;
+  const SubscriptionTiming timing =
+      ReviseSubscriptionTiming(100.0, 0xFFFFFFFF, 0xFFFFFFFF);
+  auto make = [&](const Principal& who) {
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = timing.publishing_interval;
+    params.lifetime_count = timing.lifetime_count;
+    params.max_keep_alive_count = timing.max_keep_alive_count;
+    params.notify = [&probe] { ++probe.notified; };
+    params.expire = [&probe] { ++probe.expired; };
+    params.notification_budget = budget;
+    params.principal = who;
+    return std::make_shared<Subscription>(std::move(params));
+  };
+  std::vector<std::shared_ptr<Subscription>> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(make(anonymous));
+  auto honest = make(root);
+  for (int round = 0; round < 100; ++round) {
+    for (uint32_t i = 0; i < flood.size(); ++i) flood[i]->Enqueue(Note(i));
+    honest->Enqueue(Note(1000));
+    ASSERT_LE(budget->total(), kSize) << round;
+  }
+  EXPECT_EQ(honest->queue_size(), 100u);
+  EXPECT_EQ(budget->HeldBy(root), 100u);
+  size_t queued = 0;
+  for (const auto& subscription : flood) queued += subscription->queue_size();
+  EXPECT_EQ(budget->HeldBy(anonymous), queued);
+  EXPECT_EQ(budget->total(), queued + 100);
+  EXPECT_GT(queued, kSize / 2);
+
+  // A subscription that lost values flags its item's next one.
+  auto shed = std::find_if(flood.begin(), flood.end(), [](const auto& s) {
+    return s->dropped_notifications() > 0 && s->queue_size() > 0;
+  });
+  ASSERT_NE(shed, flood.end());
+  PublishResponse response;
+  ASSERT_TRUE((*shed)->Publish(response.get()));
+  const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+      response->NotificationMessage.NotificationData[0]
+          .Body.EncodeableObject.Object);
+  ASSERT_GT(change->NoOfMonitoredItems, 0);
+  EXPECT_EQ(change->MonitoredItems[0].Value.StatusCode, kOverflowInfoBits);
+  EXPECT_EQ(budget->total(), queued + 100 - change->NoOfMonitoredItems);
+
+  // An hour of 100 ms ticks without a Publish, then each goes, and what it
+  // queued goes back to the budget.
+  std::vector<std::shared_ptr<Subscription>> all = flood;
+  all.push_back(honest);
+  for (auto& subscription : all)
+    for (uint32_t t = 0; t < timing.lifetime_count; ++t)
+      subscription->OnTimer();
+  EXPECT_EQ(probe.expired, 0);
+  for (auto& subscription : all) subscription->OnTimer();
+  EXPECT_EQ(probe.expired, static_cast<int>(all.size()));
+  EXPECT_EQ(budget->total(), 0u);
+}
+
+// An item with a fresh value at every sample.
+class AlwaysFreshItem final : public MonitoredItem {
+ public:
+  explicit AlwaysFreshItem(size_t& samples) : samples_(samples) {}
+  void SubscribeDataChange(DataChangeHandler) override {}
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t, uint64_t&) override {
+    ++samples_;
+    return true;
+  }
+
+ private:
+  size_t& samples_;
+};
+
+// An item due once a second, counting the calls it gets.
+class OncePerSecondItem final : public MonitoredItem {
+ public:
+  void SubscribeDataChange(DataChangeHandler) override {}
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    ++calls;
+    last_ms = now_ms;
+    return true;
+  }
+  int64_t sample_due_ms() const override { return last_ms + 1000; }
+  int calls = 0;
+  int64_t last_ms = -1'000'000;
+};
+
+// The sampling tick passes over an item whose interval has not passed
+// without calling it: ten ticks a second cost a not-due item one visit.
+TEST(OpcUaSubscriptionTest, ItemsNotDueAreNotVisited) {
+  auto item = std::make_shared<OncePerSecondItem>();
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 1000.0;
+  params.lifetime_count = 100;
+  params.create_monitored_item = [&](const ReadValueId&,
+                                     const MonitoringParameters&) {
+    return CreateMonitoredItemResult{OpcUa_Good, item};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(1);
+  items[0].ItemToMonitor.AttributeId = 13;
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  for (int64_t t = 0; t < 3000; t += 100) subscription->SampleDue(t);
+  EXPECT_EQ(item->calls, 3);
+}
+
+// Publishing ticks at or below the sampling interval sample from the
+// endpoint's one budget: a second of them and of the sampling ticks takes
+// no more than the documented bound.
+TEST(OpcUaSubscriptionTest, PublishingTicksSampleWithinTheEndpointsBudget) {
+  base::TestTickClock clock;
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  size_t samples = 0;
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  for (uint32_t id = 1; id <= 2; ++id) {
+    SubscriptionParams params;
+    params.id = id;
+    params.publishing_interval = 50.0;
+    params.lifetime_count = 1000;
+    params.max_keep_alive_count = 10;
+    params.sampler = sampler;
+    params.create_monitored_item = [&](const ReadValueId&,
+                                       const MonitoringParameters&) {
+      return CreateMonitoredItemResult{
+          OpcUa_Good, std::make_shared<AlwaysFreshItem>(samples)};
+    };
+    auto subscription = std::make_shared<Subscription>(std::move(params));
+    Owned<OpcUa_CreateMonitoredItemsRequest> request;
+    Vector<OpcUa_MonitoredItemCreateRequest> items(30'000);
+    for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+      items[i].ItemToMonitor.AttributeId = 13;
+      items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+    }
+    items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+    subscription->CreateMonitoredItems(
+        request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+    ASSERT_EQ(subscription->monitored_item_count(), 30'000u);
+    subscriptions.push_back(std::move(subscription));
+  }
+  constexpr int kPeriods = 10;
+  for (int step = 0; step < 2 * kPeriods; ++step) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(50));
+    for (auto& subscription : subscriptions) subscription->OnTimer();
+    if (step % 2) sampler->Tick();
+  }
+  // The budget may start full; it refills at kMaxSamplesPerTick a period.
+  EXPECT_LE(samples, (kPeriods + 1) * kMaxSamplesPerTick);
+  EXPECT_GE(samples, kPeriods * kMaxSamplesPerTick);
+}
+
 class OpcUaSubscriptionTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -310,6 +512,26 @@ TEST_F(OpcUaSubscriptionTimerTest, SharedTimersTickTogetherAndDropSafely) {
   const int last = kept;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(kept, last);
+}
+
+// Shared timers of many periods: the periods are revised onto a few, and
+// each period's slot goes with its last timer.
+TEST_F(OpcUaSubscriptionTimerTest, SharedTimerPeriodsGoWithTheirLastTimer) {
+  const size_t before = opcua::Timer::SharedPeriodCountForTesting();
+  Probe probe;
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  for (int i = 0; i < 1000; ++i) {
+    subscriptions.push_back(Make(probe, 10.0 + i * 1000.5));
+    subscriptions.back()->Start();
+    // Created and deleted at once, as a client may.
+    Make(probe, 20.0 + i * 7.25)->Start();
+  }
+  EXPECT_LE(opcua::Timer::SharedPeriodCountForTesting(),
+            before + std::size(kPublishingIntervalsMs));
+  subscriptions.clear();
+  ASSERT_TRUE(opcua_testing::WaitFor([&] {
+    return opcua::Timer::SharedPeriodCountForTesting() == before;
+  }));
 }
 
 }  // namespace opcua::server::subscription_unittest

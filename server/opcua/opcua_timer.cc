@@ -33,9 +33,33 @@ OpcUa_StatusCode OnTimerKill(void* data, OpcUa_Timer, OpcUa_UInt32) {
   return OpcUa_Good;
 }
 
+struct TimerGroup;
+
+struct TimerGroups {
+  std::mutex mutex;
+  std::map<uint32_t, std::weak_ptr<TimerGroup>> by_period;
+};
+
+// Never destroyed: a group may outlive the statics at exit.
+TimerGroups& Groups() {
+  static TimerGroups* groups = new TimerGroups;
+  return *groups;
+}
+
 // The shared timers of one period: one stack timer calls them all. Kept
-// alive by its members; the stack timer goes with the last of them.
+// alive by its members; the stack timer and the period's slot go with the
+// last of them.
 struct TimerGroup {
+  explicit TimerGroup(uint32_t period_ms) : period(period_ms) {}
+  ~TimerGroup() {
+    TimerGroups& groups = Groups();
+    std::lock_guard<std::mutex> lock(groups.mutex);
+    auto it = groups.by_period.find(period);
+    // A new group of the period may have taken the slot already.
+    if (it != groups.by_period.end() && it->second.expired())
+      groups.by_period.erase(it);
+  }
+
   void Tick() {
     std::vector<std::shared_ptr<const std::function<void()>>> members_now;
     {
@@ -53,22 +77,12 @@ struct TimerGroup {
     }
   }
 
+  const uint32_t period;
   std::mutex mutex;
   std::map<uint64_t, std::shared_ptr<const std::function<void()>>> members;
   uint64_t next_id = 1;
   Timer timer;
 };
-
-struct TimerGroups {
-  std::mutex mutex;
-  std::map<uint32_t, std::weak_ptr<TimerGroup>> by_period;
-};
-
-// Never destroyed: a group may outlive the statics at exit.
-TimerGroups& Groups() {
-  static TimerGroups* groups = new TimerGroups;
-  return *groups;
-}
 
 class GroupMember final : public Timer::Core {
  public:
@@ -99,6 +113,7 @@ class GroupMember final : public Timer::Core {
 Timer Timer::MakeShared(uint32_t period_ms, std::function<void()> callable) {
   auto shared_callable =
       std::make_shared<const std::function<void()>>(std::move(callable));
+  // Declared before the lock: a group that failed to start goes after it.
   std::shared_ptr<TimerGroup> group;
   {
     TimerGroups& groups = Groups();
@@ -106,7 +121,7 @@ Timer Timer::MakeShared(uint32_t period_ms, std::function<void()> callable) {
     std::weak_ptr<TimerGroup>& slot = groups.by_period[period_ms];
     group = slot.lock();
     if (!group) {
-      group = std::make_shared<TimerGroup>();
+      group = std::make_shared<TimerGroup>(period_ms);
       std::weak_ptr<TimerGroup> weak = group;
       group->timer = Timer::Make(period_ms, [weak] {
         if (auto held = weak.lock()) held->Tick();
@@ -121,6 +136,12 @@ Timer Timer::MakeShared(uint32_t period_ms, std::function<void()> callable) {
     group->members.emplace(id, std::move(shared_callable));
   }
   return Timer(std::make_shared<GroupMember>(std::move(group), id));
+}
+
+size_t Timer::SharedPeriodCountForTesting() {
+  TimerGroups& groups = Groups();
+  std::lock_guard<std::mutex> lock(groups.mutex);
+  return groups.by_period.size();
 }
 
 void Timer::StartTimer(uint32_t period_ms,

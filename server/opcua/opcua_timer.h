@@ -6,6 +6,7 @@
 #ifndef SERVER_OPCUA_OPCUA_TIMER_H_
 #define SERVER_OPCUA_OPCUA_TIMER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ class Timer {
   // group already under way on another thread may still call it once after
   // it is dropped: the callable holds its target weakly.
   static Timer MakeShared(uint32_t period_ms, std::function<void()> callable);
+  // The periods that have shared timers now: a period's slot goes with its
+  // last timer.
+  static size_t SharedPeriodCountForTesting();
 
   explicit operator bool() const { return core_ != nullptr; }
   void reset() { core_.reset(); }

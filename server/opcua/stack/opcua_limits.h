@@ -82,6 +82,12 @@ struct OpcUaLimits {
   size_t max_monitored_items_per_session = 100'000;
   size_t monitored_items_per_user = 100'000;
   size_t monitored_items_reserve = 25'000;
+  // Notifications queued in all subscriptions (a queued value costs some
+  // hundreds of bytes: about 60 MB), and what one principal keeps of them
+  // when others need room: past the budget, the subscription holding the
+  // most of the principal holding the most past its share drops its oldest.
+  size_t max_queued_notifications = 200'000;
+  size_t queued_notifications_per_user = 50'000;
 };
 
 #endif  // SERVER_OPCUA_STACK_OPCUA_LIMITS_H_

@@ -1100,10 +1100,13 @@ TEST_F(SessionE2eTest, ThousandSessions) {
 
   std::vector<std::unique_ptr<ProtocolTestClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    // From two addresses: one address may hold only half of the connections
-    // that have not logged in yet.
-    auto client = Connect(/*websocket=*/i < kWebSocketClients,
-                          i % 2 ? "127.0.0.2" : "127.0.0.1");
+    // From eight address groups (/24) of two addresses each: one group may
+    // hold only its share of the connections that have not logged in yet,
+    // and one address half of that.
+    const std::string source =
+        "127.0." + std::to_string(i % 8 + 1) + "." + std::to_string(i / 8 % 2 + 1);
+    auto client =
+        Connect(/*websocket=*/i < kWebSocketClients, source.c_str());
     // Login, subscription and item in one message: the login completes
     // before the session serves the rest.
     protocol::Message message =

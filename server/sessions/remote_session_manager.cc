@@ -49,9 +49,11 @@ struct RemoteSessionManager::ConnectionEntry {
   // When the connection was accepted or, after a log-off, lost its
   // session: the login time-out runs from here.
   base::TimeTicks without_session_since;
+  // Its place among the connections without a session.
+  LedgerHolderId id = 0;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
-  // What the per-address cap counts it under (an IPv6 /64 is one).
+  // What one address is counted under (an IPv6 /64 is one).
   std::string address_key;
   // Has a session now; false again after a log-off.
   bool logged_in = false;
@@ -64,7 +66,11 @@ struct RemoteSessionManager::ConnectionEntry {
 RemoteSessionManager::RemoteSessionManager(
     const RemoteSessionManagerContext& context)
     : RemoteSessionManagerContext(context),
-      logger_(MakeBoostLogger("SessionManager")) {
+      logger_(MakeBoostLogger("SessionManager")),
+      without_session_(LedgerPool::Limits{
+          .size = limits_.max_connections_without_session,
+          .share = limits_.connections_without_session_share,
+          .member_share = limits_.connections_without_session_member_share}) {
   if (!login_throttle_) {
     own_login_throttle_ =
         std::make_unique<LoginThrottle>(io_context_, tick_clock_);
@@ -163,14 +169,20 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   const base::TimeTicks now = tick_clock_->NowTicks();
   std::string address = transport->GetRemoteAddress();
   std::string address_key = net::AddressKey(address);
-  // One address that keeps opening connections must leave room for others.
-  const bool whole_cap =
-      connections_without_session() >= max_connections_without_session_;
-  if (whole_cap ||
-      (!address.empty() && connections_without_session(address) >=
-                               max_connections_without_session_ / 2)) {
+  // One address group, or one address of it, that keeps opening
+  // connections must leave room for the others.
+  const Principal who = Principal::ForAddress(address);
+  const LedgerHolderId id = ++last_connection_id_;
+  if (const LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
+      verdict != LedgerPool::Verdict::kTaken) {
+    const RefusedCap cap =
+        verdict == LedgerPool::Verdict::kFull ? RefusedCap::kWhole
+        : without_session_.HeldBy(who) >=
+                limits_.connections_without_session_share
+            ? RefusedCap::kGroup
+            : RefusedCap::kAddress;
     // Destroying the unopened transport closes the socket.
-    CountRefusedConnection(whole_cap, transport->GetName(), address);
+    CountRefusedConnection(cap, transport->GetName(), address);
     return net::OK;
   }
 
@@ -185,6 +197,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   }
 
   auto entry = std::make_shared<ConnectionEntry>();
+  entry->id = id;
   entry->without_session_since = now;
   entry->address = std::move(address);
   entry->address_key = std::move(address_key);
@@ -209,8 +222,15 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     auto entry = weak_entry.lock();
     if (!self || !entry) return;
     entry->logged_in = logged_in;
-    if (!logged_in)
+    LedgerPool& pool = (*self)->without_session_;
+    if (logged_in) {
+      pool.ReleaseAll(entry->id);
+    } else {
       entry->without_session_since = (*self)->tick_clock_->NowTicks();
+      // Never refused: the connection is there; it counts again.
+      pool.Charge(Principal::ForAddress(entry->address), entry->id, 1,
+                  entry->without_session_since);
+    }
   };
   SessionDeletedHandler session_deleted = [weak_self](SessionStub& session) {
     if (auto self = weak_self.lock())
@@ -220,11 +240,14 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   // The connection opens the transport and owns itself from here on.
   auto* connection = new ServerConnection(ServerConnectionContext{
       io_context_, std::move(transport), std::move(create_session),
-      std::move(session_deleted), net::AsioTransport::kMaxWriteQueueSize,
-      std::move(session_state), output_budget_});
+      std::move(session_deleted), std::move(session_state), output_budget_,
+      limits_});
   entry->liveness = connection->liveness();
   entry->connection = connection;
-  if (!entry->liveness.expired()) connections_.push_back(std::move(entry));
+  if (!entry->liveness.expired())
+    connections_.push_back(std::move(entry));
+  else
+    without_session_.ReleaseAll(id);
   return net::OK;
 }
 
@@ -338,7 +361,7 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
       event_service_, view_service_, history_service_, result.user_node_id,
-      tick_clock_, address, monitored_item_pool_});
+      tick_clock_, address, monitored_item_pool_, limits_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
 
@@ -384,8 +407,10 @@ void RemoteSessionManager::OnModelChanged(
 
 void RemoteSessionManager::PruneConnections() {
   memory_released_ += kReleasedPerConnection *
-                      std::erase_if(connections_, [](const auto& entry) {
-                        return entry->liveness.expired();
+                      std::erase_if(connections_, [this](const auto& entry) {
+                        if (!entry->liveness.expired()) return false;
+                        without_session_.ReleaseAll(entry->id);
+                        return true;
                       });
 }
 
@@ -396,7 +421,7 @@ void RemoteSessionManager::CloseIdleConnections() {
   for (auto& entry : connections_) {
     ServerConnection* connection = entry->get();
     if (!connection) continue;
-    if (!entry->logged_in && now - entry->without_session_since >= kLoginTimeout)
+    if (!entry->logged_in && now - entry->without_session_since >= limits_.login_timeout)
       connection->Close();
     else
       connection->CheckOutputBudget();
@@ -413,9 +438,9 @@ void RemoteSessionManager::CloseIdleConnections() {
 }
 
 void RemoteSessionManager::CountRefusedConnection(
-    bool whole_cap, const std::string& transport_name,
+    RefusedCap cap, const std::string& transport_name,
     const std::string& address) {
-  const RefusalKey key{whole_cap, transport_name};
+  const RefusalKey key{cap, transport_name};
   auto i = refusals_.try_emplace(key, tick_clock_).first;
   i->second.last_address = address;
   WriteRefusalWarning(key, i->second, i->second.limiter.Count());
@@ -425,14 +450,20 @@ void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
                                                const Refusals& refusals,
                                                uint64_t count) {
   if (count == 0) return;
-  const auto& [whole_cap, transport_name] = key;
+  const auto& [cap, transport_name] = key;
+  const char* cap_name = "whole";
+  size_t cap_count = limits_.max_connections_without_session;
+  if (cap == RefusedCap::kGroup) {
+    cap_name = "per address group";
+    cap_count = limits_.connections_without_session_share;
+  } else if (cap == RefusedCap::kAddress) {
+    cap_name = "per address";
+    cap_count = limits_.connections_without_session_member_share;
+  }
   BOOST_LOG_SEV(logger_, kLogWarning)
       << logging::add_value("TransportName", transport_name)
-      << logging::add_value("Cap",
-                            std::string(whole_cap ? "whole" : "per address"))
-      << logging::add_value("ConnectionCount",
-                            whole_cap ? max_connections_without_session_
-                                      : max_connections_without_session_ / 2)
+      << logging::add_value("Cap", std::string(cap_name))
+      << logging::add_value("ConnectionCount", cap_count)
       << logging::add_value("Address", refusals.last_address)
       << logging::add_value("RefusedCount", count)
       << "Too many connections without a session";

@@ -6,9 +6,12 @@
 // deletion of their user node or the manager's destruction.
 //
 // Connections that have not logged in are held on a short leash: at most
-// 1,024 at once by default, half of them from one remote address (later
-// ones are closed at accept), and each is closed kLoginTimeout after it was
-// accepted unless it logged in. A connection that logs off is one of them
+// `OperatorDoorLimits::max_connections_without_session` at once, charged to
+// their address group (an IPv4 /24, an IPv6 /48) in a `LedgerPool`, each
+// group at most its share and one address at most its part of that (later
+// ones are closed at accept), and each is closed `login_timeout` after it
+// was accepted unless it logged in. Such a connection may only log in (see
+// ServerConnection). A connection that logs off is one of them
 // again, its time-out counted from the log-off. The manager tracks every connection by weak
 // reference and closes the ones still open when it is destroyed.
 //
@@ -37,8 +40,10 @@
 #include "net/logger.h"
 #include "net/transport.h"
 #include "server/logging/log.h"
+#include "server/ledger/client_ledger.h"
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
+#include "server/sessions/operator_door_limits.h"
 #include "server/sessions/server_connection.h"
 #include "server/sessions/subscription_stub.h"
 
@@ -88,9 +93,9 @@ struct RemoteSessionManagerContext {
   std::string websocket_port_ = "8082";
   // Measures the login time-out of connections.
   const base::TickClock* tick_clock_ = base::DefaultTickClock();
-  // Connections without a session at once; later ones are closed at accept,
-  // and so are those of a remote address that holds half of them.
-  size_t max_connections_without_session_ = 1024;
+  // Every limit of the door; the server keeps the defaults, tests lower
+  // them. Handed to every connection, session and the item pool.
+  OperatorDoorLimits limits_;
   // Shared with the server's other doors (not owned); null: one of the
   // manager's own.
   LoginThrottle* login_throttle_ = nullptr;
@@ -100,18 +105,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
                              private net::Transport::Delegate,
                              private scada::ViewEvents {
  public:
-  // A connection that has not logged in by then is closed.
-  static constexpr base::TimeDelta kLoginTimeout =
-      base::TimeDelta::FromSeconds(30);
   // At most one warning about refused connections per this period.
   static constexpr base::TimeDelta kRefusalWarningPeriod =
       LogRateLimiter::kPeriod;
-  // The bytes all connections together may hold for sending. Past it, each
-  // connection that holds ServerConnection::kMinWriteQueueClosedOverBudget
-  // or more is closed when it next sends or at the next check (its session
-  // stays, detached), with a Warning in its session's log. Clients that
-  // stopped reading thus take this much, not 64 MiB each.
-  static constexpr size_t kMaxOutputHeld = size_t{256} * 1024 * 1024;
 
   explicit RemoteSessionManager(const RemoteSessionManagerContext& context);
   // Tells every session that it is deleted, destroys them, then closes the
@@ -158,14 +154,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   size_t connections_without_session(const std::string& address) const;
   // Bytes all connections hold for sending, as last counted.
   size_t output_held() const { return output_budget_->held; }
-  // Monitored items of all sessions, against MonitoredItemPool::kMaxItems.
+  // Monitored items of all sessions, against
+  // `OperatorDoorLimits::max_monitored_items`.
   size_t monitored_item_count() const {
     return monitored_item_pool_->cap().count;
-  }
-  // Lowers the server's cap of monitored items, so that a test reaches it
-  // with a few items.
-  void set_max_monitored_items_for_testing(size_t count) {
-    monitored_item_pool_->cap().limit = count;
   }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
@@ -193,9 +185,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Forgets entries of connections that are gone.
   void PruneConnections();
   // Refusals before login are counted apart for each cap (the whole one,
-  // or one address's half) and transport, so that each warning says which
-  // cap refused whom on which port.
-  using RefusalKey = std::pair<bool /*whole_cap*/, std::string>;
+  // an address group's share or one address's part of it) and transport,
+  // so that each warning says which cap refused whom on which port.
+  enum class RefusedCap { kAddress, kGroup, kWhole };
+  using RefusalKey = std::pair<RefusedCap, std::string>;
   struct Refusals {
     explicit Refusals(const base::TickClock* clock) : limiter(clock) {}
     LogRateLimiter limiter;
@@ -205,7 +198,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Counts a connection refused before login; the warning, with the count
   // since the last one of its kind, at most once per kRefusalWarningPeriod.
-  void CountRefusedConnection(bool whole_cap,
+  void CountRefusedConnection(RefusedCap cap,
                               const std::string& transport_name,
                               const std::string& address);
   void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
@@ -222,13 +215,21 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
   std::map<RefusalKey, Refusals> refusals_;
+  // Connections without a session, charged to their address group.
+  LedgerPool without_session_;
+  LedgerHolderId last_connection_id_ = 0;
+  // The bytes all connections together hold for sending, against
+  // `limits_.max_output_held`: past it, each connection that holds
+  // `min_write_queue_closed_over_budget` or more is closed when it next
+  // sends or at the next check (its session stays, detached). Clients that
+  // stopped reading thus take this much, not 64 MiB each.
   std::shared_ptr<OutputBudget> output_budget_ =
-      std::make_shared<OutputBudget>(kMaxOutputHeld);
+      std::make_shared<OutputBudget>();
   // About the memory of the sessions and connections that ended since the
   // last check, which reports it to the heap trimmer then.
   size_t memory_released_ = 0;
   std::shared_ptr<MonitoredItemPool> monitored_item_pool_ =
-      std::make_shared<MonitoredItemPool>();
+      std::make_shared<MonitoredItemPool>(limits_);
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

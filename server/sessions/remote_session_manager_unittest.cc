@@ -194,7 +194,7 @@ class RemoteSessionManagerTest : public testing::Test {
         2000,
         websocket_port_,
         &clock_,
-        max_without_session_};
+        limits_};
   }
 
   bool Start() {
@@ -250,7 +250,7 @@ class RemoteSessionManagerTest : public testing::Test {
   TestMonitoredItemService monitored_items_{model_.address_space()};
   RsmTransportFactory factory_{io_context_};
   std::string websocket_port_ = "0";
-  size_t max_without_session_ = 1024;
+  OperatorDoorLimits limits_;
   boost::shared_ptr<RsmLogBackend> backend_;
   boost::shared_ptr<Sink> sink_;
   std::unique_ptr<RemoteSessionManager> manager_;
@@ -389,8 +389,8 @@ TEST_F(RemoteSessionManagerTest, DeletedUserNodeEndsItsSession) {
 // The server's cap of monitored items holds across the sessions of all
 // users; a user that logs off gives its places back.
 TEST_F(RemoteSessionManagerTest, MonitoredItemsAreCappedForTheServer) {
+  limits_.max_monitored_items = 3;
   ASSERT_TRUE(Start());
-  manager_->set_max_monitored_items_for_testing(3);
   uint32_t request_id = 10;
   auto subscribe = [&](ProtocolTestClient& client) {
     protocol::Request request;
@@ -536,7 +536,10 @@ TEST_F(RemoteSessionManagerTest, WebSocketListenerBindsTheSessionsHostOnly) {
 // address, on both ports together; past either a client is closed at
 // accept, with one warning however many come. A login leaves room.
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
-  max_without_session_ = 4;
+  // One address group: no share of its own here (AddressGroupsShare...).
+  limits_.max_connections_without_session = 4;
+  limits_.connections_without_session_share = 8;
+  limits_.connections_without_session_member_share = 2;
   ASSERT_TRUE(Start());
   auto logged_in = Connect();
   ASSERT_EQ(logged_in->Exchange(LoginMessage(1, "root", "")).status().code(),
@@ -593,7 +596,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_TRUE(idle1->WaitClosed());
 
   // The login time-out closes the rest, but not the logged-in clients.
-  clock_.Advance(RemoteSessionManager::kLoginTimeout -
+  clock_.Advance(limits_.login_timeout -
                  base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 3u);
@@ -609,7 +612,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // once the minute is over.
   EXPECT_EQ(Logged(refusal).size(), 3u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
-                 RemoteSessionManager::kLoginTimeout);
+                 limits_.login_timeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
   ASSERT_EQ(refusals.size(), 5u);
@@ -621,12 +624,68 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(refusals[4].values["RefusedCount"], "1");
 }
 
+// Connections without a session are charged to their address group (an
+// IPv4 /24): a flood from one group holds at most its share, one address at
+// most its part of it, and a login from another group still gets in. A
+// request other than a login is answered once and closes the connection.
+TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
+  limits_.max_connections_without_session = 8;
+  limits_.connections_without_session_share = 4;
+  limits_.connections_without_session_member_share = 2;
+  ASSERT_TRUE(Start());
+  std::vector<std::unique_ptr<ProtocolTestClient>> flood;
+  for (const char* address :
+       {"127.0.7.1", "127.0.7.1", "127.0.7.2", "127.0.7.2"}) {
+    flood.push_back(Connect(/*websocket=*/false, address));
+  }
+  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
+    return manager_->connections_without_session() == 4;
+  }));
+  for (const char* address : {"127.0.7.3", "127.0.7.4"}) {
+    auto refused = Connect(/*websocket=*/false, address);
+    EXPECT_TRUE(refused->WaitClosed()) << address;
+  }
+  // Another address of another group: room, and its login goes through
+  // beside the flood's reads, each of them answered once and closed.
+  auto other = Connect(/*websocket=*/false, "127.0.8.9");
+  for (auto& client : flood) client->Send(ReadMessage(1, N(5001)));
+  EXPECT_EQ(other->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  for (auto& client : flood) {
+    auto answer = client->Receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->responses(0).status().code(), 0x80000000u);
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_EQ(manager_->connections_without_session(), 0u);
+
+  auto lines = Logged("Too many connections without a session");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].values["Cap"], "per address group");
+  EXPECT_EQ(lines[0].values["Address"], "127.0.7.3");
+  EXPECT_EQ(lines[0].values["ConnectionCount"], "4");
+  // One address holds at most half of its group's share.
+  flood.clear();
+  flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
+  flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
+  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
+    return manager_->connections_without_session() == 2;
+  }));
+  auto refused = Connect(/*websocket=*/false, "127.0.7.5");
+  EXPECT_TRUE(refused->WaitClosed());
+  EXPECT_EQ(Logged("Too many connections without a session")
+                .back()
+                .values["Cap"],
+            "per address");
+}
+
 // A connection that logged off is one without a session again: it counts
 // in both caps, takes no frame above 64 KiB, and is closed at the login
 // time-out counted from its log-off. Each refusal names its cap, its
 // address and its transport.
 TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
-  max_without_session_ = 8;
+  limits_.max_connections_without_session = 8;
+  limits_.connections_without_session_share = 16;
+  limits_.connections_without_session_member_share = 4;
   ASSERT_TRUE(Start());
   auto logoff = [](uint32_t request_id) {
     protocol::Message message;
@@ -650,7 +709,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
               0u);
     if (clients.size() == 1) {
       // Logged in past the time-out: it does not apply.
-      clock_.Advance(RemoteSessionManager::kLoginTimeout);
+      clock_.Advance(limits_.login_timeout);
       manager_->CloseIdleConnections();
     }
     ASSERT_EQ(client.Exchange(logoff(2)).status().code(), 0u);
@@ -692,7 +751,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
 
   // The login time-out closes the rest, the first client's counted from its
   // log-off, not from its accept.
-  clock_.Advance(RemoteSessionManager::kLoginTimeout -
+  clock_.Advance(limits_.login_timeout -
                  base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 7u);

@@ -24,13 +24,14 @@ constexpr int kNotificationsField = 1;
 constexpr int kRequestsField = 2;
 constexpr int kResponsesField = 3;
 
-enum class ScanResult { kDone, kMore, kBad };
+enum class ScanResult { kDone, kMore, kBad, kStopped };
 
 // Checks `data` as parsing would, from `position` on, and says where each
 // request lies; each request is parsed into `scratch` and dropped, and
-// `on_request` is told of it. Stops once `max_bytes` have been checked
-// (kMore, `position` where to go on). kBad when the message does not parse
-// or `requests` passes `max_requests`.
+// `on_request` is told of it (kStopped, at once, when it answers false).
+// Stops once `max_bytes` have been checked (kMore, `position` where to go
+// on). kBad when the message does not parse or `requests` passes
+// `max_requests`.
 template <class OnRequest>
 ScanResult ScanMessage(const char* data, size_t size, size_t& position,
                        size_t& requests, size_t max_requests, size_t max_bytes,
@@ -73,7 +74,8 @@ ScanResult ScanMessage(const char* data, size_t size, size_t& position,
     if (field == kRequestsField) {
       if (++requests > max_requests) return ScanResult::kBad;
       parsed = scratch.ParseFromArray(begin, static_cast<int>(length));
-      if (parsed) on_request(offset, length, scratch);
+      if (parsed && !on_request(offset, length, scratch))
+        return ScanResult::kStopped;
     } else if (field == kNotificationsField) {
       parsed = protocol::Notification().ParseFromArray(
           begin, static_cast<int>(length));
@@ -173,8 +175,8 @@ void ServerConnection::CheckOutputBudget() {
   const size_t held = transport_->GetWriteQueueSize();
   output_budget_->held = output_budget_->held - budget_charge_ + held;
   budget_charge_ = held;
-  if (output_budget_->held <= output_budget_->limit ||
-      held < kMinWriteQueueClosedOverBudget) {
+  if (output_budget_->held <= limits_.max_output_held ||
+      held < limits_.min_write_queue_closed_over_budget) {
     return;
   }
   // The same text each time, so that the log folds the repeats.
@@ -196,10 +198,10 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 }
 
 void ServerConnection::ApplyMessageLimit() {
-  transport_->SetMaxMessageSize(session_ ? net::kMaxMessagePayload
-                                         : kMaxMessageSizeWithoutSession);
-  transport_->SetMaxWriteQueueSize(session_ ? max_write_queue_size_with_session_
-                                            : kMaxWriteQueueSizeWithoutSession);
+  transport_->SetMaxMessageSize(session_ ? limits_.max_message_size
+                                         : limits_.max_message_size_without_session);
+  transport_->SetMaxWriteQueueSize(session_ ? limits_.max_write_queue_size_with_session
+                                            : limits_.max_write_queue_size_without_session);
   transport_->SetAuthenticated(session_ != nullptr);
   if (logged_in_ != (session_ != nullptr)) {
     logged_in_ = session_ != nullptr;
@@ -212,7 +214,10 @@ void ServerConnection::OnTransportClosed(net::Error error) { Close(); }
 void ServerConnection::OnTransportMessageReceived(const char* data,
                                                   size_t size) {
   if (!alive_) return;
-  if ((!session_ && size > kMaxMessageSizeWithoutSession) ||
+  // Without a session, one login message at a time: what comes while it is
+  // answered waits, up to the size of one message before login.
+  if ((!session_ &&
+       input_ahead_bytes_ + size > limits_.max_message_size_without_session) ||
       input_ahead_bytes_ + size > kMaxInputAhead) {
     Close();
     return;
@@ -260,7 +265,7 @@ bool ServerConnection::OutputMoves(size_t held) {
     return true;
   }
   stall_held_ = held;
-  return now - *stall_since_ < max_output_stall_;
+  return now - *stall_since_ < limits_.max_output_stall;
 }
 
 void ServerConnection::BeginMessage() {
@@ -273,6 +278,7 @@ void ServerConnection::BeginMessage() {
   scan_position_ = 0;
   scan_requests_ = 0;
   scanning_ = true;
+  before_login_ = session_ == nullptr;
 }
 
 bool ServerConnection::ScanStep() {
@@ -283,13 +289,24 @@ bool ServerConnection::ScanStep() {
       kMaxRequestsPerMessage,
       kMaxScanPerTurn - std::min(turn_scan_bytes_, kMaxScanPerTurn), *request_,
       [&](size_t offset, size_t size, const protocol::Request& request) {
+        // Before login the first request must be a login: nothing else of
+        // the message is parsed.
+        if (before_login_ && request_spans_.empty() &&
+            !request.has_create_session()) {
+          return false;
+        }
         request_spans_.push_back({offset, size});
         if (request.has_create_session() || request.has_delete_session())
           logins_.push_back({offset, size});
+        return true;
       });
   turn_scan_bytes_ += scan_position_ - before;
   if (result == ScanResult::kBad) {
     Close();
+    return false;
+  }
+  if (result == ScanResult::kStopped) {
+    RefuseBeforeLogin(*request_);
     return false;
   }
   if (result == ScanResult::kMore) return true;
@@ -309,10 +326,27 @@ bool ServerConnection::ScanStep() {
     }
   }
   logins_.clear();
-  // The requests go to the session attached now, or nowhere.
+  // The requests go to the session attached once the logins are answered,
+  // or nowhere.
+  if (logins_pending_ == 0) TakeServingSession();
+  return true;
+}
+
+void ServerConnection::TakeServingSession() {
   serving_session_.reset();
   if (session_) serving_session_ = session_->shared_from_this();
-  return true;
+}
+
+void ServerConnection::RefuseBeforeLogin(const protocol::Request& request) {
+  protocol::Message message;
+  protocol::Response& response = *message.add_responses();
+  response.set_request_id(request.request_id());
+  ToProtocol(request.has_delete_session()
+                 ? scada::Status(scada::StatusCode::Bad_SessionIsLoggedOff)
+                 : scada::Status(scada::StatusCode::Bad),
+             *response.mutable_status());
+  Send(message);
+  Close();
 }
 
 void ServerConnection::Serve() {
@@ -329,6 +363,8 @@ void ServerConnection::Serve() {
       if (!ScanStep()) return;
       continue;
     }
+    // Nothing more is served, nor read, until the logins are answered.
+    if (logins_pending_ > 0) break;
     if (next_request_ == request_spans_.size()) {
       // The message is done; its memory goes back.
       if (message_.size() > kKeptBufferSize)
@@ -386,6 +422,7 @@ void ServerConnection::Serve() {
 void ServerConnection::HandleCreateSession(const protocol::Request& request) {
   const uint32_t request_id = request.request_id();
   std::weak_ptr<bool> alive = alive_;
+  ++logins_pending_;
   create_session_handler_(
       request, [this, alive, request_id](const CreateSessionResult& result) {
         if (alive.expired()) return;
@@ -395,6 +432,7 @@ void ServerConnection::HandleCreateSession(const protocol::Request& request) {
 
 void ServerConnection::OnCreateSessionResult(
     uint32_t request_id, const CreateSessionResult& result) {
+  --logins_pending_;
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
   response.set_request_id(request_id);
@@ -417,6 +455,11 @@ void ServerConnection::OnCreateSessionResult(
   session_ = result.session.get();
   if (session_) session_->SetConnection(this);
   ApplyMessageLimit();
+  // The requests after the logins go to the session they made.
+  if (logins_pending_ == 0 && !scanning_) {
+    TakeServingSession();
+    PostServe();
+  }
 }
 
 void ServerConnection::HandleDeleteSession(const protocol::Request& request) {

@@ -13,6 +13,14 @@
 // kMaxWorkPerTurn nodes in one io turn, so that other clients are served
 // between. Messages that come meanwhile wait, up to kMaxInputAhead bytes.
 //
+// Without a session a connection may only log in: a message's first request
+// must be a login (the requests after it in the message are served by the
+// session it makes), anything else is answered once (Bad) and the
+// connection closed, the rest of the message never parsed. While a login is
+// answered nothing further is served, and what comes meanwhile waits, up to
+// one message before login (`max_message_size_without_session`); past it
+// the connection closes.
+//
 // Owned by nobody: it deletes itself once its transport closes or fails, a
 // message does not parse, or a send fails. It never deletes itself inside
 // one of its own calls: it closes the transport, detaches its session
@@ -41,6 +49,7 @@
 #include "net/asio_transport.h"
 #include "net/transport.h"
 #include "server/sessions/connection.h"
+#include "server/sessions/operator_door_limits.h"
 
 namespace boost::asio {
 class io_context;
@@ -65,10 +74,9 @@ struct CreateSessionResult {
 };
 
 // The bytes that all the connections sharing it hold for sending, against
-// one limit for the whole server. io thread only.
+// one limit for the whole server (`OperatorDoorLimits::max_output_held`).
+// io thread only.
 struct OutputBudget {
-  explicit OutputBudget(size_t limit) : limit(limit) {}
-  const size_t limit;
   size_t held = 0;
 };
 
@@ -84,9 +92,6 @@ struct ServerConnectionContext {
   std::unique_ptr<net::Transport> transport_;
   CreateSessionHandler create_session_handler_;
   SessionDeletedHandler session_deleted_handler_;
-  // The most bytes held for sending to a logged-on client; tests lower it.
-  size_t max_write_queue_size_with_session_ =
-      net::AsioTransport::kMaxWriteQueueSize;
   // Told when the connection gains a session (true) and when it loses it
   // (false: log-off, a failed second login, the session ended by the
   // server), so that its owner puts a logged-off connection under the
@@ -94,29 +99,24 @@ struct ServerConnectionContext {
   std::function<void(bool logged_in)> session_state_handler_;
   // Shared by the connections of one server; null: no shared limit.
   std::shared_ptr<OutputBudget> output_budget_;
-  // How long requests wait on a client that takes none of its answers
-  // before the connection is closed; tests shorten it.
-  std::chrono::milliseconds max_output_stall_ = std::chrono::seconds(5);
+  // The door's limits: message sizes and output held before and after
+  // login, the output budget, how long requests wait on a client that
+  // takes none of its answers.
+  OperatorDoorLimits limits_;
 };
 
 class ServerConnection : public Connection,
                          private ServerConnectionContext,
                          private net::Transport::Delegate {
  public:
-  // The largest message taken from a client that has not logged on. A
-  // login is a few dozen bytes (a password at most 255), while a parsed
-  // message may take a hundred times its size in memory: an anonymous peer
-  // must not make the server build gigabytes from one 16 MiB frame, nor
-  // 1,024 connections without a session hold a frame each of a size that
-  // adds up (at 64 KiB they held over 120 MB). The transport is told the
-  // limit in force, so that a larger frame is refused from its announced
-  // length rather than buffered first.
-  static constexpr size_t kMaxMessageSizeWithoutSession = 4 * 1024;
-  // The most bytes held for sending to a client that has not logged on
-  // (login answers; on WebSocket also pongs and the close). A peer that
-  // sends without reading would otherwise make the server keep its answers
-  // up to the transports' own cap of 64 MiB per connection.
-  static constexpr size_t kMaxWriteQueueSizeWithoutSession = 4 * 1024;
+  // Before login a message and the output held are small
+  // (`OperatorDoorLimits::max_message_size_without_session`,
+  // `max_write_queue_size_without_session`): a login is a few dozen bytes,
+  // while a parsed message may take a hundred times its size in memory. The
+  // transport is told the limit in force, so that a larger frame is refused
+  // from its announced length rather than buffered first, and a peer that
+  // sends without reading does not make the server keep its answers up to
+  // the transports' own cap.
   // Requests of one message. Each is answered, so a message of a million
   // tiny requests would make the server build a million answers; no client
   // sends that many at once, and a message with more closes the connection
@@ -128,7 +128,7 @@ class ServerConnection : public Connection,
   // No further request is served while the transport holds this much for
   // sending; it is looked at again every kOutputPollNs.
   static constexpr size_t kMaxOutputAhead = 1024 * 1024;
-  // A client that takes nothing of it for `max_output_stall_` (5 s) while
+  // A client that takes nothing of it for `limits_.max_output_stall` while
   // requests wait is closed, its session kept detached: it holds its
   // requests and the server's answers without reading them.
   static constexpr int64_t kOutputPollNs = 10000000;
@@ -138,11 +138,6 @@ class ServerConnection : public Connection,
   // Bytes of messages checked (each request parsed and dropped) in one io
   // turn: a message of 16 MiB is checked over a few dozen turns.
   static constexpr size_t kMaxScanPerTurn = 512 * 1024;
-
-  // Once the shared output budget is spent, a connection that holds this
-  // much or more for sending is closed. A client that reads holds far less,
-  // and is never closed for what the others do not read.
-  static constexpr size_t kMinWriteQueueClosedOverBudget = 1024 * 1024;
 
   // Opens the transport; the object lives until it deletes itself.
   explicit ServerConnection(ServerConnectionContext&& context);
@@ -167,7 +162,9 @@ class ServerConnection : public Connection,
 
   // Counts what the transport holds for sending now into the shared budget
   // (its peer may have taken some since) and closes the connection when the
-  // budget is spent and it holds kMinWriteQueueClosedOverBudget or more. Run
+  // budget is spent and it holds `min_write_queue_closed_over_budget` or
+  // more (a client that reads holds far less, and is never closed for what
+  // the others do not read). Run
   // after each send, and by the owner from time to time for connections
   // that send nothing.
   void CheckOutputBudget();
@@ -196,11 +193,16 @@ class ServerConnection : public Connection,
   // Gives the turn's budgets back once the turn is over.
   void StartTurn();
   // While requests wait on the `held` bytes for sending: false once the
-  // client has taken none of them for `max_output_stall_`.
+  // client has taken none of them for `limits_.max_output_stall`.
   bool OutputMoves(size_t held);
   // Writes a serialised message, closing the connection on failure.
   void Write(const char* data, size_t size);
 
+  // The requests of the message go to the session attached now.
+  void TakeServingSession();
+  // Before login anything but a login is answered once and the connection
+  // closed.
+  void RefuseBeforeLogin(const protocol::Request& request);
   void HandleCreateSession(const protocol::Request& request);
   void OnCreateSessionResult(uint32_t request_id,
                              const CreateSessionResult& result);
@@ -240,6 +242,11 @@ class ServerConnection : public Connection,
   size_t scan_position_ = 0;
   size_t scan_requests_ = 0;
   std::vector<Span> logins_;
+  // The message came without a session: it may only log in.
+  bool before_login_ = false;
+  // Logins handed to the owner and not yet answered: nothing further is
+  // served until they are.
+  size_t logins_pending_ = 0;
   bool in_serve_ = false;
   // Since when requests wait on output, and what was held when the client
   // last took some of it.

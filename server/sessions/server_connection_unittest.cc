@@ -173,6 +173,15 @@ class ServerConnectionTest : public testing::Test {
 
   void CreateSession(const protocol::Request& request,
                      CreateSessionReply reply) {
+    if (hold_logins_) {
+      // Answered later, as a throttled login is.
+      held_logins_.push_back([this, request, reply = std::move(reply)] {
+        hold_logins_ = false;
+        CreateSession(request, reply);
+        hold_logins_ = true;
+      });
+      return;
+    }
     const auto& create = request.create_session();
     CreateSessionResult result;
     const std::string user = create.user_name_utf8();
@@ -186,7 +195,8 @@ class ServerConnectionTest : public testing::Test {
       auto logger = std::make_shared<RecordingLogger>();
       auto session = SessionStub::Create(SessionContext{
           io_context_, logger, node_management_, attributes_, methods_,
-          monitored_items_, events_, views_, history_, user_id});
+          monitored_items_, events_, views_, history_, user_id,
+          base::DefaultTickClock(), std::string(), nullptr, limits_});
       sessions_[user] = session;
       result.session = session;
       result.user_node_id = user_id;
@@ -213,7 +223,7 @@ class ServerConnectionTest : public testing::Test {
           CreateSession(request, std::move(reply));
         },
         [this](SessionStub& session) { DeleteSession(session); }};
-    context.max_output_stall_ = max_output_stall_;
+    context.limits_ = limits_;
     return context;
   }
 
@@ -258,7 +268,11 @@ class ServerConnectionTest : public testing::Test {
   std::map<std::string, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::unique_ptr<FakeStreamTransport>> inners_;
   std::function<void()> on_session_deleted_;
-  std::chrono::milliseconds max_output_stall_ = std::chrono::seconds(5);
+  // Logins wait in `held_logins_` until a test answers them.
+  bool hold_logins_ = false;
+  std::vector<std::function<void()>> held_logins_;
+  // What the connections and sessions made from here on get.
+  OperatorDoorLimits limits_;
 };
 
 TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
@@ -348,11 +362,91 @@ TEST_F(ServerConnectionTest, SecondLoginDetachesTheFirstSession) {
   EXPECT_TRUE(messages[0].responses(0).has_read_result());
 
   // A failed login leaves the connection without a session, and the one it
-  // had detached.
+  // had detached: a read is then refused once and closes the connection.
   Exchange(inner, MessageOf({Login(4, "bad")}));
   EXPECT_EQ(second->connection(), nullptr);
-  EXPECT_TRUE(Exchange(inner, MessageOf({ReadValue(5, N(5001))})).empty());
+  auto refused = Exchange(inner, MessageOf({ReadValue(5, N(5001))}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].responses(0).status().code(), 0x80000000u);
+  EXPECT_GE(inner->close_count, 1);
+  RunPosted(inner);
   second.reset();
+  sessions_.clear();
+}
+
+// Without a session a connection may only log in: any other first request
+// is answered once and closes the connection, the rest of its message never
+// parsed (a request that would not parse after it does not matter).
+TEST_F(ServerConnectionTest, BeforeLoginAnythingButALoginClosesAfterOneAnswer) {
+  protocol::Request unparsable = Login(9, "root");
+  unparsable.mutable_create_session()->clear_protocol_version_minor();
+  struct Case {
+    const char* name;
+    std::vector<protocol::Request> requests;
+    uint32_t code;
+  };
+  const Case kCases[] = {
+      {"a read", {ReadValue(1, N(5001))}, 0x80000000u},
+      {"fifty reads and garbage",
+       [&] {
+         std::vector<protocol::Request> requests(50, ReadValue(1, N(5001)));
+         requests.push_back(unparsable);
+         return requests;
+       }(),
+       0x80000000u},
+      {"a log-off", {Logout(1), Login(2, "root")}, 0x80120000u},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* inner = Connect();
+    auto messages = Exchange(inner, MessageOf(c.requests));
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages[0].responses_size(), 1);
+    EXPECT_EQ(messages[0].responses(0).request_id(), 1u);
+    EXPECT_EQ(messages[0].responses(0).status().code(), c.code);
+    EXPECT_EQ(inner->close_count, 1);
+    EXPECT_TRUE(sessions_.empty());
+    RunPosted(inner);
+  }
+}
+
+// While a login is being answered nothing further is served nor parsed;
+// what comes meanwhile waits, up to one message before login, and goes to
+// the session the login made.
+TEST_F(ServerConnectionTest, WhileALoginIsAnsweredTheRestWaits) {
+  hold_logins_ = true;
+  auto* inner = Connect();
+  EXPECT_TRUE(
+      Exchange(inner, MessageOf({Login(1, "root"), ReadValue(2, N(5001))}))
+          .empty());
+  EXPECT_TRUE(Exchange(inner, MessageOf({ReadValue(3, N(5001))})).empty());
+  ASSERT_EQ(held_logins_.size(), 1u);
+  const size_t before = inner->written.size();
+  held_logins_[0]();
+  io_context_.restart();
+  io_context_.poll();
+  auto messages = ParseFrames(inner->written.substr(before));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].responses(0).status().code(), 0u);
+  EXPECT_EQ(messages[1].responses(0).request_id(), 2u);
+  EXPECT_TRUE(messages[1].responses(0).has_read_result());
+  EXPECT_EQ(messages[2].responses(0).request_id(), 3u);
+  EXPECT_EQ(inner->close_count, 0);
+
+  // More than one message before login while a login waits: closed.
+  held_logins_.clear();
+  inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "other")}));
+  protocol::Message large = MessageOf({ReadValue(2, N(5001))});
+  large.mutable_requests(0)->mutable_read()->mutable_value_id(0)
+      ->mutable_node_id()->set_string_id(
+          std::string(limits_.max_message_size_without_session / 2, 'n'));
+  Exchange(inner, large);
+  EXPECT_EQ(inner->close_count, 0);
+  Exchange(inner, large);
+  EXPECT_EQ(inner->close_count, 1);
+  held_logins_.clear();
+  RunPosted(inner);
   sessions_.clear();
 }
 
@@ -406,7 +500,7 @@ TEST_F(ServerConnectionTest, UnparsableMessageClosesUnanswered) {
 TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
   // No stall closes the connection before the last part, however slowly a
   // loaded machine or a sanitizer builds the large messages.
-  max_output_stall_ = std::chrono::minutes(10);
+  limits_.max_output_stall = std::chrono::minutes(10);
   auto* inner = Connect<HeldOutputTransport>();
   auto* held = static_cast<HeldOutputTransport*>(inner);
   Exchange(inner, MessageOf({Login(1, "root")}));
@@ -445,7 +539,7 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
 
   // A client that takes none of its answers while requests wait is closed
   // after the stall time; one that takes some is not.
-  max_output_stall_ = std::chrono::milliseconds(100);
+  limits_.max_output_stall = std::chrono::milliseconds(100);
   for (bool takes : {true, false}) {
     SCOPED_TRACE(takes);
     inner = Connect<HeldOutputTransport>();
@@ -453,7 +547,7 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
     Exchange(inner, MessageOf({Login(1, "root")}));
     held->held = 100 * ServerConnection::kMaxOutputAhead;
     Exchange(inner, MessageOf({ReadValue(2, N(5001))}));
-    const auto end = std::chrono::steady_clock::now() + 5 * max_output_stall_;
+    const auto end = std::chrono::steady_clock::now() + 5 * limits_.max_output_stall;
     while (std::chrono::steady_clock::now() < end && inner->close_count == 0) {
       if (takes) held->held -= 1000;
       io_context_.restart();
@@ -595,7 +689,7 @@ TEST_F(ServerConnectionTest, HandlerDestroyingTheConnection) {
 TEST_F(ServerConnectionTest, LargeMessageBeforeLoginCloses) {
   protocol::Message big = MessageOf({Login(1, "root")});
   big.mutable_requests(0)->mutable_create_session()->set_password_utf8(
-      std::string(ServerConnection::kMaxMessageSizeWithoutSession, 'p'));
+      std::string(limits_.max_message_size_without_session, 'p'));
   const std::string frame = FrameOf(big);
   const std::string head = frame.substr(0, 5);
   auto* inner = Connect();
@@ -638,13 +732,13 @@ TEST_F(ServerConnectionTest, OutputCapIsSmallWithoutSession) {
     size_t cap = 0;
   };
   auto* inner = Connect<CapRecordingTransport>();
-  EXPECT_EQ(inner->cap, ServerConnection::kMaxWriteQueueSizeWithoutSession);
+  EXPECT_EQ(inner->cap, limits_.max_write_queue_size_without_session);
   Exchange(inner, MessageOf({Login(1, "root", /*major=*/9)}));
-  EXPECT_EQ(inner->cap, ServerConnection::kMaxWriteQueueSizeWithoutSession);
+  EXPECT_EQ(inner->cap, limits_.max_write_queue_size_without_session);
   Exchange(inner, MessageOf({Login(2, "root")}));
-  EXPECT_EQ(inner->cap, net::AsioTransport::kMaxWriteQueueSize);
+  EXPECT_EQ(inner->cap, limits_.max_write_queue_size_with_session);
   Exchange(inner, MessageOf({Logout(3)}));
-  EXPECT_EQ(inner->cap, ServerConnection::kMaxWriteQueueSizeWithoutSession);
+  EXPECT_EQ(inner->cap, limits_.max_write_queue_size_without_session);
   sessions_.clear();
 }
 
@@ -668,6 +762,7 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
                                 public net::Transport::Delegate {
  protected:
   ServerConnectionTcpTest() {
+    limits_.max_write_queue_size_with_session = kWriteLimit;
     listener_ = std::make_unique<net::AsioTcpTransport>(
         io_context_, "127.0.0.1", "0", false);
     EXPECT_EQ(listener_->Open(*this), net::OK);
@@ -697,7 +792,6 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
       std::unique_ptr<net::Transport> transport) override {
     ServerConnectionContext context = MakeContext(
         std::make_unique<ProtocolMessageTransport>(std::move(transport)));
-    context.max_write_queue_size_with_session_ = write_limit_;
     context.output_budget_ = output_budget_;
     new ServerConnection(std::move(context));
     return net::OK;
@@ -757,7 +851,6 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
     return request;
   }
 
-  size_t write_limit_ = kWriteLimit;
   std::shared_ptr<OutputBudget> output_budget_;
   std::unique_ptr<net::AsioTcpTransport> listener_;
   bool listening_ = false;
@@ -839,6 +932,9 @@ TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
 }
 
 TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
+  // What the detached session keeps: reached in a few dozen values.
+  constexpr size_t kPendingLimit = size_t{256} << 10;
+  limits_.max_pending_bytes = kPendingLimit;
   // A plain socket that logs on, subscribes and never reads again. Its
   // small receive buffer leaves the bytes to the server's write limit.
   boost::asio::ip::tcp::socket slow(io_context_);
@@ -853,9 +949,6 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
            sessions_["slow"]->monitored_item_count() == 1;
   }));
   auto session = sessions_["slow"];
-  // What the detached session keeps: reached in a few dozen values.
-  constexpr size_t kPendingLimit = size_t{256} << 10;
-  session->set_max_pending_bytes_for_testing(kPendingLimit);
 
   // Another client goes on being served.
   Client& good = ConnectClient();
@@ -903,9 +996,10 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
 // for sending is closed, its session kept detached with a warning; a client
 // that reads goes on being served, and the budget is given back.
 TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) {
-  write_limit_ = net::AsioTransport::kMaxWriteQueueSize;
-  output_budget_ = std::make_shared<OutputBudget>(
-      3 * ServerConnection::kMinWriteQueueClosedOverBudget);
+  limits_.max_write_queue_size_with_session =
+      net::AsioTransport::kMaxWriteQueueSize;
+  limits_.max_output_held = 3 * limits_.min_write_queue_closed_over_budget;
+  output_budget_ = std::make_shared<OutputBudget>();
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> slow;
   for (const char* user : {"slow1", "slow2"}) {
     slow.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io_context_));
@@ -939,7 +1033,7 @@ TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) 
     good.delegate.messages.clear();
     // Never far past the budget: by one value of each connection.
     ASSERT_LE(output_budget_->held,
-              output_budget_->limit + 3 * (text.size() + 64));
+              limits_.max_output_held + 3 * (text.size() + 64));
   }
   for (const char* user : {"slow1", "slow2"}) {
     EXPECT_FALSE(attached(user)) << user;
@@ -949,7 +1043,7 @@ TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) 
   }
   EXPECT_TRUE(attached("good"));
   EXPECT_LT(output_budget_->held,
-            ServerConnection::kMinWriteQueueClosedOverBudget);
+            limits_.min_write_queue_closed_over_budget);
 }
 
 }  // namespace

@@ -43,14 +43,15 @@ std::shared_ptr<SessionStub> SessionStub::Create(
 }
 
 SessionStub::SessionStub(const SessionContext& context)
-    : SessionContext(context), max_message_size_(net::kMaxMessagePayload) {
+    : SessionContext(context) {
   if (!monitored_item_pool_)
-    monitored_item_pool_ = std::make_shared<MonitoredItemPool>();
+    monitored_item_pool_ = std::make_shared<MonitoredItemPool>(limits_);
   delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
                                                     logger_, tick_clock_);
   view_stub_ = std::make_unique<ViewServiceStub>(
       ViewServiceStubContext{logger_, io_context_, *this, view_service_,
-                             tick_clock_, [this] { OnAnswerDone(); }});
+                             tick_clock_, [this] { OnAnswerDone(); },
+                             limits_.max_message_size});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
       io_context_, *this, node_management_service_, user_node_id_, address_,
       logger_);
@@ -92,8 +93,9 @@ void SessionStub::SendSerialized(std::string_view message) {
 
 void SessionStub::KeepPending(std::string_view message, size_t notifications) {
   const size_t bytes = message.size();
-  if (pending_.size() + bytes > max_pending_bytes_ ||
-      pending_notifications_ + notifications > kMaxPendingNotifications) {
+  if (pending_.size() + bytes > limits_.max_pending_bytes ||
+      pending_notifications_ + notifications >
+          limits_.max_pending_notifications) {
     if (!pending_overflow_logged_) {
       pending_overflow_logged_ = true;
       logger_->WriteF(kLogSeverityWarning,
@@ -109,7 +111,7 @@ void SessionStub::KeepPending(std::string_view message, size_t notifications) {
   const size_t needed = pending_.size() + bytes;
   if (needed > pending_.capacity()) {
     pending_.reserve(std::min(std::max(needed, pending_.capacity() * 2),
-                              std::max(needed, max_pending_bytes_)));
+                              std::max(needed, limits_.max_pending_bytes)));
   }
   pending_.append(message);
 }
@@ -195,11 +197,6 @@ void SessionStub::OnAnswerDone() {
   if (connection_ && ReadyForRequest()) connection_->OnSessionReady();
 }
 
-void SessionStub::set_max_message_size_for_testing(size_t bytes) {
-  max_message_size_ = bytes;
-  view_stub_->set_max_message_size_for_testing(bytes);
-}
-
 void SessionStub::SendStatus(uint32_t request_id, const scada::Status& status) {
   protocol::Message message;
   protocol::Response& response = *message.add_responses();
@@ -237,7 +234,7 @@ void SessionStub::Read(const protocol::Request& request) {
       .item_field = protocol::ReadResult::kValueFieldNumber,
       .node_count = node_count,
       .nodes_per_fetch = kNodesPerReadFetch,
-      .max_message_size = max_message_size_,
+      .max_message_size = limits_.max_message_size,
       .fetch =
           [&attribute_service = attribute_service_, value_ids](
               size_t begin, size_t count, ReadAnswer::ItemsCallback callback) {
@@ -311,7 +308,7 @@ void SessionStub::CallMethod(const protocol::Request& request) {
 }
 
 void SessionStub::CreateSubscription(const protocol::Request& request) {
-  if (subscriptions_.size() >= kMaxSubscriptions) {
+  if (subscriptions_.size() >= limits_.max_subscriptions) {
     logger_->WriteF(kLogSeverityWarning,
                     "Subscription refused: the session has %zu subscriptions",
                     subscriptions_.size());

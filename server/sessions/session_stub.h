@@ -36,6 +36,7 @@
 #include "core/node_management_service.h"
 #include "core/view_service.h"
 #include "server/sessions/message_sender.h"
+#include "server/sessions/operator_door_limits.h"
 #include "server/sessions/subscription_stub.h"
 
 namespace boost::asio {
@@ -73,21 +74,21 @@ struct SessionContext {
   // Shared by the sessions of one server (its cap of monitored items and
   // its shared server items); null: one of the session's own.
   std::shared_ptr<MonitoredItemPool> monitored_item_pool_;
+  // The door's limits: subscriptions and items of the session, nodes per
+  // request, the output kept while detached, the largest answer.
+  OperatorDoorLimits limits_;
 };
 
 class SessionStub : public MessageSender,
                     public std::enable_shared_from_this<SessionStub>,
                     private SessionContext {
  public:
-  // Limits of one session. A client that asks for more gets Bad (0x8000)
-  // without a result; the session log says why.
-  static constexpr size_t kMaxSubscriptions = 1000;
-  static constexpr size_t kMaxMonitoredItems = 100000;
-  // Output kept while detached: the serialised size (which is what it
-  // takes in memory) and the number of notifications. Past either, further
-  // output is dropped.
-  static constexpr size_t kMaxPendingBytes = size_t{16} * 1024 * 1024;
-  static constexpr size_t kMaxPendingNotifications = 100000;
+  // A client that asks for more subscriptions or items than
+  // `OperatorDoorLimits` allows gets Bad (0x8000) without a result; the
+  // session log says why. Output kept while detached is bounded by its
+  // serialised size (which is what it takes in memory) and its number of
+  // notifications (`max_pending_bytes`, `max_pending_notifications`): past
+  // either, further output is dropped.
   // Nodes of one request. A request naming more is answered Bad at once,
   // before anything of it is built or reaches a service: the work one
   // request makes the server do stays bounded.
@@ -149,18 +150,6 @@ class SessionStub : public MessageSender,
   size_t subscription_count() const { return subscriptions_.size(); }
   size_t monitored_item_count() const { return session_items_.count; }
 
-  // Lower the limits below `kMaxMonitoredItems` and `kMaxPendingBytes`, so
-  // that a test reaches them in a few requests or messages.
-  void set_max_monitored_items_for_testing(size_t count) {
-    session_items_.limit = count;
-  }
-  void set_max_pending_bytes_for_testing(size_t bytes) {
-    max_pending_bytes_ = bytes;
-  }
-  // Lowers the largest message that Read and Browse answers are built
-  // against, below `net::kMaxMessagePayload`.
-  void set_max_message_size_for_testing(size_t bytes);
-
  private:
   explicit SessionStub(const SessionContext& context);
 
@@ -197,12 +186,10 @@ class SessionStub : public MessageSender,
   std::unique_ptr<DeliveryQueue> delivery_queue_;
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
   // Items of every subscription together.
-  MonitoredItemCap session_items_{0, kMaxMonitoredItems};
+  MonitoredItemCap session_items_{0, limits_.max_monitored_items_per_session};
   size_t reads_in_progress_ = 0;
-  size_t max_message_size_;
   // Serialised messages sent while detached.
   std::string pending_;
-  size_t max_pending_bytes_ = kMaxPendingBytes;
   size_t pending_notifications_ = 0;
   // The warning about dropped output is written once per detached period.
   bool pending_overflow_logged_ = false;

@@ -64,9 +64,17 @@ class SessionStubTest : public testing::Test {
     auto session = SessionStub::Create(
         SessionContext{io_context_, logger_, node_management_, attributes_,
                        methods_, monitored_items_, events_, views_, history_,
-                       user, base::DefaultTickClock(), "192.0.2.1", pool_});
+                       user, base::DefaultTickClock(), "192.0.2.1", pool_,
+                       limits_});
     session->SetConnection(&connection);
     return session;
+  }
+
+  // The pool and the session again, under `limits_` as the test set them.
+  void ApplyLimits() {
+    session_.reset();
+    pool_ = std::make_shared<MonitoredItemPool>(limits_);
+    session_ = MakeSession(connection_, kUser);
   }
 
   // Serves one message made of the given requests; returns the responses
@@ -155,8 +163,9 @@ class SessionStubTest : public testing::Test {
   RecordingNodeManagementService node_management_;
   RecordingHistoryService history_;
   TestMonitoredItemService monitored_items_{model_.address_space()};
+  OperatorDoorLimits limits_;
   std::shared_ptr<MonitoredItemPool> pool_ =
-      std::make_shared<MonitoredItemPool>();
+      std::make_shared<MonitoredItemPool>(limits_);
   RecordingConnection connection_;
   std::shared_ptr<SessionStub> session_;
 };
@@ -401,21 +410,21 @@ TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
 TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   session_->SetConnection(nullptr);
   // By count of notifications.
-  for (size_t i = 0; i < SessionStub::kMaxPendingNotifications + 5; ++i) {
+  for (size_t i = 0; i < limits_.max_pending_notifications + 5; ++i) {
     protocol::Message message;
     message.add_notifications()->set_subscription_id(1);
     session_->Send(message);
   }
   EXPECT_EQ(
       static_cast<size_t>(session_->pending_message()->notifications_size()),
-      SessionStub::kMaxPendingNotifications);
+      limits_.max_pending_notifications);
   EXPECT_EQ(logger_->Count("further output is dropped"), 1);
 
   // By size: attaching empties the store and re-arms the warning.
   RecordingConnection other;
   session_->SetConnection(&other);
   session_->SetConnection(nullptr);
-  const std::string big(SessionStub::kMaxPendingBytes / 3, 'x');
+  const std::string big(limits_.max_pending_bytes / 3, 'x');
   for (int i = 0; i < 4; ++i) {
     protocol::Message message;
     message.add_notifications()->add_semantics_changed_node_id()->set_string_id(
@@ -424,9 +433,9 @@ TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   }
   EXPECT_EQ(session_->pending_message()->notifications_size(), 2);
   EXPECT_LE(session_->pending_message()->ByteSizeLong(),
-            SessionStub::kMaxPendingBytes);
+            limits_.max_pending_bytes);
   // Kept serialised: the memory is what the limit says.
-  EXPECT_LE(session_->pending_capacity(), SessionStub::kMaxPendingBytes);
+  EXPECT_LE(session_->pending_capacity(), limits_.max_pending_bytes);
   EXPECT_EQ(logger_->Count("further output is dropped"), 2);
 }
 
@@ -487,7 +496,8 @@ TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
   constexpr size_t kNodes = 1000;
   static_assert(kNodes > SessionStub::kNodesPerReadFetch * 2);
   constexpr size_t kMessageSize = 40 * 1024;
-  session_->set_max_message_size_for_testing(kMessageSize);
+  limits_.max_message_size = kMessageSize;
+  ApplyLimits();
   protocol::Request request = MakeRequest(5);
   for (size_t i = 0; i < kNodes; ++i) {
     auto& value_id = *request.mutable_read()->add_value_id();
@@ -525,9 +535,9 @@ TEST_F(SessionStubTest, ReadAnswerStopsAtTheMessageSize) {
 }
 
 TEST_F(SessionStubTest, SubscriptionsAreCapped) {
-  for (size_t i = 0; i < SessionStub::kMaxSubscriptions; ++i)
+  for (size_t i = 0; i < limits_.max_subscriptions; ++i)
     Serve({CreateSubscription(1)});
-  EXPECT_EQ(session_->subscription_count(), SessionStub::kMaxSubscriptions);
+  EXPECT_EQ(session_->subscription_count(), limits_.max_subscriptions);
   auto refused = Serve({CreateSubscription(2)});
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status().code(), kBad);
@@ -541,12 +551,13 @@ TEST_F(SessionStubTest, SubscriptionsAreCapped) {
   EXPECT_EQ(Serve({CreateSubscription(4)})[0]
                 .create_subscription_result()
                 .subscription_id(),
-            SessionStub::kMaxSubscriptions + 1);
+            limits_.max_subscriptions + 1);
 }
 
 TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
   constexpr size_t kLimit = 1000;
-  session_->set_max_monitored_items_for_testing(kLimit);
+  limits_.max_monitored_items_per_session = kLimit;
+  ApplyLimits();
   Serve({CreateSubscription(1), CreateSubscription(1)});
   const size_t half = kLimit / 2;
   for (uint32_t subscription : {1u, 2u}) {
@@ -579,7 +590,8 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
 // when its session ends, and so does the work of its items.
 TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   std::weak_ptr<scada::VariableHandle> handle = variable_->GetVariableHandle();
-  pool_->cap().limit = 5;
+  limits_.max_monitored_items = 5;
+  ApplyLimits();
   RecordingConnection other_connection;
   auto other = MakeSession(other_connection, N(901));
   std::vector<protocol::Request> requests = {CreateSubscription(1)};

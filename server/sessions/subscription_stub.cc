@@ -141,8 +141,8 @@ void MonitoredItemPool::Source::OnDataChange(
   }
 }
 
-MonitoredItemPool::MonitoredItemPool(size_t max_items) {
-  cap_.limit = max_items;
+MonitoredItemPool::MonitoredItemPool(const OperatorDoorLimits& limits) {
+  cap_.limit = limits.max_monitored_items;
 }
 
 MonitoredItemPool::~MonitoredItemPool() = default;

@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "base/memory/weak_ptr.h"
+#include "base/time/tick_clock.h"
 #include "common/logger.h"
 #include "core/attribute_service.h"
 #include "core/data_value.h"
@@ -38,6 +39,7 @@
 #include "core/monitored_item_service.h"
 #include "core/node_id.h"
 #include "core/status.h"
+#include "server/sessions/operator_door_limits.h"
 
 namespace boost::asio {
 class io_context;
@@ -67,13 +69,12 @@ struct MonitoredItemCap {
 // io thread only.
 class MonitoredItemPool {
  public:
-  // Operator monitored items of all sessions together. Each takes a few
-  // hundred bytes with its waiting value, so the cap keeps them to about
-  // 100 MB, and the CPU of delivering a change of one node to all of them
-  // to tens of milliseconds.
-  static constexpr size_t kMaxItems = 250000;
-
-  explicit MonitoredItemPool(size_t max_items = kMaxItems);
+  // Operator monitored items of all sessions together, up to
+  // `limits.max_monitored_items`. Each takes a few hundred bytes with its
+  // waiting value, so the cap keeps them to about 100 MB, and the CPU of
+  // delivering a change of one node to all of them to tens of
+  // milliseconds.
+  explicit MonitoredItemPool(const OperatorDoorLimits& limits = {});
   ~MonitoredItemPool();
 
   MonitoredItemPool(const MonitoredItemPool&) = delete;

@@ -14,8 +14,7 @@ using BrowseAnswer = ListAnswer<scada::BrowseResult, protocol::BrowseResult>;
 
 ViewServiceStub::ViewServiceStub(const ViewServiceStubContext& context)
     : ViewServiceStubContext(context),
-      flush_timer_(io_context_),
-      max_message_size_(net::kMaxMessagePayload) {
+      flush_timer_(io_context_) {
   view_service_.Subscribe(*this);
 }
 

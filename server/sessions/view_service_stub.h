@@ -42,6 +42,9 @@ struct ViewServiceStubContext {
   const base::TickClock* tick_clock_ = base::DefaultTickClock();
   // Told when a browse has been answered.
   std::function<void()> browse_done_;
+  // The largest message a Browse answer is built against
+  // (`OperatorDoorLimits::max_message_size`).
+  size_t max_message_size_ = size_t{16} * 1024 * 1024;
 };
 
 class ViewServiceStub : private ViewServiceStubContext,
@@ -75,12 +78,6 @@ class ViewServiceStub : private ViewServiceStubContext,
   // Browses being answered.
   size_t browses_in_progress() const { return browses_in_progress_; }
 
-  // Lowers the largest message below `net::kMaxMessagePayload`, so that a
-  // test reaches it with a few nodes.
-  void set_max_message_size_for_testing(size_t bytes) {
-    max_message_size_ = bytes;
-  }
-
  private:
   struct Entry {
     // A model change, or else a semantics change of `change.node_id`.
@@ -106,7 +103,6 @@ class ViewServiceStub : private ViewServiceStubContext,
   // When the oldest pending change arrived.
   base::TimeTicks oldest_change_time_;
   Timer flush_timer_;
-  size_t max_message_size_;
   size_t browses_in_progress_ = 0;
   // Browses in progress hold it weakly: they end with the stub.
   std::shared_ptr<ViewServiceStub*> self_ =

@@ -13,6 +13,7 @@
 #include "core/services/test_model.h"
 #include "core/services/view_service_impl.h"
 #include "core/standard_node_ids.h"
+#include "server/sessions/operator_door_limits.h"
 #include "server/sessions/session_test_util.h"
 
 namespace {
@@ -40,9 +41,12 @@ class RecordingViewService : public scada::ViewService {
 
 class ViewServiceStubTest : public testing::Test {
  protected:
-  std::unique_ptr<ViewServiceStub> MakeStub(scada::ViewService& service) {
+  std::unique_ptr<ViewServiceStub> MakeStub(
+      scada::ViewService& service,
+      size_t max_message_size = OperatorDoorLimits{}.max_message_size) {
     return std::make_unique<ViewServiceStub>(ViewServiceStubContext{
-        logger_, io_context_, sender_, service, &clock_});
+        logger_, io_context_, sender_, service, &clock_, {},
+        max_message_size});
   }
 
   // Model-change and semantics notifications of the last message, as
@@ -273,8 +277,7 @@ TEST_F(ViewServiceStubTest, BrowseAnswerStopsAtTheMessageSize) {
     sender_.messages.clear();
     sender_.sizes.clear();
     counting.nodes = 0;
-    stub = MakeStub(counting);
-    stub->set_max_message_size_for_testing(kMessageSize);
+    stub = MakeStub(counting, kMessageSize);
     stub->OnRequest(browse(c.nodes));
     io_context_.restart();
     io_context_.poll();
@@ -301,8 +304,7 @@ TEST_F(ViewServiceStubTest, BrowseAnswerStopsAtTheMessageSize) {
 
   // A node whose references alone pass the size is never answered.
   sender_.messages.clear();
-  stub = MakeStub(counting);
-  stub->set_max_message_size_for_testing(1024);
+  stub = MakeStub(counting, 1024);
   stub->OnRequest(browse({N(100), N(101)}));
   io_context_.restart();
   io_context_.poll();

@@ -1,0 +1,91 @@
+// Every limit of the operator door in one place: what a client may make the
+// server hold or do before login, once logged in and once its connection
+// went. The session manager gets it in its context and hands it to each
+// connection, session and to the monitored item pool it makes; tests lower
+// a field to reach a limit in a few requests. The server keeps the
+// defaults. docs/sessions.md's table of limits names these fields.
+//
+// A plain value: each part keeps its own copy, read on the io thread.
+
+#ifndef SERVER_SESSIONS_OPERATOR_DOOR_LIMITS_H_
+#define SERVER_SESSIONS_OPERATOR_DOOR_LIMITS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/time/time.h"
+
+struct OperatorDoorLimits {
+  // --- Before login and after log-off ---
+
+  // Connections without a session, both ports together. Later ones are
+  // closed at accept.
+  size_t max_connections_without_session = 1024;
+  // What one address group (an IPv4 /24, an IPv6 /48) may hold of them, so
+  // that a flood from one group leaves room for the others.
+  size_t connections_without_session_share = 256;
+  // What one address (an IPv4 /32, an IPv6 /64) may hold of its group's
+  // share: half of it, so that a neighbour finds room too.
+  size_t connections_without_session_member_share = 128;
+  // A connection without a session is closed this long after its accept or
+  // its log-off.
+  base::TimeDelta login_timeout = base::TimeDelta::FromSeconds(30);
+  // The largest message before login: a login is a few dozen bytes (a
+  // password at most 255), while a parsed message takes up to a hundred
+  // times its size. At 64 KiB, 1,024 connections each holding an unfinished
+  // frame took over 120 MB.
+  size_t max_message_size_without_session = 4 * 1024;
+  // Bytes held for sending to a client without a session (login answers;
+  // on WebSocket also pongs and the close).
+  size_t max_write_queue_size_without_session = 4 * 1024;
+
+  // --- Once logged in ---
+
+  // The largest message an answer of Read or Browse is built against; the
+  // framing's own cap (net::kMaxMessagePayload).
+  size_t max_message_size = size_t{16} * 1024 * 1024;
+  // Bytes held for sending to one logged-in client (the transports' own
+  // cap, net::AsioTransport::kMaxWriteQueueSize).
+  size_t max_write_queue_size_with_session = size_t{64} * 1024 * 1024;
+  // Bytes held for sending by all connections together. Past it, each
+  // connection holding `min_write_queue_closed_over_budget` or more is
+  // closed (its session kept detached).
+  size_t max_output_held = size_t{256} * 1024 * 1024;
+  size_t min_write_queue_closed_over_budget = 1024 * 1024;
+  // How long requests wait on a client that takes none of its answers
+  // before its connection is closed.
+  std::chrono::milliseconds max_output_stall = std::chrono::seconds(5);
+
+  // Subscriptions and monitored items of one session.
+  size_t max_subscriptions = 1000;
+  size_t max_monitored_items_per_session = 100000;
+  // Monitored items of all sessions (attached or detached) together: each
+  // takes a few hundred bytes with its waiting value, so about 100 MB.
+  size_t max_monitored_items = 250000;
+  // What one account may hold of them, over all its sessions.
+  size_t monitored_items_share = 100000;
+  // Of `max_monitored_items`, what only users with full rights (root's
+  // AccessRights) may take.
+  size_t monitored_items_reserve = 10000;
+
+  // --- Once the connection went (detached sessions) ---
+
+  // Output kept by one detached session, serialised, and its notifications.
+  size_t max_pending_bytes = size_t{16} * 1024 * 1024;
+  size_t max_pending_notifications = 100000;
+  // Output kept by all detached sessions together. Past it, the output of
+  // the session of the account holding the most (over its share) is
+  // dropped.
+  size_t max_detached_output = size_t{128} * 1024 * 1024;
+  size_t detached_output_share = size_t{8} * 1024 * 1024;
+};
+
+// The rights of root: a user holding all of them may use the reserves.
+inline constexpr uint32_t kFullAccessRights = 3;
+
+inline bool HasFullRights(uint32_t user_rights) {
+  return (user_rights & kFullAccessRights) == kFullAccessRights;
+}
+
+#endif  // SERVER_SESSIONS_OPERATOR_DOOR_LIMITS_H_

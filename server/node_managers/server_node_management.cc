@@ -19,6 +19,7 @@
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "server/logging/fold_by_kind.h"
+#include "server/node_managers/node_text_limits.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/password_storage.h"
@@ -152,6 +153,13 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
                             NodeManagementIdText(type_definition_id))
       << logging::add_value("ParentId", NodeManagementIdText(parent_id))
       << "Create node";
+  // Before anything is stored or an id is taken.
+  if (node_text_limits::IdSize(requested_id) > node_text_limits::kMaxName ||
+      !node_text_limits::AttributesFit(attributes)) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << "Node management refused: a text longer than its limit";
+    return {scada::StatusCode::Bad_TooLongString, {}};
+  }
 
   scada::NodeState state;
   state.node_id = requested_id;
@@ -273,6 +281,12 @@ std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
     BOOST_LOG_SEV(logger_, kLogDebug)
         << logging::add_value("NodeId", NodeManagementIdText(node_id))
         << "Modify node";
+    if (!node_text_limits::AttributesFit(attributes)) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << "Node management refused: a text longer than its limit";
+      results[i] = scada::StatusCode::Bad_TooLongString;
+      continue;
+    }
     base::StringPiece rest;
     scada::Node* node = scada::FindNestedNode(*address_space_, node_id, rest);
     if (!node) {
@@ -674,6 +688,10 @@ void ServerNodeManager::ChangePassword(
     scada::StatusCallback callback) {
   Dispatch([this, user_id, current_password, new_password, client_address,
             callback = std::move(callback)]() mutable {
+    if (current_password.size() > node_text_limits::kMaxPassword ||
+        new_password.size() > node_text_limits::kMaxPassword) {
+      return callback(scada::StatusCode::Bad_TooLongString);
+    }
     std::string user_name;
     scada::Status status = scada::StatusCode::Bad;
     GuardNodeManagement(
@@ -715,10 +733,6 @@ scada::Status ServerNodeManager::CheckPasswordChange(
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
   if (!scada::IsInstanceOf(user, scada::id::UserType))
     return scada::StatusCode::Bad_WrongTypeId;
-  BOOST_LOG_SEV(logger_, kLogInfo)
-      << AuditRecord()
-      << logging::add_value("UserName", user->GetBrowseName().name)
-      << "Changing user password";
   // The password key is the node's number: a user without one has none.
   if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
   if (!password_storage_) return scada::StatusCode::Bad;
@@ -744,6 +758,12 @@ scada::Status ServerNodeManager::ChangePasswordNow(
         << "Can't change user password";
     return scada::StatusCode::Bad;
   }
+  // The audit record of a change that happened; failed guesses are the
+  // login throttle's Warnings.
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << AuditRecord()
+      << logging::add_value("UserName", user->GetBrowseName().name)
+      << "Changing user password";
   return scada::StatusCode::Good;
 }
 

@@ -208,4 +208,57 @@ TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
   EXPECT_EQ(lines, 5);
 }
 
+// 100 wrong guesses pipelined in one message: each is answered (the free
+// ones checked, most refused unchecked) and none writes the audit record of
+// a change; the failures are the throttle's Warnings.
+TEST(LoginThrottleServerTest, PipelinedWrongGuessesWriteNoAuditRecord) {
+  TestLogCapture capture;
+  InProcessServer fixture;
+  const int port = testing_support::FreeLoopbackPort();
+  fixture.Start(
+      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
+      std::to_string(port) + "}}");
+  ASSERT_TRUE(fixture.server());
+  const auto pump = [&] {
+    fixture.io_context().restart();
+    fixture.io_context().run_for(std::chrono::milliseconds(2));
+  };
+  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
+                .status()
+                .code(),
+            0u);
+  constexpr int kGuesses = 100;
+  protocol::Message message;
+  for (int i = 0; i < kGuesses; ++i) {
+    protocol::Request& request = *message.add_requests();
+    request.set_request_id(10 + i);
+    auto& change = *request.mutable_change_password();
+    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
+    change.set_current_password_utf8("wrong");
+    change.set_new_password_utf8("mine");
+  }
+  client.Send(message);
+  // The free five and those refused past the longest wait are answered at
+  // once; the few that wait their turn are not waited for.
+  int answered = 0;
+  while (answered < kGuesses - 4) {
+    std::optional<protocol::Message> reply = client.Receive();
+    ASSERT_TRUE(reply);
+    for (const protocol::Response& response : reply->responses()) {
+      EXPECT_NE(response.status().code(), 0u);
+      ++answered;
+    }
+  }
+  int audit = 0;
+  int warnings = 0;
+  for (const std::string& text : capture.Texts()) {
+    if (text.find("Changing user password") != std::string::npos) ++audit;
+    if (text.find("Authorization error") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(audit, 0);
+  EXPECT_EQ(warnings, 5);
+}
+
 }  // namespace login_throttle_server_test

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,13 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/free_port.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
 #include "core/view_service.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
+#include "server/sessions/protocol_test_client.h"
 #include "server/testing/in_process_server.h"
 
 namespace node_management_server_test {
@@ -197,12 +203,14 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
   };
   EXPECT_TRUE(change(u"", u"secret").good());
   EXPECT_EQ(change(u"wrong", u"other"), StatusCode::Bad_WrongLoginCredentials);
-  // Too long for the file, even far beyond: refused, the server runs on and
-  // the stored password stays.
+  // Too long for the file, even far beyond: refused as too long before it
+  // is checked, the server runs on and the stored password stays.
   const std::u16string long_password(256, u'x');
   const std::u16string huge_password(1 << 20, u'x');
-  EXPECT_EQ(change(u"secret", long_password.c_str()), StatusCode::Bad);
-  EXPECT_EQ(change(u"secret", huge_password.c_str()), StatusCode::Bad);
+  EXPECT_EQ(change(u"secret", long_password.c_str()),
+            StatusCode::Bad_TooLongString);
+  EXPECT_EQ(change(u"secret", huge_password.c_str()),
+            StatusCode::Bad_TooLongString);
   // Letters 1251 lacks are kept as '?', as a login converts them too.
   EXPECT_TRUE(change(u"secret", u"\u4e2d").good());
   EXPECT_TRUE(Login(u"operator", u"\u4e8c").status.good());
@@ -244,6 +252,98 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Bad_UnsupportedFileVersion");
   }
+}
+
+// An ordinary client at the operator door: a node with a 15 MB display
+// name, a name written too long and a password past the file's are each
+// refused as too long, and nothing of them is kept; a name of 1 KiB is.
+TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
+  InProcessServer fixture;
+  const int port = testing_support::FreeLoopbackPort();
+  fixture.Start(
+      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
+      std::to_string(port) + "}}");
+  ASSERT_TRUE(fixture.server());
+  const auto pump = [&] {
+    fixture.io_context().restart();
+    fixture.io_context().run_for(std::chrono::milliseconds(2));
+  };
+  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
+  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
+                .status()
+                .code(),
+            0u);
+  uint32_t request_id = 1;
+  const auto create_request = [&](const std::string& display_name) {
+    protocol::Message message;
+    protocol::Request& request = *message.add_requests();
+    request.set_request_id(++request_id);
+    protocol::CreateNode& create = *request.mutable_create_node();
+    ToProtocol(id::TsFormatType, *create.mutable_type_definition_id());
+    ToProtocol(id::TsFormats, *create.mutable_parent_id());
+    create.set_node_class(protocol::Object);
+    create.mutable_attributes()->set_display_name_utf8(display_name);
+    return message;
+  };
+  const size_t children_before =
+      fixture.server()->address_space().GetNode(id::TsFormats)
+          ->forward_references().size();
+  {
+    // More than the socket holds: sent from a thread of its own while this
+    // one serves.
+    const std::string frame =
+        sessions_test::TcpFrame(create_request(std::string(15'000'000, 'n')));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      client.SendRaw(frame);
+      sent = true;
+    });
+    const bool finished = fixture.RunUntil([&] { return sent.load(); },
+                                           std::chrono::seconds(60));
+    sender.join();
+    ASSERT_TRUE(finished);
+    const std::optional<protocol::Message> answer = client.Receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->responses_size(), 1);
+    EXPECT_EQ(answer->responses(0).status().code(), 0x801C0000u);
+  }
+  EXPECT_EQ(fixture.server()->address_space().GetNode(id::TsFormats)
+                ->forward_references().size(),
+            children_before);
+
+  const protocol::Response made =
+      client.Exchange(create_request(std::string(1024, 'n')));
+  ASSERT_EQ(made.status().code(), 0u);
+  const NodeId node_id = FromProtocol(made.create_node_result().node_id());
+  ASSERT_NE(fixture.server()->address_space().GetNode(node_id), nullptr);
+
+  protocol::Request write;
+  write.set_request_id(++request_id);
+  ToProtocol(node_id, *write.mutable_write()->mutable_node_id());
+  write.mutable_write()->set_attribute_id(protocol::DISPLAY_NAME);
+  protocol::Variant& value = *write.mutable_write()->mutable_value();
+  value.set_data_type(scada::Variant::LOCALIZED_TEXT);
+  value.set_string_value_utf8(std::string(1025, 'w'));
+  EXPECT_EQ(client.Exchange(write).status().code(), 0x801C0000u);
+  EXPECT_EQ(fixture.server()->address_space().GetNode(node_id)->display_name(),
+            std::u16string(1024, u'n'));
+
+  protocol::Request change;
+  change.set_request_id(++request_id);
+  ToProtocol(id::RootUser,
+             *change.mutable_change_password()->mutable_user_node_id());
+  change.mutable_change_password()->set_current_password_utf8("");
+  change.mutable_change_password()->set_new_password_utf8(
+      std::string(256, 'p'));
+  EXPECT_EQ(client.Exchange(change).status().code(), 0x801C0000u);
+  // Still root's empty password.
+  sessions_test::ProtocolTestClient again(pump, /*websocket=*/false);
+  ASSERT_TRUE(again.Connect(static_cast<uint16_t>(port)));
+  EXPECT_EQ(again.Exchange(sessions_test::LoginMessage(1, "root", "", true))
+                .status()
+                .code(),
+            0u);
 }
 
 // SQLite, and the default driver (an empty name).

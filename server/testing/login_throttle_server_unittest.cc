@@ -23,6 +23,7 @@
 #include "server/sessions/protocol_test_client.h"
 #include "server/test_log_capture.h"
 #include "server/testing/in_process_server.h"
+#include "server/testing/operator_door_test_util.h"
 
 namespace login_throttle_server_test {
 
@@ -160,22 +161,12 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
 // guessing it is guessing a login, slowed and logged the same way.
 TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
   TestLogCapture capture;
-  InProcessServer fixture;
-  const int port = testing_support::FreeLoopbackPort();
-  fixture.Start(
-      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
-      std::to_string(port) + "}}");
-  ASSERT_TRUE(fixture.server());
-  const auto pump = [&] {
-    fixture.io_context().restart();
-    fixture.io_context().run_for(std::chrono::milliseconds(2));
-  };
-  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
-  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
-  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
-                .status()
-                .code(),
-            0u);
+  OperatorDoorServer door;
+  ASSERT_TRUE(door.server());
+  std::unique_ptr<sessions_test::ProtocolTestClient> logged_in =
+      door.LoggedIn();
+  ASSERT_TRUE(logged_in);
+  sessions_test::ProtocolTestClient& client = *logged_in;
   uint32_t request_id = 1;
   const auto change = [&](const char* current, const char* next) {
     protocol::Request request;
@@ -210,25 +201,25 @@ TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
 
 // 100 wrong guesses pipelined in one message: each is answered (the free
 // ones checked, most refused unchecked) and none writes the audit record of
-// a change; the failures are the throttle's Warnings.
+// a change, which the one real change does; the failures are the
+// throttle's Warnings.
 TEST(LoginThrottleServerTest, PipelinedWrongGuessesWriteNoAuditRecord) {
   TestLogCapture capture;
-  InProcessServer fixture;
-  const int port = testing_support::FreeLoopbackPort();
-  fixture.Start(
-      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
-      std::to_string(port) + "}}");
-  ASSERT_TRUE(fixture.server());
-  const auto pump = [&] {
-    fixture.io_context().restart();
-    fixture.io_context().run_for(std::chrono::milliseconds(2));
-  };
-  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
-  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
-  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
-                .status()
-                .code(),
-            0u);
+  OperatorDoorServer door;
+  ASSERT_TRUE(door.server());
+  std::unique_ptr<sessions_test::ProtocolTestClient> logged_in =
+      door.LoggedIn();
+  ASSERT_TRUE(logged_in);
+  sessions_test::ProtocolTestClient& client = *logged_in;
+  // A password first: a user without one changes it with any current one.
+  protocol::Request set;
+  set.set_request_id(2);
+  auto& first = *set.mutable_change_password();
+  ToProtocol(scada::id::RootUser, *first.mutable_user_node_id());
+  first.set_current_password_utf8("");
+  first.set_new_password_utf8("secret");
+  ASSERT_EQ(client.Exchange(set).status().code(), 0u);
+
   constexpr int kGuesses = 100;
   protocol::Message message;
   for (int i = 0; i < kGuesses; ++i) {
@@ -257,7 +248,8 @@ TEST(LoginThrottleServerTest, PipelinedWrongGuessesWriteNoAuditRecord) {
     if (text.find("Changing user password") != std::string::npos) ++audit;
     if (text.find("Authorization error") != std::string::npos) ++warnings;
   }
-  EXPECT_EQ(audit, 0);
+  // The one change that happened.
+  EXPECT_EQ(audit, 1);
   EXPECT_EQ(warnings, 5);
 }
 

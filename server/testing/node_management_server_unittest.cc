@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing/free_port.h"
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
@@ -26,8 +25,8 @@
 #include "core/view_service.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
-#include "server/sessions/protocol_test_client.h"
 #include "server/testing/in_process_server.h"
+#include "server/testing/operator_door_test_util.h"
 
 namespace node_management_server_test {
 
@@ -258,22 +257,12 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
 // name, a name written too long and a password past the file's are each
 // refused as too long, and nothing of them is kept; a name of 1 KiB is.
 TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
-  InProcessServer fixture;
-  const int port = testing_support::FreeLoopbackPort();
-  fixture.Start(
-      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
-      std::to_string(port) + "}}");
-  ASSERT_TRUE(fixture.server());
-  const auto pump = [&] {
-    fixture.io_context().restart();
-    fixture.io_context().run_for(std::chrono::milliseconds(2));
-  };
-  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
-  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
-  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
-                .status()
-                .code(),
-            0u);
+  OperatorDoorServer door;
+  ASSERT_TRUE(door.server());
+  std::unique_ptr<sessions_test::ProtocolTestClient> logged_in =
+      door.LoggedIn();
+  ASSERT_TRUE(logged_in);
+  sessions_test::ProtocolTestClient& client = *logged_in;
   uint32_t request_id = 1;
   const auto create_request = [&](const std::string& display_name) {
     protocol::Message message;
@@ -287,7 +276,7 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
     return message;
   };
   const size_t children_before =
-      fixture.server()->address_space().GetNode(id::TsFormats)
+      door.server()->address_space().GetNode(id::TsFormats)
           ->forward_references().size();
   {
     // More than the socket holds: sent from a thread of its own while this
@@ -299,8 +288,8 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
       client.SendRaw(frame);
       sent = true;
     });
-    const bool finished = fixture.RunUntil([&] { return sent.load(); },
-                                           std::chrono::seconds(60));
+    const bool finished = door.fixture().RunUntil(
+        [&] { return sent.load(); }, std::chrono::seconds(60));
     sender.join();
     ASSERT_TRUE(finished);
     const std::optional<protocol::Message> answer = client.Receive();
@@ -308,7 +297,7 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
     ASSERT_EQ(answer->responses_size(), 1);
     EXPECT_EQ(answer->responses(0).status().code(), 0x801C0000u);
   }
-  EXPECT_EQ(fixture.server()->address_space().GetNode(id::TsFormats)
+  EXPECT_EQ(door.server()->address_space().GetNode(id::TsFormats)
                 ->forward_references().size(),
             children_before);
 
@@ -316,7 +305,7 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
       client.Exchange(create_request(std::string(1024, 'n')));
   ASSERT_EQ(made.status().code(), 0u);
   const NodeId node_id = FromProtocol(made.create_node_result().node_id());
-  ASSERT_NE(fixture.server()->address_space().GetNode(node_id), nullptr);
+  ASSERT_NE(door.server()->address_space().GetNode(node_id), nullptr);
 
   protocol::Request write;
   write.set_request_id(++request_id);
@@ -326,7 +315,7 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
   value.set_data_type(scada::Variant::LOCALIZED_TEXT);
   value.set_string_value_utf8(std::string(1025, 'w'));
   EXPECT_EQ(client.Exchange(write).status().code(), 0x801C0000u);
-  EXPECT_EQ(fixture.server()->address_space().GetNode(node_id)->display_name(),
+  EXPECT_EQ(door.server()->address_space().GetNode(node_id)->display_name(),
             std::u16string(1024, u'n'));
 
   protocol::Request change;
@@ -338,12 +327,7 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
       std::string(256, 'p'));
   EXPECT_EQ(client.Exchange(change).status().code(), 0x801C0000u);
   // Still root's empty password.
-  sessions_test::ProtocolTestClient again(pump, /*websocket=*/false);
-  ASSERT_TRUE(again.Connect(static_cast<uint16_t>(port)));
-  EXPECT_EQ(again.Exchange(sessions_test::LoginMessage(1, "root", "", true))
-                .status()
-                .code(),
-            0u);
+  EXPECT_TRUE(door.LoggedIn("root", "", /*delete_existing=*/true));
 }
 
 // SQLite, and the default driver (an empty name).

@@ -193,9 +193,12 @@ double ManagerFanOut(benchmark::State& state, bool websocket) {
   std::vector<std::unique_ptr<FrameCounter>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<FrameCounter>(io_context, websocket));
-    // From two addresses: one may hold only half of the connections not
-    // yet logged in.
-    clients.back()->Connect(port, i % 2 ? "127.0.0.2" : "127.0.0.1");
+    // From eight address groups (/24) of two addresses: one group may hold
+    // only its share of the connections not yet logged in, one address half
+    // of that.
+    const std::string source = "127.0." + std::to_string(i % 8 + 1) + "." +
+                               std::to_string(i / 8 % 2 + 1);
+    clients.back()->Connect(port, source.c_str());
   }
   // Each handshake answered before the login goes.
   RunUntil(io_context, [&] {

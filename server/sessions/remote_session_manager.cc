@@ -361,7 +361,8 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
       event_service_, view_service_, history_service_, result.user_node_id,
-      tick_clock_, address, monitored_item_pool_, limits_});
+      tick_clock_, address, monitored_item_pool_, limits_,
+      result.user_rights, detached_output_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
 

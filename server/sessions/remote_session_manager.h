@@ -45,6 +45,7 @@
 #include "server/sessions/login_throttle.h"
 #include "server/sessions/operator_door_limits.h"
 #include "server/sessions/server_connection.h"
+#include "server/sessions/session_stub.h"
 #include "server/sessions/subscription_stub.h"
 
 namespace boost::asio {
@@ -157,8 +158,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Monitored items of all sessions, against
   // `OperatorDoorLimits::max_monitored_items`.
   size_t monitored_item_count() const {
-    return monitored_item_pool_->cap().count;
+    return monitored_item_pool_->item_count();
   }
+  // Bytes that detached sessions keep, against
+  // `OperatorDoorLimits::max_detached_output`.
+  size_t detached_output_held() const { return detached_output_->total(); }
   // The listeners once made: the TCP one first, the WebSocket one second.
   net::Transport* listener(size_t index) const {
     return index < listeners_.size() ? listeners_[index].get() : nullptr;
@@ -230,6 +234,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   size_t memory_released_ = 0;
   std::shared_ptr<MonitoredItemPool> monitored_item_pool_ =
       std::make_shared<MonitoredItemPool>(limits_);
+  std::shared_ptr<DetachedOutputPool> detached_output_ =
+      std::make_shared<DetachedOutputPool>(limits_);
   LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;

@@ -171,6 +171,9 @@ class RemoteSessionManagerTest : public testing::Test {
     if (user == u"root") return callback({scada::StatusCode::Good, N(900), 7});
     if (user == u"oper" && password == u"secret")
       return callback({scada::StatusCode::Good, N(901), 1});
+    // Ordinary users without a password.
+    if (user == u"u1" || user == u"u2" || user == u"u3")
+      return callback({scada::StatusCode::Good, N(910 + user[1] - u'0'), 0});
     callback({scada::StatusCode::Bad_WrongLoginCredentials, {}, 0});
   }
 
@@ -390,6 +393,7 @@ TEST_F(RemoteSessionManagerTest, DeletedUserNodeEndsItsSession) {
 // users; a user that logs off gives its places back.
 TEST_F(RemoteSessionManagerTest, MonitoredItemsAreCappedForTheServer) {
   limits_.max_monitored_items = 3;
+  limits_.monitored_items_reserve = 0;
   ASSERT_TRUE(Start());
   uint32_t request_id = 10;
   auto subscribe = [&](ProtocolTestClient& client) {
@@ -428,6 +432,65 @@ TEST_F(RemoteSessionManagerTest, MonitoredItemsAreCappedForTheServer) {
   EXPECT_EQ(root->Exchange(logoff).status().code(), 0u);
   EXPECT_EQ(manager_->monitored_item_count(), 1u);
   EXPECT_EQ(add_item(*oper, oper_subscription), 0u);
+}
+
+// Each account holds at most its share of the server's items, over its
+// sessions attached or detached; the reserve is left to users with full
+// rights, so that root still makes items once ordinary users hold all they
+// may and dropped their connections.
+TEST_F(RemoteSessionManagerTest, AccountsShareTheItemsAndRootKeepsItsReserve) {
+  limits_.max_monitored_items = 7;
+  limits_.monitored_items_share = 3;
+  limits_.monitored_items_reserve = 2;
+  ASSERT_TRUE(Start());
+  uint32_t request_id = 10;
+  // Logs `user` in, subscribes and asks for `count` items; their statuses.
+  auto fill = [&](ProtocolTestClient& client, const char* user, int count) {
+    EXPECT_EQ(client.Exchange(LoginMessage(1, user, "")).status().code(), 0u);
+    protocol::Request subscribe;
+    subscribe.set_request_id(++request_id);
+    subscribe.mutable_create_subscription();
+    const uint32_t subscription =
+        client.Exchange(subscribe).create_subscription_result().subscription_id();
+    std::vector<uint32_t> codes;
+    for (int i = 0; i < count; ++i) {
+      protocol::Request request;
+      request.set_request_id(++request_id);
+      auto& create = *request.mutable_create_monitored_item();
+      create.set_subscription_id(subscription);
+      ToProtocol(N(5001), *create.mutable_node_id());
+      create.set_attribute_id(protocol::VALUE);
+      codes.push_back(client.Exchange(request).status().code());
+    }
+    return codes;
+  };
+  constexpr uint32_t kBad = 0x80000000u;
+  struct Case {
+    const char* user;
+    std::vector<uint32_t> codes;
+  };
+  const Case kOrdinary[] = {
+      // Its share, then no more.
+      {"u1", {0u, 0u, 0u, kBad}},
+      // What is left outside the reserve.
+      {"u2", {0u, 0u, kBad}},
+      {"u3", {kBad}},
+  };
+  for (const Case& c : kOrdinary) {
+    auto client = Connect();
+    EXPECT_EQ(fill(*client, c.user, static_cast<int>(c.codes.size())), c.codes)
+        << c.user;
+    // The connection goes; the session keeps its items, detached.
+    client->Close();
+  }
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); }, [this] { return manager_->connection_count() == 0; }));
+  EXPECT_EQ(manager_->session_count(), 3u);
+  EXPECT_EQ(manager_->monitored_item_count(), 5u);
+
+  auto root = Connect();
+  EXPECT_EQ(fill(*root, "root", 3), (std::vector<uint32_t>{0u, 0u, kBad}));
+  EXPECT_EQ(manager_->monitored_item_count(), 7u);
 }
 
 TEST_F(RemoteSessionManagerTest, StartFailures) {

@@ -46,6 +46,11 @@ SessionStub::SessionStub(const SessionContext& context)
     : SessionContext(context) {
   if (!monitored_item_pool_)
     monitored_item_pool_ = std::make_shared<MonitoredItemPool>(limits_);
+  items_holder_ = monitored_item_pool_->NewHolder(Principal::ForUser(
+      user_node_id_.ToString(), HasFullRights(user_rights_)));
+  if (!detached_output_)
+    detached_output_ = std::make_shared<DetachedOutputPool>(limits_);
+  output_holder_ = detached_output_->Add(*this);
   delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
                                                     logger_, tick_clock_);
   view_stub_ = std::make_unique<ViewServiceStub>(
@@ -66,6 +71,7 @@ SessionStub::~SessionStub() {
   logger_->Write(kLogSeverityAudit, "Destroying");
   if (Connection* connection = std::exchange(connection_, nullptr))
     connection->ResetSession(*this);
+  detached_output_->Remove(output_holder_);
   pending_.clear();
   subscriptions_.clear();
   history_stub_.reset();
@@ -114,6 +120,49 @@ void SessionStub::KeepPending(std::string_view message, size_t notifications) {
                               std::max(needed, limits_.max_pending_bytes)));
   }
   pending_.append(message);
+  // May drop this session's output, or another's.
+  detached_output_->Update(output_holder_, items_holder_.account,
+                           pending_.size());
+}
+
+void SessionStub::DropPendingOutput() {
+  // The same text each time, so that the log folds the repeats.
+  logger_->Write(kLogSeverityWarning,
+                 "Output of the detached session dropped: the output kept for "
+                 "all detached sessions passed the server's budget; current "
+                 "values are sent again when a client attaches");
+  std::string().swap(pending_);
+  pending_notifications_ = 0;
+  output_dropped_ = true;
+}
+
+DetachedOutputPool::DetachedOutputPool(const OperatorDoorLimits& limits)
+    : ledger_(LedgerPool::Limits{.size = limits.max_detached_output,
+                                 .share = limits.detached_output_share}) {}
+
+LedgerHolderId DetachedOutputPool::Add(SessionStub& session) {
+  const LedgerHolderId id = ++last_id_;
+  sessions_.emplace(id, &session);
+  return id;
+}
+
+void DetachedOutputPool::Remove(LedgerHolderId id) {
+  ledger_.ReleaseAll(id);
+  sessions_.erase(id);
+}
+
+void DetachedOutputPool::Update(LedgerHolderId id, const Principal& account,
+                                size_t bytes) {
+  ledger_.Set(account, id, bytes);
+  while (ledger_.over_size()) {
+    // The largest over its share; else the one that passed the budget.
+    const std::optional<LedgerPool::Shed> shed = ledger_.ChooseShed();
+    const LedgerHolderId victim = shed ? shed->holder : id;
+    if (ledger_.HeldByHolder(victim) == 0) break;
+    ledger_.ReleaseAll(victim);
+    if (auto session = sessions_.find(victim); session != sessions_.end())
+      session->second->DropPendingOutput();
+  }
 }
 
 std::unique_ptr<protocol::Message> SessionStub::pending_message() const {
@@ -128,12 +177,20 @@ std::unique_ptr<protocol::Message> SessionStub::pending_message() const {
 void SessionStub::SetConnection(Connection* connection) {
   connection_ = connection;
   history_stub_->SetDetached(connection_ == nullptr);
-  if (!connection_ || pending_.empty()) return;
+  if (!connection_) return;
+  if (std::exchange(output_dropped_, false)) {
+    // What changed while the output was dropped is lost: the client gets
+    // the current value of each of its value items again.
+    for (auto& [id, subscription] : subscriptions_)
+      subscription->ResendLastValues();
+  }
+  if (pending_.empty()) return;
 
   std::unique_ptr<protocol::Message> pending = pending_message();
   std::string().swap(pending_);
   pending_notifications_ = 0;
   pending_overflow_logged_ = false;
+  detached_output_->Update(output_holder_, items_holder_.account, 0);
   if (!pending) return;
   // A failing connection detaches this session inside the call.
   connection_->Send(*pending);
@@ -323,7 +380,8 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
       id,
       std::make_unique<SubscriptionStub>(
           SubscriptionContext{*this, monitored_item_service_, *delivery_queue_,
-                              session_items_, *monitored_item_pool_, logger_},
+                              session_items_, *monitored_item_pool_,
+                              items_holder_, logger_},
           id));
 
   protocol::Message message;

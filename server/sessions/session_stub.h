@@ -52,7 +52,36 @@ class Response;
 class Connection;
 class HistoryStub;
 class NodeManagementStub;
+class SessionStub;
 class ViewServiceStub;
+
+// The output that the detached sessions of one server keep, against one
+// budget (`OperatorDoorLimits::max_detached_output`), each session's bytes
+// charged to its user's account in a `LedgerPool`. Past the budget the
+// output of the session holding the most of the account holding the most
+// (over its share, `detached_output_share`) is dropped; when every account
+// is within its share, that of the session whose output passed it. Held by
+// the session manager and by every session. io thread only.
+class DetachedOutputPool {
+ public:
+  explicit DetachedOutputPool(const OperatorDoorLimits& limits = {});
+
+  DetachedOutputPool(const DetachedOutputPool&) = delete;
+  DetachedOutputPool& operator=(const DetachedOutputPool&) = delete;
+
+  LedgerHolderId Add(SessionStub& session);
+  void Remove(LedgerHolderId id);
+  // The session `id` of `account` keeps `bytes` now; past the budget,
+  // sessions' output is dropped until it holds again.
+  void Update(LedgerHolderId id, const Principal& account, size_t bytes);
+
+  size_t total() const { return ledger_.total(); }
+
+ private:
+  LedgerPool ledger_;
+  std::map<LedgerHolderId, SessionStub*> sessions_;
+  LedgerHolderId last_id_ = 0;
+};
 
 struct SessionContext {
   boost::asio::io_context& io_context_;
@@ -77,6 +106,12 @@ struct SessionContext {
   // The door's limits: subscriptions and items of the session, nodes per
   // request, the output kept while detached, the largest answer.
   OperatorDoorLimits limits_;
+  // The user's AccessRights: with root's (`HasFullRights`) the session may
+  // take the reserves.
+  uint32_t user_rights_ = 0;
+  // Shared by the sessions of one server: the budget of their output kept
+  // while detached; null: one of the session's own.
+  std::shared_ptr<DetachedOutputPool> detached_output_;
 };
 
 class SessionStub : public MessageSender,
@@ -136,6 +171,12 @@ class SessionStub : public MessageSender,
   // Tells the client that the server ended the session.
   void OnSessionDeleted();
 
+  // Drops the output kept while detached, which passed the server's budget
+  // for all detached sessions: the client that attaches next gets the
+  // current values of its items again instead. Called by the pool.
+  void DropPendingOutput();
+  bool output_dropped() const { return output_dropped_; }
+
   const std::string& name() const { return name_; }
   // The name that logs give the session.
   void set_name(std::string name) { name_ = std::move(name); }
@@ -185,14 +226,20 @@ class SessionStub : public MessageSender,
   // Outlives the subscriptions.
   std::unique_ptr<DeliveryQueue> delivery_queue_;
   std::map<uint32_t, std::unique_ptr<SubscriptionStub>> subscriptions_;
-  // Items of every subscription together.
+  // Items of every subscription together, and whose places in the server's
+  // pool they take.
   MonitoredItemCap session_items_{0, limits_.max_monitored_items_per_session};
+  MonitoredItemPool::Holder items_holder_;
   size_t reads_in_progress_ = 0;
   // Serialised messages sent while detached.
   std::string pending_;
   size_t pending_notifications_ = 0;
   // The warning about dropped output is written once per detached period.
   bool pending_overflow_logged_ = false;
+  // The session's place in the server's budget of detached output.
+  LedgerHolderId output_holder_ = 0;
+  // The kept output was dropped: the next attach sends current values.
+  bool output_dropped_ = false;
 };
 
 #endif  // SERVER_SESSIONS_SESSION_STUB_H_

@@ -65,7 +65,7 @@ class SessionStubTest : public testing::Test {
         SessionContext{io_context_, logger_, node_management_, attributes_,
                        methods_, monitored_items_, events_, views_, history_,
                        user, base::DefaultTickClock(), "192.0.2.1", pool_,
-                       limits_});
+                       limits_, /*user_rights=*/0, detached_});
     session->SetConnection(&connection);
     return session;
   }
@@ -74,6 +74,7 @@ class SessionStubTest : public testing::Test {
   void ApplyLimits() {
     session_.reset();
     pool_ = std::make_shared<MonitoredItemPool>(limits_);
+    detached_ = std::make_shared<DetachedOutputPool>(limits_);
     session_ = MakeSession(connection_, kUser);
   }
 
@@ -166,6 +167,8 @@ class SessionStubTest : public testing::Test {
   OperatorDoorLimits limits_;
   std::shared_ptr<MonitoredItemPool> pool_ =
       std::make_shared<MonitoredItemPool>(limits_);
+  std::shared_ptr<DetachedOutputPool> detached_ =
+      std::make_shared<DetachedOutputPool>(limits_);
   RecordingConnection connection_;
   std::shared_ptr<SessionStub> session_;
 };
@@ -407,6 +410,66 @@ TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
   session_->SetConnection(nullptr);
 }
 
+// The output of all detached sessions has one budget: past it, the output
+// of the account holding the most over its share is dropped, said in its
+// session's log, and the next attach gets the current values again.
+TEST_F(SessionStubTest, DetachedOutputHasOneBudgetForTheServer) {
+  limits_.max_detached_output = 3000;
+  limits_.detached_output_share = 1000;
+  ApplyLimits();
+  Serve({CreateSubscription(1), CreateItem(2, 1, N(5001), protocol::VALUE)});
+  Deliver();
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  session_->SetConnection(nullptr);
+  other->SetConnection(nullptr);
+  // A change kept while detached, then lost with the rest.
+  SetValue(2.0, 600);
+  Deliver();
+  const size_t change_size = session_->pending_bytes();
+  ASSERT_GT(change_size, 0u);
+  protocol::Message message;
+  message.add_notifications()->add_semantics_changed_node_id()->set_string_id(
+      std::string(390, 'x'));
+  const size_t size = message.ByteSizeLong();
+  ASSERT_GT(size, 390u);
+  ASSERT_LT(size, 400u);
+  for (int i = 0; i < 5; ++i) session_->Send(message);
+  for (int i = 0; i < 2; ++i) other->Send(message);
+  EXPECT_EQ(detached_->total(), change_size + 7 * size);
+  EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 0);
+
+  // Past the budget by the other session's output: the first session's
+  // account holds the most, over its share.
+  other->Send(message);
+  EXPECT_EQ(session_->pending_bytes(), 0u);
+  EXPECT_TRUE(session_->output_dropped());
+  EXPECT_EQ(other->pending_bytes(), 3 * size);
+  EXPECT_EQ(detached_->total(), 3 * size);
+  EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 1);
+
+  // Every account within its share, past the budget: the session whose
+  // output passed it loses its own.
+  limits_.detached_output_share = 10000;
+  detached_ = std::make_shared<DetachedOutputPool>(limits_);
+  auto third = MakeSession(other_connection, N(902));
+  third->SetConnection(nullptr);
+  for (int i = 0; i < 7; ++i) third->Send(message);
+  EXPECT_EQ(third->pending_bytes(), 7 * size);
+  third->Send(message);
+  EXPECT_EQ(third->pending_bytes(), 0u);
+  EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 2);
+
+  // The next attach gets the item's current value again.
+  const size_t before = connection_.messages.size();
+  session_->SetConnection(&connection_);
+  Deliver();
+  auto changes = DataChanges(before);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].data_value().value().double_value(), 2.0);
+  EXPECT_FALSE(session_->output_dropped());
+}
+
 TEST_F(SessionStubTest, DetachedOutputIsCapped) {
   session_->SetConnection(nullptr);
   // By count of notifications.
@@ -591,6 +654,7 @@ TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {
 TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   std::weak_ptr<scada::VariableHandle> handle = variable_->GetVariableHandle();
   limits_.max_monitored_items = 5;
+  limits_.monitored_items_reserve = 0;
   ApplyLimits();
   RecordingConnection other_connection;
   auto other = MakeSession(other_connection, N(901));
@@ -605,14 +669,14 @@ TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
   EXPECT_EQ(responses[3].status().code(), kBad);
   EXPECT_FALSE(responses[3].has_create_monitored_item_result());
   EXPECT_EQ(logger_->Count("the server holds its most items"), 1);
-  EXPECT_EQ(pool_->cap().count, 5u);
+  EXPECT_EQ(pool_->item_count(), 5u);
   // Items of one node share one server item, whichever session asked.
   EXPECT_EQ(monitored_items_.created, 1);
   EXPECT_EQ(pool_->source_count(), 1u);
 
   // The user logs off: its items go, with their places and their work.
   session_.reset();
-  EXPECT_EQ(pool_->cap().count, 2u);
+  EXPECT_EQ(pool_->item_count(), 2u);
   const size_t before = other_connection.messages.size();
   SetValue(2.0, 600);
   Deliver();
@@ -623,7 +687,7 @@ TEST_F(SessionStubTest, ServerCapIsSharedAndFreedWhenASessionEnds) {
                 .code(),
             0u);
   other.reset();
-  EXPECT_EQ(pool_->cap().count, 0u);
+  EXPECT_EQ(pool_->item_count(), 0u);
   EXPECT_EQ(pool_->source_count(), 0u);
   // Nothing observes the variable any more.
   EXPECT_TRUE(handle.expired());

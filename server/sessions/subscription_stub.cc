@@ -43,6 +43,9 @@ class MonitoredItemPool::Source : public std::enable_shared_from_this<Source> {
 
   void Add(SharedItem& item);
   void Remove(SharedItem& item);
+  const std::optional<scada::DataValue>& last_value() const {
+    return last_value_;
+  }
 
  private:
   void OnDataChange(const scada::DataValue& data_value);
@@ -79,6 +82,8 @@ class MonitoredItemPool::SharedItem : public scada::MonitoredItem {
   void Subscribe() override {
     if (index_ == kNoIndex) source_->Add(*this);
   }
+
+  const Source& source() const { return *source_; }
 
  private:
   friend class Source;
@@ -141,11 +146,19 @@ void MonitoredItemPool::Source::OnDataChange(
   }
 }
 
-MonitoredItemPool::MonitoredItemPool(const OperatorDoorLimits& limits) {
-  cap_.limit = limits.max_monitored_items;
-}
+MonitoredItemPool::MonitoredItemPool(const OperatorDoorLimits& limits)
+    : places_(LedgerPool::Limits{.size = limits.max_monitored_items,
+                                 .share = limits.monitored_items_share,
+                                 .reserve = limits.monitored_items_reserve}) {}
 
 MonitoredItemPool::~MonitoredItemPool() = default;
+
+std::optional<scada::DataValue> MonitoredItemPool::LastValueOf(
+    const scada::MonitoredItem& item) {
+  const auto* shared = dynamic_cast<const SharedItem*>(&item);
+  if (!shared) return std::nullopt;
+  return shared->source().last_value();
+}
 
 std::shared_ptr<scada::MonitoredItem> MonitoredItemPool::CreateItem(
     scada::MonitoredItemService& service, const scada::ReadValueId& value_id,
@@ -252,7 +265,7 @@ SubscriptionStub::SubscriptionStub(const SubscriptionContext& context,
 SubscriptionStub::~SubscriptionStub() {
   delivery_queue_.Cancel(*this);
   session_items_.count -= items_.size();
-  pool_.cap().count -= items_.size();
+  pool_.ReleaseItems(items_holder_, items_.size());
   auto items = std::move(items_);
   for (auto& [id, entry] : items) {
     // Another owner may keep the item alive; it must not call back here.
@@ -269,17 +282,25 @@ uint32_t SubscriptionStub::NextItemId() {
 }
 
 bool SubscriptionStub::RefuseOverCap(protocol::Message& message) {
-  const bool session_full = session_items_.count >= session_items_.limit;
-  if (!session_full && pool_.cap().count < pool_.cap().limit) return false;
-  if (logger_) {
-    // The same text each time, so that the log folds a client's repeats.
-    logger_->Write(kLogSeverityWarning,
-                   session_full
-                       ? "Monitored item refused: the session holds its most "
-                         "items"
-                       : "Monitored item refused: the server holds its most "
-                         "items");
+  const char* refusal = nullptr;
+  if (session_items_.count >= session_items_.limit) {
+    refusal = "Monitored item refused: the session holds its most items";
+  } else {
+    switch (pool_.TakeItem(items_holder_)) {
+      case LedgerPool::Verdict::kTaken:
+        return false;
+      case LedgerPool::Verdict::kOverShare:
+        refusal =
+            "Monitored item refused: the user's sessions hold the user's "
+            "share of the server's items";
+        break;
+      case LedgerPool::Verdict::kFull:
+        refusal = "Monitored item refused: the server holds its most items";
+        break;
+    }
   }
+  // The same text each time, so that the log folds a client's repeats.
+  if (logger_) logger_->Write(kLogSeverityWarning, refusal);
   ToProtocol(scada::Status(scada::StatusCode::Bad),
              *message.mutable_responses(0)->mutable_status());
   sender_.Send(message);
@@ -297,6 +318,7 @@ void SubscriptionStub::CreateMonitoredItem(
   std::shared_ptr<scada::MonitoredItem> item =
       pool_.CreateItem(monitored_item_service_, read_value_id, parameters);
   if (!item) {
+    pool_.ReleaseItems(items_holder_, 1);
     ToProtocol(scada::Status(scada::StatusCode::Bad_WrongNodeId),
                *response.mutable_status());
     response.mutable_create_monitored_item_result();
@@ -307,7 +329,6 @@ void SubscriptionStub::CreateMonitoredItem(
   const uint32_t item_id = NextItemId();
   Item* entry = &items_.emplace(item_id, Item{item}).first->second;
   ++session_items_.count;
-  ++pool_.cap().count;
   ToProtocol(scada::Status(scada::StatusCode::Good),
              *response.mutable_status());
   response.mutable_create_monitored_item_result()->set_monitored_item_id(
@@ -354,7 +375,17 @@ void SubscriptionStub::EraseItem(uint32_t item_id, bool drop_waiting) {
   items_.erase(i);
   items_erased_ = true;
   --session_items_.count;
-  --pool_.cap().count;
+  pool_.ReleaseItems(items_holder_, 1);
+}
+
+void SubscriptionStub::ResendLastValues() {
+  // Collected first: a queued change may end its item.
+  std::vector<std::pair<uint32_t, scada::DataValue>> values;
+  for (const auto& [id, entry] : items_) {
+    if (auto value = MonitoredItemPool::LastValueOf(*entry.item))
+      values.emplace_back(id, std::move(*value));
+  }
+  for (const auto& [id, value] : values) OnDataChange(id, value);
 }
 
 void SubscriptionStub::OnDataChange(uint32_t item_id,

@@ -39,6 +39,7 @@
 #include "core/monitored_item_service.h"
 #include "core/node_id.h"
 #include "core/status.h"
+#include "server/ledger/client_ledger.h"
 #include "server/sessions/operator_door_limits.h"
 
 namespace boost::asio {
@@ -56,17 +57,19 @@ namespace protocol {
 class Message;
 }  // namespace protocol
 
-// Monitored items counted against a limit: one count per session, one for
-// the whole server.
+// Monitored items of one session counted against its limit.
 struct MonitoredItemCap {
   size_t count = 0;
   size_t limit = 0;
 };
 
-// What the sessions of one server share for their monitored items: the cap
-// of the whole server and one server item per node whose value is watched.
-// Held by the session manager and by every session (the last one frees it).
-// io thread only.
+// What the sessions of one server share for their monitored items: the
+// server's places for items, charged to the account of each session's user
+// in a `LedgerPool` (each account at most its share over all its sessions,
+// attached or detached, and a reserve that only users with full rights
+// take), and one server item per node whose value is watched. Held by the
+// session manager and by every session (the last one frees it). io thread
+// only.
 class MonitoredItemPool {
  public:
   // Operator monitored items of all sessions together, up to
@@ -80,7 +83,27 @@ class MonitoredItemPool {
   MonitoredItemPool(const MonitoredItemPool&) = delete;
   MonitoredItemPool& operator=(const MonitoredItemPool&) = delete;
 
-  MonitoredItemCap& cap() { return cap_; }
+  // Whose places a session's items take: its user's account, and the
+  // session among the account's holders.
+  struct Holder {
+    Principal account;
+    LedgerHolderId id = 0;
+  };
+  Holder NewHolder(Principal account) {
+    return Holder{std::move(account), ++last_holder_id_};
+  }
+  // A place for one more item of `holder`: kTaken, or why not.
+  LedgerPool::Verdict TakeItem(const Holder& holder) {
+    return places_.Take(holder.account, holder.id);
+  }
+  void ReleaseItems(const Holder& holder, size_t count) {
+    places_.Release(holder.id, count);
+  }
+  // Items of all sessions, and of one account.
+  size_t item_count() const { return places_.total(); }
+  size_t ItemsOf(const Principal& account) const {
+    return places_.HeldBy(account);
+  }
 
   // An item of `value_id`. A Value item without an aggregate filter shares
   // the server item of its node with the other clients' items (made from
@@ -94,12 +117,18 @@ class MonitoredItemPool {
   // Server items now shared.
   size_t source_count() const { return sources_->size(); }
 
+  // The last value that the server item behind `item` delivered, when it
+  // is a shared Value item and one came.
+  static std::optional<scada::DataValue> LastValueOf(
+      const scada::MonitoredItem& item);
+
  private:
   class Source;
   class SharedItem;
   using SourceMap = std::map<scada::NodeId, std::weak_ptr<Source>>;
 
-  MonitoredItemCap cap_;
+  LedgerPool places_;
+  LedgerHolderId last_holder_id_ = 0;
   // Shared with the sources, which take themselves out when they go.
   std::shared_ptr<SourceMap> sources_ = std::make_shared<SourceMap>();
 };
@@ -158,9 +187,11 @@ struct SubscriptionContext {
   MessageSender& sender_;
   scada::MonitoredItemService& monitored_item_service_;
   DeliveryQueue& delivery_queue_;
-  // The session's items and the server's.
+  // The session's items and the server's, where the session's places are
+  // charged to `items_holder_`.
   MonitoredItemCap& session_items_;
   MonitoredItemPool& pool_;
+  const MonitoredItemPool::Holder& items_holder_;
   std::shared_ptr<Logger> logger_;
 };
 
@@ -186,6 +217,9 @@ class SubscriptionStub : private SubscriptionContext {
   // Moves up to `max_changes` waiting changes, oldest first, into one
   // notification of `message`; returns how many it moved.
   size_t TakeChanges(protocol::Message& message, size_t max_changes);
+  // Queues the last value of each Value item again, for a client that lost
+  // what came meanwhile.
+  void ResendLastValues();
   bool has_changes() const { return !waiting_.empty(); }
 
   uint32_t subscription_id() const { return subscription_id_; }
@@ -218,8 +252,8 @@ class SubscriptionStub : private SubscriptionContext {
   // The next free id after the last one given; skips 0 and ids in use
   // should the counter ever wrap.
   uint32_t NextItemId();
-  // Logs and answers Bad when the session or the server holds its most
-  // items.
+  // Takes a place for one item, or logs and answers Bad when the session,
+  // its account or the server holds its most items.
   bool RefuseOverCap(protocol::Message& message);
 
   const uint32_t subscription_id_;

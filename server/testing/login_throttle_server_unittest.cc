@@ -162,20 +162,16 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
 TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
   TestLogCapture capture;
   OperatorDoorServer door;
-  ASSERT_TRUE(door.server());
-  std::unique_ptr<sessions_test::ProtocolTestClient> logged_in =
-      door.LoggedIn();
+  const auto logged_in = door.LoggedIn();
   ASSERT_TRUE(logged_in);
   sessions_test::ProtocolTestClient& client = *logged_in;
   uint32_t request_id = 1;
   const auto change = [&](const char* current, const char* next) {
-    protocol::Request request;
-    request.set_request_id(++request_id);
-    auto& change = *request.mutable_change_password();
-    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
-    change.set_current_password_utf8(current);
-    change.set_new_password_utf8(next);
-    return client.Exchange(request).status().code();
+    return client
+        .Exchange(OperatorDoorServer::ChangeRootPassword(++request_id, current,
+                                                         next))
+        .status()
+        .code();
   };
   ASSERT_EQ(change("", "secret"), 0u);
 
@@ -206,29 +202,22 @@ TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
 TEST(LoginThrottleServerTest, PipelinedWrongGuessesWriteNoAuditRecord) {
   TestLogCapture capture;
   OperatorDoorServer door;
-  ASSERT_TRUE(door.server());
-  std::unique_ptr<sessions_test::ProtocolTestClient> logged_in =
-      door.LoggedIn();
+  const auto logged_in = door.LoggedIn();
   ASSERT_TRUE(logged_in);
   sessions_test::ProtocolTestClient& client = *logged_in;
   // A password first: a user without one changes it with any current one.
-  protocol::Request set;
-  set.set_request_id(2);
-  auto& first = *set.mutable_change_password();
-  ToProtocol(scada::id::RootUser, *first.mutable_user_node_id());
-  first.set_current_password_utf8("");
-  first.set_new_password_utf8("secret");
-  ASSERT_EQ(client.Exchange(set).status().code(), 0u);
+  ASSERT_EQ(client
+                .Exchange(
+                    OperatorDoorServer::ChangeRootPassword(2, "", "secret"))
+                .status()
+                .code(),
+            0u);
 
   constexpr int kGuesses = 100;
   protocol::Message message;
   for (int i = 0; i < kGuesses; ++i) {
-    protocol::Request& request = *message.add_requests();
-    request.set_request_id(10 + i);
-    auto& change = *request.mutable_change_password();
-    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
-    change.set_current_password_utf8("wrong");
-    change.set_new_password_utf8("mine");
+    *message.add_requests() =
+        OperatorDoorServer::ChangeRootPassword(10 + i, "wrong", "mine");
   }
   client.Send(message);
   // The free five and those refused past the longest wait are answered at

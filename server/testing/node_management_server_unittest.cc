@@ -258,9 +258,7 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
 // refused as too long, and nothing of them is kept; a name of 1 KiB is.
 TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
   OperatorDoorServer door;
-  ASSERT_TRUE(door.server());
-  std::unique_ptr<sessions_test::ProtocolTestClient> logged_in =
-      door.LoggedIn();
+  const auto logged_in = door.LoggedIn();
   ASSERT_TRUE(logged_in);
   sessions_test::ProtocolTestClient& client = *logged_in;
   uint32_t request_id = 1;
@@ -318,14 +316,12 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
   EXPECT_EQ(door.server()->address_space().GetNode(node_id)->display_name(),
             std::u16string(1024, u'n'));
 
-  protocol::Request change;
-  change.set_request_id(++request_id);
-  ToProtocol(id::RootUser,
-             *change.mutable_change_password()->mutable_user_node_id());
-  change.mutable_change_password()->set_current_password_utf8("");
-  change.mutable_change_password()->set_new_password_utf8(
-      std::string(256, 'p'));
-  EXPECT_EQ(client.Exchange(change).status().code(), 0x801C0000u);
+  EXPECT_EQ(client
+                .Exchange(OperatorDoorServer::ChangeRootPassword(
+                    ++request_id, "", std::string(256, 'p')))
+                .status()
+                .code(),
+            0x801C0000u);
   // Still root's empty password.
   EXPECT_TRUE(door.LoggedIn("root", "", /*delete_existing=*/true));
 }

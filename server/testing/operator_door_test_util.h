@@ -10,6 +10,9 @@
 #include <string>
 
 #include "common/testing/free_port.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
+#include "core/scada_node_ids.h"
 #include "server/sessions/protocol_test_client.h"
 #include "server/testing/in_process_server.h"
 
@@ -27,10 +30,11 @@ class OperatorDoorServer {
   Server* server() { return fixture_.server(); }
 
   // A client connected and logged in as `user` (root has no password at
-  // first); null when either failed.
+  // first); null when the server did not start or either failed.
   std::unique_ptr<sessions_test::ProtocolTestClient> LoggedIn(
       const std::string& user = "root", const std::string& password = "",
       bool delete_existing = false) {
+    if (!server()) return nullptr;
     auto client = std::make_unique<sessions_test::ProtocolTestClient>(
         [this] {
           fixture_.io_context().restart();
@@ -46,6 +50,19 @@ class OperatorDoorServer {
       return nullptr;
     }
     return client;
+  }
+
+  // A ChangePassword of root's password.
+  static protocol::Request ChangeRootPassword(uint32_t request_id,
+                                              const std::string& current,
+                                              const std::string& next) {
+    protocol::Request request;
+    request.set_request_id(request_id);
+    protocol::ChangePassword& change = *request.mutable_change_password();
+    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
+    change.set_current_password_utf8(current);
+    change.set_new_password_utf8(next);
+    return request;
   }
 
  private:

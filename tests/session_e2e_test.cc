@@ -1103,10 +1103,9 @@ TEST_F(SessionE2eTest, ThousandSessions) {
     // From eight address groups (/24) of two addresses each: one group may
     // hold only its share of the connections that have not logged in yet,
     // and one address half of that.
-    const std::string source =
-        "127.0." + std::to_string(i % 8 + 1) + "." + std::to_string(i / 8 % 2 + 1);
-    auto client =
-        Connect(/*websocket=*/i < kWebSocketClients, source.c_str());
+    const std::string source = "127.0." + std::to_string(i % 8 + 1) + "." +
+                               std::to_string(i / 8 % 2 + 1);
+    auto client = Connect(/*websocket=*/i < kWebSocketClients, source.c_str());
     // Login, subscription and item in one message: the login completes
     // before the session serves the rest.
     protocol::Message message =

@@ -173,14 +173,15 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   // connections must leave room for the others.
   const Principal who = Principal::ForAddress(address);
   const LedgerHolderId id = ++last_connection_id_;
-  if (const LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
+  if (const LedgerPool::Verdict verdict =
+          without_session_.Take(who, id, 1, now);
       verdict != LedgerPool::Verdict::kTaken) {
-    const RefusedCap cap =
-        verdict == LedgerPool::Verdict::kFull ? RefusedCap::kWhole
-        : without_session_.HeldBy(who) >=
-                limits_.connections_without_session_share
-            ? RefusedCap::kGroup
-            : RefusedCap::kAddress;
+    const RefusedCap cap = verdict == LedgerPool::Verdict::kFull
+                               ? RefusedCap::kWhole
+                           : without_session_.HeldBy(who) >=
+                                   limits_.connections_without_session_share
+                               ? RefusedCap::kGroup
+                               : RefusedCap::kAddress;
     // Destroying the unopened transport closes the socket.
     CountRefusedConnection(cap, transport->GetName(), address);
     return net::OK;
@@ -361,8 +362,8 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
       io_context_, std::move(session_logger), node_management_service_,
       attribute_service_, method_service_, monitored_item_service_,
       event_service_, view_service_, history_service_, result.user_node_id,
-      tick_clock_, address, monitored_item_pool_, limits_,
-      result.user_rights, detached_output_});
+      tick_clock_, address, monitored_item_pool_, limits_, result.user_rights,
+      detached_output_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
 
@@ -422,7 +423,8 @@ void RemoteSessionManager::CloseIdleConnections() {
   for (auto& entry : connections_) {
     ServerConnection* connection = entry->get();
     if (!connection) continue;
-    if (!entry->logged_in && now - entry->without_session_since >= limits_.login_timeout)
+    if (!entry->logged_in &&
+        now - entry->without_session_since >= limits_.login_timeout)
       connection->Close();
     else
       connection->CheckOutputBudget();

@@ -12,8 +12,9 @@
 // ones are closed at accept), and each is closed `login_timeout` after it
 // was accepted unless it logged in. Such a connection may only log in (see
 // ServerConnection). A connection that logs off is one of them
-// again, its time-out counted from the log-off. The manager tracks every connection by weak
-// reference and closes the ones still open when it is destroyed.
+// again, its time-out counted from the log-off. The manager tracks every
+// connection by weak reference and closes the ones still open when it is
+// destroyed.
 //
 // io thread only; constructed, started once, destroyed on the io thread.
 
@@ -39,8 +40,8 @@
 #include "core/view_service.h"
 #include "net/logger.h"
 #include "net/transport.h"
-#include "server/logging/log.h"
 #include "server/ledger/client_ledger.h"
+#include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
 #include "server/sessions/operator_door_limits.h"
@@ -202,8 +203,7 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Counts a connection refused before login; the warning, with the count
   // since the last one of its kind, at most once per kRefusalWarningPeriod.
-  void CountRefusedConnection(RefusedCap cap,
-                              const std::string& transport_name,
+  void CountRefusedConnection(RefusedCap cap, const std::string& transport_name,
                               const std::string& address);
   void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
                            uint64_t count);

@@ -450,8 +450,9 @@ TEST_F(RemoteSessionManagerTest, AccountsShareTheItemsAndRootKeepsItsReserve) {
     protocol::Request subscribe;
     subscribe.set_request_id(++request_id);
     subscribe.mutable_create_subscription();
-    const uint32_t subscription =
-        client.Exchange(subscribe).create_subscription_result().subscription_id();
+    const uint32_t subscription = client.Exchange(subscribe)
+                                      .create_subscription_result()
+                                      .subscription_id();
     std::vector<uint32_t> codes;
     for (int i = 0; i < count; ++i) {
       protocol::Request request;
@@ -484,7 +485,8 @@ TEST_F(RemoteSessionManagerTest, AccountsShareTheItemsAndRootKeepsItsReserve) {
     client->Close();
   }
   ASSERT_TRUE(websocket_test::PumpUntil(
-      [this] { Pump(); }, [this] { return manager_->connection_count() == 0; }));
+      [this] { Pump(); },
+      [this] { return manager_->connection_count() == 0; }));
   EXPECT_EQ(manager_->session_count(), 3u);
   EXPECT_EQ(manager_->monitored_item_count(), 5u);
 
@@ -659,8 +661,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_TRUE(idle1->WaitClosed());
 
   // The login time-out closes the rest, but not the logged-in clients.
-  clock_.Advance(limits_.login_timeout -
-                 base::TimeDelta::FromSeconds(1));
+  clock_.Advance(limits_.login_timeout - base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 3u);
   clock_.Advance(base::TimeDelta::FromSeconds(1));
@@ -701,9 +702,9 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
        {"127.0.7.1", "127.0.7.1", "127.0.7.2", "127.0.7.2"}) {
     flood.push_back(Connect(/*websocket=*/false, address));
   }
-  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
-    return manager_->connections_without_session() == 4;
-  }));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [this] { return manager_->connections_without_session() == 4; }));
   for (const char* address : {"127.0.7.3", "127.0.7.4"}) {
     auto refused = Connect(/*websocket=*/false, address);
     EXPECT_TRUE(refused->WaitClosed()) << address;
@@ -730,15 +731,14 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   flood.clear();
   flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
   flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
-  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
-    return manager_->connections_without_session() == 2;
-  }));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [this] { return manager_->connections_without_session() == 2; }));
   auto refused = Connect(/*websocket=*/false, "127.0.7.5");
   EXPECT_TRUE(refused->WaitClosed());
-  EXPECT_EQ(Logged("Too many connections without a session")
-                .back()
-                .values["Cap"],
-            "per address");
+  EXPECT_EQ(
+      Logged("Too many connections without a session").back().values["Cap"],
+      "per address");
 }
 
 // A connection that logged off is one without a session again: it counts
@@ -814,8 +814,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
 
   // The login time-out closes the rest, the first client's counted from its
   // log-off, not from its accept.
-  clock_.Advance(limits_.login_timeout -
-                 base::TimeDelta::FromSeconds(1));
+  clock_.Advance(limits_.login_timeout - base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 7u);
   clock_.Advance(base::TimeDelta::FromSeconds(1));

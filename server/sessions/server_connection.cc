@@ -198,10 +198,12 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 }
 
 void ServerConnection::ApplyMessageLimit() {
-  transport_->SetMaxMessageSize(session_ ? limits_.max_message_size
-                                         : limits_.max_message_size_without_session);
-  transport_->SetMaxWriteQueueSize(session_ ? limits_.max_write_queue_size_with_session
-                                            : limits_.max_write_queue_size_without_session);
+  transport_->SetMaxMessageSize(session_
+                                    ? limits_.max_message_size
+                                    : limits_.max_message_size_without_session);
+  transport_->SetMaxWriteQueueSize(
+      session_ ? limits_.max_write_queue_size_with_session
+               : limits_.max_write_queue_size_without_session);
   transport_->SetAuthenticated(session_ != nullptr);
   if (logged_in_ != (session_ != nullptr)) {
     logged_in_ = session_ != nullptr;

@@ -438,8 +438,11 @@ TEST_F(ServerConnectionTest, WhileALoginIsAnsweredTheRestWaits) {
   inner = Connect();
   Exchange(inner, MessageOf({Login(1, "other")}));
   protocol::Message large = MessageOf({ReadValue(2, N(5001))});
-  large.mutable_requests(0)->mutable_read()->mutable_value_id(0)
-      ->mutable_node_id()->set_string_id(
+  large.mutable_requests(0)
+      ->mutable_read()
+      ->mutable_value_id(0)
+      ->mutable_node_id()
+      ->set_string_id(
           std::string(limits_.max_message_size_without_session / 2, 'n'));
   Exchange(inner, large);
   EXPECT_EQ(inner->close_count, 0);
@@ -547,7 +550,8 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
     Exchange(inner, MessageOf({Login(1, "root")}));
     held->held = 100 * ServerConnection::kMaxOutputAhead;
     Exchange(inner, MessageOf({ReadValue(2, N(5001))}));
-    const auto end = std::chrono::steady_clock::now() + 5 * limits_.max_output_stall;
+    const auto end =
+        std::chrono::steady_clock::now() + 5 * limits_.max_output_stall;
     while (std::chrono::steady_clock::now() < end && inner->close_count == 0) {
       if (takes) held->held -= 1000;
       io_context_.restart();
@@ -1042,8 +1046,7 @@ TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) 
     EXPECT_EQ(logger->Count("passed the server's budget"), 1) << user;
   }
   EXPECT_TRUE(attached("good"));
-  EXPECT_LT(output_budget_->held,
-            limits_.min_write_queue_closed_over_budget);
+  EXPECT_LT(output_budget_->held, limits_.min_write_queue_closed_over_budget);
 }
 
 }  // namespace

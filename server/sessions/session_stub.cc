@@ -53,10 +53,9 @@ SessionStub::SessionStub(const SessionContext& context)
   output_holder_ = detached_output_->Add(*this);
   delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
                                                     logger_, tick_clock_);
-  view_stub_ = std::make_unique<ViewServiceStub>(
-      ViewServiceStubContext{logger_, io_context_, *this, view_service_,
-                             tick_clock_, [this] { OnAnswerDone(); },
-                             limits_.max_message_size});
+  view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
+      logger_, io_context_, *this, view_service_, tick_clock_,
+      [this] { OnAnswerDone(); }, limits_.max_message_size});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
       io_context_, *this, node_management_service_, user_node_id_, address_,
       logger_, limits_);

@@ -13,8 +13,7 @@ using BrowseAnswer = ListAnswer<scada::BrowseResult, protocol::BrowseResult>;
 }  // namespace
 
 ViewServiceStub::ViewServiceStub(const ViewServiceStubContext& context)
-    : ViewServiceStubContext(context),
-      flush_timer_(io_context_) {
+    : ViewServiceStubContext(context), flush_timer_(io_context_) {
   view_service_.Subscribe(*this);
 }
 

@@ -45,8 +45,7 @@ class ViewServiceStubTest : public testing::Test {
       scada::ViewService& service,
       size_t max_message_size = OperatorDoorLimits{}.max_message_size) {
     return std::make_unique<ViewServiceStub>(ViewServiceStubContext{
-        logger_, io_context_, sender_, service, &clock_, {},
-        max_message_size});
+        logger_, io_context_, sender_, service, &clock_, {}, max_message_size});
   }
 
   // Model-change and semantics notifications of the last message, as

@@ -15,8 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<char> point(data, data + size);
-  std::optional<history::EventPosition> position =
-      history::EventPosition{1, 2};
+  std::optional<history::EventPosition> position = history::EventPosition{1, 2};
   if (!history::ParseEventContinuationPoint(point, position)) {
     if (position) std::abort();
     return 0;

@@ -45,7 +45,8 @@ struct Books {
 
   void KindLine(const Key& key, base::TimeTicks now) {
     std::deque<base::TimeTicks>& lines = kind_lines[key];
-    while (!lines.empty() && now - lines.front() >= LogRepeatFold::kReportPeriod)
+    while (!lines.empty() &&
+           now - lines.front() >= LogRepeatFold::kReportPeriod)
       lines.pop_front();
     lines.push_back(now);
     if (lines.size() > 2 * (LogRepeatFold::kLinesPerKind + 1)) std::abort();
@@ -136,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         // New texts, each written: the table makes room for them. Filling
         // it once an input is enough; it costs a thousand records.
-        const size_t count =
-            table_filled ? 8 : LogRepeatFold::kMaxFollowed + 1;
+        const size_t count = table_filled ? 8 : LogRepeatFold::kMaxFollowed + 1;
         table_filled = true;
         for (size_t n = 0; n < count; ++n) {
           const Key key(source, severity, "t-flood-" + std::to_string(flood++));

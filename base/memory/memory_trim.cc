@@ -72,7 +72,8 @@ Trimmer& GetTrimmer() {
 }  // namespace
 
 void MemoryTrimSchedule::Note(size_t bytes, TimePoint now) {
-  if (released_ < kMemoryTrimThreshold && released_ + bytes >= kMemoryTrimThreshold)
+  if (released_ < kMemoryTrimThreshold &&
+      released_ + bytes >= kMemoryTrimThreshold)
     threshold_reached_ = now;
   released_ += bytes;
   last_release_ = now;

@@ -44,7 +44,8 @@ size_t IdSize(const scada::NodeId& id) {
 
 size_t TextSize(const scada::Variant& value) {
   size_t size = 0;
-  AddSize<std::string>(value, size) || AddSize<scada::ByteString>(value, size) ||
+  AddSize<std::string>(value, size) ||
+      AddSize<scada::ByteString>(value, size) ||
       AddSize<scada::LocalizedText>(value, size) ||
       AddSize<scada::QualifiedName>(value, size) ||
       AddSize<scada::NodeId>(value, size);

@@ -455,9 +455,10 @@ TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
   const auto create = [&](NodeId requested_id,
                           scada::NodeAttributes attributes) {
     Status result = StatusCode::Bad;
-    Manager().CreateNode(requested_id, id::TsFormats, scada::NodeClass::Object,
-                         id::TsFormatType, std::move(attributes),
-                         [&](Status&& status, const NodeId&) { result = status; });
+    Manager().CreateNode(
+        requested_id, id::TsFormats, scada::NodeClass::Object, id::TsFormatType,
+        std::move(attributes),
+        [&](Status&& status, const NodeId&) { result = status; });
     io_context_.poll();
     io_context_.restart();
     return result;
@@ -477,9 +478,9 @@ TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
   } kCases[] = {
       {"created display name",
        [&](size_t extra) {
-         return create(NodeId(20 + extra, 14),
-                       scada::NodeAttributes().SetDisplayName(
-                           u16(kMaxName + extra)));
+         return create(
+             NodeId(20 + extra, 14),
+             scada::NodeAttributes().SetDisplayName(u16(kMaxName + extra)));
        }},
       {"created browse name",
        [&](size_t extra) {

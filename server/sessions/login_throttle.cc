@@ -133,8 +133,9 @@ void LoginThrottle::Record(const Attempt& attempt, bool accepted,
   if (accepted) {
     if (i == addresses_.end()) return;
     AddressState& state = i->second;
-    const size_t own = std::erase_if(
-        state.failures, [user](const Failure& f) { return f.user_hash == user; });
+    const size_t own = std::erase_if(state.failures, [user](const Failure& f) {
+      return f.user_hash == user;
+    });
     if (!state.throttled) {
       // A user who mistyped gets those failures back; what others failed
       // still counts.

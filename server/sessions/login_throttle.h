@@ -14,14 +14,14 @@
 // minute and 2 a minute after it, whether it guesses steadily or in bursts
 // between pauses. A successful login on an address not throttled takes that
 // user name's recent failures off the count; on a throttled address, that
-// name passes unheld until it fails again, and every other name stays held. The wait is a
-// timer: the io thread and other addresses never wait for it. An attempt
-// that would have to wait longer than kMaxDelay is refused at once without
-// looking at the password, so that parallel connections guess no faster
-// than one.
+// name passes unheld until it fails again, and every other name stays held.
+// The wait is a timer: the io thread and other addresses never wait for it.
+// An attempt that would have to wait longer than kMaxDelay is refused at
+// once without looking at the password, so that parallel connections guess
+// no faster than one.
 //
 // Many addresses: an address that failed is remembered for kMemory after
-// its last attempt, in a table of at most kMaxAddresses, and none is
+// its last attempt (and until its count has decayed), in a table of at most kMaxAddresses, and none is
 // forgotten earlier, so that forgetting never buys fresh free failures. Once
 // the table is full, the addresses of one wider prefix (an IPv6 /48, an
 // IPv4 /24) that have rows are folded into one row for the prefix, which

@@ -318,9 +318,9 @@ TEST_F(LoginThrottleTest, PatientGuesserGetsTwoGuessesAMinute) {
 TEST_F(LoginThrottleTest, NoFailingAddressStaysUnnamedPastAMinute) {
   for (int decoy = 0; decoy < 125; ++decoy) {
     for (int i = 0; i < 5; ++i) {
-      throttle_.Record({"SessionManager", "oper",
-                        "127.0.8." + std::to_string(decoy + 1)},
-                       false, "");
+      throttle_.Record(
+          {"SessionManager", "oper", "127.0.8." + std::to_string(decoy + 1)},
+          false, "");
     }
   }
   for (int i = 0; i < 6; ++i)

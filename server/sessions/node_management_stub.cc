@@ -158,27 +158,26 @@ void NodeManagementStub::CreateNode(const protocol::Request& request) {
     requested_id = FromProtocol(create.requested_node_id());
   scada::NodeAttributes attributes;
   if (create.has_attributes()) attributes = FromProtocol(create.attributes());
-  node_management_service_.CreateNode(
-      requested_id, FromProtocol(create.parent_id()),
-      FromProtocol(create.node_class()),
-      FromProtocol(create.type_definition_id()), std::move(attributes),
-      std::move(reply));
+  node_management_service_.CreateNode(requested_id,
+                                      FromProtocol(create.parent_id()),
+                                      FromProtocol(create.node_class()),
+                                      FromProtocol(create.type_definition_id()),
+                                      std::move(attributes), std::move(reply));
 }
 
 void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
-  auto reply = [weak = weak_factory_.GetWeakPtr(),
-                request_id = request.request_id()](
-                   scada::Status&& status,
-                   std::vector<scada::Status>&& results) {
-    NodeManagementStub* self = weak.get();
-    if (!self) return;
-    protocol::Response* response = nullptr;
-    protocol::Message message =
-        NodeManagementAnswer(request_id, status, response);
-    for (const scada::Status& result : results)
-      ToProtocol(result, *response->add_modify_node_result());
-    self->sender_.Send(message);
-  };
+  auto reply =
+      [weak = weak_factory_.GetWeakPtr(), request_id = request.request_id()](
+          scada::Status&& status, std::vector<scada::Status>&& results) {
+        NodeManagementStub* self = weak.get();
+        if (!self) return;
+        protocol::Response* response = nullptr;
+        protocol::Message message =
+            NodeManagementAnswer(request_id, status, response);
+        for (const scada::Status& result : results)
+          ToProtocol(result, *response->add_modify_node_result());
+        self->sender_.Send(message);
+      };
   // One text too long refuses the request whole: none of its nodes changes.
   for (const protocol::ModifyNode& modify : request.modify_node()) {
     if (!AttributesFit(modify.attributes())) {

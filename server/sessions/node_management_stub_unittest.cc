@@ -131,9 +131,8 @@ TEST_F(NodeManagementStubTest, TextsLongerThanTheirLimitsAreRefused) {
   limits.max_name_size = 64;
   limits.max_text_size = 4096;
   limits.max_password_size = 32;
-  stub_ = std::make_unique<NodeManagementStub>(io_context_, sender_, service_,
-                                               kUser, "192.0.2.1", nullptr,
-                                               limits);
+  stub_ = std::make_unique<NodeManagementStub>(
+      io_context_, sender_, service_, kUser, "192.0.2.1", nullptr, limits);
   const size_t kName = limits.max_name_size;
   const size_t kText = limits.max_text_size;
   const size_t kPassword = limits.max_password_size;

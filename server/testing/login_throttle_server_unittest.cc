@@ -168,8 +168,8 @@ TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
   uint32_t request_id = 1;
   const auto change = [&](const char* current, const char* next) {
     return client
-        .Exchange(OperatorDoorServer::ChangeRootPassword(++request_id, current,
-                                                         next))
+        .Exchange(
+            OperatorDoorServer::ChangeRootPassword(++request_id, current, next))
         .status()
         .code();
   };
@@ -206,12 +206,11 @@ TEST(LoginThrottleServerTest, PipelinedWrongGuessesWriteNoAuditRecord) {
   ASSERT_TRUE(logged_in);
   sessions_test::ProtocolTestClient& client = *logged_in;
   // A password first: a user without one changes it with any current one.
-  ASSERT_EQ(client
-                .Exchange(
-                    OperatorDoorServer::ChangeRootPassword(2, "", "secret"))
-                .status()
-                .code(),
-            0u);
+  ASSERT_EQ(
+      client.Exchange(OperatorDoorServer::ChangeRootPassword(2, "", "secret"))
+          .status()
+          .code(),
+      0u);
 
   constexpr int kGuesses = 100;
   protocol::Message message;

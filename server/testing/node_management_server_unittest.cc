@@ -18,10 +18,10 @@
 
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
-#include "core/scada_node_ids.h"
-#include "core/standard_node_ids.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "core/scada_node_ids.h"
+#include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
@@ -273,9 +273,11 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
     create.mutable_attributes()->set_display_name_utf8(display_name);
     return message;
   };
-  const size_t children_before =
-      door.server()->address_space().GetNode(id::TsFormats)
-          ->forward_references().size();
+  const size_t children_before = door.server()
+                                     ->address_space()
+                                     .GetNode(id::TsFormats)
+                                     ->forward_references()
+                                     .size();
   {
     // More than the socket holds: sent from a thread of its own while this
     // one serves.
@@ -286,8 +288,8 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
       client.SendRaw(frame);
       sent = true;
     });
-    const bool finished = door.fixture().RunUntil(
-        [&] { return sent.load(); }, std::chrono::seconds(60));
+    const bool finished = door.fixture().RunUntil([&] { return sent.load(); },
+                                                  std::chrono::seconds(60));
     sender.join();
     ASSERT_TRUE(finished);
     const std::optional<protocol::Message> answer = client.Receive();
@@ -295,8 +297,11 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
     ASSERT_EQ(answer->responses_size(), 1);
     EXPECT_EQ(answer->responses(0).status().code(), 0x801C0000u);
   }
-  EXPECT_EQ(door.server()->address_space().GetNode(id::TsFormats)
-                ->forward_references().size(),
+  EXPECT_EQ(door.server()
+                ->address_space()
+                .GetNode(id::TsFormats)
+                ->forward_references()
+                .size(),
             children_before);
 
   const protocol::Response made =

@@ -43,8 +43,8 @@ class OperatorDoorServer {
         /*websocket=*/false);
     if (!client->Connect(static_cast<uint16_t>(port_))) return nullptr;
     if (client
-            ->Exchange(sessions_test::LoginMessage(1, user, password,
-                                                   delete_existing))
+            ->Exchange(
+                sessions_test::LoginMessage(1, user, password, delete_existing))
             .status()
             .code() != 0) {
       return nullptr;

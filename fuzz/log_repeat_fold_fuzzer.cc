@@ -2,17 +2,22 @@
 // takes, the end of the run and clock steps. Each triple of bytes is one
 // step: the first byte's low three bits choose it (0-1 a record by text,
 // 2 a record by kind, 3 a take of what is due, 4 the end of the run, 5 a
-// clock step of the second byte times 100 ms, 6 a flood of new texts past
-// the table's size, 7 a clock step of the second byte seconds); its upper
-// bits choose the source and severity, the second byte the text or kind.
-// Whatever the steps, no record is lost or counted twice: each is written,
-// or counted in exactly one report, and the end of the run reports every
-// count; no report counts zero; a record of a text never seen within the
-// window is written.
+// clock step of the second byte times 100 ms, 6 a flood of new texts (the
+// first of an input past the table's size, which fills it; later ones a
+// few, each pushing out the oldest), 7 a clock step of the second byte
+// seconds); its upper bits choose the source and severity, the second byte
+// the text or kind. Whatever the steps, no record is lost or counted twice:
+// each is written, or counted in exactly one report, and the end of the run
+// reports every count; no report counts zero; a record of a text never seen
+// within the window is written. A kind writes at most 2 × (kLinesPerKind +
+// 1) lines (records and reports) in any kReportPeriod, two periods' worth,
+// and a take of what is due leaves no count of a kind older than
+// kReportPeriod.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
@@ -33,15 +38,32 @@ struct Books {
   // counted under one.
   uint64_t kinds_offered = 0;
   uint64_t kinds_settled = 0;
+  // Per kind: the times of its lines (written records and reports) within
+  // the last period, and when its oldest record not yet reported came.
+  std::map<Key, std::deque<base::TimeTicks>> kind_lines;
+  std::map<Key, base::TimeTicks> kind_pending_since;
 
-  void Report(const std::vector<LogRepeatFold::Repeat>& repeats) {
+  void KindLine(const Key& key, base::TimeTicks now) {
+    std::deque<base::TimeTicks>& lines = kind_lines[key];
+    while (!lines.empty() &&
+           now - lines.front() >= LogRepeatFold::kReportPeriod)
+      lines.pop_front();
+    lines.push_back(now);
+    if (lines.size() > 2 * (LogRepeatFold::kLinesPerKind + 1)) std::abort();
+  }
+
+  // `end_of_run`: the reports of TakeAll, which come whatever the period.
+  void Report(const std::vector<LogRepeatFold::Repeat>& repeats,
+              base::TimeTicks now, bool end_of_run = false) {
     for (const LogRepeatFold::Repeat& repeat : repeats) {
       if (repeat.count == 0) std::abort();
+      const Key key(repeat.source, repeat.severity, repeat.message);
       if (repeat.message.starts_with("t")) {
-        settled[{repeat.source, repeat.severity, repeat.message}] +=
-            repeat.count;
+        settled[key] += repeat.count;
       } else {
         kinds_settled += repeat.count;
+        kind_pending_since.erase(key);
+        if (!end_of_run) KindLine(key, now);
       }
     }
   }
@@ -57,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<Key, base::TimeTicks> last_seen;
   static const char* const kSources[] = {"Server", "Session 'a'"};
   uint32_t flood = 0;
+  bool table_filled = false;
 
   for (size_t i = 0; i + 2 < size; i += 3) {
     const uint8_t op = data[i] & 7;
@@ -81,41 +104,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 2: {
+        const Key key(source, severity, "k" + std::to_string(argument % 8));
         ++books.kinds_offered;
-        if (fold.AdmitKind(source, severity, "k" + std::to_string(argument % 8),
-                           &due))
+        const bool written =
+            fold.AdmitKind(source, severity, std::get<2>(key), &due);
+        // Reports due come before the record.
+        books.Report(due, clock.NowTicks());
+        due.clear();
+        if (written) {
           ++books.kinds_settled;
+          books.KindLine(key, clock.NowTicks());
+        } else {
+          books.kind_pending_since.try_emplace(key, clock.NowTicks());
+        }
         break;
       }
       case 3:
         due = fold.TakeDue();
+        books.Report(due, clock.NowTicks());
+        due.clear();
+        for (const auto& [key, since] : books.kind_pending_since) {
+          if (clock.NowTicks() - since >= LogRepeatFold::kReportPeriod)
+            std::abort();
+        }
         break;
       case 4:
-        due = fold.TakeAll();
+        books.Report(fold.TakeAll(), clock.NowTicks(), /*end_of_run=*/true);
         break;
       case 5:
         clock.Advance(base::TimeDelta::FromMilliseconds(100 * argument));
         break;
-      case 6:
-        // New texts, each written: the table makes room for them.
-        for (size_t n = 0; n <= LogRepeatFold::kMaxFollowed; ++n) {
+      case 6: {
+        // New texts, each written: the table makes room for them. Filling
+        // it once an input is enough; it costs a thousand records.
+        const size_t count = table_filled ? 8 : LogRepeatFold::kMaxFollowed + 1;
+        table_filled = true;
+        for (size_t n = 0; n < count; ++n) {
           const Key key(source, severity, "t-flood-" + std::to_string(flood++));
           ++books.offered[key];
           last_seen[key] = clock.NowTicks();
           if (!fold.Admit(source, severity, std::get<2>(key), &due))
             std::abort();
           ++books.settled[key];
-          books.Report(due);
+          books.Report(due, clock.NowTicks());
           due.clear();
         }
         break;
+      }
       case 7:
         clock.Advance(base::TimeDelta::FromSeconds(argument));
         break;
     }
-    books.Report(due);
+    books.Report(due, clock.NowTicks());
   }
-  books.Report(fold.TakeAll());
+  books.Report(fold.TakeAll(), clock.NowTicks(), /*end_of_run=*/true);
   if (books.offered != books.settled) std::abort();
   if (books.kinds_offered != books.kinds_settled) std::abort();
   if (!fold.TakeAll().empty()) std::abort();

@@ -317,6 +317,27 @@ TEST_F(NodeManagementE2eTest, ClientChangesAreBuiltByTheNextRun) {
 
 // What start-up makes of "password.dat": only a file the server can read
 // and understand lets it run.
+// A node with a 15 MB display name (30 of them once took the server from 15
+// to 879 MB and the configuration database to 446 MB) is refused as too
+// long, and nothing of it is kept; the client goes on.
+TEST_F(NodeManagementE2eTest, DisplayNameOf15MBIsRefusedAndNotKept) {
+  StartAndWait();
+  client_ = LogIn();
+  const std::vector<scada::NodeId> before =
+      Targets(scada::id::TsFormats, scada::id::Organizes);
+  EXPECT_EQ(Create({}, scada::id::TsFormats, scada::id::TsFormatType,
+                   protocol::Object, std::string(15'000'000, 'n'))
+                .status()
+                .code(),
+            WireCode(scada::StatusCode::Bad_TooLongString));
+  EXPECT_EQ(Targets(scada::id::TsFormats, scada::id::Organizes), before);
+  EXPECT_EQ(Create({}, scada::id::TsFormats, scada::id::TsFormatType,
+                   protocol::Object, std::string(1024, 'n'))
+                .status()
+                .code(),
+            0u);
+}
+
 TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
   const std::string password_file = dir_ + "/config/password.dat";
   const std::string record =

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,9 +18,8 @@ class Trimmer {
  public:
   void Note(size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    released_ += bytes;
-    last_release_ = std::chrono::steady_clock::now();
-    if (released_ < kMemoryTrimThreshold) return;
+    schedule_.Note(bytes, std::chrono::steady_clock::now());
+    if (!schedule_.Due()) return;
     if (!thread_started_) {
       thread_started_ = true;
       // Never joined: the trimmer lives as long as the process.
@@ -30,22 +30,23 @@ class Trimmer {
 
   uint64_t trims() const { return trims_.load(); }
   void set_delay(std::chrono::milliseconds delay) {
-    delay_ = delay.count() ? delay : kMemoryTrimDelay;
+    std::lock_guard<std::mutex> lock(mutex_);
+    schedule_ = MemoryTrimSchedule(delay.count() ? delay : kMemoryTrimDelay);
   }
 
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return released_ >= kMemoryTrimThreshold; });
-      // Each release puts the trim off again, so that a burst is trimmed
-      // once, after its last release.
-      const auto due = last_release_ + delay_.load();
+      wake_.wait(lock, [&] { return schedule_.Due().has_value(); });
+      // Each release puts the trim off again, within its bound, so that a
+      // burst is trimmed once, after its last release.
+      const auto due = *schedule_.Due();
       if (std::chrono::steady_clock::now() < due) {
         wake_.wait_until(lock, due);
         continue;
       }
-      released_ = 0;
+      schedule_.Trimmed();
       lock.unlock();
 #if defined(__GLIBC__)
       malloc_trim(0);
@@ -57,10 +58,8 @@ class Trimmer {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  size_t released_ = 0;
-  std::chrono::steady_clock::time_point last_release_;
+  MemoryTrimSchedule schedule_;
   bool thread_started_ = false;
-  std::atomic<std::chrono::milliseconds> delay_{kMemoryTrimDelay};
   std::atomic<uint64_t> trims_{0};
 };
 
@@ -71,6 +70,21 @@ Trimmer& GetTrimmer() {
 }
 
 }  // namespace
+
+void MemoryTrimSchedule::Note(size_t bytes, TimePoint now) {
+  if (released_ < kMemoryTrimThreshold &&
+      released_ + bytes >= kMemoryTrimThreshold)
+    threshold_reached_ = now;
+  released_ += bytes;
+  last_release_ = now;
+}
+
+std::optional<MemoryTrimSchedule::TimePoint> MemoryTrimSchedule::Due() const {
+  if (released_ < kMemoryTrimThreshold) return std::nullopt;
+  return std::min(last_release_ + delay_, threshold_reached_ + max_delay_);
+}
+
+void MemoryTrimSchedule::Trimmed() { released_ = 0; }
 
 void LimitHeapRetention() {
 #if defined(__GLIBC__)

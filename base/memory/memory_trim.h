@@ -7,7 +7,9 @@
 // milliseconds on a fragmented heap: it runs on a thread of its own, once
 // the releases reported since the last trim reach kMemoryTrimThreshold and
 // none came for kMemoryTrimDelay, never on a thread that serves clients and
-// never after small releases.
+// never after small releases. Releases that keep coming (another client
+// logging in and out every half second) put the trim off no longer than
+// kMemoryTrimMaxDelay after the threshold was reached.
 //
 // Thread-safe; callers only report, they never wait for a trim.
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace base {
 
@@ -24,6 +27,38 @@ inline constexpr size_t kMemoryTrimThreshold = size_t{8} << 20;
 // Long enough for deletions that a release starts on other threads (posted
 // tasks) to have run.
 inline constexpr std::chrono::milliseconds kMemoryTrimDelay{2000};
+// The most a stream of small releases puts a due trim off: a trim takes
+// tens of milliseconds, so trimming every 10 s under steady churn costs
+// well under 1 % of one thread.
+inline constexpr std::chrono::milliseconds kMemoryTrimMaxDelay{10000};
+
+// When the trimmer trims: the releases reported and their times, without a
+// thread or a clock of its own (the trimmer gives it the steady clock's
+// time, tests any time they like). Not thread-safe.
+class MemoryTrimSchedule {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit MemoryTrimSchedule(
+      std::chrono::milliseconds delay = kMemoryTrimDelay,
+      std::chrono::milliseconds max_delay = kMemoryTrimMaxDelay)
+      : delay_(delay), max_delay_(max_delay) {}
+
+  void Note(size_t bytes, TimePoint now);
+  // When the trim is due: nullopt while the releases since the last trim
+  // are below the threshold; else kMemoryTrimDelay after the last release,
+  // but no later than kMemoryTrimMaxDelay after the threshold was reached.
+  std::optional<TimePoint> Due() const;
+  // A trim ran: what was reported before it is given back.
+  void Trimmed();
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::chrono::milliseconds max_delay_;
+  size_t released_ = 0;
+  TimePoint last_release_;
+  TimePoint threshold_reached_;
+};
 
 // About `bytes` of heap memory were freed (an estimate is enough).
 void NoteMemoryReleased(size_t bytes);

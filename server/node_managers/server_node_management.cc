@@ -19,6 +19,7 @@
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "server/logging/fold_by_kind.h"
+#include "server/node_managers/node_text_limits.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/password_storage.h"
@@ -162,6 +163,13 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
                             NodeManagementIdText(type_definition_id))
       << logging::add_value("ParentId", NodeManagementIdText(parent_id))
       << "Create node";
+  // Before anything is stored or an id is taken.
+  if (node_text_limits::IdSize(requested_id) > node_text_limits::kMaxName ||
+      !node_text_limits::AttributesFit(attributes)) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << "Node management refused: a text longer than its limit";
+    return {scada::StatusCode::Bad_TooLongString, {}};
+  }
 
   scada::NodeState state;
   state.node_id = requested_id;
@@ -283,6 +291,12 @@ std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
     BOOST_LOG_SEV(logger_, kLogDebug)
         << logging::add_value("NodeId", NodeManagementIdText(node_id))
         << "Modify node";
+    if (!node_text_limits::AttributesFit(attributes)) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << "Node management refused: a text longer than its limit";
+      results[i] = scada::StatusCode::Bad_TooLongString;
+      continue;
+    }
     base::StringPiece rest;
     scada::Node* node = scada::FindNestedNode(*address_space_, node_id, rest);
     if (!node) {
@@ -684,6 +698,10 @@ void ServerNodeManager::ChangePassword(
     scada::StatusCallback callback) {
   Dispatch([this, user_id, current_password, new_password, client_address,
             callback = std::move(callback)]() mutable {
+    if (current_password.size() > node_text_limits::kMaxPassword ||
+        new_password.size() > node_text_limits::kMaxPassword) {
+      return callback(scada::StatusCode::Bad_TooLongString);
+    }
     std::string user_name;
     scada::Status status = scada::StatusCode::Bad;
     GuardNodeManagement(
@@ -727,12 +745,6 @@ scada::Status ServerNodeManager::CheckPasswordChange(
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
   if (!scada::IsInstanceOf(user, scada::id::UserType))
     return scada::StatusCode::Bad_WrongTypeId;
-  // The name the user logs in with; the browse name is the node's number.
-  BOOST_LOG_SEV(logger_, kLogInfo)
-      << AuditRecord()
-      << logging::add_value("UserName", scada::ToString(user->GetDisplayName()))
-      << logging::add_value("UserId", NodeManagementIdText(user_id))
-      << "Changing user password";
   // The password key is the node's number: a user without one has none.
   if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
   if (!password_storage_) return scada::StatusCode::Bad;
@@ -759,6 +771,14 @@ scada::Status ServerNodeManager::ChangePasswordNow(
         << "Can't change user password";
     return scada::StatusCode::Bad;
   }
+  // The audit record of a change that happened; failed guesses are the
+  // login throttle's Warnings. The name the user logs in with; the browse
+  // name is the node's number.
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << AuditRecord()
+      << logging::add_value("UserName", scada::ToString(user->GetDisplayName()))
+      << logging::add_value("UserId", NodeManagementIdText(user_id))
+      << "Changing user password";
   return scada::StatusCode::Good;
 }
 

@@ -18,6 +18,7 @@
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/logging/test_log_sink.h"
+#include "server/node_managers/node_text_limits.h"
 #include "server/node_managers/row_database_for_testing.h"
 #include "server/node_managers/server_node_manager.h"
 #include "server/node_managers/test_history_directory.h"
@@ -457,6 +458,105 @@ TEST_F(NodeManagementTest, NewPasswordWithControlCharactersIsRefused) {
   EXPECT_TRUE(ChangePassword(NodeId(3, 5), u"one", u"two words \u00e9").good());
 }
 
+// Every text a client may store has its limit at every door: one character
+// past it is refused with Bad_TooLongString before anything is stored or an
+// id is taken; at the limit it is kept.
+TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
+  using node_text_limits::kMaxName;
+  using node_text_limits::kMaxPassword;
+  using node_text_limits::kMaxText;
+  database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
+                                   id::UserType, id::Users};
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  scada::Node* property = scada::FindChild(*Node(NodeId(1, 14)), "OpenColor");
+  ASSERT_NE(property, nullptr);
+  const auto create = [&](NodeId requested_id,
+                          scada::NodeAttributes attributes) {
+    Status result = StatusCode::Bad;
+    Manager().CreateNode(
+        requested_id, id::TsFormats, scada::NodeClass::Object, id::TsFormatType,
+        std::move(attributes),
+        [&](Status&& status, const NodeId&) { result = status; });
+    io_context_.poll();
+    io_context_.restart();
+    return result;
+  };
+  const auto write = [&](NodeId node_id, scada::AttributeId attribute,
+                         scada::Variant value) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().Write({node_id, attribute, std::move(value)}, {},
+                      std::move(cb));
+    });
+  };
+  const auto text = [](size_t size) { return std::string(size, 't'); };
+  const auto u16 = [](size_t size) { return base::string16(size, u't'); };
+  const struct {
+    const char* name;
+    std::function<Status(size_t extra)> call;
+  } kCases[] = {
+      {"created display name",
+       [&](size_t extra) {
+         return create(
+             NodeId(20 + extra, 14),
+             scada::NodeAttributes().SetDisplayName(u16(kMaxName + extra)));
+       }},
+      {"created browse name",
+       [&](size_t extra) {
+         return create(NodeId(30 + extra, 14),
+                       scada::NodeAttributes().SetBrowseName(
+                           scada::QualifiedName(text(kMaxName + extra))));
+       }},
+      {"requested id",
+       [&](size_t extra) {
+         return create(NodeId(text(kMaxName + extra), 14), {});
+       }},
+      {"modified display name",
+       [&](size_t extra) {
+         return Modify({{NodeId(1, 14), scada::NodeAttributes().SetDisplayName(
+                                            u16(kMaxName + extra))}})[0];
+       }},
+      {"modified property value",
+       [&](size_t extra) {
+         return Modify({{property->id(), scada::NodeAttributes().SetValue(
+                                             text(kMaxText + extra))}})[0];
+       }},
+      {"written display name",
+       [&](size_t extra) {
+         return write(NodeId(1, 14), scada::AttributeId::DISPLAY_NAME,
+                      u16(kMaxName + extra));
+       }},
+      {"written array of texts",
+       [&](size_t extra) {
+         return write(property->id(), scada::AttributeId::VALUE,
+                      std::vector<scada::LocalizedText>{
+                          u16(kMaxText / 2), u16(kMaxText / 2 + extra)});
+       }},
+      {"new password",
+       [&](size_t extra) {
+         return ChangePassword(NodeId(3, 5), u"", u16(kMaxPassword + extra));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t rows = database_->rows.size();
+    const scada::NodeState item = database_->rows[NodeId(1, 14)];
+    const auto passwords = passwords_->passwords;
+    EXPECT_EQ(c.call(1), StatusCode::Bad_TooLongString);
+    EXPECT_EQ(database_->rows.size(), rows);
+    EXPECT_EQ(database_->rows[NodeId(1, 14)].attributes.display_name,
+              item.attributes.display_name);
+    EXPECT_EQ(database_->rows[NodeId(1, 14)].properties, item.properties);
+    EXPECT_EQ(passwords_->passwords, passwords);
+    // At the limit it passes the check: whatever the service answers then,
+    // it is no longer the length.
+    EXPECT_NE(c.call(0), StatusCode::Bad_TooLongString);
+  }
+  EXPECT_EQ(Node(NodeId(21, 14)), nullptr);
+  EXPECT_NE(Node(NodeId(20, 14)), nullptr);
+  EXPECT_EQ(Node(NodeId(1, 14))->display_name(), u16(kMaxName));
+  EXPECT_EQ(passwords_->passwords[3], u16(kMaxPassword));
+}
+
 TEST_F(NodeManagementTest, ChangePassword) {
   database_->rows[NodeId(3, 5)] = {NodeId(3, 5), scada::NodeClass::Object,
                                    id::UserType, id::Users};
@@ -478,6 +578,10 @@ TEST_F(NodeManagementTest, ChangePassword) {
   EXPECT_EQ(audits[0].attributes["UserName"], "root");
   EXPECT_EQ(audits[0].attributes["UserId"],
             scada::NodeIdToScadaString(NodeId(3, 5)));
+}
+
+  // The audit record is the change's: a wrong guess writes none.
+  EXPECT_EQ(log.Find("Changing user password").size(), 1u);
 
   // The storage cannot keep it: Bad, and the old password stays.
   passwords_->throw_on_set = true;

@@ -22,6 +22,7 @@
 #include "core/type_model/scada_address_space.h"
 #include "server/node_managers/file_node_manager.h"
 #include "server/node_managers/monitored_item_thread_safe.h"
+#include "server/node_managers/node_text_limits.h"
 #include "server/node_managers/server_event_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/history/historical_database_impl.h"
@@ -482,6 +483,16 @@ void ServerNodeManager::Write(const scada::WriteValue& value,
                               const scada::NodeId& user_id,
                               scada::StatusCallback callback) {
   Dispatch([this, value, user_id, callback = std::move(callback)]() mutable {
+    // A name or a property is stored; a device's value is sent on.
+    if (node_text_limits::TextSize(value.value) >
+        (value.attribute_id == scada::AttributeId::VALUE
+             ? node_text_limits::kMaxText
+             : node_text_limits::kMaxName)) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << "Write refused: a text longer than its limit";
+      if (callback) callback(StatusCode::Bad_TooLongString);
+      return;
+    }
     scada::Status status = StatusCode::Bad;
     try {
       status = WriteNodeAttribute(value);

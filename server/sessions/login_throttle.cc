@@ -25,6 +25,13 @@ std::string LoggedUserName(const std::string& name) {
   return text;
 }
 
+// The time `failures` take to decay.
+base::TimeDelta Decay(size_t failures) {
+  return base::TimeDelta::FromMicroseconds(
+      LoginThrottle::kFailureDecay.InMicroseconds() *
+      static_cast<int64_t>(failures));
+}
+
 size_t UserHash(const std::string& user_name) {
   return std::hash<std::string>()(user_name);
 }
@@ -79,9 +86,12 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
     return *turn - now;
   }
   AddressState& state = i->second;
-  if (Quiet(state, now, kFailureWindow)) {
-    // Its window has passed: the throttle lifts, the address is remembered.
-    state = AddressState{{}, false, {}, state.last_turn, state.last_active, {}};
+  if (state.throttled && BelowThrottle(state, now) && now >= state.last_turn) {
+    // Its count has decayed and nothing waits: the throttle lifts, the
+    // count stays.
+    state.throttled = false;
+    state.delay = base::TimeDelta();
+    state.trusted.clear();
   }
   if (std::ranges::find(state.trusted, UserHash(user_name)) !=
       state.trusted.end()) {
@@ -123,15 +133,21 @@ void LoginThrottle::Record(const Attempt& attempt, bool accepted,
   if (accepted) {
     if (i == addresses_.end()) return;
     AddressState& state = i->second;
-    std::erase_if(state.failures,
-                  [user](const Failure& f) { return f.user_hash == user; });
+    const size_t own = std::erase_if(state.failures, [user](const Failure& f) {
+      return f.user_hash == user;
+    });
+    if (!state.throttled) {
+      // A user who mistyped gets those failures back; what others failed
+      // still counts.
+      state.decayed = std::max(now, state.decayed - Decay(own));
+    }
     if (state.throttled) {
       if (std::ranges::find(state.trusted, user) == state.trusted.end()) {
         if (state.trusted.size() >= kMaxTrustedNames)
           state.trusted.erase(state.trusted.begin());
         state.trusted.push_back(user);
       }
-    } else if (state.failures.empty()) {
+    } else if (state.decayed <= now) {
       addresses_.erase(i);
     }
     return;
@@ -145,9 +161,8 @@ void LoginThrottle::Record(const Attempt& attempt, bool accepted,
     state.failures.push_back({now, user});
     if (state.failures.size() > static_cast<size_t>(kFreeFailures))
       state.failures.erase(state.failures.begin());
-    if (!state.throttled &&
-        state.failures.size() == static_cast<size_t>(kFreeFailures) &&
-        now - state.failures.front().time < kFailureWindow) {
+    state.decayed = std::max(state.decayed, now) + kFailureDecay;
+    if (!state.throttled && !BelowThrottle(state, now)) {
       state.throttled = true;
       state.delay = kFirstDelay;
       state.last_turn = std::max(state.last_turn, now);
@@ -185,6 +200,14 @@ LoginThrottle::Addresses::iterator LoginThrottle::FindRow(
   return i;
 }
 
+std::string LoginThrottle::CountedAddress(const std::string& address) {
+  const auto i = FindRow(address);
+  if (i == addresses_.end()) return "*";
+  // A prefix's own row is keyed "<wide prefix>|".
+  if (i->first.ends_with('|')) return i->first.substr(0, i->first.size() - 1);
+  return net::AddressKey(address);
+}
+
 LoginThrottle::Addresses::iterator LoginThrottle::MakeRow(
     const std::string& address) {
   const std::string wide = net::WidePrefixKey(address);
@@ -201,6 +224,7 @@ LoginThrottle::Addresses::iterator LoginThrottle::MakeRow(
     const AddressState& state = last->second;
     merged.failures.insert(merged.failures.end(), state.failures.begin(),
                            state.failures.end());
+    merged.decayed = std::max(merged.decayed, state.decayed);
     merged.throttled = merged.throttled || state.throttled;
     merged.delay = std::max(merged.delay, state.delay);
     merged.last_turn = std::max(merged.last_turn, state.last_turn);
@@ -261,10 +285,11 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
       ++names;
     }
     if (names >= kMaxUserNamesPerAddress) key = {attempt.channel, address, "*"};
-    // Many addresses at once: the rest of the minute's go to one row.
+    // Many addresses at once: the rest of the minute's are counted on one
+    // row per address the table follows.
     if (new_rows_ >= kMaxNewWarningRowsPerMinute ||
         warnings_.size() >= kMaxWarningRows) {
-      key = {attempt.channel, "*", "*"};
+      key = {attempt.channel, CountedAddress(attempt.address), "*"};
     }
     row = warnings_.find(key);
   }
@@ -276,9 +301,9 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
   if (warning.pending == 0) warning.since = now;
   ++warning.pending;
   warning.error = error;
-  warning.address = std::get<1>(key) == "*"
-                        ? std::string("*")
-                        : net::DisplayAddress(attempt.address);
+  warning.address = std::get<1>(key) == address
+                        ? net::DisplayAddress(attempt.address)
+                        : std::get<1>(key);
   warning.last_active = now;
 }
 
@@ -321,9 +346,16 @@ bool LoginThrottle::Quiet(const AddressState& state, base::TimeTicks now,
   return now - std::max(state.last_active, state.last_turn) >= period;
 }
 
+// static
+bool LoginThrottle::BelowThrottle(const AddressState& state,
+                                  base::TimeTicks now) {
+  return state.decayed - now <= Decay(kFreeFailures - 1);
+}
+
 void LoginThrottle::Prune(base::TimeTicks now) {
+  // Forgetting a count not yet decayed would give its guesses back.
   std::erase_if(addresses_, [&](const auto& entry) {
-    return Quiet(entry.second, now, kMemory);
+    return Quiet(entry.second, now, kMemory) && entry.second.decayed <= now;
   });
   std::erase_if(warnings_, [&](const auto& entry) {
     return entry.second.pending == 0 &&

@@ -4,20 +4,24 @@
 // logs every failed check so that a tool such as fail2ban can act on it.
 //
 // Counted per remote address under its `net::AddressKey` (an IPv6 address
-// by its /64). After kFreeFailures failures within kFailureWindow, each
-// further attempt from that address is checked (and so answered) no sooner
-// than kFirstDelay after the previous one, the wait doubling with each
-// attempt up to kMaxDelay; the throttle stays in force until the address
-// has been quiet for kFailureWindow. A successful login clears that user
-// name's failures only: on a throttled address, that name passes unheld
-// until it fails again, and every other name stays held. The wait is a
-// timer: the io thread and other addresses never wait for it. An attempt
-// that would have to wait longer than kMaxDelay is refused at once without
-// looking at the password, so that parallel connections guess no faster
-// than one.
+// by its /64): a count of failures that decays by one every kFailureDecay,
+// so that waiting buys a guesser back no more than the decay gives. Once
+// the count passes kFreeFailures - 1, each further attempt from that
+// address is checked (and so answered) no sooner than kFirstDelay after the
+// previous one, the wait doubling with each attempt up to kMaxDelay; the
+// throttle stays in force until the count has decayed to kFreeFailures - 1
+// and nothing waits. A guesser gets about 10 checked guesses in its first
+// minute and 2 a minute after it, whether it guesses steadily or in bursts
+// between pauses. A successful login on an address not throttled takes that
+// user name's recent failures off the count; on a throttled address, that
+// name passes unheld until it fails again, and every other name stays held.
+// The wait is a timer: the io thread and other addresses never wait for it.
+// An attempt that would have to wait longer than kMaxDelay is refused at
+// once without looking at the password, so that parallel connections guess
+// no faster than one.
 //
 // Many addresses: an address that failed is remembered for kMemory after
-// its last attempt, in a table of at most kMaxAddresses, and none is
+// its last attempt (and until its count has decayed), in a table of at most kMaxAddresses, and none is
 // forgotten earlier, so that forgetting never buys fresh free failures. Once
 // the table is full, the addresses of one wider prefix (an IPv6 /48, an
 // IPv4 /24) that have rows are folded into one row for the prefix, which
@@ -36,8 +40,12 @@
 // failures a minute, and past them the failures are counted and written
 // once a minute per address and user name with "Count". An IPv6 /64 is one
 // address here too (the line names the client's address); user names past
-// a few per address, and lines past a few hundred a minute, are counted
-// under "*".
+// a few per address are counted under "*". Past a few hundred lines and
+// rows a minute, each address's failures are counted on one row of its own
+// (user name "*") as long as the table follows the address, so that no
+// failing address goes unnamed for more than a minute under a flood of
+// others; a row for a wide prefix names the prefix; only an address that
+// has no row in a full table is counted under the address "*".
 //
 // Owned by the Server and shared by its doors and its node manager (or by
 // a door of its own in tests); io thread only. The clock is injected (not
@@ -65,14 +73,20 @@
 class LoginThrottle final : public LoginGate, private DueWarnings::Source {
  public:
   static constexpr int kFreeFailures = 5;
+  // The count of an address's failures drops by one each this long: a
+  // patient guesser gets 2 checked guesses a minute, no more than one
+  // that waits each throttled turn out.
+  static constexpr base::TimeDelta kFailureDecay =
+      base::TimeDelta::FromSeconds(30);
+  // The period of the server's failure count and of an address's lines.
   static constexpr base::TimeDelta kFailureWindow =
       base::TimeDelta::FromMinutes(1);
   static constexpr base::TimeDelta kFirstDelay =
       base::TimeDelta::FromSeconds(1);
   static constexpr base::TimeDelta kMaxDelay = base::TimeDelta::FromSeconds(30);
   static constexpr size_t kMaxAddresses = 8192;
-  // An address that failed is remembered this long after its last attempt
-  // (its throttle lifts after kFailureWindow).
+  // An address that failed is remembered this long after its last attempt,
+  // and until its count has decayed to zero.
   static constexpr base::TimeDelta kMemory = base::TimeDelta::FromMinutes(10);
   // Failures of the whole server a minute from which on every address that
   // has failed (not only a throttled one) waits for the shared budget; half
@@ -88,8 +102,9 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // User names of one address past this many within a minute are counted
   // under the user name "*", so that varying the name floods no log.
   static constexpr size_t kMaxUserNamesPerAddress = 8;
-  // Lines and counted rows of a minute past this many are counted under
-  // the address "*", so that many addresses flood no log either.
+  // Lines and rows of user names of a minute past this many are counted
+  // on one row per address (user name "*"), so that many addresses flood
+  // no log either: at most one line a minute per address the table holds.
   static constexpr size_t kMaxNewWarningRowsPerMinute = 600;
 
   // `clock` null: the monotonic clock.
@@ -129,8 +144,12 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
     size_t user_hash = 0;
   };
   struct AddressState {
-    // The most recent failures, oldest first (at most kFreeFailures).
+    // The most recent failures, oldest first (at most kFreeFailures): whose
+    // they were, for a login of that name.
     std::vector<Failure> failures;
+    // When the count of failures will have decayed to zero: it is
+    // (decayed - now) / kFailureDecay.
+    base::TimeTicks decayed;
     bool throttled = false;
     // The wait after the next attempt's predecessor.
     base::TimeDelta delay;
@@ -160,6 +179,10 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
 
   // The row that counts `address`: its own, else its wide prefix's.
   Addresses::iterator FindRow(const std::string& address);
+  // The address a count line names for a failure of `address` past the
+  // minute's budget: its key, its wide prefix when a prefix row counts it,
+  // "*" when no row does.
+  std::string CountedAddress(const std::string& address);
   // A new row for `address`; its wide prefix's (folding the rows of the
   // prefix into it) when the table is full; end() when neither can be had.
   Addresses::iterator MakeRow(const std::string& address);
@@ -176,6 +199,8 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // Quiet for `period`: nothing waits and nothing happened.
   static bool Quiet(const AddressState& state, base::TimeTicks now,
                     base::TimeDelta period);
+  // Whether the count of failures is below the throttle's.
+  static bool BelowThrottle(const AddressState& state, base::TimeTicks now);
   // Counts a failure of the whole server; whether the server is under
   // pressure.
   void CountServerFailure(base::TimeTicks now);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <map>
 #include <queue>
 #include <string>
 #include <vector>
@@ -103,12 +104,12 @@ TEST_F(LoginThrottleTest, SuccessClearsOnlyThatUserName) {
   throttle_.Record({"OpcUa", "me", "192.0.2.5"}, false, "");
   EXPECT_FALSE(throttle_.Admit("192.0.2.5", "me"));
 
-  // Failures spread over more than a minute never throttle; an address
-  // quiet for a minute starts again, flushed or not.
+  // Failures no faster than their count decays never throttle; an address
+  // quiet until its count has decayed starts again, flushed or not.
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(throttle_.Admit("192.0.2.1"), TimeDelta());
     throttle_.Record({"OpcUa", "oper", "192.0.2.1"}, false, "");
-    clock_.Advance(TimeDelta::FromSeconds(16));
+    clock_.Advance(LoginThrottle::kFailureDecay);
   }
   clock_.Advance(LoginThrottle::kMaxDelay + LoginThrottle::kFailureWindow);
   EXPECT_EQ(throttle_.Admit("192.0.2.5", "root"), TimeDelta());
@@ -260,8 +261,85 @@ TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
     // About the budget's 600 a minute once the first minute is over.
     EXPECT_LE(checked_per_minute[1], 700) << checked_per_minute[0];
     EXPECT_LE(checked_per_minute[2], 700) << checked_per_minute[0];
-    EXPECT_LE(throttle.warning_row_count(), LoginThrottle::kMaxWarningRows);
+    // Rows of user names, and one row per address the table follows.
+    EXPECT_LE(throttle.warning_row_count(),
+              LoginThrottle::kMaxWarningRows + LoginThrottle::kMaxAddresses);
   }
+}
+
+// A patient guesser: whether it guesses as fast as it is answered, at a
+// steady pace, or in bursts with pauses between them (once a way round a
+// throttle that forgot an address after a quiet minute), it gets its free
+// guesses and the first minute's, and then about 2 checked guesses a minute.
+TEST_F(LoginThrottleTest, PatientGuesserGetsTwoGuessesAMinute) {
+  const struct {
+    const char* name;
+    // The guesser's next attempt, given the checks it made so far.
+    TimeDelta (*pause)(int checked);
+  } kCases[] = {
+      {"as fast as answered", [](int) { return TimeDelta(); }},
+      {"every 20 s", [](int) { return TimeDelta::FromSeconds(20); }},
+      {"five, then a quiet minute",
+       [](int checked) {
+         return checked % 5 == 4 ? TimeDelta::FromSeconds(61) : TimeDelta();
+       }},
+      {"one, then a quiet two minutes",
+       [](int) { return TimeDelta::FromSeconds(121); }},
+  };
+  int address = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string guesser = "198.51.100." + std::to_string(++address);
+    const base::TimeTicks start = clock_.NowTicks();
+    int checked = 0;
+    int first_minute = 0;
+    while (clock_.NowTicks() - start < TimeDelta::FromMinutes(31)) {
+      // One connection after another: an attempt refused unchecked is
+      // tried again a second later.
+      if (!Fail(guesser)) {
+        clock_.Advance(TimeDelta::FromSeconds(1));
+        continue;
+      }
+      if (clock_.NowTicks() - start <= TimeDelta::FromMinutes(1))
+        ++first_minute;
+      ++checked;
+      clock_.Advance(c.pause(checked - 1));
+    }
+    EXPECT_LE(first_minute, 11);
+    // 30 minutes past the first: 2 a minute, and what the throttle's own
+    // restart after a lift gives on top.
+    EXPECT_LE(checked - first_minute, 2 * 30 + 6) << first_minute;
+  }
+}
+
+// 125 addresses fail 5 times each (625 failures, past the minute's budget
+// of new lines), then a guesser fails 6 times: a line names it, with its
+// count, within a minute.
+TEST_F(LoginThrottleTest, NoFailingAddressStaysUnnamedPastAMinute) {
+  for (int decoy = 0; decoy < 125; ++decoy) {
+    for (int i = 0; i < 5; ++i) {
+      throttle_.Record(
+          {"SessionManager", "oper", "127.0.8." + std::to_string(decoy + 1)},
+          false, "");
+    }
+  }
+  for (int i = 0; i < 6; ++i)
+    throttle_.Record({"SessionManager", "root", "127.0.9.9"}, false, "");
+  clock_.Advance(LogRateLimiter::kPeriod);
+  throttle_.Flush();
+  const auto lines = Warnings();
+  std::map<std::string, uint64_t> failures;
+  for (const TestLogRecord& line : lines) {
+    const std::string count = line.attributes.count("Count")
+                                  ? line.attributes.at("Count")
+                                  : std::string("1");
+    failures[line.attributes.at("RemoteAddress")] += std::stoull(count);
+  }
+  EXPECT_EQ(failures["127.0.9.9"], 6u);
+  EXPECT_EQ(failures["127.0.8.125"], 5u);
+  EXPECT_EQ(failures.count("*"), 0u);
+  // The free lines of the minute and one count line per address past them.
+  EXPECT_LE(lines.size(), LoginThrottle::kMaxNewWarningRowsPerMinute + 7);
 }
 
 // The wait is a timer: the io thread goes on, and other addresses are

@@ -36,19 +36,40 @@ size_t OperationCount(const protocol::Request& request) {
   return std::max<size_t>(1, request.modify_node_size());
 }
 
+// What a client sends, in bytes of UTF-8, measured before anything is
+// converted or handed on.
+size_t IdSize(const protocol::NodeId& id) {
+  return id.string_id().size() + id.opaque_id().size();
+}
+
+size_t ValueSize(const protocol::Variant& value) {
+  size_t size = value.string_value_utf8().size() +
+                value.byte_string_value().size() +
+                IdSize(value.node_id_value());
+  for (const std::string& text : value.string_array_utf8()) size += text.size();
+  return size;
+}
+
+// The same text each time, so that the session's log folds the repeats.
+constexpr char kTooLongWarning[] =
+    "Node management refused: a text longer than its limit";
+
 }  // namespace
 
 NodeManagementStub::NodeManagementStub(
     boost::asio::io_context& io_context, MessageSender& sender,
     scada::NodeManagementService& node_management_service,
     scada::NodeId user_node_id, std::string address,
-    std::shared_ptr<Logger> logger)
+    std::shared_ptr<Logger> logger, const OperatorDoorLimits& limits)
     : io_context_(io_context),
       sender_(sender),
       node_management_service_(node_management_service),
       user_node_id_(std::move(user_node_id)),
       address_(std::move(address)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      max_name_size_(limits.max_name_size),
+      max_text_size_(limits.max_text_size),
+      max_password_size_(limits.max_password_size) {}
 
 NodeManagementStub::~NodeManagementStub() = default;
 
@@ -114,39 +135,38 @@ scada::StatusCallback NodeManagementStub::StatusReply(uint32_t request_id) {
 
 void NodeManagementStub::CreateNode(const protocol::Request& request) {
   const protocol::CreateNode& create = request.create_node();
+  auto reply = [weak = weak_factory_.GetWeakPtr(),
+                request_id = request.request_id()](
+                   scada::Status&& status, const scada::NodeId& node_id) {
+    NodeManagementStub* self = weak.get();
+    if (!self) return;
+    protocol::Response* response = nullptr;
+    protocol::Message message =
+        NodeManagementAnswer(request_id, status, response);
+    ToProtocol(node_id,
+               *response->mutable_create_node_result()->mutable_node_id());
+    self->sender_.Send(message);
+  };
+  if (IdSize(create.requested_node_id()) > max_name_size_ ||
+      !AttributesFit(create.attributes())) {
+    if (logger_) logger_->Write(kLogSeverityWarning, kTooLongWarning);
+    reply(scada::StatusCode::Bad_TooLongString, scada::NodeId());
+    return;
+  }
   scada::NodeId requested_id;
   if (create.has_requested_node_id())
     requested_id = FromProtocol(create.requested_node_id());
   scada::NodeAttributes attributes;
   if (create.has_attributes()) attributes = FromProtocol(create.attributes());
-  node_management_service_.CreateNode(
-      requested_id, FromProtocol(create.parent_id()),
-      FromProtocol(create.node_class()),
-      FromProtocol(create.type_definition_id()), std::move(attributes),
-      [weak = weak_factory_.GetWeakPtr(), request_id = request.request_id()](
-          scada::Status&& status, const scada::NodeId& node_id) {
-        NodeManagementStub* self = weak.get();
-        if (!self) return;
-        protocol::Response* response = nullptr;
-        protocol::Message message =
-            NodeManagementAnswer(request_id, status, response);
-        ToProtocol(node_id,
-                   *response->mutable_create_node_result()->mutable_node_id());
-        self->sender_.Send(message);
-      });
+  node_management_service_.CreateNode(requested_id,
+                                      FromProtocol(create.parent_id()),
+                                      FromProtocol(create.node_class()),
+                                      FromProtocol(create.type_definition_id()),
+                                      std::move(attributes), std::move(reply));
 }
 
 void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
-  std::vector<std::pair<scada::NodeId, scada::NodeAttributes>> nodes;
-  nodes.reserve(request.modify_node_size());
-  for (const protocol::ModifyNode& modify : request.modify_node()) {
-    nodes.emplace_back(FromProtocol(modify.node_id()),
-                       modify.has_attributes()
-                           ? FromProtocol(modify.attributes())
-                           : scada::NodeAttributes());
-  }
-  node_management_service_.ModifyNodes(
-      nodes,
+  auto reply =
       [weak = weak_factory_.GetWeakPtr(), request_id = request.request_id()](
           scada::Status&& status, std::vector<scada::Status>&& results) {
         NodeManagementStub* self = weak.get();
@@ -157,7 +177,26 @@ void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
         for (const scada::Status& result : results)
           ToProtocol(result, *response->add_modify_node_result());
         self->sender_.Send(message);
-      });
+      };
+  // One text too long refuses the request whole: none of its nodes changes.
+  for (const protocol::ModifyNode& modify : request.modify_node()) {
+    if (!AttributesFit(modify.attributes())) {
+      if (logger_) logger_->Write(kLogSeverityWarning, kTooLongWarning);
+      reply(scada::StatusCode::Bad_TooLongString,
+            std::vector<scada::Status>(request.modify_node_size(),
+                                       scada::StatusCode::Bad_TooLongString));
+      return;
+    }
+  }
+  std::vector<std::pair<scada::NodeId, scada::NodeAttributes>> nodes;
+  nodes.reserve(request.modify_node_size());
+  for (const protocol::ModifyNode& modify : request.modify_node()) {
+    nodes.emplace_back(FromProtocol(modify.node_id()),
+                       modify.has_attributes()
+                           ? FromProtocol(modify.attributes())
+                           : scada::NodeAttributes());
+  }
+  node_management_service_.ModifyNodes(nodes, std::move(reply));
 }
 
 void NodeManagementStub::DeleteNode(const protocol::Request& request) {
@@ -187,11 +226,25 @@ void NodeManagementStub::DeleteNode(const protocol::Request& request) {
 
 void NodeManagementStub::ChangePassword(const protocol::Request& request) {
   const protocol::ChangePassword& change = request.change_password();
+  if (change.current_password_utf8().size() > max_password_size_ ||
+      change.new_password_utf8().size() > max_password_size_) {
+    if (logger_) logger_->Write(kLogSeverityWarning, kTooLongWarning);
+    StatusReply(request.request_id())(scada::StatusCode::Bad_TooLongString);
+    return;
+  }
   node_management_service_.ChangePassword(
       FromProtocol(change.user_node_id()),
       base::UTF8ToUTF16(change.current_password_utf8()),
       base::UTF8ToUTF16(change.new_password_utf8()), address_,
       StatusReply(request.request_id()));
+}
+
+bool NodeManagementStub::AttributesFit(
+    const protocol::Attributes& attributes) const {
+  return attributes.browse_name_utf8().size() <= max_name_size_ &&
+         attributes.display_name_utf8().size() <= max_name_size_ &&
+         IdSize(attributes.data_type_id()) <= max_name_size_ &&
+         ValueSize(attributes.value()) <= max_text_size_;
 }
 
 void NodeManagementStub::AddReference(uint32_t request_id,

@@ -1,7 +1,10 @@
 // Serves a session's configuration edits (creating, modifying and deleting
 // nodes, adding and deleting references, changing a password) through the
 // node management service, which decides what the user may do. The stub
-// itself refuses only the deletion of the session's own user.
+// itself refuses the deletion of the session's own user, and texts longer
+// than the door's limits (`OperatorDoorLimits::max_name_size` ...) with
+// Bad_TooLongString, checked on the bytes received before anything is
+// converted or handed on.
 //
 // Work in bulk (a plant import sends tens of thousands of nodes) is applied
 // in slices: at most kMaxOperationsPerSlice operations in one task of the
@@ -25,12 +28,14 @@
 #include "common/logger.h"
 #include "core/node_id.h"
 #include "core/node_management_service.h"
+#include "server/sessions/operator_door_limits.h"
 
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
 namespace protocol {
+class Attributes;
 class Reference;
 class Request;
 }  // namespace protocol
@@ -48,7 +53,8 @@ class NodeManagementStub {
   NodeManagementStub(boost::asio::io_context& io_context, MessageSender& sender,
                      scada::NodeManagementService& node_management_service,
                      scada::NodeId user_node_id, std::string address,
-                     std::shared_ptr<Logger> logger);
+                     std::shared_ptr<Logger> logger,
+                     const OperatorDoorLimits& limits = {});
   ~NodeManagementStub();
 
   NodeManagementStub(const NodeManagementStub&) = delete;
@@ -74,6 +80,8 @@ class NodeManagementStub {
   void DeleteNode(const protocol::Request& request);
   void ChangePassword(const protocol::Request& request);
   void AddReference(uint32_t request_id, const protocol::Reference& reference);
+  // Whether the names, data type and value fit the door's limits.
+  bool AttributesFit(const protocol::Attributes& attributes) const;
   void DeleteReference(uint32_t request_id,
                        const protocol::Reference& reference);
 
@@ -86,6 +94,9 @@ class NodeManagementStub {
   // The client's; a password check is counted under it.
   const std::string address_;
   std::shared_ptr<Logger> logger_;
+  const size_t max_name_size_;
+  const size_t max_text_size_;
+  const size_t max_password_size_;
   std::deque<protocol::Request> waiting_;
   // Operations applied in the current slice.
   size_t slice_operations_ = 0;

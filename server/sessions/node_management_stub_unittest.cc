@@ -121,6 +121,134 @@ TEST_F(NodeManagementStubTest, OwnUserCannotBeDeleted) {
   EXPECT_EQ(responses[0].delete_node_result().dependencies_size(), 0);
 }
 
+// Every text a client may store has a limit, checked on the bytes it sends
+// before anything is converted: one byte past it is refused with
+// Bad_TooLongString and nothing reaches the service; at the limit the
+// request passes.
+TEST_F(NodeManagementStubTest, TextsLongerThanTheirLimitsAreRefused) {
+  // Lowered, as a test may: the stub answers by the limits it was given.
+  OperatorDoorLimits limits;
+  limits.max_name_size = 64;
+  limits.max_text_size = 4096;
+  limits.max_password_size = 32;
+  stub_ = std::make_unique<NodeManagementStub>(
+      io_context_, sender_, service_, kUser, "192.0.2.1", nullptr, limits);
+  const size_t kName = limits.max_name_size;
+  const size_t kText = limits.max_text_size;
+  const size_t kPassword = limits.max_password_size;
+  using Fill = std::function<void(protocol::Request&, size_t extra)>;
+  const auto create = [](protocol::Request& request) -> protocol::CreateNode& {
+    protocol::CreateNode& create = *request.mutable_create_node();
+    ToProtocol(N(60), *create.mutable_type_definition_id());
+    ToProtocol(N(5000), *create.mutable_parent_id());
+    create.set_node_class(protocol::Variable);
+    return create;
+  };
+  const auto modify = [](protocol::Request& request) -> protocol::Attributes& {
+    // A node that fits, then the one that may not.
+    ToProtocol(N(10), *request.add_modify_node()->mutable_node_id());
+    protocol::ModifyNode& node = *request.add_modify_node();
+    ToProtocol(N(11), *node.mutable_node_id());
+    return *node.mutable_attributes();
+  };
+  const struct {
+    const char* name;
+    Fill fill;
+    std::string call;
+  } kCases[] = {
+      {"display name",
+       [&](protocol::Request& r, size_t extra) {
+         create(r).mutable_attributes()->set_display_name_utf8(
+             std::string(kName + extra, 'd'));
+       },
+       "CreateNode"},
+      {"browse name of two-byte characters",
+       [&](protocol::Request& r, size_t extra) {
+         std::string name;
+         for (size_t i = 0; i < kName / 2; ++i) name += "\xD0\x94";
+         create(r).mutable_attributes()->set_browse_name_utf8(
+             name + std::string(extra, 'b'));
+       },
+       "CreateNode"},
+      {"requested node id",
+       [&](protocol::Request& r, size_t extra) {
+         create(r).mutable_requested_node_id()->set_string_id(
+             std::string(kName + extra, 'i'));
+       },
+       "CreateNode"},
+      {"string value",
+       [&](protocol::Request& r, size_t extra) {
+         protocol::Variant& value =
+             *create(r).mutable_attributes()->mutable_value();
+         value.set_data_type(scada::Variant::STRING);
+         value.set_string_value_utf8(std::string(kText + extra, 's'));
+       },
+       "CreateNode"},
+      {"texts of an array together",
+       [&](protocol::Request& r, size_t extra) {
+         protocol::Variant& value = *modify(r).mutable_value();
+         value.set_data_type(scada::Variant::LOCALIZED_TEXT);
+         value.set_rank(1);
+         for (int i = 0; i < 4; ++i)
+           value.add_string_array_utf8(std::string(kText / 4, 'a'));
+         value.add_string_array_utf8(std::string(extra, 'a'));
+       },
+       "ModifyNodes"},
+      {"byte string of a modified node",
+       [&](protocol::Request& r, size_t extra) {
+         protocol::Variant& value = *modify(r).mutable_value();
+         value.set_data_type(scada::Variant::BYTE_STRING);
+         value.set_byte_string_value(std::string(kText + extra, '\0'));
+       },
+       "ModifyNodes"},
+      {"display name of a modified node",
+       [&](protocol::Request& r, size_t extra) {
+         modify(r).set_display_name_utf8(std::string(kName + extra, 'd'));
+       },
+       "ModifyNodes"},
+      {"new password",
+       [&](protocol::Request& r, size_t extra) {
+         auto& change = *r.mutable_change_password();
+         ToProtocol(N(30), *change.mutable_user_node_id());
+         change.set_current_password_utf8("old");
+         change.set_new_password_utf8(std::string(kPassword + extra, 'p'));
+       },
+       "ChangePassword"},
+      {"current password",
+       [&](protocol::Request& r, size_t extra) {
+         auto& change = *r.mutable_change_password();
+         ToProtocol(N(30), *change.mutable_user_node_id());
+         change.set_current_password_utf8(std::string(kPassword + extra, 'p'));
+         change.set_new_password_utf8("new");
+       },
+       "ChangePassword"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t extra : {0, 1}) {
+      service_.calls.clear();
+      protocol::Request request;
+      request.set_request_id(7);
+      c.fill(request, extra);
+      const auto responses = Serve(request);
+      ASSERT_EQ(responses.size(), 1u);
+      if (extra == 0) {
+        ASSERT_EQ(service_.calls.size(), 1u);
+        EXPECT_TRUE(service_.calls[0].starts_with(c.call));
+        EXPECT_EQ(responses[0].status().code(), 0u);
+        continue;
+      }
+      EXPECT_TRUE(service_.calls.empty());
+      EXPECT_EQ(responses[0].status().code(), 0x801C0000u);  // TooLongString
+      for (const auto& result : responses[0].modify_node_result())
+        EXPECT_EQ(result.code(), 0x801C0000u);
+      if (c.call == "CreateNode") {
+        EXPECT_TRUE(responses[0].has_create_node_result());
+      }
+    }
+  }
+}
+
 // Nodes in bulk are applied in slices, each a task of its own: another
 // client's request that keeps coming is served between them, and the
 // session's own operations keep their order.

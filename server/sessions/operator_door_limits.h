@@ -69,6 +69,20 @@ struct OperatorDoorLimits {
   // AccessRights) may take.
   size_t monitored_items_reserve = 10000;
 
+  // The longest texts a client may store through node management, in
+  // bytes of the UTF-8 it sends, checked before anything is converted (the
+  // node manager holds every door to the same figures in characters,
+  // server/node_managers/node_text_limits.h). A display or browse name, a
+  // node id's string or bytes: a plant's names are tens of characters.
+  size_t max_name_size = 1024;
+  // A value set as an attribute or property, its texts together: a formula
+  // or a description is a few KB, and each such text goes into the node's
+  // row and every answer that carries it.
+  size_t max_text_size = 64 * 1024;
+  // A password, current or new: the 255 characters the password file
+  // keeps, each up to 4 bytes of UTF-8.
+  size_t max_password_size = 1024;
+
   // --- Once the connection went (detached sessions) ---
 
   // Output kept by one detached session, serialised, and its notifications.

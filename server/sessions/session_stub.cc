@@ -58,7 +58,7 @@ SessionStub::SessionStub(const SessionContext& context)
       [this] { OnAnswerDone(); }, limits_.max_message_size});
   node_management_stub_ = std::make_unique<NodeManagementStub>(
       io_context_, *this, node_management_service_, user_node_id_, address_,
-      logger_);
+      logger_, limits_);
   history_stub_ = std::make_unique<HistoryStub>(history_service_, *this,
                                                 io_context_, logger_);
   // Nothing is attached yet.

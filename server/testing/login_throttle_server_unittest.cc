@@ -23,6 +23,7 @@
 #include "server/sessions/protocol_test_client.h"
 #include "server/test_log_capture.h"
 #include "server/testing/in_process_server.h"
+#include "server/testing/operator_door_test_util.h"
 
 namespace login_throttle_server_test {
 
@@ -160,31 +161,17 @@ TEST(LoginThrottleServerTest, GuessesAreSlowedAndLoggedAtBothDoors) {
 // guessing it is guessing a login, slowed and logged the same way.
 TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
   TestLogCapture capture;
-  InProcessServer fixture;
-  const int port = testing_support::FreeLoopbackPort();
-  fixture.Start(
-      R"({"configuration": {"driver": "SQLite"}, "sessions": {"host": "127.0.0.1", "port": )" +
-      std::to_string(port) + "}}");
-  ASSERT_TRUE(fixture.server());
-  const auto pump = [&] {
-    fixture.io_context().restart();
-    fixture.io_context().run_for(std::chrono::milliseconds(2));
-  };
-  sessions_test::ProtocolTestClient client(pump, /*websocket=*/false);
-  ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
-  ASSERT_EQ(client.Exchange(sessions_test::LoginMessage(1, "root", ""))
-                .status()
-                .code(),
-            0u);
+  OperatorDoorServer door;
+  const auto logged_in = door.LoggedIn();
+  ASSERT_TRUE(logged_in);
+  sessions_test::ProtocolTestClient& client = *logged_in;
   uint32_t request_id = 1;
   const auto change = [&](const char* current, const char* next) {
-    protocol::Request request;
-    request.set_request_id(++request_id);
-    auto& change = *request.mutable_change_password();
-    ToProtocol(scada::id::RootUser, *change.mutable_user_node_id());
-    change.set_current_password_utf8(current);
-    change.set_new_password_utf8(next);
-    return client.Exchange(request).status().code();
+    return client
+        .Exchange(
+            OperatorDoorServer::ChangeRootPassword(++request_id, current, next))
+        .status()
+        .code();
   };
   ASSERT_EQ(change("", "secret"), 0u);
 
@@ -206,6 +193,52 @@ TEST(LoginThrottleServerTest, ChangePasswordGuessesAreThrottledAndLogged) {
         << text;
   }
   EXPECT_EQ(lines, 5);
+}
+
+// 100 wrong guesses pipelined in one message: each is answered (the free
+// ones checked, most refused unchecked) and none writes the audit record of
+// a change, which the one real change does; the failures are the
+// throttle's Warnings.
+TEST(LoginThrottleServerTest, PipelinedWrongGuessesWriteNoAuditRecord) {
+  TestLogCapture capture;
+  OperatorDoorServer door;
+  const auto logged_in = door.LoggedIn();
+  ASSERT_TRUE(logged_in);
+  sessions_test::ProtocolTestClient& client = *logged_in;
+  // A password first: a user without one changes it with any current one.
+  ASSERT_EQ(
+      client.Exchange(OperatorDoorServer::ChangeRootPassword(2, "", "secret"))
+          .status()
+          .code(),
+      0u);
+
+  constexpr int kGuesses = 100;
+  protocol::Message message;
+  for (int i = 0; i < kGuesses; ++i) {
+    *message.add_requests() =
+        OperatorDoorServer::ChangeRootPassword(10 + i, "wrong", "mine");
+  }
+  client.Send(message);
+  // The free five and those refused past the longest wait are answered at
+  // once; the few that wait their turn are not waited for.
+  int answered = 0;
+  while (answered < kGuesses - 4) {
+    std::optional<protocol::Message> reply = client.Receive();
+    ASSERT_TRUE(reply);
+    for (const protocol::Response& response : reply->responses()) {
+      EXPECT_NE(response.status().code(), 0u);
+      ++answered;
+    }
+  }
+  int audit = 0;
+  int warnings = 0;
+  for (const std::string& text : capture.Texts()) {
+    if (text.find("Changing user password") != std::string::npos) ++audit;
+    if (text.find("Authorization error") != std::string::npos) ++warnings;
+  }
+  // The one change that happened.
+  EXPECT_EQ(audit, 1);
+  EXPECT_EQ(warnings, 5);
 }
 
 }  // namespace login_throttle_server_test

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,12 +18,15 @@
 
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/node_utils.h"
+#include "core/remote/protocol_conversions.h"
+#include "core/remote/scada.pb.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
+#include "server/testing/operator_door_test_util.h"
 
 namespace node_management_server_test {
 
@@ -197,12 +202,14 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
   };
   EXPECT_TRUE(change(u"", u"secret").good());
   EXPECT_EQ(change(u"wrong", u"other"), StatusCode::Bad_WrongLoginCredentials);
-  // Too long for the file, even far beyond: refused, the server runs on and
-  // the stored password stays.
+  // Too long for the file, even far beyond: refused as too long before it
+  // is checked, the server runs on and the stored password stays.
   const std::u16string long_password(256, u'x');
   const std::u16string huge_password(1 << 20, u'x');
-  EXPECT_EQ(change(u"secret", long_password.c_str()), StatusCode::Bad);
-  EXPECT_EQ(change(u"secret", huge_password.c_str()), StatusCode::Bad);
+  EXPECT_EQ(change(u"secret", long_password.c_str()),
+            StatusCode::Bad_TooLongString);
+  EXPECT_EQ(change(u"secret", huge_password.c_str()),
+            StatusCode::Bad_TooLongString);
   // Letters 1251 lacks are kept as '?', as a login converts them too.
   EXPECT_TRUE(change(u"secret", u"\u4e2d").good());
   EXPECT_TRUE(Login(u"operator", u"\u4e8c").status.good());
@@ -246,6 +253,84 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
               "Can't read the password file " + file.string() +
                   ": at byte 0, the format version 0x01 expected, found 0x02");
   }
+}
+
+// An ordinary client at the operator door: a node with a 15 MB display
+// name, a name written too long and a password past the file's are each
+// refused as too long, and nothing of them is kept; a name of 1 KiB is.
+TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
+  OperatorDoorServer door;
+  const auto logged_in = door.LoggedIn();
+  ASSERT_TRUE(logged_in);
+  sessions_test::ProtocolTestClient& client = *logged_in;
+  uint32_t request_id = 1;
+  const auto create_request = [&](const std::string& display_name) {
+    protocol::Message message;
+    protocol::Request& request = *message.add_requests();
+    request.set_request_id(++request_id);
+    protocol::CreateNode& create = *request.mutable_create_node();
+    ToProtocol(id::TsFormatType, *create.mutable_type_definition_id());
+    ToProtocol(id::TsFormats, *create.mutable_parent_id());
+    create.set_node_class(protocol::Object);
+    create.mutable_attributes()->set_display_name_utf8(display_name);
+    return message;
+  };
+  const size_t children_before = door.server()
+                                     ->address_space()
+                                     .GetNode(id::TsFormats)
+                                     ->forward_references()
+                                     .size();
+  {
+    // More than the socket holds: sent from a thread of its own while this
+    // one serves.
+    const std::string frame =
+        sessions_test::TcpFrame(create_request(std::string(15'000'000, 'n')));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      client.SendRaw(frame);
+      sent = true;
+    });
+    const bool finished = door.fixture().RunUntil([&] { return sent.load(); },
+                                                  std::chrono::seconds(60));
+    sender.join();
+    ASSERT_TRUE(finished);
+    const std::optional<protocol::Message> answer = client.Receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->responses_size(), 1);
+    EXPECT_EQ(answer->responses(0).status().code(), 0x801C0000u);
+  }
+  EXPECT_EQ(door.server()
+                ->address_space()
+                .GetNode(id::TsFormats)
+                ->forward_references()
+                .size(),
+            children_before);
+
+  const protocol::Response made =
+      client.Exchange(create_request(std::string(1024, 'n')));
+  ASSERT_EQ(made.status().code(), 0u);
+  const NodeId node_id = FromProtocol(made.create_node_result().node_id());
+  ASSERT_NE(door.server()->address_space().GetNode(node_id), nullptr);
+
+  protocol::Request write;
+  write.set_request_id(++request_id);
+  ToProtocol(node_id, *write.mutable_write()->mutable_node_id());
+  write.mutable_write()->set_attribute_id(protocol::DISPLAY_NAME);
+  protocol::Variant& value = *write.mutable_write()->mutable_value();
+  value.set_data_type(scada::Variant::LOCALIZED_TEXT);
+  value.set_string_value_utf8(std::string(1025, 'w'));
+  EXPECT_EQ(client.Exchange(write).status().code(), 0x801C0000u);
+  EXPECT_EQ(door.server()->address_space().GetNode(node_id)->display_name(),
+            std::u16string(1024, u'n'));
+
+  EXPECT_EQ(client
+                .Exchange(OperatorDoorServer::ChangeRootPassword(
+                    ++request_id, "", std::string(256, 'p')))
+                .status()
+                .code(),
+            0x801C0000u);
+  // Still root's empty password.
+  EXPECT_TRUE(door.LoggedIn("root", "", /*delete_existing=*/true));
 }
 
 // SQLite, and the default driver (an empty name).

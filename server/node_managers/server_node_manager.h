@@ -276,9 +276,7 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // Runs `task` on the io thread: inside this call when the caller is
   // there, else posted.
   template <class Task>
-  void Dispatch(Task&& task) {
-    boost::asio::dispatch(io_context_, std::forward<Task>(task));
-  }
+  void Dispatch(Task&& task);
 
   // What data items subscribe through: they run on the io thread, so they
   // take the inner items directly, and a reference that resolves to nothing

@@ -572,16 +572,13 @@ TEST_F(NodeManagementTest, ChangePassword) {
   EXPECT_EQ(passwords_->passwords[3], u"one");
   EXPECT_EQ(ChangePassword(NodeId(3, 5), u"wrong", u"two"),
             StatusCode::Bad_WrongLoginCredentials);
-  // Written before the check, naming the user as it logs in.
+  // The audit record is the change's, naming the user as it logs in: a
+  // wrong guess writes none.
   auto audits = log.Find("Changing user password");
-  ASSERT_EQ(audits.size(), 2u);
+  ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].attributes["UserName"], "root");
   EXPECT_EQ(audits[0].attributes["UserId"],
             scada::NodeIdToScadaString(NodeId(3, 5)));
-}
-
-  // The audit record is the change's: a wrong guess writes none.
-  EXPECT_EQ(log.Find("Changing user password").size(), 1u);
 
   // The storage cannot keep it: Bad, and the old password stays.
   passwords_->throw_on_set = true;

@@ -80,6 +80,9 @@ struct FuzzServer {
     std::string frame(4, '\0');
     frame[0] = static_cast<char>(payload.size());
     raw->Feed(frame + payload);
+    // The login is answered on the io thread's next turn.
+    io_context.restart();
+    io_context.poll();
     return raw;
   }
 

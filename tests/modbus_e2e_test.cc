@@ -496,9 +496,9 @@ void ExpectRarelyRepublished(int notifications, double elapsed) {
   EXPECT_LE(notifications, elapsed * 10 + 2) << elapsed << " s";
 }
 
-// A coil that never changes reaches an operator's subscription and an OPC
-// UA monitored item (sampling 0) once per 100 ms at most, with fresh times,
-// as a constant register does.
+// A coil that never changes reaches an operator's subscription once per
+// 100 ms at most, with fresh times, as a constant register does; an OPC UA
+// monitored item (sampling 0) gets its value once.
 TEST_F(ModbusProcessTest, UnchangedCoilReachesAnOperatorRarely) {
   SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
   const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
@@ -558,8 +558,9 @@ TEST_F(ModbusProcessTest, UnchangedCoilReachesAnOperatorRarely) {
   EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("values":["true"],"statuses":[0])"), std::string::npos)
       << line;
-  ExpectRarelyRepublished(static_cast<int>(JsonNumber(line, "count")),
-                          JsonNumber(line, "elapsedMs") / 1000);
+  // A monitored item reports a sample only when its value or status changed
+  // (the default trigger): the coil's first value, then nothing.
+  EXPECT_EQ(JsonNumber(line, "count"), 0) << line;
   std::cout << "unchanged coil over OPC UA: " << line << "\n";
   EXPECT_EQ(StopServer(), 0) << Console();
 }

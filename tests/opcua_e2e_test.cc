@@ -1379,9 +1379,9 @@ TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   for (int i = 0; i < 32; ++i) {
     auto channel = std::make_unique<opcua_testing::RawClient>();
-    // Eight from each of four addresses: within the caps on connections
-    // without a session.
-    channel->local_address = "127.0.0." + std::to_string(2 + i / 8);
+    // Eight from each of four address groups: within the caps on
+    // connections without a session.
+    channel->local_address = "127.0." + std::to_string(2 + i / 8) + ".1";
     ASSERT_TRUE(channel->Handshake(port_)) << i;
     channels.push_back(std::move(channel));
   }

@@ -205,12 +205,37 @@ std::optional<Principal> LedgerPool::PrincipalOf(LedgerHolderId holder) const {
 
 std::optional<LedgerPool::Shed> LedgerPool::ChooseShed(
     const std::function<bool(LedgerHolderId)>& spare) const {
+  return ShedFrom(
+      [this](const std::string& key, size_t held) {
+        const PrincipalState& state = principals_.find(key)->second;
+        return held > ShareOf(state.holders.begin()->second->principal);
+      },
+      spare);
+}
+
+std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
+    const Principal& newcomer,
+    size_t amount,
+    const std::function<bool(LedgerHolderId)>& spare) const {
+  const size_t after = HeldBy(newcomer) + amount;
+  return ShedFrom(
+      [&](const std::string& key, size_t held) {
+        const PrincipalState& state = principals_.find(key)->second;
+        return key != newcomer.key &&
+               held >= ShareOf(state.holders.begin()->second->principal) &&
+               held > after;
+      },
+      spare);
+}
+
+std::optional<LedgerPool::Shed> LedgerPool::ShedFrom(
+    const std::function<bool(const std::string& key, size_t held)>& may_shed,
+    const std::function<bool(LedgerHolderId)>& spare) const {
   // The principals in order of what they hold, largest first: when every
-  // holder of the largest is spared, the next one over its share is asked.
+  // holder of the largest is spared, the next one that may be shed is asked.
   std::vector<const std::pair<const std::string, PrincipalState>*> order;
   for (const auto& entry : principals_) {
-    const Principal& any = entry.second.holders.begin()->second->principal;
-    if (entry.second.held > ShareOf(any))
+    if (may_shed(entry.first, entry.second.held))
       order.push_back(&entry);
   }
   std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) {

@@ -148,6 +148,18 @@ class LedgerPool {
   std::optional<Shed> ChooseShed(
       const std::function<bool(LedgerHolderId)>& spare = {}) const;
 
+  // The holder to shed so that `newcomer`, within its share, gets `amount`
+  // of a full pool: of the principal holding the most, when it holds at
+  // least its share and more than the newcomer would after taking, the
+  // holder holding the most, the newest of equals. So principals that each
+  // hold their share and fill the pool between them still make room for
+  // another one; nobody is shed for a principal already holding as much as
+  // the largest. Nullopt when nobody may be shed for it.
+  std::optional<Shed> ChooseShedFor(
+      const Principal& newcomer,
+      size_t amount = 1,
+      const std::function<bool(LedgerHolderId)>& spare = {}) const;
+
   // The share that holds for `who` (the size when the pool has none).
   size_t ShareOf(const Principal& who) const;
 
@@ -170,6 +182,11 @@ class LedgerPool {
   void Add(Holder& holder, size_t amount);
   void Subtract(Holder& holder, size_t amount);
   void Forget(LedgerHolderId id);
+  // Of the principals for which `may_shed` answers true, largest first, the
+  // first that has a holder not spared.
+  std::optional<Shed> ShedFrom(
+      const std::function<bool(const std::string& key, size_t held)>& may_shed,
+      const std::function<bool(LedgerHolderId)>& spare) const;
 
   Limits limits_;
   size_t total_ = 0;

@@ -132,6 +132,45 @@ TEST(LedgerPoolTest, ShedsFromThePrincipalHoldingTheMost) {
   EXPECT_FALSE(pool.ChooseShed());
 }
 
+// Principals that each hold their share and fill the pool between them
+// still make room for another: a newcomer within its share takes from the
+// one holding the most, never from one holding no more than it would.
+TEST(LedgerPoolTest, PrincipalsAtTheirSharesMakeRoomForANewcomer) {
+  base::TestTickClock clock;
+  LedgerPool pool({.size = 40, .share = 10});
+  LedgerHolderId next = 1;
+  for (int group = 0; group < 4; ++group) {
+    const Principal attacker =
+        Principal::ForAddress("127.0." + std::to_string(group) + ".1");
+    for (int i = 0; i < 10; ++i) {
+      clock.Advance(base::TimeDelta::FromMilliseconds(1));
+      ASSERT_EQ(pool.Take(attacker, next++, 1, clock.NowTicks()),
+                Verdict::kTaken);
+    }
+  }
+  const Principal root = Principal::ForAddress("127.0.9.9");
+  EXPECT_EQ(pool.Check(root), Verdict::kFull);
+  // Nobody is over its share: nothing is shed for the pool's own sake...
+  EXPECT_FALSE(pool.ChooseShed());
+  // ...but the newcomer gets a place, the newest of the largest group's.
+  std::optional<LedgerPool::Shed> shed = pool.ChooseShedFor(root);
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->holder, 10u);
+  pool.ReleaseAll(shed->holder);
+  EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
+
+  // The group that gave way, back for its place, would then hold as much
+  // as the largest: groups at their shares take no places from each other.
+  const Principal attacker = Principal::ForAddress("127.0.0.2");
+  EXPECT_EQ(pool.HeldBy(attacker), 9u);
+  EXPECT_FALSE(pool.ChooseShedFor(attacker));
+  // Another newcomer takes from the groups that still hold their share.
+  shed = pool.ChooseShedFor(Principal::ForAddress("127.0.8.8"));
+  ASSERT_TRUE(shed);
+  EXPECT_NE(shed->principal, root.key);
+  EXPECT_NE(shed->principal, attacker.key);
+}
+
 // A login moves what a connection holds from its address group to its
 // account; what it holds later is charged there too.
 TEST(LedgerPoolTest, LoginMovesHoldingsToTheAccount) {

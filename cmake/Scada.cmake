@@ -33,6 +33,14 @@ function(scada_add_tests module)
   if(ARG_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
+  # The tests' own sources (assertions, mocks, fixtures) at -O1: the code
+  # under test comes from the module's library, optimised as the tree says,
+  # while GoogleTest's and GoogleMock's templates took a quarter of the
+  # compile time more at -O2 for nothing a test checks. The sanitizer trees
+  # compile everything unoptimised anyway.
+  if(SCADA_SANITIZE STREQUAL "")
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${module}."

@@ -81,9 +81,9 @@ endfunction()
 # drivers) at -O1: the code under test comes from the modules' libraries,
 # optimised as the tree says, while GoogleTest's and GoogleMock's templates
 # took a fifth of such a source's compile time more at -O2 for nothing a
-# test checks. Every executable that links GoogleTest gets it, wherever it is
-# defined, benchmarks excepted (called once all folders are added); the sanitizer trees compile
-# everything unoptimised anyway.
+# test checks. Every executable that links GoogleTest gets it, wherever it
+# is defined, benchmarks excepted (called once all folders are added); the
+# sanitizer trees compile everything unoptimised anyway.
 function(scada_compile_tests_at_o1 dir)
   if(NOT SCADA_SANITIZE STREQUAL "")
     return()

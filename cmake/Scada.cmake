@@ -76,3 +76,31 @@ function(scada_add_fuzzer name)
                          LABELS fuzz)
   endif()
 endfunction()
+
+# The tests' own sources (assertions, mocks, fixtures, the end-to-end
+# drivers) at -O1: the code under test comes from the modules' libraries,
+# optimised as the tree says, while GoogleTest's and GoogleMock's templates
+# took a fifth of such a source's compile time more at -O2 for nothing a
+# test checks. Every executable that links GoogleTest gets it, wherever it
+# is defined, benchmarks excepted (called once all folders are added); the
+# sanitizer trees compile everything unoptimised anyway.
+function(scada_compile_tests_at_o1 dir)
+  if(NOT SCADA_SANITIZE STREQUAL "")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    # Not a benchmark that borrows a test fixture: it measures its own code.
+    if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::" AND
+       NOT libs MATCHES "benchmark::")
+      target_compile_options(${target} PRIVATE
+                             $<$<CONFIG:RelWithDebInfo>:-O1>)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    scada_compile_tests_at_o1(${subdir})
+  endforeach()
+endfunction()

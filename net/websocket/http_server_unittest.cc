@@ -143,6 +143,15 @@ TEST(HttpServerOptionTest, NamesDefaultsAndPorts) {
 }
 
 TEST_F(HttpServerTest, BusyPortFailsAndQuickReopenSucceeds) {
+  // A port no outgoing connection takes while it is free.
+  port_ = websocket_test::PortOutsideEphemeralRange();
+  ASSERT_NE(port_, 0);
+  HttpServerDestroy(&server_);
+  server_ = HttpServerCreate(&recorder_, &Recorder::Handle);
+  HttpServerSetTickClock(server_, &clock_);
+  ASSERT_EQ(HttpServerSetOption(server_, "listening_port",
+                                ("127.0.0.1:" + std::to_string(port_)).c_str()),
+            nullptr);
   std::string port = std::to_string(port_);
   HttpServer* other = HttpServerCreate(nullptr, nullptr);
   EXPECT_STREQ(HttpServerSetOption(other, "listening_port", port.c_str()),

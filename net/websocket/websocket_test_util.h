@@ -217,6 +217,27 @@ class TestClient {
   bool closed_ = false;
 };
 
+// A free port on 127.0.0.1 below the system's ephemeral range, for a test
+// that frees its port and binds it again: a port of that range may be taken
+// meanwhile as the local port of any other test's outgoing connection.
+inline uint16_t PortOutsideEphemeralRange() {
+  const int start = 20000 + static_cast<int>(getpid() % 12000);
+  for (int i = 0; i < 12000; ++i) {
+    const int port = 20000 + (start - 20000 + i) % 12000;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return static_cast<uint16_t>(port);
+  }
+  return 0;
+}
+
 }  // namespace websocket_test
 
 #endif  // NET_WEBSOCKET_WEBSOCKET_TEST_UTIL_H_

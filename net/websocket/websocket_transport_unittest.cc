@@ -211,6 +211,13 @@ TEST_F(WebSocketTransportTest, ClosingTheListenerClosesEveryConnection) {
 }
 
 TEST_F(WebSocketTransportTest, BusyPortIsReportedButOpenSucceeds) {
+  // A port no outgoing connection takes while it is free.
+  port_ = websocket_test::PortOutsideEphemeralRange();
+  ASSERT_NE(port_, 0);
+  listener_ = std::make_unique<WebSocketListener>(
+      io_context_, "127.0.0.1:" + std::to_string(port_));
+  ASSERT_EQ(listener_->Open(delegate_), net::OK);
+  ASSERT_TRUE(listener_->open_error().empty());
   WebSocketListener other(io_context_, std::to_string(port_));
   EXPECT_EQ(other.Open(delegate_), net::OK);
   EXPECT_EQ(other.open_error(), "Cannot bind to port");

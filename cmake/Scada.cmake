@@ -49,6 +49,9 @@ function(scada_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark
                         Threads::Threads)
+  # A benchmark's own sources without line tables: nobody steps through
+  # them, and a profile of the code under test reads the libraries' tables.
+  target_compile_options(${name} PRIVATE -g0)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

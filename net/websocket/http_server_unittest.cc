@@ -541,6 +541,35 @@ TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Two addresses of one /24, each at its share, silent: a client of
+// another group still gets in and upgrades.
+TEST_F(HttpServerTest, OneAddressGroupLeavesRoomForAnother) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = 2 * kHttpMaxConnectionsPerAddress + 200;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (const char* source : {"127.0.7.2", "127.0.7.3"}) {
+    for (size_t i = 0; i < kHttpMaxConnectionsPerAddress; ++i) {
+      held.push_back(std::make_unique<TestClient>());
+      EXPECT_TRUE(held.back()->Connect(port_, source));
+      HttpServerPoll(server_, 0);
+    }
+  }
+  TestClient other;
+  ASSERT_TRUE(other.Connect(port_, "127.0.9.9"));
+  EXPECT_TRUE(other.Handshake(pump()));
+
+  held.clear();
+  HttpServerDestroy(&server_);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Every client waiting at the listener is taken in one round: a burst does
 // not queue a real client behind it.
 TEST_F(HttpServerTest, OneRoundAcceptsEveryWaitingClient) {

@@ -20,7 +20,8 @@ struct OperatorDoorLimits {
   // --- Before login and after log-off ---
 
   // Connections without a session, both ports together. Later ones are
-  // closed at accept.
+  // closed at accept, unless their group is under its share: then the
+  // longest idle one of the group holding the most makes room.
   size_t max_connections_without_session = 1024;
   // What one address group (an IPv4 /24, an IPv6 /48) may hold of them, so
   // that a flood from one group leaves room for the others.

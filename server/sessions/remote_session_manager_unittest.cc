@@ -549,12 +549,13 @@ TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
 
   ASSERT_TRUE(Start());
   auto pump = [this] { Pump(); };
-  // From two addresses, each holding its share.
+  // From four addresses of two groups, each holding its share.
+  const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.1.1",
+                                 "127.0.1.2"};
   std::vector<std::unique_ptr<websocket_test::TestClient>> silent;
   for (size_t i = 0; i < kHttpMaxConnections; ++i) {
     silent.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(websocket_port(),
-                                       i % 2 ? "127.0.0.2" : "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->Connect(websocket_port(), sources[i % 4]));
   }
   auto refuse = [&](int count) {
     for (int i = 0; i < count; ++i) {

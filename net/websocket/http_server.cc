@@ -44,6 +44,8 @@ struct HttpServer {
   // Connections that count towards their remote address's share, by
   // address (network byte order); an address leaves at 0.
   std::unordered_map<uint32_t, size_t> connections_by_address;
+  // The same by address group (the /24, network byte order).
+  std::unordered_map<uint32_t, size_t> connections_by_group;
   size_t max_request_body = kHttpMaxRequestBody;
   // Clients closed at accept because the server held kHttpMaxConnections
   // or their address its share.
@@ -95,18 +97,35 @@ void LinkSocket(HttpServer* server, HttpSocket* socket) {
   server->sockets = socket;
 }
 
-// Counts the connection towards its address's share, or stops counting it.
+// The /24 of an IPv4 address, both in network byte order.
+uint32_t GroupOf(uint32_t address) {
+  return address & htonl(0xFFFFFF00u);
+}
+
+void CountIn(std::unordered_map<uint32_t, size_t>& counts, uint32_t key,
+             bool counted) {
+  if (counted) {
+    ++counts[key];
+    return;
+  }
+  auto entry = counts.find(key);
+  if (entry != counts.end() && --entry->second == 0) counts.erase(entry);
+}
+
+size_t CountOf(const std::unordered_map<uint32_t, size_t>& counts,
+               uint32_t key) {
+  auto entry = counts.find(key);
+  return entry != counts.end() ? entry->second : 0;
+}
+
+// Counts the connection towards its address's and its group's shares, or
+// stops counting it.
 void CountForAddress(ConnectionState* c, bool counted) {
   if (!c->remote_address || c->counted_for_address == counted) return;
   c->counted_for_address = counted;
-  auto& by_address = c->server->connections_by_address;
-  if (counted) {
-    ++by_address[*c->remote_address];
-    return;
-  }
-  auto entry = by_address.find(*c->remote_address);
-  if (entry != by_address.end() && --entry->second == 0)
-    by_address.erase(entry);
+  CountIn(c->server->connections_by_address, *c->remote_address, counted);
+  CountIn(c->server->connections_by_group, GroupOf(*c->remote_address),
+          counted);
 }
 
 void ClearRequest(ConnectionState* c) {
@@ -140,7 +159,7 @@ void DestroyConnection(HttpSocket* socket) {
   CloseFile(c);
   CountForAddress(c, false);
   socket->connection = nullptr;
-  --socket->server->connection_count;
+  if (!c->shed) --socket->server->connection_count;
   delete c;
 }
 
@@ -310,18 +329,67 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   return c;
 }
 
-// Whether the remote address of `address` holds its share already.
+// Whether the remote address of `address`, or its group, holds its share
+// already.
 bool AddressHoldsItsShare(const HttpServer* server, const sockaddr_in& address,
                           socklen_t length) {
   if (length < sizeof(address) || address.sin_family != AF_INET) return false;
-  auto entry = server->connections_by_address.find(address.sin_addr.s_addr);
-  return entry != server->connections_by_address.end() &&
-         entry->second >= kHttpMaxConnectionsPerAddress;
+  const uint32_t remote = address.sin_addr.s_addr;
+  return CountOf(server->connections_by_address, remote) >=
+             kHttpMaxConnectionsPerAddress ||
+         CountOf(server->connections_by_group, GroupOf(remote)) >=
+             kHttpMaxConnectionsPerGroup;
+}
+
+// A connection that may be closed for another group: it counts for its
+// group and has not sent a whole request head yet.
+bool MayBeShed(const HttpSocket* socket) {
+  const ConnectionState* c = socket->connection;
+  return c && c->counted_for_address && !c->is_websocket &&
+         c->head_length == 0 && !(socket->flags & kCloseNow);
+}
+
+// With the server full, makes room for a client of `address`, whose group
+// holds less than its share: closes the oldest connection without a
+// request head of the group holding the most, when that group holds at
+// least its share and more than the client's would. False when there is
+// none such.
+bool ShedForGroup(HttpServer* server, const sockaddr_in& address,
+                  socklen_t length) {
+  if (length < sizeof(address) || address.sin_family != AF_INET) return false;
+  const uint32_t newcomer = GroupOf(address.sin_addr.s_addr);
+  const size_t after = CountOf(server->connections_by_group, newcomer) + 1;
+  std::vector<std::pair<size_t, uint32_t>> groups;
+  for (const auto& [group, count] : server->connections_by_group) {
+    if (group != newcomer && count >= kHttpMaxConnectionsPerGroup &&
+        count > after)
+      groups.emplace_back(count, group);
+  }
+  std::sort(groups.rbegin(), groups.rend());
+  for (const auto& [count, group] : groups) {
+    // Sockets are linked newest first: the last one found is the oldest.
+    HttpSocket* oldest = nullptr;
+    for (HttpSocket* socket = server->sockets; socket; socket = socket->next) {
+      if (MayBeShed(socket) &&
+          GroupOf(*socket->connection->remote_address) == group)
+        oldest = socket;
+    }
+    if (!oldest) continue;
+    ConnectionState* c = oldest->connection;
+    CountForAddress(c, false);
+    c->shed = true;
+    --server->connection_count;
+    oldest->flags |= kCloseNow;
+    return true;
+  }
+  return false;
 }
 
 // Takes every connection waiting on the listening socket: a burst of
 // clients is in within one round instead of one per round. Past the cap,
-// or past its address's share, each is closed at once and counted.
+// or past its address's or its group's share, each is closed at once and
+// counted; past the cap, a client of a group under its share takes the
+// place of another group's (see ShedForGroup).
 void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
   for (;;) {
@@ -330,8 +398,9 @@ void AcceptConnections(HttpSocket* listener, int64_t now) {
     int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
                        &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) return;
-    if (server->connection_count >= kHttpMaxConnections ||
-        AddressHoldsItsShare(server, remote, length)) {
+    if (AddressHoldsItsShare(server, remote, length) ||
+        (server->connection_count >= kHttpMaxConnections &&
+         !ShedForGroup(server, remote, length))) {
       ++server->refused_connections;
       ::close(fd);
       continue;

@@ -103,8 +103,16 @@ inline constexpr size_t kHttpMaxConnections = 1024;
 // Connections one remote address holds at once, apart from those the
 // embedding code vouched for (HttpConnectionSetAuthenticated); further ones
 // from it are closed at accept and counted like those past the cap. One
-// address that keeps reopening connections cannot take every slot.
-inline constexpr size_t kHttpMaxConnectionsPerAddress = kHttpMaxConnections / 2;
+// address that keeps reopening connections cannot take every slot, nor its
+// group's share: a neighbour in its /24 finds room too.
+inline constexpr size_t kHttpMaxConnectionsPerAddress = kHttpMaxConnections / 4;
+// Connections one address group (an IPv4 /24) holds at once, counted like
+// those of one address: a group's further clients are closed at accept.
+// When the server holds kHttpMaxConnections, a client whose group holds
+// less than this takes the place of the oldest connection without a
+// request head of the group holding the most (at least this many), so that
+// groups at their shares always leave room for another.
+inline constexpr size_t kHttpMaxConnectionsPerGroup = kHttpMaxConnections / 2;
 // A request head must be complete this long after the connection was
 // accepted, or after the previous reply on a kept-alive connection; else
 // 408 (or, when nothing of it came, a close without a reply). A client
@@ -140,8 +148,9 @@ int HttpServerPoll(HttpServer* server, int milliseconds);
 void HttpServerDestroy(HttpServer** server);
 
 // Clients closed at accept because the server held kHttpMaxConnections or
-// their address held kHttpMaxConnectionsPerAddress, since the server was
-// created.
+// their address held kHttpMaxConnectionsPerAddress (their group
+// kHttpMaxConnectionsPerGroup), since the server was created; connections
+// closed to make room for another group are not among them.
 uint64_t HttpServerRefusedConnections(const HttpServer* server);
 
 // Wakes a poll that is waiting. The only call allowed from other threads.
@@ -191,7 +200,8 @@ void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size);
 
 // Whether the embedding code knows the connection's client (it logged in):
 // such a connection no longer counts towards its address's share of the
-// connections (kHttpMaxConnectionsPerAddress); false counts it again.
+// connections (kHttpMaxConnectionsPerAddress) nor its group's; false counts
+// it again.
 void HttpConnectionSetAuthenticated(HttpConnection* connection,
                                     bool authenticated);
 

@@ -113,8 +113,12 @@ struct ConnectionState : HttpConnection {
   size_t max_send_buffer = kMaxSendBuffer;
   // The remote IPv4 address (network byte order), when there is one.
   std::optional<uint32_t> remote_address;
-  // The connection counts towards its address's share of the connections.
+  // The connection counts towards its address's (and its group's) share of
+  // the connections.
   bool counted_for_address = false;
+  // Closed to make room for another address group: no longer among the
+  // server's connections, its socket closes at the end of the round.
+  bool shed = false;
 };
 
 inline constexpr int kOptionCount = 12;

@@ -402,12 +402,13 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
   for (int i = 0; i < 1100; ++i)
     fillers.push_back(::open("/dev/null", O_RDONLY));
 
-  // From two addresses, each holding its share.
+  // From four addresses of two groups, each holding its share.
+  const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.1.1",
+                                 "127.0.1.2"};
   std::vector<std::unique_ptr<TestClient>> silent;
   for (size_t i = 0; i < kHttpMaxConnections; ++i) {
     silent.push_back(std::make_unique<TestClient>());
-    ASSERT_TRUE(
-        silent.back()->Connect(port_, i % 2 ? "127.0.0.2" : "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->Connect(port_, sources[i % 4]));
     HttpServerPoll(server_, 0);
   }
   // Beyond the limit a client is closed at once, and counted.
@@ -546,6 +547,75 @@ TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
 
   held.clear();
   other.reset();
+  HttpServerDestroy(&server_);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Two addresses of one /24, each at its share, silent: a client of
+// another group still gets in and upgrades.
+TEST_F(HttpServerTest, OneAddressGroupLeavesRoomForAnother) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = 2 * kHttpMaxConnectionsPerAddress + 200;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (const char* source : {"127.0.7.2", "127.0.7.3"}) {
+    for (size_t i = 0; i < kHttpMaxConnectionsPerAddress; ++i) {
+      held.push_back(std::make_unique<TestClient>());
+      EXPECT_TRUE(held.back()->Connect(port_, source));
+      HttpServerPoll(server_, 0);
+    }
+  }
+  TestClient other;
+  ASSERT_TRUE(other.Connect(port_, "127.0.9.9"));
+  EXPECT_TRUE(other.Handshake(pump()));
+
+  held.clear();
+  HttpServerDestroy(&server_);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Two groups at their shares fill the listener: a client of a third group
+// takes the place of the oldest connection of one of them that sent no
+// request head yet, and upgrades; nobody is refused.
+TEST_F(HttpServerTest, FullGroupsGiveTheirOldestSilentConnectionToAnother) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t wanted = kHttpMaxConnections + 200;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
+  rlimit raised = limit;
+  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (const char* source :
+       {"127.0.7.2", "127.0.7.3", "127.0.8.2", "127.0.8.3"}) {
+    for (size_t i = 0; i < kHttpMaxConnectionsPerAddress; ++i) {
+      held.push_back(std::make_unique<TestClient>());
+      EXPECT_TRUE(held.back()->Connect(port_, source));
+      HttpServerPoll(server_, 0);
+    }
+  }
+  TestClient other;
+  ASSERT_TRUE(other.Connect(port_, "127.0.9.9"));
+  EXPECT_TRUE(other.Handshake(pump()));
+  EXPECT_EQ(HttpServerRefusedConnections(server_), 0u);
+  // One group's oldest went.
+  TestClient& first = *held.front();
+  TestClient& second = *held[kHttpMaxConnectionsPerGroup];
+  EXPECT_TRUE(websocket_test::PumpUntil(pump(), [&] {
+    first.ReadAvailable();
+    second.ReadAvailable();
+    return first.closed() || second.closed();
+  }));
+
+  held.clear();
   HttpServerDestroy(&server_);
   setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -13,9 +13,11 @@ namespace {
 
 constexpr char kRefusedError[] = "Too many failed logins from this address";
 constexpr size_t kMaxLoggedUserName = 64;
+// Each of the two halves of the server-wide budget (addresses without a
+// row, addresses that failed) gives one turn this often.
 constexpr base::TimeDelta kSharedTurnSpacing =
-    base::TimeDelta::FromMicroseconds(1000000 /
-                                      LoginThrottle::kSharedChecksPerSecond);
+    base::TimeDelta::FromMicroseconds(
+        1000000 / (LoginThrottle::kSharedChecksPerSecond / 2));
 
 // A user name is the client's text, as long as it likes: a row keeps only
 // its start. The log's formatter cleans it, as every value it writes.
@@ -80,8 +82,10 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
   if (i == addresses_.end()) {
     // Unknown and the table has room: it has not failed.
     if (addresses_.size() < kMaxAddresses) return base::TimeDelta();
-    // It may have failed and been left out: the shared budget.
-    const std::optional<base::TimeTicks> turn = SharedTurn(now, now);
+    // It may have failed and been left out: the shared budget, in a half
+    // of its own, so that it never waits behind addresses that failed.
+    const std::optional<base::TimeTicks> turn =
+        SharedTurn(next_rowless_turn_, now, now);
     if (!turn) return std::nullopt;
     return *turn - now;
   }
@@ -103,14 +107,16 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
     if (!UnderPressure(now)) return base::TimeDelta();
     // Many failures over the server: an address that failed is no longer
     // free.
-    const std::optional<base::TimeTicks> turn = SharedTurn(now, now);
+    const std::optional<base::TimeTicks> turn =
+        SharedTurn(next_shared_turn_, now, now);
     if (!turn) return std::nullopt;
     state.last_turn = *turn;
     return *turn - now;
   }
   const base::TimeTicks own = std::max(now, state.last_turn + state.delay);
   if (own - now > kMaxDelay) return std::nullopt;
-  const std::optional<base::TimeTicks> turn = SharedTurn(now, own);
+  const std::optional<base::TimeTicks> turn =
+      SharedTurn(next_shared_turn_, now, own);
   if (!turn) return std::nullopt;
   state.last_turn = *turn;
   state.delay = std::min(state.delay + state.delay, kMaxDelay);
@@ -118,10 +124,12 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
 }
 
 std::optional<base::TimeTicks> LoginThrottle::SharedTurn(
-    base::TimeTicks now, base::TimeTicks earliest) {
-  const base::TimeTicks turn = std::max(earliest, next_shared_turn_);
+    base::TimeTicks& next_turn,
+    base::TimeTicks now,
+    base::TimeTicks earliest) {
+  const base::TimeTicks turn = std::max(earliest, next_turn);
   if (turn - now > kMaxDelay) return std::nullopt;
-  next_shared_turn_ = turn + kSharedTurnSpacing;
+  next_turn = turn + kSharedTurnSpacing;
   return turn;
 }
 

@@ -31,8 +31,11 @@
 // waiting its turn (and refused past kMaxDelay), also holds every check of
 // a throttled address and, while the server sees kPressureFailures failures
 // a minute, of every address that failed: many addresses together get no
-// more checked guesses than it allows. An address that has not failed is
-// not held while the table has room.
+// more checked guesses than it allows. It is split in two halves, one for
+// addresses without a row and one for those that failed, so that a fresh
+// address's check never queues behind the retries of addresses that
+// failed. An address that has not failed is not held while the table has
+// room.
 //
 // Each failed check writes a Warning "Authorization error" on the door's
 // channel with "UserName" and "RemoteAddress" (and "ErrorString" where the
@@ -94,7 +97,9 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // budget is in use.
   static constexpr uint64_t kPressureFailures = 300;
   // The server-wide budget of addresses without a row and of throttled
-  // ones, all together.
+  // ones, all together: half of it for addresses without a row, half for
+  // those that failed, so that an address that never failed waits behind
+  // no address that did.
   static constexpr int kSharedChecksPerSecond = 10;
   // User names that logged in from a throttled address and pass it unheld.
   static constexpr size_t kMaxTrustedNames = 4;
@@ -186,9 +191,11 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // A new row for `address`; its wide prefix's (folding the rows of the
   // prefix into it) when the table is full; end() when neither can be had.
   Addresses::iterator MakeRow(const std::string& address);
-  // The next turn of the server-wide budget, reserved; nullopt when it is
-  // more than kMaxDelay away. `earliest`: no sooner than this.
-  std::optional<base::TimeTicks> SharedTurn(base::TimeTicks now,
+  // The next turn of a half of the server-wide budget (`next_turn`, its
+  // first free one), reserved; nullopt when it is more than kMaxDelay away.
+  // `earliest`: no sooner than this.
+  std::optional<base::TimeTicks> SharedTurn(base::TimeTicks& next_turn,
+                                            base::TimeTicks now,
                                             base::TimeTicks earliest);
   void CountFailure(const Attempt& attempt, const std::string& error);
   // `count` 0: the line of one failure, without "Count".
@@ -217,8 +224,11 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // Keyed "<wide prefix>|<address key>"; a wide prefix's own row is
   // "<wide prefix>|", before the rows of its addresses.
   Addresses addresses_;
-  // The first free turn of the server-wide budget.
+  // The first free turn of the server-wide budget's half for addresses
+  // that failed (throttled, or any under pressure), and of its half for
+  // addresses without a row.
   base::TimeTicks next_shared_turn_;
+  base::TimeTicks next_rowless_turn_;
   // Failures of the whole server in the minute from `minute_start_`, and
   // in the minute before it.
   base::TimeTicks minute_start_;

@@ -267,6 +267,29 @@ TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
   }
 }
 
+// Once the table is full of addresses that failed (one in each /24),
+// what they try next waits behind nobody new: an address that never failed
+// is still checked within a second, however many of them wait.
+TEST_F(LoginThrottleTest, FailedAddressesDoNotQueueAFreshOneBehindThem) {
+  auto address = [](size_t i) {
+    return "10." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256) + ".1";
+  };
+  for (size_t i = 0; i < LoginThrottle::kMaxAddresses + 1000; ++i) {
+    if (auto wait = throttle_.Admit(address(i), "root")) {
+      clock_.Advance(*wait);
+      throttle_.Record({"SessionManager", "root", address(i)}, false, "");
+    }
+  }
+  ASSERT_EQ(throttle_.address_count(), LoginThrottle::kMaxAddresses);
+  clock_.Advance(TimeDelta::FromSeconds(5));
+  // 64 of them try again at once, then root from an address of its own.
+  for (size_t i = 0; i < 64; ++i) throttle_.Admit(address(i), "root");
+  std::optional<TimeDelta> wait = throttle_.Admit("192.0.2.9", "root");
+  ASSERT_TRUE(wait);
+  EXPECT_LE(*wait, TimeDelta::FromSeconds(1));
+}
+
 // A patient guesser: whether it guesses as fast as it is answered, at a
 // steady pace, or in bursts with pauses between them (once a way round a
 // throttle that forgot an address after a quiet minute), it gets its free

@@ -20,7 +20,8 @@ struct OperatorDoorLimits {
   // --- Before login and after log-off ---
 
   // Connections without a session, both ports together. Later ones are
-  // closed at accept.
+  // closed at accept, unless their group is under its share: then the
+  // longest idle one of the group holding the most makes room.
   size_t max_connections_without_session = 1024;
   // What one address group (an IPv4 /24, an IPv6 /48) may hold of them, so
   // that a flood from one group leaves room for the others.
@@ -59,6 +60,15 @@ struct OperatorDoorLimits {
 
   // Subscriptions and monitored items of one session.
   size_t max_subscriptions = 1000;
+  // Subscriptions of all sessions (attached or detached) together: each
+  // keeps under a kilobyte, so about 15 MB. Without it, 60 accounts each
+  // leaving 1,000 subscriptions detached kept 46 MB.
+  size_t max_subscriptions_total = 20000;
+  // What one account may hold of them, over all its sessions.
+  size_t subscriptions_share = 1000;
+  // Of `max_subscriptions_total`, what only users with full rights may
+  // take.
+  size_t subscriptions_reserve = 1000;
   size_t max_monitored_items_per_session = 100000;
   // Monitored items of all sessions (attached or detached) together: each
   // takes a few hundred bytes with its waiting value, so about 100 MB.

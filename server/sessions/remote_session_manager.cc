@@ -180,9 +180,14 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   // connections must leave room for the others.
   const Principal who = Principal::ForAddress(address);
   const LedgerHolderId id = ++last_connection_id_;
-  if (const LedgerPool::Verdict verdict =
-          without_session_.Take(who, id, 1, now);
-      verdict != LedgerPool::Verdict::kTaken) {
+  LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
+  // Groups each within their share may fill the pool between them: a
+  // newcomer under its share then takes the place of the oldest idle
+  // connection of the group holding the most, so that another group always
+  // gets in.
+  if (verdict == LedgerPool::Verdict::kFull && ShedConnectionFor(who))
+    verdict = without_session_.Take(who, id, 1, now);
+  if (verdict != LedgerPool::Verdict::kTaken) {
     const RefusedCap cap = verdict == LedgerPool::Verdict::kFull
                                ? RefusedCap::kWhole
                            : without_session_.HeldBy(who) >=
@@ -257,6 +262,33 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   else
     without_session_.ReleaseAll(id);
   return net::OK;
+}
+
+bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
+  const std::optional<LedgerPool::Shed> shed =
+      without_session_.ChooseShedFor(newcomer);
+  if (!shed) return false;
+  // Of the group's connections without a session, the one that has waited
+  // longest for its login: a real client logs in within moments of its
+  // accept, a flood's connections stay idle.
+  ConnectionEntry* oldest = nullptr;
+  for (auto& entry : connections_) {
+    if (entry->logged_in || !entry->get() ||
+        !without_session_.HeldByHolder(entry->id))
+      continue;
+    if (Principal::ForAddress(entry->address).key != shed->principal) continue;
+    if (!oldest || entry->without_session_since < oldest->without_session_since)
+      oldest = entry.get();
+  }
+  if (!oldest) return false;
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << FoldByKind() << logging::add_value("Address", oldest->address)
+      << "Connection without a session closed to make room for another "
+         "address group";
+  // Closing never deletes at once: its entry is pruned later.
+  without_session_.ReleaseAll(oldest->id);
+  oldest->connection->Close();
+  return true;
 }
 
 void RemoteSessionManager::OnTransportOpened() {

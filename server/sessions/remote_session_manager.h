@@ -192,6 +192,10 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
+  // Closes a connection without a session of the group holding the most,
+  // when `newcomer` is under its share of a full pool; false when nobody
+  // may be closed for it.
+  bool ShedConnectionFor(const Principal& newcomer);
   // Refusals before login are counted apart for each cap (the whole one,
   // an address group's share or one address's part of it) and transport,
   // so that each warning says which cap refused whom on which port.

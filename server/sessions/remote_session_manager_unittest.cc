@@ -549,12 +549,13 @@ TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
 
   ASSERT_TRUE(Start());
   auto pump = [this] { Pump(); };
-  // From two addresses, each holding its share.
+  // From four addresses of two groups, each holding its share.
+  const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.1.1",
+                                 "127.0.1.2"};
   std::vector<std::unique_ptr<websocket_test::TestClient>> silent;
   for (size_t i = 0; i < kHttpMaxConnections; ++i) {
     silent.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(websocket_port(),
-                                       i % 2 ? "127.0.0.2" : "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->Connect(websocket_port(), sources[i % 4]));
   }
   auto refuse = [&](int count) {
     for (int i = 0; i < count; ++i) {
@@ -760,6 +761,29 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   EXPECT_EQ(
       Logged("Too many connections without a session").back().values["Cap"],
       "per address");
+}
+
+// Four address groups, each within its share, fill the connections
+// without a session: another group's client still gets a place and logs
+// in (the flood's oldest connection of the group holding the most gives
+// it up).
+TEST_F(RemoteSessionManagerTest, GroupsAtTheirSharesLeaveRoomForAnother) {
+  limits_.max_connections_without_session = 8;
+  limits_.connections_without_session_share = 2;
+  limits_.connections_without_session_member_share = 1;
+  ASSERT_TRUE(Start());
+  std::vector<std::unique_ptr<ProtocolTestClient>> flood;
+  for (const char* address :
+       {"127.0.1.1", "127.0.1.2", "127.0.2.1", "127.0.2.2", "127.0.3.1",
+        "127.0.3.2", "127.0.4.1", "127.0.4.2"}) {
+    flood.push_back(Connect(/*websocket=*/false, address));
+  }
+  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
+    return manager_->connections_without_session() == 8;
+  }));
+  auto other = Connect(/*websocket=*/false, "127.0.9.9");
+  auto answer = other->Exchange(LoginMessage(1, "root", ""));
+  EXPECT_EQ(answer.status().code(), 0u);
 }
 
 // A connection that logged off is one without a session again: it counts

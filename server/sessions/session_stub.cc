@@ -72,6 +72,8 @@ SessionStub::~SessionStub() {
     connection->ResetSession(*this);
   detached_output_->Remove(output_holder_);
   pending_.clear();
+  monitored_item_pool_->ReleaseSubscriptions(items_holder_,
+                                             subscriptions_.size());
   subscriptions_.clear();
   history_stub_.reset();
   node_management_stub_.reset();
@@ -371,6 +373,20 @@ void SessionStub::CreateSubscription(const protocol::Request& request) {
     SendStatus(request.request_id(), scada::StatusCode::Bad);
     return;
   }
+  if (const LedgerPool::Verdict verdict =
+          monitored_item_pool_->TakeSubscription(items_holder_);
+      verdict != LedgerPool::Verdict::kTaken) {
+    // The same text each time, so that the log folds a client's repeats.
+    logger_->Write(
+        kLogSeverityWarning,
+        verdict == LedgerPool::Verdict::kOverShare
+            ? "Subscription refused: the user's sessions hold the user's "
+              "share of the server's subscriptions"
+            : "Subscription refused: the server holds its most "
+              "subscriptions");
+    SendStatus(request.request_id(), scada::StatusCode::Bad);
+    return;
+  }
   // Ids are never reused; should the counter wrap, ids in use are skipped.
   uint32_t id = next_subscription_id_;
   while (id == 0 || subscriptions_.count(id)) ++id;
@@ -401,6 +417,7 @@ void SessionStub::DeleteSubscription(const protocol::Request& request) {
   std::unique_ptr<SubscriptionStub> subscription = std::move(i->second);
   subscriptions_.erase(i);
   subscription.reset();
+  monitored_item_pool_->ReleaseSubscriptions(items_holder_, 1);
   SendStatus(request.request_id(), scada::Status());
 }
 

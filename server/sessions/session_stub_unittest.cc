@@ -60,12 +60,13 @@ class SessionStubTest : public testing::Test {
   // A session of `user` attached to `connection`, sharing the server's
   // monitored items with the others.
   std::shared_ptr<SessionStub> MakeSession(RecordingConnection& connection,
-                                           const scada::NodeId& user) {
+                                           const scada::NodeId& user,
+                                           uint32_t user_rights = 0) {
     auto session = SessionStub::Create(
         SessionContext{io_context_, logger_, node_management_, attributes_,
                        methods_, monitored_items_, events_, views_, history_,
                        user, base::DefaultTickClock(), "192.0.2.1", pool_,
-                       limits_, /*user_rights=*/0, detached_});
+                       limits_, user_rights, detached_});
     session->SetConnection(&connection);
     return session;
   }
@@ -615,6 +616,48 @@ TEST_F(SessionStubTest, SubscriptionsAreCapped) {
                 .create_subscription_result()
                 .subscription_id(),
             limits_.max_subscriptions + 1);
+}
+
+// Subscriptions of all sessions share the server's places: an account
+// holds at most its share over its sessions, ordinary users leave the
+// reserve to full rights, and places come back when a subscription or a
+// session goes.
+TEST_F(SessionStubTest, SubscriptionsHaveOneBudgetForTheServer) {
+  limits_.max_subscriptions_total = 5;
+  limits_.subscriptions_share = 3;
+  limits_.subscriptions_reserve = 1;
+  ApplyLimits();
+  auto status_of = [](const std::vector<protocol::Response>& responses) {
+    std::vector<uint32_t> codes;
+    for (const auto& response : responses)
+      codes.push_back(response.status().code());
+    return codes;
+  };
+  EXPECT_EQ(status_of(Serve({CreateSubscription(1), CreateSubscription(2),
+                             CreateSubscription(3), CreateSubscription(4)})),
+            (std::vector<uint32_t>{0, 0, 0, kBad}));
+  EXPECT_EQ(logger_->Count("share of the server's subscriptions"), 1);
+  RecordingConnection other_connection;
+  auto other = MakeSession(other_connection, N(901));
+  EXPECT_EQ(status_of(ServeOn(*other, other_connection,
+                              {CreateSubscription(1), CreateSubscription(2)})),
+            (std::vector<uint32_t>{0, kBad}));
+  EXPECT_EQ(logger_->Count("the server holds its most subscriptions"), 1);
+  RecordingConnection root_connection;
+  auto root = MakeSession(root_connection, N(902), kFullAccessRights);
+  EXPECT_EQ(status_of(ServeOn(*root, root_connection, {CreateSubscription(1)})),
+            (std::vector<uint32_t>{0}));
+  EXPECT_EQ(pool_->subscription_count(), 5u);
+
+  // A deleted subscription and an ended session give their places back.
+  protocol::Request del = MakeRequest(5);
+  del.mutable_delete_subscription()->set_subscription_id(1);
+  Serve({del});
+  EXPECT_EQ(status_of(ServeOn(*other, other_connection,
+                              {CreateSubscription(3)})),
+            (std::vector<uint32_t>{0}));
+  session_.reset();
+  EXPECT_EQ(pool_->subscription_count(), 3u);
 }
 
 TEST_F(SessionStubTest, MonitoredItemsAreCappedPerSession) {

@@ -149,7 +149,11 @@ void MonitoredItemPool::Source::OnDataChange(
 MonitoredItemPool::MonitoredItemPool(const OperatorDoorLimits& limits)
     : places_(LedgerPool::Limits{.size = limits.max_monitored_items,
                                  .share = limits.monitored_items_share,
-                                 .reserve = limits.monitored_items_reserve}) {}
+                                 .reserve = limits.monitored_items_reserve}),
+      subscription_places_(
+          LedgerPool::Limits{.size = limits.max_subscriptions_total,
+                             .share = limits.subscriptions_share,
+                             .reserve = limits.subscriptions_reserve}) {}
 
 MonitoredItemPool::~MonitoredItemPool() = default;
 

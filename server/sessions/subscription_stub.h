@@ -63,8 +63,8 @@ struct MonitoredItemCap {
   size_t limit = 0;
 };
 
-// What the sessions of one server share for their monitored items: the
-// server's places for items, charged to the account of each session's user
+// What the sessions of one server share for their monitored items and
+// subscriptions: the server's places for items and for subscriptions, charged to the account of each session's user
 // in a `LedgerPool` (each account at most its share over all its sessions,
 // attached or detached, and a reserve that only users with full rights
 // take), and one server item per node whose value is watched. Held by the
@@ -99,6 +99,16 @@ class MonitoredItemPool {
   void ReleaseItems(const Holder& holder, size_t count) {
     places_.Release(holder.id, count);
   }
+  // The same for subscriptions, against their own server-wide places
+  // (`OperatorDoorLimits::max_subscriptions_total`, with an account's share
+  // and a reserve for full rights).
+  LedgerPool::Verdict TakeSubscription(const Holder& holder) {
+    return subscription_places_.Take(holder.account, holder.id);
+  }
+  void ReleaseSubscriptions(const Holder& holder, size_t count) {
+    subscription_places_.Release(holder.id, count);
+  }
+  size_t subscription_count() const { return subscription_places_.total(); }
   // Items of all sessions, and of one account.
   size_t item_count() const { return places_.total(); }
   size_t ItemsOf(const Principal& account) const {
@@ -128,6 +138,7 @@ class MonitoredItemPool {
   using SourceMap = std::map<scada::NodeId, std::weak_ptr<Source>>;
 
   LedgerPool places_;
+  LedgerPool subscription_places_;
   LedgerHolderId last_holder_id_ = 0;
   // Shared with the sources, which take themselves out when they go.
   std::shared_ptr<SourceMap> sources_ = std::make_shared<SourceMap>();

@@ -3216,6 +3216,33 @@ TEST_F(OpcUaServerTest, UnactivatedSessionsOfOneGroupLeaveRoomForRoot) {
             std::nullopt);
 }
 
+TEST_F(OpcUaServerTest, ChannelsOfGroupsAtTheirSharesLeaveRoomForRoot) {
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  const size_t groups =
+      limits_.max_pre_session_channels / limits_.pre_session_group_share;
+  for (size_t g = 1; g <= groups; ++g) {
+    for (size_t a = 1; a <= limits_.pre_session_group_share; ++a) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address =
+          "127.0." + std::to_string(g) + "." + std::to_string(a);
+      ASSERT_TRUE(Connect(*client)) << client->local_address;
+      attack.push_back(std::move(client));
+    }
+  }
+  // Silent past their handshake time: no longer spared as progressing.
+  clock_.Advance(limits_.handshake_time + base::TimeDelta::FromSeconds(1));
+  RawClient root;
+  root.local_address = "127.0.99.9";
+  ASSERT_TRUE(Connect(root));
+  auto session = CreateSession(root);
+  ASSERT_TRUE(session.received);
+  ASSERT_EQ(session.fault, std::nullopt);
+  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
+            std::nullopt);
+}
+
 TEST_F(OpcUaServerTest, ActivatedChannelsLeaveRoomForRootToConnect) {
   limits_.max_connections = 10;
   limits_.max_sessions = 8;

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -589,7 +590,15 @@ EndpointImpl::EndpointImpl(OpcUa_Endpoint_SerializerType serializer,
     : clock_(clock), limits_(limits) {
   Check(OpcUa_Endpoint_Create(&handle_, serializer, GetServiceTable()));
   OpcUa_Endpoint_SetTickClock(handle_, clock_);
-  OpcUa_Endpoint_SetLimits(handle_, limits_);
+  // Every activated session holds at most one channel, and channels
+  // without one have their own pool: the connection cap leaves room for
+  // both, so that those pools, with their shares and reserve, decide who
+  // gets in, not whoever filled the connections first.
+  OpcUaLimits stack_limits = limits_;
+  stack_limits.max_connections =
+      std::max(limits_.max_connections,
+               limits_.max_sessions + limits_.max_pre_session_channels);
+  OpcUa_Endpoint_SetLimits(handle_, stack_limits);
 }
 
 EndpointImpl::~EndpointImpl() {
@@ -698,11 +707,15 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
     CopyString(name, params.name.get());
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> evicted;
+  std::shared_ptr<Session> unactivated_evicted;
   opcua_stack_detail::WarningLimiter* refused = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    refused = MakeRoomLocked(channel_id, address, &evicted);
-    if (evicted) ForgetLocked(evicted);
+    refused =
+        MakeRoomLocked(channel_id, address, &evicted, &unactivated_evicted);
+    for (const auto* gone : {&evicted, &unactivated_evicted}) {
+      if (*gone) ForgetLocked(*gone);
+    }
     if (!refused && next_session_number_ == 0xFFFFFFFF)
       refused = &refused_warning_;
     if (!refused) {
@@ -721,6 +734,10 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   if (evicted) {
     evicted->Close();
     evicted_warning_.Count();
+  }
+  if (unactivated_evicted) {
+    unactivated_evicted->Close();
+    unactivated_evicted_warning_.Count();
   }
   if (refused) {
     refused->Count();
@@ -752,10 +769,14 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
 
 opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     uint32_t channel_id, const std::string& address,
-    std::shared_ptr<Session>* evicted) {
+    std::shared_ptr<Session>* evicted,
+    std::shared_ptr<Session>* unactivated_evicted) {
   const std::string key = net::AddressKey(address);
-  size_t on_channel = 0, from_address = 0, unactivated = 0,
-         unactivated_from_address = 0;
+  size_t on_channel = 0, from_address = 0, unactivated_from_address = 0;
+  // Sessions not activated yet, by the address group they came from.
+  LedgerPool unactivated(
+      {.size = limits_.max_unactivated_sessions,
+       .share = limits_.unactivated_sessions_group_share});
   for (const auto& [token, session] : sessions_) {
     // An orphan's channel is gone, though a new channel may reuse no id.
     if (session->channel_id() == channel_id && !session->orphaned_since())
@@ -763,18 +784,35 @@ opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     const bool same = session->address_key() == key;
     from_address += same;
     if (!session->activated()) {
-      ++unactivated;
+      unactivated.Charge(Principal::ForAddress(session->address()),
+                         session->holder(), 1);
       unactivated_from_address += same;
     }
   }
   if (on_channel >= limits_.max_sessions_per_channel)
     return &channel_refused_warning_;
   // A session that is never activated is closed within its activation
-  // time-out: these caps wait for that, not for an orphan's grace.
-  if (unactivated >= limits_.max_unactivated_sessions)
-    return &unactivated_refused_warning_;
+  // time-out: the cap of one address waits for that, not for an orphan's
+  // grace.
   if (unactivated_from_address >= limits_.max_unactivated_sessions_per_address)
     return &unactivated_address_refused_warning_;
+  if (unactivated.total() >= limits_.max_unactivated_sessions) {
+    // Full: the group holding the most, at its share, gives its oldest to
+    // a newcomer's group holding less, so that addresses of one group
+    // never keep another group out. Numbers grow: the lowest is the
+    // oldest.
+    const auto shed = unactivated.ChooseShedFor(Principal::ForAddress(address));
+    if (!shed) return &unactivated_refused_warning_;
+    for (const auto& [token, session] : sessions_) {
+      if (session->activated() ||
+          Principal::ForAddress(session->address()).key != shed->principal)
+        continue;
+      if (!*unactivated_evicted ||
+          session->holder() < (*unactivated_evicted)->holder())
+        *unactivated_evicted = session;
+    }
+    if (!*unactivated_evicted) return &unactivated_refused_warning_;
+  }
   const bool address_full = from_address >= limits_.max_sessions_per_address;
   // Activated sessions fill the endpoint: those not activated yet have
   // their own caps above, so that they never keep a user out.

@@ -404,11 +404,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   static Vector<T> DescribeAll(void (EndpointImpl::*fill)(T&) const);
 
   // Makes room for a session from `address` on `channel_id`: the orphan to
-  // close for it goes to `evicted`; the text of the refusal, or null.
-  // Under mutex_.
+  // close for it goes to `evicted`, the session not activated yet whose
+  // place it takes to `unactivated_evicted`; the text of the refusal, or
+  // null. Under mutex_.
   opcua_stack_detail::WarningLimiter* MakeRoomLocked(
       uint32_t channel_id, const std::string& address,
-      std::shared_ptr<Session>* evicted);
+      std::shared_ptr<Session>* evicted,
+      std::shared_ptr<Session>* unactivated_evicted);
   // The orphan that has waited longest, at least kOrphanGrace, among those
   // `eligible` accepts; null without one. Under mutex_.
   std::shared_ptr<Session> OldestOrphanLocked(
@@ -479,6 +481,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       clock_};
   opcua_stack_detail::WarningLimiter evicted_warning_{
       "Session without a secure channel closed to make room for a new one",
+      clock_};
+  opcua_stack_detail::WarningLimiter unactivated_evicted_warning_{
+      "Session not activated yet closed: its address group held the most of "
+      "the sessions not activated yet, and a session from another group "
+      "took its place",
       clock_};
 };
 

@@ -3189,6 +3189,98 @@ TEST_F(OpcUaServerTest, RootGetsInWhileOneAddressGroupReopensChannels) {
   EXPECT_GT(refused, 1000u);
 }
 
+// Whoever fills a pool that a newcomer meets before it can log in, root
+// from another address group still gets in: sessions created and never
+// activated from four addresses of one /24, channels without a session of
+// four groups each at its share, and the connections of an ordinary
+// user's activated sessions beside one group's channels without a session.
+TEST_F(OpcUaServerTest, UnactivatedSessionsOfOneGroupLeaveRoomForRoot) {
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  for (int a = 1; a <= 4; ++a) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = "127.0.1." + std::to_string(a);
+    ASSERT_TRUE(Connect(*client));
+    for (size_t i = 0; i < limits_.max_unactivated_sessions_per_address; ++i)
+      CreateSession(*client);
+    attack.push_back(std::move(client));
+  }
+  RawClient root;
+  root.local_address = "127.0.2.9";
+  ASSERT_TRUE(Connect(root));
+  auto session = CreateSession(root);
+  ASSERT_TRUE(session.received);
+  ASSERT_EQ(session.fault, std::nullopt);
+  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
+            std::nullopt);
+}
+
+TEST_F(OpcUaServerTest, ChannelsOfGroupsAtTheirSharesLeaveRoomForRoot) {
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  const size_t groups =
+      limits_.max_pre_session_channels / limits_.pre_session_group_share;
+  for (size_t g = 1; g <= groups; ++g) {
+    for (size_t a = 1; a <= limits_.pre_session_group_share; ++a) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address =
+          "127.0." + std::to_string(g) + "." + std::to_string(a);
+      ASSERT_TRUE(Connect(*client)) << client->local_address;
+      attack.push_back(std::move(client));
+    }
+  }
+  // Silent past their handshake time: no longer spared as progressing.
+  clock_.Advance(limits_.handshake_time + base::TimeDelta::FromSeconds(1));
+  RawClient root;
+  root.local_address = "127.0.99.9";
+  ASSERT_TRUE(Connect(root));
+  auto session = CreateSession(root);
+  ASSERT_TRUE(session.received);
+  ASSERT_EQ(session.fault, std::nullopt);
+  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
+            std::nullopt);
+}
+
+TEST_F(OpcUaServerTest, ActivatedChannelsLeaveRoomForRootToConnect) {
+  limits_.max_connections = 10;
+  limits_.max_sessions = 8;
+  limits_.sessions_reserve = 2;
+  limits_.sessions_per_user = 6;
+  limits_.max_pre_session_channels = 8;
+  limits_.pre_session_group_share = 4;
+  AcceptUsers();
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  // u1 (no rights) activates all it may, one session a channel.
+  for (int i = 0; i < 6; ++i) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = "127.0.1.1";
+    ASSERT_TRUE(Connect(*client));
+    auto session = CreateSession(*client);
+    ASSERT_FALSE(session.fault);
+    ASSERT_EQ(ActivateAs(*client, session.response->AuthenticationToken, "u1"),
+              std::nullopt);
+    attack.push_back(std::move(client));
+  }
+  // One group's share of channels without a session.
+  for (int a = 1; a <= 4; ++a) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = "127.0.3." + std::to_string(a);
+    ASSERT_TRUE(Connect(*client));
+    attack.push_back(std::move(client));
+  }
+  RawClient root;
+  root.local_address = "127.0.99.9";
+  ASSERT_TRUE(Connect(root));
+  auto session = CreateSession(root);
+  ASSERT_TRUE(session.received);
+  ASSERT_EQ(session.fault, std::nullopt);
+  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
+            std::nullopt);
+}
+
 // With u1 and the anonymous clients holding all the sessions,
 // subscriptions and monitored items they may, root (full rights) still
 // creates a session, a subscription and items within the reserves.

@@ -121,7 +121,14 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
   const size_t excess = pool_.total() - size;
   LedgerHolderId victim = id;
   size_t count = excess;
-  if (auto chosen = pool_.ChooseShed()) {
+  // A principal past its share sheds first. When every one is within its
+  // share, the one charging drops its own oldest only when it holds its
+  // share too; under it, the principal holding the most at its share makes
+  // room, so that principals at their shares never crowd out another.
+  std::optional<LedgerPool::Shed> chosen = pool_.ChooseShed();
+  if (!chosen && pool_.HeldBy(who) < pool_.ShareOf(who))
+    chosen = pool_.ChooseShedFor(who, 0);
+  if (chosen) {
     // A batch, so that the walk that chooses is not paid for every value.
     victim = chosen->holder;
     count = std::min(chosen->held, std::max(excess, size / 32));

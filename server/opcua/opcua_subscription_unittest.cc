@@ -357,6 +357,43 @@ TEST(OpcUaSubscriptionTest, UnpublishedSubscriptionsShareOneBudgetAndExpire) {
   EXPECT_EQ(budget->total(), 0u);
 }
 
+// Four users each queue their share of the budget and never publish:
+// root's subscription, which publishes, still keeps what it queues.
+TEST(OpcUaSubscriptionTest, OthersAtTheirSharesLeaveRootItsValues) {
+  constexpr size_t kSize = 1000;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = kSize, .share = kSize / 4});
+  Probe probe;
+  const SubscriptionTiming timing =
+      ReviseSubscriptionTiming(100.0, 0xFFFFFFFF, 0xFFFFFFFF);
+  auto make = [&](const Principal& who) {
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = timing.publishing_interval;
+    params.lifetime_count = timing.lifetime_count;
+    params.max_keep_alive_count = timing.max_keep_alive_count;
+    params.notify = [&probe] { ++probe.notified; };
+    params.expire = [&probe] { ++probe.expired; };
+    params.notification_budget = budget;
+    params.principal = who;
+    return std::make_shared<Subscription>(std::move(params));
+  };
+  std::vector<std::shared_ptr<Subscription>> flood;
+  for (int u = 1; u <= 4; ++u)
+    flood.push_back(make(Principal::ForUser("u" + std::to_string(u), false)));
+  for (uint32_t i = 0; i < kSize / 4; ++i)
+    for (auto& subscription : flood) subscription->Enqueue(Note(i));
+  ASSERT_EQ(budget->total(), kSize);
+  auto root = make(Principal::ForUser("root", true));
+  for (uint32_t round = 0; round < 3; ++round) {
+    root->Enqueue(Note(1000 + round));
+    EXPECT_EQ(root->queue_size(), 1u) << round;
+    PublishResponse response;
+    EXPECT_TRUE(root->Publish(response.get())) << round;
+    EXPECT_LE(budget->total(), kSize);
+  }
+}
+
 // An item with a fresh value at every sample.
 class AlwaysFreshItem final : public MonitoredItem {
  public:

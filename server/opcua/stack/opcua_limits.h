@@ -58,9 +58,13 @@ struct OpcUaLimits {
   size_t max_sessions_per_address = 50;
   // Anonymous sessions are one principal: together at most this many.
   size_t max_anonymous_sessions = 50;
-  // Sessions not activated yet, in all and from one address.
+  // Sessions not activated yet, in all and from one address. They are
+  // counted by address group too: when they fill the endpoint, the oldest
+  // of the group holding the most, when it holds at least this share, gives
+  // its place to a session from a group holding less.
   size_t max_unactivated_sessions = 40;
   size_t max_unactivated_sessions_per_address = 10;
+  size_t unactivated_sessions_group_share = 10;
   // What one user (or all anonymous sessions together) may hold of the
   // sessions, and the part only users with full rights may take.
   size_t sessions_per_user = 50;

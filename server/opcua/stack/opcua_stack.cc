@@ -661,10 +661,12 @@ void RefuseConnection(tcp::socket& socket) {
 
 // When the channels without a session are full, the channel whose place a
 // newcomer of a group within its share takes: of the group holding the
-// most over its share, the newest one that is not progressing in its
-// handshake. Null when there is none.
-std::shared_ptr<Connection> PreSessionPlaceToTake(
-    const EndpointState& endpoint) {
+// most, when it holds at least its share and more than the newcomer's
+// group would, the newest one that is not progressing in its handshake.
+// So groups that each hold their share and fill the pool between them
+// still make room for another. Null when there is none.
+std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
+                                                  const Principal& newcomer) {
   const base::TimeTicks now = endpoint.clock.load()->NowTicks();
   auto find = [&](LedgerHolderId id) -> std::shared_ptr<Connection> {
     for (const auto& connection : endpoint.connections) {
@@ -672,10 +674,12 @@ std::shared_ptr<Connection> PreSessionPlaceToTake(
     }
     return nullptr;
   };
-  const auto shed = endpoint.pre_session.ChooseShed([&](LedgerHolderId id) {
-    auto connection = find(id);
-    return !connection || connection->closed() || connection->progressing(now);
-  });
+  const auto shed =
+      endpoint.pre_session.ChooseShedFor(newcomer, 1, [&](LedgerHolderId id) {
+        auto connection = find(id);
+        return !connection || connection->closed() ||
+               connection->progressing(now);
+      });
   return shed ? find(shed->holder) : nullptr;
 }
 
@@ -710,7 +714,7 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
     case LedgerPool::Verdict::kOverShare:
       return kRefusals[3];
     case LedgerPool::Verdict::kFull:
-      *place = PreSessionPlaceToTake(endpoint);
+      *place = PreSessionPlaceToTake(endpoint, Principal::ForAddress(peer));
       return *place ? nullptr : kRefusals[2];
   }
   return kRefusals[2];

@@ -1061,7 +1061,10 @@ TEST_F(SessionE2eTest, SigtermWithClientsLoggedIn) {
 }
 
 TEST_F(SessionE2eTest, BusyWebSocketPortLeavesTcpServing) {
-  websocket_port_ = testing_support::FreeLoopbackPort();
+  // Below the ephemeral range: a freed ephemeral port may be taken meanwhile
+  // as the local port of another test's outgoing connection.
+  websocket_port_ = websocket_test::PortOutsideEphemeralRange();
+  ASSERT_NE(websocket_port_, 0);
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -834,15 +834,35 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 
 template <class TimerType>
 void BasicSubscription<TimerType>::RebuildSampledLocked() {
+  // The due times come from the old list, not from the items: a running
+  // tick may be sampling an item meanwhile, and only the tick reads its
+  // cursor. Both lists are in id order; an item new to the list is due.
   auto sampled = std::make_shared<SampledList>();
+  const SampledList& old = *sampled_;
+  auto previous = old.begin();
   for (const auto& [id, record] : monitored_items_) {
     if (!record.sampled) continue;
     Sampled& entry = sampled->emplace_back();
     entry.id = id;
     entry.item = record.item;
-    entry.due_ms.store(record.item->sample_due_ms(), std::memory_order_relaxed);
+    while (previous != old.end() && previous->id < id) ++previous;
+    if (previous != old.end() && previous->id == id) {
+      entry.due_ms.store(previous->due_ms.load(std::memory_order_relaxed),
+                         std::memory_order_relaxed);
+    }
   }
   sampled_ = std::move(sampled);
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::MarkSampledDueLocked(uint32_t id) {
+  const SampledList& items = *sampled_;
+  auto it = std::lower_bound(
+      items.begin(), items.end(), id,
+      [](const Sampled& entry, uint32_t key) { return entry.id < key; });
+  if (it != items.end() && it->id == id)
+    it->due_ms.store(std::numeric_limits<int64_t>::min(),
+                     std::memory_order_relaxed);
 }
 
 template <class TimerType>
@@ -932,6 +952,9 @@ void BasicSubscription<TimerType>::ModifyMonitoredItems(
           record.item->SetSampling(static_cast<uint32_t>(std::ceil(interval)),
                                    queue_size);
           record.item->SetFilter(filter);
+          // A shorter interval counts from the next tick, not from the
+          // time the old one would have come due.
+          MarkSampledDueLocked(asked.MonitoredItemId);
         }
         result.StatusCode = OpcUa_Good;
         result.RevisedSamplingInterval = interval;

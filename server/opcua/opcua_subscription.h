@@ -363,6 +363,8 @@ class BasicSubscription
   // The items from `first_id` on were made: appended to the list, or the
   // list rebuilt when a tick holds it. Under the mutex.
   void AppendSampledLocked(uint32_t first_id);
+  // The item's next visit is the next tick. Under the mutex.
+  void MarkSampledDueLocked(uint32_t id);
   void UpdateSampler();
   void CountDropped(uint64_t count);
 
@@ -389,8 +391,8 @@ class BasicSubscription
     uint32_t id = 0;
     std::shared_ptr<MonitoredItem> item;
     // The item's `sample_due_ms` after its last visit: ticks before it
-    // pass the item over without touching it. Only the sampling thread
-    // writes it.
+    // pass the item over without touching it. The sampling thread writes
+    // it after each visit; a change of the item's sampling makes it due.
     mutable std::atomic<int64_t> due_ms{std::numeric_limits<int64_t>::min()};
   };
   // A deque: items made later (with higher ids) are appended in place

@@ -339,6 +339,10 @@ class SampledProbeItem final : public MonitoredItem {
     if (handler_) handler_(DataValue());
     return true;
   }
+  int64_t sample_due_ms() const override {
+    return samples ? last_ms + interval_ms_
+                   : std::numeric_limits<int64_t>::min();
+  }
   double minimum_sampling_interval() const override {
     return node_ >= 1000 ? node_ : 0;
   }
@@ -1111,6 +1115,47 @@ TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
   ASSERT_EQ(modified->NoOfResults, 1);
   EXPECT_EQ(modified->Results[0].StatusCode, kBadTooManyMonitoredItems);
   EXPECT_EQ(subscription->item_budget().used(), 11u);
+}
+
+// A shorter interval counts from the next tick, not from the time the
+// longer one would have come due; deleting another item keeps the due
+// times of the rest.
+TEST(OpcUaMonitoredItemsTest, ShorterIntervalTakesEffectAtTheNextTick) {
+  std::vector<std::shared_ptr<SampledProbeItem>> items;
+  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
+      .id = 1,
+      .publishing_interval = 500.0,
+      .lifetime_count = 100,
+      .create_monitored_item = [&](const ReadValueId& id,
+                                   const MonitoringParameters&) {
+        items.push_back(
+            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
+        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+      }});
+  auto create = CreateRequest({{1}, {2}});  // at 250 ms
+  subscription->CreateMonitoredItems(
+      create.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(items.size(), 2u);
+  const int64_t t0 = 1'000'000;
+  EXPECT_EQ(subscription->SampleDue(t0), 2u);
+  EXPECT_EQ(subscription->SampleDue(t0 + 99), 0u);
+
+  auto remove = DeleteRequest({2});
+  subscription->DeleteMonitoredItems(
+      remove.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+  Owned<OpcUa_ModifyMonitoredItemsRequest> modify;
+  {
+    Vector<OpcUa_MonitoredItemModifyRequest> specs(1);
+    specs[0].MonitoredItemId = 1;
+    specs[0].RequestedParameters.SamplingInterval = 100;
+    specs[0].RequestedParameters.QueueSize = 1;
+    specs.release(&modify->NoOfItemsToModify, &modify->ItemsToModify);
+  }
+  subscription->ModifyMonitoredItems(
+      modify.get(), [](Owned<OpcUa_ModifyMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(items[0]->interval_ms_, 100u);
+  EXPECT_EQ(subscription->SampleDue(t0 + 100), 1u);
+  EXPECT_EQ(items[0]->samples, 2);
 }
 
 TEST(OpcUaMonitoredItemsTest, DataChangeFiltersAreCheckedWhenMade) {

@@ -27,6 +27,7 @@
 #include "server/parameters.h"
 #include "server/server_paths.h"
 #include "server/sessions/login_throttle.h"
+#include "server/sessions/operator_door_limits.h"
 #include "server/sessions/remote_session_manager.h"
 #include "server/storage/configuration/configuration_database.h"
 #include "server/storage/configuration/configuration_database_factory.h"
@@ -242,10 +243,10 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
                 const bool accepted = status.code() == scada::StatusCode::Good;
                 checked(accepted,
                         accepted ? std::string() : scada::ToString(status));
-                // Root's rights (3) are full rights: such users may take
-                // the reserves of the endpoint's pools.
+                // Users with root's rights may take the reserves of the
+                // endpoint's pools, as they may the operator door's.
                 done(opcua::server::UserCheck(
-                    accepted, accepted && (result.user_rights & 3u) == 3u));
+                    accepted, accepted && HasFullRights(result.user_rights)));
               },
               [done] { done(false); });
         });

@@ -356,6 +356,22 @@ class SampledProbeItem final : public MonitoredItem {
   DataChangeHandler handler_;
 };
 
+// Subscription 1, publishing every 500 ms, whose items are probes appended
+// to `items` as they are made.
+std::shared_ptr<Subscription> ProbeSubscription(
+    std::vector<std::shared_ptr<SampledProbeItem>>& items) {
+  return std::make_shared<Subscription>(SubscriptionParams{
+      .id = 1,
+      .publishing_interval = 500.0,
+      .lifetime_count = 100,
+      .create_monitored_item = [&items](const ReadValueId& id,
+                                        const MonitoringParameters&) {
+        items.push_back(
+            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
+        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+      }});
+}
+
 // Intervals and queue sizes are revised (events are not sampled); each
 // tick samples a bounded slice, resuming where the last one stopped, so
 // that past the cap every item still gets its turn.
@@ -840,16 +856,7 @@ TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
 // stopped, so every item is sampled every third tick.
 TEST(OpcUaMonitoredItemsTest, SamplingGoesOnWhereTheLastTickStopped) {
   std::vector<std::shared_ptr<SampledProbeItem>> items;
-  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
-      .id = 1,
-      .publishing_interval = 500.0,
-      .lifetime_count = 100,
-      .create_monitored_item = [&](const ReadValueId& id,
-                                   const MonitoringParameters&) {
-        items.push_back(
-            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
-        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
-      }});
+  auto subscription = ProbeSubscription(items);
   auto request = CreateRequest(std::vector<ItemSpec>(30, ItemSpec{1}));
   for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i)
     request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 100;
@@ -1031,16 +1038,7 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
 // filter; a refused change leaves the item as it was.
 TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
   std::vector<std::shared_ptr<SampledProbeItem>> items;
-  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
-      .id = 1,
-      .publishing_interval = 500.0,
-      .lifetime_count = 100,
-      .create_monitored_item = [&](const ReadValueId& id,
-                                   const MonitoringParameters&) {
-        items.push_back(
-            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
-        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
-      }});
+  auto subscription = ProbeSubscription(items);
   auto create = CreateRequest({{1}, {2, kEventNotifierAttributeId}});
   subscription->CreateMonitoredItems(
       create.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
@@ -1122,16 +1120,7 @@ TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
 // times of the rest.
 TEST(OpcUaMonitoredItemsTest, ShorterIntervalTakesEffectAtTheNextTick) {
   std::vector<std::shared_ptr<SampledProbeItem>> items;
-  auto subscription = std::make_shared<Subscription>(SubscriptionParams{
-      .id = 1,
-      .publishing_interval = 500.0,
-      .lifetime_count = 100,
-      .create_monitored_item = [&](const ReadValueId& id,
-                                   const MonitoringParameters&) {
-        items.push_back(
-            std::make_shared<SampledProbeItem>(id->NodeId.Identifier.Numeric));
-        return CreateMonitoredItemResult{OpcUa_Good, items.back()};
-      }});
+  auto subscription = ProbeSubscription(items);
   auto create = CreateRequest({{1}, {2}});  // at 250 ms
   subscription->CreateMonitoredItems(
       create.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});

@@ -907,7 +907,8 @@ TEST(OpcUaMonitoredItemsTest, ChangeGoesOutAtTheFirstTickAfterIt) {
     uint32_t noise = 99;
     for (int64_t t = 0; t < 10'000; ++t) {
       if (t >= next_change) {
-        source->ForwardData(scada::DataValue(double{changes++}, 0, {}, {}));
+        source->ForwardData(
+            scada::DataValue(static_cast<double>(changes++), 0, {}, {}));
         noise = noise * 1103515245 + 12345;
         next_change = c.phase_ms + int64_t{changes} * c.period_ms +
                       (c.jitter_ms ? (noise >> 16) % (c.jitter_ms + 1) : 0);

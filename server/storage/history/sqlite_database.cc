@@ -133,7 +133,8 @@ class SqliteDatabase::ReadValuesTransactionImpl
   bool Read(size_t max_count, std::vector<scada::DataValue>& values) override {
     if (max_count == 0 || max_count > kMaxReadCount) max_count = kMaxReadCount;
     if (cursors_.empty()) Query();
-    const base::TimeTicks start = base::TimeTicks::Now();
+    const base::TickClock& clock = *database_.read_clock_;
+    const base::TimeTicks start = clock.NowTicks();
     for (size_t taken = 0;;) {
       Cursor* head = nullptr;
       for (Cursor& cursor : cursors_) {
@@ -168,7 +169,7 @@ class SqliteDatabase::ReadValuesTransactionImpl
       head->Next();
       // The clock is read only every 128 rows.
       if ((taken % 128 == 0 &&
-           base::TimeTicks::Now() - start >= base::TimeDelta::FromSeconds(1)) ||
+           clock.NowTicks() - start >= base::TimeDelta::FromSeconds(1)) ||
           ++taken >= max_count) {
         // Over both tables the next page queries again.
         if (cursors_.size() > 1) cursors_.clear();
@@ -261,9 +262,11 @@ class SqliteDatabase::ReadValuesTransactionImpl
 SqliteDatabase::SqliteDatabase(Executor& executor,
                                const base::FilePath& directory,
                                ErrorHandler error_handler,
-                               const IndexBuildSteps& index_build)
+                               const IndexBuildSteps& index_build,
+                               const base::TickClock* read_clock)
     : executor_(executor),
       index_build_(index_build),
+      read_clock_(read_clock),
       committer_(
           executor, kCommitDelayNs, [this] { return CommitAndBegin(); },
           std::move(error_handler), /*retry_failed=*/true) {

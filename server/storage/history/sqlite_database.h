@@ -32,6 +32,7 @@
 #include <string>
 
 #include "base/files/file_path.h"
+#include "base/time/tick_clock.h"
 #include "base/time/time.h"
 #include "server/storage/history/commit_scheduler.h"
 #include "server/storage/history/history_database.h"
@@ -67,7 +68,8 @@ class SqliteDatabase : public Database {
   // a history file), throws `sql::Exception`.
   SqliteDatabase(Executor& executor, const base::FilePath& directory,
                  ErrorHandler error_handler = nullptr,
-                 const IndexBuildSteps& index_build = IndexBuildSteps());
+                 const IndexBuildSteps& index_build = IndexBuildSteps(),
+                 const base::TickClock* read_clock = base::DefaultTickClock());
   ~SqliteDatabase() override;
 
   SqliteDatabase(const SqliteDatabase&) = delete;
@@ -134,6 +136,9 @@ class SqliteDatabase : public Database {
 
   Executor& executor_;
   const IndexBuildSteps index_build_;
+  // Times a page of a raw read, which ends after a second however few
+  // values it holds (a test's clock keeps pages to their count).
+  const base::TickClock* const read_clock_;
   IndexState index_state_ = IndexState::kBuilt;
   sql::Connection connection_;
   sql::Statement items_info_insert_;

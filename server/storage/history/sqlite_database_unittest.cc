@@ -108,14 +108,19 @@ scada::Event MakeEvent(int64_t time, uint32_t ack_id, bool acked = false) {
 
 class SqliteDatabaseTest : public ::testing::Test {
  protected:
-  std::unique_ptr<history::SqliteDatabase> Open() {
-    return std::make_unique<history::SqliteDatabase>(executor_,
-                                                     dir_.file_path());
+  // Pages of raw reads are cut by their count only: the clock stands
+  // still however slow a loaded machine reads.
+  std::unique_ptr<history::SqliteDatabase> Open(
+      const base::TickClock* read_clock = nullptr) {
+    return std::make_unique<history::SqliteDatabase>(
+        executor_, dir_.file_path(), nullptr, history::IndexBuildSteps(),
+        read_clock ? read_clock : &still_clock_);
   }
   std::string File() const { return dir_.path() + "/history"; }
 
   SqliteTestExecutor executor_;
   SqliteTestDir dir_;
+  base::TestTickClock still_clock_;
 };
 
 TEST_F(SqliteDatabaseTest, NewFileHasTheSchemaInWalModeWithoutSharedMemory) {
@@ -235,6 +240,41 @@ TEST_F(SqliteDatabaseTest, RawReadStopsAtMaxCountAndThenCompletes) {
   auto second = store->CreateReadValuesTransaction(details);
   EXPECT_FALSE(second->Read(20000, values));
   EXPECT_EQ(values.size(), 10000u);
+}
+
+// A page ends once a second has passed, whatever its count, and the next
+// page goes on from there: every value comes once.
+TEST_F(SqliteDatabaseTest, RawReadPageEndsAfterASecond) {
+  // Each reading 0.6 s after the last: the page's clock is read at its
+  // start and every 128 rows, so the second look ends it.
+  class SteppingClock final : public base::TickClock {
+   public:
+    base::TimeTicks NowTicks() const override {
+      now_ = now_ + base::TimeDelta::FromMilliseconds(600);
+      return now_;
+    }
+
+   private:
+    mutable base::TimeTicks now_;
+  } clock;
+  auto store = Open(&clock);
+  const scada::NodeId item(5, 7);
+  for (int t = 1; t <= 1000; ++t)
+    store->WriteValue(item, scada::DataValue(double{1.0 * t}, 0, T(t), T(t)));
+  scada::HistoryReadRawDetails details;
+  details.node_id = item;
+  auto transaction = store->CreateReadValuesTransaction(details);
+  std::vector<size_t> pages;
+  std::vector<double> read;
+  for (bool done = false; !done && pages.size() < 100;) {
+    std::vector<scada::DataValue> values;
+    done = transaction->Read(10000, values);
+    pages.push_back(values.size());
+    for (const auto& value : values) read.push_back(value.value.get<double>());
+  }
+  EXPECT_EQ(pages.front(), 129u);
+  ASSERT_EQ(read.size(), 1000u);
+  for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], i + 1.0) << i;
 }
 
 TEST_F(SqliteDatabaseTest, EventsByFilterInTimeOrderAndAcknowledged) {

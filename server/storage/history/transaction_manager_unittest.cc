@@ -468,8 +468,12 @@ class SqliteReadTest : public testing::Test {
 
   TemporaryHistoryFolder folder_;
   KeepingExecutor executor_;
+  // Pages are cut by their count only: this clock stands still however
+  // slow a loaded machine reads.
+  base::TestTickClock still_clock_;
   std::unique_ptr<SqliteDatabase> store_ = std::make_unique<SqliteDatabase>(
-      executor_, base::FilePath(folder_.path()));
+      executor_, base::FilePath(folder_.path()), nullptr, IndexBuildSteps(),
+      &still_clock_);
   BoostLogger logger_ = MakeBoostLogger("History");
   TransactionManager manager_{logger_, *store_};
   int next_extra_ = 0;

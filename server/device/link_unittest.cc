@@ -338,6 +338,9 @@ TEST_F(LinkTest, PassiveLinkServesSeveralClients) {
 
   boost::asio::write(*first, boost::asio::buffer("hello\n", 6));
   ASSERT_TRUE(RunUntil([&] { return Number(link.messages_out()) == 1; }));
+  // The echo may still be queued in the link's transport, which only this
+  // thread's io runs: a blocking read before it arrives would never end.
+  ASSERT_TRUE(RunUntil([&] { return first->available() >= 6; }));
   boost::asio::streambuf answer;
   boost::asio::read_until(*first, answer, '\n');
   EXPECT_EQ(std::string(boost::asio::buffers_begin(answer.data()),

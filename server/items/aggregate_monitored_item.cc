@@ -396,6 +396,10 @@ void AggregateMonitoredItem::Core::OnDataChange(const scada::DataValue& value) {
   }
 
   if (value.source_time < watermark_) return;
+  // The history read counted every value up to its last one. A value the
+  // source delivers after the read answered may be one of those: the
+  // recorder can store a value before it reaches this item.
+  if (last_history_time_ && value.source_time <= *last_history_time_) return;
   watermark_ = value.source_time;
 
   if (!live_) {

@@ -246,6 +246,19 @@ TEST_F(AggregateMonitoredItemTest, ReplaysBufferedValuesHistoryDidNotCover) {
                          101.0, 0, begin + kHour, begin + kHour + kHour)}));
 }
 
+// The history answers before the source delivers its values: those it
+// already counted are not counted again.
+TEST_F(AggregateMonitoredItemTest, LiveValuesHistoryCountedAreNotCountedTwice) {
+  auto item = Subscribe(Filter(2344));
+  const base::Time begin = Begin();
+  AnswerHistory({Raw(begin + Minutes(1), 1.0), Raw(begin + Minutes(2), 2.0)});
+  FeedLive(Raw(begin + Minutes(2), 2.0));
+  FeedLive(Raw(begin + Minutes(3), 4.0));
+  EXPECT_EQ(values_,
+            (std::vector<DataValue>{DataValue(3.0, 0, begin, begin + kHour),
+                                    DataValue(7.0, 0, begin, begin + kHour)}));
+}
+
 TEST_F(AggregateMonitoredItemTest, EmptyHistoryKeepsEveryBufferedValue) {
   auto item = Subscribe(Filter(2344));
   const base::Time begin = Begin();

@@ -68,6 +68,11 @@ function(scada_add_fuzzer name)
   else()
     add_executable(${name} ${ARG_SOURCES}
                    ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+    # A replay driver, like a test's own sources: the decoders it feeds
+    # come from the modules' libraries.
+    target_compile_options(${name} PRIVATE
+                           $<$<CONFIG:RelWithDebInfo>:-O0>
+                           $<$<CONFIG:RelWithDebInfo>:-g0>)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES
@@ -81,13 +86,17 @@ function(scada_add_fuzzer name)
 endfunction()
 
 # The tests' own sources (assertions, mocks, fixtures, the end-to-end
-# drivers) at -O1: the code under test comes from the modules' libraries,
-# optimised as the tree says, while GoogleTest's and GoogleMock's templates
-# took a fifth of such a source's compile time more at -O2 for nothing a
-# test checks. Every executable that links GoogleTest gets it, wherever it
-# is defined, benchmarks excepted (called once all folders are added); the
-# sanitizer trees compile everything unoptimised anyway.
-function(scada_compile_tests_at_o1 dir)
+# drivers) unoptimised and without line tables: the code under test comes
+# from the modules' libraries, optimised and with line tables as the tree
+# says, while GoogleTest's and GoogleMock's templates took a third of such
+# a source's compile time more at -O1 with line tables, for nothing a test
+# checks (a failed check names its file and line from the source itself).
+# A test executable that checks how a frame of its own code is symbolised
+# sets the target property SCADA_TEST_LINE_TABLES and keeps them. Every
+# executable that links GoogleTest gets it, wherever it is defined,
+# benchmarks excepted (called once all folders are added); the sanitizer
+# trees compile everything so anyway.
+function(scada_compile_test_drivers dir)
   if(NOT SCADA_SANITIZE STREQUAL "")
     return()
   endif()
@@ -99,11 +108,16 @@ function(scada_compile_tests_at_o1 dir)
     if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::" AND
        NOT libs MATCHES "benchmark::")
       target_compile_options(${target} PRIVATE
-                             $<$<CONFIG:RelWithDebInfo>:-O1>)
+                             $<$<CONFIG:RelWithDebInfo>:-O0>)
+      get_target_property(line_tables ${target} SCADA_TEST_LINE_TABLES)
+      if(NOT line_tables)
+        target_compile_options(${target} PRIVATE
+                               $<$<CONFIG:RelWithDebInfo>:-g0>)
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(subdir ${subdirs})
-    scada_compile_tests_at_o1(${subdir})
+    scada_compile_test_drivers(${subdir})
   endforeach()
 endfunction()

@@ -80,7 +80,30 @@ class HttpServerTest : public testing::Test {
     port_ = static_cast<uint16_t>(
         std::stoi(HttpServerGetOption(server_, "listening_port")));
   }
-  void TearDown() override { HttpServerDestroy(&server_); }
+  void TearDown() override {
+    HttpServerDestroy(&server_);
+    if (limit_raised_) setrlimit(RLIMIT_NOFILE, &saved_limit_);
+  }
+
+  // Raises the process's soft limit of descriptors to at least `wanted`
+  // until the test ends; false when the hard limit is lower.
+  bool RaiseDescriptorLimit(rlim_t wanted) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_limit_) != 0) {
+      ADD_FAILURE() << "getrlimit failed";
+      return false;
+    }
+    if (saved_limit_.rlim_max != RLIM_INFINITY &&
+        saved_limit_.rlim_max < wanted)
+      return false;
+    rlimit raised = saved_limit_;
+    raised.rlim_cur = std::max(saved_limit_.rlim_cur, wanted);
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      ADD_FAILURE() << "setrlimit failed";
+      return false;
+    }
+    limit_raised_ = true;
+    return true;
+  }
 
   websocket_test::Pump pump() {
     return [this] { HttpServerPoll(server_, 1); };
@@ -107,6 +130,8 @@ class HttpServerTest : public testing::Test {
   Recorder recorder_;
   HttpServer* server_ = nullptr;
   uint16_t port_ = 0;
+  rlimit saved_limit_ = {};
+  bool limit_raised_ = false;
 };
 
 TEST(HttpServerOptionTest, NamesDefaultsAndPorts) {
@@ -388,14 +413,8 @@ TEST_F(HttpServerTest, WakeUpFromAnotherThread) {
 // Clients that send nothing must not crowd out the listening socket, and
 // descriptors above 1023 must be polled like any other.
 TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlim_t wanted = 4096;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
-    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
-  rlimit raised = limit;
-  raised.rlim_cur = wanted;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (!RaiseDescriptorLimit(4096))
+    GTEST_SKIP() << "descriptor limit too low";
 
   // Push the next descriptors past 1023.
   std::vector<int> fillers;
@@ -436,8 +455,6 @@ TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
 
   silent.clear();
   for (int fd : fillers) ::close(fd);
-  HttpServerDestroy(&server_);
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // A head must be whole within its time of the accept, however it trickles
@@ -494,14 +511,8 @@ TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
 // new clients are closed at once and counted, while other addresses get
 // in; a connection the embedding code vouches for leaves the share.
 TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t wanted = 2 * kHttpMaxConnectionsPerAddress + 200;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
-    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
-  rlimit raised = limit;
-  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (!RaiseDescriptorLimit(2 * kHttpMaxConnectionsPerAddress + 200))
+    GTEST_SKIP() << "descriptor limit too low";
 
   auto connect = [&](const char* source) {
     auto client = std::make_unique<TestClient>();
@@ -547,21 +558,13 @@ TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
 
   held.clear();
   other.reset();
-  HttpServerDestroy(&server_);
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Two addresses of one /24, each at its share, silent: a client of
 // another group still gets in and upgrades.
 TEST_F(HttpServerTest, OneAddressGroupLeavesRoomForAnother) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t wanted = 2 * kHttpMaxConnectionsPerAddress + 200;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
-    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
-  rlimit raised = limit;
-  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (!RaiseDescriptorLimit(2 * kHttpMaxConnectionsPerAddress + 200))
+    GTEST_SKIP() << "descriptor limit too low";
 
   std::vector<std::unique_ptr<TestClient>> held;
   for (const char* source : {"127.0.7.2", "127.0.7.3"}) {
@@ -576,22 +579,14 @@ TEST_F(HttpServerTest, OneAddressGroupLeavesRoomForAnother) {
   EXPECT_TRUE(other.Handshake(pump()));
 
   held.clear();
-  HttpServerDestroy(&server_);
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Two groups at their shares fill the listener: a client of a third group
 // takes the place of the oldest connection of one of them that sent no
 // request head yet, and upgrades; nobody is refused.
 TEST_F(HttpServerTest, FullGroupsGiveTheirOldestSilentConnectionToAnother) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlim_t wanted = kHttpMaxConnections + 200;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
-    GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_max;
-  rlimit raised = limit;
-  raised.rlim_cur = std::max(limit.rlim_cur, wanted);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (!RaiseDescriptorLimit(kHttpMaxConnections + 200))
+    GTEST_SKIP() << "descriptor limit too low";
 
   std::vector<std::unique_ptr<TestClient>> held;
   for (const char* source :
@@ -616,8 +611,6 @@ TEST_F(HttpServerTest, FullGroupsGiveTheirOldestSilentConnectionToAnother) {
   }));
 
   held.clear();
-  HttpServerDestroy(&server_);
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Every client waiting at the listener is taken in one round: a burst does

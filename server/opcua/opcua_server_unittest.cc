@@ -371,6 +371,27 @@ class OpcUaServerTest : public ::testing::Test {
     return answer.fault;
   }
 
+  // Whether root, from `address`, connects, creates a session and
+  // activates it; which step failed otherwise.
+  testing::AssertionResult RootGetsIn(const std::string& address) {
+    RawClient root;
+    root.local_address = address;
+    if (!Connect(root)) return testing::AssertionFailure() << "no channel";
+    auto session = CreateSession(root);
+    if (!session.received)
+      return testing::AssertionFailure() << "CreateSession unanswered";
+    if (session.fault) {
+      return testing::AssertionFailure()
+             << "CreateSession: 0x" << std::hex << *session.fault;
+    }
+    if (auto fault =
+            ActivateAs(root, session.response->AuthenticationToken, "root")) {
+      return testing::AssertionFailure()
+             << "ActivateSession: 0x" << std::hex << *fault;
+    }
+    return testing::AssertionSuccess();
+  }
+
   // A session made and activated by user name on `client`: its token, or a
   // fault of either step.
   Answer<OpcUa_CreateSessionResponse> UserSession(RawClient& client,
@@ -3206,14 +3227,7 @@ TEST_F(OpcUaServerTest, UnactivatedSessionsOfOneGroupLeaveRoomForRoot) {
       CreateSession(*client);
     attack.push_back(std::move(client));
   }
-  RawClient root;
-  root.local_address = "127.0.2.9";
-  ASSERT_TRUE(Connect(root));
-  auto session = CreateSession(root);
-  ASSERT_TRUE(session.received);
-  ASSERT_EQ(session.fault, std::nullopt);
-  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
-            std::nullopt);
+  EXPECT_TRUE(RootGetsIn("127.0.2.9"));
 }
 
 TEST_F(OpcUaServerTest, ChannelsOfGroupsAtTheirSharesLeaveRoomForRoot) {
@@ -3233,14 +3247,7 @@ TEST_F(OpcUaServerTest, ChannelsOfGroupsAtTheirSharesLeaveRoomForRoot) {
   }
   // Silent past their handshake time: no longer spared as progressing.
   clock_.Advance(limits_.handshake_time + base::TimeDelta::FromSeconds(1));
-  RawClient root;
-  root.local_address = "127.0.99.9";
-  ASSERT_TRUE(Connect(root));
-  auto session = CreateSession(root);
-  ASSERT_TRUE(session.received);
-  ASSERT_EQ(session.fault, std::nullopt);
-  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
-            std::nullopt);
+  EXPECT_TRUE(RootGetsIn("127.0.99.9"));
 }
 
 TEST_F(OpcUaServerTest, ActivatedChannelsLeaveRoomForRootToConnect) {
@@ -3271,14 +3278,7 @@ TEST_F(OpcUaServerTest, ActivatedChannelsLeaveRoomForRootToConnect) {
     ASSERT_TRUE(Connect(*client));
     attack.push_back(std::move(client));
   }
-  RawClient root;
-  root.local_address = "127.0.99.9";
-  ASSERT_TRUE(Connect(root));
-  auto session = CreateSession(root);
-  ASSERT_TRUE(session.received);
-  ASSERT_EQ(session.fault, std::nullopt);
-  EXPECT_EQ(ActivateAs(root, session.response->AuthenticationToken, "root"),
-            std::nullopt);
+  EXPECT_TRUE(RootGetsIn("127.0.99.9"));
 }
 
 // With u1 and the anonymous clients holding all the sessions,

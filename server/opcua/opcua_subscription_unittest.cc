@@ -289,6 +289,24 @@ TEST(OpcUaSubscriptionTest, RevisedTimingStaysWithinAnHour) {
   }
 }
 
+// A subscription of `who` at `timing`, charged to `budget`, that tells
+// `probe` of its notifications and expiry; nobody publishes it.
+std::shared_ptr<Subscription> UnpublishedSubscription(
+    const SubscriptionTiming& timing,
+    const std::shared_ptr<NotificationBudget>& budget, const Principal& who,
+    Probe& probe) {
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = timing.publishing_interval;
+  params.lifetime_count = timing.lifetime_count;
+  params.max_keep_alive_count = timing.max_keep_alive_count;
+  params.notify = [&probe] { ++probe.notified; };
+  params.expire = [&probe] { ++probe.expired; };
+  params.notification_budget = budget;
+  params.principal = who;
+  return std::make_shared<Subscription>(std::move(params));
+}
+
 // Subscriptions whose clients never publish share the endpoint's budget of
 // queued notifications: the principal holding the most past its share loses
 // its oldest (each such item's next value says so), another within its
@@ -303,16 +321,7 @@ TEST(OpcUaSubscriptionTest, UnpublishedSubscriptionsShareOneBudgetAndExpire) {
   const SubscriptionTiming timing =
       ReviseSubscriptionTiming(100.0, 0xFFFFFFFF, 0xFFFFFFFF);
   auto make = [&](const Principal& who) {
-    SubscriptionParams params;
-    params.id = 1;
-    params.publishing_interval = timing.publishing_interval;
-    params.lifetime_count = timing.lifetime_count;
-    params.max_keep_alive_count = timing.max_keep_alive_count;
-    params.notify = [&probe] { ++probe.notified; };
-    params.expire = [&probe] { ++probe.expired; };
-    params.notification_budget = budget;
-    params.principal = who;
-    return std::make_shared<Subscription>(std::move(params));
+    return UnpublishedSubscription(timing, budget, who, probe);
   };
   std::vector<std::shared_ptr<Subscription>> flood;
   for (int i = 0; i < 50; ++i) flood.push_back(make(anonymous));
@@ -367,16 +376,7 @@ TEST(OpcUaSubscriptionTest, OthersAtTheirSharesLeaveRootItsValues) {
   const SubscriptionTiming timing =
       ReviseSubscriptionTiming(100.0, 0xFFFFFFFF, 0xFFFFFFFF);
   auto make = [&](const Principal& who) {
-    SubscriptionParams params;
-    params.id = 1;
-    params.publishing_interval = timing.publishing_interval;
-    params.lifetime_count = timing.lifetime_count;
-    params.max_keep_alive_count = timing.max_keep_alive_count;
-    params.notify = [&probe] { ++probe.notified; };
-    params.expire = [&probe] { ++probe.expired; };
-    params.notification_budget = budget;
-    params.principal = who;
-    return std::make_shared<Subscription>(std::move(params));
+    return UnpublishedSubscription(timing, budget, who, probe);
   };
   std::vector<std::shared_ptr<Subscription>> flood;
   for (int u = 1; u <= 4; ++u)

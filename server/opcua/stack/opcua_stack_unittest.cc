@@ -71,6 +71,20 @@ int ReadResults(const RawResponse& response, uint32_t* handle = nullptr) {
   return n;
 }
 
+// Counts, from now on, the bytes clients send as the stack reads them,
+// until the tee is set again.
+std::atomic<size_t>& CountBytesFromClients() {
+  static std::atomic<size_t> received{0};
+  received = 0;
+  OpcUa_Test_SetTee(
+      [](void*, OpcUa_UInt32, OpcUa_Boolean from_client, const OpcUa_Byte*,
+         size_t size) {
+        if (from_client) received += size;
+      },
+      nullptr);
+  return received;
+}
+
 class OpcUaStackTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
@@ -487,14 +501,7 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
 
   RawClient slow;
   ASSERT_TRUE(slow.Handshake(server_.port()));
-  static std::atomic<size_t> received{0};
-  received = 0;
-  OpcUa_Test_SetTee(
-      [](void*, OpcUa_UInt32, OpcUa_Boolean from_client, const OpcUa_Byte*,
-         size_t size) {
-        if (from_client) received += size;
-      },
-      nullptr);
+  std::atomic<size_t>& received = CountBytesFromClients();
   const std::string chunk =
       RawClient::Chunk("MSG", 'C', slow.channel_id, slow.token_id,
                        slow.next_sequence++, 7, ReadBody(3, 10).substr(0, 20));
@@ -742,14 +749,7 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
     ASSERT_TRUE(client->ReadResponse());
   }
   // 720 KB of a message that never ends: within the budget alone.
-  static std::atomic<size_t> received{0};
-  received = 0;
-  OpcUa_Test_SetTee(
-      [](void*, OpcUa_UInt32, OpcUa_Boolean from_client, const OpcUa_Byte*,
-         size_t size) {
-        if (from_client) received += size;
-      },
-      nullptr);
+  std::atomic<size_t>& received = CountBytesFromClients();
   const std::string piece(60000, '\0');
   size_t sent = 0;
   for (int i = 0; i < 12; ++i) {

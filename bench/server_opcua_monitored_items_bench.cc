@@ -20,7 +20,9 @@
 // Delivery: signals that change at a steady period (phases spread over the
 // period) on the io thread, monitored through the endpoint at a sampling
 // interval and queue size, published every 100 ms (1 s for the 1 s
-// signals) and read by the raw client for 5 s: values and changes a second,
+// signals, and for 100 ms signals with a queue of 10: publishing slower
+// than sampling) and read by the raw client for 5 s: values delivered,
+// and values and changes a second,
 // values lost (a gap in an item's sequence), lost values not flagged (no
 // Overflow bit on the value after the gap), the p95 delay from a change to
 // its arrival, the worst time another client waited for a Read meanwhile,
@@ -556,6 +558,9 @@ const DeliveryCase kDeliveryCases[] = {
     {10'000, 100, 100, 10, 100},
     {100, 100, 100, 1, 100},
     {30'000, 100, 100, 1, 100},
+    // Publishing ten times slower than sampling: the item queues hold the
+    // ten values of each item between publishes.
+    {10'000, 100, 100, 10, 1000},
 };
 
 // On the io thread: every 10 ms the items whose slot is due change, so that
@@ -789,6 +794,10 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   reader.join();
   std::sort(delays_ms.begin(), delays_ms.end());
   state.counters["values_per_s"] = values / seconds;
+  state.counters["delivered"] = static_cast<double>(values);
+  // What the queues held at their fullest, with the items.
+  state.counters["rss_end_per_item_bytes"] =
+      (RssBytes() - rss_before) / c.items;
   state.counters["changes_per_s"] = signals.changes() / seconds;
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lost_unflagged"] = static_cast<double>(unflagged);
@@ -804,7 +813,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
 
 void BM_DeliverySampled(benchmark::State& state) { RunDelivery(state, false); }
 BENCHMARK(BM_DeliverySampled)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -813,7 +822,7 @@ void BM_DeliveryPushed_Baseline(benchmark::State& state) {
   RunDelivery(state, true);
 }
 BENCHMARK(BM_DeliveryPushed_Baseline)
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -9,13 +9,18 @@
 // pieces the bytes are sent in. Whatever the bytes, nothing may crash, read
 // out of bounds or leak; a channel left with an unfinished message must be
 // closed by the 10 s rule once the clock passes it, any other within
-// seconds of the clock passing 30 s.
+// seconds of the clock passing 30 s. The handshake may be refused, as any
+// client's may (the channel of the input before is gone from the client's
+// side before the endpoint has let go of its place): it is tried again for
+// a while, and the input skipped if it is still refused; only an endpoint
+// that refuses a lone client for many inputs in a row is a fault.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -59,6 +64,17 @@ void Replace(std::string& bytes, uint32_t placeholder,
   }
 }
 
+// A client whose handshake the endpoint took, or null when it refused
+// every try for about a second.
+std::unique_ptr<opcua_testing::RawClient> HandshakeWithRetries(uint16_t port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto client = std::make_unique<opcua_testing::RawClient>();
+    if (client->Handshake(port)) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,8 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   opcua_testing::StubServer* server = Server();
-  opcua_testing::RawClient client;
-  if (!client.Handshake(server->port())) std::abort();
+  // Inputs in a row whose handshake was refused throughout.
+  static int refused_inputs = 0;
+  std::unique_ptr<opcua_testing::RawClient> handshaken =
+      HandshakeWithRetries(server->port());
+  if (!handshaken) {
+    if (++refused_inputs >= 20) std::abort();
+    return 0;
+  }
+  refused_inputs = 0;
+  opcua_testing::RawClient& client = *handshaken;
   Replace(bytes, 0xCAFE0001, [&] { return client.channel_id; });
   Replace(bytes, 0xCAFE0002, [&] { return client.token_id; });
   Replace(bytes, 0xCAFE0003, [&] { return client.next_sequence++; });

@@ -1,18 +1,39 @@
 // Drives one OPC UA subscription's monitored items from the input:
-// CreateMonitoredItems batches whose items the fake service makes, refuses
-// or fails on, DeleteMonitoredItems batches of known and unknown ids, values
-// and events of live items, Publish, the id counter moved near its end, and
+// CreateMonitoredItems batches whose items the fake service makes (pushed
+// items, or the server's sampled adapter over a source the input feeds),
+// refuses or fails on, ModifyMonitoredItems and DeleteMonitoredItems batches
+// of known and unknown ids, values and events of live items, sampling ticks
+// with the clock moved on, Publish, the id counter moved near its end, and
 // the subscription closed. Ids are never given twice, each item is released
-// exactly once, and the session's cap holds.
+// exactly once, and the session's cap holds. A modification gets what the
+// request asks, revised (an unknown id refused, a filter taken exactly when
+// it is none or a DataChangeFilter with a known trigger and no or a finite
+// absolute deadband of at least 0, a queue of 1 to what was asked, a larger
+// queue refused only past the budgets), and leaves a refused item as it
+// was. Each value published for an item with a queue
+// larger than one is a change under its filter: after the last one
+// published for the item, unless values were lost between them (the
+// Overflow bit; a queue of one replaces its value unflagged), its status
+// changed, or the trigger is not the status alone and the number moved by
+// more than the deadband (any change without one; the source time too for
+// the timestamp trigger). And nothing that is a change is kept back: once the
+// clock has passed every interval, an item's last published value is its
+// source's last good number whenever that one is a change from it.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
 #include <vector>
 
+#include "base/time/tick_clock.h"
+#include "core/address_space/variable_handle.h"
+#include "core/data_value.h"
 #include "server/opcua/opcua_subscription.h"
 
 namespace {
@@ -69,6 +90,65 @@ class ItemsFuzzItem final : public opcua::server::MonitoredItem {
   EventHandler events_;
 };
 
+// A server item whose values the input gives.
+class ItemsFuzzSource final : public scada::MonitoredItem {
+ public:
+  void Subscribe() override {}
+};
+
+using opcua::server::DataChangeFilter;
+
+// What the harness knows of one live item.
+struct ItemsFuzzModel {
+  // Its revised queue size.
+  uint32_t queue = 1;
+  bool data = false;
+  // Set for an adapter over a source the input feeds.
+  std::weak_ptr<ItemsFuzzSource> source;
+  DataChangeFilter filter;
+  // The last value published for it.
+  bool published = false;
+  OpcUa_StatusCode status = 0;
+  bool number = false;
+  double value = 0;
+  base::Time source_time;
+  // The last value its source got, when a good number.
+  bool last_fed_number = false;
+  double last_fed = 0;
+};
+
+// Whether `value` is a change from the last value published for `item`.
+bool ItemsFuzzIsChange(const ItemsFuzzModel& item, OpcUa_StatusCode status,
+                       bool number, double value, base::Time source_time) {
+  if (!item.published || status != item.status) return true;
+  if (item.filter.trigger == DataChangeFilter::Trigger::kStatus) return false;
+  bool moved = number != item.number;
+  if (number && item.number) {
+    moved = item.filter.deadband > 0
+                ? std::abs(value - item.value) > item.filter.deadband
+                : value != item.value;
+  } else if (!number && !item.number) {
+    // Values the harness gives that are no numbers are all empty.
+    moved = false;
+  }
+  return moved || (item.filter.trigger ==
+                       DataChangeFilter::Trigger::kStatusValueTimestamp &&
+                   source_time != item.source_time);
+}
+
+// Whether an answer carries results: one for each item asked, unless the
+// subscription closed, which refuses the whole request.
+template <class Response>
+bool ItemsFuzzHasResults(const Response& response, int count, bool closed) {
+  if (closed) {
+    ItemsFuzzCheck(response.ResponseHeader.ServiceResult ==
+                   opcua::server::kBadNoSubscription);
+    return false;
+  }
+  ItemsFuzzCheck(response.NoOfResults == count);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,48 +157,150 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ItemsFuzzCounts counts;
   const size_t limit = 1 + input.Byte() % 16;
   auto budget = std::make_shared<opcua::server::MonitoredItemBudget>(limit);
+  // The items made, pushed ones and the sources of adapters, to fire.
   std::vector<std::weak_ptr<ItemsFuzzItem>> items;
+  std::vector<std::pair<uint32_t, std::weak_ptr<ItemsFuzzSource>>> sources;
+  std::map<uint32_t, std::weak_ptr<ItemsFuzzSource>> source_of_handle;
   // What the service decides for the next items, one byte each.
   std::vector<uint8_t> decisions;
+  base::TestTickClock clock;
+  base::Time next_source_time =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
 
   opcua::server::SubscriptionParams params;
   params.id = 1;
   params.publishing_interval = 5.0;
   params.lifetime_count = 100;
   params.item_budget = budget;
-  params.create_monitored_item =
-      [&](const opcua::ReadValueId&, const opcua::MonitoringParameters&) {
-        const uint8_t decision = decisions.empty() ? 0 : decisions.back();
-        if (!decisions.empty()) decisions.pop_back();
-        switch (decision % 4) {
-          case 0:
-            return opcua::server::CreateMonitoredItemResult{OpcUa_Bad, nullptr};
-          case 1:
-            throw std::bad_alloc();
-          default: {
-            auto item = std::make_shared<ItemsFuzzItem>(counts);
-            items.push_back(item);
-            return opcua::server::CreateMonitoredItemResult{OpcUa_Good, item};
-          }
-        }
-      };
+  params.create_monitored_item = [&](const opcua::ReadValueId&,
+                                     const opcua::MonitoringParameters& asked)
+      -> opcua::server::CreateMonitoredItemResult {
+    const uint8_t decision = decisions.empty() ? 0 : decisions.back();
+    if (!decisions.empty()) decisions.pop_back();
+    switch (decision % 4) {
+      case 0:
+        return {OpcUa_Bad, nullptr};
+      case 1:
+        throw std::bad_alloc();
+      case 2: {
+        auto item = std::make_shared<ItemsFuzzItem>(counts);
+        items.push_back(item);
+        return {OpcUa_Good, item};
+      }
+      default: {
+        // The server's own item, filtered as the server's service does.
+        DataChangeFilter filter;
+        const OpcUa_StatusCode status =
+            opcua::server::ParseDataChangeFilter(asked->Filter, filter);
+        if (OpcUa_IsBad(status)) return {status, nullptr};
+        auto source = std::make_shared<ItemsFuzzSource>();
+        sources.emplace_back(asked->ClientHandle, source);
+        source_of_handle[asked->ClientHandle] = source;
+        auto item =
+            std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
+                source, &clock);
+        item->SetFilter(filter);
+        return {OpcUa_Good, item};
+      }
+    }
+  };
   auto subscription = std::make_shared<Subscription>(std::move(params));
 
-  std::set<uint32_t> given;  // every id ever given
-  std::set<uint32_t> live;   // ids not yet deleted
+  std::set<uint32_t> given;                   // every id ever given
+  std::map<uint32_t, ItemsFuzzModel> live;    // ids not yet deleted
+  std::map<uint32_t, uint32_t> id_of_handle;  // client handle -> id
+  uint32_t next_handle = 1;
   bool closed = false;
   // Moved once only: moving it back would hand out ids again.
   bool counter_moved = false;
+
+  auto sample = [&] {
+    subscription->SampleDue(
+        (clock.NowTicks() - base::TimeTicks()).InMilliseconds());
+  };
+  // Publishes what is queued, checking each value against its item.
+  auto drain = [&] {
+    for (int round = 0; round < 1000 && subscription->queue_size() > 0;
+         ++round) {
+      opcua::PublishResponse response;
+      if (!subscription->Publish(response.get())) break;
+      const OpcUa_NotificationMessage& message = response->NotificationMessage;
+      for (OpcUa_Int32 i = 0; i < message.NoOfNotificationData; ++i) {
+        const OpcUa_ExtensionObject& note = message.NotificationData[i];
+        if (note.Encoding != OpcUa_ExtensionObjectEncoding_EncodeableObject ||
+            note.Body.EncodeableObject.Type !=
+                &OpcUa_DataChangeNotification_EncodeableType)
+          continue;
+        const auto& change = *static_cast<const OpcUa_DataChangeNotification*>(
+            note.Body.EncodeableObject.Object);
+        for (OpcUa_Int32 j = 0; j < change.NoOfMonitoredItems; ++j) {
+          const OpcUa_MonitoredItemNotification& item =
+              change.MonitoredItems[j];
+          auto id = id_of_handle.find(item.ClientHandle);
+          if (id == id_of_handle.end()) continue;
+          auto model = live.find(id->second);
+          if (model == live.end() || !model->second.data ||
+              model->second.source.expired())
+            continue;
+          ItemsFuzzModel& m = model->second;
+          const OpcUa_DataValue& value = item.Value;
+          const bool flagged =
+              (value.StatusCode & opcua::server::kOverflowInfoBits) != 0;
+          const OpcUa_StatusCode status =
+              value.StatusCode & ~opcua::server::kOverflowInfoBits;
+          const bool number =
+              value.Value.Datatype == OpcUaType_Double &&
+              value.Value.ArrayType == OpcUa_VariantArrayType_Scalar;
+          const double v = number ? value.Value.Value.Double : 0;
+          const base::Time source_time =
+              opcua::ConvertDateTime(value.SourceTimestamp);
+          // A queue of one holds the newest value, in the item and in the
+          // subscription's queue: a value it replaced is no loss and is not
+          // flagged, so only a larger queue shows every change.
+          if (!flagged && m.queue > 1) {
+            ItemsFuzzCheck(
+                ItemsFuzzIsChange(m, status, number, v, source_time));
+          }
+          m.published = true;
+          m.status = status;
+          m.number = number;
+          m.value = v;
+          m.source_time = source_time;
+        }
+      }
+    }
+  };
+
+  static constexpr double kDeadbands[] = {
+      0,
+      0.25,
+      0.5,
+      1,
+      2.5,
+      -1,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity()};
+  static constexpr double kSamplingIntervals[] = {
+      -1, 0, 100, 250, 1000, std::numeric_limits<double>::quiet_NaN()};
+
   while (!input.empty()) {
-    switch (input.Byte() % 6) {
+    switch (input.Byte() % 8) {
       case 0: {
         const int count = input.Byte() % 9;
         opcua::Owned<OpcUa_CreateMonitoredItemsRequest> request;
         opcua::Vector<OpcUa_MonitoredItemCreateRequest> list(count);
+        std::vector<ItemsFuzzModel> asked(static_cast<size_t>(count));
+        std::vector<uint32_t> handles(static_cast<size_t>(count));
         decisions.clear();
         for (int i = 0; i < count; ++i) {
+          const size_t k = static_cast<size_t>(i);
           list[i].ItemToMonitor.AttributeId = input.Byte() % 2 ? 12 : 13;
-          list[i].RequestedParameters.ClientHandle = input.Byte();
+          // The byte that was the client handle is the queue size: handles
+          // are the harness's own, to find the items' values by.
+          handles[k] = next_handle++;
+          list[i].RequestedParameters.ClientHandle = handles[k];
+          list[i].RequestedParameters.QueueSize = input.Byte() % 16;
+          asked[k].data = list[i].ItemToMonitor.AttributeId == 13;
           decisions.insert(decisions.begin(), input.Byte());
         }
         list.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
@@ -128,19 +310,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             [&](opcua::Owned<OpcUa_CreateMonitoredItemsResponse>&& response) {
               ItemsFuzzCheck(!answered);
               answered = true;
-              if (closed) {
-                ItemsFuzzCheck(response->ResponseHeader.ServiceResult ==
-                               opcua::server::kBadNoSubscription);
-                return;
-              }
-              ItemsFuzzCheck(response->NoOfResults == count);
+              if (!ItemsFuzzHasResults(response.get(), count, closed)) return;
               for (int i = 0; i < count; ++i) {
                 const auto& result = response->Results[i];
                 if (OpcUa_IsBad(result.StatusCode)) continue;
                 const uint32_t id = result.MonitoredItemId;
                 ItemsFuzzCheck(id != 0 && id != 0xFFFFFFFF);
                 ItemsFuzzCheck(given.insert(id).second);
-                live.insert(id);
+                const size_t k = static_cast<size_t>(i);
+                ItemsFuzzModel& m = live[id] = asked[k];
+                m.queue = result.RevisedQueueSize;
+                auto source = source_of_handle.find(handles[k]);
+                if (source != source_of_handle.end()) m.source = source->second;
+                id_of_handle[handles[k]] = id;
               }
             });
         ItemsFuzzCheck(answered);
@@ -165,7 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               if (closed) return;
               ItemsFuzzCheck(response->NoOfResults == count);
               for (int i = 0; i < count; ++i) {
-                const bool held = live.erase(asked[static_cast<size_t>(i)]) != 0;
+                const bool held =
+                    live.erase(asked[static_cast<size_t>(i)]) != 0;
                 ItemsFuzzCheck(response->Results[i] ==
                                (held ? OpcUa_Good : OpcUa_BadInvalidArgument));
               }
@@ -174,16 +357,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {
         const uint8_t pick = input.Byte();
-        if (items.empty()) break;
-        if (auto item = items[pick % items.size()].lock())
-          item->Fire(input.Byte());
+        const size_t choices = items.size() + sources.size();
+        if (choices == 0) break;
+        const size_t k = pick % choices;
+        if (k < items.size()) {
+          if (auto item = items[k].lock()) item->Fire(input.Byte());
+          break;
+        }
+        // A source: a number in quarters (0xFF: no value), a quality, and
+        // a source time that moves or not.
+        const auto& [handle, weak] = sources[k - items.size()];
+        const uint8_t value = input.Byte();
+        const uint8_t how = input.Byte();
+        auto source = weak.lock();
+        if (!source) break;
+        const scada::Qualifier qualifier =
+            how & 1 ? scada::qualifier::OFFLINE : 0;
+        if (how & 2) next_source_time += base::TimeDelta::FromSeconds(1);
+        const bool number = value != 0xFF;
+        const double v = static_cast<int8_t>(value) / 4.0;
+        source->ForwardData(
+            scada::DataValue(number ? scada::Variant(v) : scada::Variant(),
+                             qualifier, next_source_time, next_source_time));
+        auto id = id_of_handle.find(handle);
+        if (id != id_of_handle.end()) {
+          auto model = live.find(id->second);
+          if (model != live.end()) {
+            model->second.last_fed_number = number && qualifier == 0;
+            model->second.last_fed = v;
+          }
+        }
         break;
       }
-      case 3: {
-        opcua::PublishResponse response;
-        subscription->Publish(response.get());
+      case 3:
+        drain();
         break;
-      }
       case 4:
         if (!counter_moved)
           subscription->SetNextMonitoredItemIdForTesting(0xFFFFFFFF -
@@ -196,14 +404,137 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           closed = true;
         }
         break;
+      case 6: {
+        // What was sampled under the filters in force goes out first.
+        drain();
+        const int count = input.Byte() % 4;
+        opcua::Owned<OpcUa_ModifyMonitoredItemsRequest> request;
+        opcua::Vector<OpcUa_MonitoredItemModifyRequest> list(count);
+        for (int i = 0; i < count; ++i) {
+          const uint8_t pick = input.Byte();
+          list[i].MonitoredItemId =
+              pick % 2 && !given.empty()
+                  ? *std::next(given.begin(),
+                               static_cast<long>(pick % given.size()))
+                  : pick;
+          OpcUa_MonitoringParameters& parameters = list[i].RequestedParameters;
+          const uint8_t queue = input.Byte();
+          parameters.QueueSize = queue == 0xFF ? 1000 : queue % 24;
+          parameters.SamplingInterval = kSamplingIntervals[input.Byte() % 6];
+          const uint8_t kind = input.Byte() % 5;
+          if (kind == 0) continue;
+          void* body = nullptr;
+          if (kind == 4) {
+            opcua::Check(OpcUa_EncodeableObject_CreateExtension(
+                &OpcUa_EventFilter_EncodeableType, &parameters.Filter, &body));
+            continue;
+          }
+          opcua::Check(OpcUa_EncodeableObject_CreateExtension(
+              &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter,
+              &body));
+          auto& filter = *static_cast<OpcUa_DataChangeFilter*>(body);
+          filter.Trigger =
+              static_cast<OpcUa_DataChangeTrigger>(input.Byte() % 4);
+          filter.DeadbandType = input.Byte() % 4;
+          filter.DeadbandValue = kDeadbands[input.Byte() % 8];
+        }
+        list.release(&request->NoOfItemsToModify, &request->ItemsToModify);
+        bool answered = false;
+        subscription->ModifyMonitoredItems(
+            request.get(),
+            [&](opcua::Owned<OpcUa_ModifyMonitoredItemsResponse>&& response) {
+              ItemsFuzzCheck(!answered);
+              answered = true;
+              if (!ItemsFuzzHasResults(response.get(), count, closed)) return;
+              for (int i = 0; i < count; ++i) {
+                const auto& asked = request->ItemsToModify[i];
+                const auto& result = response->Results[i];
+                auto model = live.find(asked.MonitoredItemId);
+                if (model == live.end()) {
+                  ItemsFuzzCheck(result.StatusCode ==
+                                 opcua::server::kBadMonitoredItemIdInvalid);
+                  continue;
+                }
+                ItemsFuzzModel& m = model->second;
+                const OpcUa_ExtensionObject& filter =
+                    asked.RequestedParameters.Filter;
+                DataChangeFilter wanted;
+                bool filter_taken =
+                    filter.Encoding == OpcUa_ExtensionObjectEncoding_None;
+                if (!filter_taken &&
+                    filter.Body.EncodeableObject.Type ==
+                        &OpcUa_DataChangeFilter_EncodeableType) {
+                  const auto& f = *static_cast<const OpcUa_DataChangeFilter*>(
+                      filter.Body.EncodeableObject.Object);
+                  filter_taken =
+                      f.Trigger >= 0 && f.Trigger <= 2 &&
+                      (f.DeadbandType == 0 ||
+                       (f.DeadbandType == 1 && f.DeadbandValue >= 0 &&
+                        std::isfinite(f.DeadbandValue)));
+                  wanted.trigger =
+                      static_cast<DataChangeFilter::Trigger>(f.Trigger);
+                  wanted.deadband = f.DeadbandType == 1 ? f.DeadbandValue : 0;
+                }
+                if (m.data && !filter_taken) {
+                  ItemsFuzzCheck(OpcUa_IsBad(result.StatusCode) &&
+                                 result.StatusCode !=
+                                     opcua::server::kBadTooManyMonitoredItems);
+                  continue;
+                }
+                const uint32_t queue = std::min<uint32_t>(
+                    std::max<uint32_t>(asked.RequestedParameters.QueueSize, 1),
+                    opcua::server::kMaxMonitoredItemQueueSize);
+                // Past the budgets a larger queue is refused, or revised
+                // down to what they hold.
+                if (result.StatusCode ==
+                    opcua::server::kBadTooManyMonitoredItems) {
+                  ItemsFuzzCheck(queue > 1);
+                  continue;
+                }
+                ItemsFuzzCheck(result.StatusCode == OpcUa_Good);
+                ItemsFuzzCheck(result.RevisedQueueSize >= 1 &&
+                               result.RevisedQueueSize <= queue);
+                ItemsFuzzCheck(m.data ? result.RevisedSamplingInterval >= 100
+                                      : result.RevisedSamplingInterval == 0);
+                m.queue = result.RevisedQueueSize;
+                if (m.data) m.filter = wanted;
+              }
+            });
+        ItemsFuzzCheck(answered);
+        break;
+      }
+      case 7:
+        clock.Advance(base::TimeDelta::FromMilliseconds(input.Byte() * 20));
+        sample();
+        break;
     }
     ItemsFuzzCheck(budget->used() <= limit);
-    ItemsFuzzCheck(budget->used() == subscription->monitored_item_count());
+    ItemsFuzzCheck(budget->used() >= live.size());
     ItemsFuzzCheck(live.size() == subscription->monitored_item_count());
-    ItemsFuzzCheck(counts.made - counts.released == live.size());
   }
+  if (!closed) {
+    // Every interval passed: what is a change has gone out.
+    drain();
+    clock.Advance(base::TimeDelta::FromHours(2));
+    sample();
+    drain();
+    for (const auto& [id, m] : live) {
+      if (!m.data || m.source.expired() || !m.last_fed_number) continue;
+      if (!ItemsFuzzIsChange(m, OpcUa_Good, true, m.last_fed, m.source_time))
+        continue;
+      ItemsFuzzCheck(m.published && m.status == OpcUa_Good && m.number &&
+                     m.value == m.last_fed);
+    }
+  }
+  const size_t pushed_live = [&] {
+    size_t n = 0;
+    for (const auto& weak : items) n += !weak.expired();
+    return n;
+  }();
+  ItemsFuzzCheck(counts.made - counts.released == pushed_live);
   subscription.reset();
   ItemsFuzzCheck(counts.made == counts.released);
   ItemsFuzzCheck(budget->used() == 0);
+  for (const auto& [handle, weak] : sources) ItemsFuzzCheck(weak.expired());
   return 0;
 }

@@ -6,7 +6,12 @@
 // connection goes back to that limit mid-stream. A second client's session
 // stands by. Nothing may crash or leak; whatever the input, the other
 // session stays attached to its own connection and untouched, and the
-// fuzzed connection either lives or has detached its session.
+// fuzzed connection either lives or has detached its session. Before a
+// login, a request other than a login is refused: when the first message
+// parses and its first request is no login, the connection writes one
+// answer to it, Bad (Bad_SessionIsLoggedOff for a log-off), and closes;
+// and whenever the first answer it writes before a login is not a login's,
+// it is that lone refusal.
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -15,13 +20,16 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/remote/scada.pb.h"
 #include "core/services/attribute_service_impl.h"
 #include "core/services/test_model.h"
 #include "core/services/view_service_impl.h"
 #include "core/standard_node_ids.h"
+#include "core/status.h"
 #include "net/net_test_util.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/server_connection.h"
@@ -100,6 +108,77 @@ struct FuzzServer {
   int logins = 0;
 };
 
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The messages of a stream of length-prefixed frames; a frame that does
+// not parse, or a cut one, fails the check.
+std::vector<protocol::Message> SplitFrames(const std::string& bytes) {
+  std::vector<protocol::Message> messages;
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    Check(bytes.size() - offset >= 4);
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+      length |= uint32_t(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+    offset += 4;
+    Check(length <= bytes.size() - offset);
+    Check(messages.emplace_back().ParseFromArray(bytes.data() + offset,
+                                                 static_cast<int>(length)));
+    offset += length;
+  }
+  return messages;
+}
+
+// The refusal the first message of the input must get before a login: the
+// id of its first request and the status code of the answer. None when the
+// first message is cut, large, does not parse or starts with a login.
+struct Refusal {
+  uint32_t request_id = 0;
+  uint32_t code = 0;
+};
+std::optional<Refusal> ExpectedRefusal(const uint8_t* data, size_t size) {
+  if (size < 4) return std::nullopt;
+  uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= uint32_t(data[i]) << (8 * i);
+  // Well within the limit of a message before login.
+  if (length > size - 4 || length > 2048) return std::nullopt;
+  protocol::Message message;
+  if (!message.ParseFromArray(data + 4, static_cast<int>(length)) ||
+      message.requests_size() == 0 || message.requests(0).has_create_session())
+    return std::nullopt;
+  const protocol::Request& first = message.requests(0);
+  return Refusal{first.request_id(),
+                 scada::Status(first.has_delete_session()
+                                   ? scada::StatusCode::Bad_SessionIsLoggedOff
+                                   : scada::StatusCode::Bad)
+                     .full_code()};
+}
+
+// What the fuzzed connection wrote without a login before it.
+void CheckPreLoginAnswers(const std::string& written, bool closed,
+                          const std::optional<Refusal>& expected) {
+  const std::vector<protocol::Message> messages = SplitFrames(written);
+  if (expected) {
+    Check(closed);
+    Check(messages.size() == 1 && messages[0].responses_size() == 1);
+    const protocol::Response& answer = messages[0].responses(0);
+    Check(answer.request_id() == expected->request_id);
+    Check(answer.status().code() == expected->code);
+  }
+  if (messages.empty() || messages[0].responses_size() == 0 ||
+      messages[0].responses(0).has_create_session_result())
+    return;
+  // Not a login's answer: the refusal, alone and last.
+  Check(closed && messages.size() == 1 && messages[0].responses_size() == 1 &&
+        messages[0].notifications_size() == 0);
+  const protocol::Response& answer = messages[0].responses(0);
+  Check(scada::Status::FromFullCode(answer.status().code()).bad());
+  Check(!answer.has_read_result() && !answer.has_browse_result() &&
+        answer.modify_node_result_size() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,6 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool login = (mode & 1) == 0;
   const bool reset = (mode & 2) != 0;
 
+  const std::optional<Refusal> refusal =
+      login ? std::nullopt : ExpectedRefusal(data, size);
   net::test::FakeStreamTransport* fuzzed = server->Connect("fuzzed", login);
   // Cut the input at a few points to exercise partial frames.
   size_t offset = 0;
@@ -135,6 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
     }
   }
+  if (!login)
+    CheckPreLoginAnswers(fuzzed->written, fuzzed->close_count != 0, refusal);
   // Connections delete themselves from posted tasks, so both transports
   // are still there until the loop runs.
   if (fuzzed->close_count == 0) fuzzed->PeerClose(net::ERR_CONNECTION_RESET);

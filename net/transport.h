@@ -31,6 +31,10 @@ class Transport {
     virtual void OnTransportDataReceived() {}
     // One whole message of a message-oriented transport.
     virtual void OnTransportMessageReceived(const char* data, size_t size) {}
+    // A message-oriented transport holds more of a message not yet whole
+    // (`GetReadBufferSize`), so that an owner of many connections can bound
+    // what they hold together.
+    virtual void OnTransportInputHeld() {}
     // Takes ownership of a new, not yet opened transport. The default
     // refuses it: the transport is destroyed and ERR_ACCESS_DENIED returned.
     virtual Error OnTransportAccepted(std::unique_ptr<Transport> transport);
@@ -82,6 +86,9 @@ class Transport {
   // The bytes held for sending now; 0 for transports without a queue of
   // their own. Lets an owner of many connections bound their sum.
   virtual size_t GetWriteQueueSize() const { return 0; }
+  // Bytes held of incoming messages not yet whole; 0 for transports that
+  // hold none.
+  virtual size_t GetReadBufferSize() const { return 0; }
   // The peer has logged in (true) or out (false). Limits that hold only for
   // peers not yet known, such as one remote address's share of a listener's
   // connections, stop applying to a peer that logged in.

@@ -17,8 +17,9 @@ LogRepeatFold::LogRepeatFold(const base::TickClock* clock)
     : clock_(clock ? clock : base::DefaultTickClock()) {}
 
 bool LogRepeatFold::Admit(const std::string& source, int severity,
-                          const std::string& message,
-                          std::vector<Repeat>* due) {
+                          const std::string& message, std::vector<Repeat>* due,
+                          bool keeps_time) {
+  keeps_time = keeps_time || severity >= kLogWarning;
   const base::TimeTicks now = clock_->NowTicks();
   std::lock_guard<std::mutex> lock(mutex_);
   MaybeSweep(now, due);
@@ -34,10 +35,10 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
         if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
         entry.count = 0;
         entry.last_report = now;
-        if (severity >= kLogWarning) entry.written = 0;
+        if (entry.keeps_time) entry.written = 0;
       }
       // A Warning keeps its time: the first few of a period are written.
-      if (severity >= kLogWarning && entry.written < kLinesPerKind &&
+      if (entry.keeps_time && entry.written < kLinesPerKind &&
           entry.count == 0) {
         ++entry.written;
         return true;
@@ -53,7 +54,8 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
     return true;
   }
   if (entries_.size() >= kMaxFollowed) ForgetOldest(due);
-  auto added = entries_.emplace(std::move(key), Entry{now, now, 0, 1}).first;
+  auto added =
+      entries_.emplace(std::move(key), Entry{now, now, 0, 1, keeps_time}).first;
   added->second.age = by_age_.insert(by_age_.end(), &added->first);
   return true;
 }
@@ -133,7 +135,7 @@ void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
       due->push_back(MakeRepeat(i->first, entry.count));
       entry.count = 0;
       entry.last_report = now;
-      if (std::get<1>(i->first) >= kLogWarning) entry.written = 0;
+      if (entry.keeps_time) entry.written = 0;
     }
     if (quiet) {
       by_age_.erase(entry.age);

@@ -13,10 +13,13 @@
 //
 // A Warning (or worse) keeps its time: the first kLinesPerKind repeats of
 // a period are written, each with its own, and only the rest are counted.
+// So does an audit record (a login, a log-off): its text names the account
+// and the client's address, so one client logging in and off at will
+// writes a few lines of its own a minute and a count, and pushes no one
+// else's out of the log.
 //
 // Records that a client can cause at will (marked FoldByKind) fold by their
-// kind instead, whatever their values: `AdmitKind`. Audit records do not
-// come here at all: each is written.
+// kind instead, whatever their values: `AdmitKind`.
 //
 // At most kMaxFollowed records are followed; a new one past that takes the
 // place of the least recently seen (whose count is reported), so that a
@@ -72,9 +75,11 @@ class LogRepeatFold {
 
   // True when the record is to be written. Any report that is due, also
   // that of this record's earlier repeats, is added to `due`, to be
-  // written before it.
+  // written before it. `keeps_time`: the record's first repeats of a
+  // period are written as a Warning's are (an audit record's).
   bool Admit(const std::string& source, int severity,
-             const std::string& message, std::vector<Repeat>* due);
+             const std::string& message, std::vector<Repeat>* due,
+             bool keeps_time = false);
 
   // For a record marked FoldByKind: folded by `kind` (its message without
   // its values) whatever its values. The first kLinesPerKind of each
@@ -102,6 +107,9 @@ class LogRepeatFold {
     uint64_t count = 0;
     // Written since the last report (a Warning's repeats), or 1.
     uint64_t written = 0;
+    // Its first repeats of a period are written: a Warning or an audit
+    // record.
+    bool keeps_time = false;
     // Its place in `by_age_`.
     std::list<const Key*>::iterator age;
   };

@@ -170,12 +170,13 @@ class RepeatFoldingSink : public sinks::sink {
       const RecordParts parts = ReadRecord(record);
       std::vector<LogRepeatFold::Repeat> due;
       bool write = true;
-      if (parts.audit) {
-        // Written at once with its own time; reports due wait their turn.
-      } else if (parts.fold_by_kind) {
+      if (parts.fold_by_kind) {
         write = fold->AdmitKind(parts.channel, parts.level, parts.kind, &due);
       } else {
-        write = fold->Admit(parts.channel, parts.level, parts.text, &due);
+        // An audit record names who and where: one client's repeats of it
+        // are counted past the first few a minute, as a Warning's are.
+        write = fold->Admit(parts.channel, parts.level, parts.text, &due,
+                            /*keeps_time=*/parts.audit);
       }
       WriteReports(due);
       if (!write) return;

@@ -710,6 +710,85 @@ TEST_F(FileLogTest, AuditRecordsAndWarningsKeepTheirTime) {
   EXPECT_EQ(count("repeated"), 1u) << text;
 }
 
+// One account logging in and off as fast as it can from 16 addresses, over
+// both transports, writes a few lines of its own a minute per address and a
+// count; another account's login and a guesser's failure still get theirs.
+TEST_F(FileLogTest, LoginFloodOfOneAccountFoldsPerAddress) {
+  Open(/*max_file_size=*/64 << 10, /*max_total_size=*/256 << 10);
+  boost::asio::io_context io_context;
+  LoginThrottle throttle(io_context, &clock_);
+  BoostLogger manager = MakeBoostLogger("SessionManager");
+  BoostLogger server = MakeBoostLogger("SessionManager");
+  BOOST_LOG_SEV(server, kLogInfo)
+      << logging::add_value("Address", std::string("127.0.0.1:2000"))
+      << "Listening...";
+  // What the session manager and the session write for one cycle.
+  const auto cycle = [&](const std::string& user, const std::string& address,
+                         const std::string& transport) {
+    const std::string channel = "Session '" + user + "'";
+    BoostLogger session = MakeBoostLogger(channel);
+    BOOST_LOG_SEV(session, kLogInfo)
+        << AuditRecord() << logging::add_value("UserName", user)
+        << logging::add_value("RemoteAddress", address)
+        << logging::add_value("TransportName", transport) << "Created";
+    BOOST_LOG_SEV(manager, kLogInfo)
+        << AuditRecord() << logging::add_value("SessionName", channel)
+        << logging::add_value("RemoteAddress", address) << "Session deleted";
+    BoostLogAdapter(channel.c_str(), BoostLogAdapter::Fold::kByKind)
+        .Write(kLogSeverityAudit, "Destroying");
+  };
+  // Two minutes of 100 cycles a second.
+  for (int i = 0; i < 12000; ++i) {
+    cycle("u5", "10.0.0." + std::to_string(i % 16),
+          i % 2 ? "TCP" : "WebSocketConnection");
+    if (i == 9000) {
+      cycle("oper", "192.0.2.1", "TCP");
+      throttle.Record(
+          {"SessionManager", "root", "192.0.2.66", "WebSocketConnection"},
+          false, "Bad_WrongLoginCredentials");
+    }
+    clock_.Advance(base::TimeDelta::FromMilliseconds(10));
+    if (i % 100 == 0) ReportDueLogRepeats();
+  }
+  clock_.Advance(base::TimeDelta::FromSeconds(61));
+  ReportDueLogRepeats();
+  int64_t total = 0;
+  const std::string text = Close(&total);
+  const std::vector<std::string> lines = SplitLines(text);
+
+  // Unfolded, 36,000 lines and about 3.6 MB. Each of the 32 texts of a
+  // login (16 addresses, 2 transports) and 16 of a log-off writes 5 lines
+  // and a count a minute, "Destroying" the same.
+  EXPECT_LE(lines.size(), 2 * (32 + 16 + 1) * 6 + 20) << text.substr(0, 4000);
+  EXPECT_LT(total, 64 << 10);
+  EXPECT_NE(text.find("Listening..."), std::string::npos);
+  // A line with `head` and each of `fields`, in whatever order the
+  // writer put its values.
+  const auto has_line = [&](const std::string& head,
+                            std::initializer_list<std::string> fields) {
+    for (const std::string& line : lines) {
+      if (line.find(head) == std::string::npos) continue;
+      bool all = true;
+      for (const std::string& field : fields)
+        all = all && line.find(" | " + field) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_line("[Info] Session 'oper': Created",
+                       {"RemoteAddress = 192.0.2.1", "TransportName = TCP",
+                        "UserName = oper"}));
+  EXPECT_TRUE(has_line("Authorization error",
+                       {"ErrorString = Bad_WrongLoginCredentials",
+                        "RemoteAddress = 192.0.2.66",
+                        "TransportName = WebSocketConnection",
+                        "UserName = root"}));
+  // The repeats of one client are counted, not lost.
+  EXPECT_TRUE(has_line("[Info] Session 'u5': repeated ",
+                       {"RemoteAddress = 10.0.0.3", "TransportName = TCP",
+                        "UserName = u5"}));
+}
+
 // A logged-in client's flood of requests (what a one-value HistoryReadRaw
 // makes the server write: the session's lines, through its adapter, and
 // the history's, inside the request) folds by kind: the first few of each

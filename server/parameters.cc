@@ -8,6 +8,7 @@
 #include "base/files/file_util.h"
 #include "base/files/path_service.h"
 #include "base/json/json_reader.h"
+#include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/stringprintf.h"
 #include "server/log_setup.h"
@@ -29,43 +30,61 @@ enum class Kind {
 struct KnownParameter {
   std::string_view key;  // an object's members are listed as "a.b"
   Kind kind;
+  // What the server reads while the key is absent, as JSON ("8082",
+  // "\"0.0.0.0\"", "false"). Empty for an object and for a folder, whose
+  // default server_paths gives.
+  std::string_view default_json;
   // What is in force while the key is absent, for a mistyped key that
-  // resembles it. Empty for a folder: DescribeFolderDefault says it.
+  // resembles it (for an object, a mistyped section). "{a.b}" stands for
+  // the default of "a.b", "{a.b?on:off}" for one of two words by a boolean
+  // default. Empty for a folder: DescribeFolderDefault says it.
   std::string_view stays;
 };
 
-// Every key the server reads.
+// Every key the server reads, with its default: the reads below take their
+// defaults from here, and README's table of defaults is tested against it.
 constexpr KnownParameter kKnownParameters[] = {
-    {"configuration", Kind::kObject, ""},
-    {"configuration.dir", Kind::kString, ""},
-    {"configuration.driver", Kind::kString,
+    {"configuration", Kind::kObject, "",
      "the driver stays GigaBASE (configuration.gb)"},
-    {"configuration-path", Kind::kString, ""},
-    {"history", Kind::kObject, ""},
-    {"history.dir", Kind::kString, ""},
-    {"history-path", Kind::kString, ""},
-    {"log", Kind::kObject, ""},
-    {"log.dir", Kind::kString, ""},
-    {"log.max_file_size", Kind::kPositive, "a log file stays at most 10 MiB"},
-    {"log.max_total_size", Kind::kPositive,
-     "the log files stay at most 100 MiB in all"},
-    {"log.max_count", Kind::kPositive, "at most 1000 log files stay"},
-    {"log-path", Kind::kString, ""},
-    {"filesystem", Kind::kObject, ""},
-    {"filesystem.dir", Kind::kString,
+    {"configuration.dir", Kind::kString, "", ""},
+    {"configuration.driver", Kind::kString, "\"\"",
+     "the driver stays GigaBASE (configuration.gb)"},
+    {"configuration-path", Kind::kString, "", ""},
+    {"history", Kind::kObject, "", ""},
+    {"history.dir", Kind::kString, "", ""},
+    {"history-path", Kind::kString, "", ""},
+    {"log", Kind::kObject, "",
+     "a log file stays at most {log.max_file_size} MiB, the log files at "
+     "most {log.max_total_size} MiB and {log.max_count} files in all"},
+    {"log.dir", Kind::kString, "", ""},
+    {"log.max_file_size", Kind::kPositive, "10",
+     "a log file stays at most {log.max_file_size} MiB"},
+    {"log.max_total_size", Kind::kPositive, "100",
+     "the log files stay at most {log.max_total_size} MiB in all"},
+    {"log.max_count", Kind::kPositive, "1000",
+     "at most {log.max_count} log files stay"},
+    {"log-path", Kind::kString, "", ""},
+    {"filesystem", Kind::kObject, "",
      "the operator clients stay without a file system"},
-    {"filesystem-path", Kind::kString, ""},
-    {"sessions", Kind::kObject, ""},
-    {"sessions.host", Kind::kString, "the session listeners stay on 0.0.0.0"},
-    {"sessions.port", Kind::kPort, "the operator TCP port stays 2000"},
-    {"sessions.websocket_port", Kind::kPortOrZero,
-     "the WebSocket port stays 8082"},
-    {"opcua", Kind::kObject, ""},
-    {"opcua.enabled", Kind::kBoolean, "OPC UA stays off"},
-    {"opcua.url", Kind::kString, "the OPC UA URL stays empty"},
-    {"opcua.trace", Kind::kOpcUaTrace, "OPC UA tracing stays off"},
-    {"opcua.anonymous", Kind::kBoolean,
-     "anonymous OPC UA sessions stay accepted"},
+    {"filesystem.dir", Kind::kString, "",
+     "the operator clients stay without a file system"},
+    {"filesystem-path", Kind::kString, "", ""},
+    {"sessions", Kind::kObject, "",
+     "the session listeners stay on {sessions.host}:{sessions.port} and "
+     "{sessions.host}:{sessions.websocket_port}"},
+    {"sessions.host", Kind::kString, "\"0.0.0.0\"",
+     "the session listeners stay on {sessions.host}"},
+    {"sessions.port", Kind::kPort, "2000",
+     "the operator TCP port stays {sessions.port}"},
+    {"sessions.websocket_port", Kind::kPortOrZero, "8082",
+     "the WebSocket port stays {sessions.websocket_port}"},
+    {"opcua", Kind::kObject, "", "OPC UA stays {opcua.enabled?on:off}"},
+    {"opcua.enabled", Kind::kBoolean, "false",
+     "OPC UA stays {opcua.enabled?on:off}"},
+    {"opcua.url", Kind::kString, "\"\"", "the OPC UA URL stays empty"},
+    {"opcua.trace", Kind::kOpcUaTrace, "\"\"", "OPC UA tracing stays off"},
+    {"opcua.anonymous", Kind::kBoolean, "true",
+     "anonymous OPC UA sessions stay {opcua.anonymous?accepted:refused}"},
 };
 
 constexpr std::string_view kOpcUaTraceLevels[] = {"",        "error", "warning",
@@ -77,6 +96,46 @@ const KnownParameter* FindKnownParameter(std::string_view path) {
     if (known.key == path) return &known;
   }
   return nullptr;
+}
+
+// A key the server reads: every read names one of the table.
+const KnownParameter& GetKnownParameter(std::string_view key) {
+  const KnownParameter* known = FindKnownParameter(key);
+  CHECK(known && !known->default_json.empty()) << key;
+  return *known;
+}
+
+// The default as the server reads it: a string's text, a number's or a
+// boolean's JSON.
+std::string_view DefaultText(const KnownParameter& known) {
+  std::string_view text = known.default_json;
+  if (text.size() >= 2 && text.front() == '"')
+    return text.substr(1, text.size() - 2);
+  return text;
+}
+
+// `stays` with each "{key}" or "{key?yes:no}" replaced by the key's default.
+std::string ExpandStays(std::string_view stays) {
+  std::string text;
+  for (;;) {
+    const size_t open = stays.find('{');
+    if (open == std::string_view::npos) return text.append(stays);
+    const size_t close = stays.find('}', open);
+    CHECK(close != std::string_view::npos) << stays;
+    text.append(stays.substr(0, open));
+    std::string_view field = stays.substr(open + 1, close - open - 1);
+    const size_t question = field.find('?');
+    const KnownParameter& known = GetKnownParameter(field.substr(0, question));
+    if (question == std::string_view::npos) {
+      text.append(DefaultText(known));
+    } else {
+      const std::string_view words = field.substr(question + 1);
+      const size_t colon = words.find(':');
+      text.append(known.default_json == "true" ? words.substr(0, colon)
+                                               : words.substr(colon + 1));
+    }
+    stays.remove_prefix(close + 1);
+  }
 }
 
 // A whole number, also when written with a fraction of zero ("2100.0").
@@ -92,12 +151,6 @@ bool GetWholeNumber(const base::Value& value, int64_t* number) {
     return false;
   *number = static_cast<int64_t>(d);
   return true;
-}
-
-bool GetWholeNumberParameter(const base::DictionaryValue& parameters,
-                             std::string_view key, int64_t* number) {
-  const base::Value* value = nullptr;
-  return parameters.Get(key, &value) && GetWholeNumber(*value, number);
 }
 
 bool IsValid(const base::Value& value, Kind kind) {
@@ -235,19 +288,27 @@ std::vector<WrongParameter> FindWrongParameters(
 std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
                                      const std::string& key) {
   const size_t dot = key.rfind('.');
-  if (dot == std::string::npos) return DescribeFolderDefault(parameters, key);
-  // The member of the same section that the key resembles most.
-  const std::string_view section = std::string_view(key).substr(0, dot);
-  const std::string_view member = std::string_view(key).substr(dot + 1);
+  // The known key of the same section (or the section, for a top-level key)
+  // that the key resembles most.
+  const std::string_view section = dot == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(key).substr(0, dot);
+  const std::string_view member = dot == std::string::npos
+                                      ? std::string_view(key)
+                                      : std::string_view(key).substr(dot + 1);
   const KnownParameter* nearest = nullptr;
   size_t nearest_distance = 0;
   for (const KnownParameter& known : kKnownParameters) {
-    const std::string_view known_key = known.key;
-    if (known_key.size() <= section.size() + 1 ||
-        known_key.substr(0, section.size()) != section ||
-        known_key[section.size()] != '.')
-      continue;
-    const std::string_view known_member = known_key.substr(section.size() + 1);
+    std::string_view known_member = known.key;
+    if (section.empty()) {
+      if (known.kind != Kind::kObject) continue;
+    } else {
+      if (known_member.size() <= section.size() + 1 ||
+          known_member.substr(0, section.size()) != section ||
+          known_member[section.size()] != '.')
+        continue;
+      known_member.remove_prefix(section.size() + 1);
+    }
     const size_t distance = EditDistance(member, known_member);
     if (distance > (known_member.size() > 3 ? 2u : 1u)) continue;
     if (!nearest || distance < nearest_distance) {
@@ -258,17 +319,25 @@ std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
   if (!nearest) return std::string();
   const base::Value* set = nullptr;
   if (parameters.Get(nearest->key, &set)) return std::string();
+  if (section.empty()) {
+    // A mistyped section: its folder, if it has one, and the rest of it.
+    std::string text =
+        DescribeFolderDefault(parameters, std::string(nearest->key));
+    if (!text.empty() && !nearest->stays.empty()) text += "; ";
+    return text + ExpandStays(nearest->stays);
+  }
   if (nearest->stays.empty())
     return DescribeFolderDefault(parameters, std::string(section));
   // The older spelling of a folder key sets it as well.
   if (parameters.Get(std::string(section) + "-path", &set) &&
       nearest->key.ends_with(".dir"))
     return std::string();
-  return std::string(nearest->stays);
+  return ExpandStays(nearest->stays);
 }
 
 std::unique_ptr<base::DictionaryValue> LoadParameters(
-    const base::FilePath& path, std::string* error) {
+    const base::FilePath& path, std::string* error,
+    std::vector<std::string>* duplicate_keys) {
   std::string text;
   errno = 0;
   if (!base::ReadFileToStringWithMaxSize(path, &text, kMaxParametersFileSize)) {
@@ -293,7 +362,8 @@ std::unique_ptr<base::DictionaryValue> LoadParameters(
   int column = 0;
   std::string message;
   std::unique_ptr<base::Value> value = base::JSONReader::ReadAndReturnError(
-      text, base::JSON_ALLOW_TRAILING_COMMAS, &code, &message, &line, &column);
+      text, base::JSON_ALLOW_TRAILING_COMMAS, &code, &message, &line, &column,
+      duplicate_keys);
   if (!value) {
     *error = message + base::StringPrintf(" (error: %d, line: %d, column: %d)",
                                           code, line, column);
@@ -316,45 +386,56 @@ base::FilePath GetDefaultParametersPath() {
 }
 
 std::string GetStringParameter(const base::DictionaryValue& parameters,
-                               std::string_view key,
-                               std::string_view default_value) {
+                               std::string_view key) {
+  const KnownParameter& known = GetKnownParameter(key);
   std::string value;
-  if (!parameters.GetString(key, &value)) return std::string(default_value);
+  if (!parameters.GetString(key, &value))
+    return std::string(DefaultText(known));
   return value;
 }
 
 int GetIntegerParameter(const base::DictionaryValue& parameters,
-                        std::string_view key, int default_value) {
-  int64_t value = 0;
-  if (!GetWholeNumberParameter(parameters, key, &value) ||
-      value < std::numeric_limits<int>::min() ||
-      value > std::numeric_limits<int>::max())
-    return default_value;
-  return static_cast<int>(value);
+                        std::string_view key) {
+  const KnownParameter& known = GetKnownParameter(key);
+  // A value out of the key's range is refused at start-up; here it reads
+  // as the default, like one of another type.
+  const base::Value* value = nullptr;
+  int64_t number = 0;
+  if (parameters.Get(key, &value) && IsValid(*value, known.kind) &&
+      GetWholeNumber(*value, &number))
+    return static_cast<int>(number);
+  int default_value = 0;
+  CHECK(base::StringToInt(known.default_json, &default_value)) << key;
+  return default_value;
 }
 
 bool GetBooleanParameter(const base::DictionaryValue& parameters,
-                         std::string_view key, bool default_value) {
-  bool value = default_value;
+                         std::string_view key) {
+  bool value = GetKnownParameter(key).default_json == "true";
   parameters.GetBoolean(key, &value);
   return value;
 }
 
-namespace {
-
-uint64_t ReadLimit(const base::DictionaryValue& parameters,
-                   std::string_view key, uint64_t default_value) {
-  const int value = GetIntegerParameter(parameters, key, 0);
-  return value < 1 ? default_value : static_cast<uint64_t>(value);
+std::vector<ParameterDefault> ListParameterDefaults() {
+  std::vector<ParameterDefault> defaults;
+  for (const KnownParameter& known : kKnownParameters) {
+    if (known.default_json.empty()) continue;
+    defaults.push_back(ParameterDefault{std::string(known.key),
+                                        DescribeExpected(known.kind),
+                                        std::string(known.default_json)});
+  }
+  return defaults;
 }
-
-}  // namespace
 
 void ReadLogLimits(const base::DictionaryValue& parameters,
                    LogSettings* settings) {
-  settings->max_file_size = ReadLimit(parameters, "log.max_file_size", 10)
+  // At least 1 each (the kind's range); the byte counts are 64-bit.
+  settings->max_file_size = static_cast<uint64_t>(GetIntegerParameter(
+                                parameters, "log.max_file_size"))
                             << 20;
-  settings->max_total_size = ReadLimit(parameters, "log.max_total_size", 100)
+  settings->max_total_size = static_cast<uint64_t>(GetIntegerParameter(
+                                 parameters, "log.max_total_size"))
                              << 20;
-  settings->max_file_count = ReadLimit(parameters, "log.max_count", 1000);
+  settings->max_file_count =
+      static_cast<uint64_t>(GetIntegerParameter(parameters, "log.max_count"));
 }

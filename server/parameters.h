@@ -27,9 +27,11 @@ inline constexpr uint32_t kMaxParametersFileSize = 16u << 20;
 // that cannot be opened or read ("No such file or directory"), the JSON
 // reader's message followed by " (error: %d, line: %d, column: %d)", or "The
 // parameters file must represent a JSON dictionary.". Trailing commas are
-// accepted.
+// accepted. A key given twice in one object keeps its last value; when
+// `duplicate_keys` is not null it receives the path of each ("sessions.port").
 std::unique_ptr<base::DictionaryValue> LoadParameters(
-    const base::FilePath& path, std::string* error);
+    const base::FilePath& path, std::string* error,
+    std::vector<std::string>* duplicate_keys = nullptr);
 
 // The keys of `parameters` that the server does not read, as paths
 // ("sesions", "opcua.enabeld"), in key order: a mistyped key would
@@ -53,27 +55,38 @@ std::vector<WrongParameter> FindWrongParameters(
 
 // For an unknown key (FindUnknownParameters), what stays in force since the
 // key it resembles is not set: "OPC UA stays off" for "opcua.enabeld", "the
-// history folder stays <exe>/historical-db" for "hisotry". Empty when it
-// resembles no known key, or that key is set.
+// history folder stays <exe>/historical-db" for "hisotry", "the session
+// listeners stay on 0.0.0.0:2000 and 0.0.0.0:8082" for "sesions". Empty when
+// it resembles no known key, or that key is set.
 std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
                                      const std::string& key);
+
+// A key of a single value, what it must be (as the start-up Error says it)
+// and its default as JSON ("8082", "\"0.0.0.0\"", "false"); folders are
+// left out, their defaults being the folders of server_paths.
+struct ParameterDefault {
+  std::string key;
+  std::string expected;
+  std::string default_json;
+};
+// In the order of the server's table of keys.
+std::vector<ParameterDefault> ListParameterDefaults();
 
 // "<common application data>/Kelvarnoste/SCADA Server/server.json".
 base::FilePath GetDefaultParametersPath();
 
-// Typed reads with a default, for a missing key or one of another type.
+// Typed reads of a key of ListParameterDefaults (any other key is a
+// programming error), its default for a missing key or one of another type
+// or out of range (refused at start-up by FindWrongParameters).
 std::string GetStringParameter(const base::DictionaryValue& parameters,
-                               std::string_view key,
-                               std::string_view default_value = {});
+                               std::string_view key);
 int GetIntegerParameter(const base::DictionaryValue& parameters,
-                        std::string_view key, int default_value);
+                        std::string_view key);
 bool GetBooleanParameter(const base::DictionaryValue& parameters,
-                         std::string_view key, bool default_value);
+                         std::string_view key);
 
-// "log.max_file_size" and "log.max_total_size" in MiB (defaults 10 and 100)
-// and "log.max_count" (default 1000) into `settings`. The byte counts are
-// 64-bit; a value below 1 takes the default (FindWrongParameters refuses
-// it at start-up).
+// "log.max_file_size" and "log.max_total_size" in MiB and "log.max_count"
+// into `settings`, the byte counts in 64 bits.
 void ReadLogLimits(const base::DictionaryValue& parameters,
                    LogSettings* settings);
 

@@ -42,6 +42,19 @@ class ParametersTest : public testing::Test {
   std::string error_;
 };
 
+TEST_F(ParametersTest, NamesKeysGivenTwice) {
+  std::vector<std::string> duplicates;
+  auto parameters = LoadParameters(
+      Write(R"({"sessions": {"port": 2001, "host": "127.0.0.1", "port": 2002},
+                "opcua": {}, "opcua": {"enabled": true}})"),
+      &error_, &duplicates);
+  ASSERT_TRUE(parameters) << error_;
+  EXPECT_EQ((std::vector<std::string>{"sessions.port", "opcua"}), duplicates);
+  // The last one is read.
+  EXPECT_EQ(2002, GetIntegerParameter(*parameters, "sessions.port"));
+  EXPECT_TRUE(GetBooleanParameter(*parameters, "opcua.enabled"));
+}
+
 TEST_F(ParametersTest, LoadsObjectsOnly) {
   EXPECT_TRUE(Load("{}"));
   EXPECT_TRUE(Load(R"({"log": {"max_count": 3,},})"));
@@ -68,9 +81,9 @@ TEST_F(ParametersTest, FindsUnknownKeysByPath) {
     "sessions": {"host": "127.0.0.1", "port": 2000, "hots": "x"},
   })");
   ASSERT_TRUE(parameters);
-  EXPECT_EQ((std::vector<std::string>{"opcua.enabeld", "sesions",
-                                      "sessions.hots"}),
-            FindUnknownParameters(*parameters));
+  EXPECT_EQ(
+      (std::vector<std::string>{"opcua.enabeld", "sesions", "sessions.hots"}),
+      FindUnknownParameters(*parameters));
 }
 
 // Every value the server cannot use is named with what it must be; none
@@ -178,6 +191,16 @@ TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
       {R"({"history": {"dri": "h"}, "history-path": "h"})", "history.dri", ""},
       // Resembles nothing of its section.
       {R"({"opcua": {"certificate": "c"}})", "opcua.certificate", ""},
+      // A mistyped section: all of the section stays at its defaults.
+      {R"({"sesions": {"host": "127.0.0.1"}})", "sesions",
+       "the session listeners stay on 0.0.0.0:2000 and 0.0.0.0:8082"},
+      {R"({"opcau": {"enabled": true}})", "opcau", "OPC UA stays off"},
+      {R"({"filesytem": {"dir": "f"}})", "filesytem",
+       "the operator clients stay without a file system"},
+      {R"({"Log": {"max_count": 5}})", "Log", "the log folder stays "},
+      // Nothing is said while the section is set under its right name.
+      {R"({"sesions": {}, "sessions": {}})", "sesions", ""},
+      {R"({"unrelated": 1})", "unrelated", ""},
   };
   for (const auto& c : kCases) {
     auto parameters = Load(c.json);
@@ -212,15 +235,51 @@ TEST_F(ParametersTest, RefusesHugeFiles) {
 
 TEST_F(ParametersTest, TypedReadsFallBackToDefaults) {
   auto parameters = Load(
-      R"({"sessions": {"port": "2001", "host": "127.0.0.1"},
+      R"({"sessions": {"port": "2001", "host": "127.0.0.1",
+                       "websocket_port": 70000},
           "opcua": {"enabled": true}, "configuration": {"driver": 1}})");
   ASSERT_TRUE(parameters);
-  EXPECT_EQ(2000, GetIntegerParameter(*parameters, "sessions.port", 2000));
-  EXPECT_EQ("127.0.0.1",
-            GetStringParameter(*parameters, "sessions.host", "0.0.0.0"));
-  EXPECT_TRUE(GetBooleanParameter(*parameters, "opcua.enabled", false));
+  EXPECT_EQ(2000, GetIntegerParameter(*parameters, "sessions.port"));
+  EXPECT_EQ(8082, GetIntegerParameter(*parameters, "sessions.websocket_port"));
+  EXPECT_EQ("127.0.0.1", GetStringParameter(*parameters, "sessions.host"));
+  EXPECT_TRUE(GetBooleanParameter(*parameters, "opcua.enabled"));
+  EXPECT_TRUE(GetBooleanParameter(*parameters, "opcua.anonymous"));
   EXPECT_EQ("", GetStringParameter(*parameters, "configuration.driver"));
   EXPECT_EQ("", GetStringParameter(*parameters, "opcua.url"));
+
+  auto empty = Load("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ("0.0.0.0", GetStringParameter(*empty, "sessions.host"));
+  EXPECT_FALSE(GetBooleanParameter(*empty, "opcua.enabled"));
+}
+
+// README's table of defaults is the server's: each key of a single value
+// is a row "| `key` | what it must be | `default` |", and no row names a
+// key the server does not read.
+TEST_F(ParametersTest, ReadmeListsTheDefaultsInForce) {
+  std::string readme;
+  ASSERT_TRUE(base::ReadFileToString(
+      base::FilePath(std::string(SCADA_SOURCE_DIR) + "/README.md"), &readme));
+  const std::string kHeader = "| key | value | default |";
+  const size_t table = readme.find(kHeader);
+  ASSERT_NE(std::string::npos, table) << "README has no table " << kHeader;
+  std::vector<std::string> rows;
+  size_t line_start = readme.find('\n', table) + 1;
+  line_start = readme.find('\n', line_start) + 1;  // the |---| line
+  while (line_start < readme.size() && readme[line_start] == '|') {
+    const size_t line_end = readme.find('\n', line_start);
+    rows.push_back(readme.substr(line_start, line_end - line_start));
+    line_start = line_end + 1;
+  }
+  std::vector<std::string> expected;
+  for (const ParameterDefault& parameter : ListParameterDefaults()) {
+    std::string value = parameter.expected;
+    // A '|' would end the cell.
+    EXPECT_EQ(std::string::npos, value.find('|'));
+    expected.push_back("| `" + parameter.key + "` | " + value + " | `" +
+                       parameter.default_json + "` |");
+  }
+  EXPECT_EQ(expected, rows);
 }
 
 TEST_F(ParametersTest, LogLimitsAreMebibytesIn64Bits) {

@@ -206,7 +206,7 @@ void Server::ShutdownRoot() {
 }
 
 void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
-  if (!GetBooleanParameter(parameters, "opcua.enabled", false)) return;
+  if (!GetBooleanParameter(parameters, "opcua.enabled")) return;
   const std::string url = GetStringParameter(parameters, "opcua.url");
   const std::string trace = GetStringParameter(parameters, "opcua.trace");
   BOOST_LOG_SEV(logger_, kLogInfo)
@@ -252,8 +252,14 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
         });
       };
   context.allow_anonymous =
-      GetBooleanParameter(parameters, "opcua.anonymous", true);
+      GetBooleanParameter(parameters, "opcua.anonymous");
   opcua_server_ = std::make_unique<OpcUaServer>(context);
+  // As the operator listeners do: what a firewall or a jail is to name.
+  for (const std::string& address : opcua_server_->listening_addresses()) {
+    BOOST_LOG_SEV(logger_, kLogInfo)
+        << logging::add_value("TransportName", std::string("OpcUa"))
+        << logging::add_value("Address", address) << "Listening...";
+  }
   if (context.allow_anonymous && opcua_server_->listens_beyond_loopback()) {
     BOOST_LOG_SEV(logger_, kLogWarning)
         << logging::add_value("Url", url)
@@ -264,9 +270,8 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
 }
 
 void Server::StartSessionManager(const base::DictionaryValue& parameters) {
-  const std::string host =
-      GetStringParameter(parameters, "sessions.host", "0.0.0.0");
-  const int port = GetIntegerParameter(parameters, "sessions.port", 2000);
+  const std::string host = GetStringParameter(parameters, "sessions.host");
+  const int port = GetIntegerParameter(parameters, "sessions.port");
   BOOST_LOG_SEV(logger_, kLogInfo)
       << logging::add_value("Host", host) << logging::add_value("Port", port)
       << "Starting Session Manager...";
@@ -280,9 +285,9 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
         AuthorizeUser(user_name, password, callback);
       },
       *transport_factory_, host, port};
-  // 8082 unless chosen: tests that run side by side need ports of their own.
+  // Tests that run side by side choose ports of their own.
   context.websocket_port_ = std::to_string(
-      GetIntegerParameter(parameters, "sessions.websocket_port", 8082));
+      GetIntegerParameter(parameters, "sessions.websocket_port"));
   context.login_throttle_ = login_throttle_.get();
   session_manager_ = std::make_unique<RemoteSessionManager>(context);
   if (!session_manager_->Start())

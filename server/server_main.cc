@@ -174,14 +174,16 @@ int ServerMain(int argc, char** argv) {
   }
 
   std::string error;
+  std::vector<std::string> duplicate_keys;
   std::unique_ptr<base::DictionaryValue> parameters =
-      LoadParameters(parameters_path, &error);
+      LoadParameters(parameters_path, &error, &duplicate_keys);
   if (!parameters) {
     BOOST_LOG_SEV(logger, kLogError)
         << logging::add_value("Path", parameters_path)
         << logging::add_value("ErrorMessage", error)
         << "Can't load parameters file";
-    return kExitParametersNotLoaded;
+    // Nothing was installed: the status of every failed install.
+    return install ? kExitInstallFailed : kExitParametersNotLoaded;
   }
 
   // A value the server cannot use must not leave a default in force, such
@@ -220,6 +222,14 @@ int ServerMain(int argc, char** argv) {
         << logging::add_value("Default",
                               DescribeUnknownParameter(*parameters, key))
         << "Unknown key in the parameters file is ignored";
+  }
+  // The JSON reader keeps the last of a key given twice; the first may be
+  // the one the user meant.
+  for (const std::string& key : duplicate_keys) {
+    BOOST_LOG_SEV(logger, kLogWarning)
+        << logging::add_value("Path", parameters_path)
+        << logging::add_value("Key", key)
+        << "Key given twice in the parameters file: the last value is used";
   }
   // Counts of folded repeats are written whichever way the run ends.
   struct RepeatsReportedAtEnd {

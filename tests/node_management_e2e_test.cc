@@ -351,7 +351,11 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
     const char* error;
   } cases[] = {
       {"missing", nullptr, 0, ""},
-      {"empty", "", 0, ""},
+      // A file the server never writes: one cut short, which must not
+      // let every user in.
+      {"empty", "", 0,
+       "at byte 0, the format version 0x01 expected, found the end of the "
+       "file: an empty file, cut short?"},
       {"version only", "\x01", 1, ""},
       {"one record", record.data(), record.size(), ""},
       {"other version", "\x02", 1,

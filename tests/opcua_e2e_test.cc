@@ -8,15 +8,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -24,19 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
-#include <sqlite3.h>
-
-#include <atomic>
-#include <map>
-#include <mutex>
-
 #include "common/testing/pcap_writer.h"
 #include "common/testing/peer_test.h"
-#include "gtest/gtest.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "core/scada_node_ids.h"
+#include "gtest/gtest.h"
 #include "server/opcua/stack/opcua_types.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/tee_capture.h"
@@ -329,10 +327,9 @@ class OpcUaE2eTest : public testing::Test {
                                                 const std::string& folder = "",
                                                 const std::string& url = "") {
     const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
-    std::vector<std::string> argv = {"node",
-                                     (tests / "opcua/client.mjs").string(),
-                                     url.empty() ? url_ : url, scenario,
-                                     dir_ + "/pki"};
+    std::vector<std::string> argv = {
+        "node", (tests / "opcua/client.mjs").string(), url.empty() ? url_ : url,
+        scenario, dir_ + "/pki"};
     if (!folder.empty()) argv.push_back(folder);
     return std::make_unique<ChildProcess>(std::move(argv), output, dir_,
                                           ChildOptions{.cwd = tests.string()});
@@ -417,18 +414,19 @@ class OpcUaE2eTest : public testing::Test {
   }
 
   // 40 channels without a session, 10 (the share of one address group)
-  // from each of 127.0.1/24, .4/24, .5/24 and .6/24: the cap on such
+  // from each of 127.0.1/24, .4/24, .5/24 and .6/24, 5 (an address's part
+  // of it) from each of two addresses of the group: the cap on such
   // connections, with every group within its share. With tokens of
   // `lifetime_ms`.
   void OpenSilentChannels(
       uint32_t lifetime_ms,
       std::vector<std::unique_ptr<opcua_testing::RawClient>>* channels) {
-    static const char* const kAddresses[] = {"127.0.1.1", "127.0.4.1",
-                                             "127.0.5.1", "127.0.6.1"};
+    static const char* const kGroups[] = {"127.0.1.", "127.0.4.", "127.0.5.",
+                                          "127.0.6."};
     for (int i = 0; i < 40; ++i) {
       auto channel = std::make_unique<opcua_testing::RawClient>();
       channel->lifetime_ms = lifetime_ms;
-      channel->local_address = kAddresses[i / 10];
+      channel->local_address = kGroups[i / 10] + std::to_string(1 + i % 10 / 5);
       ASSERT_TRUE(channel->Handshake(port_)) << i;
       channels->push_back(std::move(channel));
     }
@@ -621,9 +619,9 @@ TEST_F(OpcUaE2eTest, RefusedUrlsEndStartupWithTheStatus) {
     server_ = StartServer(c.opcua);
     EXPECT_EQ(server_->Wait(), 1) << c.opcua;
     const std::string console = Slurp(dir_ + "/console.txt");
-    EXPECT_NE(console.find("[Error] Initialization error | ErrorString = " +
-                           c.error),
-              std::string::npos)
+    EXPECT_NE(
+        console.find("[Error] Initialization error | ErrorString = " + c.error),
+        std::string::npos)
         << c.opcua << "\n"
         << console;
     EXPECT_EQ(console.find("Running..."), std::string::npos);
@@ -760,9 +758,9 @@ TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsThousandsOfNodes) {
   CaptureRelay relay(port_);
   ASSERT_NE(relay.port(), 0);
   const std::string output = dir_ + "/browse.txt";
-  auto client = StartNodeClient(
-      "browse_folder", output, "ns=7;i=29",
-      "opc.tcp://127.0.0.1:" + std::to_string(relay.port()));
+  auto client =
+      StartNodeClient("browse_folder", output, "ns=7;i=29",
+                      "opc.tcp://127.0.0.1:" + std::to_string(relay.port()));
   EXPECT_EQ(client->Wait(milliseconds(75000)), 0) << Slurp(output);
   const std::string steps = Slurp(output);
   EXPECT_NE(steps.find(R"("step":"browse_objects","ok":true)"),
@@ -775,8 +773,7 @@ TEST_F(OpcUaE2eTest, NodeOpcUaBrowsesAndReadsThousandsOfNodes) {
       << steps;
   EXPECT_NE(steps.find(R"("complete":true)"), std::string::npos) << steps;
   // Objects, their names as stored.
-  EXPECT_NE(steps.find(R"("nodeClasses":[1,1,1])"), std::string::npos)
-      << steps;
+  EXPECT_NE(steps.find(R"("nodeClasses":[1,1,1])"), std::string::npos) << steps;
   EXPECT_NE(steps.find("\"Оператор "), std::string::npos) << steps;
   const size_t statuses = steps.find(R"("statuses":[)");
   ASSERT_NE(statuses, std::string::npos) << steps;
@@ -814,8 +811,8 @@ TEST_F(OpcUaE2eTest, BrowseTooLargeForTheClientGoesOnWithBrowseNext) {
   OpcUa_BrowseDescription description;
   OpcUa_BrowseDescription_Initialize(&description);
   description.NodeId.NamespaceIndex = 7;
-  description.NodeId.Identifier.Numeric = 29;  // the Users folder
-  description.BrowseDirection = 0;  // forward
+  description.NodeId.Identifier.Numeric = 29;           // the Users folder
+  description.BrowseDirection = 0;                      // forward
   description.ReferenceTypeId.Identifier.Numeric = 33;  // hierarchical
   description.IncludeSubtypes = true;
   description.ResultMask = 0x3F;
@@ -885,15 +882,14 @@ TEST_F(OpcUaE2eTest, NodeOpcUaHoldsAndDeletesAnIdleSubscription) {
   CaptureRelay relay(port_);
   ASSERT_NE(relay.port(), 0);
   const std::string output = dir_ + "/subscribe.txt";
-  auto client = StartNodeClient(
-      "subscribe", output, "",
-      "opc.tcp://127.0.0.1:" + std::to_string(relay.port()));
+  auto client =
+      StartNodeClient("subscribe", output, "",
+                      "opc.tcp://127.0.0.1:" + std::to_string(relay.port()));
   EXPECT_EQ(client->Wait(milliseconds(75000)), 0) << Slurp(output);
   const std::string steps = Slurp(output);
-  for (const char* step :
-       {R"("step":"create_subscription","ok":true)",
-        R"("step":"keepalive","ok":true)",
-        R"("step":"delete_subscription","ok":true)"}) {
+  for (const char* step : {R"("step":"create_subscription","ok":true)",
+                           R"("step":"keepalive","ok":true)",
+                           R"("step":"delete_subscription","ok":true)"}) {
     EXPECT_NE(steps.find(step), std::string::npos) << step << "\n" << steps;
   }
   // What the client saw while idle, for the record.
@@ -960,7 +956,7 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 40 channels from four addresses that ask for a 10 s token and then say
+// 40 channels from eight addresses that ask for a 10 s token and then say
 // nothing fill the cap on connections without a session; the next
 // connection from one of those addresses is refused with a warning. The
 // channels are closed 12.5 s after their token was issued, and a new client
@@ -984,8 +980,8 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   for (auto& channel : channels) {
     const auto left = std::chrono::duration_cast<milliseconds>(
         start + milliseconds(30000) - steady_clock::now());
-    ASSERT_TRUE(channel->WaitForClose(static_cast<int>(
-        std::max<int64_t>(left.count(), 1))));
+    ASSERT_TRUE(channel->WaitForClose(
+        static_cast<int>(std::max<int64_t>(left.count(), 1))));
   }
   const auto closed = steady_clock::now();
   // Never before the token's end and its grace.
@@ -996,9 +992,10 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   std::printf("40 channels opened by %.1f s, all closed by %.1f s\n",
               seconds(opened), seconds(closed));
   RecordProperty("closed_by_s", std::to_string(seconds(closed)));
-  EXPECT_TRUE(WaitForConsole("[Warning] OpcUa: Connection refused: too many "
-                             "connections",
-                             milliseconds(30000)))
+  EXPECT_TRUE(
+      WaitForConsole("[Warning] OpcUa: Connection refused: too many "
+                     "connections",
+                     milliseconds(30000)))
       << Slurp(dir_ + "/console.txt");
 
   opcua_testing::RawClient fresh;
@@ -1195,39 +1192,84 @@ TEST_F(OpcUaE2eTest, Fail2banFindsEachFailedLoginsAddress) {
   EXPECT_EQ(found, failure_addresses) << Slurp(output);
 }
 
-// Two addresses hold all they may: connections until refused, on each
-// sessions until refused, each activated anonymously while that is
-// allowed. A client with a user name (root, with the password the guide
-// sets) from a third address still connects, activates and reads within
-// 5 s.
+// Two addresses of one /24 hold all they may: connections until refused,
+// on each sessions until refused, each activated anonymously while that is
+// allowed. Each takes its quarter of the anonymous sessions (12), and
+// neither shuts the other out (before: the first held its group's 10
+// channels without a session and its neighbour was refused at Hello). Once
+// the first closes its channels without an activated session, a third
+// address of the /24 gets what is left of the group's half (25). An
+// anonymous client of another /24 still activates and reads, and a client
+// with a user name (root, with the password the guide sets) from a third
+// group connects, activates and reads within 5 s.
 TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
   fs::create_directories(dir_ + "/config");
   std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
       << std::string("\001\352\000\000\000\006secret", 12);
   ASSERT_TRUE(StartEnabled()) << Slurp(dir_ + "/console.txt");
-  std::vector<std::unique_ptr<opcua_testing::RawClient>> held;
-  size_t sessions = 0, activated = 0;
-  for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+  struct Held {
+    std::unique_ptr<opcua_testing::RawClient> client;
+    std::string address;
+    size_t activated = 0;
+  };
+  std::vector<Held> held;
+  size_t sessions = 0;
+  // The sessions `address` activated.
+  auto take_all = [&](const char* address) {
+    size_t activated = 0;
     // An address holds at most 50 connections.
     for (int i = 0; i <= 50; ++i) {
-      auto client = std::make_unique<opcua_testing::RawClient>();
-      client->local_address = address;
-      if (!client->Handshake(port_)) break;
+      Held one{std::make_unique<opcua_testing::RawClient>(), address};
+      one.client->local_address = address;
+      if (!one.client->Handshake(port_)) break;
       for (int s = 0; s <= 10; ++s) {
         OpcUa_CreateSessionResponse session;
         OpcUa_CreateSessionResponse_Initialize(&session);
-        auto created = CreateRawSession(*client);
+        auto created = CreateRawSession(*one.client);
         if (!created || opcua_testing::RawClient::FaultOf(*created) ||
             !opcua_testing::RawClient::Decode(
                 *created, &OpcUa_CreateSessionResponse_EncodeableType,
                 &session))
           break;
         ++sessions;
-        activated += client->ActivateSession(session.AuthenticationToken);
+        one.activated +=
+            one.client->ActivateSession(session.AuthenticationToken);
         OpcUa_CreateSessionResponse_Clear(&session);
       }
-      held.push_back(std::move(client));
+      activated += one.activated;
+      held.push_back(std::move(one));
     }
+    return activated;
+  };
+  EXPECT_EQ(take_all("127.0.0.2"), 12u);
+  EXPECT_EQ(take_all("127.0.0.3"), 12u);
+  const size_t connections = held.size();
+  // The first closes its channels without an activated session, and the
+  // server drops them before the third address connects.
+  for (auto& one : held) {
+    if (one.address != "127.0.0.2" || one.activated) continue;
+    OpcUa_CloseSecureChannelRequest close;
+    OpcUa_CloseSecureChannelRequest_Initialize(&close);
+    one.client->Send(opcua_testing::RawClient::Chunk(
+        "CLO", 'F', one.client->channel_id, one.client->token_id,
+        one.client->next_sequence++, one.client->next_request_id++,
+        opcua_testing::RawClient::Body(
+            &OpcUa_CloseSecureChannelRequest_EncodeableType, &close)));
+    EXPECT_TRUE(one.client->WaitForClose());
+  }
+  EXPECT_EQ(take_all("127.0.0.4"), 1u);
+  size_t activated = 0;
+  for (const auto& one : held) activated += one.activated;
+
+  // An anonymous client of another group.
+  {
+    opcua_testing::RawClient other;
+    other.local_address = "127.0.2.5";
+    ASSERT_TRUE(other.Handshake(port_));
+    OpcUa_CreateSessionResponse session;
+    ASSERT_NO_FATAL_FAILURE(OpenRawSession(other, &session));
+    ExpectObjectsFolderRead(other, session.AuthenticationToken);
+    OpcUa_CreateSessionResponse_Clear(&session);
   }
   // Root from another address group.
   const auto start = steady_clock::now();
@@ -1243,11 +1285,11 @@ TEST_F(OpcUaE2eTest, TwoAddressesLeaveRoomForAUserName) {
       std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
   OpcUa_CreateSessionResponse_Clear(&session);
   std::printf(
-      "two addresses hold %zu connections and %zu sessions (%zu "
-      "activated); a user-name client read after %lld ms\n",
-      held.size(), sessions, activated, static_cast<long long>(took.count()));
+      "two addresses of one /24 held %zu connections; with a third, %zu "
+      "sessions (%zu activated); a user-name client read after %lld ms\n",
+      connections, sessions, activated, static_cast<long long>(took.count()));
   RecordProperty("user_read_ms", std::to_string(took.count()));
-  EXPECT_EQ(activated, 50u);
+  EXPECT_EQ(activated, 25u);
   EXPECT_LT(took, milliseconds(5000));
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
@@ -1368,7 +1410,7 @@ TEST_F(OpcUaE2eTest, LargeRequestFieldsLeaveMemoryBounded) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
-// 32 channels (from four addresses) each send 255 intermediate chunks of
+// 32 channels (from eight addresses) each send 255 intermediate chunks of
 // 64 KiB of a message they never finish: before any session a message is
 // held to 64 KiB, so each is closed at its second chunk and the server's
 // memory stays put; a channel that stops after its first chunk is closed
@@ -1379,9 +1421,10 @@ TEST_F(OpcUaE2eTest, UnfinishedChunksBeforeASessionHoldLittle) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   for (int i = 0; i < 32; ++i) {
     auto channel = std::make_unique<opcua_testing::RawClient>();
-    // Eight from each of four address groups: within the caps on
-    // connections without a session.
-    channel->local_address = "127.0." + std::to_string(2 + i / 8) + ".1";
+    // Eight from each of four address groups, four from an address:
+    // within the caps on connections without a session.
+    channel->local_address = "127.0." + std::to_string(2 + i / 8) + "." +
+                             std::to_string(1 + i % 8 / 4);
     ASSERT_TRUE(channel->Handshake(port_)) << i;
     channels.push_back(std::move(channel));
   }

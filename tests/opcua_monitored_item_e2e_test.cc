@@ -536,6 +536,55 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaReceivesTheServersEvents) {
   EXPECT_EQ(server_->Wait(), 0);
 }
 
+// Values that are not good reach a standard client as not Good: a data item
+// on a MODBUS device that never answers (its link's peer port is closed)
+// and one whose input names nothing (MISCONFIGURED), beside a good one.
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaReadsTheQualityOfValues) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  fs::create_directories(dir_ + "/config");
+  {
+    InProcessServer rows;
+    rows.WriteConfigurationRow(
+        "ModbusLinkType", scada::NodeId(1, 12), scada::id::Devices, "link",
+        {{"Disabled", "0"},
+         {"TransportString",
+          "'TCP;Active;Host=127.0.0.1;Port=" +
+              std::to_string(opcua_testing::FreeWildcardPort()) + "'"}});
+    rows.WriteConfigurationRow("ModbusDeviceType", scada::NodeId(1, 3),
+                               scada::NodeId(1, 12), "meter",
+                               {{"Disabled", "0"}, {"Address", "1"}});
+    const std::pair<int, const char*> kItems[] = {
+        {1, "'{MODBUS_DEVICES.1!HOLDREG:1}'"}, {2, "'TIT.999'"}, {3, "'5'"}};
+    for (const auto& [id, input] : kItems) {
+      rows.WriteConfigurationRow(
+          "AnalogItemType", scada::NodeId(id, 2), scada::id::DataItems,
+          "item " + std::to_string(id), {{"Input1", input}});
+    }
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output =
+      RunClient({"ns=2;i=1,ns=2;i=2,ns=2;i=3", "quality", dir_ + "/pki"});
+  const std::string line = Step(output, "quality");
+  std::cout << line << std::endl;
+  EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
+  const std::vector<long> reads = Numbers(line, "reads");
+  ASSERT_EQ(reads.size(), 3u) << output;
+  // Offline, or not read yet: either way Bad.
+  EXPECT_GE(static_cast<unsigned long>(reads[0]), 0x80000000ul) << line;
+  EXPECT_EQ(reads[1], 0x80890000l) << line;  // BadConfigurationError
+  EXPECT_EQ(reads[2], 0) << line;
+  const std::vector<long> firsts = Numbers(line, "firsts");
+  ASSERT_EQ(firsts.size(), 3u) << output;
+  EXPECT_GE(static_cast<unsigned long>(firsts[0]), 0x80000000ul) << line;
+  EXPECT_EQ(firsts[2], 0) << line;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
 // A standard client on the plant: the browse filters on the Objects folder,
 // then the whole walk: every node reached from the Root folder along
 // hierarchical references reads every attribute its class must have as

@@ -7,22 +7,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -332,6 +336,8 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
   };
   const int operator_fd = hold(operator_port, "127.0.0.1");
   const int opcua_fd = hold(opcua_port, "0.0.0.0");
+  std::filesystem::create_directories(dir_ + "/empty-passwords");
+  WriteFile(dir_ + "/empty-passwords/password.dat", "");
 
   const std::string free_port =
       std::to_string(testing_support::FreeLoopbackPort());
@@ -371,6 +377,17 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
        free_port, "{}",
        "[Error] Can't write log files to the folder | Path = " + dir_ +
            "/file | ErrorString = Not a directory"},
+      // A password file is never written empty: one cut short must not let
+      // every user in.
+      {"empty password file",
+       R"("dir": ")" + dir_ + R"(/empty-passwords", "driver": "SQLite")",
+       dir_ + "/logs", free_port, "{}",
+       "[Error] Initialization error | ErrorString = Can't read the password "
+       "file " +
+           dir_ +
+           "/empty-passwords/password.dat: at byte 0, the format version "
+           "0x01 expected, found the end of the file: an empty file, cut "
+           "short?"},
       {"operator port in use",
        R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
        std::to_string(operator_port), "{}",
@@ -475,8 +492,8 @@ TEST_F(ServerE2eTest, StorageAndLogErrorsNameTheFileAndTheReason) {
       holder = std::make_unique<ChildProcess>(
           std::vector<std::string>{SCADA_SERVER_PATH, "--param=" + parameters_},
           dir_ + "/holder.txt", dir_ + "/other");
-      ASSERT_TRUE(WaitForOutput("holder.txt", "Running...",
-                                milliseconds(30000)))
+      ASSERT_TRUE(
+          WaitForOutput("holder.txt", "Running...", milliseconds(30000)))
           << ReadFile(dir_ + "/holder.txt");
     }
     ReadOnlyFolder folder(c.read_only);
@@ -493,7 +510,8 @@ TEST_F(ServerE2eTest, StorageAndLogErrorsNameTheFileAndTheReason) {
     const std::optional<int> status = server.Wait();
     if (status == 125) {
       // Only the permission cases need it; the others still run.
-      std::cerr << c.name << ": skipped, no mount namespace for a read-only "
+      std::cerr << c.name
+                << ": skipped, no mount namespace for a read-only "
                    "folder\n";
       continue;
     }
@@ -529,13 +547,18 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                 R"(/config", "driver": "SQLite"}, "log": {"dir": ")" + dir_ +
                 R"(/logs"}, "history": {"dir": ")" + dir_ +
                 R"(/history"}, "sesions": {"host": "0.0.0.0"},
-                "opcua": {"enabeld": true}, "sessions": {"host": "127.0.0.1",
-                "port": )" +
+                "opcau": {"enabled": true, "url": "opc.tcp://localhost:1"},
+                "sessions": {"port": 1, "host": "127.0.0.1",
+                "websocket_port": 0}, "sessions": {"host": "127.0.0.1",
+                "port": 1, "port": )" +
                 std::to_string(testing_support::FreeLoopbackPort()) +
                 R"(, "websocket_port": 0}})");
   const std::string log = RunUntilRunningAndReadLogs();
+  // A mistyped section says what stays in force for all of it, unless the
+  // section is set under its right name.
+  EXPECT_EQ(0u, CountLines(log, "Key = sesions", "Default")) << log;
   for (const char* key :
-       {"Key = sesions", "Key = opcua.enabeld | Default = OPC UA stays off"}) {
+       {"Key = sesions", "Key = opcau | Default = OPC UA stays off"}) {
     EXPECT_EQ(1u, CountLines(log,
                              "[Warning] Unknown key in the parameters file is "
                              "ignored | Path = " +
@@ -543,6 +566,14 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                              key))
         << log;
   }
+  // The last of a key given twice is read (the server runs on the free
+  // port, not on port 1), and each is named once.
+  const std::string twice =
+      "[Warning] Key given twice in the parameters file: the last value is "
+      "used | Path = " +
+      parameters_;
+  EXPECT_EQ(2u, CountLines(log, twice, "Key = sessions")) << log;
+  EXPECT_EQ(1u, CountLines(log, twice, "Key = sessions.port")) << log;
   EXPECT_EQ(1u, CountLines(log,
                            "[Warning] Server: The existing configuration is in "
                            "the other driver's file and is not used",
@@ -697,6 +728,100 @@ TEST_F(ServerE2eTest, UsersWithoutPasswordAreNamedWhenListenersMayBeReachable) {
     EXPECT_TRUE(InOrder(console, {warning, "Running..."})) << console;
     EXPECT_EQ(1u, CountLines(ReadLogs(), warning, "Users = root, operator"));
   }
+}
+
+// The addresses the listening sockets of process `pid` are bound to
+// ("127.0.0.1:4840", "[::1]:4840"), read with getsockname on copies of its
+// descriptors.
+std::set<std::string> ListeningAddresses(pid_t pid) {
+  std::set<std::string> addresses;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  EXPECT_LE(0, pidfd) << strerror(errno);
+  if (pidfd < 0) return addresses;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored)
+            .string()
+            .rfind("socket:", 0) != 0)
+      continue;
+    const int fd = static_cast<int>(
+        syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_storage address = {};
+    socklen_t address_size = sizeof(address);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_size) ==
+            0) {
+      if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+        addresses.insert(std::string(text) + ":" +
+                         std::to_string(ntohs(v4.sin_port)));
+      } else if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+        addresses.insert("[" + std::string(text) +
+                         "]:" + std::to_string(ntohs(v6.sin6_port)));
+      }
+    }
+    close(fd);
+  }
+  close(pidfd);
+  return addresses;
+}
+
+// Whether this machine has the IPv6 loopback address.
+bool HasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address = {};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound =
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
+// "localhost" in the OPC UA URL is this machine alone: the endpoint binds
+// the loopback addresses, not every interface, and no Warning calls it
+// reachable from the network.
+TEST_F(ServerE2eTest, OpcUaLocalhostListensOnLoopbackOnly) {
+  const int sessions_port = testing_support::FreeLoopbackPort();
+  const int opcua_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(sessions_port, opcua_port);
+  WriteFile(parameters_, R"({"configuration": {"dir": ")" + dir_ +
+                             R"(/config", "driver": "SQLite"},
+      "history": {"dir": ")" +
+                             dir_ + R"(/history"},
+      "log": {"dir": ")" + dir_ +
+                             R"(/logs"},
+      "sessions": {"host": "127.0.0.1", "port": )" +
+                             std::to_string(sessions_port) +
+                             R"(, "websocket_port": 0},
+      "opcua": {"enabled": true, "url": "opc.tcp://localhost:)" +
+                             std::to_string(opcua_port) + R"("}})");
+  auto server = Start("console.txt", {"--param=" + parameters_});
+  ASSERT_TRUE(WaitForOutput("console.txt", "Running...", milliseconds(30000)))
+      << ReadFile(dir_ + "/console.txt");
+  const std::string port = std::to_string(opcua_port);
+  std::set<std::string> expected = {"127.0.0.1:" + port};
+  if (HasIpv6Loopback()) expected.insert("[::1]:" + port);
+  std::set<std::string> bound;
+  for (const std::string& address : ListeningAddresses(server->pid())) {
+    if (address.ends_with(":" + port)) bound.insert(address);
+  }
+  EXPECT_EQ(expected, bound);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(0, server->Wait());
+  const std::string console = ReadFile(dir_ + "/console.txt");
+  EXPECT_EQ(std::string::npos, console.find("reachable from the network"))
+      << console;
 }
 
 // The default driver, named or not, keeps the configuration in

@@ -318,8 +318,8 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
   ASSERT_EQ(0, mkdir(units().c_str(), 0755));
   ASSERT_EQ(0, mkdir((dir_ + "/data").c_str(), 0755));
   std::filesystem::rename(parameters_, dir_ + "/data/server.json");
-  EXPECT_EQ(0, RunInstaller({"--install", "--param=data/server.json"}, {},
-                            dir_))
+  EXPECT_EQ(0,
+            RunInstaller({"--install", "--param=data/server.json"}, {}, dir_))
       << ReadWhole(output());
   const std::string unit = ReadWhole(unit_path());
   EXPECT_NE(unit.find("\"--param=" + dir_ + "/data/server.json\"\n"),
@@ -352,6 +352,11 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
       {"a folder",
        {"--install", "--param=data"},
        "[Error] Can't find the parameters file | Path = " + dir_ + "/data"},
+      // Nothing is installed: the status of every failed install, not the
+      // console run's 254.
+      {"a file that is no JSON",
+       {"--install", "--param=data/broken.json"},
+       "[Error] Can't load parameters file | "},
       // The unit would fail at every start.
       {"a wrong value",
        {"--install", "--param=data/wrong.json"},
@@ -359,6 +364,7 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
            "/data/wrong.json | Key = opcua.anonymous | Value = \"false\" | "
            "Expected = true or false, without quotes\n"},
   };
+  std::ofstream(dir_ + "/data/broken.json") << R"({"sessions": )";
   std::ofstream(dir_ + "/data/wrong.json")
       << R"({"opcua": {"enabled": true, "anonymous": "false"}})";
   if (!std::filesystem::exists(default_path)) {

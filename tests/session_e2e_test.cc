@@ -1286,9 +1286,9 @@ TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
   EXPECT_GE(logged_in_at, 0);
   // The cap refused the clients past it; the warning comes within a second.
   const std::string log =
-      WaitForLogs("Connection limit reached, clients refused");
-  EXPECT_NE(log.find("[Warning] SessionManager: Connection limit reached, "
-                     "clients refused | "),
+      WaitForLogs("Too many connections without a session");
+  EXPECT_NE(log.find("[Warning] SessionManager: Too many connections "
+                     "without a session | "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("RefusedCount = "), std::string::npos);
@@ -1384,6 +1384,8 @@ TEST_F(SessionE2eTest, WaveOfLargeBodiesStaysBoundedAndMemoryReturns) {
 
 // Connections to the WebSocket port that never send a byte are closed at
 // the head's time limit (10 s after accept), not left to the idle limit.
+// They come from two addresses, each within its cap of connections without
+// a session, so that every one is let in.
 TEST_F(SessionE2eTest, SilentConnectionsAreClosedAtTheHeadTime) {
   constexpr int kSilent = 200;
   if (!RaiseDescriptorLimit(kSilent + 200)) GTEST_SKIP() << "too few fds";
@@ -1395,7 +1397,8 @@ TEST_F(SessionE2eTest, SilentConnectionsAreClosedAtTheHeadTime) {
   const auto start = steady_clock::now();
   for (int i = 0; i < kSilent; ++i) {
     silent.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(WebSocketPort()));
+    ASSERT_TRUE(silent.back()->Connect(WebSocketPort(),
+                                       i % 2 ? "127.0.0.3" : "127.0.0.2"));
   }
   // None is closed at once.
   std::this_thread::sleep_for(milliseconds(300));
@@ -1485,28 +1488,48 @@ TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
   // Well inside the login's own 30 s.
   EXPECT_LT(longest, 20.0);
   const std::string log =
-      WaitForLogs("Connection limit reached, clients refused");
-  EXPECT_NE(log.find("Connection limit reached, clients refused"),
+      WaitForLogs("Too many connections without a session");
+  EXPECT_NE(log.find("Too many connections without a session"),
             std::string::npos);
   EXPECT_EQ(StopServer(), 0);
 }
 
 // The fuzz corpora of the framing, the connection and the HTTP server,
-// replayed on both ports while many connections never log in: afterwards a
-// normal client still logs in and reads.
+// replayed on both ports while another address holds all the connections
+// without a session it may (both ports count against one cap): afterwards
+// a normal client still logs in and reads.
 TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
+  constexpr int kIdle = 200;
+  constexpr int kAddressCap = 128;
   StartWithWebSocket();
   if (IsSkipped() || HasFatalFailure()) return;
   // Both listeners are up once a client of each got in.
   Connect();
   Connect(/*websocket=*/true);
   std::vector<std::unique_ptr<websocket_test::TestClient>> idle;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<websocket_test::TestClient>());
     ASSERT_TRUE(idle.back()->Connect(
-        static_cast<uint16_t>(i % 2 ? WebSocketPort() : sessions_port_)))
+        static_cast<uint16_t>(i % 2 ? WebSocketPort() : sessions_port_),
+        "127.0.0.2"))
         << i;
   }
+  // Those past the address's cap are closed at accept, whichever port.
+  int open = kIdle;
+  const auto refused_by = steady_clock::now() + std::chrono::seconds(5);
+  while (open > kAddressCap && steady_clock::now() < refused_by) {
+    std::this_thread::sleep_for(milliseconds(20));
+    open = 0;
+    for (auto& client : idle) open += client->ReadAvailable();
+  }
+  EXPECT_EQ(open, kAddressCap);
+  const std::string refusals =
+      WaitForLogs("Address = 127.0.0.2 | Cap = per address");
+  EXPECT_NE(refusals.find("Too many connections without a session | "),
+            std::string::npos);
+  EXPECT_NE(refusals.find("Address = 127.0.0.2 | Cap = per address"),
+            std::string::npos)
+      << refusals;
   const auto pause = [] { std::this_thread::sleep_for(milliseconds(1)); };
   size_t replayed = 0;
   for (const char* corpus :

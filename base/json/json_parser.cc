@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,7 @@ std::optional<Value> JSONParser::Parse(std::string_view input) {
   line_ = 1;
   line_start_ = 0;
   error_code_ = error_line_ = error_column_ = 0;
+  key_path_.clear();
 
   if (input.size() > static_cast<size_t>(kMaxInputSize)) {
     size_ = 0;
@@ -251,6 +253,9 @@ std::optional<Value> JSONParser::ParseObject() {
   }
 
   const size_t first_member = member_stack_.size();
+  // Only while duplicates are reported: the keys seen, and those reported.
+  std::set<std::string> seen_keys;
+  std::set<std::string> reported_keys;
   Token token = GetNextToken();
   while (token != T_OBJECT_END) {
     if (token != T_STRING) {
@@ -266,7 +271,16 @@ std::optional<Value> JSONParser::ParseObject() {
     }
     ++index_;  // ':'
 
+    if (duplicate_keys_) {
+      if (!seen_keys.insert(key).second && reported_keys.insert(key).second) {
+        std::string path;
+        for (const std::string& outer : key_path_) path += outer + ".";
+        duplicate_keys_->push_back(path + key);
+      }
+      key_path_.push_back(key);
+    }
     std::optional<Value> value = ParseNextToken();
+    if (duplicate_keys_) key_path_.pop_back();
     if (!value) return std::nullopt;
     member_stack_.emplace_back(std::move(key),
                                std::make_unique<Value>(std::move(*value)));

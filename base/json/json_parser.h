@@ -49,6 +49,13 @@ class JSONParser {
   // The root value, or nothing on failure.
   std::optional<Value> Parse(std::string_view input);
 
+  // When set before Parse, each key given more than once in one object is
+  // appended to `keys` once, as the path of names from the root
+  // ("sessions.port"); the last value is kept either way.
+  void ReportDuplicateKeys(std::vector<std::string>* keys) {
+    duplicate_keys_ = keys;
+  }
+
   // The first error: code 0, line 0 and column 0 when none was recorded.
   int error_code() const { return error_code_; }
   int error_line() const { return error_line_; }
@@ -104,6 +111,10 @@ class JSONParser {
   // instead of growing piecemeal.
   std::vector<Value::DictEntry> member_stack_;
   std::vector<Value> element_stack_;
+  std::vector<std::string>* duplicate_keys_ = nullptr;
+  // The keys of the objects still open, outermost first, while duplicates
+  // are reported.
+  std::vector<std::string> key_path_;
   std::string_view input_;
   int size_ = 0;
   int index_ = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/values.h"
 
@@ -47,10 +48,13 @@ class JSONReader {
 
   // The root (any JSON value) or null. On failure each output that is not
   // null receives the error code, message, line and column; on success they
-  // are left untouched.
+  // are left untouched. A key given twice in one object keeps its last
+  // value; `duplicate_keys_out`, when not null, receives the path of each
+  // such key ("sessions.port").
   static std::unique_ptr<Value> ReadAndReturnError(
       std::string_view json, int options, int* error_code_out,
-      std::string* error_msg_out, int* error_line_out, int* error_column_out);
+      std::string* error_msg_out, int* error_line_out, int* error_column_out,
+      std::vector<std::string>* duplicate_keys_out = nullptr);
 
   // The English text of an error code; empty for 0 and unknown codes.
   static std::string ErrorText(int error_code);

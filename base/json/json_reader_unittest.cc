@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/json_parser.h"
 #include "gtest/gtest.h"
@@ -196,6 +197,21 @@ TEST(JSONReaderTest, CommentsTrailingCommasAndStructure) {
   ASSERT_NE(nullptr, list);
   ASSERT_EQ(3u, list->GetList().size());
   EXPECT_TRUE(list->GetList()[1].is_none());
+}
+
+// Asked for, each key given twice in one object is named once by its path;
+// the last value wins as before. The same key in different objects is no
+// duplicate.
+TEST(JSONReaderTest, ReportsDuplicateKeysByPath) {
+  std::vector<std::string> duplicates;
+  const auto root = JSONReader::ReadAndReturnError(
+      R"({"a": 1, "s": {"p": 1, "q": [{"p": 2, "p": 3}], "p": 4, "p": 5},
+          "a": 2, "t": {"p": 1}, "a": 3})",
+      0, nullptr, nullptr, nullptr, nullptr, &duplicates);
+  ASSERT_NE(nullptr, root);
+  EXPECT_EQ((std::vector<std::string>{"s.q.p", "s.p", "a"}), duplicates);
+  EXPECT_EQ(3, root->FindPath({"a"})->GetInt());
+  EXPECT_EQ(5, root->FindPath({"s", "p"})->GetInt());
 }
 
 TEST(JSONReaderTest, NestingLimit) {

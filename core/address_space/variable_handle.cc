@@ -125,7 +125,10 @@ VariableMonitoredItem::~VariableMonitoredItem() {
 void VariableMonitoredItem::Subscribe() {
   subscribed_ = true;
   // Copied: the handler may destroy this item, and the handle with it.
-  if (!handle_->last_value().server_time.is_null()) {
+  // A value with a quality but no time yet (an item that cannot run, say)
+  // is sent too: a subscriber must learn that it will get nothing better.
+  const DataValue& last = handle_->last_value();
+  if (!last.server_time.is_null() || last.qualifier != 0) {
     DataValue value = handle_->last_value();
     ForwardData(value);
   }

@@ -41,14 +41,10 @@ struct HttpServer {
   const base::TickClock* clock = nullptr;
   bool write_methods_enabled = false;
   size_t connection_count = 0;
-  // Connections that count towards their remote address's share, by
-  // address (network byte order); an address leaves at 0.
-  std::unordered_map<uint32_t, size_t> connections_by_address;
-  // The same by address group (the /24, network byte order).
-  std::unordered_map<uint32_t, size_t> connections_by_group;
+  // The embedding code admits each client (kConnected); no cap of ours.
+  bool admission = false;
   size_t max_request_body = kHttpMaxRequestBody;
-  // Clients closed at accept because the server held kHttpMaxConnections
-  // or their address its share.
+  // Clients closed at accept because the server held kHttpMaxConnections.
   uint64_t refused_connections = 0;
   // The send cap of connections accepted from now on.
   size_t max_send_buffer = http_internal::kMaxSendBuffer;
@@ -97,37 +93,6 @@ void LinkSocket(HttpServer* server, HttpSocket* socket) {
   server->sockets = socket;
 }
 
-// The /24 of an IPv4 address, both in network byte order.
-uint32_t GroupOf(uint32_t address) {
-  return address & htonl(0xFFFFFF00u);
-}
-
-void CountIn(std::unordered_map<uint32_t, size_t>& counts, uint32_t key,
-             bool counted) {
-  if (counted) {
-    ++counts[key];
-    return;
-  }
-  auto entry = counts.find(key);
-  if (entry != counts.end() && --entry->second == 0) counts.erase(entry);
-}
-
-size_t CountOf(const std::unordered_map<uint32_t, size_t>& counts,
-               uint32_t key) {
-  auto entry = counts.find(key);
-  return entry != counts.end() ? entry->second : 0;
-}
-
-// Counts the connection towards its address's and its group's shares, or
-// stops counting it.
-void CountForAddress(ConnectionState* c, bool counted) {
-  if (!c->remote_address || c->counted_for_address == counted) return;
-  c->counted_for_address = counted;
-  CountIn(c->server->connections_by_address, *c->remote_address, counted);
-  CountIn(c->server->connections_by_group, GroupOf(*c->remote_address),
-          counted);
-}
-
 void ClearRequest(ConnectionState* c) {
   c->request_method = c->uri = c->http_version = c->query_string = nullptr;
   c->header_count = 0;
@@ -157,9 +122,8 @@ void DestroyConnection(HttpSocket* socket) {
   if (!c) return;
   RaiseEvent(c, HttpEvent::kClosed);
   CloseFile(c);
-  CountForAddress(c, false);
   socket->connection = nullptr;
-  if (!c->shed) --socket->server->connection_count;
+  --socket->server->connection_count;
   delete c;
 }
 
@@ -211,9 +175,22 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   return true;
 }
 
+// The text of the last failed "listening_port" of the thread, which
+// HttpServerSetOption returns.
+thread_local std::string t_bind_error;
+
+// Whether `host` is written as an IPv4 address would be (digits and dots),
+// so that one that does not parse is no address rather than a name to
+// look up.
+bool LooksNumeric(const std::string& host) {
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 // Binds a listening TCP socket for one "listening_ports" entry ("8082",
-// "127.0.0.1:0", "tcp://host:port"); -1 on failure.
-int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
+// "127.0.0.1:0", "tcp://host:port"); -1 on failure, with why in `*error`
+// when it is more than a malformed entry.
+int BindListeningSocket(std::string_view spec, uint16_t* bound_port,
+                        std::string* error) {
   if (spec.substr(0, 6) == "tcp://") {
     spec.remove_prefix(6);
   } else if (spec.substr(0, 6) == "ssl://") {
@@ -247,12 +224,20 @@ int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
     std::string host(spec.substr(0, colon));
     if (host.empty()) return -1;
     if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+      if (LooksNumeric(host)) {
+        *error = host + " is not an address";
+        return -1;
+      }
       addrinfo hints = {};
       hints.ai_family = AF_INET;
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* result = nullptr;
-      if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+      const int status = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+      if (status != 0 || !result) {
+        *error = "Cannot resolve " + host + ": " +
+                 (status != 0 ? gai_strerror(status) : "no address");
         return -1;
+      }
       address.sin_addr =
           reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
       freeaddrinfo(result);
@@ -260,8 +245,15 @@ int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
   }
   address.sin_port = htons(port);
 
+  const auto fail = [&](int fd) {
+    // The system's reason ("Address already in use"), not only the port.
+    *error = "Cannot bind to port " + std::to_string(port) + ": " +
+             std::strerror(errno);
+    if (fd != -1) ::close(fd);
+    return -1;
+  };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd == -1) return -1;
+  if (fd == -1) return fail(fd);
   // Without it a restart inside TIME_WAIT could not bind the port again.
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -272,8 +264,7 @@ int BindListeningSocket(std::string_view spec, uint16_t* bound_port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return -1;
+    return fail(fd);
   }
   *bound_port = ntohs(address.sin_port);
   return fd;
@@ -317,8 +308,6 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   c->receive_deadline_ms =
       NowMilliseconds(server) + kHttpRequestHeadTimeLimitMs;
   if (inet) {
-    c->remote_address = remote.sin_addr.s_addr;
-    CountForAddress(c, true);
     FillAddress(remote, c->remote_ip, &c->remote_port);
     sockaddr_in local = {};
     length = sizeof(local);
@@ -329,67 +318,10 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   return c;
 }
 
-// Whether the remote address of `address`, or its group, holds its share
-// already.
-bool AddressHoldsItsShare(const HttpServer* server, const sockaddr_in& address,
-                          socklen_t length) {
-  if (length < sizeof(address) || address.sin_family != AF_INET) return false;
-  const uint32_t remote = address.sin_addr.s_addr;
-  return CountOf(server->connections_by_address, remote) >=
-             kHttpMaxConnectionsPerAddress ||
-         CountOf(server->connections_by_group, GroupOf(remote)) >=
-             kHttpMaxConnectionsPerGroup;
-}
-
-// A connection that may be closed for another group: it counts for its
-// group and has not sent a whole request head yet.
-bool MayBeShed(const HttpSocket* socket) {
-  const ConnectionState* c = socket->connection;
-  return c && c->counted_for_address && !c->is_websocket &&
-         c->head_length == 0 && !(socket->flags & kCloseNow);
-}
-
-// With the server full, makes room for a client of `address`, whose group
-// holds less than its share: closes the oldest connection without a
-// request head of the group holding the most, when that group holds at
-// least its share and more than the client's would. False when there is
-// none such.
-bool ShedForGroup(HttpServer* server, const sockaddr_in& address,
-                  socklen_t length) {
-  if (length < sizeof(address) || address.sin_family != AF_INET) return false;
-  const uint32_t newcomer = GroupOf(address.sin_addr.s_addr);
-  const size_t after = CountOf(server->connections_by_group, newcomer) + 1;
-  std::vector<std::pair<size_t, uint32_t>> groups;
-  for (const auto& [group, count] : server->connections_by_group) {
-    if (group != newcomer && count >= kHttpMaxConnectionsPerGroup &&
-        count > after)
-      groups.emplace_back(count, group);
-  }
-  std::sort(groups.rbegin(), groups.rend());
-  for (const auto& [count, group] : groups) {
-    // Sockets are linked newest first: the last one found is the oldest.
-    HttpSocket* oldest = nullptr;
-    for (HttpSocket* socket = server->sockets; socket; socket = socket->next) {
-      if (MayBeShed(socket) &&
-          GroupOf(*socket->connection->remote_address) == group)
-        oldest = socket;
-    }
-    if (!oldest) continue;
-    ConnectionState* c = oldest->connection;
-    CountForAddress(c, false);
-    c->shed = true;
-    --server->connection_count;
-    oldest->flags |= kCloseNow;
-    return true;
-  }
-  return false;
-}
-
 // Takes every connection waiting on the listening socket: a burst of
-// clients is in within one round instead of one per round. Past the cap,
-// or past its address's or its group's share, each is closed at once and
-// counted; past the cap, a client of a group under its share takes the
-// place of another group's (see ShedForGroup).
+// clients is in within one round instead of one per round. Past the cap
+// each is closed at once and counted; with admission on, the embedding code
+// decides instead (kConnected).
 void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
   for (;;) {
@@ -398,14 +330,14 @@ void AcceptConnections(HttpSocket* listener, int64_t now) {
     int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
                        &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) return;
-    if (AddressHoldsItsShare(server, remote, length) ||
-        (server->connection_count >= kHttpMaxConnections &&
-         !ShedForGroup(server, remote, length))) {
+    if (!server->admission && server->connection_count >= kHttpMaxConnections) {
       ++server->refused_connections;
       ::close(fd);
       continue;
     }
-    AddConnection(server, fd, listener, now);
+    ConnectionState* c = AddConnection(server, fd, listener, now);
+    if (c && server->admission && RaiseEvent(c, HttpEvent::kConnected) == 0)
+      c->socket->flags |= kCloseNow;
   }
 }
 
@@ -1116,10 +1048,12 @@ const char* HttpServerSetOption(HttpServer* server, const char* name,
   option = value;
   if (index == kListeningPort) {
     uint16_t port = 0;
-    int fd = BindListeningSocket(value, &port);
+    std::string error;
+    int fd = BindListeningSocket(value, &port, &error);
     if (fd == -1) {
       option.reset();
-      return "Cannot bind to port";
+      t_bind_error = error.empty() ? "Cannot bind to port" : std::move(error);
+      return t_bind_error.c_str();
     }
     auto* socket = new HttpSocket;
     socket->fd = fd;
@@ -1266,10 +1200,20 @@ size_t HttpConnectionSendBufferSize(const HttpConnection* connection) {
   return socket ? socket->send_buffer.size() : 0;
 }
 
-void HttpConnectionSetAuthenticated(HttpConnection* connection,
-                                    bool authenticated) {
+void HttpServerSetAdmission(HttpServer* server, bool enabled) {
+  server->admission = enabled;
+}
+
+size_t HttpConnectionReceiveBufferSize(const HttpConnection* connection) {
   using namespace http_internal;
-  CountForAddress(static_cast<ConnectionState*>(connection), !authenticated);
+  const auto* c = static_cast<const ConnectionState*>(connection);
+  return (c->socket ? c->socket->receive_buffer.size() : 0) +
+         c->fragments.size();
+}
+
+void HttpConnectionCloseNow(HttpConnection* connection) {
+  using namespace http_internal;
+  static_cast<ConnectionState*>(connection)->socket->flags |= kCloseNow;
 }
 
 void HttpConnectionCloseAfterSending(HttpConnection* connection) {

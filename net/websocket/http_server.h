@@ -17,8 +17,8 @@
 // queued for sending per connection are capped (see
 // HttpServerSetMaxSendBuffer). A connection that is to close once its output
 // is sent is closed at once when its peer takes none of it for 5 s.
-// Connections are capped, and so is one remote address's share of them
-// until the embedding code vouches for a connection.
+// Connections are capped, unless the embedding code admits each client
+// itself (HttpServerSetAdmission).
 
 #ifndef NET_WEBSOCKET_HTTP_SERVER_H_
 #define NET_WEBSOCKET_HTTP_SERVER_H_
@@ -98,21 +98,10 @@ inline constexpr size_t kHttpMaxRequestBody = 64 * 1024;
 // Request heads that have not ended within this many bytes get 413.
 inline constexpr size_t kHttpMaxRequestHead = 16384;
 // Accepted connections held at once; further clients are closed at accept
-// (and counted, see HttpServerRefusedConnections).
+// (and counted, see HttpServerRefusedConnections). A server whose
+// embedding code admits its clients itself (HttpServerSetAdmission) has no
+// cap of its own.
 inline constexpr size_t kHttpMaxConnections = 1024;
-// Connections one remote address holds at once, apart from those the
-// embedding code vouched for (HttpConnectionSetAuthenticated); further ones
-// from it are closed at accept and counted like those past the cap. One
-// address that keeps reopening connections cannot take every slot, nor its
-// group's share: a neighbour in its /24 finds room too.
-inline constexpr size_t kHttpMaxConnectionsPerAddress = kHttpMaxConnections / 4;
-// Connections one address group (an IPv4 /24) holds at once, counted like
-// those of one address: a group's further clients are closed at accept.
-// When the server holds kHttpMaxConnections, a client whose group holds
-// less than this takes the place of the oldest connection without a
-// request head of the group holding the most (at least this many), so that
-// groups at their shares always leave room for another.
-inline constexpr size_t kHttpMaxConnectionsPerGroup = kHttpMaxConnections / 2;
 // A request head must be complete this long after the connection was
 // accepted, or after the previous reply on a kept-alive connection; else
 // 408 (or, when nothing of it came, a close without a reply). A client
@@ -131,9 +120,12 @@ inline constexpr size_t kHttpMaxReadPerRound = 64 * 1024;
 // Null when the wake-up descriptor cannot be made.
 HttpServer* HttpServerCreate(void* server_data, HttpEventHandler handler);
 
-// Null on success, else "No such option" or "Cannot bind to port". Setting
-// "listening_port" binds a further listening socket; its value then reads
-// back as the bound port (useful with port 0).
+// Null on success, else "No such option" or why "listening_port" failed:
+// "Cannot bind to port" for a malformed value, "Cannot bind to port 8082:
+// Address already in use" with the system's reason, "127.0.0.300 is not an
+// address", "Cannot resolve <host>: ..." (valid until the thread's next
+// call). Setting "listening_port" binds a further listening socket; its
+// value then reads back as the bound port (useful with port 0).
 const char* HttpServerSetOption(HttpServer* server, const char* name,
                                 const char* value);
 // The option's value or null (also for an unknown name).
@@ -147,10 +139,9 @@ int HttpServerPoll(HttpServer* server, int milliseconds);
 // `*server` to null.
 void HttpServerDestroy(HttpServer** server);
 
-// Clients closed at accept because the server held kHttpMaxConnections or
-// their address held kHttpMaxConnectionsPerAddress (their group
-// kHttpMaxConnectionsPerGroup), since the server was created; connections
-// closed to make room for another group are not among them.
+// Clients closed at accept because the server held kHttpMaxConnections,
+// since the server was created; those its embedding code refused
+// (HttpServerSetAdmission) are not among them.
 uint64_t HttpServerRefusedConnections(const HttpServer* server);
 
 // Wakes a poll that is waiting. The only call allowed from other threads.
@@ -198,12 +189,22 @@ size_t HttpWebSocketWrite(HttpConnection* connection, int opcode,
 // sees each message whole (FIN set, the first fragment's opcode).
 void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size);
 
-// Whether the embedding code knows the connection's client (it logged in):
-// such a connection no longer counts towards its address's share of the
-// connections (kHttpMaxConnectionsPerAddress) nor its group's; false counts
-// it again.
-void HttpConnectionSetAuthenticated(HttpConnection* connection,
-                                    bool authenticated);
+// With admission on, every client accepted raises kConnected before any of
+// its bytes is read (its addresses filled in), and a handler answering 0
+// has it closed at once, counted nowhere: the embedding code decides alone
+// which clients stay (it counts them, by address, in its own ledger), and
+// the server's cap (kHttpMaxConnections) no longer applies. Off by default.
+void HttpServerSetAdmission(HttpServer* server, bool enabled);
+
+// Bytes the connection holds of input not yet handed to the handler: a
+// request or WebSocket frame not yet whole, and the fragments of a
+// WebSocket message joined so far. On a WebSocket connection, the handler
+// hears kReceived after each read that leaves any (see HttpEvent users).
+size_t HttpConnectionReceiveBufferSize(const HttpConnection* connection);
+
+// Closes the connection at the end of the poll round, dropping what it holds
+// for sending (the handler hears kClosed then).
+void HttpConnectionCloseNow(HttpConnection* connection);
 
 // Closes the connection once its send buffer has drained.
 void HttpConnectionCloseAfterSending(HttpConnection* connection);

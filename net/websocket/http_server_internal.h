@@ -111,14 +111,6 @@ struct ConnectionState : HttpConnection {
   // Bytes the connection may hold for sending; past it the connection is
   // dropped (see ReserveSend).
   size_t max_send_buffer = kMaxSendBuffer;
-  // The remote IPv4 address (network byte order), when there is one.
-  std::optional<uint32_t> remote_address;
-  // The connection counts towards its address's (and its group's) share of
-  // the connections.
-  bool counted_for_address = false;
-  // Closed to make room for another address group: no longer among the
-  // server's connections, its socket closes at the end of the round.
-  bool shed = false;
 };
 
 inline constexpr int kOptionCount = 12;

@@ -34,15 +34,21 @@ struct Recorder {
   std::vector<RecordedEvent> events;
   int request_result = 1;
   int handshake_result = 0;
+  int connected_result = 1;
   // The last connection upgraded to WebSocket, until it closes.
   HttpConnection* websocket = nullptr;
+  // The last connection accepted, until it closes.
+  HttpConnection* connected = nullptr;
 
   static int Handle(HttpConnection* connection, HttpEvent event) {
     auto* self = static_cast<Recorder*>(connection->server_data);
     if (event == HttpEvent::kPoll || event == HttpEvent::kReceived) return 0;
     if (event == HttpEvent::kWebSocketOpened) self->websocket = connection;
+    if (event == HttpEvent::kConnected) self->connected = connection;
     if (event == HttpEvent::kClosed && self->websocket == connection)
       self->websocket = nullptr;
+    if (event == HttpEvent::kClosed && self->connected == connection)
+      self->connected = nullptr;
     RecordedEvent record{event};
     if (connection->uri) record.uri = connection->uri;
     if (event == HttpEvent::kRequest) {
@@ -53,6 +59,7 @@ struct Recorder {
     self->events.push_back(record);
     if (event == HttpEvent::kRequest) return self->request_result;
     if (event == HttpEvent::kWebSocketHandshake) return self->handshake_result;
+    if (event == HttpEvent::kConnected) return self->connected_result;
     return 0;
   }
 
@@ -148,14 +155,20 @@ TEST(HttpServerOptionTest, NamesDefaultsAndPorts) {
   EXPECT_EQ(HttpServerSetOption(server, "document_root", ""), nullptr);
   EXPECT_EQ(HttpServerGetOption(server, "document_root"), nullptr);
 
-  for (const char* bad :
-       {"65536", "99999", "12ab", "", "-1", "127.0.0.1:", ":80", "udp://0",
-        "ssl://0", "no.such.host.invalid:0"}) {
+  for (const char* bad : {"65536", "99999", "12ab", "", "-1",
+                          "127.0.0.1:", ":80", "udp://0", "ssl://0"}) {
     if (!*bad) continue;  // empty leaves the option unset
     EXPECT_STREQ(HttpServerSetOption(server, "listening_port", bad),
                  "Cannot bind to port")
         << bad;
   }
+  // A host is said to be no address, or not to resolve, rather than the
+  // port blamed.
+  EXPECT_STREQ(HttpServerSetOption(server, "listening_port", "127.0.0.300:0"),
+               "127.0.0.300 is not an address");
+  EXPECT_TRUE(std::string(HttpServerSetOption(server, "listening_port",
+                                              "no.such.host.invalid:0"))
+                  .starts_with("Cannot resolve no.such.host.invalid: "));
   for (const char* good :
        {"0", "tcp://0", "127.0.0.1:0", "localhost:0", "ssl://0:cert:key"}) {
     EXPECT_EQ(HttpServerSetOption(server, "listening_port", good), nullptr)
@@ -179,8 +192,10 @@ TEST_F(HttpServerTest, BusyPortFailsAndQuickReopenSucceeds) {
             nullptr);
   std::string port = std::to_string(port_);
   HttpServer* other = HttpServerCreate(nullptr, nullptr);
-  EXPECT_STREQ(HttpServerSetOption(other, "listening_port", port.c_str()),
-               "Cannot bind to port");
+  // With the system's reason.
+  EXPECT_EQ(
+      std::string(HttpServerSetOption(other, "listening_port", port.c_str())),
+      "Cannot bind to port " + port + ": Address already in use");
 
   // A served connection leaves the port in TIME_WAIT on the server's side.
   recorder_.request_result = 1;
@@ -413,15 +428,14 @@ TEST_F(HttpServerTest, WakeUpFromAnotherThread) {
 // Clients that send nothing must not crowd out the listening socket, and
 // descriptors above 1023 must be polled like any other.
 TEST_F(HttpServerTest, KeepsAcceptingPastSilentClientsAndHighDescriptors) {
-  if (!RaiseDescriptorLimit(4096))
-    GTEST_SKIP() << "descriptor limit too low";
+  if (!RaiseDescriptorLimit(4096)) GTEST_SKIP() << "descriptor limit too low";
 
   // Push the next descriptors past 1023.
   std::vector<int> fillers;
   for (int i = 0; i < 1100; ++i)
     fillers.push_back(::open("/dev/null", O_RDONLY));
 
-  // From four addresses of two groups, each holding its share.
+  // From four addresses of two groups.
   const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.1.1",
                                  "127.0.1.2"};
   std::vector<std::unique_ptr<TestClient>> silent;
@@ -507,110 +521,34 @@ TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
   EXPECT_TRUE(body.WaitClosed(pump()));
 }
 
-// One address holds at most its share of the connections: past it, its
-// new clients are closed at once and counted, while other addresses get
-// in; a connection the embedding code vouches for leaves the share.
-TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShare) {
-  if (!RaiseDescriptorLimit(2 * kHttpMaxConnectionsPerAddress + 200))
-    GTEST_SKIP() << "descriptor limit too low";
+// With admission on, the embedding code decides at accept, before
+// anything is read: a refused client is closed at once and not counted as
+// the server's refusal; an admitted one is served, and the embedding code
+// may close it later. Without admission nobody hears kConnected.
+TEST_F(HttpServerTest, AdmissionDecidesWhoStays) {
+  auto held = WebSocketClient();
+  EXPECT_EQ(recorder_.Count(HttpEvent::kConnected), 0u);
 
-  auto connect = [&](const char* source) {
-    auto client = std::make_unique<TestClient>();
-    EXPECT_TRUE(client->Connect(port_, source));
-    return client;
-  };
-  std::vector<std::unique_ptr<TestClient>> held;
-  held.push_back(connect("127.0.0.2"));
-  ASSERT_TRUE(held.front()->Handshake(pump()));
-  HttpConnection* const vouched = recorder_.websocket;
-  ASSERT_NE(vouched, nullptr);
-  for (size_t i = 1; i < kHttpMaxConnectionsPerAddress; ++i) {
-    held.push_back(connect("127.0.0.2"));
-    HttpServerPoll(server_, 0);
-  }
-  auto refused_at_once = [&](const char* source) {
-    const uint64_t before = HttpServerRefusedConnections(server_);
-    auto client = connect(source);
-    EXPECT_TRUE(client->WaitClosed(pump()));
-    return HttpServerRefusedConnections(server_) == before + 1;
-  };
-  EXPECT_TRUE(refused_at_once("127.0.0.2"));
-
-  // Another address is served meanwhile.
-  auto other = connect("127.0.0.1");
-  EXPECT_TRUE(other->Handshake(pump()));
-
-  // A vouched-for connection leaves room for one more; taking it back
-  // counts it again.
-  HttpConnectionSetAuthenticated(vouched, true);
-  held.push_back(connect("127.0.0.2"));
-  EXPECT_TRUE(held.back()->Handshake(pump()));
-  HttpConnectionSetAuthenticated(vouched, false);
-  EXPECT_TRUE(refused_at_once("127.0.0.2"));
-  // Closed connections give their places back: one over the share, and one
-  // more.
-  held.back().reset();
-  held[1].reset();
-  ASSERT_TRUE(websocket_test::PumpUntil(
-      pump(), [&] { return recorder_.Count(HttpEvent::kClosed) == 2; }));
-  held.push_back(connect("127.0.0.2"));
-  EXPECT_TRUE(held.back()->Handshake(pump()));
-
-  held.clear();
-  other.reset();
-}
-
-// Two addresses of one /24, each at its share, silent: a client of
-// another group still gets in and upgrades.
-TEST_F(HttpServerTest, OneAddressGroupLeavesRoomForAnother) {
-  if (!RaiseDescriptorLimit(2 * kHttpMaxConnectionsPerAddress + 200))
-    GTEST_SKIP() << "descriptor limit too low";
-
-  std::vector<std::unique_ptr<TestClient>> held;
-  for (const char* source : {"127.0.7.2", "127.0.7.3"}) {
-    for (size_t i = 0; i < kHttpMaxConnectionsPerAddress; ++i) {
-      held.push_back(std::make_unique<TestClient>());
-      EXPECT_TRUE(held.back()->Connect(port_, source));
-      HttpServerPoll(server_, 0);
-    }
-  }
-  TestClient other;
-  ASSERT_TRUE(other.Connect(port_, "127.0.9.9"));
-  EXPECT_TRUE(other.Handshake(pump()));
-
-  held.clear();
-}
-
-// Two groups at their shares fill the listener: a client of a third group
-// takes the place of the oldest connection of one of them that sent no
-// request head yet, and upgrades; nobody is refused.
-TEST_F(HttpServerTest, FullGroupsGiveTheirOldestSilentConnectionToAnother) {
-  if (!RaiseDescriptorLimit(kHttpMaxConnections + 200))
-    GTEST_SKIP() << "descriptor limit too low";
-
-  std::vector<std::unique_ptr<TestClient>> held;
-  for (const char* source :
-       {"127.0.7.2", "127.0.7.3", "127.0.8.2", "127.0.8.3"}) {
-    for (size_t i = 0; i < kHttpMaxConnectionsPerAddress; ++i) {
-      held.push_back(std::make_unique<TestClient>());
-      EXPECT_TRUE(held.back()->Connect(port_, source));
-      HttpServerPoll(server_, 0);
-    }
-  }
-  TestClient other;
-  ASSERT_TRUE(other.Connect(port_, "127.0.9.9"));
-  EXPECT_TRUE(other.Handshake(pump()));
+  HttpServerSetAdmission(server_, true);
+  recorder_.connected_result = 0;
+  TestClient refused;
+  ASSERT_TRUE(refused.Connect(port_, "127.0.0.3"));
+  EXPECT_TRUE(refused.WaitClosed(pump()));
+  EXPECT_EQ(recorder_.Count(HttpEvent::kConnected), 1u);
   EXPECT_EQ(HttpServerRefusedConnections(server_), 0u);
-  // One group's oldest went.
-  TestClient& first = *held.front();
-  TestClient& second = *held[kHttpMaxConnectionsPerGroup];
-  EXPECT_TRUE(websocket_test::PumpUntil(pump(), [&] {
-    first.ReadAvailable();
-    second.ReadAvailable();
-    return first.closed() || second.closed();
-  }));
 
-  held.clear();
+  recorder_.connected_result = 1;
+  TestClient silent;
+  ASSERT_TRUE(silent.Connect(port_, "127.0.0.4"));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return recorder_.connected != nullptr; }));
+  EXPECT_STREQ(recorder_.connected->remote_ip, "127.0.0.4");
+  HttpConnectionCloseNow(recorder_.connected);
+  EXPECT_TRUE(silent.WaitClosed(pump()));
+  EXPECT_EQ(recorder_.connected, nullptr);
+
+  auto admitted = WebSocketClient();
+  EXPECT_EQ(recorder_.Count(HttpEvent::kConnected), 3u);
 }
 
 // Every client waiting at the listener is taken in one round: a burst does

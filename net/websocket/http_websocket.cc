@@ -220,7 +220,12 @@ void WebSocketParseFrames(ConnectionState* c) {
   }
   c->content = nullptr;
   c->content_length = 0;
-  if (!(socket->flags & kCloseNow)) input.Consume(offset);
+  if (socket->flags & kCloseNow) return;
+  input.Consume(offset);
+  // What waits for the rest of its message, for the handler to count.
+  if (!(socket->flags & kCloseAfterSending) &&
+      (!input.empty() || !c->fragments.empty()))
+    RaiseEvent(c, HttpEvent::kReceived);
 }
 
 void WebSocketPingIfIdle(ConnectionState* c, int64_t now) {

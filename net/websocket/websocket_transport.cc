@@ -31,6 +31,7 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
     return net::OK;
   }
   if (clock_) HttpServerSetTickClock(server_, clock_);
+  HttpServerSetAdmission(server_, admission_ != nullptr);
   HttpServerSetMaxSendBuffer(server_, kMaxWriteQueueSizeBeforeHandOff);
   // No path of the listener takes a request body: one announced is refused
   // on the head, never buffered.
@@ -67,18 +68,48 @@ uint64_t WebSocketListener::TakeRefusedConnections() {
   return fresh;
 }
 
+void WebSocketListener::CloseClient(uint64_t id) {
+  auto client = unopened_.find(id);
+  if (client == unopened_.end()) return;
+  HttpConnectionCloseNow(client->second);
+  unopened_ids_.erase(client->second);
+  unopened_.erase(client);
+}
+
 // static
 int WebSocketListener::OnServerEvent(HttpConnection* connection,
                                      HttpEvent event) {
   if (!connection) return 0;
   auto* listener = static_cast<WebSocketListener*>(connection->server_data);
+  if (event == HttpEvent::kConnected) {
+    if (!listener->admission_ || !listener->delegate_) return 0;
+    const uint64_t id =
+        listener->admission_->AdmitClient(connection->remote_ip);
+    if (id == 0) return 0;
+    listener->unopened_[id] = connection;
+    listener->unopened_ids_[connection] = id;
+    return 1;
+  }
+  uint64_t client_id = 0;
+  if (auto unopened = listener->unopened_ids_.find(connection);
+      unopened != listener->unopened_ids_.end()) {
+    if (event != HttpEvent::kWebSocketOpened && event != HttpEvent::kClosed)
+      return 0;
+    client_id = unopened->second;
+    listener->unopened_.erase(client_id);
+    listener->unopened_ids_.erase(unopened);
+    if (event == HttpEvent::kClosed) {
+      if (listener->admission_) listener->admission_->OnClientGone(client_id);
+      return 0;
+    }
+  }
   if (event == HttpEvent::kWebSocketOpened) {
     if (!listener->delegate_) return 0;
     HttpConnectionSetMaxSendBuffer(connection, kHttpMaxSendBuffer);
     // A delegate that does not keep the connection lets it go here, which
     // closes it.
     listener->delegate_->OnTransportAccepted(
-        std::make_unique<WebSocketConnection>(connection));
+        std::make_unique<WebSocketConnection>(connection, client_id));
     return 0;
   }
   if (auto* bound =
@@ -88,8 +119,9 @@ int WebSocketListener::OnServerEvent(HttpConnection* connection,
   return 0;
 }
 
-WebSocketConnection::WebSocketConnection(HttpConnection* connection)
-    : connection_(connection) {
+WebSocketConnection::WebSocketConnection(HttpConnection* connection,
+                                         uint64_t client_id)
+    : connection_(connection), client_id_(client_id) {
   connection_->connection_data = this;
 }
 
@@ -126,8 +158,8 @@ size_t WebSocketConnection::GetWriteQueueSize() const {
   return connection_ ? HttpConnectionSendBufferSize(connection_) : 0;
 }
 
-void WebSocketConnection::SetAuthenticated(bool authenticated) {
-  if (connection_) HttpConnectionSetAuthenticated(connection_, authenticated);
+size_t WebSocketConnection::GetReadBufferSize() const {
+  return connection_ ? HttpConnectionReceiveBufferSize(connection_) : 0;
 }
 
 std::string WebSocketConnection::GetRemoteAddress() const {
@@ -149,6 +181,10 @@ int WebSocketConnection::OnEvent(HttpConnection* connection, HttpEvent event) {
                                               connection->content_length);
       }
       return 1;
+    case HttpEvent::kReceived:
+      // Part of a message waits for the rest.
+      if (delegate_) delegate_->OnTransportInputHeld();
+      return 0;
     case HttpEvent::kClosed: {
       // The server frees the connection when this event returns: unbind
       // first, so that an object outliving it never touches it.

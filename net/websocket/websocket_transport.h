@@ -12,8 +12,10 @@
 #ifndef NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_
 #define NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "net/transport.h"
 #include "net/websocket/http_server.h"
@@ -28,6 +30,22 @@ class Timer;
 
 class WebSocketListener final : public net::Transport {
  public:
+  // Decides which clients stay from their accept on, before their handshake
+  // (the listener keeps no cap of its own): the owner counts them with its
+  // other connections.
+  class Admission {
+   public:
+    // A client accepted from `remote_address` (numeric text): the id it is
+    // known by from now on (the handed-out connection's `client_id`), or 0
+    // to close it at once.
+    virtual uint64_t AdmitClient(const std::string& remote_address) = 0;
+    // A client admitted closed before it was handed out.
+    virtual void OnClientGone(uint64_t id) = 0;
+
+   protected:
+    ~Admission() = default;
+  };
+
   // Bytes a client may hold for sending until it is handed to the delegate
   // (HTTP replies, the handshake): one that sends requests without reading
   // the replies is cut off here. A handed-out connection starts with the
@@ -63,8 +81,16 @@ class WebSocketListener final : public net::Transport {
   const std::string& open_error() const { return open_error_; }
   // The bound port as text after a successful Open (the chosen one for "0").
   std::string GetListeningPort() const;
-  // Clients the server closed at its connection cap since the last call.
+  // Clients the server closed at its connection cap since the last call
+  // (none with an admission).
   uint64_t TakeRefusedConnections();
+
+  // Before Open; not owned, outlives the listener's server (null: the
+  // server's own cap, kHttpMaxConnections).
+  void SetAdmission(Admission* admission) { admission_ = admission; }
+  // Closes the admitted client `id` that was not handed out yet; its
+  // OnClientGone does not follow.
+  void CloseClient(uint64_t id);
 
  private:
   static int OnServerEvent(HttpConnection* connection, HttpEvent event);
@@ -76,12 +102,18 @@ class WebSocketListener final : public net::Transport {
   std::unique_ptr<Timer> poll_timer_;
   std::string open_error_;
   uint64_t refused_taken_ = 0;
+  Admission* admission_ = nullptr;
+  // Admitted clients not handed out yet, both ways.
+  std::unordered_map<uint64_t, HttpConnection*> unopened_;
+  std::unordered_map<HttpConnection*, uint64_t> unopened_ids_;
 };
 
 class WebSocketConnection final : public net::Transport {
  public:
-  // Binds itself to `connection` through its connection data.
-  explicit WebSocketConnection(HttpConnection* connection);
+  // Binds itself to `connection` through its connection data. `client_id`:
+  // what the listener's admission named the client.
+  explicit WebSocketConnection(HttpConnection* connection,
+                               uint64_t client_id = 0);
   // A connection still bound is closed once its queued frames are sent.
   ~WebSocketConnection() override;
 
@@ -105,8 +137,10 @@ class WebSocketConnection final : public net::Transport {
   // The connection's send cap: frames, pongs and the close included.
   void SetMaxWriteQueueSize(size_t bytes) override;
   size_t GetWriteQueueSize() const override;
-  void SetAuthenticated(bool authenticated) override;
+  size_t GetReadBufferSize() const override;
   std::string GetRemoteAddress() const override;
+
+  uint64_t client_id() const { return client_id_; }
 
   // Events of the bound connection.
   int OnEvent(HttpConnection* connection, HttpEvent event);
@@ -116,6 +150,7 @@ class WebSocketConnection final : public net::Transport {
 
   Delegate* delegate_ = nullptr;
   HttpConnection* connection_ = nullptr;
+  const uint64_t client_id_;
 };
 
 #endif  // NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_

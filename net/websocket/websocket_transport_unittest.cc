@@ -220,7 +220,9 @@ TEST_F(WebSocketTransportTest, BusyPortIsReportedButOpenSucceeds) {
   ASSERT_TRUE(listener_->open_error().empty());
   WebSocketListener other(io_context_, std::to_string(port_));
   EXPECT_EQ(other.Open(delegate_), net::OK);
-  EXPECT_EQ(other.open_error(), "Cannot bind to port");
+  EXPECT_EQ(other.open_error(),
+            "Cannot bind to port " + std::to_string(port_) +
+                ": Address already in use");
   EXPECT_TRUE(other.IsActive());
 
   // Once the first listener has gone, the port is free again at once.

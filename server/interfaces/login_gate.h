@@ -19,6 +19,9 @@ class LoginGate {
     std::string user_name;
     // The requesting client's numeric address; empty when there is none.
     std::string address;
+    // The transport of a door that has more than one ("TCP",
+    // "WebSocketConnection"), logged as "TransportName"; empty for none.
+    std::string transport;
   };
 
   // The outcome of one password check: accepted, else the reason (logged

@@ -71,7 +71,6 @@ LedgerPool::Holder& LedgerPool::HolderFor(const Principal& who,
     holder.since = now;
     PrincipalState& state = principals_[who.key];
     state.holders.emplace(id, &holder);
-    state.full_rights = who.full_rights;
   }
   return holder;
 }
@@ -178,7 +177,6 @@ void LedgerPool::Move(LedgerHolderId id, const Principal& to) {
   holder.principal = to;
   PrincipalState& next = principals_[to.key];
   next.holders.emplace(id, &holder);
-  next.full_rights = to.full_rights;
   Add(holder, held);
 }
 
@@ -203,45 +201,24 @@ std::optional<Principal> LedgerPool::PrincipalOf(LedgerHolderId holder) const {
   return it->second.principal;
 }
 
-std::optional<LedgerPool::Shed> LedgerPool::ChooseShed(
-    const std::function<bool(LedgerHolderId)>& spare) const {
-  return ShedFrom(
-      [this](const std::string& key, size_t held) {
-        const PrincipalState& state = principals_.find(key)->second;
-        return held > ShareOf(state.holders.begin()->second->principal);
-      },
-      spare);
-}
-
-std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
-    const Principal& newcomer,
-    size_t amount,
-    const std::function<bool(LedgerHolderId)>& spare) const {
-  const size_t after = HeldBy(newcomer) + amount;
-  return ShedFrom(
-      [&](const std::string& key, size_t held) {
-        const PrincipalState& state = principals_.find(key)->second;
-        return key != newcomer.key &&
-               held >= ShareOf(state.holders.begin()->second->principal) &&
-               held > after;
-      },
-      spare);
-}
-
-std::optional<LedgerPool::Shed> LedgerPool::ShedFrom(
-    const std::function<bool(const std::string& key, size_t held)>& may_shed,
-    const std::function<bool(LedgerHolderId)>& spare) const {
-  // The principals in order of what they hold, largest first: when every
-  // holder of the largest is spared, the next one that may be shed is asked.
+std::vector<const std::pair<const std::string, LedgerPool::PrincipalState>*>
+LedgerPool::ByHoldings() const {
   std::vector<const std::pair<const std::string, PrincipalState>*> order;
-  for (const auto& entry : principals_) {
-    if (may_shed(entry.first, entry.second.held))
-      order.push_back(&entry);
-  }
+  order.reserve(principals_.size());
+  for (const auto& entry : principals_)
+    order.push_back(&entry);
   std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) {
     return a->second.held > b->second.held;
   });
-  for (const auto* entry : order) {
+  return order;
+}
+
+std::optional<LedgerPool::Shed> LedgerPool::ChooseShed(
+    const std::function<bool(LedgerHolderId)>& spare) const {
+  // Past its size the pool must shrink, whoever holds what: the principal
+  // holding the most gives first. When every holder of the largest is
+  // spared, the next one is asked.
+  for (const auto* entry : ByHoldings()) {
     const Holder* best = nullptr;
     LedgerHolderId best_id = 0;
     for (const auto& [id, holder] : entry->second.holders) {
@@ -254,7 +231,82 @@ std::optional<LedgerPool::Shed> LedgerPool::ShedFrom(
       }
     }
     if (best)
-      return Shed{entry->first, best_id, best->held};
+      return Shed{entry->first, best->principal.member, best_id, best->held};
   }
   return std::nullopt;
+}
+
+std::optional<LedgerPool::Shed> LedgerPool::OldestOfLargestMember(
+    const std::string& key,
+    const PrincipalState& state,
+    const std::function<bool(const std::string& member, size_t held)>&
+        may_shed_member,
+    const std::function<bool(LedgerHolderId)>& spare) const {
+  const Holder* best = nullptr;
+  LedgerHolderId best_id = 0;
+  size_t best_member_held = 0;
+  for (const auto& [id, holder] : state.holders) {
+    if (holder->held == 0 || (spare && spare(id)))
+      continue;
+    size_t member_held = 0;
+    if (!holder->principal.member.empty()) {
+      auto member = state.members.find(holder->principal.member);
+      if (member != state.members.end())
+        member_held = member->second;
+    }
+    if (!may_shed_member(holder->principal.member, member_held))
+      continue;
+    if (!best || member_held > best_member_held ||
+        (member_held == best_member_held && holder->since < best->since)) {
+      best = holder;
+      best_id = id;
+      best_member_held = member_held;
+    }
+  }
+  if (!best)
+    return std::nullopt;
+  return Shed{key, best->principal.member, best_id, best->held};
+}
+
+std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
+    const Principal& newcomer,
+    size_t amount,
+    const std::function<bool(LedgerHolderId)>& spare) const {
+  const size_t after = HeldBy(newcomer) + amount;
+  auto own = principals_.find(newcomer.key);
+  size_t member_after = amount;
+  if (own != principals_.end() && !newcomer.member.empty()) {
+    auto member = own->second.members.find(newcomer.member);
+    if (member != own->second.members.end())
+      member_after += member->second;
+  }
+  // An address at its own cap within its group gets nothing from anybody.
+  if (!newcomer.is_user() && limits_.member_share != 0 &&
+      member_after > limits_.member_share)
+    return std::nullopt;
+
+  if (after <= ShareOf(newcomer)) {
+    for (const auto* entry : ByHoldings()) {
+      // Sorted: nobody further on holds more than the newcomer would.
+      if (entry->second.held <= after)
+        break;
+      if (entry->first == newcomer.key)
+        continue;
+      if (auto shed = OldestOfLargestMember(
+              entry->first, entry->second,
+              [](const std::string&, size_t) { return true; }, spare))
+        return shed;
+    }
+  }
+
+  // One level down: a busy group makes room for a neighbour of its own.
+  if (newcomer.is_user() || newcomer.member.empty() ||
+      own == principals_.end())
+    return std::nullopt;
+  return OldestOfLargestMember(
+      own->first, own->second,
+      [&](const std::string& member, size_t held) {
+        return member != newcomer.member && held > member_after;
+      },
+      spare);
 }

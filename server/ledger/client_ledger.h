@@ -17,17 +17,28 @@
 // holds of its group's share, so that a neighbour in the same /24 keeps
 // room too.
 //
-// When a pool is past its size (what is held already, such as bytes that
-// arrived, is charged and never refused), it sheds from the principal
-// holding the most of it in total, never from one within its share; of that
-// principal's holders, the one holding the most goes first, the newest of
-// equals. Holders are the door's own objects (a connection, a channel, a
-// session), named by an id the door chooses.
+// Shares are caps: a principal never takes more than its share. What
+// guarantees a newcomer its place is the rule of the largest: when a pool
+// whose holders can be shed (connections without a session, held bytes,
+// queued output) is full, a principal that asks takes a place from the
+// principal holding the most in total, whatever the shares, as long as that
+// one still holds more than the asker after the move; among the members
+// (addresses) of a group the same rule holds one level down, so that a
+// neighbour in a busy /24 still gets in. A pool past its size (what is held
+// already, such as bytes that arrived, is charged and never refused) sheds
+// from the principal holding the most. Pools whose holders cannot be shed
+// (sessions, items, subscriptions) keep their shares and reserves only.
+// Holders are the door's own objects (a connection, a channel, a session),
+// named by an id the door chooses.
 //
 // Each door owns its pools and keeps their limits in one struct of its own.
-// Not thread-safe: a pool lives on its door's thread (the io thread for the
-// operator door, the stack's thread for OPC UA). The clock is the door's:
-// holders are stamped with the time the door passes in.
+// A pool is not thread-safe: its owner serialises every call. The operator
+// door's pools live on the io thread; the OPC UA endpoint's pre-session and
+// held-bytes pools on the stack's thread; its session, subscription and
+// item pools (`ClientPools`) and its notification budget
+// (`NotificationBudget`) are reached from the stack's thread and the io
+// thread and are only used under their owner's mutex. The clock is the
+// door's: holders are stamped with the time the door passes in.
 
 #ifndef SERVER_LEDGER_CLIENT_LEDGER_H_
 #define SERVER_LEDGER_CLIENT_LEDGER_H_
@@ -40,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/time/time.h"
 
@@ -91,6 +103,8 @@ class LedgerPool {
 
   struct Shed {
     std::string principal;
+    // The address within the group, empty for an account.
+    std::string member;
     LedgerHolderId holder = 0;
     size_t held = 0;
   };
@@ -140,21 +154,25 @@ class LedgerPool {
   size_t principal_count() const { return principals_.size(); }
   size_t holder_count() const { return holders_.size(); }
 
-  // The holder to shed: of the principal holding the most of the pool, when
-  // it holds more than its share, the holder holding the most, the newest
-  // of equals. Holders for which `spare` answers true are passed over (a
-  // handshake still in progress, say). Nullopt when every principal is
-  // within its share: then nothing may be shed and a newcomer is refused.
+  // The holder to shed from a pool past its size: of the principal holding
+  // the most of it in total, whatever the shares, the holder holding the
+  // most, the newest of equals. Holders for which `spare` answers true are
+  // passed over (a handshake still in progress, say); then the next
+  // principal is asked. Nullopt when every holder is spared.
   std::optional<Shed> ChooseShed(
       const std::function<bool(LedgerHolderId)>& spare = {}) const;
 
-  // The holder to shed so that `newcomer`, within its share, gets `amount`
-  // of a full pool: of the principal holding the most, when it holds at
-  // least its share and more than the newcomer would after taking, the
-  // holder holding the most, the newest of equals. So principals that each
-  // hold their share and fill the pool between them still make room for
-  // another one; nobody is shed for a principal already holding as much as
-  // the largest. Nullopt when nobody may be shed for it.
+  // The holder to shed so that `newcomer` gets `amount` of a full pool (or,
+  // for a group at its share, so that one of its addresses gets in beside
+  // the others). Within its share: of the principals other than the
+  // newcomer that hold more than it would after taking, the one holding the
+  // most; within that one, the member (address) holding the most; of that
+  // member's holders, the oldest. When no other principal qualifies, or the
+  // newcomer's group is at its share, the same one level down: the member
+  // of the newcomer's own group holding the most, when it holds more than
+  // the newcomer's address would after taking. Nullopt when nobody may be
+  // shed for it: a principal never gives way to one that would then hold
+  // more, so principals take no places back and forth.
   std::optional<Shed> ChooseShedFor(
       const Principal& newcomer,
       size_t amount = 1,
@@ -171,7 +189,6 @@ class LedgerPool {
   };
   struct PrincipalState {
     size_t held = 0;
-    bool full_rights = false;
     std::map<std::string, size_t, std::less<>> members;
     std::map<LedgerHolderId, Holder*> holders;
   };
@@ -182,10 +199,16 @@ class LedgerPool {
   void Add(Holder& holder, size_t amount);
   void Subtract(Holder& holder, size_t amount);
   void Forget(LedgerHolderId id);
-  // Of the principals for which `may_shed` answers true, largest first, the
-  // first that has a holder not spared.
-  std::optional<Shed> ShedFrom(
-      const std::function<bool(const std::string& key, size_t held)>& may_shed,
+  // The principals, largest first.
+  std::vector<const std::pair<const std::string, PrincipalState>*>
+  ByHoldings() const;
+  // Of `state`'s holders not spared (and of `member` only, when not
+  // empty), the one whose member holds the most, the oldest of equals.
+  std::optional<Shed> OldestOfLargestMember(
+      const std::string& key,
+      const PrincipalState& state,
+      const std::function<bool(const std::string& member, size_t held)>&
+          may_shed_member,
       const std::function<bool(LedgerHolderId)>& spare) const;
 
   Limits limits_;

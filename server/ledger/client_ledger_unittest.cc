@@ -96,13 +96,13 @@ TEST(LedgerPoolTest, AddressGroupsAndTheirMembers) {
 }
 
 // A pool past its size sheds from the principal holding the most in total,
-// not from the largest single holder, and never from one within its share.
+// whatever the shares: not from the largest single holder.
 TEST(LedgerPoolTest, ShedsFromThePrincipalHoldingTheMost) {
   base::TestTickClock clock;
   LedgerPool pool({.size = 1000, .share = 300});
   const Principal attacker = Principal::ForUser("u1", false);
   const Principal root = Principal::ForUser("root", true);
-  // The attacker holds 97 × 10 over many connections; root one larger one.
+  // The attacker holds 97 × 10 over many connections; root one of 200.
   for (LedgerHolderId id = 1; id <= 97; ++id) {
     clock.Advance(base::TimeDelta::FromMilliseconds(1));
     pool.Charge(attacker, id, 10, clock.NowTicks());
@@ -122,19 +122,23 @@ TEST(LedgerPoolTest, ShedsFromThePrincipalHoldingTheMost) {
   ASSERT_TRUE(shed);
   EXPECT_EQ(shed->holder, 89u);
 
-  // Within its share nobody is shed, however full the pool.
-  while (pool.HeldBy(attacker) > 300) {
+  // The largest gives until it holds no more than the next: by totals,
+  // never by the single holder, which is root's all along.
+  while (pool.HeldBy(attacker) > pool.HeldBy(root)) {
     shed = pool.ChooseShed();
     ASSERT_TRUE(shed);
     EXPECT_EQ(shed->principal, attacker.key);
     pool.ReleaseAll(shed->holder);
   }
-  EXPECT_FALSE(pool.ChooseShed());
+  pool.ReleaseAll(1);
+  shed = pool.ChooseShed();
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->principal, root.key);
 }
 
 // Principals that each hold their share and fill the pool between them
-// still make room for another: a newcomer within its share takes from the
-// one holding the most, never from one holding no more than it would.
+// still make room for another: a newcomer takes from the one holding the
+// most, never from one holding no more than it would.
 TEST(LedgerPoolTest, PrincipalsAtTheirSharesMakeRoomForANewcomer) {
   base::TestTickClock clock;
   LedgerPool pool({.size = 40, .share = 10});
@@ -150,18 +154,17 @@ TEST(LedgerPoolTest, PrincipalsAtTheirSharesMakeRoomForANewcomer) {
   }
   const Principal root = Principal::ForAddress("127.0.9.9");
   EXPECT_EQ(pool.Check(root), Verdict::kFull);
-  // Nobody is over its share: nothing is shed for the pool's own sake...
-  EXPECT_FALSE(pool.ChooseShed());
-  // ...but the newcomer gets a place, the newest of the largest group's.
+  // The newcomer gets a place: the oldest of the first largest group's.
   std::optional<LedgerPool::Shed> shed = pool.ChooseShedFor(root);
   ASSERT_TRUE(shed);
-  EXPECT_EQ(shed->holder, 10u);
+  EXPECT_EQ(shed->holder, 1u);
+  EXPECT_EQ(shed->member, "127.0.0.1");
   pool.ReleaseAll(shed->holder);
   EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
 
-  // The group that gave way, back for its place, would then hold as much
-  // as the largest: groups at their shares take no places from each other.
-  const Principal attacker = Principal::ForAddress("127.0.0.2");
+  // The address that gave way, back for its place, would then hold as
+  // much as the largest: nobody takes places back and forth.
+  const Principal attacker = Principal::ForAddress("127.0.0.1");
   EXPECT_EQ(pool.HeldBy(attacker), 9u);
   EXPECT_FALSE(pool.ChooseShedFor(attacker));
   // Another newcomer takes from the groups that still hold their share.
@@ -169,6 +172,103 @@ TEST(LedgerPoolTest, PrincipalsAtTheirSharesMakeRoomForANewcomer) {
   ASSERT_TRUE(shed);
   EXPECT_NE(shed->principal, root.key);
   EXPECT_NE(shed->principal, attacker.key);
+}
+
+// Many principals each far below their share fill the pool: newcomers
+// still get in, one after another, from whoever holds the most, until
+// everybody holds about as much.
+TEST(LedgerPoolTest, NewcomersAmongManySmallPrincipals) {
+  base::TestTickClock clock;
+  LedgerPool pool({.size = 24, .share = 16});
+  LedgerHolderId next = 1;
+  // Six groups: 8, 4, 3, 3, 3, 3 places, all within their share.
+  const int held[] = {8, 4, 3, 3, 3, 3};
+  for (int group = 0; group < 6; ++group) {
+    const Principal who =
+        Principal::ForAddress("10.0." + std::to_string(group) + ".1");
+    for (int i = 0; i < held[group]; ++i) {
+      clock.Advance(base::TimeDelta::FromMilliseconds(1));
+      ASSERT_EQ(pool.Take(who, next++, 1, clock.NowTicks()), Verdict::kTaken);
+    }
+  }
+  int admitted = 0;
+  for (int newcomer = 0; newcomer < 8; ++newcomer) {
+    const Principal who =
+        Principal::ForAddress("10.1." + std::to_string(newcomer) + ".1");
+    ASSERT_EQ(pool.Check(who), Verdict::kFull);
+    std::optional<LedgerPool::Shed> shed = pool.ChooseShedFor(who);
+    if (!shed)
+      break;
+    // Never from one that would then hold less than the newcomer.
+    EXPECT_GE(pool.HeldByKey(shed->principal), 2u);
+    pool.ReleaseAll(shed->holder);
+    ASSERT_EQ(pool.Take(who, next++, 1, clock.NowTicks()), Verdict::kTaken);
+    ++admitted;
+  }
+  // The group of 8 gave first, then whoever was largest.
+  EXPECT_EQ(admitted, 8);
+  EXPECT_EQ(pool.HeldByKey("net:10.0.0.0/24"), 2u);
+  EXPECT_EQ(pool.HeldByKey("net:10.0.2.0/24"), 3u);
+  EXPECT_EQ(pool.total(), 24u);
+  // Everybody holds 1 to 3 now; a ninth newcomer still finds one at 2+.
+  EXPECT_TRUE(pool.ChooseShedFor(Principal::ForAddress("10.2.0.1")));
+}
+
+// A neighbour in a busy group: the group holds its share and the most of
+// the pool, yet an address of it that holds less than another member gets
+// in, from the member holding the most; one at its own cap does not.
+TEST(LedgerPoolTest, ANeighbourInABusyGroupGetsIn) {
+  base::TestTickClock clock;
+  LedgerPool pool({.size = 20, .share = 16, .member_share = 6});
+  LedgerHolderId next = 1;
+  auto take = [&](const std::string& address) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+    return pool.Take(Principal::ForAddress(address), next++, 1,
+                     clock.NowTicks());
+  };
+  // 127.0.0.2..9 hold 6, 4, 2, 1, 1, 1, 1, 0 places: 16, the group's share.
+  const int held[] = {6, 4, 2, 1, 1, 1, 1};
+  for (int member = 0; member < 7; ++member) {
+    for (int i = 0; i < held[member]; ++i)
+      ASSERT_EQ(take("127.0.0." + std::to_string(member + 2)),
+                Verdict::kTaken);
+  }
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(take("10.9.9.9"), Verdict::kTaken);
+  const Principal root = Principal::ForAddress("127.0.0.10");
+  EXPECT_EQ(pool.Check(root), Verdict::kOverShare);
+  std::optional<LedgerPool::Shed> shed = pool.ChooseShedFor(root);
+  ASSERT_TRUE(shed);
+  // The oldest place of the member holding the most.
+  EXPECT_EQ(shed->member, "127.0.0.2");
+  EXPECT_EQ(shed->holder, 1u);
+  pool.ReleaseAll(shed->holder);
+  EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
+
+  // The neighbour takes places until it holds about as much as the
+  // largest member; then nobody gives way to it.
+  int root_held = 1;
+  while ((shed = pool.ChooseShedFor(root))) {
+    EXPECT_NE(shed->member, root.member);
+    pool.ReleaseAll(shed->holder);
+    ASSERT_EQ(pool.Take(root, next++), Verdict::kTaken);
+    ++root_held;
+  }
+  EXPECT_EQ(root_held, 3);
+  EXPECT_EQ(pool.HeldByKey(root.key), 16u);
+  // The member at its own cap gets nothing, however much others hold.
+  LedgerPool capped({.size = 10, .share = 10, .member_share = 2});
+  const Principal neighbour = Principal::ForAddress("127.0.0.3");
+  for (LedgerHolderId id = 1; id <= 8; ++id) {
+    ASSERT_EQ(capped.Take(Principal::ForAddress(
+                              "10.0.0." + std::to_string((id + 1) / 2)),
+                          id),
+              Verdict::kTaken);
+  }
+  capped.Take(neighbour, 9);
+  capped.Take(neighbour, 10);
+  EXPECT_EQ(capped.Check(neighbour), Verdict::kOverShare);
+  EXPECT_FALSE(capped.ChooseShedFor(neighbour));
 }
 
 // A login moves what a connection holds from its address group to its

@@ -17,8 +17,9 @@
 // never folded by kind.
 //
 // `AuditRecord()` marks a record that says who did what (a login, a log-off,
-// a change of configuration): the log writes each one, with its own time,
-// and never folds it.
+// a change of configuration): the log writes the first few of the same
+// text a minute, each with its own time, and counts the rest, as it does a
+// Warning's; it never folds them by kind.
 
 #ifndef SERVER_LOGGING_FOLD_BY_KIND_H_
 #define SERVER_LOGGING_FOLD_BY_KIND_H_

@@ -2,7 +2,9 @@
 // deleting configured nodes, their non-hierarchical references, user
 // passwords and data-item locks. Every change is written to the
 // configuration database and applied to the address space in the order
-// that keeps the two in step when either step fails.
+// that keeps the two in step when either step fails. Here too is the one
+// check of a user's rights: the accounts change only for users with full
+// rights, whichever door and service asks.
 
 #include <boost/log/utility/manipulators/add_value.hpp>
 #include <exception>
@@ -93,6 +95,104 @@ bool HasControlCharacter(const scada::LocalizedText& password) {
 
 }  // namespace
 
+// Accounts ----------------------------------------------------------------
+
+ServerNodeManager::Caller ServerNodeManager::CurrentCaller() {
+  const RequestingClient* client = ScopedRequestingClient::Current();
+  return client ? Caller(*client) : std::nullopt;
+}
+
+bool ServerNodeManager::IsAccountNode(const scada::Node* node) {
+  // The node, or the parent of a property or child.
+  for (int level = 0; level < 2 && node; ++level) {
+    if (node->id() == scada::id::Users ||
+        scada::IsInstanceOf(node, scada::id::UserType)) {
+      return true;
+    }
+    node = scada::GetParent(*node);
+  }
+  return false;
+}
+
+bool ServerNodeManager::CallerHasFullRights(const Caller& caller) const {
+  if (!caller) return true;
+  // The rights the user has now, not those it logged in with.
+  const scada::Node* user = address_space_->GetNode(caller->user_id);
+  if (!scada::IsInstanceOf(user, scada::id::UserType)) return false;
+  const scada::Variant value =
+      scada::GetPropertyValue(*user, scada::id::AccessRights);
+  const auto* rights = value.get_if<int32_t>();
+  return rights && HasFullRights(static_cast<uint32_t>(*rights));
+}
+
+bool ServerNodeManager::MayChangeAccount(const Caller& caller,
+                                         const char* operation,
+                                         const scada::NodeId& node_id) {
+  if (CallerHasFullRights(caller)) return true;
+  const scada::Node* user = address_space_->GetNode(caller->user_id);
+  account_refusals_.Count(
+      {NodeManagementIdText(caller->user_id),
+       user ? scada::ToString(user->GetDisplayName()) : std::string(),
+       caller->address, operation, NodeManagementIdText(node_id)});
+  return false;
+}
+
+bool ServerNodeManager::TreeHoldsAccount(scada::Node& root) const {
+  // The nodes a deletion would reach: the configured children, as
+  // DeleteStaticNode follows them, each once.
+  const scada::ReferenceTypeFilter organizes{scada::id::Organizes};
+  std::vector<scada::Node*> pending{&root};
+  std::unordered_set<const scada::Node*> seen{&root};
+  while (!pending.empty()) {
+    scada::Node* node = pending.back();
+    pending.pop_back();
+    if (IsAccountNode(node)) return true;
+    for (const scada::Reference& reference : node->forward_references()) {
+      if (organizes.Matches(*reference.type) &&
+          seen.insert(reference.node).second) {
+        pending.push_back(reference.node);
+      }
+    }
+  }
+  return false;
+}
+
+ServerNodeManager::AccountRefusals::AccountRefusals(
+    BoostLogger& logger, const base::TickClock* clock)
+    : logger_(logger), clock_(clock) {
+  DueWarnings::Add(this);
+}
+
+ServerNodeManager::AccountRefusals::~AccountRefusals() {
+  DueWarnings::Remove(this);
+}
+
+void ServerNodeManager::AccountRefusals::Count(Refusal refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = users_.try_emplace(refusal.user_id, clock_).first->second;
+  entry.last = std::move(refusal);
+  Write(entry.last, entry.limiter.Count());
+}
+
+void ServerNodeManager::AccountRefusals::FlushDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [user_id, entry] : users_)
+    Write(entry.last, entry.limiter.TakeDue());
+}
+
+void ServerNodeManager::AccountRefusals::Write(const Refusal& refusal,
+                                               uint64_t count) {
+  if (count == 0) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("UserName", refusal.user_name)
+      << logging::add_value("UserId", refusal.user_id)
+      << logging::add_value("Address", refusal.address)
+      << logging::add_value("Operation", refusal.operation)
+      << logging::add_value("NodeId", refusal.node_id)
+      << logging::add_value("Count", count)
+      << "Account change refused: the user has no full rights";
+}
+
 template <class Fail>
 void ServerNodeManager::GuardNodeManagement(const char* operation,
                                             const std::function<void()>& body,
@@ -131,8 +231,8 @@ void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
                                    const scada::NodeId& type_definition_id,
                                    scada::NodeAttributes attributes,
                                    scada::CreateNodeCallback callback) {
-  Dispatch([this, requested_id, parent_id, node_class, type_definition_id,
-            attributes = std::move(attributes),
+  Dispatch([this, caller = CurrentCaller(), requested_id, parent_id, node_class,
+            type_definition_id, attributes = std::move(attributes),
             callback = std::move(callback)]() mutable {
     scada::Status status = scada::StatusCode::Bad;
     scada::NodeId node_id;
@@ -140,7 +240,7 @@ void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
         "CreateNode",
         [&] {
           std::tie(status, node_id) =
-              CreateNodeNow(requested_id, parent_id, node_class,
+              CreateNodeNow(caller, requested_id, parent_id, node_class,
                             type_definition_id, std::move(attributes));
         },
         [&] {
@@ -152,9 +252,9 @@ void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
 }
 
 std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
-    const scada::NodeId& requested_id, const scada::NodeId& parent_id,
-    scada::NodeClass node_class, const scada::NodeId& type_definition_id,
-    scada::NodeAttributes attributes) {
+    const Caller& caller, const scada::NodeId& requested_id,
+    const scada::NodeId& parent_id, scada::NodeClass node_class,
+    const scada::NodeId& type_definition_id, scada::NodeAttributes attributes) {
   BOOST_LOG_SEV(logger_, kLogDebug)
       << logging::add_value("RequestedId", NodeManagementIdText(requested_id))
       << logging::add_value("NodeClass",
@@ -169,6 +269,14 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
     BOOST_LOG_SEV(logger_, kLogWarning)
         << "Node management refused: a text longer than its limit";
     return {scada::StatusCode::Bad_TooLongString, {}};
+  }
+  // A user, or anything under an account.
+  if ((IsAccountNode(address_space_->GetNode(parent_id)) ||
+       scada::IsSubtypeOf(
+           scada::AsTypeDefinition(address_space_->GetNode(type_definition_id)),
+           scada::id::UserType)) &&
+      !MayChangeAccount(caller, "CreateNode", parent_id)) {
+    return {kAccountChangeRefused, {}};
   }
 
   scada::NodeState state;
@@ -265,16 +373,18 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
 void ServerNodeManager::ModifyNodes(
     const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
     scada::ModifyNodesCallback callback) {
-  Dispatch([this, nodes, callback = std::move(callback)] {
-    std::vector<scada::Status> results;
-    GuardNodeManagement(
-        "ModifyNodes", [&] { results = ModifyNodesNow(nodes); },
-        [&] { results.assign(nodes.size(), scada::StatusCode::Bad); });
-    if (callback) callback(scada::StatusCode::Good, std::move(results));
-  });
+  Dispatch(
+      [this, caller = CurrentCaller(), nodes, callback = std::move(callback)] {
+        std::vector<scada::Status> results;
+        GuardNodeManagement(
+            "ModifyNodes", [&] { results = ModifyNodesNow(caller, nodes); },
+            [&] { results.assign(nodes.size(), scada::StatusCode::Bad); });
+        if (callback) callback(scada::StatusCode::Good, std::move(results));
+      });
 }
 
 std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
+    const Caller& caller,
     const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes) {
   std::vector<scada::Status> results(nodes.size(), scada::StatusCode::Bad);
   struct Group {
@@ -312,6 +422,11 @@ std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
       target = scada::GetParent(*node);
     } else {
       property_name = std::string(rest);
+    }
+    if (IsAccountNode(target) &&
+        !MayChangeAccount(caller, "ModifyNodes", node_id)) {
+      results[i] = kAccountChangeRefused;
+      continue;
     }
 
     if (!property_name.empty()) {
@@ -394,7 +509,7 @@ scada::Status ServerNodeManager::ModifyNode(const scada::NodeId& node_id,
 void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
                                    bool return_dependencies,
                                    scada::NodeIdsCallback callback) {
-  Dispatch([this, node_id, return_dependencies,
+  Dispatch([this, caller = CurrentCaller(), node_id, return_dependencies,
             callback = std::move(callback)] {
     scada::Status status = scada::StatusCode::Bad;
     std::vector<scada::NodeId> dependencies;
@@ -404,11 +519,18 @@ void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
           BOOST_LOG_SEV(logger_, kLogDebug)
               << logging::add_value("NodeId", NodeManagementIdText(node_id))
               << "Delete node";
-          if (!address_space_->GetNode(node_id)) {
+          scada::Node* node = address_space_->GetNode(node_id);
+          if (!node) {
             BOOST_LOG_SEV(logger_, kLogWarning)
                 << logging::add_value("NodeId", NodeManagementIdText(node_id))
                 << "Wrong node id";
             status = scada::StatusCode::Bad_WrongNodeId;
+            return;
+          }
+          // Checked before anything goes: a deletion is not undone.
+          if (!CallerHasFullRights(caller) && TreeHoldsAccount(*node) &&
+              !MayChangeAccount(caller, "DeleteNode", node_id)) {
+            status = kAccountChangeRefused;
             return;
           }
           status = DeleteStaticNode(
@@ -579,14 +701,14 @@ void ServerNodeManager::AddReference(const scada::NodeId& reference_type_id,
                                      scada::StatusCallback callback) {
   DispatchStatusTask(
       "AddReference",
-      [=, this] {
-        return AddReferenceNow(reference_type_id, source_id, target_id);
+      [=, this, caller = CurrentCaller()] {
+        return AddReferenceNow(caller, reference_type_id, source_id, target_id);
       },
       std::move(callback));
 }
 
 ServerNodeManager::ReferenceRequest ServerNodeManager::CheckReferenceRequest(
-    bool adding, const scada::NodeId& reference_type_id,
+    const Caller& caller, bool adding, const scada::NodeId& reference_type_id,
     const scada::NodeId& source_id, const scada::NodeId& target_id) {
   BOOST_LOG_SEV(logger_, kLogDebug)
       << logging::add_value("ReferenceTypeId",
@@ -606,6 +728,12 @@ ServerNodeManager::ReferenceRequest ServerNodeManager::CheckReferenceRequest(
     request.status = scada::StatusCode::Bad_WrongNodeId;
     return request;
   }
+  if (IsAccountNode(request.source) &&
+      !MayChangeAccount(caller, adding ? "AddReference" : "DeleteReference",
+                        source_id)) {
+    request.status = kAccountChangeRefused;
+    return request;
+  }
   request.source_type = request.source->type_definition();
   if (!request.source_type) {
     BOOST_LOG_SEV(logger_, kLogWarning)
@@ -617,10 +745,10 @@ ServerNodeManager::ReferenceRequest ServerNodeManager::CheckReferenceRequest(
 }
 
 scada::Status ServerNodeManager::AddReferenceNow(
-    const scada::NodeId& reference_type_id, const scada::NodeId& source_id,
-    const scada::NodeId& target_id) {
+    const Caller& caller, const scada::NodeId& reference_type_id,
+    const scada::NodeId& source_id, const scada::NodeId& target_id) {
   const ReferenceRequest request = CheckReferenceRequest(
-      /*adding=*/true, reference_type_id, source_id, target_id);
+      caller, /*adding=*/true, reference_type_id, source_id, target_id);
   if (request.status.bad()) return request.status;
   const scada::ReferenceType* reference_type = request.reference_type;
   scada::Node* source = request.source;
@@ -656,17 +784,18 @@ void ServerNodeManager::DeleteReference(const scada::NodeId& reference_type_id,
                                         scada::StatusCallback callback) {
   DispatchStatusTask(
       "DeleteReference",
-      [=, this] {
-        return DeleteReferenceNow(reference_type_id, source_id, target_id);
+      [=, this, caller = CurrentCaller()] {
+        return DeleteReferenceNow(caller, reference_type_id, source_id,
+                                  target_id);
       },
       std::move(callback));
 }
 
 scada::Status ServerNodeManager::DeleteReferenceNow(
-    const scada::NodeId& reference_type_id, const scada::NodeId& source_id,
-    const scada::NodeId& target_id) {
+    const Caller& caller, const scada::NodeId& reference_type_id,
+    const scada::NodeId& source_id, const scada::NodeId& target_id) {
   const ReferenceRequest request = CheckReferenceRequest(
-      /*adding=*/false, reference_type_id, source_id, target_id);
+      caller, /*adding=*/false, reference_type_id, source_id, target_id);
   if (request.status.bad()) return request.status;
   scada::Node* source = request.source;
   const scada::TypeDefinition* type = request.source_type;
@@ -696,7 +825,8 @@ void ServerNodeManager::ChangePassword(
     const scada::NodeId& user_id, const scada::LocalizedText& current_password,
     const scada::LocalizedText& new_password, const std::string& client_address,
     scada::StatusCallback callback) {
-  Dispatch([this, user_id, current_password, new_password, client_address,
+  Dispatch([this, caller = CurrentCaller(), user_id, current_password,
+            new_password, client_address,
             callback = std::move(callback)]() mutable {
     if (current_password.size() > node_text_limits::kMaxPassword ||
         new_password.size() > node_text_limits::kMaxPassword) {
@@ -706,7 +836,7 @@ void ServerNodeManager::ChangePassword(
     scada::Status status = scada::StatusCode::Bad;
     GuardNodeManagement(
         "ChangePassword",
-        [&] { status = CheckPasswordChange(user_id, &user_name); },
+        [&] { status = CheckPasswordChange(caller, user_id, &user_name); },
         [&] { status = scada::StatusCode::Bad; });
     if (status.good() && HasControlCharacter(new_password))
       status = scada::StatusCode::Bad_CantParseString;
@@ -740,11 +870,18 @@ void ServerNodeManager::ChangePassword(
 }
 
 scada::Status ServerNodeManager::CheckPasswordChange(
-    const scada::NodeId& user_id, std::string* user_name) {
+    const Caller& caller, const scada::NodeId& user_id,
+    std::string* user_name) {
   scada::Node* user = address_space_->GetNode(user_id);
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
   if (!scada::IsInstanceOf(user, scada::id::UserType))
     return scada::StatusCode::Bad_WrongTypeId;
+  // Its own with the current one; another user's with full rights too.
+  // Refused before the current password is checked or counted.
+  if (caller && caller->user_id != user_id &&
+      !MayChangeAccount(caller, "ChangePassword", user_id)) {
+    return kAccountChangeRefused;
+  }
   // The password key is the node's number: a user without one has none.
   if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
   if (!password_storage_) return scada::StatusCode::Bad;
@@ -765,7 +902,8 @@ scada::Status ServerNodeManager::ChangePasswordNow(
     password_storage_->SetPassword(key, new_password);
   } catch (const std::exception& e) {
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("UserName", scada::ToString(user->GetDisplayName()))
+        << logging::add_value("UserName",
+                              scada::ToString(user->GetDisplayName()))
         << logging::add_value("UserId", NodeManagementIdText(user_id))
         << logging::add_value("ErrorString", std::string(e.what()))
         << "Can't change user password";

@@ -17,6 +17,8 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
+#include "server/interfaces/user_rights.h"
+#include "server/logging/due_warnings.h"
 #include "server/logging/test_log_sink.h"
 #include "server/node_managers/node_text_limits.h"
 #include "server/node_managers/row_database_for_testing.h"
@@ -85,8 +87,10 @@ class NodeManagementTest : public ::testing::Test {
 
   ServerNodeManager& Manager() {
     if (!manager_) {
-      manager_ = std::make_unique<ServerNodeManager>(ServerNodeManagerContext{
-          io_context_, address_space_, passwords_, database_});
+      ServerNodeManagerContext context{io_context_, address_space_, passwords_,
+                                       database_};
+      context.tick_clock_ = &clock_;
+      manager_ = std::make_unique<ServerNodeManager>(context);
       manager_->Startup();
     }
     return *manager_;
@@ -166,6 +170,7 @@ class NodeManagementTest : public ::testing::Test {
 
   // Outlives the manager: its database workers log until they are joined.
   TestLogSink log_;
+  base::TestTickClock clock_;
   boost::asio::io_context io_context_;
   std::shared_ptr<AddressSpaceImpl2> address_space_;
   std::shared_ptr<RowDatabase> database_;
@@ -588,6 +593,141 @@ TEST_F(NodeManagementTest, ChangePassword) {
   EXPECT_EQ(warnings[0].attributes["ErrorString"], "Write error");
   EXPECT_EQ(warnings[0].attributes["UserName"], "root");
   EXPECT_EQ(passwords_->passwords[3], u"one");
+}
+
+// The accounts change only for a user with full rights, checked on its
+// rights of the moment: an ordinary user's every way at them is refused
+// with nothing changed and one Warning a minute naming it; root's and the
+// server's own succeed; anyone changes its own password.
+TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
+  const NodeId u1(3, 5), u2(4, 5);
+  for (const auto& [user, name] :
+       {std::pair(u1, u"u1"), std::pair(u2, u"u2")}) {
+    scada::NodeState& row = database_->rows[user];
+    row = {user, scada::NodeClass::Object, id::UserType, id::Users};
+    row.attributes.display_name = name;
+  }
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  const NodeId u1_rights = scada::FindChild(*Node(u1), "AccessRights")->id();
+  const NodeId u2_rights = scada::FindChild(*Node(u2), "AccessRights")->id();
+  const auto write = [&](const NodeId& user, const NodeId& node_id,
+                         scada::AttributeId attribute, scada::Variant value) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().Write({node_id, attribute, std::move(value)}, user,
+                      std::move(cb));
+    });
+  };
+  const auto create = [&](const NodeId& parent, const NodeId& type) {
+    return Create(NodeId(), parent, type).first;
+  };
+  const auto rename = [&](const NodeId& node_id) {
+    return Modify(
+        {{node_id, scada::NodeAttributes().SetDisplayName(u"renamed")}})[0];
+  };
+  const struct {
+    const char* name;
+    std::function<Status()> call;
+  } kAttempts[] = {
+      {"create a user", [&] { return create(id::Users, id::UserType); }},
+      {"create under Users",
+       [&] { return create(id::Users, id::TsFormatType); }},
+      {"create under a user", [&] { return create(u2, id::TsFormatType); }},
+      {"create a user elsewhere",
+       [&] { return create(NodeId(1, 14), id::UserType); }},
+      {"rename another user", [&] { return rename(u2); }},
+      {"rename the Users folder", [&] { return rename(id::Users); }},
+      {"modify its own rights",
+       [&] {
+         return Modify({{scada::MakeNestedNodeId(u1, "AccessRights"),
+                         scada::NodeAttributes().SetValue(3)}})[0];
+       }},
+      {"write its own rights",
+       [&] { return write(u1, u1_rights, scada::AttributeId::VALUE, 3); }},
+      {"write another's rights",
+       [&] { return write(u1, u2_rights, scada::AttributeId::VALUE, 3); }},
+      {"write another's name",
+       [&] {
+         return write(u1, u2, scada::AttributeId::DISPLAY_NAME,
+                      scada::LocalizedText(u"x"));
+       }},
+      {"delete another user", [&] { return Delete(u2).first; }},
+      {"delete the Users folder", [&] { return Delete(id::Users).first; }},
+      {"set another's password",
+       [&] { return ChangePassword(u2, u"anything", u"mine"); }},
+  };
+  TestLogSink& log = log_;
+  const RequestingClient ordinary{u1, "192.0.2.7"};
+  {
+    ScopedRequestingClient requesting(ordinary);
+    for (const auto& attempt : kAttempts) {
+      SCOPED_TRACE(attempt.name);
+      const auto rows = database_->rows;
+      const size_t users = Node(id::Users)->forward_references().size();
+      EXPECT_EQ(attempt.call(), ServerNodeManager::kAccountChangeRefused);
+      EXPECT_EQ(database_->rows.size(), rows.size());
+      for (const NodeId& user : {u1, u2}) {
+        EXPECT_EQ(database_->rows[user].attributes.display_name,
+                  rows.at(user).attributes.display_name);
+        EXPECT_EQ(database_->rows[user].properties, rows.at(user).properties);
+      }
+      EXPECT_EQ(Node(id::Users)->forward_references().size(), users);
+      EXPECT_EQ(Node(u2)->display_name(), u"u2");
+      EXPECT_TRUE(passwords_->passwords.empty());
+    }
+    EXPECT_EQ(scada::GetPropertyValue(*Node(u1), id::AccessRights),
+              scada::Variant(0));
+    // Its own, with the current one; a wrong one is still a wrong guess.
+    EXPECT_TRUE(ChangePassword(u1, u"", u"own").good());
+    EXPECT_EQ(ChangePassword(u1, u"wrong", u"other"),
+              StatusCode::Bad_WrongLoginCredentials);
+    EXPECT_EQ(passwords_->passwords[3], u"own");
+    // Its own nodes elsewhere are not the accounts.
+    EXPECT_TRUE(rename(NodeId(1, 14)).good());
+  }
+
+  // One line for the burst, naming the user and its address; the rest
+  // counted on it once its minute is over.
+  auto refused =
+      log.Find("Account change refused: the user has no full rights");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].severity, kLogWarning);
+  EXPECT_EQ(refused[0].attributes["UserName"], "u1");
+  EXPECT_EQ(refused[0].attributes["Address"], "192.0.2.7");
+  EXPECT_EQ(refused[0].attributes["Operation"], "CreateNode");
+  EXPECT_EQ(refused[0].attributes["Count"], "1");
+  DueWarnings::FlushAll();
+  EXPECT_EQ(
+      log.Find("Account change refused: the user has no full rights").size(),
+      1u);
+  clock_.Advance(base::TimeDelta::FromMinutes(1));
+  DueWarnings::FlushAll();
+  refused = log.Find("Account change refused: the user has no full rights");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1].attributes["Count"],
+            std::to_string(std::size(kAttempts) - 1));
+  EXPECT_EQ(refused[1].attributes["Operation"], "ChangePassword");
+
+  // Root may; and the rights it gives count at once.
+  const RequestingClient root{id::RootUser, "192.0.2.8"};
+  ScopedRequestingClient requesting(root);
+  EXPECT_TRUE(create(id::Users, id::UserType).good());
+  EXPECT_TRUE(
+      write(id::RootUser, u2_rights, scada::AttributeId::VALUE, 1).good());
+  EXPECT_THAT(database_->rows[u2].properties,
+              ::testing::Contains(
+                  scada::NodeProperty{id::AccessRights, scada::Variant(1)}));
+  EXPECT_TRUE(ChangePassword(u2, u"", u"set").good());
+  EXPECT_TRUE(
+      write(id::RootUser, u1_rights, scada::AttributeId::VALUE, 3).good());
+  {
+    ScopedRequestingClient promoted(ordinary);
+    EXPECT_TRUE(rename(u2).good());
+  }
+  EXPECT_TRUE(Delete(u2).first.good());
+  EXPECT_EQ(Node(u2), nullptr);
+  EXPECT_EQ(
+      log.Find("Account change refused: the user has no full rights").size(),
+      2u);
 }
 
 }  // namespace node_management_test

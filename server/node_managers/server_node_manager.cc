@@ -482,7 +482,14 @@ void ServerNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
 void ServerNodeManager::Write(const scada::WriteValue& value,
                               const scada::NodeId& user_id,
                               scada::StatusCallback callback) {
-  Dispatch([this, value, user_id, callback = std::move(callback)]() mutable {
+  // The write's own user is the one asking, wherever it comes from.
+  Caller caller = CurrentCaller();
+  if (!user_id.IsNull()) {
+    if (!caller) caller.emplace();
+    caller->user_id = user_id;
+  }
+  Dispatch([this, value, user_id, caller = std::move(caller),
+            callback = std::move(callback)]() mutable {
     // A name or a property is stored; a device's value is sent on.
     if (node_text_limits::TextSize(value.value) >
         (value.attribute_id == scada::AttributeId::VALUE
@@ -491,6 +498,15 @@ void ServerNodeManager::Write(const scada::WriteValue& value,
       BOOST_LOG_SEV(logger_, kLogWarning)
           << "Write refused: a text longer than its limit";
       if (callback) callback(StatusCode::Bad_TooLongString);
+      return;
+    }
+    // Any attribute of an account, AccessRights above all, whichever route
+    // below would take it; a nested id by the node it names.
+    base::StringPiece rest;
+    if (IsAccountNode(
+            scada::FindNestedNode(*address_space_, value.node_id, rest)) &&
+        !MayChangeAccount(caller, "Write", value.node_id)) {
+      if (callback) callback(kAccountChangeRefused);
       return;
     }
     scada::Status status = StatusCode::Bad;

@@ -20,18 +20,25 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/time/tick_clock.h"
 #include "core/services/attribute_service_impl.h"
 #include "core/services/method_service_impl.h"
 #include "core/services/view_service_impl.h"
 #include "server/interfaces/data_item_delegate.h"
 #include "server/interfaces/login_gate.h"
+#include "server/interfaces/user_rights.h"
+#include "server/logging/due_warnings.h"
 #include "server/logging/log.h"
+#include "server/logging/log_rate_limiter.h"
 #include "server/node_managers/alias_manager.h"
 #include "server/node_managers/directory_tree.h"
 #include "server/node_managers/event_notifier_impl.h"
@@ -67,6 +74,9 @@ struct ServerNodeManagerContext {
   // Not owned; every check of a stored password goes through it (the
   // server's login throttle). Null in tests: checked at once.
   LoginGate* login_gate_ = nullptr;
+  // What the refusals of account changes are folded by; null: the
+  // monotonic clock.
+  const base::TickClock* tick_clock_ = nullptr;
 };
 
 class ServerNodeManager : private ServerNodeManagerContext,
@@ -114,7 +124,10 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // database and then applied to the address space (a new node: made,
   // written, then started and announced); a refused step leaves both as
   // they were. An exception of a node, a hook or the database is logged
-  // ("Node management error") and answered Bad.
+  // ("Node management error") and answered Bad. A change of an account
+  // (see IsAccountNode) asked by a client (`ScopedRequestingClient`) whose
+  // user lacks full rights is refused with kAccountChangeRefused; a Write
+  // is asked by its `user_id` when it has one.
   void CreateNode(const scada::NodeId& requested_id,
                   const scada::NodeId& parent_id, scada::NodeClass node_class,
                   const scada::NodeId& type_definition_id,
@@ -127,7 +140,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
                   scada::NodeIdsCallback callback) override;
   // The current password is checked through the login gate under
   // `client_address`, as a login of the target user is: a wrong one is a
-  // failed login. The caller's rights are not asked.
+  // failed login. A client may change its own user's password; another
+  // user's only with full rights.
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
@@ -171,6 +185,17 @@ class ServerNodeManager : private ServerNodeManagerContext,
   ServerMonitoredItemService& monitored_item_service() {
     return monitored_item_service_;
   }
+
+  // The answer to a change of an account that the caller may not make:
+  // the operator protocol's status table has no code for a refused right,
+  // and each of its closer rows would mislead a client (a wrong password,
+  // a logged-off session), so plain Bad, as the door's other refusals.
+  static constexpr scada::StatusCode kAccountChangeRefused =
+      scada::StatusCode::Bad;
+
+  // Whether the node is part of the accounts: the Users folder, a user (a
+  // node of UserType), or a property or child of either.
+  static bool IsAccountNode(const scada::Node* node);
 
   // DataItemDelegate: sets the item's "Locked" property through ModifyNode.
   scada::Status LockItem(const scada::NodeId& item_id,
@@ -226,22 +251,44 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // code) when the write is for the next step.
   scada::Status WriteNodeAttribute(const scada::WriteValue& value);
 
+  // Who asks: the client a door named on this thread; none for the
+  // server's own calls.
+  using Caller = std::optional<RequestingClient>;
+  static Caller CurrentCaller();
+
+  // Whether the caller's user has full rights now; the server's own calls
+  // have them.
+  bool CallerHasFullRights(const Caller& caller) const;
+  // The one check of a user's rights: whether `caller` may change the
+  // account `node_id`. When it may not, the refusal is logged as a
+  // Warning (one a minute for each user, with the count of the rest).
+  bool MayChangeAccount(const Caller& caller, const char* operation,
+                        const scada::NodeId& node_id);
+  // Whether the configured tree a deletion of `root` takes holds an
+  // account.
+  bool TreeHoldsAccount(scada::Node& root) const;
+
   std::pair<scada::Status, scada::NodeId> CreateNodeNow(
-      const scada::NodeId& requested_id, const scada::NodeId& parent_id,
-      scada::NodeClass node_class, const scada::NodeId& type_definition_id,
+      const Caller& caller, const scada::NodeId& requested_id,
+      const scada::NodeId& parent_id, scada::NodeClass node_class,
+      const scada::NodeId& type_definition_id,
       scada::NodeAttributes attributes);
   std::vector<scada::Status> ModifyNodesNow(
+      const Caller& caller,
       const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>&
           nodes);
-  scada::Status AddReferenceNow(const scada::NodeId& reference_type_id,
+  scada::Status AddReferenceNow(const Caller& caller,
+                                const scada::NodeId& reference_type_id,
                                 const scada::NodeId& source_id,
                                 const scada::NodeId& target_id);
-  scada::Status DeleteReferenceNow(const scada::NodeId& reference_type_id,
+  scada::Status DeleteReferenceNow(const Caller& caller,
+                                   const scada::NodeId& reference_type_id,
                                    const scada::NodeId& source_id,
                                    const scada::NodeId& target_id);
   // The checks of a password change before the password: the user's
   // name, or the status that refuses the change.
-  scada::Status CheckPasswordChange(const scada::NodeId& user_id,
+  scada::Status CheckPasswordChange(const Caller& caller,
+                                    const scada::NodeId& user_id,
                                     std::string* user_name);
   // Checks the current password and sets the new one.
   scada::Status ChangePasswordNow(const scada::NodeId& user_id,
@@ -250,14 +297,14 @@ class ServerNodeManager : private ServerNodeManagerContext,
 
   // The checks that adding and deleting a reference share, after the
   // request's Debug record; only an added reference needs its target to
-  // exist.
+  // exist, and only a caller with full rights may touch an account's.
   struct ReferenceRequest {
     scada::Status status = scada::StatusCode::Good;
     const scada::ReferenceType* reference_type = nullptr;
     scada::Node* source = nullptr;
     const scada::TypeDefinition* source_type = nullptr;
   };
-  ReferenceRequest CheckReferenceRequest(bool adding,
+  ReferenceRequest CheckReferenceRequest(const Caller& caller, bool adding,
                                          const scada::NodeId& reference_type_id,
                                          const scada::NodeId& source_id,
                                          const scada::NodeId& target_id);
@@ -295,7 +342,44 @@ class ServerNodeManager : private ServerNodeManagerContext,
     ServerNodeManager& manager_;
   };
 
+  // The Warnings of refused account changes, folded for each user by its
+  // own limiter; a count left by a burst is written by the process's flush
+  // (`DueWarnings`), from another thread.
+  class AccountRefusals final : public DueWarnings::Source {
+   public:
+    AccountRefusals(BoostLogger& logger, const base::TickClock* clock);
+    ~AccountRefusals();
+    AccountRefusals(const AccountRefusals&) = delete;
+    AccountRefusals& operator=(const AccountRefusals&) = delete;
+
+    struct Refusal {
+      std::string user_id;
+      std::string user_name;
+      std::string address;
+      std::string operation;
+      std::string node_id;
+    };
+    void Count(Refusal refusal);
+    void FlushDue() override;
+
+   private:
+    struct Entry {
+      explicit Entry(const base::TickClock* clock) : limiter(clock) {}
+      LogRateLimiter limiter;
+      // The last one refused.
+      Refusal last;
+    };
+    void Write(const Refusal& refusal, uint64_t count);
+
+    BoostLogger& logger_;
+    const base::TickClock* const clock_;
+    std::mutex mutex_;
+    // By the user's node id: one for each user that was refused.
+    std::map<std::string, Entry> users_;
+  };
+
   BoostLogger logger_;
+  AccountRefusals account_refusals_{logger_, tick_clock_};
   ItemMonitoredItemService item_monitored_item_service_{*this};
   AliasManager alias_manager_;
   DirectoryTree directory_tree_;

@@ -259,6 +259,34 @@ OpcUa_StatusCode ConvertStatusCode(scada::StatusCode code) {
   }
 }
 
+OpcUa_StatusCode ConvertValueStatus(const scada::DataValue& value) {
+  const OpcUa_StatusCode status = ConvertStatusCode(value.status_code);
+  if (!OpcUa_IsGood(status)) return status;
+  // Most telling first: a value with no source at all, a source gone, one
+  // not connected, an invalid value, and only then an old one.
+  static constexpr struct {
+    scada::Qualifier bit;
+    OpcUa_StatusCode status;
+  } kNotGood[] = {
+      {scada::qualifier::MISCONFIGURED, OpcUa_BadConfigurationError},
+      {scada::qualifier::FAILED, OpcUa_BadOutOfService},
+      {scada::qualifier::OFFLINE, OpcUa_BadNoCommunication},
+      {scada::qualifier::BAD, OpcUa_Bad},
+      {scada::qualifier::STALE, OpcUa_UncertainLastUsableValue},
+  };
+  static_assert((scada::qualifier::MISCONFIGURED | scada::qualifier::FAILED |
+                 scada::qualifier::OFFLINE | scada::qualifier::BAD |
+                 scada::qualifier::STALE) == scada::qualifier::NOT_GOOD_MASK,
+                "every not-good qualifier bit has its status");
+  for (const auto& [bit, not_good] : kNotGood) {
+    if (value.qualifier & bit) return not_good;
+  }
+  if (value.value.is_null()) return OpcUa_BadWaitingForInitialData;
+  if (value.qualifier & scada::qualifier::MANUAL)
+    return OpcUa_GoodLocalOverride;
+  return status;
+}
+
 // ---- Server to OPC UA ----
 
 OpcUa_DateTime ConvertTime(base::Time time) {

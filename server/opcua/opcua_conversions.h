@@ -249,6 +249,16 @@ inline OpcUa_StatusCode ConvertStatus(const scada::Status& status) {
   return ConvertStatusCode(status.code());
 }
 
+// The status a client gets with a variable's value, in Read and in data
+// changes alike: a status that is not Good as ConvertStatusCode gives it;
+// else the first not-good qualifier bit of MISCONFIGURED
+// (BadConfigurationError), FAILED (BadOutOfService), OFFLINE
+// (BadNoCommunication), BAD (Bad) and STALE (UncertainLastUsableValue);
+// else BadWaitingForInitialData for a value that holds no data, which the
+// server keeps as an empty good one; else GoodLocalOverride for a MANUAL
+// value; else Good.
+OpcUa_StatusCode ConvertValueStatus(const scada::DataValue& value);
+
 // ---- Server to OPC UA ----
 
 // The largest DateTime of the standard: Int64 max.

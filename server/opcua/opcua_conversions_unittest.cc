@@ -74,6 +74,55 @@ TEST(OpcUaConversionsTest, StatusCodes) {
             0x80340000u);
 }
 
+// A value's quality reaches OPC UA clients as a standard status; a status
+// that is already not Good stands.
+TEST(OpcUaConversionsTest, ValueStatusTellsTheQuality) {
+  namespace q = scada::qualifier;
+  const scada::Variant kData(2.5);
+  const struct {
+    const char* name;
+    scada::Variant value;
+    scada::Qualifier qualifier;
+    uint16_t status;
+    OpcUa_StatusCode expected;
+  } kCases[] = {
+      {"good", kData, 0, 0, OpcUa_Good},
+      {"good with the bits that say where it came from", kData,
+       q::BACKUP | q::SIMULATED | q::SPORADIC | q::WithLimit(0, q::HIHI), 0,
+       OpcUa_Good},
+      {"manual", kData, q::MANUAL, 0, OpcUa_GoodLocalOverride},
+      {"offline", kData, q::OFFLINE, 0, OpcUa_BadNoCommunication},
+      {"failed", kData, q::FAILED, 0, OpcUa_BadOutOfService},
+      {"misconfigured", scada::Variant(), q::MISCONFIGURED, 0,
+       OpcUa_BadConfigurationError},
+      {"bad", kData, q::BAD, 0, OpcUa_Bad},
+      {"stale", kData, q::STALE, 0, OpcUa_UncertainLastUsableValue},
+      {"bad wins over stale", kData, q::STALE | q::BAD, 0, OpcUa_Bad},
+      {"offline wins over bad", kData, q::BAD | q::OFFLINE | q::MANUAL, 0,
+       OpcUa_BadNoCommunication},
+      {"failed wins over offline", kData, q::OFFLINE | q::FAILED, 0,
+       OpcUa_BadOutOfService},
+      {"misconfigured wins over all", kData, q::NOT_GOOD_MASK, 0,
+       OpcUa_BadConfigurationError},
+      {"never received", scada::Variant(), 0, 0,
+       OpcUa_BadWaitingForInitialData},
+      {"never received, manual", scada::Variant(), q::MANUAL, 0,
+       OpcUa_BadWaitingForInitialData},
+      {"offline since the start", scada::Variant(), q::OFFLINE, 0,
+       OpcUa_BadNoCommunication},
+      {"a bad status stands", scada::Variant(), q::OFFLINE, 0x8005,
+       OpcUa_BadNodeIdUnknown},
+      {"an uncertain status stands", kData, q::OFFLINE, 0x4000, 0x40000000},
+      {"a good code other than 0 is good", kData, q::MANUAL, 0x0001,
+       OpcUa_GoodLocalOverride},
+  };
+  for (const auto& c : kCases) {
+    scada::DataValue value(c.value, c.qualifier, {}, {});
+    value.status_code = static_cast<scada::StatusCode>(c.status);
+    EXPECT_EQ(ConvertValueStatus(value), c.expected) << c.name;
+  }
+}
+
 TEST(OpcUaConversionsTest, TimesBothWays) {
   const int64_t kLimit = std::numeric_limits<int64_t>::max() / 10;
   const struct {

@@ -55,7 +55,9 @@ NodeIdKey NewAuthenticationToken() {
 
 }  // namespace
 
-// Takes and gives back a session's places in one pool of its principal.
+// Takes and gives back a session's places in one pool of its principal,
+// and for an anonymous session in its address group's part of the
+// anonymous share.
 class PoolGate final : public MonitoredItemBudget::Gate {
  public:
   PoolGate(std::shared_ptr<ClientPools> pools, LedgerPool ClientPools::*pool,
@@ -68,12 +70,23 @@ class PoolGate final : public MonitoredItemBudget::Gate {
     // the endpoint's own code) has no principal to charge.
     auto it = pools_->principals.find(holder_);
     if (it == pools_->principals.end()) return true;
-    return ((*pools_).*pool_).Take(it->second, holder_, count) ==
-           LedgerPool::Verdict::kTaken;
+    LedgerPool& pool = (*pools_).*pool_;
+    auto group = pools_->anonymous_groups.find(holder_);
+    LedgerPool& part = pools_->AnonymousPartOf(pool);
+    if (group != pools_->anonymous_groups.end() &&
+        part.Check(group->second, count) != LedgerPool::Verdict::kTaken)
+      return false;
+    if (pool.Take(it->second, holder_, count) != LedgerPool::Verdict::kTaken)
+      return false;
+    if (group != pools_->anonymous_groups.end())
+      part.Charge(group->second, holder_, count);
+    return true;
   }
   void Give(size_t count) override {
     std::lock_guard<std::mutex> lock(pools_->mutex);
-    ((*pools_).*pool_).Release(holder_, count);
+    LedgerPool& pool = (*pools_).*pool_;
+    pool.Release(holder_, count);
+    pools_->AnonymousPartOf(pool).Release(holder_, count);
   }
 
  private:
@@ -87,6 +100,14 @@ LedgerPool::Limits PoolLimits(size_t size, size_t share, size_t reserve) {
   limits.size = size;
   limits.share = share;
   limits.reserve = reserve;
+  return limits;
+}
+
+LedgerPool::Limits AnonymousShareLimits(size_t share) {
+  LedgerPool::Limits limits;
+  limits.size = share;
+  limits.share = std::max<size_t>(1, share / 2);
+  limits.member_share = std::max<size_t>(1, share / 4);
   return limits;
 }
 
@@ -104,7 +125,40 @@ ClientPools::ClientPools(const OpcUaLimits& limits)
                                limits.subscriptions_reserve)),
       items(PoolLimits(limits.max_monitored_items,
                        limits.monitored_items_per_user,
-                       limits.monitored_items_reserve)) {}
+                       limits.monitored_items_reserve)),
+      anonymous_sessions(AnonymousShareLimits(limits.sessions_per_user)),
+      anonymous_subscriptions(
+          AnonymousShareLimits(limits.subscriptions_per_user)),
+      anonymous_items(AnonymousShareLimits(limits.monitored_items_per_user)) {}
+
+LedgerPool& ClientPools::AnonymousPartOf(LedgerPool& pool) {
+  if (&pool == &sessions) return anonymous_sessions;
+  if (&pool == &subscriptions) return anonymous_subscriptions;
+  return anonymous_items;
+}
+
+void ClientPools::MoveLocked(LedgerHolderId session, const Principal& who,
+                             const std::string& address, base::TimeTicks now) {
+  if (sessions.PrincipalOf(session) != who) {
+    sessions.ReleaseAll(session);
+    sessions.Charge(who, session, 1, now);
+    subscriptions.Move(session, who);
+    items.Move(session, who);
+    principals.insert_or_assign(session, who);
+  }
+  // Never refused, as the moves above: the caller checked the sessions.
+  for (LedgerPool* pool : {&sessions, &subscriptions, &items}) {
+    LedgerPool& part = AnonymousPartOf(*pool);
+    part.ReleaseAll(session);
+    if (who != AnonymousPrincipal()) continue;
+    if (const size_t held = pool->HeldByHolder(session))
+      part.Charge(Principal::ForAddress(address), session, held, now);
+  }
+  if (who == AnonymousPrincipal())
+    anonymous_groups.insert_or_assign(session, Principal::ForAddress(address));
+  else
+    anonymous_groups.erase(session);
+}
 
 std::optional<Principal> ClientPools::PrincipalOf(
     LedgerHolderId session) const {
@@ -136,7 +190,6 @@ Session::Session(SessionParams&& params, const base::TickClock* clock)
                        : nullptr)),
       sampler_(std::move(params.sampler)),
       endpoint_subscriptions_(std::move(params.endpoint_subscriptions)),
-      anonymous_subscriptions_(std::move(params.anonymous_subscriptions)),
       pools_(std::move(params.pools)),
       holder_(params.holder),
       max_subscriptions_(params.max_subscriptions),
@@ -181,6 +234,17 @@ Principal Session::principal() const {
     if (auto who = pools_->PrincipalOf(holder_)) return *who;
   }
   return Principal::ForAddress(address());
+}
+
+void Session::MoveSubscriptionsTo(const Principal& who) {
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, subscription] : subscriptions_)
+      subscriptions.push_back(subscription);
+  }
+  // Unlocked: a subscription takes its own mutex, then the budget's.
+  for (const auto& subscription : subscriptions) subscription->MoveTo(who);
 }
 
 uint32_t Session::channel_id() const {
@@ -271,20 +335,16 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
   request.RequestedLifetimeCount = timing.lifetime_count;
   request.RequestedMaxKeepAliveCount = timing.max_keep_alive_count;
   SubscriptionParams params;
-  bool anonymous = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) throw StatusCodeException(kBadSessionIdInvalid);
     if (subscriptions_.size() >= max_subscriptions_ ||
         next_subscription_id_ == 0xFFFFFFFF)
       throw StatusCodeException(kBadTooManySubscriptions);
-    anonymous = anonymous_;
   }
   // The endpoint's place, held by the subscription until it goes, and its
   // principal's.
-  params.place = anonymous && anonymous_subscriptions_
-                     ? anonymous_subscriptions_
-                     : endpoint_subscriptions_;
+  params.place = endpoint_subscriptions_;
   if (pools_) {
     params.place = std::make_shared<MonitoredItemBudget>(
         1, params.place,
@@ -326,8 +386,7 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
       erased = std::move(it->second);
       session->subscriptions_.erase(it);
       // The client learns of the end from the next Publish.
-      session->status_changes_.push_back(
-          {id, erased->next_sequence_number()});
+      session->status_changes_.push_back({id, erased->next_sequence_number()});
     }
     // `erased` goes after the session's mutex is released.
     session->ProcessPublishQueue();
@@ -361,6 +420,8 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     subscription->Close();
     throw StatusCodeException(status);
   }
+  // Activated as another user meanwhile: charged to that one.
+  if (pools_) subscription->MoveTo(principal());
   return subscription;
 }
 
@@ -698,7 +759,6 @@ std::shared_ptr<Session> EndpointImpl::CreateSession(
   params.endpoint_item_budget = item_budget_;
   params.sampler = sampler_;
   params.endpoint_subscriptions = subscriptions_;
-  params.anonymous_subscriptions = anonymous_subscriptions_;
   params.notification_budget = notification_budget_;
   params.authentication_token = NewAuthenticationToken();
   if (OpcUa_String_IsEmpty(&name))
@@ -774,9 +834,8 @@ opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
   const std::string key = net::AddressKey(address);
   size_t on_channel = 0, from_address = 0, unactivated_from_address = 0;
   // Sessions not activated yet, by the address group they came from.
-  LedgerPool unactivated(
-      {.size = limits_.max_unactivated_sessions,
-       .share = limits_.unactivated_sessions_group_share});
+  LedgerPool unactivated({.size = limits_.max_unactivated_sessions,
+                          .share = limits_.unactivated_sessions_group_share});
   for (const auto& [token, session] : sessions_) {
     // An orphan's channel is gone, though a new channel may reuse no id.
     if (session->channel_id() == channel_id && !session->orphaned_since())
@@ -784,8 +843,11 @@ opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
     const bool same = session->address_key() == key;
     from_address += same;
     if (!session->activated()) {
-      unactivated.Charge(Principal::ForAddress(session->address()),
-                         session->holder(), 1);
+      // Numbers grow: stamped by them, the lowest is the oldest.
+      unactivated.Charge(
+          Principal::ForAddress(session->address()), session->holder(), 1,
+          base::TimeTicks() + base::TimeDelta::FromMicroseconds(
+                                  static_cast<int64_t>(session->holder())));
       unactivated_from_address += same;
     }
   }
@@ -797,19 +859,14 @@ opcua_stack_detail::WarningLimiter* EndpointImpl::MakeRoomLocked(
   if (unactivated_from_address >= limits_.max_unactivated_sessions_per_address)
     return &unactivated_address_refused_warning_;
   if (unactivated.total() >= limits_.max_unactivated_sessions) {
-    // Full: the group holding the most, at its share, gives its oldest to
-    // a newcomer's group holding less, so that addresses of one group
-    // never keep another group out. Numbers grow: the lowest is the
-    // oldest.
+    // Full: by the ledger's rule, the group holding the most gives its
+    // oldest (of its address holding the most) to a newcomer's group
+    // holding less, or a busy address its oldest to a neighbour of its
+    // group, so that addresses of one group never keep another out.
     const auto shed = unactivated.ChooseShedFor(Principal::ForAddress(address));
     if (!shed) return &unactivated_refused_warning_;
     for (const auto& [token, session] : sessions_) {
-      if (session->activated() ||
-          Principal::ForAddress(session->address()).key != shed->principal)
-        continue;
-      if (!*unactivated_evicted ||
-          session->holder() < (*unactivated_evicted)->holder())
-        *unactivated_evicted = session;
+      if (session->holder() == shed->holder) *unactivated_evicted = session;
     }
     if (!*unactivated_evicted) return &unactivated_refused_warning_;
   }
@@ -865,52 +922,80 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
   uint32_t before = 0;
   bool refused = false;
   std::shared_ptr<Session> evicted;
+  const Principal group = Principal::ForAddress(address);
+  const bool anonymous_who = who == AnonymousPrincipal();
+  // Whether the session may be held by `who` from `address`: the share of
+  // `who`, and for an anonymous session its address group's and address's
+  // part of the anonymous share. Under both mutexes.
+  auto verdict_locked = [&](LedgerHolderId holder) {
+    if (pools_->sessions.PrincipalOf(holder) != who) {
+      const auto verdict = pools_->sessions.Check(who);
+      if (verdict != LedgerPool::Verdict::kTaken) return verdict;
+    }
+    if (anonymous_who &&
+        pools_->anonymous_sessions.PrincipalOf(holder) != group)
+      return pools_->anonymous_sessions.Check(group);
+    return LedgerPool::Verdict::kTaken;
+  };
   {
     // Counted and activated under one lock: activations complete on the
     // stack thread and on the io thread.
     std::lock_guard<std::mutex> lock(mutex_);
     const LedgerHolderId holder = session->holder();
-    LedgerPool::Verdict verdict = LedgerPool::Verdict::kTaken;
+    LedgerPool::Verdict verdict;
+    bool group_full = false;
     {
       std::lock_guard<std::mutex> pools_lock(pools_->mutex);
-      if (pools_->sessions.PrincipalOf(holder) != who)
-        verdict = pools_->sessions.Check(who);
+      verdict = verdict_locked(holder);
+      group_full = verdict != LedgerPool::Verdict::kTaken && anonymous_who &&
+                   (pools_->sessions.PrincipalOf(holder) == who ||
+                    pools_->sessions.Check(who) == LedgerPool::Verdict::kTaken);
     }
     if (verdict != LedgerPool::Verdict::kTaken) {
       // The oldest orphan whose client had its time to come back makes
-      // room: one of the same principal when it holds its share, else one
-      // of a principal over its share.
-      std::set<std::string> over_share;
+      // room: of the same address (else group) when an anonymous address
+      // or group holds its part, of the same principal when it holds its
+      // share, else one of a principal over its share.
+      std::set<LedgerHolderId> same_address, same_group, own, over_share;
       {
         std::lock_guard<std::mutex> pools_lock(pools_->mutex);
         for (const auto& [token, other] : sessions_) {
-          const auto principal = pools_->sessions.PrincipalOf(other->holder());
-          if (principal && pools_->sessions.HeldBy(*principal) >
-                               pools_->sessions.ShareOf(*principal))
-            over_share.insert(principal->key);
+          const LedgerHolderId id = other->holder();
+          const auto principal = pools_->sessions.PrincipalOf(id);
+          if (!principal) continue;
+          if (principal->key == who.key) own.insert(id);
+          if (pools_->sessions.HeldBy(*principal) >
+              pools_->sessions.ShareOf(*principal))
+            over_share.insert(id);
+          if (auto at = pools_->anonymous_groups.find(id);
+              at != pools_->anonymous_groups.end() &&
+              at->second.key == group.key) {
+            same_group.insert(id);
+            if (at->second.member == group.member) same_address.insert(id);
+          }
         }
       }
-      const bool own = verdict == LedgerPool::Verdict::kOverShare;
-      evicted = OldestOrphanLocked([&](const Session& other) {
-        const auto principal = pools_->PrincipalOf(other.holder());
-        if (!principal) return false;
-        return own ? principal->key == who.key
-                   : over_share.count(principal->key) != 0;
-      });
+      auto oldest_of = [&](const std::set<LedgerHolderId>& eligible) {
+        return OldestOrphanLocked([&](const Session& other) {
+          return eligible.count(other.holder()) != 0;
+        });
+      };
+      if (group_full) {
+        evicted = oldest_of(same_address);
+        if (!evicted) evicted = oldest_of(same_group);
+      } else {
+        evicted = oldest_of(
+            verdict == LedgerPool::Verdict::kOverShare ? own : over_share);
+      }
       if (evicted) ForgetLocked(evicted);
-      refused = !evicted;
+      std::lock_guard<std::mutex> pools_lock(pools_->mutex);
+      refused = verdict_locked(holder) != LedgerPool::Verdict::kTaken;
     }
     if (!refused) {
       {
         std::lock_guard<std::mutex> pools_lock(pools_->mutex);
-        if (pools_->sessions.PrincipalOf(holder) != who) {
-          pools_->sessions.ReleaseAll(holder);
-          pools_->sessions.Charge(who, holder, 1, clock_->NowTicks());
-          // What it holds goes with it to its new principal.
-          pools_->subscriptions.Move(holder, who);
-          pools_->items.Move(holder, who);
-          pools_->principals.insert_or_assign(holder, who);
-        }
+        // What it holds goes with it to its new principal.
+        pools_->MoveLocked(holder, who, address, clock_->NowTicks());
       }
       before = session->Activate(channel_id, address, anonymous);
     }
@@ -924,6 +1009,8 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
     share_refused_warning_.Count();
     return kBadTooManySessions;
   }
+  // Its subscriptions' queues are charged to whom it is held by now.
+  session->MoveSubscriptionsTo(who);
   RefreshChannel(channel_id);
   if (before != channel_id) RefreshChannel(before);
   return OpcUa_Good;
@@ -934,7 +1021,9 @@ void EndpointImpl::ForgetLocked(const std::shared_ptr<Session>& session) {
   if (it != sessions_.end() && it->second == session) sessions_.erase(it);
   std::lock_guard<std::mutex> pools_lock(pools_->mutex);
   pools_->sessions.ReleaseAll(session->holder());
+  pools_->anonymous_sessions.ReleaseAll(session->holder());
   pools_->principals.erase(session->holder());
+  pools_->anonymous_groups.erase(session->holder());
 }
 
 void EndpointImpl::RefreshChannel(uint32_t channel_id) {

@@ -42,22 +42,44 @@ namespace opcua::server {
 
 // What each principal (a user, or all anonymous sessions together) holds
 // of the endpoint's sessions, subscriptions and monitored items, each
-// session one holder in every pool. Shared by the endpoint and its
-// sessions; the mutex guards all of it, as places are taken and given back
-// on the stack thread and on the io thread (activations).
+// session one holder in every pool: the one count of each, which moves with
+// the session when it is activated as another user. Shared by the endpoint
+// and its sessions; the mutex guards all of it, as places are taken and
+// given back on the stack thread and on the io thread (activations).
+//
+// The anonymous principal's share is shared again by the address groups
+// of its sessions (an IPv4 /24, an IPv6 /48) and their addresses, so that
+// one anonymous client never shuts out the others: a group holds at most
+// half of it, one address a quarter (`AnonymousShareLimits`).
 struct ClientPools {
   explicit ClientPools(const OpcUaLimits& limits);
 
   // The principal of a session's subscriptions and items: its user, or the
   // anonymous principal; none before its first activation.
   std::optional<Principal> PrincipalOf(LedgerHolderId session) const;
+  // Under `mutex`: `session` is now held by `who`, activated from
+  // `address`; what it holds in every pool moves with it.
+  void MoveLocked(LedgerHolderId session, const Principal& who,
+                  const std::string& address, base::TimeTicks now);
+  // Under `mutex`: the anonymous part of `pool` beside it.
+  LedgerPool& AnonymousPartOf(LedgerPool& pool);
 
   mutable std::mutex mutex;
   LedgerPool sessions;
   LedgerPool subscriptions;
   LedgerPool items;
   std::map<LedgerHolderId, Principal> principals;
+  // The anonymous principal's share of each pool, by the address group of
+  // each anonymous session (in `anonymous_groups`).
+  LedgerPool anonymous_sessions;
+  LedgerPool anonymous_subscriptions;
+  LedgerPool anonymous_items;
+  std::map<LedgerHolderId, Principal> anonymous_groups;
 };
+
+// What one address group (half) and one address (a quarter) of the
+// anonymous clients may hold of their `share` together.
+LedgerPool::Limits AnonymousShareLimits(size_t share);
 
 // The principal of all anonymous sessions together.
 Principal AnonymousPrincipal();
@@ -115,11 +137,10 @@ struct SessionParams {
   std::string address;
   // The endpoint's count of monitored items; null: the session's own only.
   std::shared_ptr<MonitoredItemBudget> endpoint_item_budget;
-  // The endpoint's sampling, and its counts of subscriptions (all, and
-  // those of anonymous sessions, which also count in all); null: none.
+  // The endpoint's sampling, and its count of subscriptions; null: none.
+  // What anonymous sessions hold together is their principal's in `pools`.
   std::shared_ptr<Sampler> sampler;
   std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions;
-  std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions;
   // The shares of principals; the session's holder id in them; null: none.
   std::shared_ptr<ClientPools> pools;
   LedgerHolderId holder = 0;
@@ -176,6 +197,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whom what its subscriptions queue is charged to: its user, anonymous
   // sessions together, or before activation its address group.
   Principal principal() const;
+  // Its subscriptions' queued notifications are charged to `who` from now
+  // on (it was activated as another user).
+  void MoveSubscriptionsTo(const Principal& who);
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
   // address for the per-address caps (net::AddressKey).
@@ -282,7 +306,6 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<MonitoredItemBudget> item_budget_;
   const std::shared_ptr<Sampler> sampler_;
   const std::shared_ptr<MonitoredItemBudget> endpoint_subscriptions_;
-  const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_;
   const std::shared_ptr<ClientPools> pools_;
   const LedgerHolderId holder_;
   const size_t max_subscriptions_;
@@ -391,11 +414,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   MonitoredItemBudget& item_budget() { return *item_budget_; }
   // The one sampling schedule of its subscriptions.
   Sampler& sampler() { return *sampler_; }
-  // The subscriptions of all its sessions, and of anonymous ones.
+  // The subscriptions of all its sessions.
   MonitoredItemBudget& subscription_budget() { return *subscriptions_; }
-  MonitoredItemBudget& anonymous_subscription_budget() {
-    return *anonymous_subscriptions_;
-  }
+  // What each principal holds; lock its mutex.
+  ClientPools& pools() { return *pools_; }
   // The notifications queued in all its subscriptions.
   NotificationBudget& notification_budget() { return *notification_budget_; }
 
@@ -447,13 +469,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::shared_ptr<Sampler> sampler_ = std::make_shared<Sampler>(clock_);
   const std::shared_ptr<MonitoredItemBudget> subscriptions_ =
       std::make_shared<MonitoredItemBudget>(limits_.max_subscriptions);
-  const std::shared_ptr<MonitoredItemBudget> anonymous_subscriptions_ =
-      std::make_shared<MonitoredItemBudget>(limits_.subscriptions_per_user,
-                                            subscriptions_);
   const std::shared_ptr<NotificationBudget> notification_budget_ =
-      std::make_shared<NotificationBudget>(LedgerPool::Limits{
-          .size = limits_.max_queued_notifications,
-          .share = limits_.queued_notifications_per_user});
+      std::make_shared<NotificationBudget>(
+          LedgerPool::Limits{.size = limits_.max_queued_notifications,
+                             .share = limits_.queued_notifications_per_user});
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
@@ -511,7 +530,7 @@ class EndpointRegistry {
 // otherwise. Call only inside a catch block.
 OpcUa_StatusCode StatusOfCurrentException();
 
-// The null-terminated table of the 13 services.
+// The null-terminated table of the services.
 OpcUa_ServiceType** GetServiceTable();
 
 }  // namespace detail

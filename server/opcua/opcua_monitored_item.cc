@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "base/logging.h"
 #include "base/memory/memory_trim.h"
@@ -58,8 +57,7 @@ void SendConverted(const MonitoredItem::DataChangeHandler& handler,
   try {
     DataValue converted;
     Convert(value, converted.get());
-    if (value.value.is_null() && scada::IsGood(value.status_code))
-      converted->StatusCode = kBadWaitingForInitialData;
+    converted->StatusCode = ConvertValueStatus(value);
     if (overflow) converted->StatusCode |= kOverflowInfoBits;
     handler(std::move(converted));
   } catch (...) {
@@ -80,7 +78,8 @@ OpcUa_StatusCode ParseDataChangeFilter(const OpcUa_ExtensionObject& filter,
   if (filter.Encoding != OpcUa_ExtensionObjectEncoding_EncodeableObject ||
       !filter.Body.EncodeableObject.Object)
     return kBadMonitoredItemFilterUnsupported;
-  if (filter.Body.EncodeableObject.Type != &OpcUa_DataChangeFilter_EncodeableType)
+  if (filter.Body.EncodeableObject.Type !=
+      &OpcUa_DataChangeFilter_EncodeableType)
     return kBadFilterNotAllowed;
   const auto& asked = *static_cast<const OpcUa_DataChangeFilter*>(
       filter.Body.EncodeableObject.Object);
@@ -214,6 +213,10 @@ class SampleCursor {
   void SetFilter(const DataChangeFilter& filter) {
     trigger_ = filter.trigger;
     deadband_ = filter.deadband;
+    // The newest value, held back by the old filter, may be a change under
+    // this one: the next sample looks at it again, or the client would keep
+    // a stale value until the source moves.
+    recheck_ = reported_;
   }
   // Before it, `Sample` hands nothing: the item's interval (less the
   // slack) has not passed since its last sample.
@@ -235,17 +238,28 @@ class SampleCursor {
     const int64_t interval = interval_ms_;
     if (sampled_ && now_ms + slack_ms_ < last_sample_ms_ + interval)
       return false;
-    if (source.version.load(std::memory_order_acquire) == sent_version_)
+    if (source.version.load(std::memory_order_acquire) == sent_version_ &&
+        !recheck_)
       return false;
     // (value, whether values were dropped just before it); a sample is
     // mostly one value, which needs no allocation.
-    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2>
-        values;
+    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2> values;
     uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(source.mutex);
       const uint64_t latest = source.version.load(std::memory_order_relaxed);
       const uint64_t fresh = latest - sent_version_;
+      // Fresh changes are weighed under the new filter anyway, the newest
+      // among them.
+      if (recheck_ && fresh == 0 && source.count != 0) {
+        const scada::DataValue& newest = source.at(source.count - 1).value;
+        if (Changed(newest)) {
+          Remember(newest);
+          values.emplace_back(newest, overflow_pending_);
+          overflow_pending_ = false;
+        }
+      }
+      recheck_ = false;
       const size_t pending =
           static_cast<size_t>(std::min<uint64_t>(fresh, source.count));
       const bool queued = queue_size_ > 1;
@@ -318,7 +332,7 @@ class SampleCursor {
   // the first value always does.
   bool Changed(const scada::DataValue& value) const {
     if (!reported_) return true;
-    if (ConvertStatusCode(value.status_code) != last_status_) return true;
+    if (ConvertValueStatus(value) != last_status_) return true;
     if (trigger_ == DataChangeFilter::Trigger::kStatus) return false;
     if (!WithinDeadband(value.value)) return true;
     return trigger_ == DataChangeFilter::Trigger::kStatusValueTimestamp &&
@@ -340,7 +354,7 @@ class SampleCursor {
   }
   void Remember(const scada::DataValue& value) {
     reported_ = true;
-    last_status_ = ConvertStatusCode(value.status_code);
+    last_status_ = ConvertValueStatus(value);
     last_value_ = value.value;
     last_source_time_ = value.source_time;
   }
@@ -360,6 +374,8 @@ class SampleCursor {
   bool sampled_ = false;
   bool overflow_pending_ = false;
   bool reported_ = false;
+  // The filter changed since the last sample.
+  bool recheck_ = false;
 };
 
 MonitoredItemAdapter::MonitoredItemAdapter(

@@ -18,7 +18,9 @@
 // value delivered for the item carries the Overflow bit of its status; a
 // queue of one always holds the newest value, so nothing it replaces is
 // lost. A sample goes out only when the item's `DataChangeFilter` says it
-// changed (by default, its value or its status).
+// changed (by default, its value or its status); once the filter is
+// changed, the next sample weighs the newest value again under the new one,
+// so a value the old filter held back is not kept from the client.
 //
 // `MonitoredItemBudget` counts the items that one subscription, one session
 // or the endpoint holds; a subscription's budget takes its place in the
@@ -128,6 +130,18 @@ struct MonitoredItemRecord {
   // Its places in the item budgets (`ItemPlaces`).
   size_t places = 1;
   std::shared_ptr<MonitoredItem> item;
+  // Its revised queue size, reserved in the endpoint's notification budget:
+  // what its subscription keeps of it between publishes.
+  uint32_t queue_size = 1;
+  // Its notifications in the subscription's queue: how many, and the
+  // positions of the oldest and the newest (each links to the next).
+  uint32_t queued = 0;
+  uint64_t oldest = 0;
+  uint64_t newest = 0;
+  // The sampling pass that last gave it values, and how many: samples of
+  // its interval that a late tick gives together are each kept.
+  uint32_t pass = 0;
+  uint32_t pass_values = 0;
 };
 
 inline constexpr uint32_t kEventNotifierAttributeId = 12;
@@ -153,9 +167,10 @@ inline constexpr size_t ItemPlaces(uint32_t queue_size) {
 // it: InfoType DataValue (bit 10) and Overflow (bit 7).
 inline constexpr OpcUa_StatusCode kOverflowInfoBits = 0x0480;
 // BadWaitingForInitialData: what a value without data, which the server
-// holds as an empty good one (a channel not read yet, an item offline
-// since the start), is sent with: a client must not take it for good.
-inline constexpr OpcUa_StatusCode kBadWaitingForInitialData = 0x80320000;
+// holds as an empty good one (a channel not read yet), is sent with when
+// its qualifier says nothing worse (ConvertValueStatus).
+inline constexpr OpcUa_StatusCode kBadWaitingForInitialData =
+    OpcUa_BadWaitingForInitialData;
 
 // The items held by one subscription, session or endpoint; a place taken
 // here is also taken in the parent's count. Any thread.

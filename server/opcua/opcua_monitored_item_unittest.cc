@@ -447,7 +447,8 @@ TEST(OpcUaMonitoredItemsTest, SamplingIsRevisedAndSliced) {
   EXPECT_EQ(subscription->SampleDue(t0 + 100), 2u);
   EXPECT_EQ(subscription->SampleDue(t0 + 1000), 6u);
   EXPECT_EQ(items[8]->samples, 0);
-  EXPECT_EQ(subscription->queue_size(), 16u);
+  // An item with a queue of one holds its newest value only.
+  EXPECT_EQ(subscription->queue_size(), 12u);
 
   // 25,000 items at 1 s in another subscription, past a budget of 10,000
   // samples a tick (the endpoint's tick gives what kMaxSamplesPerTick
@@ -613,16 +614,19 @@ TEST(OpcUaMonitoredItemsTest, ValueWithoutDataIsNotGood) {
   inner->ForwardData(
       scada::DataValue(scada::Variant(), scada::qualifier::OFFLINE, now, now));
   inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
+  inner->ForwardData(scada::DataValue(scada::Variant(), 0, now, now));
   inner->ForwardData(scada::DataValue(2.5, 0, now, now));
   uint64_t dropped = 0;
   clock.Advance(base::TimeDelta::FromMilliseconds(100));
   adapter.Sample((clock.NowTicks() - base::TimeTicks()).InMilliseconds(),
                  dropped);
-  ASSERT_EQ(values.size(), 3u);
-  EXPECT_EQ(values[0]->StatusCode, kBadWaitingForInitialData);
+  ASSERT_EQ(values.size(), 4u);
+  // Offline since the start: the qualifier says more than the emptiness.
+  EXPECT_EQ(values[0]->StatusCode, OpcUa_BadNoCommunication);
   EXPECT_EQ(values[1]->StatusCode,
             ConvertStatusCode(scada::StatusCode::Bad_WrongNodeId));
-  EXPECT_EQ(values[2]->StatusCode, OpcUa_Good);
+  EXPECT_EQ(values[2]->StatusCode, kBadWaitingForInitialData);
+  EXPECT_EQ(values[3]->StatusCode, OpcUa_Good);
 }
 
 // Value items on one node share one server item: the io thread stores each
@@ -870,6 +874,20 @@ TEST(OpcUaMonitoredItemsTest, SamplingGoesOnWhereTheLastTickStopped) {
     EXPECT_EQ(items[i]->samples, 10) << i;
 }
 
+// An item of a value source cache over a ScadaProbeItem, on a test clock.
+struct CachedProbeItem {
+  CachedProbeItem() {
+    item = cache.CreateItem(scada::NodeId(1, 2), 13, [this] {
+      source = std::make_shared<ScadaProbeItem>();
+      return source;
+    });
+  }
+  opcua_testing::AtomicTestTickClock clock;
+  detail::ValueSourceCache cache{&clock};
+  std::shared_ptr<ScadaProbeItem> source;
+  std::shared_ptr<MonitoredItem> item;
+};
+
 // A change goes out at the first sampling tick after it came, whatever the
 // phase of the source, the ticks and the interval, as long as the source
 // is no faster than the interval and comes no later than the slack.
@@ -889,13 +907,8 @@ TEST(OpcUaMonitoredItemsTest, ChangeGoesOutAtTheFirstTickAfterIt) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "interval " << c.interval << " period "
                                     << c.period_ms << " phase " << c.phase_ms);
-    opcua_testing::AtomicTestTickClock clock;
-    detail::ValueSourceCache cache(&clock);
-    std::shared_ptr<ScadaProbeItem> source;
-    auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
-      source = std::make_shared<ScadaProbeItem>();
-      return source;
-    });
+    CachedProbeItem probe;
+    auto& [clock, cache, source, item] = probe;
     item->SetSampling(c.interval, 1);
     std::vector<double> got;
     item->SubscribeDataChange(
@@ -938,39 +951,52 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
     scada::Variant value;
     scada::StatusCode status = scada::StatusCode::Good;
     int source_s = 0;
+    scada::Qualifier qualifier = 0;
   };
+  constexpr scada::Qualifier kOffline = scada::qualifier::OFFLINE;
   const std::vector<Step> kSteps = {
-      {1.0}, {1.0, {}, 1}, {1.0, kBad, 2}, {1.0, kBad, 2}, {2.0, kBad, 3},
-      {2.5, {}, 3}, {3.2, {}, 4}, {3.9, {}, 5}, {4.5, {}, 6},
-      {scada::Variant(std::string("a"))}, {scada::Variant(std::string("a"))},
-      {scada::Variant(std::string("b"))}, {5.0}, {5.0, {}, 7},
+      {1.0},
+      {1.0, {}, 1},
+      {1.0, kBad, 2},
+      {1.0, kBad, 2},
+      {2.0, kBad, 3},
+      {2.5, {}, 3},
+      {3.2, {}, 4},
+      {3.9, {}, 5},
+      {4.5, {}, 6},
+      {scada::Variant(std::string("a"))},
+      {scada::Variant(std::string("a"))},
+      {scada::Variant(std::string("b"))},
+      {5.0},
+      {5.0, {}, 7},
+      // The same value's quality changes, and its status with it; a stale
+      // offline value is as bad as an offline one.
+      {5.0, {}, 8, kOffline},
+      {5.0, {}, 9, kOffline},
+      {5.0, {}, 9, kOffline | scada::qualifier::STALE},
+      {5.0, {}, 9},
   };
   struct Case {
     DataChangeFilter filter;
     uint32_t queue;
     std::vector<int> reported;  // indices of kSteps
   } const kCases[] = {
-      {{}, 1, {0, 2, 4, 5, 6, 7, 8, 9, 11, 12}},
-      {{}, 5, {0, 2, 4, 5, 6, 7, 8, 9, 11, 12}},
-      {{Trigger::kStatus}, 1, {0, 2, 5}},
-      {{Trigger::kStatusValueTimestamp}, 1,
-       {0, 1, 2, 4, 5, 6, 7, 8, 9, 11, 12, 13}},
+      {{}, 1, {0, 2, 4, 5, 6, 7, 8, 9, 11, 12, 14, 17}},
+      {{}, 5, {0, 2, 4, 5, 6, 7, 8, 9, 11, 12, 14, 17}},
+      {{Trigger::kStatus}, 1, {0, 2, 5, 14, 17}},
+      {{Trigger::kStatusValueTimestamp},
+       1,
+       {0, 1, 2, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 17}},
       // Beyond 1.0 from the last value reported: 2.0 from 1.0 is not, 3.9
       // from 2.5 is; a status change or a change of kind always reports.
-      {{Trigger::kStatusValue, 1.0}, 1, {0, 2, 5, 7, 9, 11, 12}},
+      {{Trigger::kStatusValue, 1.0}, 1, {0, 2, 5, 7, 9, 11, 12, 14, 17}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "trigger "
-                                    << static_cast<int>(c.filter.trigger)
-                                    << " deadband " << c.filter.deadband
-                                    << " queue " << c.queue);
-    opcua_testing::AtomicTestTickClock clock;
-    detail::ValueSourceCache cache(&clock);
-    std::shared_ptr<ScadaProbeItem> source;
-    auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
-      source = std::make_shared<ScadaProbeItem>();
-      return source;
-    });
+    SCOPED_TRACE(testing::Message()
+                 << "trigger " << static_cast<int>(c.filter.trigger)
+                 << " deadband " << c.filter.deadband << " queue " << c.queue);
+    CachedProbeItem probe;
+    auto& [clock, cache, source, item] = probe;
     item->SetSampling(250, c.queue);
     item->SetFilter(c.filter);
     std::vector<int> got;
@@ -992,7 +1018,7 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
     uint64_t dropped = 0;
     for (size_t k = 0; k < kSteps.size(); ++k) {
       scada::DataValue value(
-          kSteps[k].value, 0,
+          kSteps[k].value, kSteps[k].qualifier,
           t0 + base::TimeDelta::FromSeconds(kSteps[k].source_s),
           server_time(k));
       value.status_code = kSteps[k].status;
@@ -1007,13 +1033,8 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
   // A larger queue keeps the changed values of a sample, not the repeats:
   // five changes within one interval, two of them repeats, all fit a
   // queue of three.
-  opcua_testing::AtomicTestTickClock clock;
-  detail::ValueSourceCache cache(&clock);
-  std::shared_ptr<ScadaProbeItem> source;
-  auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
-    source = std::make_shared<ScadaProbeItem>();
-    return source;
-  });
+  CachedProbeItem probe;
+  auto& [clock, cache, source, item] = probe;
   item->SetSampling(1000, 3);
   std::vector<std::pair<double, uint32_t>> got;
   item->SubscribeDataChange([&](DataValue&& v) {
@@ -1032,6 +1053,62 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
   EXPECT_EQ(got, (std::vector<std::pair<double, uint32_t>>{
                      {1.0, 0}, {2.0, 0}, {3.0, 0}, {4.0, 0}}));
   EXPECT_EQ(dropped, 0u);
+}
+
+// A value the old filter held back goes out at the next sample once the
+// filter changes (as ModifyMonitoredItems changes it) so that it is a
+// change, and only once; under a filter that still holds it back it stays.
+TEST(OpcUaMonitoredItemsTest, NewFilterWeighsTheHeldBackValueAgain) {
+  using Trigger = DataChangeFilter::Trigger;
+  const base::Time t0 =
+      base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'700'000'000);
+  struct Case {
+    DataChangeFilter before;
+    double held;
+    int held_source_s;
+    DataChangeFilter after;
+    bool sent;
+  } const kCases[] = {
+      {{Trigger::kStatus}, -17.5, 0, {}, true},
+      {{Trigger::kStatusValue, 10.0}, 5.0, 0, {}, true},
+      {{}, 1.0, 1, {Trigger::kStatusValueTimestamp}, true},
+      {{Trigger::kStatusValue, 1.0},
+       1.5,
+       0,
+       {Trigger::kStatusValue, 2.0},
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held);
+    CachedProbeItem probe;
+    auto& [clock, cache, source, item] = probe;
+    item->SetSampling(100, 1);
+    item->SetFilter(c.before);
+    std::vector<double> got;
+    item->SubscribeDataChange(
+        [&](DataValue&& v) { got.push_back(v->Value.Value.Double); });
+    int64_t now = (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
+    uint64_t dropped = 0;
+    auto sample = [&] {
+      clock.Advance(base::TimeDelta::FromMilliseconds(100));
+      now += 100;
+      item->Sample(now, dropped);
+    };
+    source->ForwardData(scada::DataValue(1.0, 0, t0, t0));
+    sample();
+    const base::Time held_time =
+        t0 + base::TimeDelta::FromSeconds(c.held_source_s);
+    source->ForwardData(scada::DataValue(c.held, 0, held_time, held_time));
+    sample();
+    EXPECT_EQ(got, std::vector<double>{1.0});
+    item->SetFilter(c.after);
+    sample();
+    sample();
+    const std::vector<double> expected =
+        c.sent ? std::vector<double>{1.0, c.held} : std::vector<double>{1.0};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(dropped, 0u);
+  }
 }
 
 // ModifyMonitoredItems revises an item as CreateMonitoredItems made it:
@@ -1055,7 +1132,7 @@ TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
     double revised_interval;
     uint32_t revised_queue;
   } const kCases[] = {
-      {1, 1000, 100, 1, OpcUa_Good, 1000, 100},   // ten places more
+      {1, 1000, 100, 1, OpcUa_Good, 1000, 100},  // ten places more
       {1, 1000, 1, 2, kBadMonitoredItemFilterUnsupported, 0, 0},
       {2, 1000, 3, 0, OpcUa_Good, 0, 3},  // events are pushed
       {7, 1000, 1, 0, kBadMonitoredItemIdInvalid, 0, 0},
@@ -1071,8 +1148,7 @@ TEST(OpcUaMonitoredItemsTest, ModifiedItemsTakeTheirNewParameters) {
       if (kCases[i].deadband_type) {
         void* body = nullptr;
         Check(OpcUa_EncodeableObject_CreateExtension(
-            &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter,
-            &body));
+            &OpcUa_DataChangeFilter_EncodeableType, &parameters.Filter, &body));
         static_cast<OpcUa_DataChangeFilter*>(body)->DeadbandType =
             kCases[i].deadband_type;
       }
@@ -1182,13 +1258,13 @@ TEST(OpcUaMonitoredItemsTest, DataChangeFiltersAreCheckedWhenMade) {
       {&OpcUa_EventFilter_EncodeableType, 0, 0, 0, kBadFilterNotAllowed},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.trigger << " " << c.deadband_type
-                                    << " " << c.deadband);
+    SCOPED_TRACE(testing::Message()
+                 << c.trigger << " " << c.deadband_type << " " << c.deadband);
     Owned<OpcUa_ExtensionObject> filter;
     if (c.type) {
       void* body = nullptr;
-      Check(OpcUa_EncodeableObject_CreateExtension(c.type, &filter.get(),
-                                                   &body));
+      Check(
+          OpcUa_EncodeableObject_CreateExtension(c.type, &filter.get(), &body));
       if (c.type == &OpcUa_DataChangeFilter_EncodeableType) {
         auto* change = static_cast<OpcUa_DataChangeFilter*>(body);
         change->Trigger = c.trigger;
@@ -1578,7 +1654,8 @@ TEST_F(OpcUaMonitoredItemServerTest, DataChangeFiltersOverTheWire) {
       {&OpcUa_DataChangeFilter_EncodeableType, 1, 0, 0.0, kBadFilterNotAllowed},
   };
   std::vector<ItemSpec> specs;
-  for (uint32_t i = 0; i < std::size(kCases); ++i) specs.push_back({1, 13, 31 + i});
+  for (uint32_t i = 0; i < std::size(kCases); ++i)
+    specs.push_back({1, 13, 31 + i});
   specs.back().attribute = kEventNotifierAttributeId;
   auto create = CreateRequest(specs);
   create->SubscriptionId = (*subscription)->SubscriptionId;
@@ -1728,7 +1805,12 @@ TEST_F(OpcUaMonitoredItemServerTest, SessionsShareTheEndpointCap) {
 TEST_F(OpcUaMonitoredItemServerTest, SubscriptionsCappedAndIdleOnesNotSampled) {
   StartServer();
   endpoint().subscription_budget().set_limit_for_testing(3);
-  endpoint().anonymous_subscription_budget().set_limit_for_testing(2);
+  {
+    std::lock_guard<std::mutex> lock(endpoint().pools().mutex);
+    endpoint().pools().subscriptions.set_limits({.size = 3, .share = 2});
+    endpoint().pools().anonymous_subscriptions.set_limits(
+        {.size = 2, .share = 2});
+  }
   auto subscribe = [](Session& session) -> std::shared_ptr<Subscription> {
     Owned<OpcUa_CreateSubscriptionRequest> request;
     request->RequestedPublishingInterval = 1000.0;
@@ -1743,10 +1825,14 @@ TEST_F(OpcUaMonitoredItemServerTest, SubscriptionsCappedAndIdleOnesNotSampled) {
   };
   std::shared_ptr<Session> anonymous =
       endpoint().CreateSession(OpcUa_String{}, 60000);
-  anonymous->Activate(0, "127.0.0.1", /*anonymous=*/true);
+  ASSERT_EQ(endpoint().ActivateSession(anonymous, 0, "127.0.0.1", true,
+                                       AnonymousPrincipal()),
+            OpcUa_Good);
   std::shared_ptr<Session> named =
       endpoint().CreateSession(OpcUa_String{}, 60000);
-  named->Activate(0, "127.0.0.1", /*anonymous=*/false);
+  ASSERT_EQ(endpoint().ActivateSession(named, 0, "127.0.0.1", false,
+                                       Principal::ForUser("u", false)),
+            OpcUa_Good);
   auto a1 = subscribe(*anonymous);
   auto a2 = subscribe(*anonymous);
   ASSERT_TRUE(a1 && a2);
@@ -1764,7 +1850,11 @@ TEST_F(OpcUaMonitoredItemServerTest, SubscriptionsCappedAndIdleOnesNotSampled) {
     anonymous->DeleteSubscriptions(drop.get());
     a1.reset();
   }
-  EXPECT_EQ(endpoint().anonymous_subscription_budget().used(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(endpoint().pools().mutex);
+    EXPECT_EQ(endpoint().pools().subscriptions.HeldBy(AnonymousPrincipal()),
+              1u);
+  }
   EXPECT_TRUE(subscribe(*named));
 
   // Value items put the subscription on the schedule; events alone, or

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/strings/string_util.h"
 #include "core/address_space/variable_handle.h"
 #include "core/node_id.h"
 #include "server/opcua/opcua_endpoint.h"
@@ -18,11 +19,14 @@ constexpr char kProductUri[] = "KelvarnosteScada";
 constexpr char kProductName[] = "Kelvarnoste SCADA Server";
 
 // The address the endpoint listens on alone: the URL's host when it is an
-// IP address literal other than 0.0.0.0 and ::. A host name, or a URL the
+// IP address literal other than 0.0.0.0 and ::, and 127.0.0.1 for
+// "localhost" (the stack binds ::1 as well). Another host name, or a URL the
 // stack will refuse, gives none.
 std::optional<boost::asio::ip::address> PinnedAddress(const std::string& url) {
   std::string host;
   if (!OpcUa_Endpoint_ParseUrlHost(url.c_str(), &host)) return std::nullopt;
+  if (base::EqualsCaseInsensitiveASCII(host, "localhost"))
+    return boost::asio::ip::address_v4::loopback();
   boost::system::error_code error;
   const auto address = boost::asio::ip::make_address(host, error);
   if (error || address.is_unspecified()) return std::nullopt;
@@ -240,6 +244,11 @@ void OpcUaServer::Release() {
     endpoint_.reset();
   }
   stack_.reset();
+}
+
+std::vector<std::string> OpcUaServer::listening_addresses() const {
+  return endpoint_ ? OpcUa_Endpoint_GetListenAddresses(endpoint_->handle())
+                   : std::vector<std::string>();
 }
 
 uint16_t OpcUaServer::port_for_testing() const {

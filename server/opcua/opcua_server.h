@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/strings/string_piece.h"
 #include "base/time/tick_clock.h"
@@ -89,6 +90,10 @@ class OpcUaServer : private OpcUaServerContext {
 
   // False when it listens on loopback addresses only.
   bool listens_beyond_loopback() const { return listens_beyond_loopback_; }
+
+  // Each address and port the endpoint listens on ("0.0.0.0:4840",
+  // "[::]:4840").
+  std::vector<std::string> listening_addresses() const;
 
   // For tests: the bound port and the endpoint.
   uint16_t port_for_testing() const;

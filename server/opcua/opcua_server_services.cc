@@ -754,6 +754,9 @@ void ReadChain::Finish() {
                                 results[i]);
           else
             Convert(values[k], results[i]);
+          // A value's quality, or its absence, as data changes report it.
+          if (!local[k] && ids[k].attribute_id == scada::AttributeId::VALUE)
+            results[i].StatusCode = ConvertValueStatus(values[k]);
           if (malformed[k]) {
             OpcUa_DataValue_Clear(&results[i]);
             results[i].StatusCode = kBadNodeIdInvalid;

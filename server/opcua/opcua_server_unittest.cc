@@ -621,8 +621,9 @@ bool Accepts(const char* ip, uint16_t port) {
   return accepted;
 }
 
-// A URL whose host is an IP address listens there alone; 0.0.0.0, :: and
-// a host name listen on every interface.
+// A URL whose host is an IP address listens there alone; "localhost" on
+// the loopback addresses; 0.0.0.0, :: and another host name on every
+// interface.
 TEST_F(OpcUaServerTest, ListensOnTheUrlsAddressOnly) {
   const struct {
     const char* host;
@@ -632,7 +633,7 @@ TEST_F(OpcUaServerTest, ListensOnTheUrlsAddressOnly) {
   } kCases[] = {
       {"127.0.0.1", true, false, false}, {"127.0.0.2", false, true, false},
       {"0.0.0.0", true, true, true},     {"[::]", true, true, true},
-      {"localhost", true, true, true},
+      {"localhost", true, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host);
@@ -942,7 +943,11 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
   AcceptUsers();
   StartServer(&clock_);
   std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<NodeIdKey> tokens;
+  struct Made {
+    RawClient* client;
+    NodeIdKey token;
+  };
+  std::vector<Made> made;
   auto connect = [&](const std::string& address) -> RawClient& {
     auto client = std::make_unique<RawClient>();
     client->local_address = address;
@@ -950,31 +955,39 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
     clients.push_back(std::move(client));
     return *clients.back();
   };
-  for (int a = 2; a <= 5; ++a) {
-    const std::string address = "127.0.0." + std::to_string(a);
+  for (const char* address :
+       {"127.0.2.1", "127.0.3.1", "127.0.4.1", "127.0.5.1"}) {
     RawClient& client = connect(address);
     for (size_t i = 0; i < OpcUaLimits().max_unactivated_sessions_per_address;
          ++i) {
       auto session = CreateSession(client);
       ASSERT_FALSE(session.fault) << address << " " << i;
-      tokens.emplace_back(session.response->AuthenticationToken);
+      made.push_back(
+          {&client, NodeIdKey(session.response->AuthenticationToken)});
     }
-    if (a == 2)
+    if (made.size() == 10)
       EXPECT_EQ(CreateSession(connect(address)).fault, kBadTooManySessions);
   }
-  EXPECT_EQ(CreateSession(connect("127.0.0.6")).fault, kBadTooManySessions);
+  // Full: a newcomer's group takes the place of the oldest of a group
+  // holding more.
+  RawClient& last = connect("127.0.6.1");
+  auto newcomer = CreateSession(last);
+  ASSERT_FALSE(newcomer.fault);
+  EXPECT_FALSE(endpoint().FindSession(made.front().token.get()));
+  made.erase(made.begin());
+  made.push_back({&last, NodeIdKey(newcomer.response->AuthenticationToken)});
 
-  // Activated, they leave room; anonymous ones up to half of the cap.
-  for (size_t i = 0; i < tokens.size(); ++i)
-    ASSERT_TRUE(clients[i / 10 + (i >= 10)]->ActivateSession(tokens[i].get()))
-        << i;
-  RawClient& last = connect("127.0.0.6");
-  for (size_t i = tokens.size(); i < OpcUaLimits().sessions_per_user; ++i) {
-    auto session = CreateSession(last);
+  // Activated, they leave room; anonymous ones up to their share.
+  for (size_t i = 0; i < made.size(); ++i)
+    ASSERT_TRUE(made[i].client->ActivateSession(made[i].token.get())) << i;
+  RawClient& second = connect("127.0.6.1");
+  for (size_t i = made.size(); i < OpcUaLimits().sessions_per_user; ++i) {
+    RawClient& on = i % 2 ? last : second;
+    auto session = CreateSession(on);
     ASSERT_FALSE(session.fault) << i;
-    ASSERT_TRUE(last.ActivateSession(session.response->AuthenticationToken));
+    ASSERT_TRUE(on.ActivateSession(session.response->AuthenticationToken));
   }
-  RawClient& extra = connect("127.0.0.6");
+  RawClient& extra = connect("127.0.6.1");
   auto refused = CreateSession(extra);
   ASSERT_FALSE(refused.fault);
   const OpcUa_NodeId& token = refused.response->AuthenticationToken;
@@ -983,13 +996,13 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
   EXPECT_EQ(ActivateAs(extra, token, "user"), std::nullopt);
   EXPECT_EQ(ReadWith(extra, token), std::nullopt);
   // Its own anonymous activation again is not one more.
-  ASSERT_TRUE(clients[0]->ActivateSession(tokens[0].get()));
+  ASSERT_TRUE(made[0].client->ActivateSession(made[0].token.get()));
 
   // Anonymous orphans keep their places for 30 s, then the oldest makes
   // room for an anonymous activation.
-  clients[0]->Disconnect();
+  made[0].client->Disconnect();
   ASSERT_TRUE(WaitUntil([&] {
-    auto orphan = endpoint().FindSession(tokens[0].get());
+    auto orphan = endpoint().FindSession(made[0].token.get());
     return orphan && orphan->orphaned_since();
   }));
   clock_.Advance(base::TimeDelta::FromSeconds(29));
@@ -1000,8 +1013,8 @@ TEST_F(OpcUaServerTest, AnonymousAndUnactivatedSessionsTakeTheirShareOnly) {
   clock_.Advance(base::TimeDelta::FromSeconds(2));
   EXPECT_EQ(ActivateAs(extra, next, nullptr), std::nullopt);
   size_t gone = 0;
-  for (size_t i = 0; i < 10; ++i)
-    gone += !endpoint().FindSession(tokens[i].get());
+  for (size_t i = 0; i < 9; ++i)
+    gone += !endpoint().FindSession(made[i].token.get());
   EXPECT_EQ(gone, 1u);
 }
 
@@ -1227,9 +1240,14 @@ TEST_F(OpcUaServerTest, TwoAddressesLeaveRoomForAUserName) {
   }
   take_all("127.0.0.2");
   take_all("127.0.0.3");
-  // Every anonymous place is taken (the anonymous clients' share), and
-  // what their address group may hold of channels without a session.
-  EXPECT_GE(endpoint().session_count(), OpcUaLimits().sessions_per_user);
+  // What one address may hold of the anonymous clients' share (a quarter)
+  // is taken, and what their address group may hold of channels without a
+  // session.
+  {
+    std::lock_guard<std::mutex> lock(endpoint().pools().mutex);
+    EXPECT_GE(endpoint().pools().sessions.HeldBy(AnonymousPrincipal()),
+              OpcUaLimits().sessions_per_user / 4);
+  }
 
   // A user of another address group.
   const auto start = std::chrono::steady_clock::now();
@@ -1747,6 +1765,48 @@ TEST_F(OpcUaReadBrowseTest, ReadConvertsValuesAndKeepsTheAskedTimestamps) {
   }
   services_.read_status = scada::StatusCode::Bad;
   EXPECT_EQ(ReadNodes({Pump()}, 2).fault, OpcUa_Bad);
+}
+
+// A value that is not good, or never came, is not read as Good: what its
+// qualifier says, or BadWaitingForInitialData, in place of the services'
+// Good. Other attributes of the same node stay Good.
+TEST_F(OpcUaReadBrowseTest, ReadValuesCarryTheirQuality) {
+  const base::Time now = base::Time::Now();
+  const struct {
+    scada::DataValue value;
+    OpcUa_StatusCode expected;
+  } kCases[] = {
+      {scada::DataValue(2.5, 0, now, now), OpcUa_Good},
+      {scada::DataValue(scada::Variant(), scada::qualifier::OFFLINE, now, now),
+       OpcUa_BadNoCommunication},
+      {scada::DataValue(2.5, scada::qualifier::OFFLINE, now, now),
+       OpcUa_BadNoCommunication},
+      {scada::DataValue(scada::Variant(), scada::qualifier::MISCONFIGURED, {},
+                        {}),
+       OpcUa_BadConfigurationError},
+      {scada::DataValue(), OpcUa_BadWaitingForInitialData},
+      {scada::DataValue(2.5, scada::qualifier::STALE, now, now),
+       OpcUa_UncertainLastUsableValue},
+  };
+  std::vector<std::pair<scada::NodeId, uint32_t>> reads;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const scada::NodeId id(static_cast<uint32_t>(5000 + i), kNs);
+    services_.Add(id, {.node_class = 2, .value = kCases[i].value});
+    reads.emplace_back(id, 13u);
+  }
+  reads.emplace_back(scada::NodeId(5001, kNs), 1u);  // NodeId
+  reads.emplace_back(scada::NodeId(5004, kNs), 2u);  // NodeClass
+  auto answer = ReadAttributes(reads);
+  ASSERT_FALSE(answer.fault);
+  ASSERT_EQ(answer.response->NoOfResults,
+            static_cast<OpcUa_Int32>(reads.size()));
+  const OpcUa_DataValue* results = answer.response->Results;
+  for (size_t i = 0; i < std::size(kCases); ++i)
+    EXPECT_EQ(results[i].StatusCode, kCases[i].expected) << i;
+  // The value itself still goes out with a Bad status.
+  EXPECT_EQ(results[2].Value.Datatype, OpcUaType_Double);
+  EXPECT_EQ(results[std::size(kCases)].StatusCode, OpcUa_Good);
+  EXPECT_EQ(results[std::size(kCases) + 1].StatusCode, OpcUa_Good);
 }
 
 // A well-formed id of no node is unknown; an id that names nothing by its
@@ -3306,7 +3366,10 @@ TEST_F(OpcUaServerTest, RootFindsTheReservesWhenOthersHoldAllTheyMay) {
     size_t made = 0;
     for (int i = 0; i < 20; ++i) {
       auto client = std::make_unique<RawClient>();
-      client->local_address = user ? "127.0.1.1" : "127.0.3.1";
+      // Anonymous clients from addresses of their own, as one address
+      // holds at most a quarter of their share.
+      client->local_address =
+          user ? "127.0.1.1" : "127.0." + std::to_string(3 + i) + ".1";
       if (!Connect(*client)) break;
       auto session = CreateSession(*client);
       if (!session.received || session.fault) break;
@@ -3387,6 +3450,105 @@ TEST_F(OpcUaServerTest, RootFindsTheReservesWhenOthersHoldAllTheyMay) {
   ASSERT_FALSE(refused.fault);
   EXPECT_EQ(ActivateAs(other, refused.response->AuthenticationToken, "u2"),
             kBadTooManySessions);
+}
+
+// The anonymous clients' share is shared by their address groups (half
+// each) and addresses (a quarter each): one anonymous client cannot take
+// all the anonymous sessions and subscriptions. A session activated as a
+// user takes its subscriptions, their counted places and their queues'
+// principal with it, so that another anonymous client finds them free.
+TEST_F(OpcUaServerTest, AnonymousPlacesAreSharedByAddress) {
+  AcceptUsers();
+  limits_.sessions_per_user = 8;
+  limits_.subscriptions_per_user = 8;
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  // An anonymous session from `address`: its token, or null when refused.
+  auto anonymous = [&](const std::string& address) -> std::optional<NodeIdKey> {
+    clients.push_back(std::make_unique<RawClient>());
+    RawClient& client = *clients.back();
+    client.local_address = address;
+    if (!Connect(client)) return std::nullopt;
+    auto session = CreateSession(client);
+    if (session.fault) return std::nullopt;
+    if (ActivateAs(client, session.response->AuthenticationToken, nullptr))
+      return std::nullopt;
+    return NodeIdKey(session.response->AuthenticationToken);
+  };
+  auto subscribe = [&](RawClient& client, const OpcUa_NodeId& token) {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    auto answer =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
+    return answer.received && !answer.fault;
+  };
+  // Two sessions an address, four a group.
+  auto first = anonymous("127.0.1.1");
+  ASSERT_TRUE(first);
+  RawClient& first_client = *clients.back();
+  EXPECT_TRUE(anonymous("127.0.1.1"));
+  EXPECT_FALSE(anonymous("127.0.1.1"));
+  EXPECT_TRUE(anonymous("127.0.1.2"));
+  EXPECT_TRUE(anonymous("127.0.1.3"));
+  EXPECT_FALSE(anonymous("127.0.1.4"));
+  auto other = anonymous("127.0.2.1");
+  ASSERT_TRUE(other);
+  RawClient& other_client = *clients.back();
+  // Two subscriptions an address.
+  EXPECT_TRUE(subscribe(first_client, first->get()));
+  EXPECT_TRUE(subscribe(first_client, first->get()));
+  EXPECT_FALSE(subscribe(first_client, first->get()));
+  EXPECT_TRUE(subscribe(other_client, other->get()));
+
+  // Activated as a user, the first session takes its subscriptions along.
+  ASSERT_EQ(ActivateAs(first_client, first->get(), "u1"), std::nullopt);
+  auto again = anonymous("127.0.1.1");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(subscribe(*clients.back(), again->get()));
+  EXPECT_TRUE(subscribe(*clients.back(), again->get()));
+  {
+    std::lock_guard<std::mutex> lock(endpoint().pools().mutex);
+    EXPECT_EQ(endpoint().pools().subscriptions.HeldBy(AnonymousPrincipal()),
+              3u);
+  }
+}
+
+// A subscription's queued notifications are charged to the principal of
+// its session as it is now: after a user's session is re-activated
+// anonymously, what its subscription queues is the anonymous clients'.
+TEST_F(OpcUaServerTest, ReactivatedSessionMovesItsQueuesPrincipal) {
+  AcceptUsers();
+  StartServer(&clock_);
+  RawClient client;
+  ASSERT_TRUE(Connect(client));
+  auto session = UserSession(client);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 1000;
+  subscribe->RequestedMaxKeepAliveCount = 10;
+  auto made =
+      CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, subscribe);
+  ASSERT_FALSE(made.fault);
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  request->SubscriptionId = made.response->SubscriptionId;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(1);
+  items[0].ItemToMonitor.NodeId.Identifier.Numeric = 2258;
+  items[0].ItemToMonitor.AttributeId = 13;
+  items[0].MonitoringMode = 2;
+  items[0].RequestedParameters.SamplingInterval = 1000;
+  items[0].RequestedParameters.QueueSize = 5;
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  auto monitored =
+      CallWithToken<OpcUa_CreateMonitoredItemsResponse>(client, token, request);
+  ASSERT_FALSE(monitored.fault);
+  NotificationBudget& budget = endpoint().notification_budget();
+  EXPECT_EQ(budget.ReservedBy(AnonymousPrincipal()), 0u);
+  const size_t reserved = budget.reserved_total();
+  EXPECT_GT(reserved, 0u);
+  ASSERT_EQ(ActivateAs(client, token, nullptr), std::nullopt);
+  EXPECT_EQ(budget.ReservedBy(AnonymousPrincipal()), reserved);
 }
 
 // Subscriptions whose clients never publish stay within the endpoint's

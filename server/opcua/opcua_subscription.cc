@@ -93,7 +93,7 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // ---- NotificationBudget ----
 
 NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
-    : pool_(limits) {}
+    : pool_(limits), reserved_(limits) {}
 
 LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -106,6 +106,7 @@ void NotificationBudget::Leave(LedgerHolderId id) {
   std::weak_ptr<Holder> gone;
   std::lock_guard<std::mutex> lock(mutex_);
   pool_.ReleaseAll(id);
+  reserved_.ReleaseAll(id);
   auto it = holders_.find(id);
   if (it == holders_.end()) return;
   gone = std::move(it->second);
@@ -119,25 +120,62 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
   if (!pool_.over_size()) return std::nullopt;
   const size_t size = pool_.limits().size;
   const size_t excess = pool_.total() - size;
-  LedgerHolderId victim = id;
-  size_t count = excess;
-  // A principal past its share sheds first. When every one is within its
-  // share, the one charging drops its own oldest only when it holds its
-  // share too; under it, the principal holding the most at its share makes
-  // room, so that principals at their shares never crowd out another.
-  std::optional<LedgerPool::Shed> chosen = pool_.ChooseShed();
-  if (!chosen && pool_.HeldBy(who) < pool_.ShareOf(who))
-    chosen = pool_.ChooseShedFor(who, 0);
-  if (chosen) {
-    // A batch, so that the walk that chooses is not paid for every value.
-    victim = chosen->holder;
-    count = std::min(chosen->held, std::max(excess, size / 32));
+  // Another principal holding more than the one that queued gives way; when
+  // none does, the one holding the most, which holds no less than it.
+  std::optional<LedgerPool::Shed> chosen = pool_.ChooseShedFor(who, 0);
+  if (!chosen) chosen = pool_.ChooseShed();
+  if (!chosen) return std::nullopt;
+  // A batch, so that the walk that chooses is not paid for every value, but
+  // never below what the one that queued holds.
+  size_t count = std::max(excess, size / 32);
+  if (chosen->principal != who.key) {
+    const size_t over = pool_.HeldByKey(chosen->principal) - pool_.HeldBy(who);
+    count = std::min(count, std::max(excess, over / 2));
   }
-  auto it = holders_.find(victim);
+  count = std::min(chosen->held, count);
+  auto it = holders_.find(chosen->holder);
   if (it == holders_.end()) return std::nullopt;
   std::shared_ptr<Holder> holder = it->second.lock();
   if (!holder) return std::nullopt;
   return Shed{std::move(holder), count};
+}
+
+size_t NotificationBudget::Reserve(const Principal& who, LedgerHolderId id,
+                                   size_t held, size_t asked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reserved_.Release(id, held);
+  const LedgerPool::Limits& limits = reserved_.limits();
+  const size_t share = reserved_.ShareOf(who);
+  const size_t mine = reserved_.HeldBy(who);
+  const size_t total = reserved_.total();
+  const size_t free = std::min(share > mine ? share - mine : 0,
+                               limits.size > total ? limits.size - total : 0);
+  // One value an item is always kept: its newest.
+  const size_t granted =
+      std::clamp<size_t>(free, 1, std::max<size_t>(asked, 1));
+  reserved_.Charge(who, id, granted);
+  return granted;
+}
+
+void NotificationBudget::Unreserve(LedgerHolderId id, size_t held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reserved_.Release(id, held);
+}
+
+void NotificationBudget::Move(LedgerHolderId id, const Principal& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pool_.Move(id, to);
+  reserved_.Move(id, to);
+}
+
+size_t NotificationBudget::reserved_total() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserved_.total();
+}
+
+size_t NotificationBudget::ReservedBy(const Principal& who) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reserved_.HeldBy(who);
 }
 
 size_t NotificationBudget::total() const {
@@ -351,7 +389,7 @@ bool BasicSubscription<TimerType>::Close() {
     leave = in_sampler_;
     in_sampler_ = false;
     // What it queued is no one's to publish any more.
-    queue_.clear();
+    ClearQueueLocked();
     if (budget_id_) params_.notification_budget->Leave(budget_id_);
     budget_id_ = 0;
   }
@@ -390,7 +428,7 @@ void BasicSubscription<TimerType>::OnTimer() {
       leave = in_sampler_;
       in_sampler_ = false;
       expired = true;
-      queue_.clear();
+      ClearQueueLocked();
       if (budget_id_) params_.notification_budget->Leave(budget_id_);
       budget_id_ = 0;
     } else if (params_.publishing_enabled && !queue_.empty()) {
@@ -423,6 +461,7 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
     if (closed_) return 0;
     sampled = sampled_;
     cursor = sample_cursor_;
+    ++sample_pass_;
   }
   const SampledList& items = *sampled;
   if (items.empty()) return 0;
@@ -456,49 +495,158 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
 
 template <class TimerType>
 size_t BasicSubscription<TimerType>::QueueCapacity() const {
-  return std::max(kMinQueueCapacity, 2 * monitored_items_.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_capacity_;
 }
 
 template <class TimerType>
 void BasicSubscription<TimerType>::Enqueue(
     Owned<OpcUa_ExtensionObject>&& notification) {
+  Enqueue(0, std::move(notification));
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::Enqueue(
+    uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification) {
   bool notify = false;
-  bool warn = false;
   uint64_t newly_dropped = 0;
   std::optional<NotificationBudget::Shed> shed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    if (queue_.size() >= QueueCapacity()) {
-      DropOldestLocked();
-      ++newly_dropped;
-      warn = !overflowing_;
-      overflowing_ = true;
-    }
-    queue_.push_back(std::move(notification));
+    newly_dropped = EnqueueLocked(item_id, std::move(notification));
     shed = ChargeLocked();
     notify =
         params_.publishing_enabled && kMinimumTimedInterval > revised_interval_;
   }
-  if (warn) {
-    LOG(WARNING) << "OPC UA subscription " << params_.id
-                 << ": notification queue full, dropping the oldest";
-  }
+  // The sampler's once-a-minute Warning tells of it.
   if (newly_dropped) CountDropped(newly_dropped);
   Shed(std::move(shed));
   if (notify && params_.notify) params_.notify();
 }
 
 template <class TimerType>
-void BasicSubscription<TimerType>::DropOldestLocked() {
+uint64_t BasicSubscription<TimerType>::EnqueueLocked(
+    uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification) {
+  auto it = item_id ? monitored_items_.find(item_id) : monitored_items_.end();
+  if (it == monitored_items_.end()) {
+    // Of no item (or of one deleted meanwhile): within the allowance.
+    uint64_t dropped = 0;
+    if (queue_.size() >= queue_capacity_ + kQueueCapacityWithoutItems) {
+      DropOldestLocked();
+      dropped = 1;
+    }
+    queue_.push_back({std::move(notification), 0, 0});
+    return dropped;
+  }
+  MonitoredItemRecord& record = it->second;
+  // A tick that came late gives a sampled item the samples of the
+  // intervals it missed at once: each is kept, as an on-time tick would
+  // have let the client have it.
+  uint32_t kept = record.queue_size;
+  if (record.sampled) {
+    if (record.pass != sample_pass_) {
+      record.pass = sample_pass_;
+      record.pass_values = 0;
+    }
+    kept = std::max(kept, ++record.pass_values);
+  }
+  if (record.queued != 0 && record.queued >= kept) {
+    // The item's queue is full: its oldest goes, and the others move one
+    // place towards the front, so that they keep their order and the queue
+    // its length; the newest takes the place of the item's newest.
+    Queued* slot = &queue_[record.oldest - queue_base_];
+    const uint32_t queue_size = record.queue_size;
+    Owned<OpcUa_ExtensionObject> dropped = std::move(slot->note);
+    for (uint32_t i = 1; i < record.queued; ++i) {
+      Queued& next = queue_[slot->next - queue_base_];
+      slot->note = std::move(next.note);
+      slot = &next;
+    }
+    slot->note = std::move(notification);
+    // A queue of one holds the newest value: the one it replaces is not
+    // lost, unless it said that others were.
+    const OpcUa_DataChangeNotification* change =
+        NotificationBody<OpcUa_DataChangeNotification>(
+            dropped.get(), OpcUa_DataChangeNotification_EncodeableType);
+    const bool flagged = change && change->NoOfMonitoredItems > 0 &&
+                         (change->MonitoredItems[0].Value.StatusCode &
+                          kOverflowInfoBits) == kOverflowInfoBits;
+    if (queue_size <= 1 && !flagged) return 0;
+    MarkOverflowLocked(dropped.get());
+    if (queue_size <= 1) return 0;
+    ++dropped_;
+    return 1;
+  }
+  const uint64_t position = queue_base_ + queue_.size();
+  queue_.push_back({std::move(notification), item_id, 0});
+  if (record.queued == 0)
+    record.oldest = position;
+  else
+    queue_[record.newest - queue_base_].next = position;
+  record.newest = position;
+  ++record.queued;
+  return 0;
+}
+
+template <class TimerType>
+Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
+  Queued& front = queue_.front();
+  if (front.item) {
+    auto it = monitored_items_.find(front.item);
+    // The front is its item's oldest.
+    if (it != monitored_items_.end() && it->second.queued &&
+        it->second.oldest == queue_base_) {
+      --it->second.queued;
+      it->second.oldest = front.next;
+    }
+  }
+  Owned<OpcUa_ExtensionObject> note = std::move(front.note);
+  queue_.pop_front();
+  ++queue_base_;
+  return note;
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::ClearQueueLocked() {
+  queue_base_ += queue_.size();
+  queue_.clear();
+  for (auto& [id, record] : monitored_items_) record.queued = 0;
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::MarkOverflowLocked(
+    const OpcUa_ExtensionObject& dropped) {
   // The dropped values' items say so with their next value.
   if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
-          queue_.front().get(), OpcUa_DataChangeNotification_EncodeableType)) {
+          dropped, OpcUa_DataChangeNotification_EncodeableType)) {
     for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i)
       overflowed_handles_.insert(change->MonitoredItems[i].ClientHandle);
   }
-  queue_.pop_front();
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::DropOldestLocked() {
+  Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
+  MarkOverflowLocked(dropped.get());
   ++dropped_;
+}
+
+template <class TimerType>
+LedgerHolderId BasicSubscription<TimerType>::BudgetIdLocked() {
+  NotificationBudget* budget = params_.notification_budget.get();
+  if (!budget || closed_) return 0;
+  if (!budget_id_) budget_id_ = budget->Join(this->weak_from_this());
+  return budget_id_;
+}
+
+template <class TimerType>
+uint32_t BasicSubscription<TimerType>::ReserveQueueLocked(uint32_t held,
+                                                          uint32_t asked) {
+  const LedgerHolderId id = BudgetIdLocked();
+  if (!id) return asked;
+  return static_cast<uint32_t>(
+      params_.notification_budget->Reserve(PrincipalLocked(), id, held, asked));
 }
 
 template <class TimerType>
@@ -506,11 +654,16 @@ std::optional<NotificationBudget::Shed>
 BasicSubscription<TimerType>::ChargeLocked() {
   NotificationBudget* budget = params_.notification_budget.get();
   if (!budget || closed_) return std::nullopt;
-  if (!budget_id_) {
-    if (queue_.empty()) return std::nullopt;
-    budget_id_ = budget->Join(this->weak_from_this());
-  }
-  return budget->Set(params_.principal, budget_id_, queue_.size());
+  if (!budget_id_ && queue_.empty()) return std::nullopt;
+  return budget->Set(PrincipalLocked(), BudgetIdLocked(), queue_.size());
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::MoveTo(const Principal& who) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (PrincipalLocked() == who) return;
+  moved_to_ = who;
+  if (budget_id_) params_.notification_budget->Move(budget_id_, who);
 }
 
 template <class TimerType>
@@ -574,7 +727,7 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   size_t change_entries = 0, event_entries = 0, others = 0;
   int64_t changes = 0, events = 0;
   for (size_t i = 0; i < count; ++i) {
-    const OpcUa_ExtensionObject& note = queue_[i].get();
+    const OpcUa_ExtensionObject& note = queue_[i].note.get();
     if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
       ++change_entries;
@@ -623,7 +776,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   // queue into the message.
   OpcUa_Int32 next_item = 0, next_event = 0, next_other = packed;
   for (size_t i = 0; i < count; ++i) {
-    OpcUa_ExtensionObject& note = queue_[i].get();
+    Owned<OpcUa_ExtensionObject> taken = PopFrontLocked();
+    OpcUa_ExtensionObject& note = taken.get();
     if (auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
       for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
@@ -646,11 +800,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
                   &packed_changes->MonitoredItems);
   if (packed_events)
     fields.release(&packed_events->NoOfEvents, &packed_events->Events);
-  queue_.erase(queue_.begin(),
-               queue_.begin() + static_cast<std::ptrdiff_t>(count));
   // Less than before: nothing to shed.
   ChargeLocked();
-  if (queue_.size() < QueueCapacity()) overflowing_ = false;
   keep_alive_counter_ = 0;
   next_sequence_number_ =
       sequence_number == 0xFFFFFFFF ? 1 : sequence_number + 1;
@@ -710,7 +861,8 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   const OpcUa_Int32 count = std::max(request.NoOfItemsToCreate, 0);
   Vector<OpcUa_MonitoredItemCreateResult> results(count);
   std::vector<MonitoredItemRecord> made(static_cast<size_t>(count));
-  std::vector<MonitoredItemRecord> started;
+  // The items kept, by id.
+  std::vector<std::pair<uint32_t, MonitoredItemRecord>> started;
   started.reserve(static_cast<size_t>(count));
   // The places taken and not yet held by a kept item go back whatever
   // happens, a throw included.
@@ -758,16 +910,16 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
                : ReviseSamplingInterval(
                      parameters->SamplingInterval, revised_interval_,
                      created.item->minimum_sampling_interval());
-    if (sampled) {
-      created.item->SetSampling(static_cast<uint32_t>(std::ceil(interval)),
-                                queue_size);
-    }
     result.StatusCode = OpcUa_Good;
     result.RevisedSamplingInterval = interval;
+    // The queue size is granted when the item is kept, below.
     result.RevisedQueueSize = queue_size;
     made[static_cast<size_t>(i)] = {parameters->ClientHandle,
-                                    value_id->AttributeId, sampled, places,
-                                    std::move(created.item)};
+                                    value_id->AttributeId,
+                                    sampled,
+                                    places,
+                                    std::move(created.item),
+                                    queue_size};
   }
 
   bool closed = false;
@@ -787,7 +939,22 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       }
       const uint32_t id = next_monitored_item_id_++;
       results[i].MonitoredItemId = id;
-      started.push_back(record);
+      // What the budget can keep of the queue asked; its places follow.
+      record.queue_size = ReserveQueueLocked(0, record.queue_size);
+      results[i].RevisedQueueSize = record.queue_size;
+      const size_t places = ItemPlaces(record.queue_size);
+      if (places < record.places) {
+        item_budget_->Release(record.places - places);
+        reserved.count -= record.places - places;
+        record.places = places;
+      }
+      if (record.sampled) {
+        record.item->SetSampling(static_cast<uint32_t>(std::ceil(
+                                     results[i].RevisedSamplingInterval)),
+                                 record.queue_size);
+      }
+      queue_capacity_ += record.queue_size;
+      started.emplace_back(id, record);
       reserved.count -= record.places;
       monitored_items_.emplace(id, std::move(record));
     }
@@ -809,19 +976,19 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   // Started after the answer, in request order. The handlers hold the
   // subscription weakly: a value for a subscription that is gone is dropped.
   std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
-  for (MonitoredItemRecord& record : started) {
+  for (const auto& [id, record] : started) {
     const uint32_t handle = record.client_handle;
     try {
       if (record.attribute_id == kEventNotifierAttributeId) {
         record.item->SubscribeEvents(
-            [weak, handle](Vector<OpcUa_Variant>&& fields) {
+            [weak, id, handle](Vector<OpcUa_Variant>&& fields) {
               if (auto subscription = weak.lock())
-                subscription->OnEvent(handle, std::move(fields));
+                subscription->OnEvent(id, handle, std::move(fields));
             });
       } else {
-        record.item->SubscribeDataChange([weak, handle](DataValue&& value) {
+        record.item->SubscribeDataChange([weak, id, handle](DataValue&& value) {
           if (auto subscription = weak.lock())
-            subscription->OnDataChange(handle, std::move(value));
+            subscription->OnDataChange(id, handle, std::move(value));
         });
       }
     } catch (const std::exception& e) {
@@ -931,15 +1098,22 @@ void BasicSubscription<TimerType>::ModifyMonitoredItems(
           result.StatusCode = ParseDataChangeFilter(parameters.Filter, filter);
           if (OpcUa_IsBad(result.StatusCode)) continue;
         }
-        const uint32_t queue_size = ReviseQueueSize(parameters.QueueSize);
-        const size_t places = ItemPlaces(queue_size);
-        if (places > record.places &&
-            !item_budget_->TryReserve(places - record.places)) {
+        uint32_t queue_size = ReviseQueueSize(parameters.QueueSize);
+        if (ItemPlaces(queue_size) > record.places &&
+            !item_budget_->TryReserve(ItemPlaces(queue_size) - record.places)) {
           result.StatusCode = kBadTooManyMonitoredItems;
           continue;
         }
-        if (places < record.places)
-          item_budget_->Release(record.places - places);
+        const size_t asked_places =
+            std::max(ItemPlaces(queue_size), record.places);
+        // What the budget can keep of the queue asked, its old size given
+        // back first; its places follow.
+        queue_capacity_ -= record.queue_size;
+        queue_size = ReserveQueueLocked(record.queue_size, queue_size);
+        queue_capacity_ += queue_size;
+        record.queue_size = queue_size;
+        const size_t places = ItemPlaces(queue_size);
+        if (places < asked_places) item_budget_->Release(asked_places - places);
         record.places = places;
         const double interval =
             events ? 0.0
@@ -990,6 +1164,11 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
           continue;
         }
         places += it->second.places;
+        queue_capacity_ -= it->second.queue_size;
+        if (budget_id_) {
+          params_.notification_budget->Unreserve(budget_id_,
+                                                 it->second.queue_size);
+        }
         released.push_back(std::move(it->second.item));
         monitored_items_.erase(it);
         results[i] = OpcUa_Good;
@@ -1010,10 +1189,12 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
 }
 
 template <class TimerType>
-void BasicSubscription<TimerType>::OnDataChange(uint32_t client_handle,
+void BasicSubscription<TimerType>::OnDataChange(uint32_t item_id,
+                                                uint32_t client_handle,
                                                 DataValue&& value) {
   try {
-    Enqueue(MakeDataChangeNotification(client_handle, std::move(value)));
+    Enqueue(item_id,
+            MakeDataChangeNotification(client_handle, std::move(value)));
   } catch (const std::exception& e) {
     LOG(WARNING) << "OPC UA subscription " << params_.id
                  << ": value dropped: " << e.what();
@@ -1021,10 +1202,11 @@ void BasicSubscription<TimerType>::OnDataChange(uint32_t client_handle,
 }
 
 template <class TimerType>
-void BasicSubscription<TimerType>::OnEvent(uint32_t client_handle,
+void BasicSubscription<TimerType>::OnEvent(uint32_t item_id,
+                                           uint32_t client_handle,
                                            Vector<OpcUa_Variant>&& fields) {
   try {
-    Enqueue(MakeEventNotification(client_handle, std::move(fields)));
+    Enqueue(item_id, MakeEventNotification(client_handle, std::move(fields)));
   } catch (const std::exception& e) {
     LOG(WARNING) << "OPC UA subscription " << params_.id
                  << ": event dropped: " << e.what();

@@ -7,13 +7,21 @@
 // A message packs the data changes it takes into one DataChangeNotification
 // and the events into one EventNotificationList, each in queue order.
 //
-// Bounds: the queue holds at most max(kMinQueueCapacity, 2 x monitored
-// items) entries (the oldest go first, counted, one warning per overflow);
-// the notifications queued in all subscriptions of the endpoint share one
-// `NotificationBudget` (`OpcUaLimits::max_queued_notifications`), charged to
-// the principal of each subscription's session; one message carries at most 10,000 notifications; at most 100
-// messages wait for their acknowledgement (storing one more drops the lowest
-// sequence number).
+// Bounds: the queue keeps of each item the newest of its revised queue
+// size (a value past it drops the item's oldest, counted, and the item's
+// next value sent carries the Overflow bit; an item with a queue of one
+// keeps its newest value, which replaces the last without a loss), so it
+// holds at most the sum of its items' queue sizes (`QueueCapacity`), plus
+// kQueueCapacityWithoutItems notifications of no item. A queue size is
+// reserved in the endpoint's `NotificationBudget`
+// (`OpcUaLimits::max_queued_notifications`) against the share of the
+// principal of the subscription's session when the item is made or
+// modified, and revised down to what is free there (never below 1), so
+// that what is revised is kept. The notifications queued count against
+// the same budget; past its size (queue sizes of 1 granted beyond it) the
+// principal holding the most loses its oldest. One message carries at most
+// 10,000 notifications; at most 100 messages wait for their
+// acknowledgement (storing one more drops the lowest sequence number).
 //
 // Timing: a publishing interval is revised up onto kPublishingIntervalsMs
 // (so that all subscriptions share a few timers), and the lifetime (lifetime
@@ -26,7 +34,8 @@
 //
 // Sampling: a value item's sampling interval is revised to at least 100 ms
 // and to its source's minimum (a NaN or negative request asks for the
-// publishing interval), its queue size to 1 to kMaxMonitoredItemQueueSize;
+// publishing interval), its queue size to 1 to kMaxMonitoredItemQueueSize
+// and to what the notification budget grants;
 // event items are pushed (interval 0). The endpoint's `Sampler` visits
 // the subscriptions that have sampled items on one 100 ms tick, at most
 // kMaxSamplesPerTick samples a tick for all of them, each subscription
@@ -102,10 +111,10 @@ struct SubscriptionParams {
   Principal principal;
 };
 
-// A subscription queues at least this many notifications before it drops
-// its oldest: a few seconds of a large subscription's changes, waiting for
-// a client that is slow to publish.
-inline constexpr size_t kMinQueueCapacity = 10'000;
+// What a subscription queues of notifications that are no item's (its
+// items' values and events are bounded by their queue sizes) before it
+// drops its oldest: one message's worth.
+inline constexpr size_t kQueueCapacityWithoutItems = 10'000;
 // The publishing intervals subscriptions run at, in ms: a request is revised
 // up to the next one (past the last, to the last).
 inline constexpr double kPublishingIntervalsMs[] = {
@@ -148,15 +157,18 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
                                             uint32_t lifetime_count,
                                             uint32_t max_keep_alive_count);
 
-// The notifications queued in all subscriptions of an endpoint, each
-// subscription a holder in a ledger pool charged to its session's principal
-// (the user; anonymous sessions are one principal together). Past the size,
-// the subscription holding the most of the principal holding the most past
-// its share drops its oldest notifications (their items' next values carry
-// the Overflow bit); when every principal is within its share, the
-// subscription that queued the last one drops its own. Charges are made
-// under the subscription's mutex, which is taken before this budget's;
-// shedding runs after both are released. Any thread.
+// The notifications of all subscriptions of an endpoint, each subscription
+// a holder charged to its session's principal (the user; anonymous
+// sessions are one principal together), in two ledger pools of the same
+// limits: the queue sizes its items were granted (`Reserve`: what is free
+// of the principal's share and of the size, at least 1 an item, so that
+// the sum stays within the size but for those ones) and the notifications
+// it queues (`Set`). Past the size of the queued ones, the largest holder
+// of the principal holding the most drops its oldest notifications (their
+// items' next values carry the Overflow bit), never a principal holding
+// less than the one that queued. Calls are made under the subscription's
+// mutex, which is taken before this budget's; shedding runs after both are
+// released. Any thread.
 class NotificationBudget {
  public:
   // What the budget asks of a subscription chosen to shed.
@@ -184,13 +196,26 @@ class NotificationBudget {
   // to shed from (the caller sheds once its own lock is released).
   std::optional<Shed> Set(const Principal& who, LedgerHolderId id,
                           size_t queued);
+  // Gives back `held` of the queue sizes `id` was granted for `who` and
+  // grants it up to `asked` more (held 0 for a new item): what is free of
+  // the principal's share and of the size, at least 1. Returns the grant.
+  size_t Reserve(const Principal& who, LedgerHolderId id, size_t held,
+                 size_t asked);
+  void Unreserve(LedgerHolderId id, size_t held);
+  // What `id` holds in both pools is charged to `to` from now on.
+  void Move(LedgerHolderId id, const Principal& to);
 
+  // The notifications queued.
   size_t total() const;
   size_t HeldBy(const Principal& who) const;
+  // The queue sizes granted.
+  size_t reserved_total() const;
+  size_t ReservedBy(const Principal& who) const;
 
  private:
   mutable std::mutex mutex_;
   LedgerPool pool_;
+  LedgerPool reserved_;
   LedgerHolderId next_id_ = 1;
   std::map<LedgerHolderId, std::weak_ptr<Holder>> holders_;
 };
@@ -334,10 +359,13 @@ class BasicSubscription
       const OpcUa_DeleteMonitoredItemsRequest& request,
       const std::function<void(Owned<OpcUa_DeleteMonitoredItemsResponse>&&)>&
           callback);
-  // The handlers of the items: one queue entry per value or event. A
-  // notification that cannot be built is dropped with a warning.
-  void OnDataChange(uint32_t client_handle, DataValue&& value);
-  void OnEvent(uint32_t client_handle, Vector<OpcUa_Variant>&& fields);
+  // The handlers of the item `item_id`: one queue entry per value or
+  // event, within the item's queue size. A notification that cannot be
+  // built is dropped with a warning.
+  void OnDataChange(uint32_t item_id, uint32_t client_handle,
+                    DataValue&& value);
+  void OnEvent(uint32_t item_id, uint32_t client_handle,
+               Vector<OpcUa_Variant>&& fields);
 
   // For tests and the fuzz target.
   void SetNextSequenceNumberForTesting(uint32_t next);
@@ -347,12 +375,46 @@ class BasicSubscription
   size_t queue_size() const;
   size_t stored_message_count() const;
   uint64_t dropped_notifications() const;
+  // The sum of the items' revised queue sizes.
+  size_t QueueCapacity() const;
+  // Its session was activated as another user: what it queues and its
+  // items' queue sizes are charged to `who` from now on.
+  void MoveTo(const Principal& who);
 
  private:
-  size_t QueueCapacity() const;
+  // Whom it charges: its session's principal when it was made, or the one
+  // it moved to since. Under the mutex.
+  const Principal& PrincipalLocked() const {
+    return moved_to_ ? *moved_to_ : params_.principal;
+  }
+  struct Queued {
+    Owned<OpcUa_ExtensionObject> note;
+    // The item it is of (0: none), and the position of that item's next
+    // notification in the queue.
+    uint32_t item = 0;
+    uint64_t next = 0;
+  };
+  // Queues `notification` of item `item_id` (0: of no item) within the
+  // item's queue size; returns the values it dropped. Under the mutex.
+  uint64_t EnqueueLocked(uint32_t item_id,
+                         Owned<OpcUa_ExtensionObject>&& notification);
+  void Enqueue(uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification);
+  // Takes the oldest notification off the queue, out of its item's count.
+  Owned<OpcUa_ExtensionObject> PopFrontLocked();
   // Drops the oldest notification, marking its items' next values; under
   // the mutex.
   void DropOldestLocked();
+  // Marks the items of a dropped notification: their next value sent
+  // carries the Overflow bit.
+  void MarkOverflowLocked(const OpcUa_ExtensionObject& dropped);
+  // The subscription's holder in the notification budget, joined on first
+  // use; 0 without a budget or once closed. Under the mutex.
+  LedgerHolderId BudgetIdLocked();
+  // Grants an item's queue size (`held` of it granted already); under the
+  // mutex.
+  uint32_t ReserveQueueLocked(uint32_t held, uint32_t asked);
+  // Empties the queue when the subscription closes. Under the mutex.
+  void ClearQueueLocked();
   // Charges the queue's size to the endpoint's budget; under the mutex.
   std::optional<NotificationBudget::Shed> ChargeLocked();
   void Shed(std::optional<NotificationBudget::Shed> shed);
@@ -374,7 +436,13 @@ class BasicSubscription
   LedgerHolderId budget_id_ = 0;
 
   mutable std::mutex mutex_;
-  std::deque<Owned<OpcUa_ExtensionObject>> queue_;
+  std::optional<Principal> moved_to_;
+  std::deque<Queued> queue_;
+  // The position of the queue's front: positions count every notification
+  // ever queued.
+  uint64_t queue_base_ = 0;
+  // The sum of the items' revised queue sizes.
+  size_t queue_capacity_ = 0;
   uint32_t keep_alive_counter_ = 0;
   uint32_t lifetime_counter_ = 0;
   uint32_t next_sequence_number_ = 1;
@@ -400,6 +468,8 @@ class BasicSubscription
   using SampledList = std::deque<Sampled>;
   std::shared_ptr<SampledList> sampled_ = std::make_shared<SampledList>();
   uint32_t sample_cursor_ = 0;
+  // Counts the sampling passes (`SampleDue` calls).
+  uint32_t sample_pass_ = 0;
   // Whether the sampler holds it.
   bool in_sampler_ = false;
   // Client handles whose values a full queue dropped: their next value
@@ -408,7 +478,6 @@ class BasicSubscription
   uint32_t timer_period_ = 0;
   TimerType timer_;
   bool closed_ = false;
-  bool overflowing_ = false;
   uint64_t dropped_ = 0;
   static constexpr double kMinimumTimedInterval = 10.0;
 };

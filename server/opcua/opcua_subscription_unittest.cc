@@ -81,8 +81,8 @@ TEST(OpcUaSubscriptionTest, RevisedIntervals) {
     double revised;
   } kCases[] = {
       {std::nan(""), 10.0}, {kInf, 1'200'000.0}, {5e9, 1'200'000.0},
-      {-1.0, -1.0},         {-kInf, -kInf},        {5.0, 5.0},
-      {10.0, 10.0},         {1000.5, 2000.0},      {101.0, 200.0},
+      {-1.0, -1.0},         {-kInf, -kInf},      {5.0, 5.0},
+      {10.0, 10.0},         {1000.5, 2000.0},    {101.0, 200.0},
   };
   Probe probe;
   for (const auto& c : kCases)
@@ -141,9 +141,9 @@ TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
     auto sampler = std::make_shared<Sampler>(base::DefaultTickClock(),
                                              /*timed=*/false);
     auto subscription = Make(probe, 5.0, 1000, 3, 0xFFFFFFFF, sampler);
-    for (uint32_t i = 0; i <= kMinQueueCapacity; ++i)
+    for (uint32_t i = 0; i <= kQueueCapacityWithoutItems; ++i)
       subscription->Enqueue(Note(i % 1000));
-    EXPECT_EQ(subscription->queue_size(), kMinQueueCapacity);
+    EXPECT_EQ(subscription->queue_size(), kQueueCapacityWithoutItems);
     EXPECT_EQ(subscription->dropped_notifications(), 1u);
     EXPECT_EQ(sampler->dropped_total(), 1u);
     // The oldest went; one message carries at most 10,000.
@@ -154,7 +154,7 @@ TEST(OpcUaSubscriptionTest, QueueMessageAndStoreBounds) {
     ASSERT_EQ(handles.size(), kMaxNotificationsPerMessage);
     EXPECT_EQ(handles.front(), 1u);
     EXPECT_EQ(response->MoreNotifications,
-              kMinQueueCapacity > kMaxNotificationsPerMessage);
+              kQueueCapacityWithoutItems > kMaxNotificationsPerMessage);
     // The dropped value's item says so with its next value published, and
     // with that one only.
     const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
@@ -282,8 +282,7 @@ TEST(OpcUaSubscriptionTest, RevisedTimingStaysWithinAnHour) {
         ReviseSubscriptionTiming(c.interval, c.lifetime, c.keep_alive);
     EXPECT_EQ(timing.publishing_interval, c.revised_interval) << c.interval;
     EXPECT_EQ(timing.lifetime_count, c.revised_lifetime) << c.interval;
-    EXPECT_EQ(timing.max_keep_alive_count, c.revised_keep_alive)
-        << c.interval;
+    EXPECT_EQ(timing.max_keep_alive_count, c.revised_keep_alive) << c.interval;
     EXPECT_LE(timing.publishing_interval * timing.lifetime_count,
               kMaxSubscriptionLifetimeMs);
   }
@@ -392,6 +391,227 @@ TEST(OpcUaSubscriptionTest, OthersAtTheirSharesLeaveRootItsValues) {
     EXPECT_TRUE(root->Publish(response.get())) << round;
     EXPECT_LE(budget->total(), kSize);
   }
+}
+
+// An item whose values the test hands over: pushed, not sampled.
+class HandItem final : public MonitoredItem {
+ public:
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler) override {}
+  void Push(double number) {
+    DataValue value;
+    value->Value.Datatype = OpcUaType_Double;
+    value->Value.Value.Double = number;
+    handler_(std::move(value));
+  }
+
+ private:
+  DataChangeHandler handler_;
+};
+
+// A subscription of `who` (charged to `budget` when given) whose items are
+// HandItems, appended to `items`.
+std::shared_ptr<Subscription> HandSubscription(
+    std::vector<std::shared_ptr<HandItem>>& items,
+    const std::shared_ptr<NotificationBudget>& budget = nullptr,
+    const Principal& who = {}) {
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 100.0;
+  params.lifetime_count = 1'000'000;
+  params.max_keep_alive_count = 1'000;
+  params.notification_budget = budget;
+  params.principal = who;
+  params.create_monitored_item = [&items](const ReadValueId&,
+                                          const MonitoringParameters&) {
+    items.push_back(std::make_shared<HandItem>());
+    return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+  };
+  return std::make_shared<Subscription>(std::move(params));
+}
+
+// Makes `count` items asking `queue` each, handles from `first_handle`;
+// the revised queue sizes.
+std::vector<uint32_t> AddItems(Subscription& subscription, size_t count,
+                               uint32_t queue, uint32_t first_handle = 0) {
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(
+      static_cast<OpcUa_Int32>(count));
+  for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+    items[i].ItemToMonitor.AttributeId = 13;
+    items[i].RequestedParameters.ClientHandle =
+        first_handle + static_cast<uint32_t>(i);
+    items[i].RequestedParameters.QueueSize = queue;
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  std::vector<uint32_t> revised;
+  subscription.CreateMonitoredItems(
+      request.get(), [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& answer) {
+        for (OpcUa_Int32 i = 0; i < answer->NoOfResults; ++i)
+          revised.push_back(answer->Results[i].RevisedQueueSize);
+      });
+  return revised;
+}
+
+// (handle, value, overflow flagged) of each data change of a message.
+struct Delivered {
+  uint32_t handle;
+  double value;
+  bool flagged;
+  friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+std::vector<Delivered> Values(const OpcUa_NotificationMessage& message) {
+  std::vector<Delivered> values;
+  for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+    const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+        message.NotificationData[n].Body.EncodeableObject.Object);
+    for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+      const auto& item = change->MonitoredItems[j];
+      values.push_back(
+          {item.ClientHandle, item.Value.Value.Value.Double,
+           (item.Value.StatusCode & kOverflowInfoBits) == kOverflowInfoBits});
+    }
+  }
+  return values;
+}
+
+// Between publishes an item keeps the newest of its revised queue size,
+// however many values come: a larger queue flags the loss on the first
+// value sent, a queue of one replaces its value without a loss; within
+// the sizes nothing is lost.
+TEST(OpcUaSubscriptionTest, ItemsKeepTheirQueueSizesBetweenPublishes) {
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto subscription = HandSubscription(items);
+  EXPECT_EQ(AddItems(*subscription, 1, 10, 0), std::vector<uint32_t>{10});
+  EXPECT_EQ(AddItems(*subscription, 1, 1, 1), std::vector<uint32_t>{1});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(subscription->QueueCapacity(), 11u);
+  for (int v = 0; v < 25; ++v) {
+    items[0]->Push(v);
+    items[1]->Push(100 + v);
+  }
+  EXPECT_EQ(subscription->queue_size(), 11u);
+  EXPECT_EQ(subscription->dropped_notifications(), 15u);
+  PublishResponse response;
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  std::vector<Delivered> expected;
+  for (int v = 15; v < 25; ++v) expected.push_back({0, double(v), v == 15});
+  std::vector<Delivered> got = Values(response->NotificationMessage);
+  std::stable_partition(got.begin(), got.end(),
+                        [](const Delivered& d) { return d.handle == 0; });
+  expected.push_back({1, 124.0, false});
+  EXPECT_EQ(got, expected);
+
+  // A client that publishes in time loses nothing.
+  for (int round = 0; round < 3; ++round) {
+    for (int v = 0; v < 10; ++v) items[0]->Push(v);
+    items[1]->Push(round);
+    PublishResponse next;
+    ASSERT_TRUE(subscription->Publish(next.get()));
+    const std::vector<Delivered> values = Values(next->NotificationMessage);
+    ASSERT_EQ(values.size(), 11u);
+    for (const Delivered& value : values) EXPECT_FALSE(value.flagged);
+  }
+  EXPECT_EQ(subscription->dropped_notifications(), 15u);
+}
+
+// Queue sizes are reserved in the endpoint's budget against the
+// principal's share when an item is made or modified, revised down to what
+// is free (never below 1), and given back when the item goes.
+TEST(OpcUaSubscriptionTest, QueueSizesAreReservedWithinTheShare) {
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = 100, .share = 40});
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto first = HandSubscription(items, budget, u1);
+  EXPECT_EQ(AddItems(*first, 5, 10),
+            (std::vector<uint32_t>{10, 10, 10, 10, 1}));
+  EXPECT_EQ(budget->ReservedBy(u1), 41u);
+  EXPECT_EQ(first->QueueCapacity(), 41u);
+  auto second = HandSubscription(items, budget, u2);
+  EXPECT_EQ(AddItems(*second, 3, 30), (std::vector<uint32_t>{30, 10, 1}));
+  // The size: what is left is less than u1's share.
+  auto third = HandSubscription(items, budget, Principal::ForUser("u3", false));
+  EXPECT_EQ(AddItems(*third, 2, 25), (std::vector<uint32_t>{18, 1}));
+  EXPECT_EQ(budget->reserved_total(), 101u);
+
+  // Modified: the old size is given back first, and the new one revised.
+  Owned<OpcUa_ModifyMonitoredItemsRequest> modify;
+  Vector<OpcUa_MonitoredItemModifyRequest> asked(2);
+  asked[0].MonitoredItemId = 1;
+  asked[0].RequestedParameters.QueueSize = 100;
+  asked[1].MonitoredItemId = 5;
+  asked[1].RequestedParameters.QueueSize = 1;
+  asked.release(&modify->NoOfItemsToModify, &modify->ItemsToModify);
+  std::vector<uint32_t> revised;
+  first->ModifyMonitoredItems(
+      modify.get(), [&](Owned<OpcUa_ModifyMonitoredItemsResponse>&& answer) {
+        for (OpcUa_Int32 i = 0; i < answer->NoOfResults; ++i)
+          revised.push_back(answer->Results[i].RevisedQueueSize);
+      });
+  // Of the 100, what is free of the share and of the size.
+  EXPECT_EQ(revised, (std::vector<uint32_t>{9, 1}));
+  EXPECT_EQ(first->QueueCapacity(), 40u);
+
+  Owned<OpcUa_DeleteMonitoredItemsRequest> remove;
+  Vector<OpcUa_UInt32> ids(2);
+  ids[0] = 1;
+  ids[1] = 2;
+  ids.release(&remove->NoOfMonitoredItemIds, &remove->MonitoredItemIds);
+  first->DeleteMonitoredItems(
+      remove.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&&) {});
+  EXPECT_EQ(budget->ReservedBy(u1), 21u);
+  EXPECT_EQ(first->QueueCapacity(), 21u);
+  second->Close();
+  EXPECT_EQ(budget->reserved_total(), 40u);
+}
+
+// Five principals each hold 5 subscriptions of 1,000 items that never
+// publish, past the budget (the last ones' queue sizes are the floor of
+// 1); three others with one item each publish every interval and get every
+// value, none taken by the budget: it sheds from those holding the most.
+TEST(OpcUaSubscriptionTest, ACrowdThatNeverPublishesLeavesOthersTheirValues) {
+  constexpr size_t kSize = 20'000;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = kSize, .share = kSize / 4});
+  std::vector<std::shared_ptr<HandItem>> flood_items;
+  std::vector<std::shared_ptr<Subscription>> flood;
+  for (int u = 1; u <= 5; ++u) {
+    const Principal who = Principal::ForUser("u" + std::to_string(u), false);
+    for (int s = 0; s < 5; ++s) {
+      flood.push_back(HandSubscription(flood_items, budget, who));
+      ASSERT_EQ(AddItems(*flood.back(), 1'000, 1).size(), 1'000u);
+    }
+  }
+  EXPECT_EQ(budget->reserved_total(), 25'000u);
+  const Principal others[] = {Principal::ForUser("root", true),
+                              Principal::ForUser("u6", false),
+                              Principal::ForAddress("127.0.9.1")};
+  std::vector<std::shared_ptr<HandItem>> items;
+  std::vector<std::shared_ptr<Subscription>> publishing;
+  for (const Principal& who : others) {
+    publishing.push_back(HandSubscription(items, budget, who));
+    ASSERT_EQ(AddItems(*publishing.back(), 1, 1), std::vector<uint32_t>{1});
+  }
+  for (int round = 0; round < 10; ++round) {
+    // A publishing interval: each item's value of it.
+    for (auto& item : flood_items) item->Push(round);
+    for (auto& item : items) item->Push(round);
+    ASSERT_LE(budget->total(), kSize) << round;
+    for (auto& subscription : publishing) {
+      subscription->OnTimer();
+      PublishResponse response;
+      ASSERT_TRUE(subscription->Publish(response.get())) << round;
+      EXPECT_EQ(Values(response->NotificationMessage),
+                (std::vector<Delivered>{{0, double(round), false}}))
+          << round;
+    }
+  }
+  for (auto& subscription : publishing)
+    EXPECT_EQ(subscription->dropped_notifications(), 0u);
 }
 
 // An item with a fresh value at every sample.
@@ -566,9 +786,8 @@ TEST_F(OpcUaSubscriptionTimerTest, SharedTimerPeriodsGoWithTheirLastTimer) {
   EXPECT_LE(opcua::Timer::SharedPeriodCountForTesting(),
             before + std::size(kPublishingIntervalsMs));
   subscriptions.clear();
-  ASSERT_TRUE(opcua_testing::WaitFor([&] {
-    return opcua::Timer::SharedPeriodCountForTesting() == before;
-  }));
+  ASSERT_TRUE(opcua_testing::WaitFor(
+      [&] { return opcua::Timer::SharedPeriodCountForTesting() == before; }));
 }
 
 }  // namespace opcua::server::subscription_unittest

@@ -274,17 +274,18 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
     ++lines->second.lines;
     ++new_rows_;
     WriteWarning(attempt.channel, user_name,
-                 net::DisplayAddress(attempt.address), error, 0);
+                 net::DisplayAddress(attempt.address), attempt.transport, error,
+                 0);
     return;
   }
 
   // Past them, counted and written once a minute.
-  WarningKey key(attempt.channel, address, user_name);
+  WarningKey key(attempt.channel, address, user_name, attempt.transport);
   auto row = warnings_.find(key);
   if (row == warnings_.end()) {
     // The rows of one address lie together, sorted by user name.
     const auto first =
-        warnings_.lower_bound(WarningKey(attempt.channel, address, ""));
+        warnings_.lower_bound(WarningKey(attempt.channel, address, "", ""));
     size_t names = 0;
     for (auto i = first;
          i != warnings_.end() && std::get<0>(i->first) == attempt.channel &&
@@ -292,12 +293,14 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
          ++i) {
       ++names;
     }
-    if (names >= kMaxUserNamesPerAddress) key = {attempt.channel, address, "*"};
+    if (names >= kMaxUserNamesPerAddress)
+      key = {attempt.channel, address, "*", attempt.transport};
     // Many addresses at once: the rest of the minute's are counted on one
     // row per address the table follows.
     if (new_rows_ >= kMaxNewWarningRowsPerMinute ||
         warnings_.size() >= kMaxWarningRows) {
-      key = {attempt.channel, CountedAddress(attempt.address), "*"};
+      key = {attempt.channel, CountedAddress(attempt.address), "*",
+             attempt.transport};
     }
     row = warnings_.find(key);
   }
@@ -316,13 +319,14 @@ void LoginThrottle::CountFailure(const Attempt& attempt,
 }
 
 void LoginThrottle::WriteRow(const WarningKey& key, WarningRow& row) {
-  WriteWarning(std::get<0>(key), std::get<2>(key), row.address, row.error,
-               std::exchange(row.pending, 0));
+  WriteWarning(std::get<0>(key), std::get<2>(key), row.address,
+               std::get<3>(key), row.error, std::exchange(row.pending, 0));
 }
 
 void LoginThrottle::WriteWarning(const std::string& channel,
                                  const std::string& user_name,
                                  const std::string& address,
+                                 const std::string& transport,
                                  const std::string& error, uint64_t count) {
   BoostLogger logger = MakeBoostLogger(channel);
   auto record = logger.open_record(boost::log::keywords::severity =
@@ -332,6 +336,8 @@ void LoginThrottle::WriteWarning(const std::string& channel,
   if (!error.empty()) stream << boost::log::add_value("ErrorString", error);
   stream << boost::log::add_value("UserName", user_name)
          << boost::log::add_value("RemoteAddress", address);
+  if (!transport.empty())
+    stream << boost::log::add_value("TransportName", transport);
   if (count != 0) stream << boost::log::add_value("Count", count);
   stream << "Authorization error";
   stream.flush();

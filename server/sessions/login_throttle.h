@@ -174,8 +174,9 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
     std::string address;
     base::TimeTicks last_active;
   };
-  // channel, AddressKey, user name.
-  using WarningKey = std::tuple<std::string, std::string, std::string>;
+  // channel, AddressKey, user name, transport.
+  using WarningKey =
+      std::tuple<std::string, std::string, std::string, std::string>;
   // An address's own lines of the current minute.
   struct LineCount {
     base::TimeTicks since;
@@ -200,8 +201,8 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   void CountFailure(const Attempt& attempt, const std::string& error);
   // `count` 0: the line of one failure, without "Count".
   void WriteWarning(const std::string& channel, const std::string& user_name,
-                    const std::string& address, const std::string& error,
-                    uint64_t count);
+                    const std::string& address, const std::string& transport,
+                    const std::string& error, uint64_t count);
   void WriteRow(const WarningKey& key, WarningRow& row);
   // Quiet for `period`: nothing waits and nothing happened.
   static bool Quiet(const AddressState& state, base::TimeTicks now,

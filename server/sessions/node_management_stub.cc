@@ -9,6 +9,7 @@
 #include "base/strings/utf_string_conversions.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
+#include "server/interfaces/user_rights.h"
 #include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
@@ -113,6 +114,9 @@ void NodeManagementStub::RunSlice() {
 }
 
 void NodeManagementStub::Serve(const protocol::Request& request) {
+  // The services decide from it whether the accounts may change.
+  const RequestingClient client{user_node_id_, address_};
+  ScopedRequestingClient requesting(client);
   if (request.has_create_node()) CreateNode(request);
   if (request.modify_node_size() > 0) ModifyNodes(request);
   if (request.has_delete_node()) DeleteNode(request);

@@ -1,6 +1,8 @@
 // Serves a session's configuration edits (creating, modifying and deleting
 // nodes, adding and deleting references, changing a password) through the
-// node management service, which decides what the user may do. The stub
+// node management service, which decides what the user may do: each call
+// is made with the session's user and address as the requesting client
+// (`ScopedRequestingClient`). The stub
 // itself refuses the deletion of the session's own user, and texts longer
 // than the door's limits (`OperatorDoorLimits::max_name_size` ...) with
 // Bad_TooLongString, checked on the bytes received before anything is

@@ -15,13 +15,18 @@
 #include <cstdint>
 
 #include "base/time/time.h"
+// HasFullRights: a user with root's rights may use the reserves.
+#include "server/interfaces/user_rights.h"
 
 struct OperatorDoorLimits {
   // --- Before login and after log-off ---
 
-  // Connections without a session, both ports together. Later ones are
-  // closed at accept, unless their group is under its share: then the
-  // longest idle one of the group holding the most makes room.
+  // Connections without a session, both ports together, from their accept
+  // (on WebSocket before the handshake). When they are full, a newcomer
+  // takes the place of the longest waiting one of the group holding the
+  // most, as long as that group still holds more than the newcomer's
+  // after; within a group, of the address holding the most. Else it is
+  // closed at accept.
   size_t max_connections_without_session = 1024;
   // What one address group (an IPv4 /24, an IPv6 /48) may hold of them, so
   // that a flood from one group leaves room for the others.
@@ -49,11 +54,21 @@ struct OperatorDoorLimits {
   // Bytes held for sending to one logged-in client (the transports' own
   // cap, net::AsioTransport::kMaxWriteQueueSize).
   size_t max_write_queue_size_with_session = size_t{64} * 1024 * 1024;
-  // Bytes held for sending by all connections together. Past it, each
-  // connection holding `min_write_queue_closed_over_budget` or more is
-  // closed (its session kept detached).
-  size_t max_output_held = size_t{256} * 1024 * 1024;
-  size_t min_write_queue_closed_over_budget = 1024 * 1024;
+  // Bytes all connections hold together: the message arriving, messages
+  // waiting or being served, answers not yet sent, each charged to the
+  // connection's account (its address group before login). Past it,
+  // connections are closed (their sessions kept detached), of the account
+  // holding the most its connection holding the most; while any holds
+  // input, one holding only answers, of an account within
+  // `held_bytes_share` (an answer of the largest size and what is ahead of
+  // it), is passed over. Sixty accounts each holding all but the last byte
+  // of a 16 MiB message used to take 984 MB.
+  size_t max_held_bytes = size_t{256} * 1024 * 1024;
+  size_t held_bytes_share = size_t{32} * 1024 * 1024;
+  // A message must arrive whole within this long of its first bytes, or
+  // the connection is closed (its session kept detached): 16 MiB at about
+  // 280 KB/s, as at the OPC UA endpoint after activation.
+  base::TimeDelta max_message_time = base::TimeDelta::FromSeconds(60);
   // How long requests wait on a client that takes none of its answers
   // before its connection is closed.
   std::chrono::milliseconds max_output_stall = std::chrono::seconds(5);
@@ -99,17 +114,10 @@ struct OperatorDoorLimits {
   size_t max_pending_bytes = size_t{16} * 1024 * 1024;
   size_t max_pending_notifications = 100000;
   // Output kept by all detached sessions together. Past it, the output of
-  // the session of the account holding the most (over its share) is
-  // dropped.
+  // the largest session of the account holding the most, whatever the
+  // shares, is dropped.
   size_t max_detached_output = size_t{128} * 1024 * 1024;
   size_t detached_output_share = size_t{8} * 1024 * 1024;
 };
-
-// The rights of root: a user holding all of them may use the reserves.
-inline constexpr uint32_t kFullAccessRights = 3;
-
-inline bool HasFullRights(uint32_t user_rights) {
-  return (user_rights & kFullAccessRights) == kFullAccessRights;
-}
 
 #endif  // SERVER_SESSIONS_OPERATOR_DOOR_LIMITS_H_

@@ -80,6 +80,10 @@ size_t ProtocolMessageTransport::GetWriteQueueSize() const {
   return transport_->GetWriteQueueSize();
 }
 
+size_t ProtocolMessageTransport::GetReadBufferSize() const {
+  return buffer_.size();
+}
+
 void ProtocolMessageTransport::SetAuthenticated(bool authenticated) {
   transport_->SetAuthenticated(authenticated);
 }
@@ -140,6 +144,12 @@ void ProtocolMessageTransport::OnTransportDataReceived() {
       return;
     }
     buffer_.resize(size + static_cast<size_t>(result));
+    // The frame is not whole yet (a whole one is delivered above): the
+    // owner counts what it holds.
+    if (result > 0 && static_cast<size_t>(result) < missing) {
+      delegate_->OnTransportInputHeld();
+      if (alive.expired()) return;
+    }
     // Nothing more waits for now: the next notification goes on.
     if (static_cast<size_t>(result) < chunk) return;
   }

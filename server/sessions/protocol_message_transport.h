@@ -8,7 +8,7 @@
 // until SetMaxMessageSize says otherwise) closes the connection as soon as
 // its prefix is read (the delegate hears ERR_MSG_TOO_BIG once), before
 // anything is allocated for it; the receive buffer grows only as payload
-// bytes arrive.
+// bytes arrive, and the delegate hears OnTransportInputHeld as it does.
 //
 // Owns the inner transport. io thread only. The delegate may destroy this
 // transport inside any of its callbacks.
@@ -54,6 +54,8 @@ class ProtocolMessageTransport : public net::Transport,
   // The inner transport's limit; it counts the length prefixes too.
   void SetMaxWriteQueueSize(size_t bytes) override;
   size_t GetWriteQueueSize() const override;
+  // The current frame's prefix and payload received so far.
+  size_t GetReadBufferSize() const override;
   void SetAuthenticated(bool authenticated) override;
   std::string GetRemoteAddress() const override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <utility>
 
 #include "base/memory/memory_trim.h"
@@ -33,6 +34,20 @@ constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
 constexpr size_t kReleasedPerConnection = size_t{64} << 10;
 constexpr size_t kReleasedPerItem = 512;
 
+// Why the TCP listener could not listen on `host`: a host written as an
+// IPv4 address that is none ("127.0.0.300") or a name that does not resolve
+// fails in the resolver, which gives no reason of its own.
+std::string ListenErrorText(const std::string& host, net::Error error) {
+  boost::system::error_code parse_error;
+  boost::asio::ip::make_address(host, parse_error);
+  const bool resolver_error =
+      error == net::ERR_FAILED || net::IsNameResolutionError(error);
+  if (!parse_error || !resolver_error) return net::ErrorToSystemText(error);
+  if (host.find_first_not_of("0123456789.") == std::string::npos)
+    return host + " is not an address";
+  return "cannot resolve " + host;
+}
+
 CreateSessionResult MakeFailedResult(scada::Status status) {
   CreateSessionResult result;
   result.status = std::move(status);
@@ -56,6 +71,8 @@ struct RemoteSessionManager::ConnectionEntry {
   std::string address;
   // What one address is counted under (an IPv6 /64 is one).
   std::string address_key;
+  // The accepted transport's name, which the login lines give.
+  std::string transport_name;
   // Has a session now; false again after a log-off.
   bool logged_in = false;
 
@@ -133,8 +150,12 @@ bool RemoteSessionManager::Start() {
   const bool ipv4_host = !host_.empty() && host_.find(':') == std::string::npos;
   const std::string websocket_address =
       ipv4_host ? host_ + ":" + websocket_port_ : websocket_port_;
-  listeners_.push_back(std::make_unique<WebSocketListener>(
-      io_context_, websocket_address, tick_clock_));
+  auto websocket_listener = std::make_unique<WebSocketListener>(
+      io_context_, websocket_address, tick_clock_);
+  // Its clients count among the connections without a session from their
+  // accept, before their handshake.
+  websocket_listener->SetAdmission(this);
+  listeners_.push_back(std::move(websocket_listener));
 
   for (auto& listener : listeners_) {
     const net::Error error = listener->Open(*this);
@@ -170,39 +191,64 @@ bool RemoteSessionManager::Start() {
   return true;
 }
 
+bool RemoteSessionManager::AdmitWithoutSession(
+    const std::string& address, LedgerHolderId id,
+    const std::string& transport_name) {
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  // One address group, or one address of it, that keeps opening
+  // connections must leave room for the others.
+  const Principal who = Principal::ForAddress(address);
+  LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
+  // Principals each within their share may fill the pool between them, and
+  // a busy group may hold its share: a newcomer then takes the place of
+  // one that holds more (the ledger's rule), so that another group, or a
+  // neighbour of the busy one, always gets in.
+  if (verdict != LedgerPool::Verdict::kTaken && ShedConnectionFor(who))
+    verdict = without_session_.Take(who, id, 1, now);
+  if (verdict == LedgerPool::Verdict::kTaken) return true;
+  const RefusedCap cap = verdict == LedgerPool::Verdict::kFull
+                             ? RefusedCap::kWhole
+                         : without_session_.HeldBy(who) >=
+                                 limits_.connections_without_session_share
+                             ? RefusedCap::kGroup
+                             : RefusedCap::kAddress;
+  CountRefusedConnection(cap, transport_name, address);
+  return false;
+}
+
+uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
+  PruneConnections();
+  const LedgerHolderId id = ++last_connection_id_;
+  return AdmitWithoutSession(address, id, "WebSocketListener") ? id : 0;
+}
+
+void RemoteSessionManager::OnClientGone(uint64_t id) {
+  without_session_.ReleaseAll(id);
+}
+
 net::Error RemoteSessionManager::OnTransportAccepted(
     std::unique_ptr<net::Transport> transport) {
   PruneConnections();
   const base::TimeTicks now = tick_clock_->NowTicks();
   std::string address = transport->GetRemoteAddress();
   std::string address_key = net::AddressKey(address);
-  // One address group, or one address of it, that keeps opening
-  // connections must leave room for the others.
-  const Principal who = Principal::ForAddress(address);
-  const LedgerHolderId id = ++last_connection_id_;
-  LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
-  // Groups each within their share may fill the pool between them: a
-  // newcomer under its share then takes the place of the oldest idle
-  // connection of the group holding the most, so that another group always
-  // gets in.
-  if (verdict == LedgerPool::Verdict::kFull && ShedConnectionFor(who))
-    verdict = without_session_.Take(who, id, 1, now);
-  if (verdict != LedgerPool::Verdict::kTaken) {
-    const RefusedCap cap = verdict == LedgerPool::Verdict::kFull
-                               ? RefusedCap::kWhole
-                           : without_session_.HeldBy(who) >=
-                                   limits_.connections_without_session_share
-                               ? RefusedCap::kGroup
-                               : RefusedCap::kAddress;
+  LedgerHolderId id = 0;
+  if (auto* websocket = dynamic_cast<WebSocketConnection*>(transport.get());
+      websocket && websocket->client_id() != 0) {
+    // Admitted at its accept, and still holding its place.
+    id = websocket->client_id();
+    if (!without_session_.HeldByHolder(id)) return net::OK;
+  } else {
+    id = ++last_connection_id_;
     // Destroying the unopened transport closes the socket.
-    CountRefusedConnection(cap, transport->GetName(), address);
-    return net::OK;
+    if (!AdmitWithoutSession(address, id, transport->GetName())) return net::OK;
   }
 
   BOOST_LOG_SEV(logger_, kLogInfo)
-      << FoldByKind()
+      << FoldByKind() << logging::add_value("RemoteAddress", address)
       << logging::add_value("TransportName", transport->GetName())
       << "Client connection accepted";
+  std::string transport_name = transport->GetName();
 
   if (!transport->IsMessageOriented()) {
     transport =
@@ -214,6 +260,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   entry->without_session_since = now;
   entry->address = std::move(address);
   entry->address_key = std::move(address_key);
+  entry->transport_name = std::move(transport_name);
   std::weak_ptr<RemoteSessionManager*> weak_self = self_;
   std::weak_ptr<ConnectionEntry> weak_entry = entry;
 
@@ -226,9 +273,9 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           return;
         }
         auto entry = weak_entry.lock();
-        (*self)->CreateSession(request,
-                               entry ? entry->address : std::string(),
-                               std::move(reply));
+        (*self)->CreateSession(
+            request, entry ? entry->address : std::string(),
+            entry ? entry->transport_name : std::string(), std::move(reply));
       };
   auto session_state = [weak_self, weak_entry](bool logged_in) {
     auto self = weak_self.lock();
@@ -253,8 +300,8 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   // The connection opens the transport and owns itself from here on.
   auto* connection = new ServerConnection(ServerConnectionContext{
       io_context_, std::move(transport), std::move(create_session),
-      std::move(session_deleted), std::move(session_state), output_budget_,
-      limits_});
+      std::move(session_deleted), std::move(session_state), held_bytes_,
+      limits_, tick_clock_});
   entry->liveness = connection->liveness();
   entry->connection = connection;
   if (!entry->liveness.expired())
@@ -265,29 +312,35 @@ net::Error RemoteSessionManager::OnTransportAccepted(
 }
 
 bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
+  // The ledger names the holder: of the principal holding the most (or of
+  // the newcomer's own busy group), its address holding the most, its
+  // longest waiting connection: a real client logs in within moments of
+  // its accept, a flood's connections stay idle.
   const std::optional<LedgerPool::Shed> shed =
       without_session_.ChooseShedFor(newcomer);
   if (!shed) return false;
-  // Of the group's connections without a session, the one that has waited
-  // longest for its login: a real client logs in within moments of its
-  // accept, a flood's connections stay idle.
-  ConnectionEntry* oldest = nullptr;
+  ServerConnection* connection = nullptr;
+  std::string address = shed->member;
   for (auto& entry : connections_) {
-    if (entry->logged_in || !entry->get() ||
-        !without_session_.HeldByHolder(entry->id))
-      continue;
-    if (Principal::ForAddress(entry->address).key != shed->principal) continue;
-    if (!oldest || entry->without_session_since < oldest->without_session_since)
-      oldest = entry.get();
+    if (entry->id != shed->holder) continue;
+    connection = entry->get();
+    address = entry->address;
   }
-  if (!oldest) return false;
   BOOST_LOG_SEV(logger_, kLogInfo)
-      << FoldByKind() << logging::add_value("Address", oldest->address)
+      << FoldByKind() << logging::add_value("Address", address)
       << "Connection without a session closed to make room for another "
-         "address group";
-  // Closing never deletes at once: its entry is pruned later.
-  without_session_.ReleaseAll(oldest->id);
-  oldest->connection->Close();
+         "address";
+  without_session_.ReleaseAll(shed->holder);
+  // Closing never deletes at once: its entry is pruned later. A WebSocket
+  // client not handed out yet is the listener's to close.
+  if (connection) {
+    connection->Close();
+  } else {
+    for (auto& listener : listeners_) {
+      if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
+        websocket->CloseClient(shed->holder);
+    }
+  }
   return true;
 }
 
@@ -321,7 +374,7 @@ void RemoteSessionManager::OnTransportClosed(net::Error error) {
     // The owner fails the start with this; a Warning would say it twice.
     listen_error_ =
         base::StringPrintf("Can't listen on %s:%d: ", host_.c_str(), port_) +
-        net::ErrorToSystemText(error);
+        ListenErrorText(host_, error);
     return;
   }
   tcp_listening_ = false;
@@ -332,6 +385,7 @@ void RemoteSessionManager::OnTransportClosed(net::Error error) {
 
 void RemoteSessionManager::CreateSession(const protocol::Request& request,
                                          const std::string& address,
+                                         const std::string& transport,
                                          CreateSessionReply reply) {
   const protocol::CreateSession& create = request.create_session();
   if (create.protocol_version_major() != kProtocolVersionMajor ||
@@ -356,8 +410,8 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
   // The throttle may hold the check back; the manager may be gone by then.
   login_throttle_->Submit(
       LoginThrottle::Attempt{"SessionManager", scada::ToString(user_name),
-                             address},
-      [weak_self, user_name, password, delete_existing, address,
+                             address, transport},
+      [weak_self, user_name, password, delete_existing, address, transport,
        reply](LoginThrottle::Done done) {
         auto self = weak_self.lock();
         if (!self) {
@@ -366,7 +420,7 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
         }
         (*self)->authorizer_(
             user_name, password,
-            [weak_self, user_name, delete_existing, address, reply,
+            [weak_self, user_name, delete_existing, address, transport, reply,
              done](const AuthorizationResult& result) {
               done(!result.status.bad(),
                    result.status.bad() ? scada::ToString(result.status)
@@ -376,8 +430,8 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
                 reply(MakeFailedResult(scada::StatusCode::Bad_Disconnected));
                 return;
               }
-              (*self)->OnAuthorized(user_name, delete_existing, address, reply,
-                                    result);
+              (*self)->OnAuthorized(user_name, delete_existing, address,
+                                    transport, reply, result);
             });
       },
       [reply] {
@@ -388,6 +442,7 @@ void RemoteSessionManager::CreateSession(const protocol::Request& request,
 void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
                                         bool delete_existing,
                                         const std::string& address,
+                                        const std::string& transport,
                                         const CreateSessionReply& reply,
                                         const AuthorizationResult& result) {
   const std::string ansi_user_name = scada::ToString(user_name);
@@ -430,6 +485,14 @@ void RemoteSessionManager::OnAuthorized(const std::u16string& user_name,
       detached_output_});
   session->set_name(channel);
   sessions_[result.user_node_id] = session;
+  // The login line: who, from where, through which door. Its text is the
+  // same for each login of the account from the address, so that the log
+  // counts the repeats of one client past the first few a minute.
+  BoostLogger session_log = MakeBoostLogger(channel);
+  BOOST_LOG_SEV(session_log, kLogInfo)
+      << AuditRecord() << logging::add_value("UserName", ansi_user_name)
+      << logging::add_value("RemoteAddress", net::DisplayAddress(address))
+      << logging::add_value("TransportName", transport) << "Created";
 
   CreateSessionResult created;
   created.status = scada::StatusCode::Good;
@@ -457,6 +520,8 @@ void RemoteSessionManager::DeleteSession(const scada::NodeId& user_node_id) {
                       kReleasedPerConnection;
   BOOST_LOG_SEV(logger_, kLogInfo)
       << AuditRecord() << logging::add_value("SessionName", session->name())
+      << logging::add_value("RemoteAddress",
+                            net::DisplayAddress(session->address()))
       << "Session deleted";
 }
 
@@ -491,7 +556,9 @@ void RemoteSessionManager::CloseIdleConnections() {
         now - entry->without_session_since >= limits_.login_timeout)
       connection->Close();
     else
-      connection->CheckOutputBudget();
+      connection->CheckMessageTime();
+    // Its peer may have taken some of its answers since.
+    if (connection->alive()) connection->ChargeHeldBytes();
   }
   PruneConnections();
   // The allocator keeps what sessions and queues freed for reuse; a server
@@ -501,7 +568,6 @@ void RemoteSessionManager::CloseIdleConnections() {
   // A burst of refusals that stopped inside its minute is written now.
   for (auto& [key, refusals] : refusals_)
     WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());
-  ReportRefusedWebSocketClients();
 }
 
 void RemoteSessionManager::CountRefusedConnection(
@@ -534,21 +600,6 @@ void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
       << logging::add_value("Address", refusals.last_address)
       << logging::add_value("RefusedCount", count)
       << "Too many connections without a session";
-}
-
-void RemoteSessionManager::ReportRefusedWebSocketClients() {
-  uint64_t refused = 0;
-  for (auto& listener : listeners_) {
-    if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
-      refused += websocket->TakeRefusedConnections();
-  }
-  const uint64_t count = websocket_refusal_warning_.Count(refused);
-  if (count == 0) return;
-  BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("TransportName", std::string("WebSocketListener"))
-      << logging::add_value("ConnectionCount", kHttpMaxConnections)
-      << logging::add_value("RefusedCount", count)
-      << "Connection limit reached, clients refused";
 }
 
 size_t RemoteSessionManager::connection_count() const {

@@ -7,10 +7,12 @@
 //
 // Connections that have not logged in are held on a short leash: at most
 // `OperatorDoorLimits::max_connections_without_session` at once, charged to
-// their address group (an IPv4 /24, an IPv6 /48) in a `LedgerPool`, each
-// group at most its share and one address at most its part of that (later
-// ones are closed at accept), and each is closed `login_timeout` after it
-// was accepted unless it logged in. Such a connection may only log in (see
+// their address group (an IPv4 /24, an IPv6 /48) in a `LedgerPool` from
+// their accept (on WebSocket before the handshake), each group at most its
+// share and one address at most its part of that. When they are full, or a
+// newcomer's group holds its share, the newcomer takes the place of one
+// that holds more by the ledger's rule; else it is closed at accept. Each
+// is closed `login_timeout` after it was accepted unless it logged in. Such a connection may only log in (see
 // ServerConnection). A connection that logs off is one of them
 // again, its time-out counted from the log-off. The manager tracks every
 // connection by weak reference and closes the ones still open when it is
@@ -40,6 +42,7 @@
 #include "core/view_service.h"
 #include "net/logger.h"
 #include "net/transport.h"
+#include "net/websocket/websocket_transport.h"
 #include "server/ledger/client_ledger.h"
 #include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
@@ -105,6 +108,7 @@ struct RemoteSessionManagerContext {
 
 class RemoteSessionManager : private RemoteSessionManagerContext,
                              private net::Transport::Delegate,
+                             private WebSocketListener::Admission,
                              private scada::ViewEvents {
  public:
   // At most one warning about refused connections per this period.
@@ -134,17 +138,19 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   const std::string& listen_error() const { return listen_error_; }
 
   // `address`: the client's numeric address, for the login throttle and
-  // the log.
+  // the log; `transport`: the name of its connection's ("TCP",
+  // "WebSocketConnection"), for the log.
   void CreateSession(const protocol::Request& request,
-                     const std::string& address, CreateSessionReply reply);
+                     const std::string& address, const std::string& transport,
+                     CreateSessionReply reply);
   SessionStub* FindSession(const scada::NodeId& user_node_id) const;
   void DeleteSession(const scada::NodeId& user_node_id);
 
-  // Closes connections that outstayed the login time-out or hold too much
-  // of the output budget, writes the refusal warnings whose minute is over
-  // (WebSocket clients refused at the listener's cap among them), and gives
-  // memory back to the system after sessions or connections ended; run
-  // every second by a timer once started.
+  // Closes connections that outstayed the login time-out or took too long
+  // over a message, counts again what each holds (clients that took some
+  // of their answers), writes the refusal warnings whose minute is over,
+  // and gives memory back to the system after sessions or connections
+  // ended; run every second by a timer once started.
   void CloseIdleConnections();
 
   size_t session_count() const { return sessions_.size(); }
@@ -154,8 +160,12 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Those of them from the remote address `address` (numeric text), an
   // IPv6 /64 counted as one address (net::AddressKey).
   size_t connections_without_session(const std::string& address) const;
-  // Bytes all connections hold for sending, as last counted.
-  size_t output_held() const { return output_budget_->held; }
+  // The places taken among the connections without a session: these and
+  // WebSocket clients before their handshake.
+  size_t places_without_session() const { return without_session_.total(); }
+  // Bytes all connections hold (messages arriving, waiting or served,
+  // answers not yet sent), as last counted.
+  size_t held_bytes() const { return held_bytes_->total(); }
   // Monitored items of all sessions, against
   // `OperatorDoorLimits::max_monitored_items`.
   size_t monitored_item_count() const {
@@ -187,14 +197,26 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // `address`: the client's, which the session's password checks use.
   void OnAuthorized(const std::u16string& user_name, bool delete_existing,
-                    const std::string& address, const CreateSessionReply& reply,
+                    const std::string& address, const std::string& transport,
+                    const CreateSessionReply& reply,
                     const AuthorizationResult& result);
 
   // Forgets entries of connections that are gone.
   void PruneConnections();
-  // Closes a connection without a session of the group holding the most,
-  // when `newcomer` is under its share of a full pool; false when nobody
-  // may be closed for it.
+  // WebSocketListener::Admission: a WebSocket client counts among the
+  // connections without a session from its accept on.
+  uint64_t AdmitClient(const std::string& address) override;
+  void OnClientGone(uint64_t id) override;
+
+  // Takes a place among the connections without a session for `id` from
+  // `address`, making room by the ledger's rule when they are full or its
+  // group is at its share; false (counted for the refusal warning) when
+  // there is none.
+  bool AdmitWithoutSession(const std::string& address, LedgerHolderId id,
+                           const std::string& transport_name);
+  // Closes the connection without a session that the ledger names for
+  // `newcomer` (`LedgerPool::ChooseShedFor`); false when nobody may be
+  // closed for it.
   bool ShedConnectionFor(const Principal& newcomer);
   // Refusals before login are counted apart for each cap (the whole one,
   // an address group's share or one address's part of it) and transport,
@@ -214,9 +236,6 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
                               const std::string& address);
   void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
                            uint64_t count);
-  // One warning with the count of clients the WebSocket listener refused
-  // since the last one, at most once per kRefusalWarningPeriod.
-  void ReportRefusedWebSocketClients();
 
   BoostLogger logger_;
   std::unique_ptr<LoginThrottle> own_login_throttle_;
@@ -229,13 +248,12 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Connections without a session, charged to their address group.
   LedgerPool without_session_;
   LedgerHolderId last_connection_id_ = 0;
-  // The bytes all connections together hold for sending, against
-  // `limits_.max_output_held`: past it, each connection that holds
-  // `min_write_queue_closed_over_budget` or more is closed when it next
-  // sends or at the next check (its session stays, detached). Clients that
-  // stopped reading thus take this much, not 64 MiB each.
-  std::shared_ptr<OutputBudget> output_budget_ =
-      std::make_shared<OutputBudget>();
+  // What all connections hold, against `limits_.max_held_bytes`: past it,
+  // connections are closed by the ledger's rule (their sessions stay,
+  // detached). Clients that stopped reading, or never finish a message,
+  // thus take this much, not 16 or 64 MiB each.
+  std::shared_ptr<HeldBytesBudget> held_bytes_ =
+      std::make_shared<HeldBytesBudget>(limits_);
   // About the memory of the sessions and connections that ended since the
   // last check, which reports it to the heap trimmer then.
   size_t memory_released_ = 0;
@@ -243,7 +261,6 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
       std::make_shared<MonitoredItemPool>(limits_);
   std::shared_ptr<DetachedOutputPool> detached_output_ =
       std::make_shared<DetachedOutputPool>(limits_);
-  LogRateLimiter websocket_refusal_warning_{tick_clock_};
   bool subscribed_ = false;
   bool tcp_listening_ = false;
   std::string listen_error_;

@@ -133,12 +133,13 @@ class RsmTransportFactory : public net::TransportFactory {
     if (mode == Mode::kNull) return nullptr;
     if (mode == Mode::kOpenFails) return std::make_unique<FailingListener>();
     auto listener = std::make_unique<net::AsioTcpTransport>(
-        io_context_, "127.0.0.1", "0", /*active=*/false);
+        io_context_, host, "0", /*active=*/false);
     tcp = listener.get();
     return listener;
   }
 
   Mode mode = Mode::kListen;
+  std::string host = "127.0.0.1";
   std::string requested;
   net::AsioTcpTransport* tcp = nullptr;
 
@@ -193,7 +194,7 @@ class RemoteSessionManagerTest : public testing::Test {
           Authorize(user, password, callback);
         },
         factory_,
-        "127.0.0.1",
+        host_,
         2000,
         websocket_port_,
         &clock_,
@@ -228,6 +229,15 @@ class RemoteSessionManagerTest : public testing::Test {
     return client;
   }
 
+  // Whether a client from `source` is closed at accept, before any byte
+  // (on WebSocket before its handshake).
+  bool RefusedAtAccept(bool websocket, const char* source = nullptr) {
+    websocket_test::TestClient client;
+    if (!client.Connect(websocket ? websocket_port() : tcp_port(), source))
+      return false;
+    return client.WaitClosed([this] { Pump(); });
+  }
+
   // Records of the "SessionManager" channel with the text.
   std::vector<RsmRecord> Logged(const std::string& text) {
     std::lock_guard lock(backend_->mutex);
@@ -253,6 +263,7 @@ class RemoteSessionManagerTest : public testing::Test {
   TestMonitoredItemService monitored_items_{model_.address_space()};
   RsmTransportFactory factory_{io_context_};
   std::string websocket_port_ = "0";
+  std::string host_ = "127.0.0.1";
   OperatorDoorLimits limits_;
   boost::shared_ptr<RsmLogBackend> backend_;
   boost::shared_ptr<Sink> sink_;
@@ -328,6 +339,21 @@ TEST_F(RemoteSessionManagerTest, LoginOutcomes) {
                 scada::StatusCode::Bad_WrongLoginCredentials)));
   EXPECT_EQ(Logged("Session deleted")[0].values["SessionName"],
             "Session 'oper'");
+  EXPECT_EQ(Logged("Session deleted")[0].values["RemoteAddress"], "127.0.0.1");
+  // The login line says who, from where and through which transport; so
+  // does a failure, so that WebSocket ones are told from TCP ones.
+  auto created = Logged("Created");
+  ASSERT_EQ(created.size(), 2u);
+  for (size_t i = 0; i < created.size(); ++i) {
+    EXPECT_EQ(created[i].channel, "Session 'oper'");
+    EXPECT_EQ(created[i].values["UserName"], "oper");
+    EXPECT_EQ(created[i].values["RemoteAddress"], "127.0.0.1");
+    EXPECT_EQ(created[i].values["Audit"], "1");
+    EXPECT_EQ(created[i].values["TransportName"],
+              i == 0 ? "TCP" : "WebSocketConnection");
+  }
+  EXPECT_EQ(failed.front().values["TransportName"], "TCP");
+  EXPECT_EQ(failed.back().values["TransportName"], "WebSocketConnection");
 }
 
 TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
@@ -530,14 +556,36 @@ TEST_F(RemoteSessionManagerTest, BusyWebSocketPortLeavesTcpServing) {
   auto errors = Logged("Listen error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].values["TransportName"], "WebSocketListener");
-  EXPECT_EQ(errors[0].values["ErrorString"], "Cannot bind to port");
+  EXPECT_EQ(errors[0].values["ErrorString"],
+            "Cannot bind to port " + websocket_port_ +
+                ": Address already in use");
   EXPECT_EQ(Connect()->Exchange(LoginMessage(1, "root", "")).status().code(),
             0u);
 }
 
-// Clients that the WebSocket port refuses at its cap come into one Warning
-// at most once a minute, each with the number refused since the last.
-TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
+// A host that is no address is named as such by both listeners, not
+// blamed on the port nor given as ERR_FAILED.
+TEST_F(RemoteSessionManagerTest, HostThatIsNoAddressIsSaid) {
+  host_ = "127.0.0.300";
+  factory_.host = host_;
+  manager_ = std::make_unique<RemoteSessionManager>(MakeContext());
+  ASSERT_TRUE(manager_->Start());
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); }, [this] { return !manager_->listen_pending(); }));
+  EXPECT_EQ(manager_->listen_error(),
+            "Can't listen on 127.0.0.300:2000: 127.0.0.300 is not an address");
+  auto errors = Logged("Listen error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].values["ErrorString"], "127.0.0.300 is not an address");
+}
+
+// Many address groups, each far below its share, fill every place without
+// a session: silent clients of 300 /24s, 4 each, at the WebSocket port
+// (before any handshake, with the door's own limits), and 10 addresses of
+// 5 /24s on TCP (the limits scaled down). A newcomer still gets in on
+// either port, in the place of the longest waiting connection of the
+// group holding the most, and logs in.
+TEST_F(RemoteSessionManagerTest, ManySmallPrincipalsLeaveRoomForANewcomer) {
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlim_t wanted = 4096;
@@ -547,47 +595,54 @@ TEST_F(RemoteSessionManagerTest, WebSocketRefusalsAreLoggedOnceAMinute) {
   raised.rlim_cur = std::max(limit.rlim_cur, wanted);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  ASSERT_TRUE(Start());
-  auto pump = [this] { Pump(); };
-  // From four addresses of two groups, each holding its share.
-  const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.1.1",
-                                 "127.0.1.2"};
-  std::vector<std::unique_ptr<websocket_test::TestClient>> silent;
-  for (size_t i = 0; i < kHttpMaxConnections; ++i) {
-    silent.push_back(std::make_unique<websocket_test::TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(websocket_port(), sources[i % 4]));
-  }
-  auto refuse = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      websocket_test::TestClient refused;
-      ASSERT_TRUE(refused.Connect(websocket_port()));
-      ASSERT_TRUE(refused.WaitClosed(pump));
-    }
+  struct Case {
+    bool websocket;
+    size_t groups, addresses_per_group, per_address;
+    OperatorDoorLimits limits;
   };
-  const std::string text = "Connection limit reached, clients refused";
-
-  refuse(1);
-  manager_->CloseIdleConnections();
-  auto lines = Logged(text);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].severity, kLogWarning);
-  EXPECT_EQ(lines[0].values["RefusedCount"], "1");
-  EXPECT_EQ(lines[0].values["TransportName"], "WebSocketListener");
-
-  refuse(3);
-  clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
-                 base::TimeDelta::FromSeconds(1));
-  manager_->CloseIdleConnections();
-  EXPECT_EQ(Logged(text).size(), 1u);
-  clock_.Advance(base::TimeDelta::FromSeconds(1));
-  manager_->CloseIdleConnections();
-  lines = Logged(text);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].values["RefusedCount"], "3");
-
-  silent.clear();
-  manager_.reset();
-  Pump();
+  OperatorDoorLimits scaled;
+  scaled.max_connections_without_session = 20;
+  scaled.connections_without_session_share = 8;
+  scaled.connections_without_session_member_share = 4;
+  const Case kCases[] = {{true, 300, 1, 4, OperatorDoorLimits{}},
+                         {false, 5, 2, 2, scaled}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.websocket ? "WebSocket" : "TCP");
+    limits_ = c.limits;
+    ASSERT_TRUE(Start());
+    std::vector<std::unique_ptr<websocket_test::TestClient>> flood;
+    for (size_t g = 0; g < c.groups; ++g) {
+      for (size_t a = 0; a < c.addresses_per_group; ++a) {
+        const std::string source = "127." + std::to_string(1 + g / 256) +
+                                   "." + std::to_string(g % 256) + "." +
+                                   std::to_string(1 + a);
+        for (size_t i = 0; i < c.per_address; ++i) {
+          flood.push_back(std::make_unique<websocket_test::TestClient>());
+          ASSERT_TRUE(flood.back()->Connect(
+              c.websocket ? websocket_port() : tcp_port(), source.c_str()));
+        }
+      }
+      if (g % 16 == 15) Pump();
+    }
+    ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [&] {
+      return manager_->places_without_session() ==
+             c.limits.max_connections_without_session;
+    }));
+    for (bool websocket : {true, false}) {
+      auto newcomer = Connect(websocket, websocket ? "127.0.9.8" : "127.0.9.9");
+      EXPECT_EQ(
+          newcomer->Exchange(LoginMessage(1, "root", "", true)).status().code(),
+          0u)
+          << websocket;
+    }
+    EXPECT_FALSE(
+        Logged("Connection without a session closed to make room for another "
+               "address")
+            .empty());
+    flood.clear();
+    manager_.reset();
+    Pump();
+  }
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -645,10 +700,8 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // the count since the last.
   const std::string refusal = "Too many connections without a session";
   // The address holds its half.
-  for (bool websocket : {false, false, true}) {
-    auto refused = Connect(websocket);
-    EXPECT_TRUE(refused->WaitClosed()) << websocket;
-  }
+  for (bool websocket : {false, false, true})
+    EXPECT_TRUE(RefusedAtAccept(websocket)) << websocket;
   auto idle3 = Connect(/*websocket=*/false, "127.0.0.2");
   auto idle4 = Connect(/*websocket=*/true, "127.0.0.2");
   ASSERT_TRUE(wait_without_session(4));
@@ -657,17 +710,18 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // An address counts under its key whatever form it comes in.
   EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 2u);
 
-  // Past the cap.
-  auto refused1 = Connect(/*websocket=*/false, "127.0.0.3");
-  auto refused2 = Connect(/*websocket=*/false, "127.0.0.3");
-  EXPECT_TRUE(refused1->WaitClosed());
-  EXPECT_TRUE(refused2->WaitClosed());
+  // Past the cap, a neighbour takes the place of the longest waiting
+  // connection of the address holding the most; once it would hold as
+  // much as the others, it is refused.
+  auto neighbour = Connect(/*websocket=*/false, "127.0.0.3");
+  EXPECT_TRUE(idle1->WaitClosed());
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.0.3"));
   auto refusals = Logged(refusal);
   ASSERT_EQ(refusals.size(), 3u);
   for (auto& line : refusals) EXPECT_EQ(line.values["RefusedCount"], "1");
   EXPECT_EQ(refusals[0].values["Cap"], "per address");
   EXPECT_EQ(refusals[0].values["Address"], "127.0.0.1");
-  EXPECT_EQ(refusals[1].values["TransportName"], "WebSocketConnection");
+  EXPECT_EQ(refusals[1].values["TransportName"], "WebSocketListener");
   EXPECT_EQ(refusals[2].values["Cap"], "whole");
   EXPECT_EQ(refusals[2].values["Address"], "127.0.0.3");
 
@@ -679,8 +733,8 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
 
   // A frame above 64 KiB before login closes the connection.
   protocol::Message big = LoginMessage(1, std::string(70 * 1024, 'x'), "");
-  idle1->Send(big);
-  EXPECT_TRUE(idle1->WaitClosed());
+  idle5->Send(big);
+  EXPECT_TRUE(idle5->WaitClosed());
 
   // The login time-out closes the rest, but not the logged-in clients.
   clock_.Advance(limits_.login_timeout - base::TimeDelta::FromSeconds(1));
@@ -688,7 +742,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(manager_->connections_without_session(), 3u);
   clock_.Advance(base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
-  for (auto* idle : {idle3.get(), idle4.get(), idle5.get()})
+  for (auto* idle : {idle3.get(), idle4.get(), neighbour.get()})
     EXPECT_TRUE(idle->WaitClosed());
   EXPECT_EQ(logged_in->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
   EXPECT_EQ(idle2->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
@@ -701,13 +755,11 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
                  limits_.login_timeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 5u);
-  // The second TCP refusal of the address and the second past the cap.
+  ASSERT_EQ(refusals.size(), 4u);
+  // The second TCP refusal of the address.
   EXPECT_EQ(refusals[3].values["Cap"], "per address");
   EXPECT_EQ(refusals[3].values["TransportName"], "TCP");
   EXPECT_EQ(refusals[3].values["RefusedCount"], "1");
-  EXPECT_EQ(refusals[4].values["Cap"], "whole");
-  EXPECT_EQ(refusals[4].values["RefusedCount"], "1");
 }
 
 // Connections without a session are charged to their address group (an
@@ -727,10 +779,14 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   ASSERT_TRUE(websocket_test::PumpUntil(
       [this] { Pump(); },
       [this] { return manager_->connections_without_session() == 4; }));
-  for (const char* address : {"127.0.7.3", "127.0.7.4"}) {
-    auto refused = Connect(/*websocket=*/false, address);
-    EXPECT_TRUE(refused->WaitClosed()) << address;
-  }
+  // The group holds its share: a neighbour still gets in, in the place of
+  // the longest waiting connection of the address holding the most, until
+  // it would hold as much as they do.
+  auto neighbour = Connect(/*websocket=*/false, "127.0.7.3");
+  EXPECT_TRUE(flood.front()->WaitClosed());
+  flood.erase(flood.begin());
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.7.3"));
+  neighbour.reset();
   // Another address of another group: room, and its login goes through
   // beside the flood's reads, each of them answered once and closed.
   auto other = Connect(/*websocket=*/false, "127.0.8.9");
@@ -751,6 +807,9 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   EXPECT_EQ(lines[0].values["ConnectionCount"], "4");
   // One address holds at most half of its group's share.
   flood.clear();
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [this] { return manager_->connections_without_session() == 0; }));
   flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
   flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
   ASSERT_TRUE(websocket_test::PumpUntil(
@@ -839,19 +898,13 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   auto refused_by_address = Connect(/*websocket=*/false, "127.0.0.2");
   EXPECT_TRUE(refused_by_address->WaitClosed());
   ASSERT_TRUE(fill("127.0.0.3", 8));
-  auto refused_by_whole = Connect(/*websocket=*/true, "127.0.0.4");
-  EXPECT_TRUE(refused_by_whole->WaitClosed());
 
   auto lines = Logged("Too many connections without a session");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].values["Cap"], "per address");
   EXPECT_EQ(lines[0].values["Address"], "127.0.0.2");
   EXPECT_EQ(lines[0].values["TransportName"], "TCP");
   EXPECT_EQ(lines[0].values["ConnectionCount"], "4");
-  EXPECT_EQ(lines[1].values["Cap"], "whole");
-  EXPECT_EQ(lines[1].values["Address"], "127.0.0.4");
-  EXPECT_EQ(lines[1].values["TransportName"], "WebSocketConnection");
-  EXPECT_EQ(lines[1].values["ConnectionCount"], "8");
 
   // A frame above the pre-login limit closes a logged-off connection.
   clients[1]->Send(LoginMessage(3, std::string(70 * 1024, 'x'), ""));

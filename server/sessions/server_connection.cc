@@ -97,10 +97,58 @@ size_t WorkOf(const protocol::Request& request) {
 
 }  // namespace
 
+HeldBytesBudget::HeldBytesBudget(const OperatorDoorLimits& limits)
+    : pool_(LedgerPool::Limits{.size = limits.max_held_bytes,
+                               .share = limits.held_bytes_share}) {}
+
+LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
+  const LedgerHolderId id = ++last_id_;
+  connections_[id].connection = &connection;
+  return id;
+}
+
+void HeldBytesBudget::Remove(LedgerHolderId id) {
+  pool_.ReleaseAll(id);
+  connections_.erase(id);
+}
+
+void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
+                             size_t input, size_t output, base::TimeTicks now) {
+  auto entry = connections_.find(id);
+  if (entry == connections_.end()) return;
+  entry->second.input = input;
+  if (auto principal = pool_.PrincipalOf(id); principal && !(*principal == who))
+    pool_.Move(id, who);
+  pool_.Set(who, id, input + output, now);
+  while (pool_.over_size()) {
+    // Unfinished input goes before answers that a client within its share
+    // is taking; when only such answers are left, they go too.
+    std::optional<LedgerPool::Shed> shed =
+        pool_.ChooseShed([this](LedgerHolderId holder) {
+          auto spared = connections_.find(holder);
+          if (spared == connections_.end() || spared->second.input != 0)
+            return false;
+          const std::optional<Principal> principal = pool_.PrincipalOf(holder);
+          return principal &&
+                 pool_.HeldBy(*principal) <= pool_.ShareOf(*principal);
+        });
+    if (!shed) shed = pool_.ChooseShed();
+    if (!shed) return;
+    auto chosen = connections_.find(shed->holder);
+    if (chosen == connections_.end()) {
+      pool_.ReleaseAll(shed->holder);
+      continue;
+    }
+    // Its Close removes it.
+    chosen->second.connection->CloseOverBudget();
+  }
+}
+
 ServerConnection::ServerConnection(ServerConnectionContext&& context)
     : ServerConnectionContext(std::move(context)),
       request_(std::make_unique<protocol::Request>()),
       output_timer_(io_context_) {
+  if (held_bytes_) held_bytes_id_ = held_bytes_->Add(*this);
   ApplyMessageLimit();
   transport_->Open(*this);
 }
@@ -112,7 +160,7 @@ ServerConnection::~ServerConnection() {
 void ServerConnection::Close() {
   if (!alive_) return;
   alive_.reset();
-  if (output_budget_) output_budget_->held -= std::exchange(budget_charge_, 0);
+  if (held_bytes_) held_bytes_->Remove(held_bytes_id_);
   if (SessionStub* session = std::exchange(session_, nullptr))
     session->SetConnection(nullptr);
   transport_->Close();
@@ -167,24 +215,36 @@ void ServerConnection::Write(const char* data, size_t size) {
     Close();
     return;
   }
-  CheckOutputBudget();
+  ChargeHeldBytes();
 }
 
-void ServerConnection::CheckOutputBudget() {
-  if (!alive_ || !output_budget_) return;
-  const size_t held = transport_->GetWriteQueueSize();
-  output_budget_->held = output_budget_->held - budget_charge_ + held;
-  budget_charge_ = held;
-  if (output_budget_->held <= limits_.max_output_held ||
-      held < limits_.min_write_queue_closed_over_budget) {
-    return;
-  }
+void ServerConnection::ChargeHeldBytes() {
+  if (!alive_ || !held_bytes_) return;
+  held_bytes_->Update(
+      held_bytes_id_, principal_,
+      transport_->GetReadBufferSize() + input_ahead_bytes_ + message_.size(),
+      transport_->GetWriteQueueSize(), tick_clock_->NowTicks());
+}
+
+void ServerConnection::CloseOverBudget() {
   // The same text each time, so that the log folds the repeats.
   if (session_) {
     session_->logger()->Write(
         kLogSeverityWarning,
-        "Connection closed: its client does not read, and the output held "
-        "for all clients passed the server's budget");
+        "Connection closed: the messages and answers held for all clients "
+        "passed the server's budget, and its client held the most of them");
+  }
+  Close();
+}
+
+void ServerConnection::CheckMessageTime() {
+  if (!alive_ || !message_since_ ||
+      tick_clock_->NowTicks() - *message_since_ < limits_.max_message_time)
+    return;
+  if (session_) {
+    session_->logger()->Write(
+        kLogSeverityWarning,
+        "Connection closed: a message it began did not arrive whole in time");
   }
   Close();
 }
@@ -198,6 +258,8 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 }
 
 void ServerConnection::ApplyMessageLimit() {
+  if (!session_)
+    principal_ = Principal::ForAddress(transport_->GetRemoteAddress());
   transport_->SetMaxMessageSize(session_
                                     ? limits_.max_message_size
                                     : limits_.max_message_size_without_session);
@@ -226,7 +288,17 @@ void ServerConnection::OnTransportMessageReceived(const char* data,
   }
   input_ahead_.emplace_back(data, size);
   input_ahead_bytes_ += size;
+  message_since_.reset();
+  std::weak_ptr<bool> alive = alive_;
+  ChargeHeldBytes();
+  if (alive.expired()) return;
   Serve();
+}
+
+void ServerConnection::OnTransportInputHeld() {
+  if (!alive_) return;
+  if (!message_since_) message_since_ = tick_clock_->NowTicks();
+  ChargeHeldBytes();
 }
 
 void ServerConnection::OnSessionReady() { PostServe(); }
@@ -374,6 +446,8 @@ void ServerConnection::Serve() {
       request_spans_.clear();
       next_request_ = 0;
       std::string().swap(message_);
+      ChargeHeldBytes();
+      if (alive.expired()) return;
       if (input_ahead_.empty()) break;
       if (turn_work_ >= kMaxWorkPerTurn) {
         PostServe();
@@ -455,8 +529,14 @@ void ServerConnection::OnCreateSessionResult(
   if (SessionStub* previous = std::exchange(session_, nullptr))
     previous->SetConnection(nullptr);
   session_ = result.session.get();
-  if (session_) session_->SetConnection(this);
+  if (session_) {
+    session_->SetConnection(this);
+    principal_ = Principal::ForUser(result.user_node_id.ToString(),
+                                    HasFullRights(result.user_rights));
+  }
   ApplyMessageLimit();
+  ChargeHeldBytes();
+  if (!alive_) return;
   // The requests after the logins go to the session they made.
   if (logins_pending_ == 0 && !scanning_) {
     TakeServingSession();

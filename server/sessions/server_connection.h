@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/time/tick_clock.h"
+#include "base/time/time.h"
 #include "common/timer.h"
 #include "core/node_id.h"
 #include "core/status.h"
 #include "net/asio_transport.h"
 #include "net/transport.h"
+#include "server/ledger/client_ledger.h"
 #include "server/sessions/connection.h"
 #include "server/sessions/operator_door_limits.h"
 
@@ -73,11 +77,45 @@ struct CreateSessionResult {
   uint32_t user_rights = 0;
 };
 
-// The bytes that all the connections sharing it hold for sending, against
-// one limit for the whole server (`OperatorDoorLimits::max_output_held`).
-// io thread only.
-struct OutputBudget {
-  size_t held = 0;
+class ServerConnection;
+
+// What all the connections sharing it hold in memory for their clients (the
+// message arriving, messages waiting or being served, answers not yet sent),
+// each charged to its connection's principal: the account once logged in,
+// the address group before. Past the budget (`OperatorDoorLimits::
+// max_held_bytes`) connections are closed, by the ledger's rule, until the
+// rest fit: of the principal holding the most, its connection holding the
+// most. While any connection holds input, connections that hold only
+// answers, of a principal within its share (`held_bytes_share`), are passed
+// over: a client reading a large answer slowly is not closed for what
+// others send and never finish. io thread only.
+class HeldBytesBudget {
+ public:
+  explicit HeldBytesBudget(const OperatorDoorLimits& limits = {});
+
+  HeldBytesBudget(const HeldBytesBudget&) = delete;
+  HeldBytesBudget& operator=(const HeldBytesBudget&) = delete;
+
+  LedgerHolderId Add(ServerConnection& connection);
+  // Forgets the connection and gives back what it held.
+  void Remove(LedgerHolderId id);
+  // The connection `id` of `who` holds `input` and `output` bytes now; past
+  // the budget, connections are closed (`id`'s own among them, possibly).
+  void Update(LedgerHolderId id, const Principal& who, size_t input,
+              size_t output, base::TimeTicks now);
+
+  size_t total() const { return pool_.total(); }
+  size_t HeldBy(const Principal& who) const { return pool_.HeldBy(who); }
+
+ private:
+  struct Entry {
+    ServerConnection* connection = nullptr;
+    size_t input = 0;
+  };
+
+  LedgerPool pool_;
+  std::map<LedgerHolderId, Entry> connections_;
+  LedgerHolderId last_id_ = 0;
 };
 
 using CreateSessionReply = std::function<void(const CreateSessionResult&)>;
@@ -98,11 +136,13 @@ struct ServerConnectionContext {
   // rules of one that never logged in.
   std::function<void(bool logged_in)> session_state_handler_;
   // Shared by the connections of one server; null: no shared limit.
-  std::shared_ptr<OutputBudget> output_budget_;
+  std::shared_ptr<HeldBytesBudget> held_bytes_;
   // The door's limits: message sizes and output held before and after
-  // login, the output budget, how long requests wait on a client that
-  // takes none of its answers.
+  // login, the budget of held bytes, how long a message may take to arrive
+  // and requests wait on a client that takes none of its answers.
   OperatorDoorLimits limits_;
+  // Measures how long a message takes to arrive.
+  const base::TickClock* tick_clock_ = base::DefaultTickClock();
 };
 
 class ServerConnection : public Connection,
@@ -160,23 +200,29 @@ class ServerConnection : public Connection,
   // exists. Lets an owner of many connections track them.
   std::weak_ptr<bool> liveness() const { return alive_; }
 
-  // Counts what the transport holds for sending now into the shared budget
-  // (its peer may have taken some since) and closes the connection when the
-  // budget is spent and it holds `min_write_queue_closed_over_budget` or
-  // more (a client that reads holds far less, and is never closed for what
-  // the others do not read). Run
-  // after each send, and by the owner from time to time for connections
-  // that send nothing.
-  void CheckOutputBudget();
+  // Counts what the connection holds now into the shared budget (its peer
+  // may have taken some of its answers since), which may close connections
+  // past it. Run as input arrives and after each send, and by the owner
+  // from time to time for connections that do neither.
+  void ChargeHeldBytes();
+  // Closes the connection when a message has been arriving for
+  // `limits_.max_message_time`; run by the owner from time to time.
+  void CheckMessageTime();
 
   // Detaches the session, closes the transport and posts the deletion.
   // Once only; the liveness flag is released at once.
   void Close();
 
  private:
+  friend class HeldBytesBudget;
+
+  // Closed by the budget of held bytes, with a warning in the session log.
+  void CloseOverBudget();
+
   // net::Transport::Delegate:
   void OnTransportClosed(net::Error error) override;
   void OnTransportMessageReceived(const char* data, size_t size) override;
+  void OnTransportInputHeld() override;
 
   // Makes the next message waiting the one served.
   void BeginMessage();
@@ -256,8 +302,12 @@ class ServerConnection : public Connection,
   Timer output_timer_;
 
   SessionStub* session_ = nullptr;
-  // This connection's part of `output_budget_->held`.
-  size_t budget_charge_ = 0;
+  // Its place in `held_bytes_`, and whom it charges: the address group of
+  // its peer, the session's account once logged in.
+  LedgerHolderId held_bytes_id_ = 0;
+  Principal principal_;
+  // Since when the message arriving has been arriving.
+  std::optional<base::TimeTicks> message_since_;
   // The state last told to `session_state_handler_`.
   bool logged_in_ = false;
   // Message handling and login replies hold weak references.

@@ -224,6 +224,8 @@ class ServerConnectionTest : public testing::Test {
         },
         [this](SessionStub& session) { DeleteSession(session); }};
     context.limits_ = limits_;
+    context.held_bytes_ = held_bytes_;
+    context.tick_clock_ = &clock_;
     return context;
   }
 
@@ -233,8 +235,9 @@ class ServerConnectionTest : public testing::Test {
     auto inner = std::make_unique<Inner>();
     Inner* raw = inner.get();
     inners_.push_back(std::move(inner));
-    new ServerConnection(MakeContext(std::make_unique<ProtocolMessageTransport>(
-        std::make_unique<BorrowedTransport>(*raw))));
+    last_connection_ = new ServerConnection(
+        MakeContext(std::make_unique<ProtocolMessageTransport>(
+            std::make_unique<BorrowedTransport>(*raw))));
     return raw;
   }
 
@@ -273,6 +276,11 @@ class ServerConnectionTest : public testing::Test {
   std::vector<std::function<void()>> held_logins_;
   // What the connections and sessions made from here on get.
   OperatorDoorLimits limits_;
+  // Shared by the connections made from here on; null: none.
+  std::shared_ptr<HeldBytesBudget> held_bytes_;
+  base::TestTickClock clock_;
+  // The last one Connect made; valid until it deletes itself.
+  ServerConnection* last_connection_ = nullptr;
 };
 
 TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
@@ -746,6 +754,88 @@ TEST_F(ServerConnectionTest, OutputCapIsSmallWithoutSession) {
   sessions_.clear();
 }
 
+// Logged-in accounts that each hold all but the last byte of a large
+// message share one budget with a client reading a large answer slowly:
+// past it, the connection holding the most goes first, whichever passed
+// the budget, until the rest fit; the reader, within its share, stays.
+TEST_F(ServerConnectionTest, HeldBytesHaveOneBudgetTheLargestGoesFirst) {
+  limits_.max_held_bytes = 400000;
+  limits_.held_bytes_share = 200000;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  auto* reader = Connect<HeldOutputTransport>();
+  Exchange(reader, MessageOf({Login(1, std::string(20, 'r'))}));
+  reader->held = 150000;
+  // Its next answer counts what it holds.
+  Exchange(reader, MessageOf({ReadValue(2, N(5001))}));
+  ASSERT_EQ(held_bytes_->total(), 150000u);
+
+  // Each account (a name length of its own) holds a message of its size
+  // but its last byte, the largest first.
+  struct Account {
+    FakeStreamTransport* inner;
+    size_t size;
+  };
+  std::vector<Account> accounts;
+  for (size_t i = 0; i < 6; ++i) {
+    auto* inner = Connect();
+    Exchange(inner, MessageOf({Login(1, std::string(i + 2, 'a'))}));
+    const size_t size = 130000 - 10000 * i;
+    std::string frame(4, '\0');
+    for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>(size >> (8 * b));
+    inner->Feed(frame + std::string(size - 1, '\0'));
+    accounts.push_back({inner, size});
+    EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes) << i;
+  }
+  EXPECT_EQ(reader->close_count, 0);
+  size_t smallest_closed = SIZE_MAX, largest_open = 0, closed = 0;
+  for (const Account& account : accounts) {
+    if (account.inner->close_count > 0) {
+      smallest_closed = std::min(smallest_closed, account.size);
+      ++closed;
+    } else {
+      largest_open = std::max(largest_open, account.size);
+    }
+  }
+  EXPECT_EQ(closed, 4u);
+  EXPECT_GT(smallest_closed, largest_open);
+  auto* logger = static_cast<RecordingLogger*>(sessions_["aa"]->logger().get());
+  EXPECT_EQ(logger->Count("passed the server's budget"), 1);
+  sessions_.clear();
+}
+
+// After login too, a message must arrive whole within its time, counted
+// from its first bytes: one that does is served, one that does not
+// closes the connection, its session kept detached.
+TEST_F(ServerConnectionTest, UnfinishedMessageAfterLoginClosesAtItsDeadline) {
+  auto* inner = Connect();
+  ServerConnection* connection = last_connection_;
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  const std::string frame = FrameOf(MessageOf({ReadValue(2, N(5001))}));
+  const base::TimeDelta second = base::TimeDelta::FromSeconds(1);
+
+  inner->Feed(frame.substr(0, 6));
+  clock_.Advance(limits_.max_message_time - second);
+  connection->CheckMessageTime();
+  EXPECT_EQ(inner->close_count, 0);
+  const size_t before = inner->written.size();
+  inner->Feed(frame.substr(6));
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_EQ(ParseFrames(inner->written.substr(before)).size(), 1u);
+  // The next one's time runs from its own first bytes.
+  clock_.Advance(second + second);
+  connection->CheckMessageTime();
+  EXPECT_EQ(inner->close_count, 0);
+
+  inner->Feed(frame.substr(0, 6));
+  clock_.Advance(limits_.max_message_time);
+  connection->CheckMessageTime();
+  EXPECT_GE(inner->close_count, 1);
+  EXPECT_EQ(sessions_["root"]->connection(), nullptr);
+  RunPosted(inner);
+  sessions_.clear();
+}
+
 // A client that logged on goes away: its session stays, detached.
 TEST_F(ServerConnectionTest, ClosedTransportLeavesTheSessionDetached) {
   auto* inner = Connect();
@@ -796,7 +886,6 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
       std::unique_ptr<net::Transport> transport) override {
     ServerConnectionContext context = MakeContext(
         std::make_unique<ProtocolMessageTransport>(std::move(transport)));
-    context.output_budget_ = output_budget_;
     new ServerConnection(std::move(context));
     return net::OK;
   }
@@ -855,7 +944,6 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
     return request;
   }
 
-  std::shared_ptr<OutputBudget> output_budget_;
   std::unique_ptr<net::AsioTcpTransport> listener_;
   bool listening_ = false;
   uint16_t port_ = 0;
@@ -996,14 +1084,16 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
   slow.close();
 }
 
-// Past the budget shared by all connections, each that holds 1 MiB or more
-// for sending is closed, its session kept detached with a warning; a client
-// that reads goes on being served, and the budget is given back.
-TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) {
+// Past the budget shared by all connections, the clients that hold the
+// most for sending are closed, their sessions kept detached with a
+// warning; a client that reads goes on being served, and the budget is
+// given back.
+TEST_F(ServerConnectionTcpTest,
+       SharedOutputBudgetClosesClientsThatStopReading) {
   limits_.max_write_queue_size_with_session =
       net::AsioTransport::kMaxWriteQueueSize;
-  limits_.max_output_held = 3 * limits_.min_write_queue_closed_over_budget;
-  output_budget_ = std::make_shared<OutputBudget>();
+  limits_.max_held_bytes = size_t{3} << 20;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> slow;
   for (const char* user : {"slow1", "slow2"}) {
     slow.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io_context_));
@@ -1036,8 +1126,8 @@ TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) 
         RunUntil(io_context_, [&] { return !good.delegate.messages.empty(); }));
     good.delegate.messages.clear();
     // Never far past the budget: by one value of each connection.
-    ASSERT_LE(output_budget_->held,
-              limits_.max_output_held + 3 * (text.size() + 64));
+    ASSERT_LE(held_bytes_->total(),
+              limits_.max_held_bytes + 3 * (text.size() + 64));
   }
   for (const char* user : {"slow1", "slow2"}) {
     EXPECT_FALSE(attached(user)) << user;
@@ -1046,7 +1136,7 @@ TEST_F(ServerConnectionTcpTest, SharedOutputBudgetClosesClientsThatStopReading) 
     EXPECT_EQ(logger->Count("passed the server's budget"), 1) << user;
   }
   EXPECT_TRUE(attached("good"));
-  EXPECT_LT(output_budget_->held, limits_.min_write_queue_closed_over_budget);
+  EXPECT_LT(held_bytes_->total(), size_t{1} << 20);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
 #include "net/base/message_limits.h"
+#include "server/interfaces/user_rights.h"
 #include "server/sessions/connection.h"
 #include "server/sessions/history_stub.h"
 #include "server/sessions/list_answer.h"
@@ -51,8 +52,8 @@ SessionStub::SessionStub(const SessionContext& context)
   if (!detached_output_)
     detached_output_ = std::make_shared<DetachedOutputPool>(limits_);
   output_holder_ = detached_output_->Add(*this);
-  delivery_queue_ = std::make_unique<DeliveryQueue>(io_context_, *this,
-                                                    logger_, tick_clock_);
+  delivery_queue_ =
+      std::make_unique<DeliveryQueue>(io_context_, *this, logger_, tick_clock_);
   view_stub_ = std::make_unique<ViewServiceStub>(ViewServiceStubContext{
       logger_, io_context_, *this, view_service_, tick_clock_,
       [this] { OnAnswerDone(); }, limits_.max_message_size});
@@ -63,7 +64,8 @@ SessionStub::SessionStub(const SessionContext& context)
                                                 io_context_, logger_);
   // Nothing is attached yet.
   history_stub_->SetDetached(true);
-  logger_->Write(kLogSeverityAudit, "Created");
+  // The session manager writes the login line, with the client's address
+  // and transport.
 }
 
 SessionStub::~SessionStub() {
@@ -156,10 +158,11 @@ void DetachedOutputPool::Update(LedgerHolderId id, const Principal& account,
                                 size_t bytes) {
   ledger_.Set(account, id, bytes);
   while (ledger_.over_size()) {
-    // The largest over its share; else the one that passed the budget.
+    // Of the account holding the most, whatever the shares, its session
+    // keeping the most.
     const std::optional<LedgerPool::Shed> shed = ledger_.ChooseShed();
-    const LedgerHolderId victim = shed ? shed->holder : id;
-    if (ledger_.HeldByHolder(victim) == 0) break;
+    if (!shed) break;
+    const LedgerHolderId victim = shed->holder;
     ledger_.ReleaseAll(victim);
     if (auto session = sessions_.find(victim); session != sessions_.end())
       session->second->DropPendingOutput();
@@ -333,6 +336,9 @@ void SessionStub::Write(const protocol::Request& request) {
   value.attribute_id = FromProtocol(write.attribute_id());
   value.value = FromProtocol(write.value());
   value.flags.set_select(write.select());
+  // The address for the node manager's refusal of an account change.
+  const RequestingClient client{user_node_id_, address_};
+  ScopedRequestingClient requesting(client);
   attribute_service_.Write(
       value, user_node_id_,
       OnIoThread([weak = weak_from_this(),

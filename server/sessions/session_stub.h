@@ -59,9 +59,8 @@ class ViewServiceStub;
 // budget (`OperatorDoorLimits::max_detached_output`), each session's bytes
 // charged to its user's account in a `LedgerPool`. Past the budget the
 // output of the session holding the most of the account holding the most
-// (over its share, `detached_output_share`) is dropped; when every account
-// is within its share, that of the session whose output passed it. Held by
-// the session manager and by every session. io thread only.
+// is dropped, whatever the shares (the ledger's rule), until the rest fit.
+// Held by the session manager and by every session. io thread only.
 class DetachedOutputPool {
  public:
   explicit DetachedOutputPool(const OperatorDoorLimits& limits = {});
@@ -180,6 +179,8 @@ class SessionStub : public MessageSender,
   const std::string& name() const { return name_; }
   // The name that logs give the session.
   void set_name(std::string name) { name_ = std::move(name); }
+  // The numeric address of the client that logged in.
+  const std::string& address() const { return address_; }
   const scada::NodeId& user_node_id() const { return user_node_id_; }
   const std::shared_ptr<Logger>& logger() const { return logger_; }
   Connection* connection() const { return connection_; }

@@ -800,7 +800,6 @@ TEST_F(SessionStubTest, DeliverySlicesLetOtherClientsBeServedBetween) {
 }
 
 TEST_F(SessionStubTest, LifecycleLogsAndResetsTheConnection) {
-  EXPECT_EQ(logger_->Count("Created"), 1);
   session_.reset();
   EXPECT_EQ(logger_->Count("Destroying"), 1);
   EXPECT_EQ(connection_.resets, 1);

@@ -23,6 +23,7 @@
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
+#include "server/logging/test_log_sink.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
 #include "server/testing/in_process_server.h"
@@ -333,9 +334,117 @@ TEST(NodeManagementDoorTest, TextsPastTheirLimitsAreRefused) {
   EXPECT_TRUE(door.LoggedIn("root", "", /*delete_existing=*/true));
 }
 
+// The accounts at the operator door: an ordinary user's every way at them
+// is refused and changes nothing, with a Warning naming it and its
+// address; it changes its own password; root's changes go through.
+TEST(NodeManagementDoorTest, OnlyFullRightsChangeTheAccounts) {
+  TestLogSink log;
+  OperatorDoorServer door;
+  const auto root = door.LoggedIn();
+  ASSERT_TRUE(root);
+  uint32_t request_id = 1;
+  const auto create_user = [&](const std::string& name) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    protocol::CreateNode& create = *request.mutable_create_node();
+    ToProtocol(id::UserType, *create.mutable_type_definition_id());
+    ToProtocol(id::Users, *create.mutable_parent_id());
+    create.set_node_class(protocol::Object);
+    create.mutable_attributes()->set_display_name_utf8(name);
+    return request;
+  };
+  const auto made = [](const protocol::Response& response) {
+    return FromProtocol(response.create_node_result().node_id());
+  };
+  const NodeId u1 = made(root->Exchange(create_user("u1")));
+  const NodeId u2 = made(root->Exchange(create_user("u2")));
+  auto node = [&](const NodeId& node_id) {
+    return door.server()->address_space().GetNode(node_id);
+  };
+  ASSERT_TRUE(node(u1) && node(u2));
+  const NodeId u1_rights = scada::FindChild(*node(u1), "AccessRights")->id();
+  const NodeId u2_rights = scada::FindChild(*node(u2), "AccessRights")->id();
+  const auto write_rights = [&](const NodeId& rights) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    ToProtocol(rights, *request.mutable_write()->mutable_node_id());
+    request.mutable_write()->set_attribute_id(protocol::VALUE);
+    ToProtocol(scada::Variant(3), *request.mutable_write()->mutable_value());
+    return request;
+  };
+  const auto delete_node = [&](const NodeId& node_id) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    ToProtocol(node_id, *request.mutable_delete_node()->mutable_node_id());
+    return request;
+  };
+  const auto change_password = [&](const NodeId& user) {
+    protocol::Request request =
+        OperatorDoorServer::ChangeRootPassword(++request_id, "", "mine");
+    ToProtocol(user,
+               *request.mutable_change_password()->mutable_user_node_id());
+    return request;
+  };
+  protocol::Request rename = delete_node(u2);
+  rename.clear_delete_node();
+  ToProtocol(u2, *rename.add_modify_node()->mutable_node_id());
+  rename.mutable_modify_node(0)->mutable_attributes()->set_display_name_utf8(
+      "renamed");
+
+  const auto ordinary = door.LoggedIn("u1", "any");
+  ASSERT_TRUE(ordinary);
+  const size_t users = node(id::Users)->forward_references().size();
+  const struct {
+    const char* name;
+    protocol::Request request;
+  } kAttempts[] = {
+      {"create a user", create_user("u3")},
+      {"rename another user", rename},
+      {"write its own rights", write_rights(u1_rights)},
+      {"write another's rights", write_rights(u2_rights)},
+      {"set another's password", change_password(u2)},
+      {"delete another user", delete_node(u2)},
+      {"delete the Users folder", delete_node(id::Users)},
+  };
+  for (const auto& attempt : kAttempts) {
+    SCOPED_TRACE(attempt.name);
+    const protocol::Response answer = ordinary->Exchange(attempt.request);
+    const uint32_t code = answer.modify_node_result_size() > 0
+                              ? answer.modify_node_result(0).code()
+                              : answer.status().code();
+    EXPECT_EQ(code, 0x80000000u);
+    EXPECT_EQ(node(id::Users)->forward_references().size(), users);
+    ASSERT_NE(node(u2), nullptr);
+    EXPECT_EQ(node(u2)->display_name(), u"u2");
+    for (const NodeId& user : {u1, u2}) {
+      EXPECT_EQ(scada::GetPropertyValue(*node(user), id::AccessRights),
+                scada::Variant(0));
+    }
+  }
+  // u2 has still no password, and u1 no more rights than before.
+  EXPECT_TRUE(door.LoggedIn("u2", "whatever"));
+  const auto refused =
+      log.Find("Account change refused: the user has no full rights");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].attributes.at("UserName"), "u1");
+  EXPECT_EQ(refused[0].attributes.at("Address"), "127.0.0.1");
+
+  // Its own password, with its current one.
+  EXPECT_EQ(ordinary->Exchange(change_password(u1)).status().code(), 0u);
+  EXPECT_FALSE(door.LoggedIn("u1", "any", /*delete_existing=*/true));
+  EXPECT_TRUE(door.LoggedIn("u1", "mine", /*delete_existing=*/true));
+
+  // Root's go through.
+  EXPECT_EQ(root->Exchange(write_rights(u2_rights)).status().code(), 0u);
+  EXPECT_EQ(scada::GetPropertyValue(*node(u2), id::AccessRights),
+            scada::Variant(3));
+  EXPECT_EQ(root->Exchange(change_password(u2)).status().code(), 0u);
+  EXPECT_EQ(root->Exchange(delete_node(u2)).status().code(), 0u);
+  EXPECT_EQ(node(u2), nullptr);
+}
+
 // SQLite, and the default driver (an empty name).
-INSTANTIATE_TEST_SUITE_P(Drivers,
-                         NodeManagementServerTest,
+INSTANTIATE_TEST_SUITE_P(Drivers, NodeManagementServerTest,
                          ::testing::Values("SQLite", ""));
 
 }  // namespace node_management_server_test

@@ -6,13 +6,16 @@
 //        node monitored_items.mjs <url> <node> busy <pki folder>
 //        node monitored_items.mjs <url> <node> steady <pki folder>
 //        node monitored_items.mjs <url> <count> every <pki folder>
+//        node monitored_items.mjs <url> <node,node,...> quality <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
 // intervals, the third the events of `node`'s EventNotifier, the fourth
 // counts the keep-alives of a subscription whose item changes more often
 // than it publishes, the fifth counts the values of an item on `node` over
 // 3 s after its first, the sixth follows signals ns=9;i=1 to <count> with
 // a sampling interval of 100 ms and a queue of one for 4 s and reports the
-// gaps between the source times of each item's values. Every wait is bounded; the whole run ends with status 2
+// gaps between the source times of each item's values, the seventh reads
+// the Value of each node and watches an item on each for 3 s, and reports
+// the statuses of the reads and of each item's first value. Every wait is bounded; the whole run ends with status 2
 // after a time-out.
 import opcua from "node-opcua-client";
 import {
@@ -360,6 +363,28 @@ async function filters(client) {
   report("disconnect", true);
 }
 
+// The status of a Read of each node's Value, and of the values an item on
+// each delivers within 3 s.
+async function quality(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const nodes = nodeId.split(",");
+  const reads = await session.read(
+    nodes.map((node) => ({ nodeId: node, attributeId: AttributeIds.Value })),
+  );
+  const subscription = await subscribe(session);
+  const items = nodes.map((node) => watch(subscription, node));
+  await sleep(3000);
+  report("quality", items.every((item) => !item.error), {
+    reads: reads.map((v) => v.statusCode.value),
+    // The status of each item's first value; -1 when none came.
+    firsts: items.map((item) => item.values[0]?.status ?? -1),
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
@@ -368,6 +393,7 @@ async function run() {
   if (missingNodeId === "steady") return steady(client);
   if (missingNodeId === "every") return every(client, Number(nodeId));
   if (missingNodeId === "filters") return filters(client);
+  if (missingNodeId === "quality") return quality(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

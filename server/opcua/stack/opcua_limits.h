@@ -32,6 +32,10 @@ struct OpcUaLimits {
   // handshake time and progressing.
   size_t max_pre_session_channels = 40;
   size_t pre_session_group_share = 10;
+  // What one address (an IPv4 /32, an IPv6 /64) may hold of its group's
+  // share: half of it, so that a neighbour in the same /24 finds room
+  // while the first one's channels are still within their handshake time.
+  size_t pre_session_member_share = 5;
   // For HEL after the connect, and for OpenSecureChannel after HEL.
   base::TimeDelta handshake_time = base::TimeDelta::FromSeconds(10);
   // A channel without a session is closed this long after it opened or
@@ -45,10 +49,10 @@ struct OpcUaLimits {
   size_t send_queue_bytes = size_t{64} << 20;
   // What all connections hold together (unfinished messages and unsent
   // answers), charged to principals: past it, the principal holding the
-  // most sheds its connection holding the most. A principal holding at
-  // most `held_bytes_kept` is never shed.
+  // most sheds its connection holding the most, unfinished requests before
+  // the answers of a principal within half of it. No principal keeps a
+  // floor, so that it fits however many principals hold a little each.
   size_t held_bytes_budget = size_t{64} << 20;
-  size_t held_bytes_kept = size_t{1} << 20;
 
   // ---- Sessions (the endpoint) ----
 
@@ -87,11 +91,12 @@ struct OpcUaLimits {
   size_t monitored_items_per_user = 100'000;
   size_t monitored_items_reserve = 25'000;
   // Notifications queued in all subscriptions (a queued value costs some
-  // hundreds of bytes: about 60 MB), and what one principal keeps of them
-  // when others need room: past the budget, the subscription holding the
-  // most of the principal holding the most past its share drops its oldest.
+  // hundreds of bytes: about 60 MB), and what one principal may reserve of
+  // them for its items' queue sizes (a session's items at a queue of one,
+  // or a tenth of them at ten): past the budget, the principal holding the
+  // most drops its oldest.
   size_t max_queued_notifications = 200'000;
-  size_t queued_notifications_per_user = 50'000;
+  size_t queued_notifications_per_user = 100'000;
 };
 
 #endif  // SERVER_OPCUA_STACK_OPCUA_LIMITS_H_

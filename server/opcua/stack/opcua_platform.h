@@ -78,6 +78,14 @@ inline constexpr OpcUa_StatusCode OpcUa_BadResponseTooLarge = 0x80B90000;
 inline constexpr OpcUa_StatusCode OpcUa_BadProtocolVersionUnsupported =
     0x80BE0000;
 
+// The codes that say why a value is not good (see ConvertValueStatus).
+inline constexpr OpcUa_StatusCode OpcUa_GoodLocalOverride = 0x00960000;
+inline constexpr OpcUa_StatusCode OpcUa_UncertainLastUsableValue = 0x40900000;
+inline constexpr OpcUa_StatusCode OpcUa_BadNoCommunication = 0x80310000;
+inline constexpr OpcUa_StatusCode OpcUa_BadWaitingForInitialData = 0x80320000;
+inline constexpr OpcUa_StatusCode OpcUa_BadConfigurationError = 0x80890000;
+inline constexpr OpcUa_StatusCode OpcUa_BadOutOfService = 0x808D0000;
+
 // Built-in type ids of the binary encoding (Variant type byte).
 enum OpcUa_BuiltInType : OpcUa_Byte {
   OpcUaType_Null = 0,

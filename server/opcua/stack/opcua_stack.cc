@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/strings/string_util.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/tick_clock.h"
 #include "net/base/address_key.h"
@@ -102,13 +103,18 @@ LedgerPool::Limits PreSessionPoolLimits(const OpcUaLimits& limits) {
   LedgerPool::Limits pool;
   pool.size = limits.max_pre_session_channels;
   pool.share = limits.pre_session_group_share;
+  pool.member_share = limits.pre_session_member_share;
   return pool;
 }
 
+// No principal keeps a floor of it: however many principals hold a little
+// each, the one holding the most gives way first. The share (half the
+// budget) only tells the answers a client is reading, which are shed after
+// every unfinished request, from those past it, which are not.
 LedgerPool::Limits HeldBytesPoolLimits(const OpcUaLimits& limits) {
   LedgerPool::Limits pool;
   pool.size = limits.held_bytes_budget;
-  pool.share = limits.held_bytes_kept;
+  pool.share = std::max<size_t>(1, limits.held_bytes_budget / 2);
   return pool;
 }
 
@@ -127,6 +133,9 @@ struct EndpointState {
   OpcUa_Endpoint_ChannelSessionQuery session_query;
   // Why the last Open failed to listen; written and read by the opener.
   std::string open_error;
+  // The addresses and port bound ("0.0.0.0:4840", "[::]:4840"); written
+  // by Open before `open`, read by the opener.
+  std::vector<std::string> listening;
   // Stack thread only.
   OpcUaLimits limits;
   // The channels without an activated session, one place each, by
@@ -137,7 +146,7 @@ struct EndpointState {
   // message each way, a hundred of them over 3 GB: past the budget, the
   // principal holding the most sheds its connection holding the most, so
   // that clients holding little go on, however the one holding much has
-  // spread itself over channels.
+  // spread itself over channels (see KeepHeldBytesWithinBudget).
   LedgerPool held_bytes{HeldBytesPoolLimits(limits)};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::steady_timer> sweep;
@@ -244,8 +253,8 @@ class Connection : public SecureChannel::Delegate,
 
   void Start() {
     read_buffer_.resize(65536);
-    last_step_ = Now();
-    endpoint_->pre_session.Charge(principal_, id_, 1, last_step_);
+    without_session_since_ = Now();
+    endpoint_->pre_session.Charge(principal_, id_, 1, without_session_since_);
     ArmDeadline(endpoint_->limits.handshake_time, "no HEL in time, closing");
     Read();
   }
@@ -259,11 +268,12 @@ class Connection : public SecureChannel::Delegate,
   // Who holds it: its address group, or the user of a session activated on
   // it.
   const Principal& principal() const { return principal_; }
-  // Whether its handshake (HEL, OpenSecureChannel, then its requests until
-  // a session is activated) took its last step within the handshake time:
-  // its place is not taken while it progresses.
-  bool progressing(base::TimeTicks now) const {
-    return now - last_step_ < endpoint_->limits.handshake_time;
+  // Whether it is still within its grace: the handshake time since the
+  // connect (or since its last session ended), whatever it sends meanwhile,
+  // so that a channel that keeps talking without ever activating a session
+  // does not keep its place for ever. Its place is not taken within it.
+  bool within_grace(base::TimeTicks now) const {
+    return now - without_session_since_ < endpoint_->limits.handshake_time;
   }
   // Charges what it holds now to its principal in the endpoint's budget.
   void ChargeHeldBytes() {
@@ -315,10 +325,11 @@ class Connection : public SecureChannel::Delegate,
       return;
     }
     deadlines_.OnSessionEnded(Now());
-    last_step_ = Now();
-    pool.Charge(principal_, id_, 1, last_step_);
+    without_session_since_ = Now();
+    pool.Charge(principal_, id_, 1, without_session_since_);
+    // Past the pool's size, its group's share or its address's part of it.
     over_pre_session_cap_ =
-        pool.over_size() || pool.HeldBy(principal_) > pool.ShareOf(principal_);
+        pool.Check(principal_, 0) != LedgerPool::Verdict::kTaken;
   }
 
   // Closes a channel that no session uses, or whose message has been
@@ -447,7 +458,6 @@ class Connection : public SecureChannel::Delegate,
       contexts_.insert(context);
     }
     Trace(OPCUA_TRACE_LEVEL_DEBUG, std::string("request ") + type->TypeName);
-    last_step_ = Now();
     OpcUa_StatusCode status = OpcUa_BadInternalError;
     try {
       status = row->BeginInvoke(endpoint_->id, context, &request, type);
@@ -471,14 +481,12 @@ class Connection : public SecureChannel::Delegate,
   }
 
   void OnHelloDone() override {
-    last_step_ = Now();
     ArmDeadline(endpoint_->limits.handshake_time,
                 "no OpenSecureChannel in time, closing");
   }
 
   void OnChannelEvent(uint32_t event, uint32_t channel_id) override {
     deadlines_.OnChannelOpened(Now());
-    last_step_ = Now();
     channel_open_ = true;
     // A channel whose token expired without renewal is closed, with a
     // quarter of the lifetime allowed for a late renewal; at least 2.5 s,
@@ -601,30 +609,45 @@ class Connection : public SecureChannel::Delegate,
   const std::string peer_key_;
   Principal principal_;
   PreSessionDeadlines deadlines_;
-  // The last step of its handshake or of its requests before a session.
-  base::TimeTicks last_step_;
+  // Since when no session is activated on it: the connect, or the end of
+  // its last session.
+  base::TimeTicks without_session_since_;
   bool over_pre_session_cap_ = false;
 };
 
 // Charges what `changed` holds now to its principal and, past the budget,
-// closes the connection holding the most of the principal holding the most
-// (over what it may keep), until the rest fit; stack thread. Whatever a
-// connection holds grows only through its input or its answers, which both
-// come here; what it sends off is given back as it goes.
+// closes connections by the rule of the largest until the rest fit; stack
+// thread. Unfinished requests go first, of the principal holding the most
+// in all (with them, the answers of a principal past its share of the
+// budget); the answers a client reads within its share go only when no
+// unfinished request is left, so that a slow reader is not closed for the
+// messages others never finish. Whatever a connection holds grows only
+// through its input or its answers, which both come here; what it sends off
+// is given back as it goes.
 void KeepHeldBytesWithinBudget(EndpointState& endpoint, Connection& changed) {
   LedgerPool& pool = endpoint.held_bytes;
   changed.ChargeHeldBytes();
+  if (!pool.over_size()) return;
+  std::map<LedgerHolderId, std::shared_ptr<Connection>> by_id;
+  for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
+    for (const auto& connection : *set) by_id[connection->id()] = connection;
+  }
+  const auto reading_within_share = [&](LedgerHolderId id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end() || it->second->assembling()) return false;
+    const auto who = pool.PrincipalOf(id);
+    return who && pool.HeldBy(*who) <= pool.ShareOf(*who);
+  };
   while (pool.over_size()) {
-    const std::optional<LedgerPool::Shed> shed = pool.ChooseShed();
+    std::optional<LedgerPool::Shed> shed =
+        pool.ChooseShed(reading_within_share);
+    if (!shed) shed = pool.ChooseShed();
     if (!shed) return;
     pool.ReleaseAll(shed->holder);
-    std::shared_ptr<Connection> dropped;
-    for (const auto* set : {&endpoint.connections, &endpoint.flushing}) {
-      for (const auto& connection : *set) {
-        if (connection->id() == shed->holder) dropped = connection;
-      }
-    }
-    if (!dropped) continue;
+    auto it = by_id.find(shed->holder);
+    if (it == by_id.end()) continue;
+    std::shared_ptr<Connection> dropped = std::move(it->second);
+    by_id.erase(it);
     static WarningLimiter* const over = new WarningLimiter(
         "Connection closed: the unfinished messages and unsent answers of "
         "all connections passed the endpoint's budget, and its client held "
@@ -659,33 +682,35 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// When the channels without a session are full, the channel whose place a
-// newcomer of a group within its share takes: of the group holding the
-// most, when it holds at least its share and more than the newcomer's
-// group would, the newest one that is not progressing in its handshake.
-// So groups that each hold their share and fill the pool between them
-// still make room for another. Null when there is none.
+// The channel without a session whose place a newcomer from `newcomer`
+// takes, by the ledger's rule of the largest: when the pool is full, one of
+// the group holding the most, when it would still hold more than the
+// newcomer's; when the newcomer's group holds its share, or no other group
+// qualifies, one of the address of its own group holding the most, when it
+// holds more than the newcomer's address would. So groups that fill the
+// pool between them, and neighbours in a busy /24, still make room for
+// another. Never a channel within its grace. Null when there is none.
 std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
                                                   const Principal& newcomer) {
   const base::TimeTicks now = endpoint.clock.load()->NowTicks();
-  auto find = [&](LedgerHolderId id) -> std::shared_ptr<Connection> {
-    for (const auto& connection : endpoint.connections) {
-      if (connection->id() == id) return connection;
-    }
-    return nullptr;
-  };
+  std::map<LedgerHolderId, std::shared_ptr<Connection>> by_id;
+  for (const auto& connection : endpoint.connections)
+    by_id[connection->id()] = connection;
   const auto shed =
       endpoint.pre_session.ChooseShedFor(newcomer, 1, [&](LedgerHolderId id) {
-        auto connection = find(id);
-        return !connection || connection->closed() ||
-               connection->progressing(now);
+        auto it = by_id.find(id);
+        return it == by_id.end() || it->second->closed() ||
+               it->second->within_grace(now);
       });
-  return shed ? find(shed->holder) : nullptr;
+  if (!shed) return nullptr;
+  auto it = by_id.find(shed->holder);
+  return it == by_id.end() ? nullptr : it->second;
 }
 
 // Which cap, if any, refuses one more connection from `peer`. When the
-// channels without a session are full, `*place` receives the connection
-// whose place the new one takes, when there is one.
+// channels without a session are full, or its group holds its share,
+// `*place` receives the connection whose place the new one takes, when
+// there is one.
 WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
                                      const std::string& peer,
                                      std::shared_ptr<Connection>* place) {
@@ -708,13 +733,15 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
   if (endpoint.connections.size() >= limits.max_connections)
     return kRefusals[0];
   if (from_address >= limits.max_connections_per_address) return kRefusals[1];
-  switch (endpoint.pre_session.Check(Principal::ForAddress(peer))) {
+  const Principal who = Principal::ForAddress(peer);
+  switch (endpoint.pre_session.Check(who)) {
     case LedgerPool::Verdict::kTaken:
       return nullptr;
     case LedgerPool::Verdict::kOverShare:
-      return kRefusals[3];
+      *place = PreSessionPlaceToTake(endpoint, who);
+      return *place ? nullptr : kRefusals[3];
     case LedgerPool::Verdict::kFull:
-      *place = PreSessionPlaceToTake(endpoint, Principal::ForAddress(peer));
+      *place = PreSessionPlaceToTake(endpoint, who);
       return *place ? nullptr : kRefusals[2];
   }
   return kRefusals[2];
@@ -758,8 +785,10 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
     } else {
       if (place) {
         static WarningLimiter* const taken = new WarningLimiter(
-            "Secure channel without a session closed: a connection from an "
-            "address group within its share took its place");
+            "Secure channel without a session closed: its address group (or "
+            "its address within the group) held the most of the channels "
+            "without a session past their handshake time, and a connection "
+            "holding fewer took its place");
         taken->Count();
         place->Shutdown(false);
         place.reset();
@@ -1073,17 +1102,26 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
   }
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   boost::system::error_code ec;
-  if (listen_on_all) {
-    auto v4 = Listen(state->core->io, tcp::endpoint(tcp::v4(), port), ec);
+  // "localhost" is this machine alone: both loopback addresses, whatever
+  // the resolver lists first.
+  const bool loopback =
+      !listen_on_all && base::EqualsCaseInsensitiveASCII(host, "localhost");
+  if (listen_on_all || loopback) {
+    const asio::ip::address v4_address =
+        loopback ? asio::ip::address(asio::ip::address_v4::loopback())
+                 : asio::ip::address(asio::ip::address_v4::any());
+    auto v4 = Listen(state->core->io, tcp::endpoint(v4_address, port), ec);
     if (!v4) {
-      state->open_error = "Can't listen on 0.0.0.0:" + std::to_string(port) +
-                          ": " + ec.message();
+      state->open_error = "Can't listen on " + v4_address.to_string() + ":" +
+                          std::to_string(port) + ": " + ec.message();
       Trace(OPCUA_TRACE_LEVEL_ERROR, "bind failed: " + ec.message());
       return OpcUa_BadCommunicationError;
     }
     acceptors.push_back(std::move(v4));
     // Hosts without IPv6 still serve IPv4 clients.
-    if (auto v6 = Listen(state->core->io, tcp::endpoint(tcp::v6(), port), ec))
+    const auto v6_address = loopback ? asio::ip::address_v6::loopback()
+                                     : asio::ip::address_v6::any();
+    if (auto v6 = Listen(state->core->io, tcp::endpoint(v6_address, port), ec))
       acceptors.push_back(std::move(v6));
   } else {
     asio::io_context resolver_io;
@@ -1106,6 +1144,15 @@ OpcUa_StatusCode OpcUa_Endpoint_Open(
     acceptors.push_back(std::move(acceptor));
   }
   state->port = acceptors.front()->local_endpoint(ec).port();
+  state->listening.clear();
+  for (const auto& acceptor : acceptors) {
+    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    if (ec) continue;
+    const std::string address = bound.address().to_string();
+    state->listening.push_back(
+        (bound.address().is_v6() ? "[" + address + "]" : address) + ":" +
+        std::to_string(bound.port()));
+  }
   state->callback = callback;
   state->callback_data = callback_data;
   state->open = true;
@@ -1160,6 +1207,12 @@ std::string OpcUa_Endpoint_GetOpenError(OpcUa_Endpoint endpoint) {
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint) {
   auto state = FindEndpoint(endpoint);
   return state && state->open ? state->port.load() : 0;
+}
+
+std::vector<std::string> OpcUa_Endpoint_GetListenAddresses(
+    OpcUa_Endpoint endpoint) {
+  auto state = FindEndpoint(endpoint);
+  return state && state->open ? state->listening : std::vector<std::string>();
 }
 
 OpcUa_StatusCode OpcUa_Endpoint_EndSendResponse(

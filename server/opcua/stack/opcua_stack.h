@@ -34,6 +34,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/time/tick_clock.h"
 #include "server/ledger/client_ledger.h"
@@ -156,7 +157,7 @@ OpcUa_StatusCode OpcUa_Endpoint_Delete(OpcUa_Endpoint* endpoint);
 
 // Listens at `url` ("opc.tcp://host:port[/path]", default port 4840). With
 // `listen_on_all` it binds 0.0.0.0 and [::] (IPv6 may fail), otherwise the
-// URL's host. A malformed URL gives BadTcpEndpointUrlInvalid, a failed bind
+// URL's host; "localhost" binds 127.0.0.1 and ::1 (IPv6 may fail). A malformed URL gives BadTcpEndpointUrlInvalid, a failed bind
 // BadCommunicationError.
 OpcUa_StatusCode OpcUa_Endpoint_Open(
     OpcUa_Endpoint endpoint, const OpcUa_CharA* url,
@@ -242,6 +243,10 @@ std::string OpcUa_Endpoint_GetOpenError(OpcUa_Endpoint endpoint);
 
 // The port the endpoint listens on (after Open), 0 when it does not.
 OpcUa_UInt16 OpcUa_Endpoint_GetListenPort(OpcUa_Endpoint endpoint);
+// Each address and port it listens on, as "0.0.0.0:4840" or "[::]:4840";
+// empty when it does not.
+std::vector<std::string> OpcUa_Endpoint_GetListenAddresses(
+    OpcUa_Endpoint endpoint);
 
 // Makes a ServiceFault answering `request_header` with `service_result`;
 // the diagnostics and the string table move into it (left empty). Free the

@@ -31,8 +31,9 @@ using opcua_testing::StubServer;
 using StackClock = std::chrono::steady_clock;
 
 // Waits until `done` holds or `timeout` passes; the result of `done`.
-bool StackWaitFor(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+bool StackWaitFor(
+    const std::function<bool()>& done,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto deadline = StackClock::now() + timeout;
   while (!done()) {
     if (StackClock::now() > deadline) return false;
@@ -128,8 +129,8 @@ TEST_F(OpcUaStackTest, HelloNegotiatesTheSmallerBuffersAndOurLimits) {
   for (const SizeCase& c : kCases) {
     RawClient client;
     ASSERT_TRUE(client.Connect(server_.port()));
-    client.Send(RawClient::Hello(c.client_receive, c.client_send, 0, 0,
-                                 server_.url()));
+    client.Send(
+        RawClient::Hello(c.client_receive, c.client_send, 0, 0, server_.url()));
     auto ack = client.Receive();
     ASSERT_TRUE(ack);
     ASSERT_EQ(ack->type, "ACK");
@@ -182,7 +183,8 @@ TEST_F(OpcUaStackTest, ProtocolViolationsAnswerErrAndClose) {
        [&](RawClient&) {
          return RawClient::Hello(65536, 65536, 0, 0, kUrl) +
                 RawClient::Open(
-                    0, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
+                    0,
+                    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
                     1, 1, 0, 1, 0);
        },
        OpcUa_BadSecurityPolicyRejected},
@@ -314,8 +316,8 @@ TEST_F(OpcUaStackTest, UnsupportedAndUndecodableRequestsGetFaults) {
   EXPECT_EQ(RawClient::FaultOf(*response), OpcUa_BadServiceUnsupported);
   OpcUa_ServiceFault fault;
   OpcUa_ServiceFault_Initialize(&fault);
-  ASSERT_TRUE(RawClient::Decode(*response, &OpcUa_ServiceFault_EncodeableType,
-                                &fault));
+  ASSERT_TRUE(
+      RawClient::Decode(*response, &OpcUa_ServiceFault_EncodeableType, &fault));
   EXPECT_EQ(fault.ResponseHeader.RequestHandle, 31u);
   OpcUa_ServiceFault_Clear(&fault);
 
@@ -580,6 +582,39 @@ TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   EXPECT_FALSE(clients.back()->WaitForClose(kMustNotHappenMs));
 }
 
+// One address holds at most half of its group's share of channels without
+// a session, also when a channel's session ends: a neighbour in its /24
+// gets in at once, while the first one's channels are all within their
+// handshake time (before: one address took the group's 10 and refused its
+// neighbour at Hello until they passed it).
+TEST_F(OpcUaPreSessionTest, OneAddressLeavesItsNeighbourRoom) {
+  auto expect_refused = [&](const char* address) {
+    RawClient refused;
+    refused.local_address = address;
+    ASSERT_TRUE(refused.Connect(server_.port()));
+    ExpectErrAndClose(refused, OpcUa_BadTcpServerTooBusy);
+  };
+  const OpcUaLimits limits;
+  ASSERT_EQ(limits.pre_session_member_share * 2,
+            limits.pre_session_group_share);
+  for (size_t i = 0; i < limits.pre_session_member_share; ++i)
+    ASSERT_TRUE(OpenFrom("127.0.2.1")) << i;
+  expect_refused("127.0.2.1");
+  // A channel with a session leaves room for its address; when the session
+  // ends the address is past its part, and that channel is closed.
+  SetActive(*clients_.front(), true);
+  ASSERT_TRUE(OpenFrom("127.0.2.1"));
+  server_.SetChannelActive(clients_.front()->channel_id, false);
+  EXPECT_TRUE(clients_.front()->WaitForClose());
+  for (size_t i = 0; i < limits.pre_session_member_share; ++i)
+    ASSERT_TRUE(OpenFrom("127.0.2.2")) << i;
+  // The group holds its share; nobody is past the handshake time.
+  expect_refused("127.0.2.2");
+  expect_refused("127.0.2.3");
+  for (size_t i = 1; i < clients_.size(); ++i)
+    EXPECT_FALSE(clients_[i]->WaitForClose(i == 1 ? kMustNotHappenMs : 0)) << i;
+}
+
 // Sixty addresses of one /24 that keep reopening channels without a
 // session hold their group's share and no more: a client of another group
 // gets in every time, and keeps its channel while it progresses.
@@ -611,6 +646,85 @@ TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
   EXPECT_GT(refused, 600u);
 }
 
+// A channel without a session is spared for the handshake time after its
+// connect, whatever it sends: past it, channels that keep sending requests
+// give their places by the rule of the largest, to a neighbour of a busy
+// /24 (its address holding the fewest) and to a newcomer's group when four
+// groups fill the pool.
+TEST_F(OpcUaPreSessionTest, TalkingChannelsPastTheirGraceMakeRoom) {
+  int handle = 0;
+  auto talk = [&] {
+    clock_.Advance(base::TimeDelta::FromSeconds(3));
+    for (auto& client : clients_) {
+      if (client->channel_id == 0) continue;
+      SendRead(*client, uint32_t(++handle), 1);
+      ASSERT_TRUE(client->ReadResponse());
+    }
+  };
+  // 127.0.1.2-9 hold their group's share, .2 and .3 two channels each.
+  for (int a = 2; a <= 9; ++a) {
+    for (int n = 0; n < (a <= 3 ? 2 : 1); ++n)
+      ASSERT_TRUE(OpenFrom("127.0.1." + std::to_string(a)));
+  }
+  for (int i = 0; i < 4; ++i) talk();
+  ASSERT_TRUE(OpenFrom("127.0.1.10"));
+  ASSERT_TRUE(clients_.front()->WaitForClose());
+  clients_.front()->channel_id = 0;
+
+  for (int g = 2; g <= 4; ++g) {
+    for (int a = 1; a <= 10; ++a)
+      ASSERT_TRUE(
+          OpenFrom("127.0." + std::to_string(g) + "." + std::to_string(a)));
+  }
+  for (int i = 0; i < 4; ++i) talk();
+  const int closed = server_.channels_closed;
+  RawClient newcomer;
+  newcomer.local_address = "127.0.9.1";
+  ASSERT_TRUE(newcomer.Handshake(server_.port()));
+  EXPECT_TRUE(
+      StackWaitFor([&] { return server_.channels_closed == closed + 1; }));
+}
+
+// The unfinished messages of 80 principals, each small, pass the budget
+// (no principal keeps a floor): they are shed, the largest first, before
+// the answers root reads within its share, although root holds the most.
+TEST_F(OpcUaPreSessionTest, UnfinishedRequestsGoBeforeAnswersBeingRead) {
+  OpcUaLimits limits;
+  limits.held_bytes_budget = 16 << 20;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  auto open_as = [&](RawClient& client, const std::string& address,
+                     const Principal& who) {
+    client.local_address = address;
+    ASSERT_TRUE(client.Handshake(server_.port()));
+    server_.SetChannelPrincipal(client.channel_id, who);
+    SendRead(client, 99, 1);
+    ASSERT_TRUE(client.ReadResponse());
+  };
+  RawClient root;
+  open_as(root, "127.0.0.9", Principal::ForUser("root", true));
+  // About 8 MB of answers, which root reads only later.
+  constexpr int kReads = 30;
+  for (int i = 0; i < kReads; ++i) SendRead(root, uint32_t(i), 10000);
+  ASSERT_TRUE(StackWaitFor([&] { return server_.reads == kReads + 1; }));
+  std::vector<std::unique_ptr<RawClient>> users(80);
+  const std::string piece(60000, '\0');
+  for (size_t u = 0; u < users.size(); ++u) {
+    users[u] = std::make_unique<RawClient>();
+    open_as(*users[u], "127.0.10." + std::to_string(u + 1),
+            Principal::ForUser("u" + std::to_string(u), false));
+    for (int i = 0; i < 4; ++i) {
+      users[u]->Send(RawClient::Chunk("MSG", 'C', users[u]->channel_id,
+                                      users[u]->token_id,
+                                      users[u]->next_sequence++, 50, piece));
+    }
+  }
+  ASSERT_TRUE(StackWaitFor([&] { return server_.channels_closed >= 10; }));
+  int answers = 0;
+  while (answers < kReads && root.ReadResponse()) ++answers;
+  EXPECT_EQ(answers, kReads);
+  EXPECT_FALSE(root.WaitForClose(kMustNotHappenMs));
+}
+
 // What connections hold is charged to the principal holding each channel:
 // past the budget, the user holding unfinished messages on many channels,
 // each smaller than root's one, is shed, never root. An unfinished message
@@ -618,7 +732,6 @@ TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
 TEST_F(OpcUaPreSessionTest, HeldBytesAreShedFromThePrincipalHoldingTheMost) {
   OpcUaLimits limits;
   limits.held_bytes_budget = 2 << 20;
-  limits.held_bytes_kept = 256 << 10;
   OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   auto open_as = [&](RawClient& client, const Principal& who) {
     ASSERT_TRUE(client.Handshake(server_.port()));
@@ -736,7 +849,6 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
   auto set_budget = [&](size_t bytes) {
     OpcUaLimits limits;
     limits.held_bytes_budget = bytes;
-    limits.held_bytes_kept = 64 * 1024;
     OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   };
   set_budget(1 << 20);
@@ -753,9 +865,9 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
   const std::string piece(60000, '\0');
   size_t sent = 0;
   for (int i = 0; i < 12; ++i) {
-    const std::string chunk = RawClient::Chunk(
-        "MSG", 'C', hoarder.channel_id, hoarder.token_id,
-        hoarder.next_sequence++, 50, piece);
+    const std::string chunk =
+        RawClient::Chunk("MSG", 'C', hoarder.channel_id, hoarder.token_id,
+                         hoarder.next_sequence++, 50, piece);
     hoarder.Send(chunk);
     sent += chunk.size();
   }
@@ -798,9 +910,8 @@ TEST_F(OpcUaStackTest, HeldBytesOfAllConnectionsShareOneBudget) {
 TEST_F(OpcUaStackTest, ListenOnAllInterfacesServesLoopback) {
   OpcUa_ServiceType* no_rows[] = {nullptr};
   OpcUa_Endpoint endpoint = 0;
-  ASSERT_EQ(OpcUa_Endpoint_Create(&endpoint,
-                                  OpcUa_Endpoint_SerializerType_Binary,
-                                  no_rows),
+  ASSERT_EQ(OpcUa_Endpoint_Create(
+                &endpoint, OpcUa_Endpoint_SerializerType_Binary, no_rows),
             OpcUa_Good);
   // A port near the stub's, trying a few in case one is taken. The host
   // name is not resolved when listening on every interface.
@@ -976,15 +1087,14 @@ TEST_F(OpcUaStackTest, CloseWaitsForARunningServiceFunction) {
 TEST_F(OpcUaStackTest, OpenChecksTheUrlAndTheBind) {
   OpcUa_ServiceType* no_rows[] = {nullptr};
   const char* kMalformed[] = {
-      "http://127.0.0.1:4840", "opc.tcp://",          "opc.tcp://:4840",
+      "http://127.0.0.1:4840", "opc.tcp://",           "opc.tcp://:4840",
       "opc.tcp://host:0",      "opc.tcp://host:65536", "opc.tcp://host:12a",
-      "opc.tcp://[::1",        "opc.tcp://ho st:1",   "opc.tcp://host:",
+      "opc.tcp://[::1",        "opc.tcp://ho st:1",    "opc.tcp://host:",
   };
   for (const char* url : kMalformed) {
     OpcUa_Endpoint endpoint = 0;
-    ASSERT_EQ(OpcUa_Endpoint_Create(&endpoint,
-                                    OpcUa_Endpoint_SerializerType_Binary,
-                                    no_rows),
+    ASSERT_EQ(OpcUa_Endpoint_Create(
+                  &endpoint, OpcUa_Endpoint_SerializerType_Binary, no_rows),
               OpcUa_Good);
     EXPECT_EQ(OpcUa_Endpoint_Open(endpoint, url, false, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, 0, nullptr),
@@ -1042,8 +1152,8 @@ TEST(OpcUaWarningLimiterTest, CountLeftByABurstIsFlushed) {
 }
 
 TEST(OpcUaStackTraceTest, MaskSelectsWhatIsLogged) {
-  const std::string log = ::testing::TempDir() + "opcua_trace_" +
-                          std::to_string(getpid()) + ".log";
+  const std::string log =
+      ::testing::TempDir() + "opcua_trace_" + std::to_string(getpid()) + ".log";
   struct TraceCase {
     uint32_t mask;
     bool warning;
@@ -1067,13 +1177,13 @@ TEST(OpcUaStackTraceTest, MaskSelectsWhatIsLogged) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)),
                      std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("connection closed with 0x807E0000") !=
-                  std::string::npos,
-              c.warning)
+    EXPECT_EQ(
+        text.find("connection closed with 0x807E0000") != std::string::npos,
+        c.warning)
         << text;
-    EXPECT_EQ(text.find("OPC UA frame: received 58 59 5a 46") !=
-                  std::string::npos,
-              c.frames)
+    EXPECT_EQ(
+        text.find("OPC UA frame: received 58 59 5a 46") != std::string::npos,
+        c.frames)
         << text;
   }
   base::ResetLogFileForTesting(std::string());
@@ -1085,9 +1195,8 @@ TEST(OpcUaStackLifetimeTest, EndpointOutlivesTheStack) {
   ASSERT_EQ(OpcUa_P_Initialize(&platform), OpcUa_Good);
   OpcUa_ServiceType* no_rows[] = {nullptr};
   OpcUa_Endpoint endpoint = 0;
-  ASSERT_EQ(OpcUa_Endpoint_Create(&endpoint,
-                                  OpcUa_Endpoint_SerializerType_Binary,
-                                  no_rows),
+  ASSERT_EQ(OpcUa_Endpoint_Create(
+                &endpoint, OpcUa_Endpoint_SerializerType_Binary, no_rows),
             OpcUa_Good);
   // Whether or not the port is free, Clean must leave the endpoint
   // deletable.
@@ -1105,7 +1214,9 @@ TEST(OpcUaStackLifetimeTest, EndpointOutlivesTheStack) {
 
 class OpcUaTimerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(OpcUa_P_Initialize(&platform_), OpcUa_Good); }
+  void SetUp() override {
+    ASSERT_EQ(OpcUa_P_Initialize(&platform_), OpcUa_Good);
+  }
   void TearDown() override { OpcUa_P_Clean(&platform_); }
 
   struct Probe {

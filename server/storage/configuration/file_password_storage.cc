@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -18,13 +19,13 @@ namespace {
 constexpr uint8_t kPasswordFileVersion = 1;
 constexpr size_t kMaxPasswordLength = 255;
 
-// Reads the whole file. Only a file that does not exist counts as empty:
-// a file that exists but cannot be read must not let every user in. Throws
-// the reason, without the path.
-std::string ReadPasswordFile(const base::FilePath& path) {
+// Reads the whole file; nothing when it does not exist. A file that exists
+// but cannot be read must not let every user in. Throws the reason, without
+// the path.
+std::optional<std::string> ReadPasswordFile(const base::FilePath& path) {
   const int fd = open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::nullopt;
     throw std::runtime_error(std::system_category().message(errno));
   }
   struct FdCloser {
@@ -101,7 +102,9 @@ FilePasswordStorage::FilePasswordStorage(const base::FilePath& path)
     : logger_(MakeBoostLogger("PasswordStorage")), path_(path) {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
   try {
-    passwords_ = Parse(ReadPasswordFile(path_));
+    // Only a missing file holds no passwords.
+    if (const std::optional<std::string> contents = ReadPasswordFile(path_))
+      passwords_ = Parse(*contents);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("Can't read the password file " + path_.value() +
                              ": " + e.what());
@@ -116,7 +119,13 @@ FilePasswordStorage::~FilePasswordStorage() {
 FilePasswordStorage::Passwords FilePasswordStorage::Parse(
     std::string_view contents) {
   Passwords passwords;
-  if (contents.empty()) return passwords;
+  // Even a file of no passwords holds its version byte: an empty one was
+  // cut short, and must not let every user in.
+  if (contents.empty()) {
+    throw std::runtime_error(
+        "at byte 0, the format version 0x01 expected, found the end of the "
+        "file: an empty file, cut short?");
+  }
   if (static_cast<uint8_t>(contents[0]) != kPasswordFileVersion) {
     FailAt(contents, 0, "the format version 0x01",
            "found " + DescribeByte(static_cast<uint8_t>(contents[0])));

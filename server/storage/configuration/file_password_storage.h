@@ -29,10 +29,10 @@ class FilePasswordStorage : public PasswordStorage {
   // Larger files are not read at all: they cannot be ours.
   static constexpr size_t kMaxReadSize = 1024 * 1024;
 
-  // Loads the file. A missing file holds no passwords; any other failure
-  // to read it throws std::runtime_error "Can't read the password file
-  // <path>: <reason>", the reason being the system's text, "a folder, where
-  // a file is expected", or Parse's text.
+  // Loads the file. A missing file holds no passwords; an empty one, or
+  // any other failure to read it, throws std::runtime_error "Can't read the
+  // password file <path>: <reason>", the reason being the system's text, "a
+  // folder, where a file is expected", or Parse's text.
   explicit FilePasswordStorage(const base::FilePath& path);
   ~FilePasswordStorage() override;
 
@@ -54,7 +54,8 @@ class FilePasswordStorage : public PasswordStorage {
   // there and what was found ("at byte 0, the format version 0x01
   // expected, found 0x02"), with a guess when the rest is a newline (": a
   // trailing newline?") or the records read whole behind a version byte
-  // (": the leading version byte 0x01 is missing?").
+  // (": the leading version byte 0x01 is missing?"). Empty contents are no
+  // file of the format (": an empty file, cut short?").
   static Passwords Parse(std::string_view contents);
   // The file image of the passwords; throws as SetPassword does.
   static std::string Serialize(const Passwords& passwords);

@@ -70,7 +70,10 @@ TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
     std::string bytes;
     std::string error;  // after "Can't read the password file <path>: "
   } kCases[] = {
-      {"empty", "", ""},
+      // Never written so: a file cut short must not let every user in.
+      {"empty", "",
+       "at byte 0, the format version 0x01 expected, found the end of the "
+       "file: an empty file, cut short?"},
       {"version only", "\x01", ""},
       {"records", "\x01" + Record(7, "a") + Record(3, ""), ""},
       {"other version", "\x02",

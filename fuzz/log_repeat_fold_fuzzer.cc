@@ -25,6 +25,7 @@
 
 #include "base/time/tick_clock.h"
 #include "server/log_repeat_fold.h"
+#include "server/logging/log.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct Books {
   // counted under one.
   uint64_t kinds_offered = 0;
   uint64_t kinds_settled = 0;
+  uint64_t others_settled = 0;
   // Per kind: the times of its lines (written records and reports) within
   // the last period, and when its oldest record not yet reported came.
   std::map<Key, std::deque<base::TimeTicks>> kind_lines;
@@ -58,7 +60,10 @@ struct Books {
     for (const LogRepeatFold::Repeat& repeat : repeats) {
       if (repeat.count == 0) std::abort();
       const Key key(repeat.source, repeat.severity, repeat.message);
-      if (repeat.message.starts_with("t")) {
+      if (repeat.message == LogRepeatFold::kOtherKinds) {
+        // Texts past the kinds' cap: counted together, the total kept.
+        others_settled += repeat.count;
+      } else if (repeat.message.starts_with("t")) {
         settled[key] += repeat.count;
       } else {
         kinds_settled += repeat.count;
@@ -99,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last_seen[key] = clock.NowTicks();
         const bool written =
             fold.Admit(source, severity, std::get<2>(key), &due);
-        if (fresh && !written) std::abort();
+        // A text back after a quiet window is written, unless it keeps its
+        // time (its minute's lines are spent) or the table was full.
+        if (fresh && !written && severity < kLogWarning && !table_filled)
+          std::abort();
         if (written) ++books.settled[key];
         break;
       }
@@ -135,17 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clock.Advance(base::TimeDelta::FromMilliseconds(100 * argument));
         break;
       case 6: {
-        // New texts, each written: the table makes room for them. Filling
-        // it once an input is enough; it costs a thousand records.
+        // New texts: the table makes room for them once its records' minute
+        // is over, before that they are counted by kind (here the text).
+        // Filling it once an input is enough; it costs a thousand records.
         const size_t count = table_filled ? 8 : LogRepeatFold::kMaxFollowed + 1;
         table_filled = true;
         for (size_t n = 0; n < count; ++n) {
           const Key key(source, severity, "t-flood-" + std::to_string(flood++));
           ++books.offered[key];
           last_seen[key] = clock.NowTicks();
-          if (!fold.Admit(source, severity, std::get<2>(key), &due))
-            std::abort();
-          ++books.settled[key];
+          if (fold.Admit(source, severity, std::get<2>(key), &due))
+            ++books.settled[key];
           books.Report(due, clock.NowTicks());
           due.clear();
         }
@@ -158,8 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     books.Report(due, clock.NowTicks());
   }
   books.Report(fold.TakeAll(), clock.NowTicks(), /*end_of_run=*/true);
-  if (books.offered != books.settled) std::abort();
-  if (books.kinds_offered != books.kinds_settled) std::abort();
+  uint64_t offered = books.kinds_offered;
+  uint64_t settled = books.kinds_settled + books.others_settled;
+  for (const auto& [key, n] : books.offered) offered += n;
+  for (const auto& [key, n] : books.settled) settled += n;
+  if (offered != settled) std::abort();
+  if (books.others_settled == 0 && (books.offered != books.settled ||
+                                    books.kinds_offered != books.kinds_settled))
+    std::abort();
   if (!fold.TakeAll().empty()) std::abort();
   return 0;
 }

@@ -35,6 +35,9 @@ class Transport {
     // (`GetReadBufferSize`), so that an owner of many connections can bound
     // what they hold together.
     virtual void OnTransportInputHeld() {}
+    // The transport queued output of its own (a WebSocket pong), which
+    // `GetWriteQueueSize` counts, for the same owner to bound.
+    virtual void OnTransportOutputHeld() {}
     // Takes ownership of a new, not yet opened transport. The default
     // refuses it: the transport is destroyed and ERR_ACCESS_DENIED returned.
     virtual Error OnTransportAccepted(std::unique_ptr<Transport> transport);

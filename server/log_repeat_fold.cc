@@ -18,20 +18,30 @@ LogRepeatFold::LogRepeatFold(const base::TickClock* clock)
 
 bool LogRepeatFold::Admit(const std::string& source, int severity,
                           const std::string& message, std::vector<Repeat>* due,
-                          bool keeps_time) {
-  keeps_time = keeps_time || severity >= kLogWarning;
+                          bool audit, const std::string& kind) {
+  const bool keeps_time = audit || severity >= kLogWarning;
   const base::TimeTicks now = clock_->NowTicks();
   std::lock_guard<std::mutex> lock(mutex_);
   MaybeSweep(now, due);
 
+  const std::string& kind_text = kind.empty() ? message : kind;
+  // An audit record's kind (whose login, whose log-off) writes a bounded
+  // number a minute, whatever the number of its texts (of addresses).
+  const auto kind_allows = [&] {
+    return !audit || CountKind(Key(source, severity, kind_text),
+                               kAuditLinesPerKind, now, due);
+  };
   Key key(source, severity, message);
   auto i = entries_.find(key);
   if (i != entries_.end()) {
     Entry& entry = i->second;
     by_age_.splice(by_age_.end(), by_age_, entry.age);
-    if (now - entry.last_seen < kRepeatWindow) {
+    const bool quiet = now - entry.last_seen >= kRepeatWindow;
+    // A record that keeps its time keeps its period too: a quiet window
+    // does not give it new lines before its minute is over.
+    if (!quiet || (entry.keeps_time && !MinuteOver(entry, now))) {
       entry.last_seen = now;
-      if (now - entry.last_report >= kReportPeriod) {
+      if (MinuteOver(entry, now)) {
         if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
         entry.count = 0;
         entry.last_report = now;
@@ -40,6 +50,7 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
       // A Warning keeps its time: the first few of a period are written.
       if (entry.keeps_time && entry.written < kLinesPerKind &&
           entry.count == 0) {
+        if (!kind_allows()) return false;
         ++entry.written;
         return true;
       }
@@ -51,9 +62,22 @@ bool LogRepeatFold::Admit(const std::string& source, int severity,
     entry.last_seen = entry.last_report = now;
     entry.count = 0;
     entry.written = 1;
-    return true;
+    return kind_allows();
   }
-  if (entries_.size() >= kMaxFollowed) ForgetOldest(due);
+  if (entries_.size() >= kMaxFollowed) {
+    // Forgetting a record that keeps its time within its minute would write
+    // its next repeat again: past the table, new texts are then counted by
+    // their kind instead, so that any number of distinct texts writes a
+    // bounded number of lines. Other records (the server's own Info lines,
+    // thousands of distinct ones at a start) give way as before.
+    const Entry& oldest = entries_.find(*by_age_.front())->second;
+    if (oldest.keeps_time && !MinuteOver(oldest, now)) {
+      return CountKind(Key(source, severity, kind_text),
+                       audit ? kAuditLinesPerKind : kLinesPerKind, now, due);
+    }
+    ForgetOldest(due);
+  }
+  if (!kind_allows()) return false;
   auto added =
       entries_.emplace(std::move(key), Entry{now, now, 0, 1, keeps_time}).first;
   added->second.age = by_age_.insert(by_age_.end(), &added->first);
@@ -66,7 +90,11 @@ bool LogRepeatFold::AdmitKind(const std::string& source, int severity,
   const base::TimeTicks now = clock_->NowTicks();
   std::lock_guard<std::mutex> lock(mutex_);
   MaybeSweep(now, due);
-  Key key(source, severity, kind);
+  return CountKind(Key(source, severity, kind), kLinesPerKind, now, due);
+}
+
+bool LogRepeatFold::CountKind(Key key, uint64_t lines, base::TimeTicks now,
+                              std::vector<Repeat>* due) {
   // Kinds are the program's own texts, but a message may carry a value:
   // past the cap, new kinds of the source count together.
   if (kinds_.size() >= kMaxFollowed && !kinds_.count(key))
@@ -77,7 +105,7 @@ bool LogRepeatFold::AdmitKind(const std::string& source, int severity,
     if (entry.count != 0) due->push_back(MakeRepeat(key, entry.count));
     entry = KindEntry{now};
   }
-  if (entry.written < kLinesPerKind) {
+  if (entry.written < lines) {
     ++entry.written;
     return true;
   }
@@ -130,14 +158,20 @@ void LogRepeatFold::Sweep(base::TimeTicks now, std::vector<Repeat>* due) {
   for (auto i = entries_.begin(); i != entries_.end();) {
     Entry& entry = i->second;
     const bool quiet = now - entry.last_seen >= kRepeatWindow;
-    if (entry.count != 0 &&
-        (quiet || now - entry.last_report >= kReportPeriod)) {
+    // One that keeps its time is followed to the end of its minute, so that
+    // its lines of the minute stay counted.
+    const bool forget = quiet && (!entry.keeps_time || MinuteOver(entry, now));
+    if (entry.count != 0 && (quiet || MinuteOver(entry, now))) {
       due->push_back(MakeRepeat(i->first, entry.count));
       entry.count = 0;
-      entry.last_report = now;
-      if (entry.keeps_time) entry.written = 0;
+      // One that keeps its time starts a new minute only when its minute
+      // is over, or a quiet window would give it new lines.
+      if (!entry.keeps_time || MinuteOver(entry, now)) {
+        entry.last_report = now;
+        entry.written = 0;
+      }
     }
-    if (quiet) {
+    if (forget) {
       by_age_.erase(entry.age);
       i = entries_.erase(i);
     } else {
@@ -159,6 +193,11 @@ void LogRepeatFold::SweepKinds(base::TimeTicks now, std::vector<Repeat>* due) {
       i = kinds_.erase(i);
     }
   }
+}
+
+// static
+bool LogRepeatFold::MinuteOver(const Entry& entry, base::TimeTicks now) {
+  return now - entry.last_report >= kReportPeriod;
 }
 
 void LogRepeatFold::ForgetOldest(std::vector<Repeat>* due) {

@@ -21,9 +21,17 @@
 // Records that a client can cause at will (marked FoldByKind) fold by their
 // kind instead, whatever their values: `AdmitKind`.
 //
+// An audit record's kind (its channel, which names the account, and its
+// message without its values) writes at most kAuditLinesPerKind lines a
+// period, however many its texts (addresses): past that they are counted
+// by kind. A record that keeps its time is followed until its period is
+// over, whether or not it comes again, so that its lines stay counted.
+//
 // At most kMaxFollowed records are followed; a new one past that takes the
-// place of the least recently seen (whose count is reported), so that a
-// flood of distinct texts costs bounded memory and repeats keep folding.
+// place of the least recently seen (whose count is reported) if that one's
+// period is over, and is otherwise counted by its kind (kLinesPerKind a
+// period, an audit record's kAuditLinesPerKind): so a flood of distinct
+// texts costs bounded memory and writes a bounded number of lines.
 //
 // The server's log output (log_setup.cc) holds the one instance, in front
 // of the file and the console. Thread-safe.
@@ -57,6 +65,9 @@ class LogRepeatFold {
   // Records of one kind written with their values in a period; also the
   // repeats of one Warning written in a period.
   static constexpr uint64_t kLinesPerKind = 5;
+  // Audit records of one kind (one account's logins, whatever the address)
+  // written in a period, however many their texts.
+  static constexpr uint64_t kAuditLinesPerKind = 20;
   // The kind under which new kinds past kMaxFollowed are counted.
   static constexpr char kOtherKinds[] = "(lines of other kinds)";
 
@@ -76,10 +87,12 @@ class LogRepeatFold {
   // True when the record is to be written. Any report that is due, also
   // that of this record's earlier repeats, is added to `due`, to be
   // written before it. `keeps_time`: the record's first repeats of a
-  // period are written as a Warning's are (an audit record's).
+  // period are written as a Warning's are (an audit record's). `kind`: the
+  // message without its values (empty: `message`); an audit record's kind
+  // writes at most kAuditLinesPerKind a period, the rest counted by kind.
   bool Admit(const std::string& source, int severity,
              const std::string& message, std::vector<Repeat>* due,
-             bool keeps_time = false);
+             bool audit = false, const std::string& kind = std::string());
 
   // For a record marked FoldByKind: folded by `kind` (its message without
   // its values) whatever its values. The first kLinesPerKind of each
@@ -127,6 +140,12 @@ class LogRepeatFold {
   void Sweep(base::TimeTicks now, std::vector<Repeat>* due);
   // Reports the kinds whose period is over and forgets the quiet ones.
   void SweepKinds(base::TimeTicks now, std::vector<Repeat>* due);
+  // Whether `entry`'s period (since written or last reported) is over.
+  static bool MinuteOver(const Entry& entry, base::TimeTicks now);
+  // Counts a record against its kind: true for one of the first `lines`
+  // of the kind's period, to be written.
+  bool CountKind(Key key, uint64_t lines, base::TimeTicks now,
+                 std::vector<Repeat>* due);
   // Forgets the least recently seen record, its count into `due`.
   void ForgetOldest(std::vector<Repeat>* due);
 

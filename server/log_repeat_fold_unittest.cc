@@ -93,33 +93,48 @@ TEST_F(LogRepeatFoldTest, DistinctRecordsAndQuietWindows) {
   EXPECT_TRUE(Offer("B"));
 }
 
-// A full table makes room by forgetting the least recently seen record (its
-// count reported), so repeats keep folding after a flood of distinct texts.
-TEST_F(LogRepeatFoldTest, FullTableForgetsTheLeastRecentlySeen) {
+// A full table of records within their minute is not made room in: a new
+// text is counted by its kind instead, so that distinct texts cycling
+// through the table cannot each be forgotten and written again. The
+// records' minute over, the table has room again.
+TEST_F(LogRepeatFoldTest, FullTableCountsNewTextsByKindWithinTheMinute) {
   const size_t kMax = LogRepeatFold::kMaxFollowed;
+  const auto warn = [&](const std::string& text, const std::string& kind) {
+    return fold_.Admit("SessionManager", kLogWarning, text, &reports_,
+                       /*audit=*/false, kind);
+  };
   size_t written = 0;
   for (size_t i = 0; i < kMax; ++i)
-    written += Offer("record " + std::to_string(i));
-  for (int i = 0; i < 10'000; ++i) written += Offer("same");
-  EXPECT_EQ(written, kMax + 1);
-  // "record 0" made room for "same".
-  EXPECT_TRUE(TakeReports().empty());
-  EXPECT_TRUE(Offer("record 0"));
-
-  // Seen again, "record 2" is now more recent than "record 3": the next
-  // new record pushes out "record 3", and "record 2" still folds.
-  EXPECT_FALSE(Offer("record 2"));
-  EXPECT_TRUE(Offer("new"));
-  EXPECT_FALSE(Offer("record 2"));
-  EXPECT_TRUE(Offer("record 3"));
+    written += warn("Failure | RemoteAddress = " + std::to_string(i), "");
+  EXPECT_EQ(written, kMax);
+  // Quiet records that keep their time are followed to the end of their
+  // minute: 3,000 new texts over 30 s write their kind's first few.
+  for (int i = 0; i < 3000; ++i) {
+    Advance(10);
+    written += warn("Other | RemoteAddress = " + std::to_string(i), "Other");
+  }
+  EXPECT_EQ(written, kMax + LogRepeatFold::kLinesPerKind);
   EXPECT_TRUE(TakeReports().empty());
 
-  // A record that leaves with a count has it reported as it leaves.
-  EXPECT_FALSE(Offer("record 2"));
-  for (size_t i = 0; i < kMax - 1; ++i) Offer("filler " + std::to_string(i));
-  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|1|same|9999"});
-  EXPECT_TRUE(Offer("last"));
-  EXPECT_EQ(TakeReports(), std::vector<std::string>{"Server|1|record 2|3"});
+  Advance(31'000);
+  EXPECT_TRUE(warn("Other | RemoteAddress = 1", "Other"));
+  EXPECT_EQ(TakeReports(),
+            std::vector<std::string>{"SessionManager|2|Other|2995"});
+  EXPECT_TRUE(warn("Failure | RemoteAddress = 1", ""));
+}
+
+// The server's own Info lines, thousands of distinct ones at a start (a
+// line per node created), are all written: past the table they push out
+// the least recently seen, which keep no time.
+TEST_F(LogRepeatFoldTest, DistinctInfoLinesPastTheTableAreAllWritten) {
+  size_t written = 0;
+  for (size_t i = 0; i < 3 * LogRepeatFold::kMaxFollowed; ++i) {
+    written += fold_.Admit("NodeManager", kLogInfo,
+                           "Create node | NodeId = " + std::to_string(i),
+                           &reports_);
+  }
+  EXPECT_EQ(written, 3 * LogRepeatFold::kMaxFollowed);
+  EXPECT_TRUE(TakeReports().empty());
 }
 
 // With no record after a burst, the periodic check reports its count once

@@ -174,9 +174,10 @@ class RepeatFoldingSink : public sinks::sink {
         write = fold->AdmitKind(parts.channel, parts.level, parts.kind, &due);
       } else {
         // An audit record names who and where: one client's repeats of it
-        // are counted past the first few a minute, as a Warning's are.
+        // are counted past the first few a minute, as a Warning's are, and
+        // its kind (one account's logins from any address) is bounded too.
         write = fold->Admit(parts.channel, parts.level, parts.text, &due,
-                            /*keeps_time=*/parts.audit);
+                            parts.audit, parts.kind);
       }
       WriteReports(due);
       if (!write) return;

@@ -710,10 +710,11 @@ TEST_F(FileLogTest, AuditRecordsAndWarningsKeepTheirTime) {
   EXPECT_EQ(count("repeated"), 1u) << text;
 }
 
-// One account logging in and off as fast as it can from 16 addresses, over
-// both transports, writes a few lines of its own a minute per address and a
-// count; another account's login and a guesser's failure still get theirs.
-TEST_F(FileLogTest, LoginFloodOfOneAccountFoldsPerAddress) {
+// One account logging in and off as fast as it can from 600 addresses (more
+// texts than the fold follows), over both transports, writes a bounded
+// number of lines a minute however many its addresses; another account's
+// login, a guesser's failure and the start-up line still get theirs.
+TEST_F(FileLogTest, LoginFloodOfOneAccountIsBoundedWhateverItsAddresses) {
   Open(/*max_file_size=*/64 << 10, /*max_total_size=*/256 << 10);
   boost::asio::io_context io_context;
   LoginThrottle throttle(io_context, &clock_);
@@ -739,8 +740,11 @@ TEST_F(FileLogTest, LoginFloodOfOneAccountFoldsPerAddress) {
   };
   // Two minutes of 100 cycles a second.
   for (int i = 0; i < 12000; ++i) {
-    cycle("u5", "10.0.0." + std::to_string(i % 16),
-          i % 2 ? "TCP" : "WebSocketConnection");
+    const int address = i % 600;
+    cycle("u5",
+          "10.0." + std::to_string(address / 200) + "." +
+              std::to_string(address % 200),
+          address % 2 ? "TCP" : "WebSocketConnection");
     if (i == 9000) {
       cycle("oper", "192.0.2.1", "TCP");
       throttle.Record(
@@ -756,10 +760,16 @@ TEST_F(FileLogTest, LoginFloodOfOneAccountFoldsPerAddress) {
   const std::string text = Close(&total);
   const std::vector<std::string> lines = SplitLines(text);
 
-  // Unfolded, 36,000 lines and about 3.6 MB. Each of the 32 texts of a
-  // login (16 addresses, 2 transports) and 16 of a log-off writes 5 lines
-  // and a count a minute, "Destroying" the same.
-  EXPECT_LE(lines.size(), 2 * (32 + 16 + 1) * 6 + 20) << text.substr(0, 4000);
+  // Unfolded, 36,000 lines and about 3.6 MB. Each of the three kinds
+  // ("Created", "Destroying" and "Session deleted") writes at most
+  // kAuditLinesPerKind lines a minute whatever its texts, and counts: its
+  // own, and those of the few texts that wrote their 5 (at most 2 x 20 / 5)
+  // a minute. Two minutes and the last report are three periods.
+  constexpr size_t kPerKindAndMinute =
+      LogRepeatFold::kAuditLinesPerKind + 1 +
+      2 * LogRepeatFold::kAuditLinesPerKind / LogRepeatFold::kLinesPerKind;
+  EXPECT_LE(lines.size(), 3 * 3 * kPerKindAndMinute + 10)
+      << text.substr(0, 4000);
   EXPECT_LT(total, 64 << 10);
   EXPECT_NE(text.find("Listening..."), std::string::npos);
   // A line with `head` and each of `fields`, in whatever order the
@@ -775,18 +785,16 @@ TEST_F(FileLogTest, LoginFloodOfOneAccountFoldsPerAddress) {
     }
     return false;
   };
-  EXPECT_TRUE(has_line("[Info] Session 'oper': Created",
-                       {"RemoteAddress = 192.0.2.1", "TransportName = TCP",
-                        "UserName = oper"}));
-  EXPECT_TRUE(has_line("Authorization error",
-                       {"ErrorString = Bad_WrongLoginCredentials",
-                        "RemoteAddress = 192.0.2.66",
-                        "TransportName = WebSocketConnection",
-                        "UserName = root"}));
-  // The repeats of one client are counted, not lost.
-  EXPECT_TRUE(has_line("[Info] Session 'u5': repeated ",
-                       {"RemoteAddress = 10.0.0.3", "TransportName = TCP",
-                        "UserName = u5"}));
+  EXPECT_TRUE(has_line(
+      "[Info] Session 'oper': Created",
+      {"RemoteAddress = 192.0.2.1", "TransportName = TCP", "UserName = oper"}));
+  EXPECT_TRUE(has_line(
+      "Authorization error",
+      {"ErrorString = Bad_WrongLoginCredentials", "RemoteAddress = 192.0.2.66",
+       "TransportName = WebSocketConnection", "UserName = root"}));
+  // The repeats are counted, not lost.
+  EXPECT_NE(text.find("[Info] Session 'u5': repeated "), std::string::npos);
+  EXPECT_NE(text.find(" times: Created\n"), std::string::npos);
 }
 
 // A logged-in client's flood of requests (what a one-value HistoryReadRaw

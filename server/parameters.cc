@@ -316,8 +316,39 @@ std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
       nearest_distance = distance;
     }
   }
-  if (!nearest) return std::string();
   const base::Value* set = nullptr;
+  if (!nearest && section.empty()) {
+    // A section's key written at the top level ("websocket_port" beside
+    // "sessions"): where it belongs, and what stays in force meanwhile.
+    std::vector<const KnownParameter*> homes;
+    for (const KnownParameter& known : kKnownParameters) {
+      const std::string_view known_key = known.key;
+      const size_t known_dot = known_key.find('.');
+      if (known_dot != std::string_view::npos &&
+          known_key.substr(known_dot + 1) == member)
+        homes.push_back(&known);
+    }
+    if (homes.size() == 1) {
+      const std::string_view home = homes[0]->key;
+      if (parameters.Get(homes[0]->key, &set)) return std::string();
+      std::string text = "the key belongs in \"" +
+                         std::string(home.substr(0, home.find('.'))) + "\"";
+      if (!homes[0]->stays.empty())
+        text += "; " + ExpandStays(homes[0]->stays);
+      return text;
+    }
+    if (!homes.empty()) {
+      // A member of several sections ("dir"): which ones.
+      std::string text = "the key belongs in a section:";
+      for (const KnownParameter* known : homes) {
+        const std::string_view home = known->key;
+        text += std::string(known == homes[0] ? " \"" : ", \"") +
+                std::string(home.substr(0, home.find('.'))) + "\"";
+      }
+      return text;
+    }
+  }
+  if (!nearest) return std::string();
   if (parameters.Get(nearest->key, &set)) return std::string();
   if (section.empty()) {
     // A mistyped section: its folder, if it has one, and the rest of it.

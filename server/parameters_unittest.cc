@@ -201,6 +201,14 @@ TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
       // Nothing is said while the section is set under its right name.
       {R"({"sesions": {}, "sessions": {}})", "sesions", ""},
       {R"({"unrelated": 1})", "unrelated", ""},
+      // A section's key at the top level: where it belongs.
+      {R"({"websocket_port": 0})", "websocket_port",
+       "the key belongs in \"sessions\"; the WebSocket port stays 8082"},
+      {R"({"websocket_port": 0, "sessions": {"websocket_port": 0}})",
+       "websocket_port", ""},
+      {R"({"dir": "x"})", "dir",
+       "the key belongs in a section: \"configuration\", \"history\", "
+       "\"log\", \"filesystem\""},
   };
   for (const auto& c : kCases) {
     auto parameters = Load(c.json);

@@ -206,7 +206,22 @@ void Server::ShutdownRoot() {
 }
 
 void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
-  if (!GetBooleanParameter(parameters, "opcua.enabled")) return;
+  if (!GetBooleanParameter(parameters, "opcua.enabled")) {
+    // A URL without "enabled" is a half-done set-up; one line says why no
+    // endpoint opens. "enabled": false is the operator's word and says
+    // nothing.
+    const base::Value* url = nullptr;
+    const base::Value* enabled = nullptr;
+    if (parameters.Get("opcua.url", &url) &&
+        !parameters.Get("opcua.enabled", &enabled)) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("Url",
+                                GetStringParameter(parameters, "opcua.url"))
+          << "OPC UA stays off: \"opcua\" sets a URL but not \"enabled\": "
+             "true";
+    }
+    return;
+  }
   const std::string url = GetStringParameter(parameters, "opcua.url");
   const std::string trace = GetStringParameter(parameters, "opcua.trace");
   BOOST_LOG_SEV(logger_, kLogInfo)

@@ -581,6 +581,29 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                                "/config/configuration.sqlite3 | OtherPath = " +
                                dir_ + "/config/configuration.gb"))
       << log;
+
+  // A section's key at the top level says where it belongs; an OPC UA URL
+  // without "enabled" says that the endpoint stays off.
+  std::filesystem::remove_all(dir_ + "/logs");
+  WriteFile(parameters_,
+            R"({"configuration": {"dir": ")" + dir_ +
+                R"(/config", "driver": "SQLite"}, "log": {"dir": ")" + dir_ +
+                R"(/logs"}, "history": {"dir": ")" + dir_ +
+                R"(/history"}, "anonymous": false,
+                "opcua": {"url": "opc.tcp://127.0.0.1:1"},
+                "sessions": {"host": "127.0.0.1", "port": )" +
+                std::to_string(testing_support::FreeLoopbackPort()) +
+                R"(, "websocket_port": 0}})");
+  const std::string second = RunUntilRunningAndReadLogs();
+  EXPECT_EQ(1u, CountLines(second, "Key = anonymous",
+                           "Default = the key belongs in \"opcua\"; "
+                           "anonymous OPC UA sessions stay accepted"))
+      << second;
+  EXPECT_EQ(1u, CountLines(second,
+                           "[Warning] Server: OPC UA stays off: \"opcua\" "
+                           "sets a URL but not \"enabled\": true",
+                           "Url = opc.tcp://127.0.0.1:1"))
+      << second;
 }
 
 // A value the server cannot use ends the start before anything opens: one

@@ -668,6 +668,7 @@ void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
 }  // namespace
 
 void ByteBuffer::Consume(size_t n) {
+  consumed_ += n;
   begin_ += n;
   if (begin_ >= bytes_.size()) {
     bytes_.clear();
@@ -679,6 +680,7 @@ void ByteBuffer::Consume(size_t n) {
 }
 
 void ByteBuffer::Free() {
+  consumed_ += size();
   std::string().swap(bytes_);
   begin_ = 0;
 }
@@ -1207,8 +1209,10 @@ void HttpServerSetAdmission(HttpServer* server, bool enabled) {
 size_t HttpConnectionReceiveBufferSize(const HttpConnection* connection) {
   using namespace http_internal;
   const auto* c = static_cast<const ConnectionState*>(connection);
+  // The joined fragments take their string's capacity, up to twice what
+  // arrived.
   return (c->socket ? c->socket->receive_buffer.size() : 0) +
-         c->fragments.size();
+         (c->fragments.empty() ? 0 : c->fragments.capacity());
 }
 
 void HttpConnectionCloseNow(HttpConnection* connection) {

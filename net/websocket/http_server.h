@@ -43,6 +43,9 @@ enum class HttpEvent : int {
   kWebSocketHandshake = 107,
   kWebSocketOpened = 108,
   kHttpError = 109,
+  // A WebSocket connection's server queued a frame of its own (a pong, a
+  // ping): its send buffer grew outside the handler's writes.
+  kWebSocketQueued = 110,
 };
 
 inline constexpr int kHttpMaxHeaders = 30;
@@ -198,8 +201,9 @@ void HttpServerSetAdmission(HttpServer* server, bool enabled);
 
 // Bytes the connection holds of input not yet handed to the handler: a
 // request or WebSocket frame not yet whole, and the fragments of a
-// WebSocket message joined so far. On a WebSocket connection, the handler
-// hears kReceived after each read that leaves any (see HttpEvent users).
+// WebSocket message joined so far (the memory they take). On a WebSocket
+// connection, the handler hears kReceived after each read that leaves any (see
+// HttpEvent users).
 size_t HttpConnectionReceiveBufferSize(const HttpConnection* connection);
 
 // Closes the connection at the end of the poll round, dropping what it holds

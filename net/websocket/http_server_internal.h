@@ -44,10 +44,16 @@ class ByteBuffer {
   void Consume(size_t n);
   // Drops everything and the memory with it.
   void Free();
+  // Bytes taken from the front since the start, and the position after the
+  // last byte in the same count: where a queued frame ends, to tell later
+  // whether it went.
+  uint64_t consumed() const { return consumed_; }
+  uint64_t end() const { return consumed_ + size(); }
 
  private:
   std::string bytes_;
   size_t begin_ = 0;
+  uint64_t consumed_ = 0;
 };
 
 enum SocketFlag : uint32_t {
@@ -108,6 +114,12 @@ struct ConnectionState : HttpConnection {
   // byte of its first frame (-1 between messages).
   std::string fragments;
   int fragmented_first_byte = -1;
+  // Where the last pong queued ends in the send buffer's count, and the
+  // payload of the latest ping that came while it was still unsent. A peer
+  // that pings without reading gets one pong at a time, for its most recent
+  // ping, instead of a queue of them.
+  uint64_t pong_end = 0;
+  std::optional<std::string> deferred_pong;
   // Bytes the connection may hold for sending; past it the connection is
   // dropped (see ReserveSend).
   size_t max_send_buffer = kMaxSendBuffer;
@@ -172,7 +184,8 @@ void WebSocketParseFrames(ConnectionState* connection);
 // Sends a close with status 1002 (protocol error) and stops taking frames;
 // the connection closes once the close is sent.
 void WebSocketFailProtocol(ConnectionState* connection);
-// Sends a ping to a connection idle for more than kPingAfterSeconds.
+// Sends a ping to a connection idle for more than kPingAfterSeconds, and
+// the pong put off while the last one was unsent, once it went.
 void WebSocketPingIfIdle(ConnectionState* connection, int64_t now);
 
 // Result of cutting one frame from received bytes.

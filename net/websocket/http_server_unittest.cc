@@ -776,7 +776,7 @@ TEST_F(HttpServerTest, ProtocolErrorsCloseWith1002) {
 
 // Output past a connection's send cap (the server's default for new
 // connections, or one connection's own) drops the connection at once;
-// under the cap everything goes out. A ping of 125 bytes gets a pong of 127.
+// under the cap everything goes out.
 TEST_F(HttpServerTest, SendCapClosesAPeerThatDoesNotRead) {
   constexpr size_t kCap = 7 * 127;
   for (bool per_connection : {false, true}) {
@@ -787,13 +787,21 @@ TEST_F(HttpServerTest, SendCapClosesAPeerThatDoesNotRead) {
         pump(), [&] { return recorder_.websocket != nullptr; }));
     if (per_connection)
       HttpConnectionSetMaxSendBuffer(recorder_.websocket, kCap);
-    const std::string ping = ClientFrame(0x89, std::string(125, 'p'));
-    std::string seven;
-    for (int i = 0; i < 7; ++i) seven += ping;
-    client->Send(seven);
+    // Frames of 127 bytes: seven fill the cap, and go once polled.
+    const std::string payload(125, 'p');
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_GT(HttpWebSocketWrite(recorder_.websocket, 2, payload.data(),
+                                   payload.size()),
+                0u);
+    }
     ASSERT_TRUE(client->ReadAtLeast(pump(), kCap)) << per_connection;
-    // Taken in one read, so the pongs meet in the buffer.
-    client->Send(seven + ping);
+    // Queued between two polls, the eighth finds the cap full.
+    for (int i = 0; i < 7; ++i)
+      HttpWebSocketWrite(recorder_.websocket, 2, payload.data(),
+                         payload.size());
+    EXPECT_EQ(HttpWebSocketWrite(recorder_.websocket, 2, payload.data(),
+                                 payload.size()),
+              0u);
     EXPECT_TRUE(client->WaitClosed(pump())) << per_connection;
     EXPECT_EQ(client->received().size(), kCap) << per_connection;
   }

@@ -140,6 +140,21 @@ void DeliverMessage(ConnectionState* c, int first_byte, char* payload,
     c->socket->flags |= kCloseAfterSending;
 }
 
+// Answers a ping; while the last pong is unsent, the latest ping's payload
+// waits for it instead (RFC 6455 lets only the most recent be answered).
+// True when a pong was queued.
+bool QueuePong(ConnectionState* c, const char* payload, size_t length) {
+  ByteBuffer& output = c->socket->send_buffer;
+  if (output.consumed() < c->pong_end) {
+    c->deferred_pong.emplace(payload, length);
+    return false;
+  }
+  c->deferred_pong.reset();
+  if (HttpWebSocketWrite(c, kPong, payload, length) == 0) return false;
+  c->pong_end = output.end();
+  return true;
+}
+
 // The joined fragments go, and with them a large buffer.
 void ClearFragments(ConnectionState* c) {
   c->fragmented_first_byte = -1;
@@ -161,6 +176,7 @@ void WebSocketParseFrames(ConnectionState* c) {
   HttpSocket* socket = c->socket;
   ByteBuffer& input = socket->receive_buffer;
   size_t offset = 0;
+  bool queued = false;
   while (!(socket->flags & (kCloseNow | kCloseAfterSending))) {
     auto* data = reinterpret_cast<uint8_t*>(input.data()) + offset;
     size_t available = input.size() - offset;
@@ -203,7 +219,7 @@ void WebSocketParseFrames(ConnectionState* c) {
       break;
     }
     if (opcode == kPing) {
-      HttpWebSocketWrite(c, kPong, text, frame.payload_length);
+      queued |= QueuePong(c, text, frame.payload_length);
       continue;
     }
     if (control) continue;
@@ -222,17 +238,27 @@ void WebSocketParseFrames(ConnectionState* c) {
   c->content_length = 0;
   if (socket->flags & kCloseNow) return;
   input.Consume(offset);
+  if (socket->flags & kCloseAfterSending) return;
+  // Pongs count against the handler's output as soon as they are queued.
+  if (queued) RaiseEvent(c, HttpEvent::kWebSocketQueued);
+  if (socket->flags & (kCloseNow | kCloseAfterSending)) return;
   // What waits for the rest of its message, for the handler to count.
-  if (!(socket->flags & kCloseAfterSending) &&
-      (!input.empty() || !c->fragments.empty()))
+  if (!input.empty() || !c->fragments.empty())
     RaiseEvent(c, HttpEvent::kReceived);
 }
 
 void WebSocketPingIfIdle(ConnectionState* c, int64_t now) {
+  if (c->socket->flags & (kCloseNow | kCloseAfterSending)) return;
+  bool queued = false;
+  if (c->deferred_pong && c->socket->send_buffer.consumed() >= c->pong_end) {
+    const std::string payload = std::move(*c->deferred_pong);
+    queued = QueuePong(c, payload.data(), payload.size());
+  }
   if (now - c->socket->last_activity > kPingAfterSeconds &&
       c->socket->send_buffer.empty()) {
-    HttpWebSocketWrite(c, kPing, nullptr, 0);
+    queued |= HttpWebSocketWrite(c, kPing, nullptr, 0) != 0;
   }
+  if (queued) RaiseEvent(c, HttpEvent::kWebSocketQueued);
 }
 
 }  // namespace http_internal

@@ -185,6 +185,10 @@ int WebSocketConnection::OnEvent(HttpConnection* connection, HttpEvent event) {
       // Part of a message waits for the rest.
       if (delegate_) delegate_->OnTransportInputHeld();
       return 0;
+    case HttpEvent::kWebSocketQueued:
+      // A pong or a ping of the server's own went into the send buffer.
+      if (delegate_) delegate_->OnTransportOutputHeld();
+      return 0;
     case HttpEvent::kClosed: {
       // The server frees the connection when this event returns: unbind
       // first, so that an object outliving it never touches it.

@@ -23,12 +23,20 @@ class OwningDelegate : public net::Transport::Delegate {
     std::unique_ptr<net::Transport> transport;
     std::vector<std::string> messages;
     std::vector<net::Error> closes;
+    // What the transport held for sending when it said it queued its own.
+    size_t output_held_calls = 0;
+    size_t most_output_held = 0;
     // Destroys its transport inside the next message callback.
     bool destroy_on_message = false;
 
     void OnTransportMessageReceived(const char* data, size_t size) override {
       messages.emplace_back(data, size);
       if (destroy_on_message) transport.reset();
+    }
+    void OnTransportOutputHeld() override {
+      ++output_held_calls;
+      most_output_held =
+          std::max(most_output_held, transport->GetWriteQueueSize());
     }
     void OnTransportClosed(net::Error error) override {
       closes.push_back(error);
@@ -220,9 +228,8 @@ TEST_F(WebSocketTransportTest, BusyPortIsReportedButOpenSucceeds) {
   ASSERT_TRUE(listener_->open_error().empty());
   WebSocketListener other(io_context_, std::to_string(port_));
   EXPECT_EQ(other.Open(delegate_), net::OK);
-  EXPECT_EQ(other.open_error(),
-            "Cannot bind to port " + std::to_string(port_) +
-                ": Address already in use");
+  EXPECT_EQ(other.open_error(), "Cannot bind to port " + std::to_string(port_) +
+                                    ": Address already in use");
   EXPECT_TRUE(other.IsActive());
 
   // Once the first listener has gone, the port is free again at once.
@@ -256,6 +263,51 @@ TEST_F(WebSocketTransportTest, PeerThatStopsReadingIsCutOffAtTheSendCap) {
   ASSERT_TRUE(websocket_test::PumpUntil(
       pump(), [&] { return connection.closes.size() == 1; }));
   EXPECT_TRUE(client->WaitClosed(pump()));
+}
+
+// A peer that pings without reading its pongs: once the socket takes no
+// more, the server holds one pong at a time (for the latest ping) and says
+// so to its delegate, instead of queueing a pong per ping up to the cap.
+TEST_F(WebSocketTransportTest, PingsWithoutReadingHoldOnePongAtATime) {
+  auto client = Accepted();
+  auto& connection = *delegate_.connections[0];
+  const size_t kPings = 64 * 1024;  // about 8 MB of pongs
+  auto payload = [](size_t i) {
+    std::string text = std::to_string(i);
+    return text + std::string(125 - text.size(), 'p');
+  };
+  std::string pings;
+  for (size_t i = 0; i < kPings; ++i) pings += ClientFrame(0x89, payload(i));
+  size_t sent = 0;
+  size_t most_held = 0;
+  ASSERT_TRUE(websocket_test::PumpUntil(pump(), [&] {
+    while (sent < pings.size()) {
+      ssize_t n = ::send(client->fd(), pings.data() + sent, pings.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += n;
+    }
+    if (connection.transport)
+      most_held =
+          std::max(most_held, connection.transport->GetWriteQueueSize());
+    return sent == pings.size() &&
+           (!connection.transport ||
+            connection.transport->GetReadBufferSize() == 0);
+  }));
+  ASSERT_NE(connection.transport, nullptr);
+  EXPECT_GT(connection.output_held_calls, 0u);
+  EXPECT_LE(std::max(most_held, connection.most_output_held), 2 * 127u);
+  // Read at last: the final pong answers the final ping.
+  std::string last;
+  size_t pongs = 0;
+  while (last != payload(kPings - 1)) {
+    auto frame = client->ReadFrame(pump());
+    ASSERT_TRUE(frame);
+    if (frame->first_byte != 0x8A) continue;
+    ++pongs;
+    last = frame->payload;
+  }
+  EXPECT_LT(pongs, kPings);
 }
 
 }  // namespace

@@ -203,13 +203,36 @@ std::optional<Principal> LedgerPool::PrincipalOf(LedgerHolderId holder) const {
 
 std::vector<const std::pair<const std::string, LedgerPool::PrincipalState>*>
 LedgerPool::ByHoldings() const {
+  // Of principals holding as much, the one holding the oldest place first:
+  // a crowd holding a place each then gives its oldest, never the newest
+  // (a client still in its handshake).
+  struct Entry {
+    const std::pair<const std::string, PrincipalState>* principal;
+    base::TimeTicks oldest;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(principals_.size());
+  for (const auto& entry : principals_) {
+    base::TimeTicks oldest;
+    bool first = true;
+    for (const auto& [id, holder] : entry.second.holders) {
+      if (first || holder->since < oldest)
+        oldest = holder->since;
+      first = false;
+    }
+    entries.push_back({&entry, oldest});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) {
+                     if (a.principal->second.held != b.principal->second.held)
+                       return a.principal->second.held >
+                              b.principal->second.held;
+                     return a.oldest < b.oldest;
+                   });
   std::vector<const std::pair<const std::string, PrincipalState>*> order;
-  order.reserve(principals_.size());
-  for (const auto& entry : principals_)
-    order.push_back(&entry);
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) {
-    return a->second.held > b->second.held;
-  });
+  order.reserve(entries.size());
+  for (const Entry& entry : entries)
+    order.push_back(entry.principal);
   return order;
 }
 
@@ -272,23 +295,23 @@ std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
     const Principal& newcomer,
     size_t amount,
     const std::function<bool(LedgerHolderId)>& spare) const {
-  const size_t after = HeldBy(newcomer) + amount;
+  const size_t held = HeldBy(newcomer);
   auto own = principals_.find(newcomer.key);
-  size_t member_after = amount;
+  size_t member_held = 0;
   if (own != principals_.end() && !newcomer.member.empty()) {
     auto member = own->second.members.find(newcomer.member);
     if (member != own->second.members.end())
-      member_after += member->second;
+      member_held = member->second;
   }
   // An address at its own cap within its group gets nothing from anybody.
   if (!newcomer.is_user() && limits_.member_share != 0 &&
-      member_after > limits_.member_share)
+      member_held + amount > limits_.member_share)
     return std::nullopt;
 
-  if (after <= ShareOf(newcomer)) {
+  if (held + amount <= ShareOf(newcomer)) {
     for (const auto* entry : ByHoldings()) {
-      // Sorted: nobody further on holds more than the newcomer would.
-      if (entry->second.held <= after)
+      // Sorted: nobody further on holds more than the newcomer.
+      if (entry->second.held <= held)
         break;
       if (entry->first == newcomer.key)
         continue;
@@ -306,7 +329,7 @@ std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
   return OldestOfLargestMember(
       own->first, own->second,
       [&](const std::string& member, size_t held) {
-        return member != newcomer.member && held > member_after;
+        return member != newcomer.member && held > member_held;
       },
       spare);
 }

@@ -22,14 +22,16 @@
 // whose holders can be shed (connections without a session, held bytes,
 // queued output) is full, a principal that asks takes a place from the
 // principal holding the most in total, whatever the shares, as long as that
-// one still holds more than the asker after the move; among the members
-// (addresses) of a group the same rule holds one level down, so that a
-// neighbour in a busy /24 still gets in. A pool past its size (what is held
-// already, such as bytes that arrived, is charged and never refused) sheds
-// from the principal holding the most. Pools whose holders cannot be shed
-// (sessions, items, subscriptions) keep their shares and reserves only.
-// Holders are the door's own objects (a connection, a channel, a session),
-// named by an id the door chooses.
+// one holds more than the asker; among the members (addresses) of a group
+// the same rule holds one level down, so that a neighbour in a busy /24
+// still gets in. Ties go to the newcomer's side too: when every principal
+// holds one place, a newcomer holding none takes the oldest, so that a
+// crowd of principals one place each cannot lock everybody out. A pool past
+// its size (what is held already, such as bytes that arrived, is charged
+// and never refused) sheds from the principal holding the most. Pools
+// whose holders cannot be shed (sessions, items, subscriptions) keep their
+// shares and reserves only. Holders are the door's own objects (a
+// connection, a channel, a session), named by an id the door chooses.
 //
 // Each door owns its pools and keeps their limits in one struct of its own.
 // A pool is not thread-safe: its owner serialises every call. The operator
@@ -147,6 +149,8 @@ class LedgerPool {
 
   size_t total() const { return total_; }
   bool over_size() const { return total_ > limits_.size; }
+  // What principals with full rights hold.
+  size_t full_rights_held() const { return full_held_; }
   size_t HeldBy(const Principal& who) const;
   size_t HeldByKey(std::string_view principal_key) const;
   size_t HeldByHolder(LedgerHolderId holder) const;
@@ -165,14 +169,14 @@ class LedgerPool {
   // The holder to shed so that `newcomer` gets `amount` of a full pool (or,
   // for a group at its share, so that one of its addresses gets in beside
   // the others). Within its share: of the principals other than the
-  // newcomer that hold more than it would after taking, the one holding the
-  // most; within that one, the member (address) holding the most; of that
+  // newcomer that hold more than it does now, the one holding the most;
+  // within that one, the member (address) holding the most; of that
   // member's holders, the oldest. When no other principal qualifies, or the
   // newcomer's group is at its share, the same one level down: the member
   // of the newcomer's own group holding the most, when it holds more than
-  // the newcomer's address would after taking. Nullopt when nobody may be
-  // shed for it: a principal never gives way to one that would then hold
-  // more, so principals take no places back and forth.
+  // the newcomer's address. Nullopt when nobody may be shed for it: a
+  // principal never gives way to one holding as much, so the largest
+  // cannot take back and forth among themselves.
   std::optional<Shed> ChooseShedFor(
       const Principal& newcomer,
       size_t amount = 1,

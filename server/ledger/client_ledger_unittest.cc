@@ -162,16 +162,40 @@ TEST(LedgerPoolTest, PrincipalsAtTheirSharesMakeRoomForANewcomer) {
   pool.ReleaseAll(shed->holder);
   EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
 
-  // The address that gave way, back for its place, would then hold as
-  // much as the largest: nobody takes places back and forth.
+  // A group holding as much as the largest takes nothing: the largest do
+  // not take places back and forth among themselves.
+  EXPECT_FALSE(pool.ChooseShedFor(Principal::ForAddress("127.0.1.1")));
+  // The address that gave way, holding less now, may take a place again.
   const Principal attacker = Principal::ForAddress("127.0.0.1");
   EXPECT_EQ(pool.HeldBy(attacker), 9u);
-  EXPECT_FALSE(pool.ChooseShedFor(attacker));
+  shed = pool.ChooseShedFor(attacker);
+  ASSERT_TRUE(shed);
+  EXPECT_NE(shed->principal, attacker.key);
   // Another newcomer takes from the groups that still hold their share.
   shed = pool.ChooseShedFor(Principal::ForAddress("127.0.8.8"));
   ASSERT_TRUE(shed);
   EXPECT_NE(shed->principal, root.key);
   EXPECT_NE(shed->principal, attacker.key);
+
+  // Forty groups holding one place each fill the pool: a newcomer holding
+  // none still takes the oldest place, however they reopen.
+  LedgerPool crowd({.size = 40, .share = 10});
+  for (LedgerHolderId id = 1; id <= 40; ++id) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+    ASSERT_EQ(crowd.Take(Principal::ForAddress("127." + std::to_string(id) +
+                                               ".0.1"),
+                         id, 1, clock.NowTicks()),
+              Verdict::kTaken);
+  }
+  shed = crowd.ChooseShedFor(root);
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->holder, 1u);
+  crowd.ReleaseAll(shed->holder);
+  ASSERT_EQ(crowd.Take(root, 41, 1, clock.NowTicks()), Verdict::kTaken);
+  // The one shed, back at once, takes the next oldest, never root's.
+  shed = crowd.ChooseShedFor(Principal::ForAddress("127.1.0.1"));
+  ASSERT_TRUE(shed);
+  EXPECT_EQ(shed->holder, 2u);
 }
 
 // Many principals each far below their share fill the pool: newcomers
@@ -245,8 +269,8 @@ TEST(LedgerPoolTest, ANeighbourInABusyGroupGetsIn) {
   pool.ReleaseAll(shed->holder);
   EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
 
-  // The neighbour takes places until it holds about as much as the
-  // largest member; then nobody gives way to it.
+  // The neighbour takes places until no other address of its group holds
+  // more than it; then nobody gives way to it.
   int root_held = 1;
   while ((shed = pool.ChooseShedFor(root))) {
     EXPECT_NE(shed->member, root.member);
@@ -254,7 +278,7 @@ TEST(LedgerPoolTest, ANeighbourInABusyGroupGetsIn) {
     ASSERT_EQ(pool.Take(root, next++), Verdict::kTaken);
     ++root_held;
   }
-  EXPECT_EQ(root_held, 3);
+  EXPECT_EQ(root_held, 4);
   EXPECT_EQ(pool.HeldByKey(root.key), 16u);
   // The member at its own cap gets nothing, however much others hold.
   LedgerPool capped({.size = 10, .share = 10, .member_share = 2});

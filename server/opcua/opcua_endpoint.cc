@@ -160,6 +160,40 @@ void ClientPools::MoveLocked(LedgerHolderId session, const Principal& who,
     anonymous_groups.erase(session);
 }
 
+const LedgerPool* ClientPools::MisfitLocked(LedgerHolderId session,
+                                            const Principal& who,
+                                            const std::string& address) {
+  const Principal group = Principal::ForAddress(address);
+  for (LedgerPool* pool : {&subscriptions, &items}) {
+    const size_t held = pool->HeldByHolder(session);
+    const auto from = pool->PrincipalOf(session);
+    if (held == 0 || !from) continue;
+    if (from->key != who.key) {
+      // A move: the total stays, the share of `who` must take it all.
+      if (pool->HeldBy(who) + held > pool->ShareOf(who)) return pool;
+      // From one with full rights, it must also find room outside the
+      // reserve (counted as if new: the stricter).
+      if (from->full_rights && !who.full_rights &&
+          pool->Check(who, held) != LedgerPool::Verdict::kTaken)
+        return pool;
+    }
+    if (who != AnonymousPrincipal()) continue;
+    const LedgerPool& part = AnonymousPartOf(*pool);
+    size_t group_held = part.HeldBy(group);
+    if (const auto now_in = part.PrincipalOf(session);
+        now_in && now_in->key == group.key)
+      group_held -= part.HeldByHolder(session);
+    if (group_held + held > part.ShareOf(group)) return pool;
+    size_t address_held = 0;
+    for (const auto& [id, at] : anonymous_groups) {
+      if (id != session && at == group) address_held += part.HeldByHolder(id);
+    }
+    const size_t address_share = part.limits().member_share;
+    if (address_share != 0 && address_held + held > address_share) return pool;
+  }
+  return nullptr;
+}
+
 std::optional<Principal> ClientPools::PrincipalOf(
     LedgerHolderId session) const {
   std::lock_guard<std::mutex> lock(mutex);
@@ -584,6 +618,20 @@ size_t Session::subscription_count() const {
   return subscriptions_.size();
 }
 
+size_t Session::QueueGrants() const {
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, subscription] : subscriptions_)
+      subscriptions.push_back(subscription);
+  }
+  // Unlocked: a subscription takes its own mutex.
+  size_t grants = 0;
+  for (const auto& subscription : subscriptions)
+    grants += subscription->QueueCapacity();
+  return grants;
+}
+
 size_t Session::pending_publish_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_publishes_.size();
@@ -937,6 +985,16 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
       return pools_->anonymous_sessions.Check(group);
     return LedgerPool::Verdict::kTaken;
   };
+  // Re-activated as another principal, the queue sizes granted to its
+  // items go too: read before the locks, as a subscription's mutex and the
+  // budget's come before them.
+  const bool moves = session->activated() && session->principal() != who;
+  const size_t grants = moves ? session->QueueGrants() : 0;
+  const size_t who_granted = moves ? notification_budget_->ReservedBy(who) : 0;
+  const size_t grant_share = limits_.queued_notifications_per_user
+                                 ? limits_.queued_notifications_per_user
+                                 : limits_.max_queued_notifications;
+  bool misfit = false;
   {
     // Counted and activated under one lock: activations complete on the
     // stack thread and on the io thread.
@@ -950,8 +1008,21 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
       group_full = verdict != LedgerPool::Verdict::kTaken && anonymous_who &&
                    (pools_->sessions.PrincipalOf(holder) == who ||
                     pools_->sessions.Check(who) == LedgerPool::Verdict::kTaken);
+      // What its subscriptions hold must fit the shares of `who` before
+      // anything moves: else a client could pour one principal's places
+      // into another's past its share, and free its own to do it again.
+      misfit = pools_->MisfitLocked(holder, who, address) != nullptr;
+      if (moves && !misfit) {
+        // An item keeps a queue of one beyond the share: what is granted
+        // past that must fit.
+        const size_t items_after =
+            pools_->items.HeldBy(who) + pools_->items.HeldByHolder(holder);
+        misfit = who_granted + grants > grant_share + items_after;
+      }
     }
-    if (verdict != LedgerPool::Verdict::kTaken) {
+    if (misfit) {
+      refused = true;
+    } else if (verdict != LedgerPool::Verdict::kTaken) {
       // The oldest orphan whose client had its time to come back makes
       // room: of the same address (else group) when an anonymous address
       // or group holds its part, of the same principal when it holds its
@@ -1004,6 +1075,10 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
     evicted->Close();
     evicted_warning_.Count();
     RefreshChannel(evicted->channel_id());
+  }
+  if (misfit) {
+    subscriptions_refused_warning_.Count();
+    return kBadTooManySubscriptions;
   }
   if (refused) {
     share_refused_warning_.Count();

@@ -63,6 +63,12 @@ struct ClientPools {
                   const std::string& address, base::TimeTicks now);
   // Under `mutex`: the anonymous part of `pool` beside it.
   LedgerPool& AnonymousPartOf(LedgerPool& pool);
+  // Under `mutex`: of the subscriptions and items, the pool in which what
+  // `session` holds does not fit the share of `who` beside what `who`
+  // holds already (for the anonymous principal, also its address group's
+  // and address's parts, as activated from `address`); null when all fit.
+  const LedgerPool* MisfitLocked(LedgerHolderId session, const Principal& who,
+                                 const std::string& address);
 
   mutable std::mutex mutex;
   LedgerPool sessions;
@@ -256,6 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   size_t subscription_count() const;
   size_t pending_publish_count() const;
+  // The queue sizes granted to the items of all its subscriptions.
+  size_t QueueGrants() const;
   // The monitored items of all its subscriptions, at most
   // kMaxMonitoredItemsPerSession, within the endpoint's.
   MonitoredItemBudget& item_budget() { return *item_budget_; }
@@ -373,7 +381,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // `who`, or past what is outside the reserve for a user without full
   // rights, it first closes the oldest orphan that has waited its grace (of
   // `who`, or of a principal over its share), and without one is refused
-  // with BadTooManySessions and changes nothing.
+  // with BadTooManySessions and changes nothing. Re-activated as another
+  // principal, it is refused with BadTooManySubscriptions, changing
+  // nothing, when its subscriptions, items or their queue sizes do not fit
+  // the shares of `who` (for anonymous: of its address group and address).
   OpcUa_StatusCode ActivateSession(const std::shared_ptr<Session>& session,
                                    uint32_t channel_id,
                                    const std::string& address, bool anonymous,
@@ -472,7 +483,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::shared_ptr<NotificationBudget> notification_budget_ =
       std::make_shared<NotificationBudget>(
           LedgerPool::Limits{.size = limits_.max_queued_notifications,
-                             .share = limits_.queued_notifications_per_user});
+                             .share = limits_.queued_notifications_per_user,
+                             .reserve = limits_.queued_notifications_reserve});
   uint32_t next_session_number_ = 1;
 
   opcua_stack_detail::WarningLimiter refused_warning_{
@@ -497,6 +509,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
       "Activation refused: the user (or the anonymous clients together) "
       "holds its share of the sessions, or only the reserve for users with "
       "full rights is left (BadTooManySessions)",
+      clock_};
+  opcua_stack_detail::WarningLimiter subscriptions_refused_warning_{
+      "Activation refused: the session's subscriptions, monitored items or "
+      "their queue sizes do not fit the share of its new user (or of the "
+      "anonymous clients, their address group or address) "
+      "(BadTooManySubscriptions)",
       clock_};
   opcua_stack_detail::WarningLimiter evicted_warning_{
       "Session without a secure channel closed to make room for a new one",

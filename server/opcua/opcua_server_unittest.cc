@@ -371,6 +371,16 @@ class OpcUaServerTest : public ::testing::Test {
     return answer.fault;
   }
 
+  // Whether a CreateSubscription (1 s, keep-alive 10) on `token` succeeds.
+  bool Subscribes(RawClient& client, const OpcUa_NodeId& token) {
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    auto answer =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
+    return answer.received && !answer.fault;
+  }
+
   // Whether root, from `address`, connects, creates a session and
   // activates it; which step failed otherwise.
   testing::AssertionResult RootGetsIn(const std::string& address) {
@@ -3476,12 +3486,7 @@ TEST_F(OpcUaServerTest, AnonymousPlacesAreSharedByAddress) {
     return NodeIdKey(session.response->AuthenticationToken);
   };
   auto subscribe = [&](RawClient& client, const OpcUa_NodeId& token) {
-    Owned<OpcUa_CreateSubscriptionRequest> request;
-    request->RequestedPublishingInterval = 1000;
-    request->RequestedMaxKeepAliveCount = 10;
-    auto answer =
-        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
-    return answer.received && !answer.fault;
+    return Subscribes(client, token);
   };
   // Two sessions an address, four a group.
   auto first = anonymous("127.0.1.1");
@@ -3600,6 +3605,91 @@ TEST_F(OpcUaServerTest, UnpublishedNotificationsStayWithinTheEndpointsBudget) {
   size_t flood_queued = 0;
   for (auto& subscription : flood) flood_queued += subscription->queue_size();
   EXPECT_EQ(flood_queued + 200, endpoint().notification_budget().total());
+}
+
+// Re-activated as another principal, a session takes its subscriptions
+// along only when they fit that principal's shares: users cannot pour
+// their subscriptions into the anonymous clients' share (a quarter an
+// address, half a /24 here) and free their own to do it again. A refused
+// session stays active as its user; other anonymous clients still
+// subscribe.
+TEST_F(OpcUaServerTest, ReactivationWithinTheNewPrincipalsSharesOnly) {
+  AcceptUsers();
+  limits_.subscriptions_per_user = 8;
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto subscribe = [&](RawClient& client, const OpcUa_NodeId& token) {
+    return Subscribes(client, token);
+  };
+  auto anonymous_held = [&] {
+    std::lock_guard<std::mutex> lock(endpoint().pools().mutex);
+    return endpoint().pools().subscriptions.HeldBy(AnonymousPrincipal());
+  };
+  size_t accepted = 0;
+  for (int u = 1; u <= 8; ++u) {
+    clients.push_back(std::make_unique<RawClient>());
+    RawClient& client = *clients.back();
+    client.local_address = "127.0.1." + std::to_string(1 + u % 3);
+    ASSERT_TRUE(Connect(client));
+    auto session = CreateSession(client);
+    ASSERT_FALSE(session.fault);
+    const OpcUa_NodeId& token = session.response->AuthenticationToken;
+    const std::string user = "u" + std::to_string(u);
+    ASSERT_EQ(ActivateAs(client, token, user.c_str()), std::nullopt);
+    ASSERT_TRUE(subscribe(client, token));
+    ASSERT_TRUE(subscribe(client, token));
+    const size_t before = anonymous_held();
+    const auto fault = ActivateAs(client, token, nullptr);
+    if (!fault) {
+      ++accepted;
+      EXPECT_EQ(anonymous_held(), before + 2) << user;
+      continue;
+    }
+    EXPECT_EQ(*fault, kBadTooManySubscriptions) << user;
+    EXPECT_EQ(anonymous_held(), before) << user;
+    // Still active as its user, with its subscriptions.
+    auto held = endpoint().FindSession(token);
+    ASSERT_TRUE(held);
+    const Principal principal = held->principal();
+    EXPECT_NE(principal, AnonymousPrincipal()) << user;
+    EXPECT_TRUE(subscribe(client, token)) << user;
+    std::lock_guard<std::mutex> lock(endpoint().pools().mutex);
+    EXPECT_EQ(endpoint().pools().subscriptions.HeldBy(principal), 3u) << user;
+  }
+  // Two addresses at their quarter fill the /24's half; the third address
+  // of it gets nothing.
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(anonymous_held(), 4u);
+  // An anonymous client of another /24 still subscribes.
+  clients.push_back(std::make_unique<RawClient>());
+  RawClient& other = *clients.back();
+  other.local_address = "127.0.2.1";
+  ASSERT_TRUE(Connect(other));
+  auto session = CreateSession(other);
+  ASSERT_FALSE(session.fault);
+  const OpcUa_NodeId& token = session.response->AuthenticationToken;
+  ASSERT_EQ(ActivateAs(other, token, nullptr), std::nullopt);
+  EXPECT_TRUE(subscribe(other, token));
+  EXPECT_TRUE(subscribe(other, token));
+}
+
+// Sessions never activated from as many address groups as the endpoint
+// takes, one each: a newcomer of another group holds none, fewer than each
+// of them, and takes the oldest one's place.
+TEST_F(OpcUaServerTest, OneUnactivatedSessionPerGroupLeavesRoomForRoot) {
+  AcceptUsers();
+  limits_.max_unactivated_sessions = 8;
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> attack;
+  for (size_t g = 1; g <= limits_.max_unactivated_sessions; ++g) {
+    auto client = std::make_unique<RawClient>();
+    client->local_address = "127.0." + std::to_string(g) + ".1";
+    ASSERT_TRUE(Connect(*client));
+    ASSERT_FALSE(CreateSession(*client).fault) << g;
+    attack.push_back(std::move(client));
+  }
+  EXPECT_TRUE(RootGetsIn("127.0.99.9"));
+  EXPECT_EQ(endpoint().session_count(), limits_.max_unactivated_sessions);
 }
 
 }  // namespace

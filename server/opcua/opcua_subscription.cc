@@ -117,8 +117,13 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
     const Principal& who, LedgerHolderId id, size_t queued) {
   std::lock_guard<std::mutex> lock(mutex_);
   pool_.Set(who, id, queued);
-  if (!pool_.over_size()) return std::nullopt;
-  const size_t size = pool_.limits().size;
+  // Each item's queue is bounded by its grant already, and the grants of
+  // one past the size are bounded by the item caps: only what is queued
+  // beyond the grants (notifications of no item, a late tick's extra
+  // samples) is shed, so that queues held full by clients that never
+  // publish cost each value its replacement, not a shed.
+  const size_t size = std::max(pool_.limits().size, reserved_.total());
+  if (pool_.total() <= size) return std::nullopt;
   const size_t excess = pool_.total() - size;
   // Another principal holding more than the one that queued gives way; when
   // none does, the one holding the most, which holds no less than it.
@@ -148,8 +153,16 @@ size_t NotificationBudget::Reserve(const Principal& who, LedgerHolderId id,
   const size_t share = reserved_.ShareOf(who);
   const size_t mine = reserved_.HeldBy(who);
   const size_t total = reserved_.total();
-  const size_t free = std::min(share > mine ? share - mine : 0,
-                               limits.size > total ? limits.size - total : 0);
+  // The part of the reserve that principals with full rights do not hold
+  // yet stays theirs, even when the floors of one granted to others beyond
+  // the size took the rest.
+  const size_t kept = std::min(
+      limits.size,
+      limits.reserve - std::min(limits.reserve, reserved_.full_rights_held()));
+  const size_t room = limits.size > total ? limits.size - total : 0;
+  const size_t pool_free =
+      who.full_rights ? std::max(room, kept) : (room > kept ? room - kept : 0);
+  const size_t free = std::min(share > mine ? share - mine : 0, pool_free);
   // One value an item is always kept: its newest.
   const size_t granted =
       std::clamp<size_t>(free, 1, std::max<size_t>(asked, 1));
@@ -654,8 +667,12 @@ std::optional<NotificationBudget::Shed>
 BasicSubscription<TimerType>::ChargeLocked() {
   NotificationBudget* budget = params_.notification_budget.get();
   if (!budget || closed_) return std::nullopt;
-  if (!budget_id_ && queue_.empty()) return std::nullopt;
-  return budget->Set(PrincipalLocked(), BudgetIdLocked(), queue_.size());
+  // A value that replaced or dropped one of its item's own leaves the
+  // length as charged: nothing to tell the budget, and nothing over that
+  // was not shed when the length grew.
+  if (queue_.size() == charged_) return std::nullopt;
+  charged_ = queue_.size();
+  return budget->Set(PrincipalLocked(), BudgetIdLocked(), charged_);
 }
 
 template <class TimerType>

@@ -16,10 +16,11 @@
 // reserved in the endpoint's `NotificationBudget`
 // (`OpcUaLimits::max_queued_notifications`) against the share of the
 // principal of the subscription's session when the item is made or
-// modified, and revised down to what is free there (never below 1), so
-// that what is revised is kept. The notifications queued count against
-// the same budget; past its size (queue sizes of 1 granted beyond it) the
-// principal holding the most loses its oldest. One message carries at most
+// modified, and revised down to what is free there (never below 1; a
+// reserve is kept for full rights), so that what is revised is kept. The
+// notifications queued count against the same budget; past its size, or
+// the sum of the sizes granted when that is more, the principal holding
+// the most loses its oldest. One message carries at most
 // 10,000 notifications; at most 100 messages wait for their
 // acknowledgement (storing one more drops the lowest sequence number).
 //
@@ -161,9 +162,13 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // a holder charged to its session's principal (the user; anonymous
 // sessions are one principal together), in two ledger pools of the same
 // limits: the queue sizes its items were granted (`Reserve`: what is free
-// of the principal's share and of the size, at least 1 an item, so that
-// the sum stays within the size but for those ones) and the notifications
-// it queues (`Set`). Past the size of the queued ones, the largest holder
+// of the principal's share and of the size outside the reserve, or for full
+// rights of the size and what they do not hold yet of the reserve; at least
+// 1 an item, so that the sum stays within the size but for those ones) and
+// the notifications it queues (`Set`). Past the size of the queued ones, or
+// the sum of the sizes granted when that is more (items' queues never hold
+// more than their grant, so only what is of no item or a late tick's is
+// shed), the largest holder
 // of the principal holding the most drops its oldest notifications (their
 // items' next values carry the Overflow bit), never a principal holding
 // less than the one that queued. Calls are made under the subscription's
@@ -434,6 +439,8 @@ class BasicSubscription
   double revised_interval_ = 0;
   uint32_t lifetime_count_ = 0;
   LedgerHolderId budget_id_ = 0;
+  // The queue's length as last charged to the budget; under the mutex.
+  size_t charged_ = 0;
 
   mutable std::mutex mutex_;
   std::optional<Principal> moved_to_;

@@ -569,10 +569,40 @@ TEST(OpcUaSubscriptionTest, QueueSizesAreReservedWithinTheShare) {
   EXPECT_EQ(budget->reserved_total(), 40u);
 }
 
+// Two ordinary users take all the queue sizes they may: root still gets
+// what it asks within the reserve, then the floor; a third user the floor.
+TEST(OpcUaSubscriptionTest, QueueSizesKeepAReserveForFullRights) {
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = 1000, .share = 450, .reserve = 100});
+  std::vector<std::shared_ptr<HandItem>> items;
+  std::vector<std::shared_ptr<Subscription>> held;
+  auto add = [&](const Principal& who, size_t count, uint32_t queue) {
+    held.push_back(HandSubscription(items, budget, who));
+    return AddItems(*held.back(), count, queue);
+  };
+  const Principal root = Principal::ForUser("root", true);
+  const std::vector<uint32_t> ones(5, 1);
+  auto first = add(Principal::ForUser("u1", false), 10, 100);
+  EXPECT_EQ(std::vector<uint32_t>(first.begin(), first.begin() + 6),
+            (std::vector<uint32_t>{100, 100, 100, 100, 50, 1}));
+  auto second = add(Principal::ForUser("u2", false), 10, 100);
+  EXPECT_EQ(std::vector<uint32_t>(second.begin(), second.begin() + 6),
+            (std::vector<uint32_t>{100, 100, 100, 100, 45, 1}));
+  EXPECT_EQ(add(Principal::ForUser("u3", false), 1, 10),
+            std::vector<uint32_t>{1});
+  EXPECT_EQ(add(root, 1, 10), std::vector<uint32_t>{10});
+  // The rest of the reserve, though the floors took the size's last places.
+  EXPECT_EQ(add(root, 2, 100), (std::vector<uint32_t>{90, 1}));
+  EXPECT_EQ(budget->ReservedBy(root), 101u);
+  EXPECT_EQ(add(Principal::ForUser("u4", false), 1, 100),
+            std::vector<uint32_t>{1});
+}
+
 // Five principals each hold 5 subscriptions of 1,000 items that never
-// publish, past the budget (the last ones' queue sizes are the floor of
-// 1); three others with one item each publish every interval and get every
-// value, none taken by the budget: it sheds from those holding the most.
+// publish, their queue sizes granted past the budget (the last ones' the
+// floor of 1): their full queues replace their own values and are never
+// shed again and again; three others with one item each publish every
+// interval and get every value.
 TEST(OpcUaSubscriptionTest, ACrowdThatNeverPublishesLeavesOthersTheirValues) {
   constexpr size_t kSize = 20'000;
   auto budget = std::make_shared<NotificationBudget>(
@@ -583,10 +613,10 @@ TEST(OpcUaSubscriptionTest, ACrowdThatNeverPublishesLeavesOthersTheirValues) {
     const Principal who = Principal::ForUser("u" + std::to_string(u), false);
     for (int s = 0; s < 5; ++s) {
       flood.push_back(HandSubscription(flood_items, budget, who));
-      ASSERT_EQ(AddItems(*flood.back(), 1'000, 1).size(), 1'000u);
+      ASSERT_EQ(AddItems(*flood.back(), 1'000, 2).size(), 1'000u);
     }
   }
-  EXPECT_EQ(budget->reserved_total(), 25'000u);
+  EXPECT_EQ(budget->reserved_total(), 32'500u);
   const Principal others[] = {Principal::ForUser("root", true),
                               Principal::ForUser("u6", false),
                               Principal::ForAddress("127.0.9.1")};
@@ -600,7 +630,12 @@ TEST(OpcUaSubscriptionTest, ACrowdThatNeverPublishesLeavesOthersTheirValues) {
     // A publishing interval: each item's value of it.
     for (auto& item : flood_items) item->Push(round);
     for (auto& item : items) item->Push(round);
-    ASSERT_LE(budget->total(), kSize) << round;
+    ASSERT_LE(budget->total(), budget->reserved_total()) << round;
+    // Full from the second value on: nothing of theirs was shed.
+    if (round > 0)
+      for (auto& subscription : flood)
+        ASSERT_EQ(subscription->queue_size(), subscription->QueueCapacity())
+            << round;
     for (auto& subscription : publishing) {
       subscription->OnTimer();
       PublishResponse response;

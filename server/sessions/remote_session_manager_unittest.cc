@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -10,7 +11,6 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +29,8 @@
 #include "net/transport_string.h"
 #include "net/websocket/websocket_test_util.h"
 #include "net/websocket/websocket_transport.h"
-#include "server/sessions/session_stub.h"
 #include "server/sessions/protocol_test_client.h"
+#include "server/sessions/session_stub.h"
 #include "server/sessions/session_test_util.h"
 
 namespace {
@@ -48,14 +48,14 @@ struct RsmRecord {
   std::map<std::string, std::string> values;
 };
 
-class RsmLogBackend
-    : public logging::sinks::basic_sink_backend<
-          logging::sinks::combine_requirements<
-              logging::sinks::synchronized_feeding>::type> {
+class RsmLogBackend : public logging::sinks::basic_sink_backend<
+                          logging::sinks::combine_requirements<
+                              logging::sinks::synchronized_feeding>::type> {
  public:
   void consume(const logging::record_view& record) {
     RsmRecord r;
-    if (auto c = logging::extract<std::string>("Channel", record)) r.channel = *c;
+    if (auto c = logging::extract<std::string>("Channel", record))
+      r.channel = *c;
     if (auto s = logging::extract<int>("Severity", record)) r.severity = *s;
     if (auto m = logging::extract<std::string>("Message", record)) r.text = *m;
     for (const auto& [name, value] : record.attribute_values()) {
@@ -81,9 +81,10 @@ class FiringViewService : public scada::ViewService {
               scada::BrowseCallback callback) override {
     inner_.Browse(descriptions, std::move(callback));
   }
-  void TranslateBrowsePath(const scada::NodeId& starting_node_id,
-                           const scada::RelativePath& relative_path,
-                           scada::TranslateBrowsePathCallback callback) override {
+  void TranslateBrowsePath(
+      const scada::NodeId& starting_node_id,
+      const scada::RelativePath& relative_path,
+      scada::TranslateBrowsePathCallback callback) override {
     inner_.TranslateBrowsePath(starting_node_id, relative_path,
                                std::move(callback));
   }
@@ -216,14 +217,15 @@ class RemoteSessionManagerTest : public testing::Test {
 
   uint16_t tcp_port() const { return factory_.tcp->GetLocalEndpoint().port(); }
   uint16_t websocket_port() const {
-    return static_cast<uint16_t>(std::stoi(
-        static_cast<WebSocketListener*>(manager_->listener(1))
-            ->GetListeningPort()));
+    return static_cast<uint16_t>(
+        std::stoi(static_cast<WebSocketListener*>(manager_->listener(1))
+                      ->GetListeningPort()));
   }
 
   std::unique_ptr<ProtocolTestClient> Connect(bool websocket = false,
                                               const char* source = nullptr) {
-    auto client = std::make_unique<ProtocolTestClient>([this] { Pump(); }, websocket);
+    auto client =
+        std::make_unique<ProtocolTestClient>([this] { Pump(); }, websocket);
     EXPECT_TRUE(
         client->Connect(websocket ? websocket_port() : tcp_port(), source));
     return client;
@@ -335,8 +337,8 @@ TEST_F(RemoteSessionManagerTest, LoginOutcomes) {
   EXPECT_EQ(failed[0].values["UserName"], "oper");
   EXPECT_EQ(failed[0].values["RemoteAddress"], "127.0.0.1");
   EXPECT_EQ(Logged("Authorization error")[0].values["ErrorString"],
-            scada::ToString(scada::Status(
-                scada::StatusCode::Bad_WrongLoginCredentials)));
+            scada::ToString(
+                scada::Status(scada::StatusCode::Bad_WrongLoginCredentials)));
   EXPECT_EQ(Logged("Session deleted")[0].values["SessionName"],
             "Session 'oper'");
   EXPECT_EQ(Logged("Session deleted")[0].values["RemoteAddress"], "127.0.0.1");
@@ -375,8 +377,8 @@ TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
   EXPECT_EQ(first->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
 
   // Forced: the first client hears that its session ended.
-  EXPECT_EQ(
-      second->Exchange(LoginMessage(2, "root", "", true)).status().code(), 0u);
+  EXPECT_EQ(second->Exchange(LoginMessage(2, "root", "", true)).status().code(),
+            0u);
   EXPECT_TRUE(first->WaitSessionDeleted());
   auto forced = Logged("Forced log off existing session");
   ASSERT_EQ(forced.size(), 1u);
@@ -390,7 +392,8 @@ TEST_F(RemoteSessionManagerTest, SecondLoginOfTheSameUser) {
   // one succeeds.
   second->Close();
   ASSERT_TRUE(websocket_test::PumpUntil(
-      [this] { Pump(); }, [this] { return manager_->connection_count() == 1; }));
+      [this] { Pump(); },
+      [this] { return manager_->connection_count() == 1; }));
   EXPECT_EQ(manager_->session_count(), 1u);
   auto third = Connect();
   EXPECT_EQ(third->Exchange(LoginMessage(1, "root", "")).status().code(),
@@ -533,8 +536,7 @@ TEST_F(RemoteSessionManagerTest, StartFailures) {
                     RsmTransportFactory::Mode::kOpenFails}) {
     factory_.mode = mode;
     EXPECT_FALSE(Start());
-    if (manager_->listener(1))
-      EXPECT_FALSE(manager_->listener(1)->IsActive());
+    if (manager_->listener(1)) EXPECT_FALSE(manager_->listener(1)->IsActive());
     manager_.reset();
   }
   auto errors = Logged("Listen error");
@@ -556,9 +558,9 @@ TEST_F(RemoteSessionManagerTest, BusyWebSocketPortLeavesTcpServing) {
   auto errors = Logged("Listen error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].values["TransportName"], "WebSocketListener");
-  EXPECT_EQ(errors[0].values["ErrorString"],
-            "Cannot bind to port " + websocket_port_ +
-                ": Address already in use");
+  EXPECT_EQ(
+      errors[0].values["ErrorString"],
+      "Cannot bind to port " + websocket_port_ + ": Address already in use");
   EXPECT_EQ(Connect()->Exchange(LoginMessage(1, "root", "")).status().code(),
             0u);
 }
@@ -581,10 +583,12 @@ TEST_F(RemoteSessionManagerTest, HostThatIsNoAddressIsSaid) {
 
 // Many address groups, each far below its share, fill every place without
 // a session: silent clients of 300 /24s, 4 each, at the WebSocket port
-// (before any handshake, with the door's own limits), and 10 addresses of
-// 5 /24s on TCP (the limits scaled down). A newcomer still gets in on
-// either port, in the place of the longest waiting connection of the
-// group holding the most, and logs in.
+// (before any handshake, with the door's own limits), 10 addresses of 5
+// /24s on TCP, and 40 /24s one connection each on both ports (the limits
+// scaled down). A newcomer still gets in on either port, each time with
+// every place held, in the place of the longest waiting connection of the
+// group holding the most (of a crowd holding one each, the oldest), and
+// logs in.
 TEST_F(RemoteSessionManagerTest, ManySmallPrincipalsLeaveRoomForANewcomer) {
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -596,7 +600,8 @@ TEST_F(RemoteSessionManagerTest, ManySmallPrincipalsLeaveRoomForANewcomer) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   struct Case {
-    bool websocket;
+    const char* name;
+    bool websocket, mixed;
     size_t groups, addresses_per_group, per_address;
     OperatorDoorLimits limits;
   };
@@ -604,31 +609,46 @@ TEST_F(RemoteSessionManagerTest, ManySmallPrincipalsLeaveRoomForANewcomer) {
   scaled.max_connections_without_session = 20;
   scaled.connections_without_session_share = 8;
   scaled.connections_without_session_member_share = 4;
-  const Case kCases[] = {{true, 300, 1, 4, OperatorDoorLimits{}},
-                         {false, 5, 2, 2, scaled}};
+  OperatorDoorLimits crowd;
+  crowd.max_connections_without_session = 40;
+  const Case kCases[] = {
+      {"WebSocket", true, false, 300, 1, 4, OperatorDoorLimits{}},
+      {"TCP", false, false, 5, 2, 2, scaled},
+      {"one each, both ports", false, true, 40, 1, 1, crowd}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.websocket ? "WebSocket" : "TCP");
+    SCOPED_TRACE(c.name);
     limits_ = c.limits;
     ASSERT_TRUE(Start());
     std::vector<std::unique_ptr<websocket_test::TestClient>> flood;
-    for (size_t g = 0; g < c.groups; ++g) {
+    auto connect_group = [&](size_t g) {
       for (size_t a = 0; a < c.addresses_per_group; ++a) {
-        const std::string source = "127." + std::to_string(1 + g / 256) +
-                                   "." + std::to_string(g % 256) + "." +
+        const std::string source = "127." + std::to_string(1 + g / 256) + "." +
+                                   std::to_string(g % 256) + "." +
                                    std::to_string(1 + a);
+        const bool websocket = c.mixed ? g % 2 == 0 : c.websocket;
         for (size_t i = 0; i < c.per_address; ++i) {
           flood.push_back(std::make_unique<websocket_test::TestClient>());
           ASSERT_TRUE(flood.back()->Connect(
-              c.websocket ? websocket_port() : tcp_port(), source.c_str()));
+              websocket ? websocket_port() : tcp_port(), source.c_str()));
         }
       }
+    };
+    for (size_t g = 0; g < c.groups; ++g) {
+      connect_group(g);
       if (g % 16 == 15) Pump();
     }
-    ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [&] {
-      return manager_->places_without_session() ==
-             c.limits.max_connections_without_session;
-    }));
+    size_t next_group = c.groups;
     for (bool websocket : {true, false}) {
+      // Every place held again (the last newcomer's login freed one).
+      if (manager_->places_without_session() <
+          c.limits.max_connections_without_session)
+        connect_group(next_group++);
+      ASSERT_TRUE(websocket_test::PumpUntil(
+          [this] { Pump(); },
+          [&] {
+            return manager_->places_without_session() ==
+                   c.limits.max_connections_without_session;
+          }));
       auto newcomer = Connect(websocket, websocket ? "127.0.9.8" : "127.0.9.9");
       EXPECT_EQ(
           newcomer->Exchange(LoginMessage(1, "root", "", true)).status().code(),
@@ -652,11 +672,10 @@ TEST_F(RemoteSessionManagerTest, ListeningLinesNameTheBoundAddress) {
   std::map<std::string, std::string> addresses;
   for (auto& line : Logged("Listening..."))
     addresses[line.values["TransportName"]] = line.values["Address"];
-  EXPECT_EQ(addresses,
-            (std::map<std::string, std::string>{
-                {"TCP", "127.0.0.1:" + std::to_string(tcp_port())},
-                {"WebSocketListener",
-                 "127.0.0.1:" + std::to_string(websocket_port())}}));
+  EXPECT_EQ(addresses, (std::map<std::string, std::string>{
+                           {"TCP", "127.0.0.1:" + std::to_string(tcp_port())},
+                           {"WebSocketListener",
+                            "127.0.0.1:" + std::to_string(websocket_port())}}));
 }
 
 // Every 127.x.x.x address reaches this machine: one that is not the
@@ -711,19 +730,19 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 2u);
 
   // Past the cap, a neighbour takes the place of the longest waiting
-  // connection of the address holding the most; once it would hold as
-  // much as the others, it is refused.
+  // connection of the address holding the most, as long as that one holds
+  // more than the neighbour; at its own address's half it is refused.
   auto neighbour = Connect(/*websocket=*/false, "127.0.0.3");
   EXPECT_TRUE(idle1->WaitClosed());
+  auto neighbour2 = Connect(/*websocket=*/false, "127.0.0.3");
+  EXPECT_TRUE(idle3->WaitClosed());
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.0.3"));
   auto refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 3u);
+  ASSERT_EQ(refusals.size(), 2u);
   for (auto& line : refusals) EXPECT_EQ(line.values["RefusedCount"], "1");
   EXPECT_EQ(refusals[0].values["Cap"], "per address");
   EXPECT_EQ(refusals[0].values["Address"], "127.0.0.1");
   EXPECT_EQ(refusals[1].values["TransportName"], "WebSocketListener");
-  EXPECT_EQ(refusals[2].values["Cap"], "whole");
-  EXPECT_EQ(refusals[2].values["Address"], "127.0.0.3");
 
   // A login frees its address's place.
   ASSERT_EQ(idle2->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
@@ -742,7 +761,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(manager_->connections_without_session(), 3u);
   clock_.Advance(base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
-  for (auto* idle : {idle3.get(), idle4.get(), neighbour.get()})
+  for (auto* idle : {idle4.get(), neighbour.get(), neighbour2.get()})
     EXPECT_TRUE(idle->WaitClosed());
   EXPECT_EQ(logged_in->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
   EXPECT_EQ(idle2->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
@@ -750,16 +769,16 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
 
   // No refusal since the burst: its count is written by the periodic check
   // once the minute is over.
-  EXPECT_EQ(Logged(refusal).size(), 3u);
+  EXPECT_EQ(Logged(refusal).size(), 2u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
                  limits_.login_timeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 4u);
-  // The second TCP refusal of the address.
-  EXPECT_EQ(refusals[3].values["Cap"], "per address");
-  EXPECT_EQ(refusals[3].values["TransportName"], "TCP");
-  EXPECT_EQ(refusals[3].values["RefusedCount"], "1");
+  ASSERT_EQ(refusals.size(), 3u);
+  // The second TCP refusal of the first address and the neighbour's.
+  EXPECT_EQ(refusals[2].values["Cap"], "per address");
+  EXPECT_EQ(refusals[2].values["TransportName"], "TCP");
+  EXPECT_EQ(refusals[2].values["RefusedCount"], "2");
 }
 
 // Connections without a session are charged to their address group (an
@@ -781,12 +800,16 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
       [this] { return manager_->connections_without_session() == 4; }));
   // The group holds its share: a neighbour still gets in, in the place of
   // the longest waiting connection of the address holding the most, until
-  // it would hold as much as they do.
+  // no other address of its group holds more than it.
   auto neighbour = Connect(/*websocket=*/false, "127.0.7.3");
   EXPECT_TRUE(flood.front()->WaitClosed());
   flood.erase(flood.begin());
+  auto neighbour2 = Connect(/*websocket=*/false, "127.0.7.3");
+  EXPECT_TRUE(flood[1]->WaitClosed());
+  flood.erase(flood.begin() + 1);
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.7.3"));
   neighbour.reset();
+  neighbour2.reset();
   // Another address of another group: room, and its login goes through
   // beside the flood's reads, each of them answered once and closed.
   auto other = Connect(/*websocket=*/false, "127.0.8.9");
@@ -837,12 +860,37 @@ TEST_F(RemoteSessionManagerTest, GroupsAtTheirSharesLeaveRoomForAnother) {
         "127.0.3.2", "127.0.4.1", "127.0.4.2"}) {
     flood.push_back(Connect(/*websocket=*/false, address));
   }
-  ASSERT_TRUE(websocket_test::PumpUntil([this] { Pump(); }, [this] {
-    return manager_->connections_without_session() == 8;
-  }));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [this] { return manager_->connections_without_session() == 8; }));
   auto other = Connect(/*websocket=*/false, "127.0.9.9");
   auto answer = other->Exchange(LoginMessage(1, "root", ""));
   EXPECT_EQ(answer.status().code(), 0u);
+}
+
+// Nobody gives way to a newcomer holding as much: with every place taken
+// by groups holding one each, a second connection of one of them is refused
+// for the pool as a whole, and nobody is closed for it.
+TEST_F(RemoteSessionManagerTest, EqualsDoNotTakePlacesFromEachOther) {
+  limits_.max_connections_without_session = 2;
+  limits_.connections_without_session_share = 2;
+  limits_.connections_without_session_member_share = 2;
+  ASSERT_TRUE(Start());
+  auto first = Connect(/*websocket=*/false, "127.0.1.1");
+  auto second = Connect(/*websocket=*/true, "127.0.2.1");
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [this] { return manager_->connections_without_session() == 2; }));
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.1.1"));
+  auto refusals = Logged("Too many connections without a session");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].values["Cap"], "whole");
+  EXPECT_EQ(refusals[0].values["Address"], "127.0.1.1");
+  EXPECT_EQ(manager_->connections_without_session(), 2u);
+  // Both still served.
+  EXPECT_EQ(first->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  EXPECT_EQ(
+      second->Exchange(LoginMessage(1, "oper", "secret")).status().code(), 0u);
 }
 
 // A connection that logged off is one without a session again: it counts
@@ -872,8 +920,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   for (const Client& c : kClients) {
     clients.push_back(Connect(c.websocket, c.address));
     auto& client = *clients.back();
-    ASSERT_EQ(client.Exchange(LoginMessage(1, "root", "")).status().code(),
-              0u);
+    ASSERT_EQ(client.Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
     if (clients.size() == 1) {
       // Logged in past the time-out: it does not apply.
       clock_.Advance(limits_.login_timeout);
@@ -890,9 +937,9 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   auto fill = [&](const char* address, size_t total) {
     for (int i = 0; i < 2; ++i)
       idle.push_back(Connect(/*websocket=*/false, address));
-    return websocket_test::PumpUntil([this] { Pump(); }, [&] {
-      return manager_->connections_without_session() == total;
-    });
+    return websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] { return manager_->connections_without_session() == total; });
   };
   ASSERT_TRUE(fill("127.0.0.2", 6));
   auto refused_by_address = Connect(/*websocket=*/false, "127.0.0.2");
@@ -934,7 +981,8 @@ TEST_F(RemoteSessionManagerTest, DestructionTellsSessionsAndClosesConnections) {
   // A detached session is told too.
   root->Close();
   ASSERT_TRUE(websocket_test::PumpUntil(
-      [this] { Pump(); }, [this] { return manager_->connection_count() == 2; }));
+      [this] { Pump(); },
+      [this] { return manager_->connection_count() == 2; }));
 
   manager_.reset();
   EXPECT_TRUE(views_.subscribers.empty());

@@ -301,6 +301,8 @@ void ServerConnection::OnTransportInputHeld() {
   ChargeHeldBytes();
 }
 
+void ServerConnection::OnTransportOutputHeld() { ChargeHeldBytes(); }
+
 void ServerConnection::OnSessionReady() { PostServe(); }
 
 void ServerConnection::PostServe() {

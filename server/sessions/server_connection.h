@@ -223,6 +223,7 @@ class ServerConnection : public Connection,
   void OnTransportClosed(net::Error error) override;
   void OnTransportMessageReceived(const char* data, size_t size) override;
   void OnTransportInputHeld() override;
+  void OnTransportOutputHeld() override;
 
   // Makes the next message waiting the one served.
   void BeginMessage();

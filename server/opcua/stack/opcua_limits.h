@@ -28,8 +28,7 @@ struct OpcUaLimits {
   // Channels without an activated session: in all, and what one address
   // group may hold of them. A group at its share is refused one more; when
   // the pool is full, a newcomer's group under its share takes the place of
-  // a channel of a group over its share, never one still within its
-  // handshake time and progressing.
+  // a channel of a group holding more, one past its handshake time first.
   size_t max_pre_session_channels = 40;
   size_t pre_session_group_share = 10;
   // What one address (an IPv4 /32, an IPv6 /64) may hold of its group's
@@ -38,6 +37,12 @@ struct OpcUaLimits {
   size_t pre_session_member_share = 5;
   // For HEL after the connect, and for OpenSecureChannel after HEL.
   base::TimeDelta handshake_time = base::TimeDelta::FromSeconds(10);
+  // Within the handshake time a channel without a session keeps its place
+  // only while another can be found: else, so that a crowd reconnecting
+  // within it does not lock newcomers out, the oldest channel of the group
+  // holding the most gives way once it is this old. A handshake takes
+  // milliseconds on loopback or a LAN, and the newest channel goes last.
+  base::TimeDelta pre_session_min_grace = base::TimeDelta::FromSeconds(1);
   // A channel without a session is closed this long after it opened or
   // its last session ended.
   base::TimeDelta pre_session_idle_time = base::TimeDelta::FromSeconds(30);
@@ -64,8 +69,9 @@ struct OpcUaLimits {
   size_t max_anonymous_sessions = 50;
   // Sessions not activated yet, in all and from one address. They are
   // counted by address group too: when they fill the endpoint, the oldest
-  // of the group holding the most, when it holds at least this share, gives
-  // its place to a session from a group holding less.
+  // of the group holding the most gives its place to a session from a
+  // group holding less; a group at this share takes only from its own
+  // addresses.
   size_t max_unactivated_sessions = 40;
   size_t max_unactivated_sessions_per_address = 10;
   size_t unactivated_sessions_group_share = 10;
@@ -91,12 +97,15 @@ struct OpcUaLimits {
   size_t monitored_items_per_user = 100'000;
   size_t monitored_items_reserve = 25'000;
   // Notifications queued in all subscriptions (a queued value costs some
-  // hundreds of bytes: about 60 MB), and what one principal may reserve of
-  // them for its items' queue sizes (a session's items at a queue of one,
-  // or a tenth of them at ten): past the budget, the principal holding the
-  // most drops its oldest.
+  // hundreds of bytes: about 60 MB), what one principal may reserve of
+  // them for its items' queue sizes (a tenth: nine ordinary users at their
+  // share fill what is not reserved), and the part only users with full
+  // rights may reserve. An item always gets a queue of one, beyond these
+  // too; past the budget (or the sum of the queue sizes granted, when that
+  // is more), the principal holding the most drops its oldest.
   size_t max_queued_notifications = 200'000;
-  size_t queued_notifications_per_user = 100'000;
+  size_t queued_notifications_per_user = 20'000;
+  size_t queued_notifications_reserve = 20'000;
 };
 
 #endif  // SERVER_OPCUA_STACK_OPCUA_LIMITS_H_

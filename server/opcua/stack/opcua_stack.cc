@@ -268,12 +268,12 @@ class Connection : public SecureChannel::Delegate,
   // Who holds it: its address group, or the user of a session activated on
   // it.
   const Principal& principal() const { return principal_; }
-  // Whether it is still within its grace: the handshake time since the
-  // connect (or since its last session ended), whatever it sends meanwhile,
+  // Whether it has been without a session for less than `grace` since the
+  // connect (or since its last session ended), whatever it sent meanwhile,
   // so that a channel that keeps talking without ever activating a session
-  // does not keep its place for ever. Its place is not taken within it.
-  bool within_grace(base::TimeTicks now) const {
-    return now - without_session_since_ < endpoint_->limits.handshake_time;
+  // does not keep its place for ever.
+  bool within(base::TimeDelta grace, base::TimeTicks now) const {
+    return now - without_session_since_ < grace;
   }
   // Charges what it holds now to its principal in the endpoint's budget.
   void ChargeHeldBytes() {
@@ -684,24 +684,32 @@ void RefuseConnection(tcp::socket& socket) {
 
 // The channel without a session whose place a newcomer from `newcomer`
 // takes, by the ledger's rule of the largest: when the pool is full, one of
-// the group holding the most, when it would still hold more than the
-// newcomer's; when the newcomer's group holds its share, or no other group
-// qualifies, one of the address of its own group holding the most, when it
-// holds more than the newcomer's address would. So groups that fill the
-// pool between them, and neighbours in a busy /24, still make room for
-// another. Never a channel within its grace. Null when there is none.
+// the group holding the most, when it holds more than the newcomer's;
+// when the newcomer's group holds its share, or no other group qualifies,
+// one of the address of its own group holding the most, when it holds more
+// than the newcomer's address. So groups that fill the pool between them,
+// and neighbours in a busy /24, still make room for another. A channel
+// within its handshake time is spared while another may go; else one past
+// the minimal grace goes too, so that a crowd reconnecting within the
+// handshake time does not lock everybody out: the ledger takes the oldest
+// first, and a client still in its handshake is the newest. Null when there
+// is none.
 std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
                                                   const Principal& newcomer) {
   const base::TimeTicks now = endpoint.clock.load()->NowTicks();
   std::map<LedgerHolderId, std::shared_ptr<Connection>> by_id;
   for (const auto& connection : endpoint.connections)
     by_id[connection->id()] = connection;
-  const auto shed =
-      endpoint.pre_session.ChooseShedFor(newcomer, 1, [&](LedgerHolderId id) {
-        auto it = by_id.find(id);
-        return it == by_id.end() || it->second->closed() ||
-               it->second->within_grace(now);
-      });
+  auto choose = [&](base::TimeDelta grace) {
+    return endpoint.pre_session.ChooseShedFor(
+        newcomer, 1, [&](LedgerHolderId id) {
+          auto it = by_id.find(id);
+          return it == by_id.end() || it->second->closed() ||
+                 it->second->within(grace, now);
+        });
+  };
+  auto shed = choose(endpoint.limits.handshake_time);
+  if (!shed) shed = choose(endpoint.limits.pre_session_min_grace);
   if (!shed) return nullptr;
   auto it = by_id.find(shed->holder);
   return it == by_id.end() ? nullptr : it->second;
@@ -787,8 +795,8 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
         static WarningLimiter* const taken = new WarningLimiter(
             "Secure channel without a session closed: its address group (or "
             "its address within the group) held the most of the channels "
-            "without a session past their handshake time, and a connection "
-            "holding fewer took its place");
+            "without a session, and a connection holding fewer took the "
+            "place of its oldest");
         taken->Count();
         place->Shutdown(false);
         place.reset();

@@ -19,14 +19,15 @@
 // Connections without an activated session are shared by address group
 // (an IPv4 /24, an IPv6 /48): a group at its share is answered ERR
 // BadTcpServerTooBusy and closed; when they are full, a newcomer of a group
-// within its share takes the place of the newest channel of the group
-// holding the most over its share, unless that channel is still within its
-// handshake time and progressing. A channel whose last session ended while
-// its group or the pool is past those limits is closed. What connections
-// hold (unfinished messages, unsent answers) is charged to the principal
-// that holds the channel: its address group, or the user of a session
-// activated on it; past the endpoint's budget the principal holding the
-// most sheds its connection holding the most.
+// within its share takes the place of the oldest channel of the group
+// holding the most, when it holds more than the newcomer's; channels within
+// their handshake time go last, and none younger than the minimal grace.
+// A channel whose last session ended while its group or the pool is past
+// those limits is closed. What connections hold (unfinished messages,
+// unsent answers) is charged to the principal that holds the channel: its
+// address group, or the user of a session activated on it; past the
+// endpoint's budget the principal holding the most sheds its connection
+// holding the most.
 
 #ifndef SERVER_OPCUA_STACK_OPCUA_STACK_H_
 #define SERVER_OPCUA_STACK_OPCUA_STACK_H_

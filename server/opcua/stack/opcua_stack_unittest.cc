@@ -561,7 +561,7 @@ TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   ASSERT_TRUE(open("127.0.6.1"));
 
   // With shares of 5, every group of 10 is over its share, but channels
-  // that took a step within the handshake time are spared.
+  // younger than the minimal grace are spared.
   OpcUaLimits limits;
   limits.pre_session_group_share = 5;
   OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
@@ -576,10 +576,19 @@ TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   }
   std::printf("taken: channel %d\n", gone);
   EXPECT_NE(gone, -1);
-  // The newcomer's channel is progressing: a group over its share never
-  // takes a place, and no one takes the newcomer's.
-  expect_refused("127.0.5.99");
-  EXPECT_FALSE(clients.back()->WaitForClose(kMustNotHappenMs));
+  // A group over its share takes no place from another, only from its own
+  // addresses holding more than the newcomer's; nobody takes the place of
+  // the newcomer of 127.0.7/24, still within its minimal grace.
+  RawClient& newcomer = *clients.back();
+  const int closed = server_.channels_closed;
+  ASSERT_TRUE(open("127.0.5.99"));
+  ASSERT_TRUE(
+      StackWaitFor([&] { return server_.channels_closed == closed + 1; }));
+  bool own_group_gave_way = false;
+  for (int i = 31; i <= 40 && !own_group_gave_way; ++i)
+    own_group_gave_way = clients[i]->WaitForClose(100);
+  EXPECT_TRUE(own_group_gave_way);
+  EXPECT_FALSE(newcomer.WaitForClose(kMustNotHappenMs));
 }
 
 // One address holds at most half of its group's share of channels without
@@ -683,6 +692,41 @@ TEST_F(OpcUaPreSessionTest, TalkingChannelsPastTheirGraceMakeRoom) {
   ASSERT_TRUE(newcomer.Handshake(server_.port()));
   EXPECT_TRUE(
       StackWaitFor([&] { return server_.channels_closed == closed + 1; }));
+}
+
+// The handshake time is a preference, not a right: 40 /24s holding one
+// channel each, reopened every 8 s, keep all of them within it, yet a
+// newcomer gets in in the place of the oldest. The crowd reconnecting what
+// it lost takes its own oldest places, and then not the newcomer's, the
+// oldest left but younger than the minimal grace (before: every Hello of a
+// newcomer refused).
+TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
+  ASSERT_EQ(OpcUaLimits().max_pre_session_channels, 40u);
+  std::vector<std::unique_ptr<RawClient>> crowd(41);
+  auto open = [&](int n) {
+    crowd[n] = std::make_unique<RawClient>();
+    crowd[n]->local_address = "127." + std::to_string(n) + ".0.1";
+    return crowd[n]->Handshake(server_.port());
+  };
+  // Opened 200 ms apart, then 1.5 s on: 1.5 to 9.3 s old, all within the
+  // handshake time as a crowd reopening them every 8 s keeps them.
+  for (int n = 1; n <= 40; ++n) {
+    clock_.Advance(base::TimeDelta::FromMilliseconds(200));
+    ASSERT_TRUE(open(n)) << n;
+  }
+  clock_.Advance(base::TimeDelta::FromMilliseconds(1500));
+  RawClient newcomer;
+  newcomer.local_address = "127.0.0.1";
+  ASSERT_TRUE(newcomer.Handshake(server_.port()));
+  EXPECT_TRUE(crowd[1]->WaitForClose());
+
+  clock_.Advance(base::TimeDelta::FromMilliseconds(500));
+  for (int n = 1; n < 40; ++n) {
+    ASSERT_TRUE(open(n)) << n;
+    ASSERT_TRUE(crowd[n + 1]->WaitForClose()) << n;
+  }
+  EXPECT_FALSE(open(40));
+  EXPECT_FALSE(newcomer.WaitForClose(kMustNotHappenMs));
 }
 
 // The unfinished messages of 80 principals, each small, pass the budget

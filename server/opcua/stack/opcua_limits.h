@@ -98,13 +98,15 @@ struct OpcUaLimits {
   size_t monitored_items_reserve = 25'000;
   // Notifications queued in all subscriptions (a queued value costs some
   // hundreds of bytes: about 60 MB), what one principal may reserve of
-  // them for its items' queue sizes (a tenth: nine ordinary users at their
-  // share fill what is not reserved), and the part only users with full
-  // rights may reserve. An item always gets a queue of one, beyond these
+  // them for its items' queue sizes (half: what one client's 10,000 items
+  // of queue 10 need, so that publishing slower than sampling loses
+  // nothing within the queues; two ordinary users at their share fill what
+  // is not reserved), and the part only users with full rights may
+  // reserve. An item always gets a queue of one, beyond these
   // too; past the budget (or the sum of the queue sizes granted, when that
   // is more), the principal holding the most drops its oldest.
   size_t max_queued_notifications = 200'000;
-  size_t queued_notifications_per_user = 20'000;
+  size_t queued_notifications_per_user = 100'000;
   size_t queued_notifications_reserve = 20'000;
 };
 

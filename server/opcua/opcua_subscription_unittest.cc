@@ -598,6 +598,23 @@ TEST(OpcUaSubscriptionTest, QueueSizesKeepAReserveForFullRights) {
             std::vector<uint32_t>{1});
 }
 
+// With the endpoint's own limits, what a standard client asks (10,000
+// items of queue 10, publishing slower than it samples) is granted whole:
+// a smaller share revised such a client down to queues of one and two, and
+// it lost most of its values.
+TEST(OpcUaSubscriptionTest, DefaultsGrantAStandardClientItsQueues) {
+  const OpcUaLimits limits;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = limits.max_queued_notifications,
+                         .share = limits.queued_notifications_per_user,
+                         .reserve = limits.queued_notifications_reserve});
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto subscription =
+      HandSubscription(items, budget, Principal::ForUser("u1", false));
+  const std::vector<uint32_t> granted = AddItems(*subscription, 10'000, 10);
+  EXPECT_EQ(std::count(granted.begin(), granted.end(), 10u), 10'000);
+}
+
 // Five principals each hold 5 subscriptions of 1,000 items that never
 // publish, their queue sizes granted past the budget (the last ones' the
 // floor of 1): their full queues replace their own values and are never

@@ -319,23 +319,31 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
   // A regular file where a folder's parent should be: "Not a directory"
   // whoever runs the test.
   WriteFile(dir_ + "/file", "");
-  // Ports held by the test, as another program would hold them.
-  const int operator_port = testing_support::FreeLoopbackPort();
-  const int opcua_port = testing_support::FreeLoopbackPort();
-  ASSERT_NE(operator_port, opcua_port);
-  auto hold = [](int port, const char* host) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host, &address.sin_addr);
-    EXPECT_EQ(0,
-              bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    EXPECT_EQ(0, listen(fd, 1));
-    return fd;
+  // Ports held by the test, as another program would hold them. A port
+  // found free may be taken by a test running beside this one before it
+  // is bound here: then another is tried.
+  auto hold = [](const char* host, int* port) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      *port = testing_support::FreeLoopbackPort();
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(*port));
+      inet_pton(AF_INET, host, &address.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+              0 &&
+          listen(fd, 1) == 0)
+        return fd;
+      close(fd);
+    }
+    ADD_FAILURE() << "no free port to hold on " << host;
+    return -1;
   };
-  const int operator_fd = hold(operator_port, "127.0.0.1");
-  const int opcua_fd = hold(opcua_port, "0.0.0.0");
+  int operator_port = 0;
+  int opcua_port = 0;
+  const int operator_fd = hold("127.0.0.1", &operator_port);
+  const int opcua_fd = hold("0.0.0.0", &opcua_port);
+  ASSERT_NE(operator_port, opcua_port);
   std::filesystem::create_directories(dir_ + "/empty-passwords");
   WriteFile(dir_ + "/empty-passwords/password.dat", "");
 

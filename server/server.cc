@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "base/files/file_util.h"
@@ -321,6 +322,7 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
       !IsLoopbackHost(host) || host.find(':') != std::string::npos;
   const bool opcua_reachable =
       opcua_server_ && opcua_server_->listens_beyond_loopback();
+  WarnOfPasswordsWithoutUser();
   if (sessions_reachable || opcua_reachable) {
     WarnOfUsersWithoutPassword(sessions_reachable ? host : std::string(),
                                opcua_reachable
@@ -348,6 +350,30 @@ void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,
       << logging::add_value("OtherPath", other)
       << "The existing configuration is in the other driver's file and is "
          "not used";
+}
+
+void Server::WarnOfPasswordsWithoutUser() {
+  scada::Node* users = address_space_->GetNode(scada::id::Users);
+  if (!users) return;
+  std::set<uint32_t> user_keys;
+  for (const scada::Reference& reference :
+       scada::FilterReferences(*users, scada::id::HierarchicalReferences)) {
+    const scada::Node& user = *reference.node;
+    if (scada::IsInstanceOf(&user, scada::id::UserType) &&
+        user.id().is_numeric())
+      user_keys.insert(user.id().GetNumericId());
+  }
+  std::string keys;
+  for (uint32_t key : password_storage_->StoredUserKeys()) {
+    if (user_keys.count(key)) continue;
+    if (!keys.empty()) keys += ", ";
+    keys += std::to_string(key);
+  }
+  if (keys.empty()) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("UserKeys", keys)
+      << "Passwords are stored for users that do not exist (a mistyped key "
+         "in password.dat, or a deleted user): they log nobody in";
 }
 
 void Server::WarnOfUsersWithoutPassword(const std::string& host,

@@ -81,6 +81,9 @@ class Server {
   // The Warning that names every user without a password, for listeners
   // that other machines reach: the session listeners on `host` and the OPC
   // UA endpoint at `opcua_url` (each empty when on loopback only).
+  // Passwords stored for user keys that no user has: a mistyped key in a
+  // hand-written password.dat, or a deleted user's.
+  void WarnOfPasswordsWithoutUser();
   void WarnOfUsersWithoutPassword(const std::string& host,
                                   const std::string& opcua_url);
   // Raises the soft limit of open descriptors to the hard one, logged.

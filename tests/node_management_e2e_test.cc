@@ -412,6 +412,23 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
   }
 }
 
+// A record for a user key that no user has (a mistyped key) is named at
+// start-up: it logs nobody in, and the user it was meant for has none.
+TEST_F(NodeManagementE2eTest, PasswordForNoUserIsNamed) {
+  std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+      << FilePasswordStorage::Serialize(
+             {{kOperator.GetNumericId(), "secret"}, {4242, "typo"}});
+  StartServer();
+  EXPECT_TRUE(WaitForConsole("Running...")) << Console();
+  EXPECT_EQ(StopServer(), 0);
+  EXPECT_NE(Console().find("[Warning] Server: Passwords are stored for users "
+                           "that do not exist (a mistyped key in "
+                           "password.dat, or a deleted user): they log nobody "
+                           "in | UserKeys = 4242\n"),
+            std::string::npos)
+      << Console();
+}
+
 // Files that exist but cannot be read do not count as empty: that would let
 // every user in with any password.
 TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {

@@ -190,6 +190,13 @@ bool FilePasswordStorage::HasPassword(uint32_t user_key) const {
   return passwords_.count(user_key) != 0;
 }
 
+std::vector<uint32_t> FilePasswordStorage::StoredUserKeys() const {
+  std::vector<uint32_t> keys;
+  keys.reserve(passwords_.size());
+  for (const auto& [key, password] : passwords_) keys.push_back(key);
+  return keys;
+}
+
 bool FilePasswordStorage::CheckPassword(uint32_t user_key,
                                         const base::string16& password) const {
   auto i = passwords_.find(user_key);

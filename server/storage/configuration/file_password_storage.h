@@ -48,6 +48,7 @@ class FilePasswordStorage : public PasswordStorage {
   bool CheckPassword(uint32_t user_key,
                      const base::string16& password) const override;
   bool HasPassword(uint32_t user_key) const override;
+  std::vector<uint32_t> StoredUserKeys() const override;
 
   // The passwords of a file's contents. Contents that are not the format
   // throw std::runtime_error naming the byte offset, what was expected

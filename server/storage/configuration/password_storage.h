@@ -7,6 +7,7 @@
 #define SERVER_STORAGE_CONFIGURATION_PASSWORD_STORAGE_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "base/strings/string16.h"
 
@@ -27,6 +28,9 @@ class PasswordStorage {
 
   // Whether a password is stored for the user (an empty one counts).
   virtual bool HasPassword(uint32_t user_key) const = 0;
+
+  // The users for which a password is stored, in order.
+  virtual std::vector<uint32_t> StoredUserKeys() const { return {}; }
 };
 
 #endif  // SERVER_STORAGE_CONFIGURATION_PASSWORD_STORAGE_H_

@@ -256,9 +256,14 @@ async function steady(client) {
   report("disconnect", true);
 }
 
-// Every change of `count` signals, sampled at 100 ms with a queue of one:
-// the largest gap between two values' source times of any item, how many
-// gaps exceed 150 ms, and how many values carry the Overflow bit.
+// Every change of `count` signals, sampled and published at 100 ms with a
+// queue of three: the largest gap between two values' source times of any
+// item, how many gaps exceed 150 ms, and how many values carry the Overflow
+// bit. An item's queue holds its values between publishes, so with a queue
+// of one a sampling tick that runs just after a publish tick of the same
+// period, as it may on a loaded machine, leaves two samples for one publish
+// and the newer replaces the older, as the standard has it; three absorb a
+// publish two periods late.
 async function every(client, count) {
   await client.connect(url);
   const session = await client.createSession();
@@ -276,7 +281,7 @@ async function every(client, count) {
     const item = ClientMonitoredItem.create(
       subscription,
       { nodeId: `ns=9;i=${i}`, attributeId: AttributeIds.Value },
-      { samplingInterval: 100, discardOldest: true, queueSize: 1 },
+      { samplingInterval: 100, discardOldest: true, queueSize: 3 },
       TimestampsToReturn.Both,
     );
     const times = [];

@@ -117,7 +117,6 @@ struct OperatorDoorLimits {
   // the largest session of the account holding the most, whatever the
   // shares, is dropped.
   size_t max_detached_output = size_t{128} * 1024 * 1024;
-  size_t detached_output_share = size_t{8} * 1024 * 1024;
 };
 
 #endif  // SERVER_SESSIONS_OPERATOR_DOOR_LIMITS_H_

@@ -140,8 +140,7 @@ void SessionStub::DropPendingOutput() {
 }
 
 DetachedOutputPool::DetachedOutputPool(const OperatorDoorLimits& limits)
-    : ledger_(LedgerPool::Limits{.size = limits.max_detached_output,
-                                 .share = limits.detached_output_share}) {}
+    : ledger_(LedgerPool::Limits{.size = limits.max_detached_output}) {}
 
 LedgerHolderId DetachedOutputPool::Add(SessionStub& session) {
   const LedgerHolderId id = ++last_id_;

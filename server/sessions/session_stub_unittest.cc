@@ -412,11 +412,10 @@ TEST_F(SessionStubTest, DetachedOutputIsSentAsOneMessageOnAttach) {
 }
 
 // The output of all detached sessions has one budget: past it, the output
-// of the account holding the most over its share is dropped, said in its
-// session's log, and the next attach gets the current values again.
+// of the account holding the most is dropped, said in its session's log,
+// and the next attach gets the current values again.
 TEST_F(SessionStubTest, DetachedOutputHasOneBudgetForTheServer) {
   limits_.max_detached_output = 3000;
-  limits_.detached_output_share = 1000;
   ApplyLimits();
   Serve({CreateSubscription(1), CreateItem(2, 1, N(5001), protocol::VALUE)});
   Deliver();
@@ -441,7 +440,7 @@ TEST_F(SessionStubTest, DetachedOutputHasOneBudgetForTheServer) {
   EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 0);
 
   // Past the budget by the other session's output: the first session's
-  // account holds the most, over its share.
+  // account holds the most.
   other->Send(message);
   EXPECT_EQ(session_->pending_bytes(), 0u);
   EXPECT_TRUE(session_->output_dropped());
@@ -449,9 +448,8 @@ TEST_F(SessionStubTest, DetachedOutputHasOneBudgetForTheServer) {
   EXPECT_EQ(detached_->total(), 3 * size);
   EXPECT_EQ(logger_->Count("Output of the detached session dropped"), 1);
 
-  // Every account within its share, past the budget: the session whose
-  // output passed it loses its own.
-  limits_.detached_output_share = 10000;
+  // A lone account past the budget: the session whose output passed it
+  // loses its own.
   detached_ = std::make_shared<DetachedOutputPool>(limits_);
   auto third = MakeSession(other_connection, N(902));
   third->SetConnection(nullptr);

@@ -269,6 +269,24 @@ void CheckObject(const base::Value& object, const std::string& prefix,
   }
 }
 
+// What is in force for `known`, a key of a single value: its value when
+// the file sets it ("log.max_count stays 3 as set"), also under the older
+// spelling of a folder key, else what its default gives.
+std::string DescribeInForce(const base::DictionaryValue& parameters,
+                            const KnownParameter& known) {
+  const std::string_view key = known.key;
+  const base::Value* set = nullptr;
+  if (parameters.Get(key, &set))
+    return std::string(key) + " stays " + DescribeValue(*set) + " as set";
+  const size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return ExpandStays(known.stays);
+  const std::string section(key.substr(0, dot));
+  if (key.ends_with(".dir") && parameters.Get(section + "-path", &set))
+    return section + "-path stays " + DescribeValue(*set) + " as set";
+  if (!known.stays.empty()) return ExpandStays(known.stays);
+  return DescribeFolderDefault(parameters, section);
+}
+
 }  // namespace
 
 std::vector<std::string> FindUnknownParameters(
@@ -316,10 +334,9 @@ std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
       nearest_distance = distance;
     }
   }
-  const base::Value* set = nullptr;
   if (!nearest && section.empty()) {
     // A section's key written at the top level ("websocket_port" beside
-    // "sessions"): where it belongs, and what stays in force meanwhile.
+    // "sessions"): where it belongs, and what is in force meanwhile.
     std::vector<const KnownParameter*> homes;
     for (const KnownParameter& known : kKnownParameters) {
       const std::string_view known_key = known.key;
@@ -330,11 +347,10 @@ std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
     }
     if (homes.size() == 1) {
       const std::string_view home = homes[0]->key;
-      if (parameters.Get(homes[0]->key, &set)) return std::string();
       std::string text = "the key belongs in \"" +
                          std::string(home.substr(0, home.find('.'))) + "\"";
-      if (!homes[0]->stays.empty())
-        text += "; " + ExpandStays(homes[0]->stays);
+      const std::string in_force = DescribeInForce(parameters, *homes[0]);
+      if (!in_force.empty()) text += "; " + in_force;
       return text;
     }
     if (!homes.empty()) {
@@ -349,26 +365,38 @@ std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
     }
   }
   if (!nearest) return std::string();
-  if (parameters.Get(nearest->key, &set)) return std::string();
-  if (section.empty()) {
+  if (!section.empty()) return DescribeInForce(parameters, *nearest);
+
+  const base::Value* set = nullptr;
+  if (!parameters.Get(nearest->key, &set)) {
     // A mistyped section: its folder, if it has one, and the rest of it.
     std::string text =
         DescribeFolderDefault(parameters, std::string(nearest->key));
     if (!text.empty() && !nearest->stays.empty()) text += "; ";
     return text + ExpandStays(nearest->stays);
   }
-  if (nearest->stays.empty())
-    return DescribeFolderDefault(parameters, std::string(section));
-  // The older spelling of a folder key sets it as well.
-  if (parameters.Get(std::string(section) + "-path", &set) &&
-      nearest->key.ends_with(".dir"))
-    return std::string();
-  return ExpandStays(nearest->stays);
+  // Beside the section of its right name ("Log" beside "log"): that one is
+  // read, and each member of this one that it names has what that one
+  // gives it.
+  std::string text = "\"" + std::string(nearest->key) + "\" is read instead";
+  const base::Value* mistyped = parameters.FindKey(key);
+  if (!mistyped || !mistyped->is_dict()) return text;
+  bool first = true;
+  for (const auto& [name, value] : mistyped->DictItems()) {
+    const KnownParameter* known =
+        FindKnownParameter(std::string(nearest->key) + "." + name);
+    if (!known || known->kind == Kind::kObject) continue;
+    const std::string in_force = DescribeInForce(parameters, *known);
+    if (in_force.empty()) continue;
+    text += (first ? ": " : "; ") + in_force;
+    first = false;
+  }
+  return text;
 }
 
 std::unique_ptr<base::DictionaryValue> LoadParameters(
     const base::FilePath& path, std::string* error,
-    std::vector<std::string>* duplicate_keys) {
+    std::vector<base::JSONDuplicateKey>* duplicate_keys) {
   std::string text;
   errno = 0;
   if (!base::ReadFileToStringWithMaxSize(path, &text, kMaxParametersFileSize)) {

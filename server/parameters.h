@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/files/file_path.h"
+#include "base/json/json_reader.h"
 #include "base/json/values.h"
 
 struct LogSettings;
@@ -28,10 +29,13 @@ inline constexpr uint32_t kMaxParametersFileSize = 16u << 20;
 // reader's message followed by " (error: %d, line: %d, column: %d)", or "The
 // parameters file must represent a JSON dictionary.". Trailing commas are
 // accepted. A key given twice in one object keeps its last value; when
-// `duplicate_keys` is not null it receives the path of each ("sessions.port").
+// `duplicate_keys` is not null it receives each, by its path
+// ("sessions.port"), marked when one of its values is an object (a section
+// given twice, which start-up refuses: the first may be the one meant, and
+// dropping it silently could open the server to the network).
 std::unique_ptr<base::DictionaryValue> LoadParameters(
     const base::FilePath& path, std::string* error,
-    std::vector<std::string>* duplicate_keys = nullptr);
+    std::vector<base::JSONDuplicateKey>* duplicate_keys = nullptr);
 
 // The keys of `parameters` that the server does not read, as paths
 // ("sesions", "opcua.enabeld"), in key order: a mistyped key would

@@ -43,13 +43,16 @@ class ParametersTest : public testing::Test {
 };
 
 TEST_F(ParametersTest, NamesKeysGivenTwice) {
-  std::vector<std::string> duplicates;
+  std::vector<base::JSONDuplicateKey> duplicates;
   auto parameters = LoadParameters(
       Write(R"({"sessions": {"port": 2001, "host": "127.0.0.1", "port": 2002},
                 "opcua": {}, "opcua": {"enabled": true}})"),
       &error_, &duplicates);
   ASSERT_TRUE(parameters) << error_;
-  EXPECT_EQ((std::vector<std::string>{"sessions.port", "opcua"}), duplicates);
+  // A section given twice is told from a single value given twice.
+  EXPECT_EQ((std::vector<base::JSONDuplicateKey>{{"sessions.port", false},
+                                                 {"opcua", true}}),
+            duplicates);
   // The last one is read.
   EXPECT_EQ(2002, GetIntegerParameter(*parameters, "sessions.port"));
   EXPECT_TRUE(GetBooleanParameter(*parameters, "opcua.enabled"));
@@ -162,9 +165,9 @@ TEST_F(ParametersTest, FindsValuesOfWrongTypeOrOutOfRange) {
   }
 }
 
-// A mistyped member says what stays in force while the member it
-// resembles is not set; nothing is said when that member is set or none is
-// near.
+// A mistyped member says what stays in force: the default of the member it
+// resembles, or that member's value where the file sets it; nothing is said
+// when none is near.
 TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
   const struct {
     const char* json;
@@ -185,10 +188,12 @@ TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
       {R"({"history": {"dri": "h"}})", "history.dri",
        "the history folder stays "},
       // Set under its right name as well, or under the older key.
-      {R"({"opcua": {"enabeld": true, "enabled": true}})", "opcua.enabeld", ""},
+      {R"({"opcua": {"enabeld": true, "enabled": false}})", "opcua.enabeld",
+       "opcua.enabled stays false as set"},
       {R"({"filesystem": {"dri": "f"}, "filesystem-path": "f"})",
-       "filesystem.dri", ""},
-      {R"({"history": {"dri": "h"}, "history-path": "h"})", "history.dri", ""},
+       "filesystem.dri", "filesystem-path stays \"f\" as set"},
+      {R"({"history": {"dri": "h"}, "history-path": "h"})", "history.dri",
+       "history-path stays \"h\" as set"},
       // Resembles nothing of its section.
       {R"({"opcua": {"certificate": "c"}})", "opcua.certificate", ""},
       // A mistyped section: all of the section stays at its defaults.
@@ -198,14 +203,25 @@ TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
       {R"({"filesytem": {"dir": "f"}})", "filesytem",
        "the operator clients stay without a file system"},
       {R"({"Log": {"max_count": 5}})", "Log", "the log folder stays "},
-      // Nothing is said while the section is set under its right name.
-      {R"({"sesions": {}, "sessions": {}})", "sesions", ""},
+      // Beside the section of its right name: that one is read, and each
+      // member has what it gives.
+      {R"({"sesions": {}, "sessions": {}})", "sesions",
+       "\"sessions\" is read instead"},
+      {R"({"Log": {"max_count": 5, "max_file_size": 2, "colour": 1},
+           "log": {"max_count": 3}})",
+       "Log",
+       "\"log\" is read instead: log.max_count stays 3 as set; a log file "
+       "stays at most 10 MiB"},
+      {R"({"log": {"max_count": 3}, "Log": {"dir": "x"}})", "Log",
+       "\"log\" is read instead: the log folder stays "},
       {R"({"unrelated": 1})", "unrelated", ""},
       // A section's key at the top level: where it belongs.
       {R"({"websocket_port": 0})", "websocket_port",
        "the key belongs in \"sessions\"; the WebSocket port stays 8082"},
       {R"({"websocket_port": 0, "sessions": {"websocket_port": 0}})",
-       "websocket_port", ""},
+       "websocket_port",
+       "the key belongs in \"sessions\"; sessions.websocket_port stays 0 as "
+       "set"},
       {R"({"dir": "x"})", "dir",
        "the key belongs in a section: \"configuration\", \"history\", "
        "\"log\", \"filesystem\""},

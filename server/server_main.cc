@@ -174,7 +174,7 @@ int ServerMain(int argc, char** argv) {
   }
 
   std::string error;
-  std::vector<std::string> duplicate_keys;
+  std::vector<base::JSONDuplicateKey> duplicate_keys;
   std::unique_ptr<base::DictionaryValue> parameters =
       LoadParameters(parameters_path, &error, &duplicate_keys);
   if (!parameters) {
@@ -198,7 +198,21 @@ int ServerMain(int argc, char** argv) {
         << logging::add_value("Expected", parameter.expected)
         << "Wrong value in the parameters file";
   }
-  if (!wrong.empty()) return install ? kExitInstallFailed : kExitStartFailed;
+  // A section given twice keeps only its last copy: the first may be the
+  // one meant ("host": "127.0.0.1" dropped opens the server to the
+  // network), so neither is guessed at.
+  bool section_twice = false;
+  for (const base::JSONDuplicateKey& key : duplicate_keys) {
+    if (!key.object) continue;
+    section_twice = true;
+    BOOST_LOG_SEV(logger, kLogError)
+        << logging::add_value("Path", parameters_path)
+        << logging::add_value("Key", key.path)
+        << "Section given twice in the parameters file: write its keys in "
+           "one";
+  }
+  if (!wrong.empty() || section_twice)
+    return install ? kExitInstallFailed : kExitStartFailed;
 
   ApplyPathOverrides(parameters_path, *parameters);
 
@@ -225,10 +239,10 @@ int ServerMain(int argc, char** argv) {
   }
   // The JSON reader keeps the last of a key given twice; the first may be
   // the one the user meant.
-  for (const std::string& key : duplicate_keys) {
+  for (const base::JSONDuplicateKey& key : duplicate_keys) {
     BOOST_LOG_SEV(logger, kLogWarning)
         << logging::add_value("Path", parameters_path)
-        << logging::add_value("Key", key)
+        << logging::add_value("Key", key.path)
         << "Key given twice in the parameters file: the last value is used";
   }
   // Counts of folded repeats are written whichever way the run ends.

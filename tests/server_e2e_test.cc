@@ -556,31 +556,35 @@ TEST_F(ServerE2eTest, ParameterTyposAndTheOtherDriversFileAreWarned) {
                 R"(/logs"}, "history": {"dir": ")" + dir_ +
                 R"(/history"}, "sesions": {"host": "0.0.0.0"},
                 "opcau": {"enabled": true, "url": "opc.tcp://localhost:1"},
-                "sessions": {"port": 1, "host": "127.0.0.1",
-                "websocket_port": 0}, "sessions": {"host": "127.0.0.1",
-                "port": 1, "port": )" +
+                "Log": {"max_count": 5, "max_file_size": 2},
+                "sessions": {"host": "127.0.0.1", "port": 1, "port": 1,
+                "port": )" +
                 std::to_string(testing_support::FreeLoopbackPort()) +
                 R"(, "websocket_port": 0}})");
   const std::string log = RunUntilRunningAndReadLogs();
-  // A mistyped section says what stays in force for all of it, unless the
-  // section is set under its right name.
-  EXPECT_EQ(0u, CountLines(log, "Key = sesions", "Default")) << log;
+  // A mistyped section says what stays in force for all of it, and beside
+  // the section of its right name, what that one gives each of its keys.
   for (const char* key :
-       {"Key = sesions", "Key = opcau | Default = OPC UA stays off"}) {
+       {"Key = sesions | Default = \"sessions\" is read instead: "
+        "sessions.host stays \"127.0.0.1\" as set",
+        "Key = opcau | Default = OPC UA stays off",
+        "Key = Log | Default = \"log\" is read instead: at most 1000 log "
+        "files stay; a log file stays at most 10 MiB"}) {
     EXPECT_EQ(1u, CountLines(log,
                              "[Warning] Unknown key in the parameters file is "
                              "ignored | Path = " +
                                  parameters_,
                              key))
+        << key << "\n"
         << log;
   }
-  // The last of a key given twice is read (the server runs on the free
-  // port, not on port 1), and each is named once.
+  // The last of a single value given twice is read (the server runs on the
+  // free port, not on port 1), and it is named once.
   const std::string twice =
       "[Warning] Key given twice in the parameters file: the last value is "
       "used | Path = " +
       parameters_;
-  EXPECT_EQ(2u, CountLines(log, twice, "Key = sessions")) << log;
+  EXPECT_EQ(1u, CountLines(log, twice, "Key = ")) << log;
   EXPECT_EQ(1u, CountLines(log, twice, "Key = sessions.port")) << log;
   EXPECT_EQ(1u, CountLines(log,
                            "[Warning] Server: The existing configuration is in "
@@ -680,6 +684,58 @@ TEST_F(ServerE2eTest, WrongParameterValuesEndStartUpNamingKeyAndValue) {
           << console;
     }
     EXPECT_EQ(c.errors.size(), CountLines(console, "[Error]", "")) << console;
+    EXPECT_EQ(std::string::npos, console.find("Initialization")) << console;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/config")) << console;
+  }
+}
+
+// A section given twice would keep its last copy only, and the first may
+// be the one meant: the loopback host of "sessions", the driver of
+// "configuration". Each is named, nested ones too, and nothing opens.
+TEST_F(ServerE2eTest, SectionGivenTwiceEndsStartUpNamingIt) {
+  const std::string port = std::to_string(testing_support::FreeLoopbackPort());
+  const std::string folders =
+      R"("history": {"dir": ")" + dir_ + R"(/history"}, "log": {"dir": ")" +
+      dir_ + R"(/logs"})";
+  const std::string configuration =
+      R"("configuration": {"dir": ")" + dir_ + R"(/config", "driver": "SQLite"})";
+  const std::string sessions =
+      R"("sessions": {"host": "127.0.0.1", "port": )" + port + "}";
+  const struct {
+    const char* name;
+    std::string json;
+    std::vector<std::string> keys;
+  } kCases[] = {
+      {"sessions", "{" + configuration + ", " + folders + ", " + sessions +
+                       R"(, "sessions": {"port": )" + port + "}}",
+       {"sessions"}},
+      {"configuration and sessions",
+       "{" + configuration + ", " + folders + ", " + sessions +
+           R"(, "configuration": {"driver": "SQLite"}, )" + sessions + "}",
+       {"configuration", "sessions"}},
+      {"a value, then a section", "{" + configuration + ", " + folders +
+                                      R"(, "sessions": 1, )" + sessions + "}",
+       {"sessions"}},
+      {"a section inside a section",
+       "{" + configuration + ", " + folders + ", " + sessions +
+           R"(, "opcua": {"limits": {"a": 1}, "limits": {}}})",
+       {"opcua.limits"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(parameters_, c.json);
+    auto server = Start("console.txt", {"--param=" + parameters_});
+    EXPECT_EQ(1, server->Wait());
+    const std::string console = ReadFile(dir_ + "/console.txt");
+    for (const std::string& key : c.keys) {
+      EXPECT_EQ(1u, CountLines(console,
+                               "[Error] Section given twice in the parameters "
+                               "file: write its keys in one | Path = " +
+                                   parameters_,
+                               " | Key = " + key))
+          << console;
+    }
+    EXPECT_EQ(c.keys.size(), CountLines(console, "[Error]", "")) << console;
     EXPECT_EQ(std::string::npos, console.find("Initialization")) << console;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/config")) << console;
   }

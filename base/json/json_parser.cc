@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <iterator>
-#include <set>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -253,9 +253,10 @@ std::optional<Value> JSONParser::ParseObject() {
   }
 
   const size_t first_member = member_stack_.size();
-  // Only while duplicates are reported: the keys seen, and those reported.
-  std::set<std::string> seen_keys;
-  std::set<std::string> reported_keys;
+  // Only while duplicates are reported: each key seen, with whether one of
+  // its values was an object, and where a key given twice was reported.
+  std::map<std::string, bool> seen_keys;
+  std::map<std::string, size_t> reported_keys;
   Token token = GetNextToken();
   while (token != T_OBJECT_END) {
     if (token != T_STRING) {
@@ -272,16 +273,26 @@ std::optional<Value> JSONParser::ParseObject() {
     ++index_;  // ':'
 
     if (duplicate_keys_) {
-      if (!seen_keys.insert(key).second && reported_keys.insert(key).second) {
+      const auto [seen, first] = seen_keys.try_emplace(key, false);
+      if (!first && !reported_keys.count(key)) {
         std::string path;
         for (const std::string& outer : key_path_) path += outer + ".";
-        duplicate_keys_->push_back(path + key);
+        reported_keys.emplace(key, duplicate_keys_->size());
+        duplicate_keys_->push_back(JSONDuplicateKey{path + key, seen->second});
       }
       key_path_.push_back(key);
     }
     std::optional<Value> value = ParseNextToken();
     if (duplicate_keys_) key_path_.pop_back();
     if (!value) return std::nullopt;
+    if (duplicate_keys_ && value->is_dict()) {
+      // An object after the report, or before it, makes it a section
+      // given twice.
+      seen_keys[key] = true;
+      if (const auto reported = reported_keys.find(key);
+          reported != reported_keys.end())
+        (*duplicate_keys_)[reported->second].object = true;
+    }
     member_stack_.emplace_back(std::move(key),
                                std::make_unique<Value>(std::move(*value)));
 

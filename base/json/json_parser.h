@@ -50,9 +50,10 @@ class JSONParser {
   std::optional<Value> Parse(std::string_view input);
 
   // When set before Parse, each key given more than once in one object is
-  // appended to `keys` once, as the path of names from the root
-  // ("sessions.port"); the last value is kept either way.
-  void ReportDuplicateKeys(std::vector<std::string>* keys) {
+  // appended to `keys` once, with the path of names from the root
+  // ("sessions.port") and whether any of its values there is an object;
+  // the last value is kept either way.
+  void ReportDuplicateKeys(std::vector<JSONDuplicateKey>* keys) {
     duplicate_keys_ = keys;
   }
 
@@ -111,7 +112,7 @@ class JSONParser {
   // instead of growing piecemeal.
   std::vector<Value::DictEntry> member_stack_;
   std::vector<Value> element_stack_;
-  std::vector<std::string>* duplicate_keys_ = nullptr;
+  std::vector<JSONDuplicateKey>* duplicate_keys_ = nullptr;
   // The keys of the objects still open, outermost first, while duplicates
   // are reported.
   std::vector<std::string> key_path_;

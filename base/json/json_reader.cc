@@ -8,7 +8,7 @@ namespace base {
 std::unique_ptr<Value> JSONReader::ReadAndReturnError(
     std::string_view json, int options, int* error_code_out,
     std::string* error_msg_out, int* error_line_out, int* error_column_out,
-    std::vector<std::string>* duplicate_keys_out) {
+    std::vector<JSONDuplicateKey>* duplicate_keys_out) {
   JSONParser parser(options, kStackMaxDepth);
   parser.ReportDuplicateKeys(duplicate_keys_out);
   std::optional<Value> root = parser.Parse(json);

@@ -25,6 +25,17 @@ enum JSONParserOptions {
   JSON_REPLACE_INVALID_CHARACTERS = 1 << 1,
 };
 
+// A key given more than once in one object.
+struct JSONDuplicateKey {
+  // The names from the root to the key: "sessions.port".
+  std::string path;
+  // One of the key's values in that object is an object: a whole section
+  // was given twice, not a single value.
+  bool object = false;
+
+  bool operator==(const JSONDuplicateKey&) const = default;
+};
+
 class JSONReader {
  public:
   enum JsonParseError {
@@ -49,12 +60,12 @@ class JSONReader {
   // The root (any JSON value) or null. On failure each output that is not
   // null receives the error code, message, line and column; on success they
   // are left untouched. A key given twice in one object keeps its last
-  // value; `duplicate_keys_out`, when not null, receives the path of each
-  // such key ("sessions.port").
+  // value; `duplicate_keys_out`, when not null, receives each such key
+  // once, in the order its second occurrence was met.
   static std::unique_ptr<Value> ReadAndReturnError(
       std::string_view json, int options, int* error_code_out,
       std::string* error_msg_out, int* error_line_out, int* error_column_out,
-      std::vector<std::string>* duplicate_keys_out = nullptr);
+      std::vector<JSONDuplicateKey>* duplicate_keys_out = nullptr);
 
   // The English text of an error code; empty for 0 and unknown codes.
   static std::string ErrorText(int error_code);

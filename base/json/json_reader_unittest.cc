@@ -201,17 +201,33 @@ TEST(JSONReaderTest, CommentsTrailingCommasAndStructure) {
 
 // Asked for, each key given twice in one object is named once by its path;
 // the last value wins as before. The same key in different objects is no
-// duplicate.
+// duplicate. A key with an object among its values in that object is
+// marked, whichever of them the object is.
 TEST(JSONReaderTest, ReportsDuplicateKeysByPath) {
-  std::vector<std::string> duplicates;
+  std::vector<JSONDuplicateKey> duplicates;
   const auto root = JSONReader::ReadAndReturnError(
       R"({"a": 1, "s": {"p": 1, "q": [{"p": 2, "p": 3}], "p": 4, "p": 5},
           "a": 2, "t": {"p": 1}, "a": 3})",
       0, nullptr, nullptr, nullptr, nullptr, &duplicates);
   ASSERT_NE(nullptr, root);
-  EXPECT_EQ((std::vector<std::string>{"s.q.p", "s.p", "a"}), duplicates);
+  EXPECT_EQ((std::vector<JSONDuplicateKey>{
+                {"s.q.p", false}, {"s.p", false}, {"a", false}}),
+            duplicates);
   EXPECT_EQ(3, root->FindPath({"a"})->GetInt());
   EXPECT_EQ(5, root->FindPath({"s", "p"})->GetInt());
+
+  duplicates.clear();
+  ASSERT_NE(nullptr,
+            JSONReader::ReadAndReturnError(
+                R"({"s": {}, "s": 1, "t": 1, "t": {"u": {}, "u": [], "u": 2},
+                    "v": 1, "v": 2, "v": {}, "w": [{}], "w": [{}]})",
+                0, nullptr, nullptr, nullptr, nullptr, &duplicates));
+  EXPECT_EQ((std::vector<JSONDuplicateKey>{{"s", true},
+                                           {"t", true},
+                                           {"t.u", true},
+                                           {"v", true},
+                                           {"w", false}}),
+            duplicates);
 }
 
 TEST(JSONReaderTest, NestingLimit) {

@@ -30,14 +30,6 @@ extern char** environ;
 
 namespace {
 
-constexpr char kServiceOpenManagerError[] =
-    "Can't open Service Manager. Check access rights. Windows error: ";
-constexpr char kServiceCreateError[] =
-    "Create service failed. Check service is not installed. Windows error: ";
-constexpr char kServiceStartError[] = "Can't start service. Windows error: ";
-constexpr char kServiceStopError[] = "Can't stop service. Windows error: ";
-constexpr char kServiceDeleteError[] = "Can't delete service. Windows error: ";
-
 bool ServiceHasControlCharacter(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -148,7 +140,7 @@ SystemctlResult RunSystemctl(const ServiceEnvironment& environment,
   if (spawn_error != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.error = FormatWindowsError(spawn_error);
+    result.error = "cannot be run: " + FormatWindowsError(spawn_error);
     return result;
   }
 
@@ -206,10 +198,82 @@ SystemctlResult RunSystemctl(const ServiceEnvironment& environment,
   return result;
 }
 
+// "systemctl enable KelvarnosteScadaServer.service", as the user would
+// type it to try again.
+std::string SystemctlCommand(const ServiceEnvironment& environment,
+                             const std::vector<std::string>& arguments) {
+  std::string command = environment.systemctl;
+  for (const std::string& argument : arguments) command += " " + argument;
+  return command;
+}
+
+// Runs systemctl and throws "<what>: <command> failed: <systemctl's
+// message><after>" when it fails.
+void RunSystemctlOrThrow(const ServiceEnvironment& environment,
+                         const std::vector<std::string>& arguments,
+                         const std::string& what,
+                         const std::string& after = std::string()) {
+  const SystemctlResult result = RunSystemctl(environment, arguments);
+  if (result.ok) return;
+  throw std::runtime_error(what + ": " +
+                           SystemctlCommand(environment, arguments) +
+                           " failed: " + result.error + after);
+}
+
 void ServiceCheckDirectoryWritable(const ServiceEnvironment& environment) {
-  if (access(environment.unit_directory.c_str(), W_OK) != 0)
-    throw std::runtime_error(kServiceOpenManagerError +
-                             FormatWindowsError(errno));
+  if (access(environment.unit_directory.c_str(), W_OK) == 0) return;
+  const int error = errno;
+  std::string text = "Can't write unit files in " +
+                     environment.unit_directory + ": " +
+                     FormatWindowsError(error);
+  if (error == EACCES || error == EPERM)
+    text += " (installing and removing the service need root)";
+  throw std::runtime_error(text);
+}
+
+// Writes `text` to `path` through a file beside it renamed over it: the
+// file is never seen half written. The system's text on failure.
+std::string WriteUnitFile(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  unlink(temporary.c_str());
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return FormatWindowsError(errno);
+  size_t written = 0;
+  int write_error = 0;
+  while (written < text.size()) {
+    const ssize_t result =
+        write(fd, text.data() + written, text.size() - written);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      write_error = errno;
+      break;
+    }
+    written += static_cast<size_t>(result);
+  }
+  if (close(fd) != 0 && errno != EINTR && write_error == 0) write_error = errno;
+  if (write_error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+    write_error = errno;
+  if (write_error == 0) return std::string();
+  unlink(temporary.c_str());
+  return FormatWindowsError(write_error);
+}
+
+// The whole text of the file at `path`; false when it cannot be read.
+bool ReadUnitFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t result = read(fd, buffer, sizeof(buffer));
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) {
+      close(fd);
+      return result == 0;
+    }
+    text->append(buffer, static_cast<size_t>(result));
+  }
 }
 
 // The unit's state as the service control manager's numbers.
@@ -228,9 +292,9 @@ void WaitForServiceStart(const std::string& unit,
       RunSystemctl(environment, {"show", "-p", "ActiveState", unit});
   if (!shown.ok) {
     throw std::runtime_error(
-        "Can't validate service start. Query service status failed. "
-        "Windows error: " +
-        shown.error);
+        "Can't check that the service runs: " +
+        SystemctlCommand(environment, {"show", "-p", "ActiveState", unit}) +
+        " failed: " + shown.error + "; see: systemctl status " + unit);
   }
   std::string active_state;
   const std::string key = "ActiveState=";
@@ -243,13 +307,18 @@ void WaitForServiceStart(const std::string& unit,
   }
   const int state = ServiceStateFromActiveState(active_state);
   if (state == 4) return;
-  if (state == 2) throw std::runtime_error("Service start timeout");
+  if (state == 2) {
+    throw std::runtime_error(
+        "The service is still starting (ActiveState=" + active_state +
+        "); see: systemctl status " + unit + "; journalctl -u " + unit);
+  }
   // In systemd's own words: the unit is installed and enabled but did not
   // stay active; its journal holds the server's Error.
   throw std::runtime_error(
-      "Can't validate service start. The unit is not running (ActiveState=" +
+      "The service did not stay running (ActiveState=" +
       (active_state.empty() ? std::string("unknown") : active_state) +
-      "); see: systemctl status " + unit + "; journalctl -u " + unit);
+      "); the unit stays installed and enabled; see: systemctl status " +
+      unit + "; journalctl -u " + unit);
 }
 
 }  // namespace
@@ -321,8 +390,9 @@ std::string MakeServiceUnit(const ServiceDescriptor& descriptor,
        {&descriptor.display_name, &environment.executable,
         &environment.parameters_path, &environment.working_directory}) {
     if (ServiceHasControlCharacter(*text)) {
-      throw std::runtime_error(kServiceCreateError +
-                               FormatWindowsError(EINVAL));
+      throw std::runtime_error(
+          "Can't write the unit file: a path or the description holds a "
+          "control character (a newline?), which no unit line can carry");
     }
   }
   // systemd refuses to start a unit with a relative path in these lines.
@@ -330,8 +400,8 @@ std::string MakeServiceUnit(const ServiceDescriptor& descriptor,
        {&environment.executable, &environment.parameters_path,
         &environment.working_directory}) {
     if (!path->empty() && path->front() != '/') {
-      throw std::runtime_error(std::string(kServiceCreateError) + "the path \"" + *path +
-                               "\" is not absolute");
+      throw std::runtime_error("Can't write the unit file: the path \"" +
+                               *path + "\" is not absolute");
     }
   }
   std::string exec_start =
@@ -372,48 +442,53 @@ bool InstallService(const ServiceDescriptor& descriptor,
                     const ServiceEnvironment& environment) {
   ServiceCheckDirectoryWritable(environment);
   const bool replaced = IsServiceInstalled(descriptor, environment);
-
-  // Written beside the unit and renamed over it: a unit is never seen half
-  // written, and a failed write leaves the old one as it was.
   const std::string text = MakeServiceUnit(descriptor, environment);
   const std::string path = ServiceUnitPath(descriptor, environment);
-  const std::string temporary = path + ".new";
-  unlink(temporary.c_str());
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(kServiceCreateError + FormatWindowsError(errno));
-  size_t written = 0;
-  int write_error = 0;
-  while (written < text.size()) {
-    const ssize_t result = write(fd, text.data() + written, text.size() - written);
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      write_error = errno;
-      break;
-    }
-    written += static_cast<size_t>(result);
+  // The unit this one replaces, put back when systemd cannot take the new
+  // one.
+  std::string previous;
+  if (replaced && !ReadUnitFile(path, &previous)) {
+    throw std::runtime_error("Can't read the installed unit file " + path +
+                             ": " + FormatWindowsError(errno));
   }
-  if (close(fd) != 0 && errno != EINTR && write_error == 0) write_error = errno;
-  if (write_error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
-    write_error = errno;
-  if (write_error != 0) {
-    unlink(temporary.c_str());
-    throw std::runtime_error(kServiceCreateError +
-                             FormatWindowsError(write_error));
-  }
+  if (const std::string error = WriteUnitFile(path, text); !error.empty())
+    throw std::runtime_error("Can't write the unit file " + path + ": " +
+                             error);
 
   const std::string unit = descriptor.name + ".service";
-  for (const char* step : {"daemon-reload", "enable"}) {
-    std::vector<std::string> arguments = {step};
-    if (std::string(step) == "enable") arguments.push_back(unit);
-    SystemctlResult result = RunSystemctl(environment, arguments);
-    if (!result.ok)
-      throw std::runtime_error(kServiceCreateError + result.error);
+  // Without systemd (a container, WSL) neither step works: what the
+  // install wrote is taken back, so that nothing half installed stays.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"daemon-reload"},
+        std::vector<std::string>{"enable", unit}}) {
+    const SystemctlResult result = RunSystemctl(environment, arguments);
+    if (result.ok) continue;
+    std::string undone;
+    if (replaced) {
+      undone = WriteUnitFile(path, previous).empty()
+                   ? "; the unit file " + path + " was put back as it was"
+                   : "; the unit file " + path + " could not be put back";
+    } else {
+      undone = unlink(path.c_str()) == 0
+                   ? "; the unit file " + path + " was removed"
+                   : "; the unit file " + path + " could not be removed";
+    }
+    // systemd, when there is one, forgets the unit taken back.
+    if (arguments.front() != "daemon-reload")
+      RunSystemctl(environment, {"daemon-reload"});
+    throw std::runtime_error("Can't install the service: " +
+                             SystemctlCommand(environment, arguments) +
+                             " failed: " + result.error + undone);
   }
-  // A running service of the old unit runs on the new one from here.
-  SystemctlResult started =
-      RunSystemctl(environment, {replaced ? "restart" : "start", unit});
-  if (!started.ok) throw std::runtime_error(kServiceStartError + started.error);
+  // A running service of the old unit runs on the new one from here. The
+  // unit stays installed and enabled when it does not start: its journal
+  // says why, and once that is mended it starts again.
+  RunSystemctlOrThrow(environment, {replaced ? "restart" : "start", unit},
+                      "Can't start the service",
+                      "; the unit " + path +
+                          " stays installed and enabled; see: systemctl "
+                          "status " +
+                          unit + "; journalctl -u " + unit);
   WaitForServiceStart(unit, environment);
   return replaced;
 }
@@ -424,17 +499,20 @@ bool UninstallService(const ServiceDescriptor& descriptor,
   ServiceCheckDirectoryWritable(environment);
 
   const std::string unit = descriptor.name + ".service";
+  const std::string path = ServiceUnitPath(descriptor, environment);
+  const std::string stays = "; the unit file " + path + " stays";
   // Stopping a unit that does not run succeeds; it waits for the stop.
-  SystemctlResult stopped = RunSystemctl(environment, {"stop", unit});
-  if (!stopped.ok) throw std::runtime_error(kServiceStopError + stopped.error);
-  SystemctlResult disabled = RunSystemctl(environment, {"disable", unit});
-  if (!disabled.ok)
-    throw std::runtime_error(kServiceDeleteError + disabled.error);
-  if (unlink(ServiceUnitPath(descriptor, environment).c_str()) != 0)
-    throw std::runtime_error(kServiceDeleteError + FormatWindowsError(errno));
-  SystemctlResult reloaded = RunSystemctl(environment, {"daemon-reload"});
-  if (!reloaded.ok)
-    throw std::runtime_error(kServiceDeleteError + reloaded.error);
+  RunSystemctlOrThrow(environment, {"stop", unit}, "Can't stop the service",
+                      stays);
+  RunSystemctlOrThrow(environment, {"disable", unit},
+                      "Can't disable the service", stays);
+  if (unlink(path.c_str()) != 0) {
+    throw std::runtime_error("Can't remove the unit file " + path + ": " +
+                             FormatWindowsError(errno));
+  }
+  RunSystemctlOrThrow(environment, {"daemon-reload"},
+                      "The unit file " + path + " was removed, but systemd "
+                      "still knows the unit");
   return true;
 }
 

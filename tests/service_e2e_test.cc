@@ -239,73 +239,134 @@ TEST_F(ServiceE2eTest, InstallReinstallAndUninstall) {
   EXPECT_EQ(TakeCalls(), "");
 }
 
+// Each failure names what failed in this system's words: the folder or the
+// systemctl command, and systemctl's own message. Where systemd cannot take
+// the unit (no systemd at all), the install takes back what it wrote; a
+// unit that does not start stays installed, with the commands that show why.
 TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
+  const std::string systemctl = SCADA_SOURCE_DIR "/tests/fake_systemctl.sh";
+  const std::string unit = "KelvarnosteScadaServer.service";
+  const std::string no_systemd =
+      "System has not been booted with systemd as init system (PID 1). "
+      "Can't operate.";
+  const std::string old_unit = "[Unit]\nDescription=an older one\n";
   struct Case {
     const char* what;
     const char* mode;
     bool installed_before;
     std::vector<std::string> environment;
-    const char* error;
+    std::string error;
+    bool unit_after;  // a unit file is there afterwards
   };
   const Case cases[] = {
       {"no unit directory",
        "--install",
        false,
        {"SCADA_SYSTEMD_UNIT_DIR=/nonexistent/units"},
-       "Can't open Service Manager. Check access rights. Windows error: "
-       "No such file or directory"},
+       "Can't write unit files in /nonexistent/units: No such file or "
+       "directory\n",
+       false},
+      {"no systemd",
+       "--install",
+       false,
+       {"FAKE_SYSTEMCTL_FAIL=daemon-reload",
+        "FAKE_SYSTEMCTL_STDERR=" + no_systemd},
+       "Can't install the service: " + systemctl +
+           " daemon-reload failed: " + no_systemd + "; the unit file " +
+           unit_path() + " was removed\n",
+       false},
+      {"no systemd, a unit of an earlier install",
+       "--install",
+       true,
+       {"FAKE_SYSTEMCTL_FAIL=daemon-reload",
+        "FAKE_SYSTEMCTL_STDERR=" + no_systemd},
+       "Can't install the service: " + systemctl +
+           " daemon-reload failed: " + no_systemd + "; the unit file " +
+           unit_path() + " was put back as it was\n",
+       true},
       {"enable fails",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_FAIL=enable", "FAKE_SYSTEMCTL_STDERR=Access denied"},
-       "Create service failed. Check service is not installed. Windows "
-       "error: Access denied\n"},
+       "Can't install the service: " + systemctl + " enable " + unit +
+           " failed: Access denied; the unit file " + unit_path() +
+           " was removed\n",
+       false},
       {"start fails",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_FAIL=start", "FAKE_SYSTEMCTL_STDERR=Job for x failed."},
-       "Can't start service. Windows error: Job for x failed.\n"},
+       "Can't start the service: " + systemctl + " start " + unit +
+           " failed: Job for x failed.; the unit " + unit_path() +
+           " stays installed and enabled; see: systemctl status " + unit +
+           "; journalctl -u " + unit + "\n",
+       true},
       {"status query fails",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_FAIL=show", "FAKE_SYSTEMCTL_STDERR=Bus error"},
-       "Can't validate service start. Query service status failed. Windows "
-       "error: Bus error\n"},
+       "Can't check that the service runs: " + systemctl +
+           " show -p ActiveState " + unit +
+           " failed: Bus error; see: systemctl status " + unit + "\n",
+       true},
       {"still starting",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_STATE=activating"},
-       "Service start timeout"},
+       "The service is still starting (ActiveState=activating); see: "
+       "systemctl status " +
+           unit + "; journalctl -u " + unit + "\n",
+       true},
       {"stopped after start",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_STATE=failed"},
-       "Can't validate service start. The unit is not running "
-       "(ActiveState=failed); see: systemctl status "
-       "KelvarnosteScadaServer.service; journalctl -u "
-       "KelvarnosteScadaServer.service\n"},
+       "The service did not stay running (ActiveState=failed); the unit "
+       "stays installed and enabled; see: systemctl status " +
+           unit + "; journalctl -u " + unit + "\n",
+       true},
       {"stop fails",
        "--uninstall",
        true,
-       {"FAKE_SYSTEMCTL_FAIL=stop", "FAKE_SYSTEMCTL_STDERR=Timed out"},
-       "Can't stop service. Windows error: Timed out\n"},
+       {"FAKE_SYSTEMCTL_FAIL=stop", "FAKE_SYSTEMCTL_STDERR=" + no_systemd},
+       "Can't stop the service: " + systemctl + " stop " + unit +
+           " failed: " + no_systemd + "; the unit file " + unit_path() +
+           " stays\n",
+       true},
       {"disable fails",
        "--uninstall",
        true,
        {"FAKE_SYSTEMCTL_FAIL=disable", "FAKE_SYSTEMCTL_STDERR=Nope"},
-       "Can't delete service. Windows error: Nope\n"},
+       "Can't disable the service: " + systemctl + " disable " + unit +
+           " failed: Nope; the unit file " + unit_path() + " stays\n",
+       true},
+      {"no systemctl",
+       "--install",
+       false,
+       {"SCADA_SYSTEMCTL=/nonexistent/systemctl"},
+       "Can't install the service: /nonexistent/systemctl daemon-reload "
+       "failed: cannot be run: No such file or directory; the unit file " +
+           unit_path() + " was removed\n",
+       false},
   };
   ASSERT_EQ(0, mkdir(units().c_str(), 0755));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(unit_path());
-    if (c.installed_before) std::ofstream(unit_path()) << "[Unit]\n";
+    if (c.installed_before) std::ofstream(unit_path()) << old_unit;
     EXPECT_EQ(252,
               RunInstaller({c.mode, "--param=" + parameters_}, c.environment))
         << ReadWhole(output());
     const std::string text = ReadWhole(output());
-    EXPECT_NE(text.find(std::string("[Error] ") + c.error), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("[Error] " + c.error), std::string::npos) << text;
+    EXPECT_EQ(std::filesystem::exists(unit_path()), c.unit_after);
+    if (c.installed_before && c.unit_after &&
+        std::string(c.mode) == "--install" &&
+        c.error.find("put back") != std::string::npos) {
+      EXPECT_EQ(ReadWhole(unit_path()), old_unit);
+    }
+    // Nothing is left beside the unit.
+    EXPECT_FALSE(std::filesystem::exists(unit_path() + ".new"));
     TakeCalls();
   }
 }

@@ -17,7 +17,9 @@
 #include "core/address_space/node_utils.h"
 #include "core/scada_node_ids.h"
 #include "core/standard_node_ids.h"
+#include "net/asio_tcp_transport.h"
 #include "net/transport_factory_impl.h"
+#include "net/websocket/websocket_transport.h"
 #include "server/audit.h"
 #include "server/items/aggregate_monitored_item.h"
 #include "server/logging/boost_log_adapter.h"
@@ -315,6 +317,7 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
   }
   if (!session_manager_->listen_error().empty())
     throw std::runtime_error(session_manager_->listen_error());
+  WarnOfServingWithoutWebSocket();
 
   // The WebSocket listener binds the sessions host only when that is an
   // IPv4 address or a name; otherwise it listens on every interface.
@@ -329,6 +332,33 @@ void Server::StartSessionManager(const base::DictionaryValue& parameters) {
                                    ? GetStringParameter(parameters, "opcua.url")
                                    : std::string());
   }
+}
+
+void Server::WarnOfServingWithoutWebSocket() {
+  // A busy WebSocket port does not stop the server, as it would be for the
+  // operator TCP port: the TCP clients, the OPC UA clients and the devices
+  // are served. Its Error alone would leave open whether anything runs.
+  const auto* websocket =
+      dynamic_cast<const WebSocketListener*>(session_manager_->listener(1));
+  if (!websocket || websocket->open_error().empty()) return;
+  std::string serving = "operator TCP clients";
+  if (auto* tcp = dynamic_cast<const net::AsioTcpTransport*>(
+          session_manager_->listener(0))) {
+    const boost::asio::ip::tcp::endpoint bound = tcp->GetLocalEndpoint();
+    const std::string host = bound.address().to_string();
+    serving += " on " + (bound.address().is_v6() ? "[" + host + "]" : host) +
+               ":" + std::to_string(bound.port());
+  }
+  if (opcua_server_) {
+    const std::vector<std::string> addresses =
+        opcua_server_->listening_addresses();
+    for (size_t i = 0; i < addresses.size(); ++i)
+      serving += (i == 0 ? ", OPC UA clients on " : " and ") + addresses[i];
+  }
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("Serving", serving)
+      << "The server goes on without WebSocket clients (the WebSocket port "
+         "cannot be bound: see the Listen error)";
 }
 
 void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,

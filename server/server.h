@@ -76,6 +76,9 @@ class Server {
   void StartSessionManager(const base::DictionaryValue& parameters);
   // The Warning that the configuration folder holds only the other
   // driver's file, which the chosen driver does not read.
+  // After the listeners opened: when the WebSocket port could not be bound,
+  // which listeners serve.
+  void WarnOfServingWithoutWebSocket();
   void WarnOfConfigurationInOtherDriver(const std::string& driver,
                                         const base::FilePath& directory);
   // The Warning that names every user without a password, for listeners

@@ -1084,6 +1084,14 @@ TEST_F(SessionE2eTest, BusyWebSocketPortLeavesTcpServing) {
   ::close(blocker);
   const std::string logs = ReadLogs();
   EXPECT_NE(logs.find("Cannot bind to port"), std::string::npos) << logs;
+  // Said plainly: what goes on, and which listeners serve.
+  EXPECT_NE(logs.find("[Warning] Server: The server goes on without WebSocket "
+                      "clients (the WebSocket port cannot be bound: see the "
+                      "Listen error) | Serving = operator TCP clients on "
+                      "127.0.0.1:" +
+                      std::to_string(sessions_port_) + "\n"),
+            std::string::npos)
+      << logs;
 }
 
 // Many sessions at once, some over WebSocket, each subscribed and receiving

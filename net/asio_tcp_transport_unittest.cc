@@ -168,12 +168,22 @@ TEST_F(AsioTcpTransportTest, ListenerOnPortInUseReportsAddressInUse) {
   EXPECT_FALSE(listener.IsConnected());
 }
 
-TEST_F(AsioTcpTransportTest, ListenerWithoutHostBindsLoopback) {
-  AsioTcpTransport listener(io_context_, "", "0", false);
+// Without a host a listener serves this machine only; "0.0.0.0" is how a
+// link listens on every IPv4 interface (the link's address text and the
+// docs say the same).
+TEST_F(AsioTcpTransportTest, ListenerHostPicksTheInterfaces) {
+  AsioTcpTransport loopback(io_context_, "", "0", false);
   RecordingDelegate delegate;
-  ASSERT_EQ(OK, listener.Open(delegate));
+  ASSERT_EQ(OK, loopback.Open(delegate));
   ASSERT_TRUE(RunUntil(io_context_, [&] { return delegate.opened; }));
-  EXPECT_TRUE(listener.GetLocalEndpoint().address().is_loopback());
+  EXPECT_TRUE(loopback.GetLocalEndpoint().address().is_loopback());
+
+  AsioTcpTransport every(io_context_, "0.0.0.0", "0", false);
+  RecordingDelegate every_delegate;
+  ASSERT_EQ(OK, every.Open(every_delegate));
+  ASSERT_TRUE(RunUntil(io_context_, [&] { return every_delegate.opened; }));
+  EXPECT_TRUE(every.GetLocalEndpoint().address().is_unspecified());
+  EXPECT_TRUE(every.GetLocalEndpoint().address().is_v4());
 }
 
 TEST_F(AsioTcpTransportTest, WriteBeforeConnectedIsSentOnceConnected) {

@@ -85,9 +85,11 @@ std::string Link::GetConnectionAddress() const {
   const bool passive = transport.Has(net::TransportString::kPassive);
   std::string host =
       transport.GetString(net::TransportString::kHost).as_string();
-  // No host: an active transport connects to this machine, a passive one
-  // listens on every interface.
-  if (host.empty()) host = passive ? "*" : "localhost";
+  // No host: an active transport connects to this machine, and a passive
+  // one listens on this machine's loopback address only, since the name is
+  // resolved as for a connection ("Host=0.0.0.0" listens on every IPv4
+  // interface).
+  if (host.empty()) host = "localhost";
   return std::string(passive ? "TCP listening on " : "TCP ") + host + ":" +
          std::to_string(transport.GetInt(net::TransportString::kPort));
 }

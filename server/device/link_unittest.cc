@@ -247,7 +247,9 @@ TEST_F(LinkTest, ConnectionLinesNameTheAddressTried) {
       {"TCP;Active;Hst=10.0.0.5;Port=502", "TCP localhost:502"},
       {"TCP;Active;Host=10.0.0.5;Port=502", "TCP 10.0.0.5:502"},
       {"Host=plc;Port=0", "TCP plc:0"},
-      {"TCP;Passive;Port=2404", "TCP listening on *:2404"},
+      // Without a host a listener takes the loopback address only.
+      {"TCP;Passive;Port=2404", "TCP listening on localhost:2404"},
+      {"TCP;Passive;Host=0.0.0.0;Port=2404", "TCP listening on 0.0.0.0:2404"},
       {"TCP;Passive;Host=127.0.0.1;Port=2404",
        "TCP listening on 127.0.0.1:2404"},
       {"Serial;Name=/dev/ttyS1;BaudRate=9600", "Serial /dev/ttyS1"},

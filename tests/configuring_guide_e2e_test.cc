@@ -217,12 +217,10 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
     }
   });
   // Root takes only the guide's password; the guide's user, which has none
-  // yet, takes any.
-  {
-    OperatorClient root;
-    EXPECT_FALSE(root.Login(sessions_port_, "root", "anything")) << Console();
-    EXPECT_TRUE(root.Login(sessions_port_, "root", "secret")) << Console();
-  }
+  // yet, takes any. Root's session stays for the properties below.
+  OperatorClient root;
+  EXPECT_FALSE(root.Login(sessions_port_, "root", "anything")) << Console();
+  ASSERT_TRUE(root.Login(sessions_port_, "root", "secret")) << Console();
   ASSERT_TRUE(client.Login(sessions_port_, "operator", "anything"))
       << Console();
 
@@ -310,6 +308,46 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
         client.WaitChanges([&](uint32_t id, const protocol::DataValue& value) {
           return id == item && NumberOf(value) == 1234;
         }));
+  }
+
+  // A property is addressed as docs/operator_protocol.md shows: the row's
+  // id name, "!" and the column, in namespace 0. A Write of the device's
+  // Disabled and a ModifyNode of the user's AccessRights are stored and
+  // read back.
+  {
+    auto read = [&](const std::string& property) {
+      protocol::Request request;
+      auto& value_id = *request.mutable_read()->add_value_id();
+      ToProtocol(scada::NodeId(property, 0), *value_id.mutable_node_id());
+      value_id.set_attribute_id(protocol::VALUE);
+      const protocol::Response response = root.Exchange(request);
+      return response.read_result().value_size() == 1
+                 ? response.read_result().value(0)
+                 : protocol::DataValue();
+    };
+    for (const bool disabled : {true, false}) {
+      protocol::Request request;
+      protocol::Write& write = *request.mutable_write();
+      write.mutable_node_id()->set_namespace_index(0);
+      write.mutable_node_id()->set_string_id("MODBUS_DEVICES.1!Disabled");
+      write.set_attribute_id(protocol::VALUE);
+      write.mutable_value()->set_data_type(1);
+      write.mutable_value()->set_bool_value(disabled);
+      EXPECT_EQ(root.Exchange(request).status().code(), 0u) << Console();
+      const protocol::DataValue value = read("MODBUS_DEVICES.1!Disabled");
+      EXPECT_EQ(value.status_code(), 0u);
+      EXPECT_EQ(value.value().bool_value(), disabled);
+    }
+    protocol::Request request;
+    protocol::ModifyNode& modify = *request.add_modify_node();
+    modify.mutable_node_id()->set_namespace_index(0);
+    modify.mutable_node_id()->set_string_id("USER.1!AccessRights");
+    modify.mutable_attributes()->mutable_value()->set_data_type(6);
+    modify.mutable_attributes()->mutable_value()->set_int_value(3);
+    const protocol::Response modified = root.Exchange(request);
+    ASSERT_EQ(modified.modify_node_result_size(), 1);
+    EXPECT_EQ(modified.modify_node_result(0).code(), 0u) << Console();
+    EXPECT_EQ(read("USER.1!AccessRights").value().int_value(), 3);
   }
 
   // The guide's mistakes are named in the log as the guide shows them.

@@ -220,17 +220,19 @@ TEST_F(OperatorClientExampleTest, LogsInReadsSubscribesReadsHistory) {
   // Every step on the item with the limit, and root's password changed
   // over the protocol. Its events arrive at the Root folder and are
   // recorded in "System", though its values are not recorded: the history
-  // read of them answers Bad, the steps after it still run, and the exit
-  // status says that not every step was Good.
+  // read of them answers Bad, which the client reports as an item without
+  // history, not as a failed step.
   const Run full =
       RunExample(python, {"--user", "root", "--password", "better", "--item",
                           "2,2", "--event", "--new-password", "best"});
-  EXPECT_EQ(full.status, 1) << full.output << Console();
+  EXPECT_EQ(full.status, 0) << full.output << Console();
   for (const char* line :
        {"login: user ns=7;i=234",
         "browse: 2 children of DataItems: ns=2;i=1, ns=2;i=2",
         "read: Tank level, cm = ", "data change: ", "event: ",
-        "ns=2;i=2: Значение > 150 cm", "history: none, status 0x80000000 Bad",
+        "ns=2;i=2: Значение > 150 cm",
+        "history: none, the item's values are not recorded (no "
+        "ObjectHistoricalDb)\n",
         "history events: ", "password changed", "logged off"}) {
     EXPECT_NE(full.output.find(line), std::string::npos) << line << "\n"
                                                          << full.output;

@@ -39,6 +39,9 @@ EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
 ROOT_FOLDER = (0, 84)  # the server's events: subscribe and read them here
 DATA_ITEMS = (7, 24)
 HIERARCHICAL_REFERENCES = (0, 33)  # with include_subtypes: every child
+# From an item to the historical database that records its values; an item
+# without one has no history.
+OBJECT_HISTORICAL_DB = (7, 152)
 
 # Bits of DataValue.qualifier and Event.qualifier.
 QUALIFIER_BITS = [
@@ -301,8 +304,9 @@ def main():
         browse(pb, client)
         now = datetime.datetime.now(datetime.timezone.utc)
         if args.item is not None:
-            # A Bad history read is printed and the steps go on; the exit
-            # status still says that not every step was Good.
+            # A Bad history read of a recorded item is printed and the
+            # steps go on; the exit status still says that not every step
+            # was Good.
             if not item_steps(pb, client, args, now):
                 result = 1
         else:
@@ -366,8 +370,8 @@ def browse(pb, client):
 
 def item_steps(pb, client, args, now):
     """Reads the item, gets a change of its value (and, with --event, an
-    event of it), and reads its history; False when the history read was
-    answered Bad."""
+    event of it), and reads its history; False when the history read of an
+    item whose values are recorded was answered Bad."""
     item = args.item
 
     def read(request):
@@ -428,7 +432,7 @@ def item_steps(pb, client, args, now):
 
     # History of the item's values over the last hour, 100 at a time. An
     # item whose values are not recorded (no ObjectHistoricalDb) answers
-    # Bad.
+    # Bad: that is said, and is no failed step.
     values = []
     continuation = None
     while True:
@@ -442,6 +446,10 @@ def item_steps(pb, client, args, now):
                 raw.continuation_point = continuation
         response = client.call(history)
         if response.status.code != 0 and not values:
+            if not is_recorded(pb, client, item):
+                print("history: none, the item's values are not recorded "
+                      "(no ObjectHistoricalDb)")
+                return True
             print("history: none, status " +
                   format_status(response.status.code))
             return False
@@ -454,6 +462,19 @@ def item_steps(pb, client, args, now):
     for value in values[-3:]:
         print("  %s" % format_value(value))
     return True
+
+
+def is_recorded(pb, client, item):
+    """True when the item names a historical database for its values."""
+    def fill(request):
+        description = request.browse.nodes.add()
+        description.node_id.CopyFrom(node_id(pb, item))
+        description.direction = pb.FORWARD
+        description.reference_type_id.CopyFrom(
+            node_id(pb, OBJECT_HISTORICAL_DB))
+        description.include_subtypes = True
+    browsed = check(client.call(fill), "browse").browse_result.results[0]
+    return browsed.status_code != 0 or len(browsed.references) > 0
 
 
 def history_events(pb, client, now):

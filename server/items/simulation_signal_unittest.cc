@@ -4,7 +4,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "core/address_space/address_space_impl2.h"
 #include "core/address_space/generic_node_factory.h"
@@ -69,6 +71,44 @@ TEST_F(SimulationSignalTest, DefaultsComeFromTheTypeModel) {
   EXPECT_EQ(signal_->phase().value(), 0);
   EXPECT_EQ(signal_->update_interval().value(), 1000);
   EXPECT_EQ(signal_->period().GetDisplayName(), u"Период, мс");
+}
+
+// The guide names each waveform by its number as the signal makes it: a
+// reader who sets `Type` 1 for a sawtooth would get a triangle.
+TEST_F(SimulationSignalTest, GuideNamesTheWaveformsAsMade) {
+  std::ifstream in(std::string(SCADA_SOURCE_DIR) + "/docs/configuring.md");
+  std::string row;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| `Type` | INTEGER |")) row = line;
+  }
+  ASSERT_FALSE(row.empty()) << "no row of `Type` in docs/configuring.md";
+  const std::pair<int, const char*> kNames[] = {
+      {SimulationSignal::RANDOM, "0 random"},
+      {SimulationSignal::TRIANGLE, "1 triangle"},
+      {SimulationSignal::SQUARE, "2 square"},
+      {SimulationSignal::SINE, "3 sine"},
+      {SimulationSignal::COSINE, "4 cosine"},
+  };
+  for (const auto& [type, name] : kNames) {
+    EXPECT_EQ(name[0] - '0', type);
+    EXPECT_NE(row.find(name), std::string::npos) << name << " in " << row;
+  }
+  // The shapes the names promise, at the quarters of a period.
+  const struct {
+    int type;
+    double levels[4];
+  } kShapes[] = {
+      {SimulationSignal::TRIANGLE, {0, 0.5, 1, 0.5}},
+      {SimulationSignal::SQUARE, {0, 0, 1, 1}},
+  };
+  for (const auto& shape : kShapes) {
+    for (int quarter = 0; quarter < 4; ++quarter) {
+      EXPECT_NEAR(SimulationSignal::LevelAt(shape.type, 4000 + quarter * 250,
+                                            1000, 0),
+                  shape.levels[quarter], 1e-12)
+          << shape.type << " at quarter " << quarter;
+    }
+  }
 }
 
 TEST_F(SimulationSignalTest, WaveformsAtExactTimes) {

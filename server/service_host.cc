@@ -208,16 +208,16 @@ std::string SystemctlCommand(const ServiceEnvironment& environment,
 }
 
 // Runs systemctl and throws "<what>: <command> failed: <systemctl's
-// message><after>" when it fails.
+// message>" when it fails; systemctl's message ends the line as it wrote
+// it.
 void RunSystemctlOrThrow(const ServiceEnvironment& environment,
                          const std::vector<std::string>& arguments,
-                         const std::string& what,
-                         const std::string& after = std::string()) {
+                         const std::string& what) {
   const SystemctlResult result = RunSystemctl(environment, arguments);
   if (result.ok) return;
   throw std::runtime_error(what + ": " +
                            SystemctlCommand(environment, arguments) +
-                           " failed: " + result.error + after);
+                           " failed: " + result.error);
 }
 
 void ServiceCheckDirectoryWritable(const ServiceEnvironment& environment) {
@@ -466,29 +466,28 @@ bool InstallService(const ServiceDescriptor& descriptor,
     std::string undone;
     if (replaced) {
       undone = WriteUnitFile(path, previous).empty()
-                   ? "; the unit file " + path + " was put back as it was"
-                   : "; the unit file " + path + " could not be put back";
+                   ? "the unit file " + path + " was put back as it was"
+                   : "the unit file " + path + " could not be put back";
     } else {
       undone = unlink(path.c_str()) == 0
-                   ? "; the unit file " + path + " was removed"
-                   : "; the unit file " + path + " could not be removed";
+                   ? "the unit file " + path + " was removed"
+                   : "the unit file " + path + " could not be removed";
     }
     // systemd, when there is one, forgets the unit taken back.
     if (arguments.front() != "daemon-reload")
       RunSystemctl(environment, {"daemon-reload"});
-    throw std::runtime_error("Can't install the service: " +
+    throw std::runtime_error("Can't install the service (" + undone + "): " +
                              SystemctlCommand(environment, arguments) +
-                             " failed: " + result.error + undone);
+                             " failed: " + result.error);
   }
   // A running service of the old unit runs on the new one from here. The
   // unit stays installed and enabled when it does not start: its journal
   // says why, and once that is mended it starts again.
   RunSystemctlOrThrow(environment, {replaced ? "restart" : "start", unit},
-                      "Can't start the service",
-                      "; the unit " + path +
+                      "Can't start the service (the unit " + path +
                           " stays installed and enabled; see: systemctl "
                           "status " +
-                          unit + "; journalctl -u " + unit);
+                          unit + "; journalctl -u " + unit + ")");
   WaitForServiceStart(unit, environment);
   return replaced;
 }
@@ -500,12 +499,12 @@ bool UninstallService(const ServiceDescriptor& descriptor,
 
   const std::string unit = descriptor.name + ".service";
   const std::string path = ServiceUnitPath(descriptor, environment);
-  const std::string stays = "; the unit file " + path + " stays";
+  const std::string stays = " (the unit file " + path + " stays)";
   // Stopping a unit that does not run succeeds; it waits for the stop.
-  RunSystemctlOrThrow(environment, {"stop", unit}, "Can't stop the service",
-                      stays);
+  RunSystemctlOrThrow(environment, {"stop", unit},
+                      "Can't stop the service" + stays);
   RunSystemctlOrThrow(environment, {"disable", unit},
-                      "Can't disable the service", stays);
+                      "Can't disable the service" + stays);
   if (unlink(path.c_str()) != 0) {
     throw std::runtime_error("Can't remove the unit file " + path + ": " +
                              FormatWindowsError(errno));

@@ -271,35 +271,35 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
        false,
        {"FAKE_SYSTEMCTL_FAIL=daemon-reload",
         "FAKE_SYSTEMCTL_STDERR=" + no_systemd},
-       "Can't install the service: " + systemctl +
-           " daemon-reload failed: " + no_systemd + "; the unit file " +
-           unit_path() + " was removed\n",
+       "Can't install the service (the unit file " + unit_path() +
+           " was removed): " + systemctl + " daemon-reload failed: " +
+           no_systemd + "\n",
        false},
       {"no systemd, a unit of an earlier install",
        "--install",
        true,
        {"FAKE_SYSTEMCTL_FAIL=daemon-reload",
         "FAKE_SYSTEMCTL_STDERR=" + no_systemd},
-       "Can't install the service: " + systemctl +
-           " daemon-reload failed: " + no_systemd + "; the unit file " +
-           unit_path() + " was put back as it was\n",
+       "Can't install the service (the unit file " + unit_path() +
+           " was put back as it was): " + systemctl +
+           " daemon-reload failed: " + no_systemd + "\n",
        true},
       {"enable fails",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_FAIL=enable", "FAKE_SYSTEMCTL_STDERR=Access denied"},
-       "Can't install the service: " + systemctl + " enable " + unit +
-           " failed: Access denied; the unit file " + unit_path() +
-           " was removed\n",
+       "Can't install the service (the unit file " + unit_path() +
+           " was removed): " + systemctl + " enable " + unit +
+           " failed: Access denied\n",
        false},
       {"start fails",
        "--install",
        false,
        {"FAKE_SYSTEMCTL_FAIL=start", "FAKE_SYSTEMCTL_STDERR=Job for x failed."},
-       "Can't start the service: " + systemctl + " start " + unit +
-           " failed: Job for x failed.; the unit " + unit_path() +
+       "Can't start the service (the unit " + unit_path() +
            " stays installed and enabled; see: systemctl status " + unit +
-           "; journalctl -u " + unit + "\n",
+           "; journalctl -u " + unit + "): " + systemctl + " start " + unit +
+           " failed: Job for x failed.\n",
        true},
       {"status query fails",
        "--install",
@@ -329,24 +329,24 @@ TEST_F(ServiceE2eTest, InstallerFailuresExitWith252AndSayWhy) {
        "--uninstall",
        true,
        {"FAKE_SYSTEMCTL_FAIL=stop", "FAKE_SYSTEMCTL_STDERR=" + no_systemd},
-       "Can't stop the service: " + systemctl + " stop " + unit +
-           " failed: " + no_systemd + "; the unit file " + unit_path() +
-           " stays\n",
+       "Can't stop the service (the unit file " + unit_path() +
+           " stays): " + systemctl + " stop " + unit + " failed: " +
+           no_systemd + "\n",
        true},
       {"disable fails",
        "--uninstall",
        true,
        {"FAKE_SYSTEMCTL_FAIL=disable", "FAKE_SYSTEMCTL_STDERR=Nope"},
-       "Can't disable the service: " + systemctl + " disable " + unit +
-           " failed: Nope; the unit file " + unit_path() + " stays\n",
+       "Can't disable the service (the unit file " + unit_path() +
+           " stays): " + systemctl + " disable " + unit + " failed: Nope\n",
        true},
       {"no systemctl",
        "--install",
        false,
        {"SCADA_SYSTEMCTL=/nonexistent/systemctl"},
-       "Can't install the service: /nonexistent/systemctl daemon-reload "
-       "failed: cannot be run: No such file or directory; the unit file " +
-           unit_path() + " was removed\n",
+       "Can't install the service (the unit file " + unit_path() +
+           " was removed): /nonexistent/systemctl daemon-reload failed: "
+           "cannot be run: No such file or directory\n",
        false},
   };
   ASSERT_EQ(0, mkdir(units().c_str(), 0755));

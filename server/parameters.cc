@@ -287,6 +287,36 @@ std::string DescribeInForce(const base::DictionaryValue& parameters,
   return DescribeFolderDefault(parameters, section);
 }
 
+// What is in force for the known section `section` while `written`, an
+// object written under another name or at another level (or null), is not
+// read: the section's defaults when the file does not set it, else what
+// the section gives each key of `written` ("Log" beside "log").
+std::string DescribeSectionInForce(const base::DictionaryValue& parameters,
+                                   const KnownParameter& section,
+                                   const base::Value* written) {
+  const base::Value* set = nullptr;
+  if (!parameters.Get(section.key, &set)) {
+    // Its folder, if it has one, and the rest of it.
+    std::string text =
+        DescribeFolderDefault(parameters, std::string(section.key));
+    if (!text.empty() && !section.stays.empty()) text += "; ";
+    return text + ExpandStays(section.stays);
+  }
+  std::string text = "\"" + std::string(section.key) + "\" is read instead";
+  if (!written || !written->is_dict()) return text;
+  bool first = true;
+  for (const auto& [name, value] : written->DictItems()) {
+    const KnownParameter* known =
+        FindKnownParameter(std::string(section.key) + "." + name);
+    if (!known || known->kind == Kind::kObject) continue;
+    const std::string in_force = DescribeInForce(parameters, *known);
+    if (in_force.empty()) continue;
+    text += (first ? ": " : "; ") + in_force;
+    first = false;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> FindUnknownParameters(
@@ -364,34 +394,28 @@ std::string DescribeUnknownParameter(const base::DictionaryValue& parameters,
       return text;
     }
   }
+  if (!nearest && !section.empty()) {
+    // A whole section written inside another one ("sessions" inside
+    // "configuration"): it is read only at the top level.
+    const KnownParameter* misplaced = nullptr;
+    for (const KnownParameter& known : kKnownParameters) {
+      if (known.kind != Kind::kObject) continue;
+      const size_t distance = EditDistance(member, known.key);
+      if (distance <= (known.key.size() > 3 ? 2u : 1u) &&
+          (!misplaced || distance < EditDistance(member, misplaced->key)))
+        misplaced = &known;
+    }
+    if (!misplaced) return std::string();
+    const base::Value* written = nullptr;
+    parameters.Get(key, &written);
+    return "the section \"" + std::string(misplaced->key) +
+           "\" belongs at the top level; " +
+           DescribeSectionInForce(parameters, *misplaced, written);
+  }
   if (!nearest) return std::string();
   if (!section.empty()) return DescribeInForce(parameters, *nearest);
-
-  const base::Value* set = nullptr;
-  if (!parameters.Get(nearest->key, &set)) {
-    // A mistyped section: its folder, if it has one, and the rest of it.
-    std::string text =
-        DescribeFolderDefault(parameters, std::string(nearest->key));
-    if (!text.empty() && !nearest->stays.empty()) text += "; ";
-    return text + ExpandStays(nearest->stays);
-  }
-  // Beside the section of its right name ("Log" beside "log"): that one is
-  // read, and each member of this one that it names has what that one
-  // gives it.
-  std::string text = "\"" + std::string(nearest->key) + "\" is read instead";
-  const base::Value* mistyped = parameters.FindKey(key);
-  if (!mistyped || !mistyped->is_dict()) return text;
-  bool first = true;
-  for (const auto& [name, value] : mistyped->DictItems()) {
-    const KnownParameter* known =
-        FindKnownParameter(std::string(nearest->key) + "." + name);
-    if (!known || known->kind == Kind::kObject) continue;
-    const std::string in_force = DescribeInForce(parameters, *known);
-    if (in_force.empty()) continue;
-    text += (first ? ": " : "; ") + in_force;
-    first = false;
-  }
-  return text;
+  return DescribeSectionInForce(parameters, *nearest,
+                                parameters.FindKey(key));
 }
 
 std::unique_ptr<base::DictionaryValue> LoadParameters(

@@ -222,6 +222,16 @@ TEST_F(ParametersTest, UnknownMembersSayWhatStaysInForce) {
        "websocket_port",
        "the key belongs in \"sessions\"; sessions.websocket_port stays 0 as "
        "set"},
+      // A section written inside another one.
+      {R"({"configuration": {"sessions": {"host": "127.0.0.1"}}})",
+       "configuration.sessions",
+       "the section \"sessions\" belongs at the top level; the session "
+       "listeners stay on 0.0.0.0:2000 and 0.0.0.0:8082"},
+      {R"({"log": {"opcua": {"enabled": true}}, "opcua": {"url": "u"}})",
+       "log.opcua",
+       "the section \"opcua\" belongs at the top level; \"opcua\" is read "
+       "instead: OPC UA stays off"},
+      {R"({"opcua": {"port": 4840}})", "opcua.port", ""},
       {R"({"dir": "x"})", "dir",
        "the key belongs in a section: \"configuration\", \"history\", "
        "\"log\", \"filesystem\""},

@@ -4,6 +4,7 @@
 // process with a notification socket.
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -425,6 +426,14 @@ TEST_F(ServiceE2eTest, InstallWritesAbsolutePathsAndRefusesAMissingFile) {
            "/data/wrong.json | Key = opcua.anonymous | Value = \"false\" | "
            "Expected = true or false, without quotes\n"},
   };
+  // The first copy may be the one meant.
+  cases.push_back({"a section given twice",
+                   {"--install", "--param=data/twice.json"},
+                   "[Error] Section given twice in the parameters file: write "
+                   "its keys in one | Path = " +
+                       dir_ + "/data/twice.json | Key = sessions\n"});
+  std::ofstream(dir_ + "/data/twice.json")
+      << R"({"sessions": {"host": "127.0.0.1"}, "sessions": {"port": 2100}})";
   std::ofstream(dir_ + "/data/broken.json") << R"({"sessions": )";
   std::ofstream(dir_ + "/data/wrong.json")
       << R"({"opcua": {"enabled": true, "anonymous": "false"}})";
@@ -495,6 +504,41 @@ TEST_F(ServiceE2eTest, ServiceModeTellsReadyAndStoppingAndExitsZero) {
     EXPECT_EQ(0, server->Wait());
     EXPECT_NE(ReadWhole(output()).find("[Info] Stopped"), std::string::npos)
         << ReadWhole(output());
+  }
+}
+
+// The service needs no root once installed: as a user that owns its data
+// folder (README's drop-in with User=), it runs, writes its files there and
+// stops cleanly. Only root can take another user's identity; the build must
+// be reachable by that user.
+TEST_F(ServiceE2eTest, ServiceRunsAsAUserOwningItsFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kNobody = 65534;
+  for (std::filesystem::path path = SCADA_SERVER_PATH; path != path.root_path();
+       path = path.parent_path()) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
+      GTEST_SKIP() << path << " is not reachable by other users";
+  }
+  ASSERT_EQ(0, chown(dir_.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chown(parameters_.c_str(), kNobody, kNobody));
+  auto server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{SCADA_SERVER_PATH, "--service",
+                               "--param=" + parameters_},
+      output(), dir_,
+      ChildOptions{.in_child = [] {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+            setuid(kNobody) != 0)
+          _exit(125);
+      }});
+  ASSERT_TRUE(WaitForOutput("Running...", milliseconds(30000)))
+      << ReadWhole(output());
+  server->Signal(SIGTERM);
+  EXPECT_EQ(0, server->Wait()) << ReadWhole(output());
+  for (const char* file : {"/config/configuration.sqlite3", "/logs"}) {
+    struct stat info;
+    ASSERT_EQ(0, stat((dir_ + file).c_str(), &info)) << file;
+    EXPECT_EQ(info.st_uid, kNobody) << file;
   }
 }
 

@@ -26,6 +26,7 @@
 #include "server/logging/test_log_sink.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
+#include "server/storage/configuration/file_password_storage.h"
 #include "server/testing/in_process_server.h"
 #include "server/testing/operator_door_test_util.h"
 
@@ -468,6 +469,21 @@ TEST(NodeManagementDoorTest, RootAndTheUserOfRow234KeepTheirOwnPasswords) {
     ASSERT_EQ(created.status().code(), 0u);
     ASSERT_EQ(FromProtocol(created.create_node_result().node_id()), row234);
   }
+  // Every built-in user, root among them, keeps the record of its number
+  // in an old file.
+  std::vector<NodeId> built_in;
+  for (const scada::Reference& reference : scada::FilterReferences(
+           *door.server()->address_space().GetNode(id::Users),
+           id::HierarchicalReferences)) {
+    const NodeId& user = reference.node->id();
+    if (user.namespace_index() == scada::kScadaNamespaceIndex) {
+      built_in.push_back(user);
+      EXPECT_EQ(FilePasswordStorage::NumberOnlyUserId(user.GetNumericId()),
+                user)
+          << user.ToString();
+    }
+  }
+  EXPECT_THAT(built_in, ::testing::Contains(id::RootUser));
   door.fixture().Stop();
   const fs::path file =
       fs::path(door.fixture().configuration_dir()) / "password.dat";

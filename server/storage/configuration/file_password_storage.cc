@@ -116,9 +116,10 @@ bool ReplacePasswordFile(const base::FilePath& path, const std::string& image) {
     return false;
 
   const base::FilePath dir = base::FilePath(target).DirName();
-  std::string temp_name =
-      dir.Append("." + base::FilePath(target).BaseName().value() + ".XXXXXX")
-          .value();
+  // Within the file-name limit whatever the name a link leads to.
+  std::string temp_base = "." + base::FilePath(target).BaseName().value();
+  if (temp_base.size() > 200) temp_base.resize(200);
+  std::string temp_name = dir.Append(temp_base + ".XXXXXX").value();
   const int fd = mkostemp(temp_name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0;

@@ -1,6 +1,6 @@
 // Any bytes as the contents of "password.dat": a table of passwords or a
-// clear error, never a crash. A table that loads is written back and must
-// load to the same table.
+// clear error, never a crash. A table that loads, of either version, is
+// written back in the current one and must load to the same table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +11,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view contents(reinterpret_cast<const char*>(data), size);
-  FilePasswordStorage::Passwords passwords;
+  FilePasswordStorage::Contents loaded;
   try {
-    passwords = FilePasswordStorage::Parse(contents);
+    loaded = FilePasswordStorage::Parse(contents);
   } catch (const std::runtime_error&) {
     return 0;
   }
   try {
-    if (FilePasswordStorage::Parse(FilePasswordStorage::Serialize(passwords)) !=
-        passwords) {
+    const FilePasswordStorage::Contents reloaded = FilePasswordStorage::Parse(
+        FilePasswordStorage::Serialize(loaded.passwords));
+    if (reloaded.version != FilePasswordStorage::kVersion ||
+        reloaded.passwords != loaded.passwords) {
       abort();
     }
   } catch (const std::runtime_error&) {

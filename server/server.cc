@@ -59,9 +59,10 @@ AuthorizationResult CheckLogin(AddressSpaceImpl2& address_space,
   scada::Node* users = address_space.GetNode(scada::id::Users);
   scada::Node* user =
       users ? scada::FindChildByDisplayName(*users, user_name) : nullptr;
-  // The password is kept under the number of the user's node id.
+  // Passwords are kept for numeric user ids only: a user of another id
+  // would have none, and log in with any password.
   if (user && user->id().is_numeric() &&
-      password_storage.CheckPassword(user->id().GetNumericId(), password)) {
+      password_storage.CheckPassword(user->id(), password)) {
     result.status = scada::StatusCode::Good;
     result.user_node_id = user->id();
     const scada::Variant rights =
@@ -385,23 +386,44 @@ void Server::WarnOfConfigurationInOtherDriver(const std::string& driver,
 void Server::WarnOfPasswordsWithoutUser() {
   scada::Node* users = address_space_->GetNode(scada::id::Users);
   if (!users) return;
-  std::set<uint32_t> user_keys;
+  std::set<scada::NodeId> user_ids;
+  base::string16 sharing;
   for (const scada::Reference& reference :
        scada::FilterReferences(*users, scada::id::HierarchicalReferences)) {
     const scada::Node& user = *reference.node;
-    if (scada::IsInstanceOf(&user, scada::id::UserType) &&
-        user.id().is_numeric())
-      user_keys.insert(user.id().GetNumericId());
+    if (!scada::IsInstanceOf(&user, scada::id::UserType) ||
+        !user.id().is_numeric())
+      continue;
+    user_ids.insert(user.id());
+    // A store that named users by number alone gave a built-in user's
+    // number to the built-in user: the configured user of that number,
+    // which logged in with the built-in user's password, now has none.
+    const scada::NodeId same_number =
+        FilePasswordStorage::NumberOnlyUserId(user.id().GetNumericId());
+    if (password_storage_->ReadNumbersOnly() && same_number != user.id() &&
+        password_storage_->HasPassword(same_number) &&
+        !password_storage_->HasPassword(user.id())) {
+      if (!sharing.empty()) sharing += u", ";
+      sharing += user.GetDisplayName();
+    }
   }
-  std::string keys;
-  for (uint32_t key : password_storage_->StoredUserKeys()) {
-    if (user_keys.count(key)) continue;
-    if (!keys.empty()) keys += ", ";
-    keys += std::to_string(key);
+  if (!sharing.empty()) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("Users", sharing)
+        << "Users have the number of a built-in user, whose password they "
+           "shared in the old form of password.dat: the password stays the "
+           "built-in user's, and these users log in with any password until "
+           "they are given one";
   }
-  if (keys.empty()) return;
+  std::string ids;
+  for (const scada::NodeId& user_id : password_storage_->StoredUserIds()) {
+    if (user_ids.count(user_id)) continue;
+    if (!ids.empty()) ids += ", ";
+    ids += user_id.ToString();
+  }
+  if (ids.empty()) return;
   BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("UserKeys", keys)
+      << logging::add_value("UserKeys", ids)
       << "Passwords are stored for users that do not exist (a mistyped key "
          "in password.dat, or a deleted user): they log nobody in";
 }
@@ -417,8 +439,7 @@ void Server::WarnOfUsersWithoutPassword(const std::string& host,
     const scada::Node& user = *reference.node;
     // Logins find a user by its numeric id only.
     if (!scada::IsInstanceOf(&user, scada::id::UserType) ||
-        !user.id().is_numeric() ||
-        password_storage_->HasPassword(user.id().GetNumericId()))
+        !user.id().is_numeric() || password_storage_->HasPassword(user.id()))
       continue;
     if (!names.empty()) names += u", ";
     names += user.GetDisplayName();

@@ -85,7 +85,8 @@ class Server {
   // that other machines reach: the session listeners on `host` and the OPC
   // UA endpoint at `opcua_url` (each empty when on loopback only).
   // Passwords stored for user keys that no user has: a mistyped key in a
-  // hand-written password.dat, or a deleted user's.
+  // hand-written password.dat, or a deleted user's; and the users that
+  // lost a built-in user's password when an old password.dat was read.
   void WarnOfPasswordsWithoutUser();
   void WarnOfUsersWithoutPassword(const std::string& host,
                                   const std::string& opcua_url);

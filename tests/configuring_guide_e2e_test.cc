@@ -76,7 +76,7 @@ std::vector<Example> ReadExamples(const std::string& path) {
 std::string PasswordCommand(const std::string& path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("printf '", 0) == 0 &&
+    if ((line.rfind("printf '", 0) == 0 || line.rfind("(umask ", 0) == 0) &&
         line.find("password.dat") != std::string::npos)
       return line;
   }
@@ -118,13 +118,14 @@ bool HasLogLine(const std::string& logs, const std::string& shown) {
   return false;
 }
 
-// `text` with `from` replaced once; a failure when `from` is missing, so that
+// `text` with every `from` replaced; a failure when `from` is missing, so that
 // a guide that changes its addresses is noticed here.
 std::string Replace(std::string text, const std::string& from,
                     const std::string& to) {
-  const size_t at = text.find(from);
+  size_t at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from << " not in\n" << text;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
+  for (; at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
   return text;
 }
 

@@ -341,7 +341,7 @@ TEST_F(NodeManagementE2eTest, DisplayNameOf15MBIsRefusedAndNotKept) {
 TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
   const std::string password_file = dir_ + "/config/password.dat";
   const std::string record =
-      FilePasswordStorage::Serialize({{kOperator.GetNumericId(), "secret"}});
+      FilePasswordStorage::Serialize({{kOperator, "secret"}});
   struct Case {
     const char* name;
     // The file's bytes; null: no file.
@@ -354,12 +354,12 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
       // A file the server never writes: one cut short, which must not
       // let every user in.
       {"empty", "", 0,
-       "at byte 0, the format version 0x01 expected, found the end of the "
-       "file: an empty file, cut short?"},
-      {"version only", "\x01", 1, ""},
+       "at byte 0, the format version 0x01 or 0x02 expected, found the end "
+       "of the file: an empty file, cut short?"},
+      {"version only", "\x02", 1, ""},
       {"one record", record.data(), record.size(), ""},
-      {"other version", "\x02", 1,
-       "at byte 0, the format version 0x01 expected, found 0x02"},
+      {"other version", "\x03", 1,
+       "at byte 0, the format version 0x01 or 0x02 expected, found 0x03"},
       {"truncated header", "\x01\x01\x00", 3,
        "at byte 1, a record (a 4-byte user key and a length byte) expected, "
        "found the end of the file after 2 bytes"},
@@ -374,14 +374,16 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
   // byte in front.
   const std::string echoed = record + "\n";
   const std::string headless =
-      FilePasswordStorage::Serialize({{5, "secret"}}).substr(1);
+      FilePasswordStorage::Serialize({{scada::NodeId(7, 5), "secret"}})
+          .substr(1);
   const std::string echoed_error =
       "at byte " + std::to_string(record.size()) +
-      ", a record (a 4-byte user key and a length byte) expected, found the "
-      "end of the file after 1 byte: a trailing newline?";
+      ", a record (a 2-byte namespace index, a 4-byte user number and a "
+      "length byte) expected, found the end of the file after 1 byte: a "
+      "trailing newline?";
   const std::string headless_error =
-      "at byte 0, the format version 0x01 expected, found 0x05: the "
-      "leading version byte 0x01 is missing?";
+      "at byte 0, the format version 0x01 or 0x02 expected, found 0x05: the "
+      "leading version byte 0x02 is missing?";
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(
       {"trailing newline", echoed.data(), echoed.size(), echoed_error.c_str()});
@@ -417,14 +419,14 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
 TEST_F(NodeManagementE2eTest, PasswordForNoUserIsNamed) {
   std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
       << FilePasswordStorage::Serialize(
-             {{kOperator.GetNumericId(), "secret"}, {4242, "typo"}});
+             {{kOperator, "secret"}, {scada::NodeId(4242, 5), "typo"}});
   StartServer();
   EXPECT_TRUE(WaitForConsole("Running...")) << Console();
   EXPECT_EQ(StopServer(), 0);
   EXPECT_NE(Console().find("[Warning] Server: Passwords are stored for users "
                            "that do not exist (a mistyped key in "
                            "password.dat, or a deleted user): they log nobody "
-                           "in | UserKeys = 4242\n"),
+                           "in | UserKeys = ns=5;i=4242\n"),
             std::string::npos)
       << Console();
 }
@@ -460,7 +462,7 @@ TEST_F(NodeManagementE2eTest, UnreadablePasswordFileEndsStartup) {
 
   SCOPED_TRACE("no permission");
   std::ofstream(password_file, std::ios::binary | std::ios::trunc)
-      << FilePasswordStorage::Serialize({{kOperator.GetNumericId(), "s"}});
+      << FilePasswordStorage::Serialize({{kOperator, "s"}});
   ASSERT_EQ(chmod(password_file.c_str(), 0), 0);
   if (geteuid() != 0) {
     StartServer();

@@ -50,7 +50,7 @@ std::vector<std::string> GuidePasswordCommands(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> commands;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("printf '", 0) == 0 &&
+    if ((line.rfind("printf '", 0) == 0 || line.rfind("(umask ", 0) == 0) &&
         line.find("data/configuration/password.dat") != std::string::npos)
       commands.push_back(line);
   }
@@ -338,7 +338,7 @@ TEST_F(OperatorClientExampleTest, ReadmePasswordChangeOnAFreshFolder) {
   SCADA_REQUIRE_PROGRAM("protoc");
   const std::string source = SCADA_SOURCE_DIR;
   const std::string readme = source + "/README.md";
-  const std::string password_command = DocCommand(readme, R"(printf '\001)");
+  const std::string password_command = DocCommand(readme, "(umask 077");
   const std::string client_command =
       DocCommand(readme, "python3 docs/examples/operator_client.py --user");
   ASSERT_NE(password_command.find("> data/configuration/password.dat"),
@@ -386,9 +386,18 @@ TEST_F(OperatorClientExampleTest, ReadmePasswordChangeOnAFreshFolder) {
   ASSERT_TRUE(wait_running()) << Console();
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << Console();
-  ChildProcess shell({"/bin/sh", "-c", password_command}, dir_ + "/shell.txt",
-                     dir_, {.cwd = dir_});
+  // Under the usual umask, over a file that all may read: the command
+  // leaves it its owner's only.
+  const std::string password_file = dir_ + "/data/configuration/password.dat";
+  std::ofstream(password_file, std::ios::binary) << '\x02';
+  fs::permissions(password_file,
+                  fs::perms::owner_read | fs::perms::owner_write |
+                      fs::perms::group_read | fs::perms::others_read);
+  ChildProcess shell({"/bin/sh", "-c", "umask 022; " + password_command},
+                     dir_ + "/shell.txt", dir_, {.cwd = dir_});
   ASSERT_EQ(shell.Wait(), 0) << ReadText(dir_ + "/shell.txt");
+  EXPECT_EQ(fs::status(password_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   server = run_server();
   ASSERT_TRUE(wait_running()) << Console();
 

@@ -394,8 +394,8 @@ TEST_F(ServerE2eTest, FailedStartsExitWithOneErrorNamingTheCause) {
        "file " +
            dir_ +
            "/empty-passwords/password.dat: at byte 0, the format version "
-           "0x01 expected, found the end of the file: an empty file, cut "
-           "short?"},
+           "0x01 or 0x02 expected, found the end of the file: an empty file, "
+           "cut short?"},
       {"operator port in use",
        R"("dir": ")" + dir_ + R"(/config", "driver": "SQLite")", dir_ + "/logs",
        std::to_string(operator_port), "{}",

@@ -157,8 +157,7 @@ class SessionE2eTest : public ServerProcessTest {
     }
     std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
         << FilePasswordStorage::Serialize(
-               {{kOper.GetNumericId(), "secret"},
-                {kVictim.GetNumericId(), "victim"}});
+               {{kOper, "secret"}, {kVictim, "victim"}});
   }
 
   // Users "user0".."user<count - 1>" without passwords.

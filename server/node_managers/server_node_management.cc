@@ -882,7 +882,7 @@ scada::Status ServerNodeManager::CheckPasswordChange(
       !MayChangeAccount(caller, "ChangePassword", user_id)) {
     return kAccountChangeRefused;
   }
-  // The password key is the node's number: a user without one has none.
+  // Passwords are kept for numeric user ids only.
   if (!user_id.is_numeric()) return scada::StatusCode::Bad_WrongNodeId;
   if (!password_storage_) return scada::StatusCode::Bad;
   // The name an operator logs in with.
@@ -895,11 +895,10 @@ scada::Status ServerNodeManager::ChangePasswordNow(
     const scada::LocalizedText& new_password) {
   scada::Node* user = address_space_->GetNode(user_id);
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
-  const uint32_t key = user_id.GetNumericId();
-  if (!password_storage_->CheckPassword(key, current_password))
+  if (!password_storage_->CheckPassword(user_id, current_password))
     return scada::StatusCode::Bad_WrongLoginCredentials;
   try {
-    password_storage_->SetPassword(key, new_password);
+    password_storage_->SetPassword(user_id, new_password);
   } catch (const std::exception& e) {
     BOOST_LOG_SEV(logger_, kLogWarning)
         << logging::add_value("UserName",

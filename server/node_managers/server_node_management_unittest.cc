@@ -39,19 +39,19 @@ using ::testing::UnorderedElementsAre;
 
 class MapPasswordStorage : public PasswordStorage {
  public:
-  void SetPassword(uint32_t key, const base::string16& password) override {
+  void SetPassword(const NodeId& key, const base::string16& password) override {
     if (throw_on_set) throw std::runtime_error("Write error");
     passwords[key] = password;
   }
-  bool CheckPassword(uint32_t key,
+  bool CheckPassword(const NodeId& key,
                      const base::string16& password) const override {
     auto i = passwords.find(key);
     return i == passwords.end() || i->second == password;
   }
-  bool HasPassword(uint32_t key) const override {
+  bool HasPassword(const NodeId& key) const override {
     return passwords.count(key) != 0;
   }
-  std::map<uint32_t, base::string16> passwords;
+  std::map<NodeId, base::string16> passwords;
   bool throw_on_set = false;
 };
 
@@ -458,7 +458,7 @@ TEST_F(NodeManagementTest, NewPasswordWithControlCharactersIsRefused) {
         std::u16string(u"secret\u007F"), std::u16string(u"secret\u0085")}) {
     EXPECT_EQ(ChangePassword(NodeId(3, 5), u"one", next),
               StatusCode::Bad_CantParseString);
-    EXPECT_EQ(passwords_->passwords[3], u"one");
+    EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u"one");
   }
   EXPECT_TRUE(ChangePassword(NodeId(3, 5), u"one", u"two words \u00e9").good());
 }
@@ -559,7 +559,7 @@ TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
   EXPECT_EQ(Node(NodeId(21, 14)), nullptr);
   EXPECT_NE(Node(NodeId(20, 14)), nullptr);
   EXPECT_EQ(Node(NodeId(1, 14))->display_name(), u16(kMaxName));
-  EXPECT_EQ(passwords_->passwords[3], u16(kMaxPassword));
+  EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u16(kMaxPassword));
 }
 
 TEST_F(NodeManagementTest, ChangePassword) {
@@ -574,7 +574,7 @@ TEST_F(NodeManagementTest, ChangePassword) {
             StatusCode::Bad_WrongTypeId);
 
   EXPECT_TRUE(ChangePassword(NodeId(3, 5), u"anything", u"one").good());
-  EXPECT_EQ(passwords_->passwords[3], u"one");
+  EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u"one");
   EXPECT_EQ(ChangePassword(NodeId(3, 5), u"wrong", u"two"),
             StatusCode::Bad_WrongLoginCredentials);
   // The audit record is the change's, naming the user as it logs in: a
@@ -592,7 +592,7 @@ TEST_F(NodeManagementTest, ChangePassword) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].attributes["ErrorString"], "Write error");
   EXPECT_EQ(warnings[0].attributes["UserName"], "root");
-  EXPECT_EQ(passwords_->passwords[3], u"one");
+  EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u"one");
 }
 
 // The accounts change only for a user with full rights, checked on its
@@ -680,7 +680,7 @@ TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
     EXPECT_TRUE(ChangePassword(u1, u"", u"own").good());
     EXPECT_EQ(ChangePassword(u1, u"wrong", u"other"),
               StatusCode::Bad_WrongLoginCredentials);
-    EXPECT_EQ(passwords_->passwords[3], u"own");
+    EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u"own");
     // Its own nodes elsewhere are not the accounts.
     EXPECT_TRUE(rename(NodeId(1, 14)).good());
   }

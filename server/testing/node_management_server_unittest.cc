@@ -26,6 +26,7 @@
 #include "server/logging/test_log_sink.h"
 #include "server/node_managers/root_node_manager.h"
 #include "server/server.h"
+#include "server/storage/configuration/file_password_storage.h"
 #include "server/testing/in_process_server.h"
 #include "server/testing/operator_door_test_util.h"
 
@@ -245,14 +246,15 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
 
   // A file of another format stops the start.
   fixture_.Stop();
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << '\x02';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << '\x03';
   try {
     Start();
     ADD_FAILURE() << "started";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "Can't read the password file " + file.string() +
-                  ": at byte 0, the format version 0x01 expected, found 0x02");
+                  ": at byte 0, the format version 0x01 or 0x02 expected, "
+                  "found 0x03");
   }
 }
 
@@ -441,6 +443,115 @@ TEST(NodeManagementDoorTest, OnlyFullRightsChangeTheAccounts) {
   EXPECT_EQ(root->Exchange(change_password(u2)).status().code(), 0u);
   EXPECT_EQ(root->Exchange(delete_node(u2)).status().code(), 0u);
   EXPECT_EQ(node(u2), nullptr);
+}
+
+// Root (ns=7;i=234) and the user of row 234 (ns=5;i=234) each log in with
+// their own password, and a ChangePassword of one leaves the other's. An
+// old password.dat named both by the number alone: its record stays root's,
+// the row's user is named as having none, and the file is named for being
+// readable by all; the server's next write leaves it the owner's only.
+TEST(NodeManagementDoorTest, RootAndTheUserOfRow234KeepTheirOwnPasswords) {
+  const NodeId row234(234, 5);
+  OperatorDoorServer door;
+  uint32_t request_id = 1;
+  {
+    const auto root = door.LoggedIn();
+    ASSERT_TRUE(root);
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    protocol::CreateNode& create = *request.mutable_create_node();
+    ToProtocol(row234, *create.mutable_requested_node_id());
+    ToProtocol(id::UserType, *create.mutable_type_definition_id());
+    ToProtocol(id::Users, *create.mutable_parent_id());
+    create.set_node_class(protocol::Object);
+    create.mutable_attributes()->set_display_name_utf8("u234");
+    const protocol::Response created = root->Exchange(request);
+    ASSERT_EQ(created.status().code(), 0u);
+    ASSERT_EQ(FromProtocol(created.create_node_result().node_id()), row234);
+  }
+  // Every built-in user, root among them, keeps the record of its number
+  // in an old file.
+  std::vector<NodeId> built_in;
+  for (const scada::Reference& reference : scada::FilterReferences(
+           *door.server()->address_space().GetNode(id::Users),
+           id::HierarchicalReferences)) {
+    const NodeId& user = reference.node->id();
+    if (user.namespace_index() == scada::kScadaNamespaceIndex) {
+      built_in.push_back(user);
+      EXPECT_EQ(FilePasswordStorage::NumberOnlyUserId(user.GetNumericId()),
+                user)
+          << user.ToString();
+    }
+  }
+  EXPECT_THAT(built_in, ::testing::Contains(id::RootUser));
+  door.fixture().Stop();
+  const fs::path file =
+      fs::path(door.fixture().configuration_dir()) / "password.dat";
+  // Root's "secret" as README wrote it before, under the usual umask.
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << std::string("\001\352\000\000\000\006secret", 12);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                            fs::perms::group_read | fs::perms::others_read);
+  TestLogSink log;
+  door.fixture().Rebuild();
+  EXPECT_EQ(log.Find("Users have the number of a built-in user, whose "
+                     "password they shared in the old form of password.dat: "
+                     "the password stays the built-in user's, and these "
+                     "users log in with any password until they are given "
+                     "one")
+                .size(),
+            1u);
+  const auto open_file = log.Find(
+      "The password file is open to users other than its owner, and its "
+      "passwords are plain text: chmod 600 it (the server writes it so at "
+      "the next password change)");
+  ASSERT_EQ(open_file.size(), 1u);
+  EXPECT_EQ(open_file[0].attributes.at("Mode"), "0644");
+
+  const auto change = [&](sessions_test::ProtocolTestClient& client,
+                          const NodeId& user, const std::string& current,
+                          const std::string& next) {
+    protocol::Request request =
+        OperatorDoorServer::ChangeRootPassword(++request_id, current, next);
+    ToProtocol(user,
+               *request.mutable_change_password()->mutable_user_node_id());
+    return client.Exchange(request).status().code();
+  };
+  const auto logs_in = [&](const std::string& user,
+                           const std::string& password) {
+    return door.LoggedIn(user, password, /*delete_existing=*/true) != nullptr;
+  };
+  EXPECT_FALSE(logs_in("root", "other"));
+  {
+    // The row's user sets its own, with any current one: it has none.
+    const auto user = door.LoggedIn("u234", "anything");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(change(*user, row234, "anything", "mine"), 0u);
+  }
+  {
+    const auto root = door.LoggedIn("root", "secret", true);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(change(*root, id::RootUser, "secret", "root's"), 0u);
+  }
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "running" : "rebuilt");
+    const struct {
+      const char* user;
+      const char* password;
+      bool ok;
+    } kLogins[] = {
+        {"root", "root's", true},  {"root", "mine", false},
+        {"root", "secret", false}, {"u234", "mine", true},
+        {"u234", "root's", false}, {"u234", "secret", false},
+    };
+    for (const auto& login : kLogins) {
+      EXPECT_EQ(logs_in(login.user, login.password), login.ok)
+          << login.user << " " << login.password;
+    }
+    if (run == 0) door.fixture().Rebuild();
+  }
 }
 
 // SQLite, and the default driver (an empty name).

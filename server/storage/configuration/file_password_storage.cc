@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,19 +11,37 @@
 #include <string>
 #include <system_error>
 
-#include "base/files/file_util.h"
 #include "base/strings/stringprintf.h"
 #include "base/strings/sys_string_conversions.h"
+#include "core/scada_node_ids.h"
+#include "server/storage/configuration/table_model.h"
 
 namespace {
 
-constexpr uint8_t kPasswordFileVersion = 1;
+constexpr uint8_t kNumbersOnlyVersion = 1;
 constexpr size_t kMaxPasswordLength = 255;
+
+// The bytes before a record's password: its user, then the length byte.
+size_t RecordHeaderSize(int version) {
+  return version == kNumbersOnlyVersion ? 5 : 7;
+}
+
+const char* RecordDescription(int version) {
+  return version == kNumbersOnlyVersion
+             ? "a record (a 4-byte user key and a length byte)"
+             : "a record (a 2-byte namespace index, a 4-byte user number and "
+               "a length byte)";
+}
+
+struct PasswordFile {
+  std::string contents;
+  mode_t mode = 0;
+};
 
 // Reads the whole file; nothing when it does not exist. A file that exists
 // but cannot be read must not let every user in. Throws the reason, without
 // the path.
-std::optional<std::string> ReadPasswordFile(const base::FilePath& path) {
+std::optional<PasswordFile> ReadPasswordFile(const base::FilePath& path) {
   const int fd = open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -46,7 +65,8 @@ std::optional<std::string> ReadPasswordFile(const base::FilePath& path) {
   };
   if (static_cast<uint64_t>(st.st_size) > FilePasswordStorage::kMaxReadSize)
     throw too_large();
-  std::string contents;
+  PasswordFile file;
+  file.mode = st.st_mode & 07777;
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof(buffer));
@@ -55,28 +75,97 @@ std::optional<std::string> ReadPasswordFile(const base::FilePath& path) {
       throw std::runtime_error(std::system_category().message(errno));
     }
     if (n == 0) break;
-    contents.append(buffer, static_cast<size_t>(n));
+    file.contents.append(buffer, static_cast<size_t>(n));
     // The file may grow while it is read.
-    if (contents.size() > FilePasswordStorage::kMaxReadSize) throw too_large();
+    if (file.contents.size() > FilePasswordStorage::kMaxReadSize)
+      throw too_large();
   }
-  return contents;
+  return file;
 }
 
-// Whether `contents` is a version byte of 1 and whole records.
-bool IsWellFormed(std::string_view contents) {
-  if (contents.empty() ||
-      static_cast<uint8_t>(contents[0]) != kPasswordFileVersion)
+bool WriteWhole(int fd, const std::string& data) {
+  size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the file with `image` through a temporary file of mode 0600 in
+// its folder, synced and renamed over it: the passwords are never readable
+// by anyone else, whatever mode the old file had, and a crash leaves the
+// old file or the new one whole. A symbolic link is written through; a
+// file that may not be opened for writing is not replaced.
+bool ReplacePasswordFile(const base::FilePath& path, const std::string& image) {
+  std::string target = path.value();
+  struct stat link_stat;
+  if (lstat(target.c_str(), &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
+    char* resolved = realpath(target.c_str(), nullptr);
+    if (!resolved) return false;
+    target = resolved;
+    free(resolved);
+  }
+  struct stat old_stat;
+  const bool exists = stat(target.c_str(), &old_stat) == 0;
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     return false;
-  size_t offset = 1;
-  while (offset < contents.size() && contents.size() - offset >= 5)
-    offset += 5 + static_cast<uint8_t>(contents[offset + 4]);
+
+  const base::FilePath dir = base::FilePath(target).DirName();
+  // Within the file-name limit whatever the name a link leads to.
+  std::string temp_base = "." + base::FilePath(target).BaseName().value();
+  if (temp_base.size() > 200) temp_base.resize(200);
+  std::string temp_name = dir.Append(temp_base + ".XXXXXX").value();
+  const int fd = mkostemp(temp_name.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0;
+  // Root rewriting the service user's file leaves it that user's.
+  if (ok && exists &&
+      (old_stat.st_uid != geteuid() || old_stat.st_gid != getegid())) {
+    [[maybe_unused]] const int owned =
+        fchown(fd, old_stat.st_uid, old_stat.st_gid);
+  }
+  ok = ok && WriteWhole(fd, image) && fsync(fd) == 0;
+  // close() failing with EINTR has still released the descriptor.
+  if (close(fd) != 0 && errno != EINTR) ok = false;
+  if (ok && rename(temp_name.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) {
+    unlink(temp_name.c_str());
+    return false;
+  }
+  // The rename itself survives a crash once the folder is synced.
+  const int dir_fd =
+      open(dir.value().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
+}
+
+uint32_t ReadUint32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Whether the bytes from `offset` are whole records of `version`.
+bool ReadWholeAsRecords(std::string_view contents, size_t offset, int version) {
+  const size_t header = RecordHeaderSize(version);
+  while (offset < contents.size() && contents.size() - offset >= header)
+    offset += header + static_cast<uint8_t>(contents[offset + header - 1]);
   return offset == contents.size();
 }
 
 // "at byte 12, <what> expected, <found>", and a guess at the usual mistakes:
-// a newline that `echo` appended, or the version byte left out.
-[[noreturn]] void FailAt(std::string_view contents, size_t offset,
-                         const std::string& expected,
+// a newline that `echo` appended, the version byte left out, or records of
+// the other version appended. `version` is that of the file (0 when its
+// version byte is the fault); `record` is where the failing record starts.
+[[noreturn]] void FailAt(std::string_view contents, int version, size_t record,
+                         size_t offset, const std::string& expected,
                          const std::string& found) {
   std::string message = "at byte " + std::to_string(offset) + ", " + expected +
                         " expected, " + found;
@@ -84,10 +173,29 @@ bool IsWellFormed(std::string_view contents) {
   if (!rest.empty() &&
       rest.find_first_not_of("\r\n") == std::string_view::npos) {
     message += ": a trailing newline?";
-  } else if (IsWellFormed(
-                 std::string(1, static_cast<char>(kPasswordFileVersion)) +
-                 std::string(contents))) {
-    message += ": the leading version byte 0x01 is missing?";
+  } else if (ReadWholeAsRecords(contents, 0, FilePasswordStorage::kVersion)) {
+    message +=
+        base::StringPrintf(": the leading version byte 0x%02X is missing?",
+                           FilePasswordStorage::kVersion);
+  } else if (ReadWholeAsRecords(contents, 0, kNumbersOnlyVersion)) {
+    message += base::StringPrintf(
+        ": the leading version byte 0x%02X is missing?", kNumbersOnlyVersion);
+  } else if (version != 0) {
+    // Any record up to the failing one may be the first appended.
+    const int other = version == kNumbersOnlyVersion
+                          ? FilePasswordStorage::kVersion
+                          : kNumbersOnlyVersion;
+    const size_t header = RecordHeaderSize(version);
+    for (size_t start = 1; start <= record;
+         start += header + static_cast<uint8_t>(contents[start + header - 1])) {
+      if (ReadWholeAsRecords(contents, start, other)) {
+        message += ": records of version " + std::to_string(other) +
+                   " appended to a file of version " + std::to_string(version) +
+                   "?";
+        break;
+      }
+      if (start == record) break;
+    }
   }
   throw std::runtime_error(message);
 }
@@ -101,13 +209,27 @@ std::string DescribeByte(uint8_t byte) {
 FilePasswordStorage::FilePasswordStorage(const base::FilePath& path)
     : logger_(MakeBoostLogger("PasswordStorage")), path_(path) {
   BOOST_LOG_SEV(logger_, kLogInfo) << "Initialization";
+  std::optional<PasswordFile> file;
   try {
     // Only a missing file holds no passwords.
-    if (const std::optional<std::string> contents = ReadPasswordFile(path_))
-      passwords_ = Parse(*contents);
+    file = ReadPasswordFile(path_);
+    if (file) {
+      Contents contents = Parse(file->contents);
+      passwords_ = std::move(contents.passwords);
+      read_version_ = contents.version;
+    }
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("Can't read the password file " + path_.value() +
                              ": " + e.what());
+  }
+  if (file && (file->mode & 077) != 0) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << boost::log::add_value("Path", path_.value())
+        << boost::log::add_value("Mode",
+                                 base::StringPrintf("0%03o", file->mode))
+        << "The password file is open to users other than its owner, and "
+           "its passwords are plain text: chmod 600 it (the server writes "
+           "it so at the next password change)";
   }
 }
 
@@ -116,90 +238,116 @@ FilePasswordStorage::~FilePasswordStorage() {
 }
 
 // static
-FilePasswordStorage::Passwords FilePasswordStorage::Parse(
+scada::NodeId FilePasswordStorage::NumberOnlyUserId(uint32_t number) {
+  // The users of the type model itself keep the records of their numbers,
+  // as logins read them before; every other user is a configured row.
+  for (const scada::NodeId& built_in : {scada::id::RootUser}) {
+    if (built_in.GetNumericId() == number) return built_in;
+  }
+  static const scada::NamespaceIndex users_namespace =
+      FindTypeMappingByType(scada::id::UserType)->table_id;
+  return scada::NodeId(number, users_namespace);
+}
+
+// static
+FilePasswordStorage::Contents FilePasswordStorage::Parse(
     std::string_view contents) {
-  Passwords passwords;
   // Even a file of no passwords holds its version byte: an empty one was
   // cut short, and must not let every user in.
+  const std::string version_expected = base::StringPrintf(
+      "the format version 0x%02X or 0x%02X", kNumbersOnlyVersion, kVersion);
   if (contents.empty()) {
-    throw std::runtime_error(
-        "at byte 0, the format version 0x01 expected, found the end of the "
-        "file: an empty file, cut short?");
+    throw std::runtime_error("at byte 0, " + version_expected +
+                             " expected, found the end of the file: an empty "
+                             "file, cut short?");
   }
-  if (static_cast<uint8_t>(contents[0]) != kPasswordFileVersion) {
-    FailAt(contents, 0, "the format version 0x01",
+  Contents result;
+  result.version = static_cast<uint8_t>(contents[0]);
+  if (result.version != kNumbersOnlyVersion && result.version != kVersion) {
+    FailAt(contents, 0, 0, 0, version_expected,
            "found " + DescribeByte(static_cast<uint8_t>(contents[0])));
   }
+  const size_t header = RecordHeaderSize(result.version);
   size_t offset = 1;
   while (offset < contents.size()) {
     const size_t remaining = contents.size() - offset;
-    if (remaining < 5) {
-      FailAt(contents, offset, "a record (a 4-byte user key and a length byte)",
+    if (remaining < header) {
+      FailAt(contents, result.version, offset, offset,
+             RecordDescription(result.version),
              "found the end of the file after " + std::to_string(remaining) +
                  (remaining == 1 ? " byte" : " bytes"));
     }
     const auto* p = reinterpret_cast<const uint8_t*>(contents.data() + offset);
-    const uint32_t key =
-        static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-        static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-    const size_t length = p[4];
-    if (remaining - 5 < length) {
-      FailAt(contents, offset + 4,
-             "a length byte of at most " + std::to_string(remaining - 5) +
+    const size_t length = p[header - 1];
+    if (remaining - header < length) {
+      FailAt(contents, result.version, offset, offset + header - 1,
+             "a length byte of at most " + std::to_string(remaining - header) +
                  " (the bytes left)",
              "found " + std::to_string(length));
     }
-    passwords[key] = std::string(contents.substr(offset + 5, length));
-    offset += 5 + length;
+    const scada::NodeId user_id =
+        result.version == kNumbersOnlyVersion
+            ? NumberOnlyUserId(ReadUint32(p))
+            : scada::NodeId(ReadUint32(p + 2),
+                            static_cast<scada::NamespaceIndex>(
+                                p[0] | static_cast<unsigned>(p[1]) << 8));
+    result.passwords[user_id] =
+        std::string(contents.substr(offset + header, length));
+    offset += header + length;
   }
-  return passwords;
+  return result;
 }
 
 // static
 std::string FilePasswordStorage::Serialize(const Passwords& passwords) {
-  std::string image(1, static_cast<char>(kPasswordFileVersion));
-  for (const auto& [key, password] : passwords) {
-    if (image.size() + 4 > kMaxFileSize)
+  std::string image(1, static_cast<char>(kVersion));
+  // Ascending by namespace, then number: the map's order.
+  for (const auto& [user_id, password] : passwords) {
+    if (!user_id.is_numeric())
+      throw std::runtime_error("Not a numeric user id");
+    if (image.size() + 6 > kMaxFileSize)
       throw std::runtime_error("Write error");
     if (password.size() > kMaxPasswordLength)
       throw std::runtime_error("Too long string");
-    if (image.size() + 5 + password.size() > kMaxFileSize)
+    if (image.size() + 7 + password.size() > kMaxFileSize)
       throw std::runtime_error("Write error");
+    const uint16_t ns = user_id.namespace_index();
+    image.push_back(static_cast<char>(ns & 0xFF));
+    image.push_back(static_cast<char>(ns >> 8));
+    const uint32_t number = user_id.GetNumericId();
     for (int shift = 0; shift < 32; shift += 8)
-      image.push_back(static_cast<char>((key >> shift) & 0xFF));
+      image.push_back(static_cast<char>((number >> shift) & 0xFF));
     image.push_back(static_cast<char>(password.size()));
     image.append(password);
   }
   return image;
 }
 
-void FilePasswordStorage::SetPassword(uint32_t user_key,
+void FilePasswordStorage::SetPassword(const scada::NodeId& user_id,
                                       const base::string16& password) {
   Passwords updated = passwords_;
-  updated[user_key] = base::SysWideToNativeMB(password);
+  updated[user_id] = base::SysWideToNativeMB(password);
   const std::string image = Serialize(updated);
-  // Plain-text passwords: a new file is readable by the server's user only.
-  if (base::WriteFile(path_, image.data(), static_cast<int>(image.size()),
-                      0600) != static_cast<int>(image.size())) {
+  if (!ReplacePasswordFile(path_, image))
     throw std::runtime_error("Write error");
-  }
   passwords_ = std::move(updated);
 }
 
-bool FilePasswordStorage::HasPassword(uint32_t user_key) const {
-  return passwords_.count(user_key) != 0;
+bool FilePasswordStorage::HasPassword(const scada::NodeId& user_id) const {
+  return passwords_.count(user_id) != 0;
 }
 
-std::vector<uint32_t> FilePasswordStorage::StoredUserKeys() const {
-  std::vector<uint32_t> keys;
-  keys.reserve(passwords_.size());
-  for (const auto& [key, password] : passwords_) keys.push_back(key);
-  return keys;
+std::vector<scada::NodeId> FilePasswordStorage::StoredUserIds() const {
+  std::vector<scada::NodeId> user_ids;
+  user_ids.reserve(passwords_.size());
+  for (const auto& [user_id, password] : passwords_)
+    user_ids.push_back(user_id);
+  return user_ids;
 }
 
-bool FilePasswordStorage::CheckPassword(uint32_t user_key,
+bool FilePasswordStorage::CheckPassword(const scada::NodeId& user_id,
                                         const base::string16& password) const {
-  auto i = passwords_.find(user_key);
+  auto i = passwords_.find(user_id);
   if (i == passwords_.end()) return true;
   return i->second == base::SysWideToNativeMB(password);
 }

@@ -11,9 +11,17 @@
 #include <string>
 
 #include "base/files/file_util.h"
+#include "core/scada_node_ids.h"
 #include "gtest/gtest.h"
+#include "server/logging/test_log_sink.h"
 
 namespace {
+
+using scada::NodeId;
+
+// Root and the configured user of the same number.
+const NodeId kRoot = scada::id::RootUser;
+const NodeId kRow234(234, 5);
 
 class FilePasswordStorageTest : public testing::Test {
  protected:
@@ -53,7 +61,19 @@ class FilePasswordStorageTest : public testing::Test {
   base::FilePath path_;
 };
 
-std::string Record(uint32_t key, const std::string& password) {
+// A record of the current version.
+std::string Record(const NodeId& user_id, const std::string& password) {
+  std::string r;
+  r.push_back(static_cast<char>(user_id.namespace_index() & 0xFF));
+  r.push_back(static_cast<char>(user_id.namespace_index() >> 8));
+  for (int shift = 0; shift < 32; shift += 8)
+    r.push_back(static_cast<char>((user_id.GetNumericId() >> shift) & 0xFF));
+  r.push_back(static_cast<char>(password.size()));
+  return r + password;
+}
+
+// A record of version 1, which named the user by number alone.
+std::string NumberRecord(uint32_t key, const std::string& password) {
   std::string r;
   for (int shift = 0; shift < 32; shift += 8)
     r.push_back(static_cast<char>((key >> shift) & 0xFF));
@@ -64,7 +84,11 @@ std::string Record(uint32_t key, const std::string& password) {
 // A refused file is named, with the byte where it stops being the format,
 // what was expected there and what was found.
 TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
-  const std::string kRecord = "a record (a 4-byte user key and a length byte)";
+  const std::string kVersions = "the format version 0x01 or 0x02";
+  const std::string kRecord1 = "a record (a 4-byte user key and a length byte)";
+  const std::string kRecord2 =
+      "a record (a 2-byte namespace index, a 4-byte user number and a length "
+      "byte)";
   const struct {
     const char* name;
     std::string bytes;
@@ -72,40 +96,66 @@ TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
   } kCases[] = {
       // Never written so: a file cut short must not let every user in.
       {"empty", "",
-       "at byte 0, the format version 0x01 expected, found the end of the "
-       "file: an empty file, cut short?"},
-      {"version only", "\x01", ""},
-      {"records", "\x01" + Record(7, "a") + Record(3, ""), ""},
-      {"other version", "\x02",
-       "at byte 0, the format version 0x01 expected, found 0x02"},
+       "at byte 0, " + kVersions +
+           " expected, found the end of the file: an empty file, cut short?"},
+      {"version 1 only", "\x01", ""},
+      {"version 2 only", "\x02", ""},
+      {"records of version 1",
+       "\x01" + NumberRecord(7, "a") + NumberRecord(3, ""), ""},
+      {"records of version 2",
+       "\x02" + Record(kRow234, "a") + Record(kRoot, "") +
+           Record(NodeId(0xFFFFFFFF, 0xFFFF), "b"),
+       ""},
+      {"other version", "\x03",
+       "at byte 0, " + kVersions + " expected, found 0x03"},
       // `echo` ends what it writes with a newline.
-      {"trailing newline", "\x01" + Record(1, "abc") + "\n",
-       "at byte 9, " + kRecord +
+      {"trailing newline", "\x01" + NumberRecord(1, "abc") + "\n",
+       "at byte 9, " + kRecord1 +
            " expected, found the end of the file after 1 byte: a trailing "
            "newline?"},
-      {"trailing CR LF", "\x01\r\n",
-       "at byte 1, " + kRecord +
+      {"trailing CR LF", "\x02" + Record(kRoot, "") + "\r\n",
+       "at byte 8, " + kRecord2 +
            " expected, found the end of the file after 2 bytes: a trailing "
            "newline?"},
-      {"missing version byte", Record(5, "secret"),
-       "at byte 0, the format version 0x01 expected, found 0x05: the leading "
-       "version byte 0x01 is missing?"},
+      {"missing version byte 1", NumberRecord(5, "secret"),
+       "at byte 0, " + kVersions +
+           " expected, found 0x05: the leading version byte 0x01 is missing?"},
+      {"missing version byte 2", Record(kRow234, "secret"),
+       "at byte 0, " + kVersions +
+           " expected, found 0x05: the leading version byte 0x02 is missing?"},
       // The key's first byte reads as the version.
-      {"missing version byte before key 1", Record(1, "secret"),
+      {"missing version byte before key 1", NumberRecord(1, "secret"),
        "at byte 5, a length byte of at most 5 (the bytes left) expected, "
        "found 115: the leading version byte 0x01 is missing?"},
-      {"zero version", std::string(1, '\0') + Record(1, "x") + "yz",
-       "at byte 0, the format version 0x01 expected, found 0x00"},
+      {"zero version", std::string(1, '\0') + NumberRecord(1, "x") + "yz",
+       "at byte 0, " + kVersions + " expected, found 0x00"},
       {"truncated key", "\x01\x01\x02\x03",
-       "at byte 1, " + kRecord +
+       "at byte 1, " + kRecord1 +
            " expected, found the end of the file after 3 bytes"},
-      {"length byte too large", "\x01" + Record(1, "abc").substr(0, 7),
+      {"truncated user", "\x02" + Record(kRoot, "").substr(0, 3),
+       "at byte 1, " + kRecord2 +
+           " expected, found the end of the file after 3 bytes"},
+      {"length byte too large", "\x01" + NumberRecord(1, "abc").substr(0, 7),
        "at byte 5, a length byte of at most 2 (the bytes left) expected, "
        "found 3"},
+      {"length byte too large in version 2",
+       "\x02" + Record(kRoot, "abc").substr(0, 9),
+       "at byte 7, a length byte of at most 2 (the bytes left) expected, "
+       "found 3"},
       {"length byte too small",
-       "\x01" + Record(1, "abc").substr(0, 4) + "\x02" + "abc",
-       "at byte 8, " + kRecord +
+       "\x01" + NumberRecord(1, "abc").substr(0, 4) + "\x02" + "abc",
+       "at byte 8, " + kRecord1 +
            " expected, found the end of the file after 1 byte"},
+      // A file of the old form, then a record of the new one appended by
+      // hand, and the other way round.
+      {"version 2 appended to version 1",
+       "\x01" + NumberRecord(234, "secret") + Record(NodeId(1, 5), "opsword"),
+       "at byte 21, a length byte of at most 4 (the bytes left) expected, "
+       "found 115: records of version 2 appended to a file of version 1?"},
+      {"version 1 appended to version 2",
+       "\x02" + Record(kRoot, "secret") + NumberRecord(1, "opsword"),
+       "at byte 20, a length byte of at most 5 (the bytes left) expected, "
+       "found 112: records of version 1 appended to a file of version 2?"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -118,49 +168,205 @@ TEST_F(FilePasswordStorageTest, LoadsOrRefusesFileContents) {
 }
 
 TEST_F(FilePasswordStorageTest, MissingFileLetsEveryoneInUntilAPasswordIsSet) {
+  const NodeId user(5, 5);
   FilePasswordStorage storage(path_);
-  EXPECT_TRUE(storage.CheckPassword(5, u"anything"));
-  EXPECT_FALSE(storage.HasPassword(5));
-  storage.SetPassword(5, u"secret");
-  EXPECT_TRUE(storage.HasPassword(5));
-  EXPECT_FALSE(storage.HasPassword(6));
-  EXPECT_FALSE(storage.CheckPassword(5, u"anything"));
-  EXPECT_TRUE(storage.CheckPassword(5, u"secret"));
-  EXPECT_TRUE(storage.CheckPassword(6, u"anything"));
-  EXPECT_EQ("\x01" + Record(5, "secret"), ReadRaw());
+  EXPECT_TRUE(storage.CheckPassword(user, u"anything"));
+  EXPECT_FALSE(storage.HasPassword(user));
+  EXPECT_FALSE(storage.ReadNumbersOnly());
+  storage.SetPassword(user, u"secret");
+  EXPECT_TRUE(storage.HasPassword(user));
+  EXPECT_FALSE(storage.HasPassword(NodeId(6, 5)));
+  EXPECT_FALSE(storage.CheckPassword(user, u"anything"));
+  EXPECT_TRUE(storage.CheckPassword(user, u"secret"));
+  EXPECT_TRUE(storage.CheckPassword(NodeId(6, 5), u"anything"));
+  EXPECT_EQ("\x02" + Record(user, "secret"), ReadRaw());
 
-  // Plain-text passwords: the new file is the owner's only.
-  struct stat st;
-  ASSERT_EQ(0, stat(path_.value().c_str(), &st));
-  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // A user id the file cannot hold is refused, and nothing changes.
+  try {
+    storage.SetPassword(NodeId("named", 5), u"x");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string("Not a numeric user id"), e.what());
+  }
+  EXPECT_EQ("\x02" + Record(user, "secret"), ReadRaw());
 }
 
-TEST_F(FilePasswordStorageTest, LaterRecordOfAKeyWinsAndRewriteIsSorted) {
-  WriteRaw("\x01" + Record(9, "old") + Record(2, "b") + Record(9, "new"));
+// A user is its whole node id: root and the configured user of row 234,
+// and users of one number in any two namespaces, each keep their own
+// password, through a change of the other's and a reload.
+TEST_F(FilePasswordStorageTest, UsersOfOneNumberKeepTheirOwnPasswords) {
+  const NodeId kOtherTable(234, 14);
+  {
+    FilePasswordStorage storage(path_);
+    storage.SetPassword(kRoot, u"root's");
+    EXPECT_TRUE(storage.CheckPassword(kRow234, u"anything"));
+    EXPECT_FALSE(storage.HasPassword(kRow234));
+    storage.SetPassword(kRow234, u"row's");
+    storage.SetPassword(kOtherTable, u"other");
+    storage.SetPassword(kRoot, u"root's new");
+  }
   FilePasswordStorage storage(path_);
-  EXPECT_FALSE(storage.CheckPassword(9, u"old"));
-  EXPECT_TRUE(storage.CheckPassword(9, u"new"));
-  storage.SetPassword(4, u"");
-  EXPECT_EQ("\x01" + Record(2, "b") + Record(4, "") + Record(9, "new"),
+  const struct {
+    NodeId user;
+    const char16_t* own;
+  } kUsers[] = {
+      {kRoot, u"root's new"}, {kRow234, u"row's"}, {kOtherTable, u"other"}};
+  for (const auto& user : kUsers) {
+    SCOPED_TRACE(user.user.ToString());
+    for (const auto& other : kUsers) {
+      EXPECT_EQ(storage.CheckPassword(user.user, other.own),
+                user.user == other.user);
+    }
+    EXPECT_FALSE(storage.CheckPassword(user.user, u"root's"));
+  }
+  // Ascending by namespace, then number.
+  EXPECT_EQ("\x02" + Record(kRow234, "row's") + Record(kRoot, "root's new") +
+                Record(kOtherTable, "other"),
+            ReadRaw());
+}
+
+// A file of version 1 keeps every user it could tell apart: a record of a
+// built-in user's number is that user's, any other number the UserType row
+// of that ID. The configured user of a built-in number is left without a
+// password, and once one is set the file is written in version 2.
+TEST_F(FilePasswordStorageTest, NumberOnlyFilesKeepTheUsersTheyToldApart) {
+  const struct {
+    uint32_t number;
+    NodeId user;
+  } kNumbers[] = {
+      {234, kRoot},
+      {1, NodeId(1, 5)},
+      // The built-in historical database's number is no user's.
+      {233, NodeId(233, 5)},
+      {235, NodeId(235, 5)},
+      {0xFFFFFFFF, NodeId(0xFFFFFFFF, 5)},
+  };
+  for (const auto& n : kNumbers) {
+    SCOPED_TRACE(n.number);
+    EXPECT_EQ(FilePasswordStorage::NumberOnlyUserId(n.number), n.user);
+  }
+
+  WriteRaw("\x01" + NumberRecord(1, "one") + NumberRecord(234, "secret"));
+  FilePasswordStorage storage(path_);
+  EXPECT_TRUE(storage.ReadNumbersOnly());
+  EXPECT_EQ(storage.StoredUserIds(),
+            (std::vector<NodeId>{NodeId(1, 5), kRoot}));
+  EXPECT_TRUE(storage.CheckPassword(kRoot, u"secret"));
+  EXPECT_FALSE(storage.CheckPassword(kRoot, u"one"));
+  EXPECT_TRUE(storage.CheckPassword(NodeId(1, 5), u"one"));
+  EXPECT_FALSE(storage.HasPassword(kRow234));
+
+  storage.SetPassword(kRow234, u"mine");
+  EXPECT_TRUE(storage.CheckPassword(kRoot, u"secret"));
+  EXPECT_EQ("\x02" + Record(NodeId(1, 5), "one") + Record(kRow234, "mine") +
+                Record(kRoot, "secret"),
+            ReadRaw());
+  FilePasswordStorage reloaded(path_);
+  EXPECT_FALSE(reloaded.ReadNumbersOnly());
+  EXPECT_TRUE(reloaded.CheckPassword(kRoot, u"secret"));
+  EXPECT_TRUE(reloaded.CheckPassword(kRow234, u"mine"));
+  EXPECT_FALSE(reloaded.CheckPassword(kRow234, u"secret"));
+}
+
+TEST_F(FilePasswordStorageTest, LaterRecordOfAUserWinsAndRewriteIsSorted) {
+  WriteRaw("\x02" + Record(NodeId(9, 5), "old") + Record(NodeId(2, 5), "b") +
+           Record(NodeId(9, 5), "new"));
+  FilePasswordStorage storage(path_);
+  EXPECT_FALSE(storage.CheckPassword(NodeId(9, 5), u"old"));
+  EXPECT_TRUE(storage.CheckPassword(NodeId(9, 5), u"new"));
+  storage.SetPassword(NodeId(4, 5), u"");
+  EXPECT_EQ("\x02" + Record(NodeId(2, 5), "b") + Record(NodeId(4, 5), "") +
+                Record(NodeId(9, 5), "new"),
             ReadRaw());
   // An empty password admits only the empty password.
-  EXPECT_TRUE(storage.HasPassword(4));
-  EXPECT_TRUE(storage.CheckPassword(4, u""));
-  EXPECT_FALSE(storage.CheckPassword(4, u"x"));
+  EXPECT_TRUE(storage.HasPassword(NodeId(4, 5)));
+  EXPECT_TRUE(storage.CheckPassword(NodeId(4, 5), u""));
+  EXPECT_FALSE(storage.CheckPassword(NodeId(4, 5), u"x"));
 }
 
 TEST_F(FilePasswordStorageTest, ComparesIn1251) {
   FilePasswordStorage storage(path_);
-  storage.SetPassword(1, u"\u041f\u0430\u0440\u043e\u043b\u044c");  // Пароль
-  EXPECT_EQ("\x01" + Record(1, "\xCF\xE0\xF0\xEE\xEB\xFC"), ReadRaw());
+  storage.SetPassword(kRoot,
+                      u"\u041f\u0430\u0440\u043e\u043b\u044c");  // Пароль
+  EXPECT_EQ("\x02" + Record(kRoot, "\xCF\xE0\xF0\xEE\xEB\xFC"), ReadRaw());
   FilePasswordStorage reloaded(path_);
   EXPECT_TRUE(
-      reloaded.CheckPassword(1, u"\u041f\u0430\u0440\u043e\u043b\u044c"));
+      reloaded.CheckPassword(kRoot, u"\u041f\u0430\u0440\u043e\u043b\u044c"));
   EXPECT_FALSE(
-      reloaded.CheckPassword(1, u"\u043f\u0430\u0440\u043e\u043b\u044c"));
+      reloaded.CheckPassword(kRoot, u"\u043f\u0430\u0440\u043e\u043b\u044c"));
   // Characters 1251 lacks become '?', as stored.
-  storage.SetPassword(2, u"\u4e2d");
-  EXPECT_TRUE(storage.CheckPassword(2, u"?"));
+  storage.SetPassword(kRow234, u"\u4e2d");
+  EXPECT_TRUE(storage.CheckPassword(kRow234, u"?"));
+}
+
+// The passwords are plain text: a file that others may read is named at
+// load with its mode, and every write leaves the file the owner's only,
+// whatever its mode was, through a symbolic link too.
+TEST_F(FilePasswordStorageTest, FileIsWrittenForItsOwnerOnly) {
+  const auto mode_of = [](const base::FilePath& path) {
+    struct stat st;
+    EXPECT_EQ(0, stat(path.value().c_str(), &st));
+    return st.st_mode & 07777;
+  };
+  const base::FilePath target = dir_.Append("kept-elsewhere.dat");
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool linked;
+    const char* warned;  // the Mode named, or null
+  } kCases[] = {
+      {"owner only", 0600, false, nullptr},
+      {"read-only for the owner", 0400, false, nullptr},
+      {"readable by all", 0644, false, "0644"},
+      {"writable by the group", 0620, false, "0620"},
+      {"through a link", 0664, true, "0664"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_.value());
+    std::filesystem::remove(target.value());
+    const base::FilePath file = c.linked ? target : path_;
+    const std::string before = "\x02" + Record(kRoot, "secret");
+    ASSERT_EQ(
+        static_cast<int>(before.size()),
+        base::WriteFile(file, before.data(), static_cast<int>(before.size())));
+    ASSERT_EQ(0, chmod(file.value().c_str(), c.mode));
+    if (c.linked) {
+      ASSERT_EQ(0, symlink(target.value().c_str(), path_.value().c_str()));
+    }
+
+    TestLogSink log;
+    FilePasswordStorage storage(path_);
+    const auto warnings = log.Find(
+        "The password file is open to users other than its owner, and its "
+        "passwords are plain text: chmod 600 it (the server writes it so at "
+        "the next password change)");
+    if (c.warned) {
+      ASSERT_EQ(1u, warnings.size());
+      EXPECT_EQ(kLogWarning, warnings[0].severity);
+      EXPECT_EQ(c.warned, warnings[0].attributes.at("Mode"));
+      EXPECT_EQ(path_.value(), warnings[0].attributes.at("Path"));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+
+    // Root writes any file; the owner's read-only one stays as it is.
+    if (c.mode == 0400 && geteuid() != 0) {
+      EXPECT_THROW(storage.SetPassword(kRow234, u"mine"), std::runtime_error);
+      EXPECT_EQ(0400u, mode_of(file));
+      continue;
+    }
+    storage.SetPassword(kRow234, u"mine");
+    EXPECT_EQ(0600u, mode_of(file));
+    EXPECT_EQ(c.linked, std::filesystem::is_symlink(path_.value()));
+    FilePasswordStorage reloaded(path_);
+    EXPECT_TRUE(reloaded.CheckPassword(kRow234, u"mine"));
+    EXPECT_TRUE(reloaded.CheckPassword(kRoot, u"secret"));
+  }
+  // No temporary file is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.value()))
+    EXPECT_EQ(entry.path().filename().string()[0] == '.', false)
+        << entry.path();
 }
 
 TEST_F(FilePasswordStorageTest, UnreadableFilesAreNamedWithTheReason) {
@@ -180,7 +386,7 @@ TEST_F(FilePasswordStorageTest, UnreadableFilesAreNamedWithTheReason) {
 
   // Unreadable by the server's user; root reads everything, so the check
   // runs as nobody then.
-  WriteRaw("\x01");
+  WriteRaw("\x02");
   ASSERT_EQ(0, chmod(path_.value().c_str(), 0));
   ASSERT_EQ(0, chmod(dir_.value().c_str(), 0711));
   const pid_t pid = fork();
@@ -203,10 +409,10 @@ TEST_F(FilePasswordStorageTest, UnreadableFilesAreNamedWithTheReason) {
 
 TEST_F(FilePasswordStorageTest, RefusedChangesKeepMemoryAndFile) {
   FilePasswordStorage storage(path_);
-  storage.SetPassword(1, u"one");
+  storage.SetPassword(NodeId(1, 5), u"one");
   const std::string before = ReadRaw();
 
-  auto expect_refused = [&](uint32_t key, const base::string16& password,
+  auto expect_refused = [&](const NodeId& key, const base::string16& password,
                             const char* error) {
     try {
       storage.SetPassword(key, password);
@@ -214,30 +420,30 @@ TEST_F(FilePasswordStorageTest, RefusedChangesKeepMemoryAndFile) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(error, std::string(e.what()));
     }
-    EXPECT_TRUE(storage.CheckPassword(1, u"one"));
-    EXPECT_TRUE(storage.CheckPassword(key, u"unset")) << key;
+    EXPECT_TRUE(storage.CheckPassword(NodeId(1, 5), u"one"));
+    EXPECT_TRUE(storage.CheckPassword(key, u"unset")) << key.ToString();
     EXPECT_EQ(before, ReadRaw());
   };
 
   // 255 bytes fit, 256 do not, nor far more.
   FilePasswordStorage other(dir_.Append("other.dat"));
-  other.SetPassword(1, base::string16(255, u'a'));
-  EXPECT_TRUE(other.CheckPassword(1, base::string16(255, u'a')));
-  expect_refused(2, base::string16(256, u'a'), "Too long string");
-  expect_refused(2, base::string16(100000, u'a'), "Too long string");
+  other.SetPassword(NodeId(1, 5), base::string16(255, u'a'));
+  EXPECT_TRUE(other.CheckPassword(NodeId(1, 5), base::string16(255, u'a')));
+  expect_refused(NodeId(2, 5), base::string16(256, u'a'), "Too long string");
+  expect_refused(NodeId(2, 5), base::string16(100000, u'a'), "Too long string");
 
   // The image would pass 4096 bytes.
   FilePasswordStorage full(dir_.Append("full.dat"));
   for (uint32_t key = 10; key < 25; ++key)
-    full.SetPassword(key, base::string16(255, u'p'));
+    full.SetPassword(NodeId(key, 5), base::string16(255, u'p'));
   try {
-    full.SetPassword(30, base::string16(255, u'q'));
+    full.SetPassword(NodeId(30, 5), base::string16(255, u'q'));
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string("Write error"), e.what());
   }
-  EXPECT_TRUE(full.CheckPassword(30, u"anything"));
-  EXPECT_FALSE(full.CheckPassword(10, u"anything"));
+  EXPECT_TRUE(full.CheckPassword(NodeId(30, 5), u"anything"));
+  EXPECT_FALSE(full.CheckPassword(NodeId(10, 5), u"anything"));
 
   // The file cannot be written: a read-only folder (as nobody under root,
   // who may write anywhere) and a file-size limit.
@@ -248,12 +454,12 @@ TEST_F(FilePasswordStorageTest, RefusedChangesKeepMemoryAndFile) {
     chmod(path_.value().c_str(), 0666);
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     try {
-      storage.SetPassword(3, u"three");
+      storage.SetPassword(NodeId(3, 5), u"three");
       _exit(3);
     } catch (const std::runtime_error& e) {
       if (std::string(e.what()) != "Write error") _exit(4);
     }
-    _exit(storage.CheckPassword(3, u"unset") ? 0 : 5);
+    _exit(storage.CheckPassword(NodeId(3, 5), u"unset") ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -270,14 +476,14 @@ TEST_F(FilePasswordStorageTest, RefusedChangesKeepMemoryAndFile) {
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
   std::string error;
   try {
-    storage.SetPassword(3, u"three");
+    storage.SetPassword(NodeId(3, 5), u"three");
   } catch (const std::runtime_error& e) {
     error = e.what();
   }
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ("Write error", error);
-  EXPECT_TRUE(storage.CheckPassword(3, u"unset"));
+  EXPECT_TRUE(storage.CheckPassword(NodeId(3, 5), u"unset"));
   EXPECT_EQ(before, ReadRaw());
 }
 

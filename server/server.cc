@@ -396,13 +396,26 @@ void Server::WarnOfPasswordsWithoutUser() {
       continue;
     user_ids.insert(user.id());
     // A store that named users by number alone gave a built-in user's
-    // number to the built-in user: the configured user of that number,
-    // which logged in with the built-in user's password, now has none.
+    // number to the built-in user, and the configured user of that number
+    // logged in with the built-in user's password. It keeps that password,
+    // in a record of its own from now on: left without one, it would log in
+    // with any password.
     const scada::NodeId same_number =
         FilePasswordStorage::NumberOnlyUserId(user.id().GetNumericId());
     if (password_storage_->ReadNumbersOnly() && same_number != user.id() &&
         password_storage_->HasPassword(same_number) &&
         !password_storage_->HasPassword(user.id())) {
+      try {
+        password_storage_->CopyPassword(same_number, user.id());
+      } catch (const std::runtime_error& e) {
+        BOOST_LOG_SEV(logger_, kLogError)
+            << logging::add_value("User", user.GetDisplayName())
+            << logging::add_value("Error", e.what())
+            << "Can't keep the password a user shared with a built-in user "
+               "in the old form of password.dat: it logs in with any "
+               "password until it is given one";
+        continue;
+      }
       if (!sharing.empty()) sharing += u", ";
       sharing += user.GetDisplayName();
     }
@@ -411,9 +424,9 @@ void Server::WarnOfPasswordsWithoutUser() {
     BOOST_LOG_SEV(logger_, kLogWarning)
         << logging::add_value("Users", sharing)
         << "Users have the number of a built-in user, whose password they "
-           "shared in the old form of password.dat: the password stays the "
-           "built-in user's, and these users log in with any password until "
-           "they are given one";
+           "shared in the old form of password.dat: each keeps that "
+           "password in a record of its own now, and a change of one no "
+           "longer changes the other's";
   }
   std::string ids;
   for (const scada::NodeId& user_id : password_storage_->StoredUserIds()) {

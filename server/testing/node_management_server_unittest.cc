@@ -496,9 +496,8 @@ TEST(NodeManagementDoorTest, RootAndTheUserOfRow234KeepTheirOwnPasswords) {
   door.fixture().Rebuild();
   EXPECT_EQ(log.Find("Users have the number of a built-in user, whose "
                      "password they shared in the old form of password.dat: "
-                     "the password stays the built-in user's, and these "
-                     "users log in with any password until they are given "
-                     "one")
+                     "each keeps that password in a record of its own now, "
+                     "and a change of one no longer changes the other's")
                 .size(),
             1u);
   const auto open_file = log.Find(
@@ -522,11 +521,12 @@ TEST(NodeManagementDoorTest, RootAndTheUserOfRow234KeepTheirOwnPasswords) {
     return door.LoggedIn(user, password, /*delete_existing=*/true) != nullptr;
   };
   EXPECT_FALSE(logs_in("root", "other"));
+  // The row's user kept the password it logged in with, and no other.
+  EXPECT_FALSE(logs_in("u234", "anything"));
   {
-    // The row's user sets its own, with any current one: it has none.
-    const auto user = door.LoggedIn("u234", "anything");
+    const auto user = door.LoggedIn("u234", "secret");
     ASSERT_TRUE(user);
-    EXPECT_EQ(change(*user, row234, "anything", "mine"), 0u);
+    EXPECT_EQ(change(*user, row234, "secret", "mine"), 0u);
   }
   {
     const auto root = door.LoggedIn("root", "secret", true);

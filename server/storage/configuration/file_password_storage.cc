@@ -333,6 +333,18 @@ void FilePasswordStorage::SetPassword(const scada::NodeId& user_id,
   passwords_ = std::move(updated);
 }
 
+void FilePasswordStorage::CopyPassword(const scada::NodeId& from,
+                                       const scada::NodeId& to) {
+  auto i = passwords_.find(from);
+  if (i == passwords_.end()) return;
+  Passwords updated = passwords_;
+  updated[to] = i->second;
+  const std::string image = Serialize(updated);
+  if (!ReplacePasswordFile(path_, image))
+    throw std::runtime_error("Write error");
+  passwords_ = std::move(updated);
+}
+
 bool FilePasswordStorage::HasPassword(const scada::NodeId& user_id) const {
   return passwords_.count(user_id) != 0;
 }

@@ -70,6 +70,8 @@ class FilePasswordStorage : public PasswordStorage {
   bool HasPassword(const scada::NodeId& user_id) const override;
   std::vector<scada::NodeId> StoredUserIds() const override;
   bool ReadNumbersOnly() const override { return read_version_ == 1; }
+  void CopyPassword(const scada::NodeId& from,
+                    const scada::NodeId& to) override;
 
   // The user a version-1 record of `number` names.
   static scada::NodeId NumberOnlyUserId(uint32_t number);

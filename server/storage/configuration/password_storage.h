@@ -36,6 +36,11 @@ class PasswordStorage {
   // number of their id alone: its record of a built-in user's number went
   // to the built-in user, and a configured user of that number has none.
   virtual bool ReadNumbersOnly() const { return false; }
+
+  // Stores for `to` the password stored for `from`, as SetPassword does;
+  // nothing when `from` has none. Throws as SetPassword.
+  virtual void CopyPassword(const scada::NodeId& from,
+                            const scada::NodeId& to) {}
 };
 
 #endif  // SERVER_STORAGE_CONFIGURATION_PASSWORD_STORAGE_H_

@@ -2,7 +2,24 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
 #include "net/base/address_key.h"
+
+namespace {
+
+// Whether one holding `held` gives a place to one holding `newcomer_held`
+// that asks `amount`: only when it would still hold at least as much once
+// the amount has moved, so that two about equal never take places back and
+// forth, each move closing a connection. A newcomer holding nothing takes
+// from one holding what it asks, so that a crowd holding one place each
+// cannot lock everybody out.
+bool GivesWayTo(size_t held, size_t newcomer_held, size_t amount) {
+  if (held <= newcomer_held || held < amount)
+    return false;
+  return newcomer_held == 0 || held - amount >= newcomer_held + amount;
+}
+
+}  // namespace
 
 Principal Principal::ForUser(std::string_view user_key, bool full_rights) {
   Principal principal;
@@ -25,30 +42,54 @@ size_t LedgerPool::ShareOf(const Principal& who) const {
   return limits_.share == 0 ? limits_.size : limits_.share;
 }
 
-LedgerPool::Verdict LedgerPool::Check(const Principal& who,
-                                      size_t amount) const {
+LedgerPool::Headroom LedgerPool::HeadroomOf(const Principal& who) const {
+  Headroom room;
   const size_t held = HeldBy(who);
-  if (held + amount > ShareOf(who))
-    return Verdict::kOverShare;
+  const size_t share = ShareOf(who);
+  room.past_share = held > share;
+  room.share = room.past_share ? 0 : share - held;
   if (!who.is_user() && limits_.member_share != 0) {
-    auto state = principals_.find(who.key);
     size_t member_held = 0;
-    if (state != principals_.end()) {
+    if (auto state = principals_.find(who.key); state != principals_.end()) {
       auto member = state->second.members.find(who.member);
       if (member != state->second.members.end())
         member_held = member->second;
     }
-    if (member_held + amount > limits_.member_share)
-      return Verdict::kOverShare;
+    if (member_held > limits_.member_share)
+      room.past_share = true;
+    room.share = std::min(room.share, member_held > limits_.member_share
+                                          ? 0
+                                          : limits_.member_share - member_held);
   }
   // What full rights hold is taken from the reserve first: the rest of it
-  // stays free for them.
+  // stays free for them, even when what others were charged past the size
+  // (a move that is never refused, an item's floor) took the rest.
   const size_t kept = std::min(
       limits_.size, limits_.reserve - std::min(limits_.reserve, full_held_));
-  const size_t room = who.full_rights ? limits_.size : limits_.size - kept;
-  if (total_ + amount > room)
+  const size_t free = limits_.size > total_ ? limits_.size - total_ : 0;
+  if (who.full_rights) {
+    room.pool = std::max(free, kept);
+    room.past_pool = total_ > limits_.size && kept == 0;
+  } else {
+    room.pool = free > kept ? free - kept : 0;
+    room.past_pool = total_ > limits_.size - kept;
+  }
+  return room;
+}
+
+LedgerPool::Verdict LedgerPool::Check(const Principal& who,
+                                      size_t amount) const {
+  const Headroom room = HeadroomOf(who);
+  if (room.past_share || amount > room.share)
+    return Verdict::kOverShare;
+  if (room.past_pool || amount > room.pool)
     return Verdict::kFull;
   return Verdict::kTaken;
+}
+
+size_t LedgerPool::RoomFor(const Principal& who) const {
+  const Headroom room = HeadroomOf(who);
+  return std::min(room.share, room.pool);
 }
 
 LedgerPool::Verdict LedgerPool::Take(const Principal& who,
@@ -87,18 +128,28 @@ void LedgerPool::Add(Holder& holder, size_t amount) {
 }
 
 void LedgerPool::Subtract(Holder& holder, size_t amount) {
+  // Giving back more than is held means the door lost count of what it
+  // took: clamping quietly would hide it and leave a principal holding
+  // less than its connections hold. Release builds keep the sums whole.
+  DCHECK_LE(amount, holder.held);
   amount = std::min(amount, holder.held);
   holder.held -= amount;
   total_ -= amount;
-  if (holder.principal.full_rights)
+  if (holder.principal.full_rights) {
+    DCHECK_LE(amount, full_held_);
     full_held_ -= std::min(amount, full_held_);
+  }
   auto state = principals_.find(holder.principal.key);
+  DCHECK(state != principals_.end());
   if (state == principals_.end())
     return;
-  state->second.held -= amount;
+  DCHECK_LE(amount, state->second.held);
+  state->second.held -= std::min(amount, state->second.held);
   if (!holder.principal.member.empty()) {
     auto member = state->second.members.find(holder.principal.member);
+    DCHECK(amount == 0 || member != state->second.members.end());
     if (member != state->second.members.end()) {
+      DCHECK_LE(amount, member->second);
       member->second -= std::min(amount, member->second);
       if (member->second == 0)
         state->second.members.erase(member);
@@ -259,6 +310,26 @@ std::optional<LedgerPool::Shed> LedgerPool::ChooseShed(
   return std::nullopt;
 }
 
+size_t LedgerPool::ShedUntilWithinSize(
+    const std::function<void(const Shed&)>& shed,
+    const std::function<bool(LedgerHolderId)>& spare) {
+  size_t count = 0;
+  while (over_size()) {
+    std::optional<Shed> chosen = ChooseShed(spare);
+    if (!chosen && spare)
+      chosen = ChooseShed();
+    if (!chosen)
+      break;
+    // Given back before the door is told: closing may reach back here,
+    // and a holder that is not forgotten must not be chosen again.
+    ReleaseAll(chosen->holder);
+    ++count;
+    if (shed)
+      shed(*chosen);
+  }
+  return count;
+}
+
 std::optional<LedgerPool::Shed> LedgerPool::OldestOfLargestMember(
     const std::string& key,
     const PrincipalState& state,
@@ -310,8 +381,8 @@ std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
 
   if (held + amount <= ShareOf(newcomer)) {
     for (const auto* entry : ByHoldings()) {
-      // Sorted: nobody further on holds more than the newcomer.
-      if (entry->second.held <= held)
+      // Sorted: nobody further on holds more.
+      if (!GivesWayTo(entry->second.held, held, amount))
         break;
       if (entry->first == newcomer.key)
         continue;
@@ -329,7 +400,8 @@ std::optional<LedgerPool::Shed> LedgerPool::ChooseShedFor(
   return OldestOfLargestMember(
       own->first, own->second,
       [&](const std::string& member, size_t held) {
-        return member != newcomer.member && held > member_held;
+        return member != newcomer.member &&
+               GivesWayTo(held, member_held, amount);
       },
       spare);
 }

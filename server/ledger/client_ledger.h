@@ -22,24 +22,32 @@
 // whose holders can be shed (connections without a session, held bytes,
 // queued output) is full, a principal that asks takes a place from the
 // principal holding the most in total, whatever the shares, as long as that
-// one holds more than the asker; among the members (addresses) of a group
-// the same rule holds one level down, so that a neighbour in a busy /24
-// still gets in. Ties go to the newcomer's side too: when every principal
-// holds one place, a newcomer holding none takes the oldest, so that a
-// crowd of principals one place each cannot lock everybody out. A pool past
+// one would still hold at least as much as the asker once the place has
+// moved; among the members (addresses) of a group the same rule holds one
+// level down, so that a neighbour in a busy /24 still gets in. Two holding
+// as much, or one place apart, thus never take places back and forth, each
+// move closing a connection. A newcomer holding nothing is the exception:
+// it takes the oldest place of one holding what it asks, so that a crowd of
+// principals holding one place each cannot lock everybody out. A pool past
 // its size (what is held already, such as bytes that arrived, is charged
-// and never refused) sheds from the principal holding the most. Pools
-// whose holders cannot be shed (sessions, items, subscriptions) keep their
-// shares and reserves only. Holders are the door's own objects (a
-// connection, a channel, a session), named by an id the door chooses.
+// and never refused) sheds from the principal holding the most until it
+// fits again (`ShedUntilWithinSize`). Pools whose holders cannot be shed
+// (sessions, items, subscriptions) keep their shares and reserves only.
+// Holders are the door's own objects (a connection, a channel, a session),
+// named by an id the door chooses. A holder gives back no more than it
+// holds: a door that does has lost count, and a debug build stops there.
 //
 // Each door owns its pools and keeps their limits in one struct of its own.
-// A pool is not thread-safe: its owner serialises every call. The operator
-// door's pools live on the io thread; the OPC UA endpoint's pre-session and
-// held-bytes pools on the stack's thread; its session, subscription and
-// item pools (`ClientPools`) and its notification budget
-// (`NotificationBudget`) are reached from the stack's thread and the io
-// thread and are only used under their owner's mutex. The clock is the
+// A pool is not thread-safe: its owner serialises every call, the calls
+// back from `ShedUntilWithinSize` included (they run on the caller's thread,
+// inside its call, and may give back or forget holders of the same pool).
+// The operator door's pools (connections without a session, held bytes,
+// detached output, item and subscription places) live on the io thread.
+// The OPC UA endpoint's pre-session and held-bytes pools live on the
+// stack's thread; its session, subscription and item pools (`ClientPools`)
+// are reached from the stack's thread and the io thread under their
+// owner's mutex, and so is its notification budget (`NotificationBudget`),
+// which calls no holder back while its mutex is held. The clock is the
 // door's: holders are stamped with the time the door passes in.
 
 #ifndef SERVER_LEDGER_CLIENT_LEDGER_H_
@@ -124,7 +132,16 @@ class LedgerPool {
                LedgerHolderId holder,
                size_t amount = 1,
                base::TimeTicks now = {});
+  // What `Take` would answer, taking nothing. `amount` 0 asks whether `who`
+  // is past its share or the pool past what it leaves `who`.
   Verdict Check(const Principal& who, size_t amount = 1) const;
+  // What `who` may still take: the least of what its share leaves it (for
+  // an address, also what its part of its group's share leaves it) and
+  // what the pool leaves it. For an ordinary principal the pool ends where
+  // the part of the reserve not yet held by full rights begins; principals
+  // with full rights find that part free even when others were charged
+  // past the size. 0 at or past either.
+  size_t RoomFor(const Principal& who) const;
 
   // Charges what is held already (bytes that arrived or wait to be sent):
   // never refused; `ChooseShed` tells whom to shed when the pool is past its
@@ -133,7 +150,8 @@ class LedgerPool {
               LedgerHolderId holder,
               size_t amount,
               base::TimeTicks now = {});
-  // Gives back up to `amount` of what `holder` holds.
+  // Gives back `amount` of what `holder` holds, never more than it holds;
+  // a holder the pool does not know (it never took anything) is ignored.
   void Release(LedgerHolderId holder, size_t amount);
   // Gives back all `holder` holds; it is forgotten.
   void ReleaseAll(LedgerHolderId holder);
@@ -166,17 +184,27 @@ class LedgerPool {
   std::optional<Shed> ChooseShed(
       const std::function<bool(LedgerHolderId)>& spare = {}) const;
 
+  // Sheds until the pool is within its size: each round the holder
+  // `ChooseShed` names, passing over those `spare` answers true for while
+  // any other is left, and taking them too once only they are left. The
+  // holder is given back whole, then handed to `shed` (the door closes or
+  // drops what it held); `shed` may call the pool. Returns how many went.
+  size_t ShedUntilWithinSize(
+      const std::function<void(const Shed&)>& shed,
+      const std::function<bool(LedgerHolderId)>& spare = {});
+
   // The holder to shed so that `newcomer` gets `amount` of a full pool (or,
   // for a group at its share, so that one of its addresses gets in beside
   // the others). Within its share: of the principals other than the
-  // newcomer that hold more than it does now, the one holding the most;
-  // within that one, the member (address) holding the most; of that
-  // member's holders, the oldest. When no other principal qualifies, or the
-  // newcomer's group is at its share, the same one level down: the member
-  // of the newcomer's own group holding the most, when it holds more than
-  // the newcomer's address. Nullopt when nobody may be shed for it: a
-  // principal never gives way to one holding as much, so the largest
-  // cannot take back and forth among themselves.
+  // newcomer that would still hold at least as much as it once `amount`
+  // has moved, the one holding the most; within that one, the member
+  // (address) holding the most; of that member's holders, the oldest. When
+  // no other principal qualifies, or the newcomer's group is at its share,
+  // the same one level down: the member of the newcomer's own group holding
+  // the most, when it would still hold at least as much as the newcomer's
+  // address. A newcomer (or address) holding nothing takes from one that
+  // holds at least `amount`. `amount` 0 (what is charged already) takes
+  // from one holding more. Nullopt when nobody may be shed for it.
   std::optional<Shed> ChooseShedFor(
       const Principal& newcomer,
       size_t amount = 1,
@@ -196,6 +224,16 @@ class LedgerPool {
     std::map<std::string, size_t, std::less<>> members;
     std::map<LedgerHolderId, Holder*> holders;
   };
+
+  // What is left for `who` of its share and of the pool, and whether it
+  // is past either already.
+  struct Headroom {
+    size_t share = 0;
+    size_t pool = 0;
+    bool past_share = false;
+    bool past_pool = false;
+  };
+  Headroom HeadroomOf(const Principal& who) const;
 
   Holder& HolderFor(const Principal& who,
                     LedgerHolderId holder,

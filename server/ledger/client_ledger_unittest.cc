@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "base/logging.h"
 #include "base/time/tick_clock.h"
 
 namespace {
@@ -73,6 +75,55 @@ TEST(LedgerPoolTest, SharesAndTheReserve) {
   EXPECT_EQ(pool.Check(u3), Verdict::kFull);
 }
 
+// The room a principal still has is exactly what `Take` would give it:
+// the least of its share (and its address's part) and the pool, the
+// reserve kept for full rights even once others were charged past the
+// size.
+TEST(LedgerPoolTest, RoomIsWhatTakeWouldGive) {
+  LedgerPool pool({.size = 100, .share = 60, .reserve = 10});
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  const Principal u3 = Principal::ForUser("u3", false);
+  const Principal root = Principal::ForUser("root", true);
+  LedgerPool members({.size = 10, .share = 6, .member_share = 4});
+  const Principal a1 = Principal::ForAddress("10.0.0.1");
+  const Principal a2 = Principal::ForAddress("10.0.0.2");
+  auto expect_room = [](const LedgerPool& pool, const Principal& who,
+                        size_t room) {
+    EXPECT_EQ(pool.RoomFor(who), room) << who.key << " " << who.member;
+    for (size_t amount = 1; amount <= room + 1; ++amount) {
+      EXPECT_EQ(pool.Check(who, amount) == Verdict::kTaken, amount <= room)
+          << who.key << " " << who.member << " amount " << amount;
+    }
+  };
+
+  // Charged past the size (moves are never refused): ordinary principals
+  // find nothing, root still its reserve.
+  pool.Charge(u1, 1, 60);
+  pool.Charge(u2, 2, 50);
+  expect_room(pool, u1, 0);
+  expect_room(pool, u3, 0);
+  EXPECT_EQ(pool.Check(u1, 1), Verdict::kOverShare);
+  EXPECT_EQ(pool.Check(u3, 0), Verdict::kFull);
+  expect_room(pool, root, 10);
+  ASSERT_EQ(pool.Take(root, 3, 4), Verdict::kTaken);
+  expect_room(pool, root, 6);
+  // Room again: ordinary principals up to where the reserve root does not
+  // hold yet begins, root all that is free.
+  pool.Release(2, 40);
+  expect_room(pool, u2, 20);
+  expect_room(pool, u1, 0);
+  expect_room(pool, root, 26);
+
+  // An address: its group's share and its own part of it.
+  ASSERT_EQ(members.Take(a1, 1, 3), Verdict::kTaken);
+  expect_room(members, a1, 1);
+  expect_room(members, a2, 3);
+  ASSERT_EQ(members.Take(a2, 2, 2), Verdict::kTaken);
+  expect_room(members, a1, 1);
+  expect_room(members, a2, 1);
+}
+
 // Before login the members of one address group share the group's share,
 // each at most its own part of it.
 TEST(LedgerPoolTest, AddressGroupsAndTheirMembers) {
@@ -136,6 +187,62 @@ TEST(LedgerPoolTest, ShedsFromThePrincipalHoldingTheMost) {
   EXPECT_EQ(shed->principal, root.key);
 }
 
+// Past its size a pool sheds until it fits: the largest principal's
+// holders that are not spared first, the spared ones only once nothing
+// else is left; each is given back before the door is told, so a door
+// that forgets it again on close does no harm.
+TEST(LedgerPoolTest, ShedsUntilWithinSizeSparedHoldersLast) {
+  base::TestTickClock clock;
+  LedgerPool pool({.size = 100});
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  pool.Charge(u1, 1, 60, clock.NowTicks());
+  pool.Charge(u1, 2, 10, clock.NowTicks());
+  pool.Charge(u2, 3, 50, clock.NowTicks());
+  std::vector<LedgerHolderId> shed;
+  auto close = [&](const LedgerPool::Shed& chosen) {
+    EXPECT_EQ(pool.HeldByHolder(chosen.holder), 0u);
+    shed.push_back(chosen.holder);
+    pool.ReleaseAll(chosen.holder);
+  };
+  auto spare_first = [](LedgerHolderId id) { return id == 1; };
+  // u1 (70) gives its holder that is not spared; then, its only one left
+  // spared, u2 gives.
+  EXPECT_EQ(pool.ShedUntilWithinSize(close, spare_first), 2u);
+  EXPECT_EQ(shed, (std::vector<LedgerHolderId>{2, 3}));
+  EXPECT_EQ(pool.total(), 60u);
+  EXPECT_EQ(pool.ShedUntilWithinSize(close, spare_first), 0u);
+
+  // Only spared holders left: they go too.
+  pool.Charge(u1, 4, 50, clock.NowTicks());
+  shed.clear();
+  EXPECT_EQ(
+      pool.ShedUntilWithinSize(close, [](LedgerHolderId) { return true; }),
+      1u);
+  EXPECT_EQ(shed, (std::vector<LedgerHolderId>{1}));
+  EXPECT_FALSE(pool.over_size());
+}
+
+// A holder that gives back more than it holds is a door's miscount: a
+// debug build stops there; a release build keeps the sums whole.
+TEST(LedgerPoolDeathTest, GivingBackMoreThanHeldIsAMiscount) {
+  LedgerPool pool({.size = 10});
+  pool.Charge(Principal::ForAddress("10.0.0.1"), 1, 3);
+  pool.Charge(Principal::ForUser("root", true), 2, 2);
+  if (DCHECK_IS_ON()) {
+    EXPECT_DEATH(pool.Release(1, 4), "amount <= holder.held");
+    EXPECT_DEATH(pool.Release(2, 3), "amount <= holder.held");
+  } else {
+    pool.Release(1, 4);
+    pool.Release(2, 3);
+    EXPECT_EQ(pool.total(), 0u);
+    EXPECT_EQ(pool.full_rights_held(), 0u);
+    EXPECT_EQ(pool.principal_count(), 0u);
+  }
+  // Giving back for a holder that never took anything is no miscount.
+  pool.Release(7, 1);
+}
+
 // Principals that each hold their share and fill the pool between them
 // still make room for another: a newcomer takes from the one holding the
 // most, never from one holding no more than it would.
@@ -162,15 +269,13 @@ TEST(LedgerPoolTest, PrincipalsAtTheirSharesMakeRoomForANewcomer) {
   pool.ReleaseAll(shed->holder);
   EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
 
-  // A group holding as much as the largest takes nothing: the largest do
-  // not take places back and forth among themselves.
+  // A group holding as much as the largest takes nothing, and neither does
+  // the one that gave way, one place below them now: taking back would
+  // leave another one below it, and so on for ever.
   EXPECT_FALSE(pool.ChooseShedFor(Principal::ForAddress("127.0.1.1")));
-  // The address that gave way, holding less now, may take a place again.
   const Principal attacker = Principal::ForAddress("127.0.0.1");
   EXPECT_EQ(pool.HeldBy(attacker), 9u);
-  shed = pool.ChooseShedFor(attacker);
-  ASSERT_TRUE(shed);
-  EXPECT_NE(shed->principal, attacker.key);
+  EXPECT_FALSE(pool.ChooseShedFor(attacker));
   // Another newcomer takes from the groups that still hold their share.
   shed = pool.ChooseShedFor(Principal::ForAddress("127.0.8.8"));
   ASSERT_TRUE(shed);
@@ -238,6 +343,147 @@ TEST(LedgerPoolTest, NewcomersAmongManySmallPrincipals) {
   EXPECT_TRUE(pool.ChooseShedFor(Principal::ForAddress("10.2.0.1")));
 }
 
+// What a newcomer asks is weighed: it takes from the principal holding the
+// most only when that one still holds at least as much as the newcomer once
+// the amount has moved; a newcomer holding nothing takes from one that
+// holds what it asks; what is charged already (amount 0) takes from one
+// holding more.
+TEST(LedgerPoolTest, ANewcomerTakesOnlyWhatLeavesTheOtherAsMuch) {
+  struct Case {
+    size_t other;
+    size_t own;
+    size_t amount;
+    bool takes;
+  } cases[] = {
+      {1, 0, 1, true},  {2, 0, 2, true},  {1, 0, 2, false},
+      {3, 1, 1, true},  {3, 2, 1, false}, {4, 2, 1, true},
+      {6, 2, 2, true},  {5, 2, 2, false}, {3, 2, 0, true},
+      {3, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    LedgerPool pool({.size = c.other + c.own, .share = 100});
+    const Principal other = Principal::ForUser("other", false);
+    const Principal newcomer = Principal::ForUser("newcomer", false);
+    pool.Charge(other, 1, c.other);
+    if (c.own != 0) pool.Charge(newcomer, 2, c.own);
+    std::optional<LedgerPool::Shed> shed =
+        pool.ChooseShedFor(newcomer, c.amount);
+    EXPECT_EQ(shed.has_value(), c.takes)
+        << c.other << " " << c.own << " asking " << c.amount;
+    if (shed) {
+      EXPECT_EQ(shed->principal, other.key);
+    }
+  }
+}
+
+// Clients that each ask for one more place in turn, ten rounds, in a full
+// pool: places move only towards even and never back, so two holding as
+// much, or one place apart, never take from each other (each move closes a
+// connection), whether they are address groups below their shares or
+// addresses of one group at its share.
+TEST(LedgerPoolTest, PlacesMoveTowardsEvenAndNeverBack) {
+  struct Case {
+    const char* name;
+    // Addresses of one /24 at its share; else /24s of their own.
+    bool one_group;
+    std::vector<size_t> held;
+    int moves;
+    std::vector<size_t> after;
+  } cases[] = {
+      {"groups one apart", false, {3, 2}, 0, {3, 2}},
+      {"groups one apart, the other way", false, {2, 3}, 0, {2, 3}},
+      {"equal groups below their share", false, {3, 3, 3}, 0, {3, 3, 3}},
+      {"groups two apart", false, {4, 2}, 1, {3, 3}},
+      {"groups far apart", false, {5, 1}, 2, {3, 3}},
+      {"addresses one apart", true, {3, 2}, 0, {3, 2}},
+      {"equal addresses", true, {2, 2, 2}, 0, {2, 2, 2}},
+      {"addresses two apart", true, {2, 4}, 1, {3, 3}},
+  };
+  for (const Case& c : cases) {
+    base::TestTickClock clock;
+    size_t sum = 0;
+    for (size_t held : c.held) sum += held;
+    // Groups: below their shares in a full pool. Addresses: their group
+    // at its share in a pool with room.
+    LedgerPool pool(c.one_group
+                        ? LedgerPool::Limits{.size = sum + 5, .share = sum}
+                        : LedgerPool::Limits{.size = sum, .share = 10});
+    std::vector<Principal> clients;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      clients.push_back(Principal::ForAddress(
+          c.one_group ? "10.0.0." + std::to_string(i + 1)
+                      : "10." + std::to_string(i + 1) + ".0.1"));
+    }
+    LedgerHolderId next = 1;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      for (size_t n = 0; n < c.held[i]; ++n) {
+        clock.Advance(base::TimeDelta::FromMilliseconds(1));
+        ASSERT_EQ(pool.Take(clients[i], next++, 1, clock.NowTicks()),
+                  Verdict::kTaken);
+      }
+    }
+    int moves = 0;
+    for (int round = 0; round < 10; ++round) {
+      for (const Principal& who : clients) {
+        clock.Advance(base::TimeDelta::FromMilliseconds(1));
+        ASSERT_NE(pool.Check(who), Verdict::kTaken) << c.name;
+        std::optional<LedgerPool::Shed> shed = pool.ChooseShedFor(who);
+        if (!shed) continue;
+        EXPECT_NE(shed->member, who.member) << c.name;
+        pool.ReleaseAll(shed->holder);
+        ASSERT_EQ(pool.Take(who, next++, 1, clock.NowTicks()),
+                  Verdict::kTaken)
+            << c.name;
+        ++moves;
+      }
+    }
+    EXPECT_EQ(moves, c.moves) << c.name;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      size_t held = pool.HeldBy(clients[i]);
+      if (c.one_group) {
+        held = 0;
+        for (LedgerHolderId id = 1; id < next; ++id) {
+          const auto principal = pool.PrincipalOf(id);
+          if (principal && principal->member == clients[i].member)
+            held += pool.HeldByHolder(id);
+        }
+      }
+      EXPECT_EQ(held, c.after[i]) << c.name << " client " << i;
+    }
+  }
+}
+
+// Of the group that gives way, the address holding the most gives its
+// oldest place: not the group's oldest, nor that address's newest; the
+// same one level down, for a neighbour of a group at its share.
+TEST(LedgerPoolTest, TheAddressHoldingTheMostGivesItsOldestPlace) {
+  struct Case {
+    const char* newcomer;
+    size_t share;
+  } cases[] = {
+      {"10.9.0.1", 10},  // another group
+      {"10.0.0.3", 6},   // a neighbour in the group, at its share
+  };
+  for (const Case& c : cases) {
+    base::TestTickClock clock;
+    LedgerPool pool({.size = 6, .share = c.share});
+    // 10.0.0.1 holds the group's two oldest places, 10.0.0.2 the four
+    // newer ones.
+    for (LedgerHolderId id = 1; id <= 6; ++id) {
+      clock.Advance(base::TimeDelta::FromMilliseconds(1));
+      ASSERT_EQ(pool.Take(Principal::ForAddress(id <= 2 ? "10.0.0.1"
+                                                        : "10.0.0.2"),
+                          id, 1, clock.NowTicks()),
+                Verdict::kTaken);
+    }
+    std::optional<LedgerPool::Shed> shed =
+        pool.ChooseShedFor(Principal::ForAddress(c.newcomer));
+    ASSERT_TRUE(shed) << c.newcomer;
+    EXPECT_EQ(shed->member, "10.0.0.2") << c.newcomer;
+    EXPECT_EQ(shed->holder, 3u) << c.newcomer;
+  }
+}
+
 // A neighbour in a busy group: the group holds its share and the most of
 // the pool, yet an address of it that holds less than another member gets
 // in, from the member holding the most; one at its own cap does not.
@@ -269,8 +515,8 @@ TEST(LedgerPoolTest, ANeighbourInABusyGroupGetsIn) {
   pool.ReleaseAll(shed->holder);
   EXPECT_EQ(pool.Take(root, 100), Verdict::kTaken);
 
-  // The neighbour takes places until no other address of its group holds
-  // more than it; then nobody gives way to it.
+  // The neighbour takes places while the address it takes from still holds
+  // at least as much as it afterwards; then nobody gives way to it.
   int root_held = 1;
   while ((shed = pool.ChooseShedFor(root))) {
     EXPECT_NE(shed->member, root.member);
@@ -278,7 +524,8 @@ TEST(LedgerPoolTest, ANeighbourInABusyGroupGetsIn) {
     ASSERT_EQ(pool.Take(root, next++), Verdict::kTaken);
     ++root_held;
   }
-  EXPECT_EQ(root_held, 4);
+  // 6 4 2 1 1 1 1 0 -> 5 4 .. 1 -> 4 4 .. 2 -> 3 4 .. 3.
+  EXPECT_EQ(root_held, 3);
   EXPECT_EQ(pool.HeldByKey(root.key), 16u);
   // The member at its own cap gets nothing, however much others hold.
   LedgerPool capped({.size = 10, .share = 10, .member_share = 2});
@@ -312,7 +559,7 @@ TEST(LedgerPoolTest, LoginMovesHoldingsToTheAccount) {
   EXPECT_EQ(pool.total(), 30u);
   ASSERT_TRUE(pool.PrincipalOf(1));
   EXPECT_EQ(pool.PrincipalOf(1)->key, user.key);
-  pool.Release(1, 100);
+  pool.Release(1, 25);
   pool.ReleaseAll(2);
   EXPECT_EQ(pool.total(), 0u);
   EXPECT_EQ(pool.principal_count(), 0u);

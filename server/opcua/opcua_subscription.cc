@@ -149,23 +149,12 @@ size_t NotificationBudget::Reserve(const Principal& who, LedgerHolderId id,
                                    size_t held, size_t asked) {
   std::lock_guard<std::mutex> lock(mutex_);
   reserved_.Release(id, held);
-  const LedgerPool::Limits& limits = reserved_.limits();
-  const size_t share = reserved_.ShareOf(who);
-  const size_t mine = reserved_.HeldBy(who);
-  const size_t total = reserved_.total();
-  // The part of the reserve that principals with full rights do not hold
-  // yet stays theirs, even when the floors of one granted to others beyond
-  // the size took the rest.
-  const size_t kept = std::min(
-      limits.size,
-      limits.reserve - std::min(limits.reserve, reserved_.full_rights_held()));
-  const size_t room = limits.size > total ? limits.size - total : 0;
-  const size_t pool_free =
-      who.full_rights ? std::max(room, kept) : (room > kept ? room - kept : 0);
-  const size_t free = std::min(share > mine ? share - mine : 0, pool_free);
-  // One value an item is always kept: its newest.
-  const size_t granted =
-      std::clamp<size_t>(free, 1, std::max<size_t>(asked, 1));
+  // What is free of the principal's share and of the size (for full
+  // rights, at least what they do not hold yet of the reserve, even when
+  // the floors of ones granted to others beyond the size took the rest);
+  // one value an item is always kept: its newest.
+  const size_t granted = std::clamp<size_t>(reserved_.RoomFor(who), 1,
+                                            std::max<size_t>(asked, 1));
   reserved_.Charge(who, id, granted);
   return granted;
 }

@@ -730,19 +730,20 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 2u);
 
   // Past the cap, a neighbour takes the place of the longest waiting
-  // connection of the address holding the most, as long as that one holds
-  // more than the neighbour; at its own address's half it is refused.
+  // connection of the address holding the most, as long as that one still
+  // holds as much as the neighbour afterwards: its second is refused, as
+  // taking it would leave the other address below it.
   auto neighbour = Connect(/*websocket=*/false, "127.0.0.3");
   EXPECT_TRUE(idle1->WaitClosed());
-  auto neighbour2 = Connect(/*websocket=*/false, "127.0.0.3");
-  EXPECT_TRUE(idle3->WaitClosed());
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.0.3"));
   auto refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 2u);
+  ASSERT_EQ(refusals.size(), 3u);
   for (auto& line : refusals) EXPECT_EQ(line.values["RefusedCount"], "1");
   EXPECT_EQ(refusals[0].values["Cap"], "per address");
   EXPECT_EQ(refusals[0].values["Address"], "127.0.0.1");
   EXPECT_EQ(refusals[1].values["TransportName"], "WebSocketListener");
+  EXPECT_EQ(refusals[2].values["Cap"], "whole");
+  EXPECT_EQ(refusals[2].values["Address"], "127.0.0.3");
 
   // A login frees its address's place.
   ASSERT_EQ(idle2->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
@@ -761,7 +762,7 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(manager_->connections_without_session(), 3u);
   clock_.Advance(base::TimeDelta::FromSeconds(1));
   manager_->CloseIdleConnections();
-  for (auto* idle : {idle4.get(), neighbour.get(), neighbour2.get()})
+  for (auto* idle : {idle3.get(), idle4.get(), neighbour.get()})
     EXPECT_TRUE(idle->WaitClosed());
   EXPECT_EQ(logged_in->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
   EXPECT_EQ(idle2->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
@@ -769,16 +770,16 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
 
   // No refusal since the burst: its count is written by the periodic check
   // once the minute is over.
-  EXPECT_EQ(Logged(refusal).size(), 2u);
+  EXPECT_EQ(Logged(refusal).size(), 3u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
                  limits_.login_timeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 3u);
-  // The second TCP refusal of the first address and the neighbour's.
-  EXPECT_EQ(refusals[2].values["Cap"], "per address");
-  EXPECT_EQ(refusals[2].values["TransportName"], "TCP");
-  EXPECT_EQ(refusals[2].values["RefusedCount"], "2");
+  ASSERT_EQ(refusals.size(), 4u);
+  // The second TCP refusal of the first address.
+  EXPECT_EQ(refusals[3].values["Cap"], "per address");
+  EXPECT_EQ(refusals[3].values["TransportName"], "TCP");
+  EXPECT_EQ(refusals[3].values["RefusedCount"], "1");
 }
 
 // Connections without a session are charged to their address group (an
@@ -800,16 +801,12 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
       [this] { return manager_->connections_without_session() == 4; }));
   // The group holds its share: a neighbour still gets in, in the place of
   // the longest waiting connection of the address holding the most, until
-  // no other address of its group holds more than it.
+  // taking another would leave that address holding less than it.
   auto neighbour = Connect(/*websocket=*/false, "127.0.7.3");
   EXPECT_TRUE(flood.front()->WaitClosed());
   flood.erase(flood.begin());
-  auto neighbour2 = Connect(/*websocket=*/false, "127.0.7.3");
-  EXPECT_TRUE(flood[1]->WaitClosed());
-  flood.erase(flood.begin() + 1);
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.7.3"));
   neighbour.reset();
-  neighbour2.reset();
   // Another address of another group: room, and its login goes through
   // beside the flood's reads, each of them answered once and closed.
   auto other = Connect(/*websocket=*/false, "127.0.8.9");

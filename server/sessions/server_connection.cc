@@ -120,28 +120,23 @@ void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
   if (auto principal = pool_.PrincipalOf(id); principal && !(*principal == who))
     pool_.Move(id, who);
   pool_.Set(who, id, input + output, now);
-  while (pool_.over_size()) {
-    // Unfinished input goes before answers that a client within its share
-    // is taking; when only such answers are left, they go too.
-    std::optional<LedgerPool::Shed> shed =
-        pool_.ChooseShed([this](LedgerHolderId holder) {
-          auto spared = connections_.find(holder);
-          if (spared == connections_.end() || spared->second.input != 0)
-            return false;
-          const std::optional<Principal> principal = pool_.PrincipalOf(holder);
-          return principal &&
-                 pool_.HeldBy(*principal) <= pool_.ShareOf(*principal);
-        });
-    if (!shed) shed = pool_.ChooseShed();
-    if (!shed) return;
-    auto chosen = connections_.find(shed->holder);
-    if (chosen == connections_.end()) {
-      pool_.ReleaseAll(shed->holder);
-      continue;
-    }
-    // Its Close removes it.
-    chosen->second.connection->CloseOverBudget();
-  }
+  // Unfinished input goes before answers that a client within its share
+  // is taking; when only such answers are left, they go too.
+  pool_.ShedUntilWithinSize(
+      [this](const LedgerPool::Shed& shed) {
+        // Its Close forgets it.
+        if (auto chosen = connections_.find(shed.holder);
+            chosen != connections_.end())
+          chosen->second.connection->CloseOverBudget();
+      },
+      [this](LedgerHolderId holder) {
+        auto spared = connections_.find(holder);
+        if (spared == connections_.end() || spared->second.input != 0)
+          return false;
+        const std::optional<Principal> principal = pool_.PrincipalOf(holder);
+        return principal &&
+               pool_.HeldBy(*principal) <= pool_.ShareOf(*principal);
+      });
 }
 
 ServerConnection::ServerConnection(ServerConnectionContext&& context)

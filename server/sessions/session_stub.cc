@@ -156,16 +156,12 @@ void DetachedOutputPool::Remove(LedgerHolderId id) {
 void DetachedOutputPool::Update(LedgerHolderId id, const Principal& account,
                                 size_t bytes) {
   ledger_.Set(account, id, bytes);
-  while (ledger_.over_size()) {
-    // Of the account holding the most, whatever the shares, its session
-    // keeping the most.
-    const std::optional<LedgerPool::Shed> shed = ledger_.ChooseShed();
-    if (!shed) break;
-    const LedgerHolderId victim = shed->holder;
-    ledger_.ReleaseAll(victim);
-    if (auto session = sessions_.find(victim); session != sessions_.end())
+  // Of the account holding the most, whatever the shares, its session
+  // keeping the most.
+  ledger_.ShedUntilWithinSize([this](const LedgerPool::Shed& shed) {
+    if (auto session = sessions_.find(shed.holder); session != sessions_.end())
       session->second->DropPendingOutput();
-  }
+  });
 }
 
 std::unique_ptr<protocol::Message> SessionStub::pending_message() const {

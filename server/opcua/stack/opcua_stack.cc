@@ -638,23 +638,20 @@ void KeepHeldBytesWithinBudget(EndpointState& endpoint, Connection& changed) {
     const auto who = pool.PrincipalOf(id);
     return who && pool.HeldBy(*who) <= pool.ShareOf(*who);
   };
-  while (pool.over_size()) {
-    std::optional<LedgerPool::Shed> shed =
-        pool.ChooseShed(reading_within_share);
-    if (!shed) shed = pool.ChooseShed();
-    if (!shed) return;
-    pool.ReleaseAll(shed->holder);
-    auto it = by_id.find(shed->holder);
-    if (it == by_id.end()) continue;
-    std::shared_ptr<Connection> dropped = std::move(it->second);
-    by_id.erase(it);
-    static WarningLimiter* const over = new WarningLimiter(
-        "Connection closed: the unfinished messages and unsent answers of "
-        "all connections passed the endpoint's budget, and its client held "
-        "the most of them");
-    over->Count();
-    dropped->Drop();
-  }
+  pool.ShedUntilWithinSize(
+      [&](const LedgerPool::Shed& shed) {
+        auto it = by_id.find(shed.holder);
+        if (it == by_id.end()) return;
+        std::shared_ptr<Connection> dropped = std::move(it->second);
+        by_id.erase(it);
+        static WarningLimiter* const over = new WarningLimiter(
+            "Connection closed: the unfinished messages and unsent answers "
+            "of all connections passed the endpoint's budget, and its "
+            "client held the most of them");
+        over->Count();
+        dropped->Drop();
+      },
+      reading_within_share);
 }
 
 // The remote address of `socket` as text, IPv4-mapped addresses as IPv4;

@@ -99,10 +99,9 @@ struct FuzzServer {
                   name == kOtherUser ? 899 : 900 + name.size()),
               7);
           result.session = SessionStub::Create(SessionContext{
-              io_context, std::make_shared<RecordingLogger>(),
-              node_management, attributes, methods, monitored_items, events,
-              views, history, user_id, &clock, std::string(), nullptr,
-              limits});
+              io_context, std::make_shared<RecordingLogger>(), node_management,
+              attributes, methods, monitored_items, events, views, history,
+              user_id, &clock, std::string(), nullptr, limits});
           sessions[name + "#" + std::to_string(++logins)] = result.session;
           result.user_node_id = user_id;
           reply(result);

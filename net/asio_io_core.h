@@ -96,9 +96,7 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     return pending_.size() + in_flight_.size();
   }
 
-  uint64_t SentByteCount() const override {
-    return sent_ + in_flight_sent_;
-  }
+  uint64_t SentByteCount() const override { return sent_ + in_flight_sent_; }
 
  protected:
   // Stops the I/O object's pending operations and closes it.

@@ -129,8 +129,8 @@ class AsioTcpTransport::ActiveCore : public IoCore<tcp::socket> {
     const uint64_t handed = IoCore::SentByteCount();
     int queued = 0;
     if (!io_object_.is_open() ||
-        ::ioctl(const_cast<tcp::socket&>(io_object_).native_handle(),
-                TIOCOUTQ, &queued) != 0 ||
+        ::ioctl(const_cast<tcp::socket&>(io_object_).native_handle(), TIOCOUTQ,
+                &queued) != 0 ||
         queued < 0) {
       return handed;
     }

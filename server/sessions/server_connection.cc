@@ -243,11 +243,10 @@ void ServerConnection::Write(const char* data, size_t size) {
 
 void ServerConnection::ChargeHeldBytes() {
   if (!alive_ || !held_bytes_) return;
-  held_bytes_->Update(held_bytes_id_, principal_,
-                      transport_->GetReadBufferSize(),
-                      input_ahead_bytes_ + message_.size(),
-                      transport_->GetWriteQueueSize() + answer_bytes_,
-                      tick_clock_->NowTicks());
+  held_bytes_->Update(
+      held_bytes_id_, principal_, transport_->GetReadBufferSize(),
+      input_ahead_bytes_ + message_.size(),
+      transport_->GetWriteQueueSize() + answer_bytes_, tick_clock_->NowTicks());
 }
 
 bool ServerConnection::HoldAnswer(size_t before, size_t now) {
@@ -386,8 +385,8 @@ bool ServerConnection::OutputMoves(size_t held) {
     return true;
   }
   stall_held_ = held;
-  return now - *stall_since_ < base::TimeDelta::FromMilliseconds(
-                                   limits_.max_output_stall.count());
+  return now - *stall_since_ <
+         base::TimeDelta::FromMilliseconds(limits_.max_output_stall.count());
 }
 
 void ServerConnection::BeginMessage() {

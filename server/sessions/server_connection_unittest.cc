@@ -569,8 +569,8 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
   // shrinks, or bytes leave while a large answer stays queued whole until
   // its last byte is sent (a slow reader with answers queued).
   limits_.max_output_stall = std::chrono::seconds(5);
-  const base::TimeDelta half_stall = base::TimeDelta::FromMilliseconds(
-      limits_.max_output_stall.count() / 2);
+  const base::TimeDelta half_stall =
+      base::TimeDelta::FromMilliseconds(limits_.max_output_stall.count() / 2);
   enum class Takes { kNothing, kQueueShrinks, kBytesLeave };
   for (Takes takes :
        {Takes::kNothing, Takes::kQueueShrinks, Takes::kBytesLeave}) {
@@ -821,8 +821,7 @@ TEST_F(ServerConnectionTest, HeldBytesHaveOneBudgetTheLargestGoesFirst) {
       Exchange(inner, MessageOf({Login(1, std::string(i + 2, 'a'))}));
       const size_t size = 1300 * kKiB - 100 * kKiB * i;
       std::string frame(4, '\0');
-      for (int b = 0; b < 4; ++b)
-        frame[b] = static_cast<char>(size >> (8 * b));
+      for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>(size >> (8 * b));
       inner->Feed(frame + std::string(size - 1, '\0'));
       accounts.push_back({inner, size});
       EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes) << i;
@@ -887,7 +886,8 @@ TEST_F(ServerConnectionTest, AnswerIsChargedWhileItIsBuilt) {
     built += value.status_code() != static_cast<uint32_t>(kBadResponseTooLarge);
   // Stopped within a fetch of the budget.
   EXPECT_GT(built, 0u);
-  EXPECT_LT(built, limits_.max_held_bytes / 1000 + SessionStub::kNodesPerReadFetch);
+  EXPECT_LT(built,
+            limits_.max_held_bytes / 1000 + SessionStub::kNodesPerReadFetch);
   EXPECT_EQ(result.value(1999).status_code(),
             static_cast<uint32_t>(kBadResponseTooLarge));
   EXPECT_EQ(held_bytes_->total(), 0u);
@@ -1209,9 +1209,10 @@ TEST_F(ServerConnectionTcpTest, SlowReaderOfQueuedAnswersStaysOpen) {
     client.open(boost::asio::ip::tcp::v4());
     client.set_option(boost::asio::socket_base::receive_buffer_size(16384));
     client.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    boost::asio::write(client, boost::asio::buffer(FrameOf(MessageOf(
-                                   {Login(1, user), ReadValue(2, N(5001)),
-                                    ReadValue(3, N(5001))}))));
+    boost::asio::write(
+        client,
+        boost::asio::buffer(FrameOf(MessageOf(
+            {Login(1, user), ReadValue(2, N(5001)), ReadValue(3, N(5001))}))));
     ASSERT_TRUE(RunUntil(io_context_, [&] {
       return sessions_.count(user) && client.available() > 0;
     }));

@@ -102,7 +102,9 @@ void SessionStub::SendSerialized(std::string_view message) {
 
 bool SessionStub::HoldAnswer(size_t before, size_t now) {
   if (connection_) return connection_->HoldAnswer(before, now);
-  return now <= before;
+  // Nobody takes it now: what was built is kept with the rest of the
+  // detached output, and nothing more is built.
+  return false;
 }
 
 void SessionStub::KeepPending(std::string_view message, size_t notifications) {

@@ -9,9 +9,11 @@
 // its size): each request is parsed when it is served. The requests wait
 // while the session answers as many reads and browses as it takes at once,
 // while the transport holds kMaxOutputAhead or more for sending (answers are
-// built as the client takes them, not all ahead), and after
-// kMaxWorkPerTurn nodes in one io turn, so that other clients are served
-// between. Messages that come meanwhile wait, up to kMaxInputAhead bytes.
+// built as the client takes them, not all ahead), while the account's
+// answers are past its share of the held bytes, and after kMaxWorkPerTurn
+// nodes in one io turn, so that other clients are served between. Messages
+// that come meanwhile wait, up to kMaxInputAhead bytes. An answer counts
+// against the held bytes while it is built, as it grows.
 //
 // Without a session a connection may only log in: a message's first request
 // must be a login (the requests after it in the message are served by the

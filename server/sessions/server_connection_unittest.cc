@@ -891,6 +891,32 @@ TEST_F(ServerConnectionTest, AnswerIsChargedWhileItIsBuilt) {
   EXPECT_EQ(result.value(1999).status_code(),
             static_cast<uint32_t>(kBadResponseTooLarge));
   EXPECT_EQ(held_bytes_->total(), 0u);
+  RunPosted(inner);
+  sessions_.clear();
+
+  // Within the budget, a client that goes away while its answer is built,
+  // its buffer already far larger than what is in it: the answer stops at
+  // its next fetch all the same, rather than being built whole for nobody.
+  limits_ = OperatorDoorLimits();
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  session = sessions_["root"];
+  for (int i = 2000; i < 4000; ++i)
+    *read.mutable_read()->add_value_id() = read.read().value_id(0);
+  inner->Feed(FrameOf(MessageOf({read})));
+  // Its buffer has just doubled to 2 MiB, a little over half of it used.
+  ASSERT_TRUE(RunUntil(
+      io_context_, [&] { return held_bytes_->total() >= size_t{2} << 20; }));
+  inner->PeerClose(net::ERR_CONNECTION_RESET);
+  ASSERT_TRUE(RunUntil(io_context_,
+                       [&] { return session->pending_message() != nullptr; }));
+  const auto kept = session->pending_message();
+  built = 0;
+  for (const protocol::DataValue& value :
+       kept->responses(0).read_result().value())
+    built += value.status_code() != static_cast<uint32_t>(kBadResponseTooLarge);
+  EXPECT_LE(built, 1800u);
   sessions_.clear();
 }
 

@@ -9,14 +9,18 @@
 //      3 s later).
 // The baseline (baseline_mb) is the resident size of the same process with
 // the manager started and no client, measured in the same run.
+//
+// BM_LargeAnswersNotReadMemory: 60 accounts each ask two answers of 16 MiB
+// and read none of them, over TCP and over WebSocket (about 10 s each):
+// the peak resident size over the baseline.
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/log/core.hpp>
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "net/asio_tcp_transport.h"
 #include "net/timer.h"
 #include "net/transport_factory.h"
+#include "net/websocket/websocket_transport.h"
 #include "server/sessions/remote_session_manager.h"
 #include "server/sessions/session_test_util.h"
 
@@ -99,8 +104,8 @@ void BM_NonReadingClientsMemory(benchmark::State& state) {
   sessions_test::RecordingHistoryService history;
   session_bench::HandlesItemService items(kVariables);
   session_bench::LoopbackFactory factory(io_context);
-  auto manager = std::make_unique<RemoteSessionManager>(
-      RemoteSessionManagerContext{
+  auto manager =
+      std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
           io_context, node_management, attributes, methods, views, items,
           events, history,
           [](const scada::LocalizedText& user, const scada::LocalizedText&,
@@ -177,7 +182,8 @@ void BM_NonReadingClientsMemory(benchmark::State& state) {
     state.counters["detached_mb"] = detached;
     state.counters["after_mb"] = after;
     state.counters["after_minus_baseline_mb"] = after - baseline;
-    state.counters["connected_after_12s"] = static_cast<double>(still_connected);
+    state.counters["connected_after_12s"] =
+        static_cast<double>(still_connected);
     state.counters["sessions_left"] =
         static_cast<double>(manager->session_count());
   }
@@ -187,6 +193,194 @@ void BM_NonReadingClientsMemory(benchmark::State& state) {
   io_context.poll();
 }
 BENCHMARK(BM_NonReadingClientsMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Answers every node with a text of kLargeText bytes.
+class LargeTextAttributeService : public scada::AttributeService {
+ public:
+  static constexpr size_t kLargeText = 8192;
+  void Read(const std::vector<scada::ReadValueId>& ids,
+            scada::ReadCallback callback) override {
+    const scada::DataValue value(scada::Variant(std::string(kLargeText, 't')),
+                                 0, {}, {});
+    callback(scada::StatusCode::Good,
+             std::vector<scada::DataValue>(ids.size(), value));
+  }
+  void Write(const scada::WriteValue&, const scada::NodeId&,
+             scada::StatusCallback) override {}
+};
+
+// Peak resident size since the last ResetPeak.
+double PeakMb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A masked binary WebSocket frame, as a client sends it.
+std::string ClientFrame(const std::string& payload) {
+  std::string frame(1, static_cast<char>(0x82));
+  const uint64_t size = payload.size();
+  if (size < 126) {
+    frame += static_cast<char>(0x80 | size);
+  } else if (size <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(size >> 8);
+    frame += static_cast<char>(size);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int b = 7; b >= 0; --b) frame += static_cast<char>(size >> (8 * b));
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// 60 accounts each ask two Reads answered with 16 MiB (2,048 texts of
+// 8 KiB) and never read, over TCP (argument 0) or WebSocket (1): the peak
+// resident size over the baseline of the same process, against the 256 MiB
+// budget of held bytes.
+void BM_LargeAnswersNotReadMemory(benchmark::State& state) {
+  constexpr int kAccounts = 60;
+  constexpr int kNodes = 2048;
+  constexpr int kSeconds = 12;
+  const bool websocket = state.range(0) == 1;
+  boost::log::core::get()->set_logging_enabled(false);
+  boost::asio::io_context io_context;
+  LargeTextAttributeService attributes;
+  session_bench::NullViewService views;
+  sessions_test::FakeMethodService methods;
+  sessions_test::FakeEventService events;
+  sessions_test::RecordingNodeManagementService node_management;
+  sessions_test::RecordingHistoryService history;
+  session_bench::HandlesItemService items(1);
+  session_bench::LoopbackFactory factory(io_context);
+  RemoteSessionManagerContext context{
+      io_context,
+      node_management,
+      attributes,
+      methods,
+      views,
+      items,
+      events,
+      history,
+      [](const scada::LocalizedText& user, const scada::LocalizedText&,
+         const AuthorizationCallback& callback) {
+        const std::string name = scada::ToString(user);
+        callback({scada::StatusCode::Good,
+                  scada::NodeId(std::stoi(name.substr(4)) + 1, 5), 0});
+      },
+      factory,
+      "127.0.0.1",
+      2000,
+      "0"};
+  auto manager = std::make_unique<RemoteSessionManager>(std::move(context));
+  if (!manager->Start()) {
+    state.SkipWithError("the manager did not start");
+    return;
+  }
+  auto run_for = [&](std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      io_context.restart();
+      io_context.run_for(std::chrono::milliseconds(20));
+    }
+  };
+  while (manager->listen_pending()) run_for(std::chrono::milliseconds(10));
+  auto* ws = static_cast<WebSocketListener*>(manager->listener(1));
+  const uint16_t port =
+      websocket ? static_cast<uint16_t>(std::stoi(ws->GetListeningPort()))
+                : factory.tcp_listener->GetLocalEndpoint().port();
+  run_for(std::chrono::milliseconds(300));
+  const double baseline = ResidentMb();
+  ResetPeak();
+
+  for (auto _ : state) {
+    // Plain sockets that take nothing but the handshake's reply.
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    std::vector<std::string> heads(kAccounts);
+    size_t max_held = 0, max_detached = 0;
+    // 0: nothing sent, 1: the login, 2: the Reads too.
+    std::vector<int> sent(kAccounts, 0);
+    for (int i = 0; i < kAccounts; ++i) {
+      clients.push_back(std::make_unique<tcp::socket>(io_context));
+      clients.back()->open(tcp::v4());
+      clients.back()->set_option(tcp::socket::receive_buffer_size(4096));
+      clients.back()->connect(
+          {boost::asio::ip::make_address("127.0.0.1"), port});
+      if (websocket) {
+        static constexpr char kUpgrade[] =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: "
+            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        boost::asio::write(*clients.back(),
+                           boost::asio::buffer(kUpgrade, sizeof(kUpgrade) - 1));
+      }
+    }
+    auto upgraded = [&](int i) {
+      if (!websocket) return true;
+      // Nothing but the reply comes before the login.
+      while (heads[i].find("\r\n\r\n") == std::string::npos &&
+             clients[i]->available() > 0) {
+        char c;
+        clients[i]->read_some(boost::asio::buffer(&c, 1));
+        heads[i] += c;
+      }
+      return heads[i].find("\r\n\r\n") != std::string::npos;
+    };
+    // Each sends once its handshake is answered a login, and a round
+    // later, once the login is answered, two Reads.
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < kAccounts; ++i) {
+        if (sent[i] == 2 || !upgraded(i)) continue;
+        protocol::Message message;
+        if (sent[i]++ == 0) AddLogin(message, i, false);
+        for (uint32_t id = 2; sent[i] == 2 && id <= 3; ++id) {
+          auto& read = *message.add_requests();
+          read.set_request_id(id);
+          for (int n = 0; n < kNodes; ++n) {
+            auto& value = *read.mutable_read()->add_value_id();
+            value.mutable_node_id()->set_namespace_index(1);
+            value.mutable_node_id()->set_numeric_id(n + 1);
+            value.set_attribute_id(protocol::VALUE);
+          }
+        }
+        const std::string bytes = websocket
+                                      ? ClientFrame(message.SerializeAsString())
+                                      : Frame(message);
+        boost::asio::write(*clients[i], boost::asio::buffer(bytes));
+      }
+      run_for(std::chrono::milliseconds(100));
+      max_held = std::max(max_held, manager->held_bytes());
+      max_detached = std::max(max_detached, manager->detached_output_held());
+    }
+    state.counters["max_held_mb"] = static_cast<double>(max_held >> 20);
+    state.counters["max_detached_mb"] = static_cast<double>(max_detached >> 20);
+    state.counters["clients_sent"] =
+        static_cast<double>(std::count(sent.begin(), sent.end(), 2));
+    state.counters["baseline_mb"] = baseline;
+    state.counters["peak_mb"] = PeakMb();
+    state.counters["peak_minus_baseline_mb"] = PeakMb() - baseline;
+    state.counters["connected_at_end"] =
+        static_cast<double>(manager->connection_count());
+    clients.clear();
+    run_for(std::chrono::seconds(1));
+  }
+  manager.reset();
+  io_context.restart();
+  io_context.poll();
+}
+BENCHMARK(BM_LargeAnswersNotReadMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

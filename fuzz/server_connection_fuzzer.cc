@@ -3,10 +3,14 @@
 // byte chooses the connection's state: bit 0 set leaves it without a
 // session (the smaller message limit before a login holds), bit 1 set
 // destroys its session after the first part of the input, so that the
-// connection goes back to that limit mid-stream. A second client's session
-// stands by. Nothing may crash or leak; whatever the input, the other
-// session stays attached to its own connection and untouched, and the
-// fuzzed connection either lives or has detached its session. Before a
+// connection goes back to that limit mid-stream, bit 2 set lets the time a
+// message may take to arrive pass after each part (else a second passes).
+// Both connections share a small budget of held bytes, which messages
+// arriving, waiting and answers being built or queued soon pass, on a clock
+// of the fuzzer's own. A second client's session stands by. Nothing may
+// crash or leak; whatever the input, the budget holds after each part, the
+// other session stays attached to its own connection and untouched, and
+// the fuzzed connection either lives or has detached its session. Before a
 // login, a request other than a login is refused: when the first message
 // parses and its first request is no login, the connection writes one
 // answer to it, Bad (Bad_SessionIsLoggedOff for a log-off), and closes;
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time/tick_clock.h"
 #include "core/remote/scada.pb.h"
 #include "core/services/attribute_service_impl.h"
 #include "core/services/test_model.h"
@@ -40,6 +45,31 @@ namespace {
 
 using namespace sessions_test;
 
+// Lends a stream the fuzzer keeps to a connection, which may delete itself
+// while the fuzzer still looks at what it wrote.
+class BorrowedTransport : public net::Transport {
+ public:
+  explicit BorrowedTransport(net::Transport& transport)
+      : transport_(transport) {}
+  net::Error Open(Delegate& delegate) override {
+    return transport_.Open(delegate);
+  }
+  void Close() override { transport_.Close(); }
+  int Read(char* buffer, size_t size) override {
+    return transport_.Read(buffer, size);
+  }
+  int Write(const char* data, size_t size) override {
+    return transport_.Write(data, size);
+  }
+  std::string GetName() const override { return transport_.GetName(); }
+  bool IsMessageOriented() const override { return false; }
+  bool IsConnected() const override { return transport_.IsConnected(); }
+  bool IsActive() const override { return transport_.IsActive(); }
+
+ private:
+  net::Transport& transport_;
+};
+
 struct FuzzServer {
   FuzzServer() {
     using scada::test::N;
@@ -52,20 +82,26 @@ struct FuzzServer {
 
   net::test::FakeStreamTransport* Connect(const std::string& user,
                                           bool login = true) {
-    auto inner = std::make_unique<net::test::FakeStreamTransport>();
-    net::test::FakeStreamTransport* raw = inner.get();
-    new ServerConnection(ServerConnectionContext{
+    net::test::FakeStreamTransport* raw =
+        streams.emplace_back(std::make_unique<net::test::FakeStreamTransport>())
+            .get();
+    ServerConnectionContext context{
         io_context,
-        std::make_unique<ProtocolMessageTransport>(std::move(inner)),
+        std::make_unique<ProtocolMessageTransport>(
+            std::make_unique<BorrowedTransport>(*raw)),
         [this](const protocol::Request& request, CreateSessionReply reply) {
           CreateSessionResult result;
           const std::string& name = request.create_session().user_name_utf8();
+          // The other client's account is its own: the fuzzed connection
+          // never charges it.
           scada::NodeId user_id(
-              static_cast<scada::NumericId>(900 + name.size()), 7);
-          result.session = SessionStub::Create(
-              SessionContext{io_context, std::make_shared<RecordingLogger>(),
-                             node_management, attributes, methods,
-                             monitored_items, events, views, history, user_id});
+              static_cast<scada::NumericId>(
+                  name == kOtherUser ? 899 : 900 + name.size()),
+              7);
+          result.session = SessionStub::Create(SessionContext{
+              io_context, std::make_shared<RecordingLogger>(), node_management,
+              attributes, methods, monitored_items, events, views, history,
+              user_id, &clock, std::string(), nullptr, limits});
           sessions[name + "#" + std::to_string(++logins)] = result.session;
           result.user_node_id = user_id;
           reply(result);
@@ -77,7 +113,11 @@ struct FuzzServer {
               return;
             }
           }
-        }});
+        }};
+    context.held_bytes_ = held_bytes;
+    context.limits_ = limits;
+    context.tick_clock_ = &clock;
+    last_connection = new ServerConnection(std::move(context));
     if (!login) return raw;
     protocol::Message message;
     auto& create = *message.add_requests()->mutable_create_session();
@@ -94,7 +134,27 @@ struct FuzzServer {
     return raw;
   }
 
+  static OperatorDoorLimits SmallLimits() {
+    OperatorDoorLimits limits;
+    // A Read of a few hundred nodes, or a message of a few KiB after
+    // login, passes it; a message before login (at most one of 4 KiB
+    // waiting) does not.
+    limits.max_held_bytes = 16 * 1024;
+    limits.held_bytes_share = 8 * 1024;
+    return limits;
+  }
+
+  static constexpr char kOtherUser[] = "other";
+
   boost::asio::io_context io_context;
+  base::TestTickClock clock;
+  const OperatorDoorLimits limits = SmallLimits();
+  std::shared_ptr<HeldBytesBudget> held_bytes =
+      std::make_shared<HeldBytesBudget>(limits);
+  // The last one Connect made; it deletes itself.
+  ServerConnection* last_connection = nullptr;
+  // The connections' streams, kept until the input is done.
+  std::vector<std::unique_ptr<net::test::FakeStreamTransport>> streams;
   scada::test::TestModel model;
   AttributeServiceImpl attributes{
       AttributeServiceImplContext{model.address_space()}};
@@ -184,7 +244,10 @@ void CheckPreLoginAnswers(const std::string& written, bool closed,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzServer* server = new FuzzServer();
 
-  net::test::FakeStreamTransport* other = server->Connect("other");
+  net::test::FakeStreamTransport* other =
+      server->Connect(FuzzServer::kOtherUser);
+  ServerConnection* other_connection = server->last_connection;
+  const std::weak_ptr<bool> other_alive = other_connection->liveness();
   std::shared_ptr<SessionStub> other_session =
       server->sessions.rbegin()->second;
   const size_t other_written = other->written.size();
@@ -197,10 +260,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool login = (mode & 1) == 0;
   const bool reset = (mode & 2) != 0;
+  const bool late = (mode & 4) != 0;
 
   const std::optional<Refusal> refusal =
       login ? std::nullopt : ExpectedRefusal(data, size);
   net::test::FakeStreamTransport* fuzzed = server->Connect("fuzzed", login);
+  const std::weak_ptr<bool> fuzzed_alive = server->last_connection->liveness();
+  ServerConnection* fuzzed_connection = server->last_connection;
   // Cut the input at a few points to exercise partial frames.
   size_t offset = 0;
   size_t step = size / 3 + 1;
@@ -215,11 +281,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return entry.second != other_session;
       });
     }
+    // Time passes, and the owner's checks run as its timer runs them.
+    server->clock.Advance(late ? server->limits.max_message_time +
+                                     base::TimeDelta::FromSeconds(1)
+                               : base::TimeDelta::FromSeconds(1));
+    if (!fuzzed_alive.expired()) fuzzed_connection->CheckMessageTime();
+    if (!fuzzed_alive.expired()) fuzzed_connection->ChargeHeldBytes();
+    Check(!other_alive.expired());
+    other_connection->CheckMessageTime();
+    other_connection->ChargeHeldBytes();
+    server->io_context.restart();
+    server->io_context.poll();
+    Check(server->held_bytes->total() <= server->limits.max_held_bytes);
+    Check(!other_alive.expired());
   }
   if (!login)
     CheckPreLoginAnswers(fuzzed->written, fuzzed->close_count != 0, refusal);
-  // Connections delete themselves from posted tasks, so both transports
-  // are still there until the loop runs.
   if (fuzzed->close_count == 0) fuzzed->PeerClose(net::ERR_CONNECTION_RESET);
 
   // The other client heard nothing and keeps its connection.
@@ -229,6 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   other->PeerClose(net::ERR_CONNECTION_RESET);
   server->io_context.restart();
   server->io_context.poll();
+  // Every connection gave back what it held.
+  Check(server->held_bytes->total() == 0);
   other_session.reset();
   server->sessions.clear();
   server->history.raw_callbacks.clear();
@@ -236,5 +315,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->history.raw_reads.clear();
   server->io_context.restart();
   server->io_context.poll();
+  server->streams.clear();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -95,6 +96,8 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     return pending_.size() + in_flight_.size();
   }
 
+  uint64_t SentByteCount() const override { return sent_ + in_flight_sent_; }
+
  protected:
   // Stops the I/O object's pending operations and closes it.
   virtual void CloseIo() = 0;
@@ -140,9 +143,16 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     writing_ = true;
     // Bytes written from now on collect in the other buffer.
     std::swap(pending_, in_flight_);
+    in_flight_sent_ = 0;
+    // The write goes out in pieces; each piece's progress is noted, so that
+    // a peer reading a large write slowly is seen to read.
     boost::asio::async_write(
         io_object_, boost::asio::buffer(in_flight_),
-        boost::asio::transfer_all(),
+        [core = self<IoCore>()](const boost::system::error_code& error,
+                                size_t transferred) -> size_t {
+          core->in_flight_sent_ = transferred;
+          return error ? 0 : kMaxIoChunk;
+        },
         [core = self<IoCore>()](const boost::system::error_code& error,
                                 size_t count) { core->OnWritten(error); });
   }
@@ -279,6 +289,8 @@ class AsioTransport::IoCore : public AsioTransport::Core {
       Fail(SystemErrorToError(error));
       return;
     }
+    sent_ += in_flight_.size();
+    in_flight_sent_ = 0;
     in_flight_.clear();
     StartWriting();
   }
@@ -300,6 +312,9 @@ class AsioTransport::IoCore : public AsioTransport::Core {
   bool writing_ = false;
   bool write_posted_ = false;
   std::vector<char> in_flight_;
+  // Bytes of the writes completed, and of the one in flight so far.
+  uint64_t sent_ = 0;
+  size_t in_flight_sent_ = 0;
 };
 
 }  // namespace net

@@ -1,10 +1,14 @@
 #include "net/asio_tcp_transport.h"
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/logging.h"
@@ -119,6 +123,21 @@ class AsioTcpTransport::ActiveCore : public IoCore<tcp::socket> {
     OnConnected();
   }
 
+  // Core: what the peer acknowledged. Bytes handed to the system wait in
+  // its buffers, megabytes on a fast link, until the peer takes them.
+  uint64_t SentByteCount() const override {
+    const uint64_t handed = IoCore::SentByteCount();
+    int queued = 0;
+    if (!io_object_.is_open() ||
+        ::ioctl(const_cast<tcp::socket&>(io_object_).native_handle(), TIOCOUTQ,
+                &queued) != 0 ||
+        queued < 0) {
+      return handed;
+    }
+    return handed - std::min<uint64_t>(handed, static_cast<uint64_t>(queued));
+  }
+
+ private:
   // IoCore:
   void CloseIo() override {
     open_ = false;

@@ -34,6 +34,10 @@ size_t AsioTransport::GetWriteQueueSize() const {
   return core_ ? core_->WriteQueueSize() : 0;
 }
 
+uint64_t AsioTransport::GetSentByteCount() const {
+  return core_ ? core_->SentByteCount() : 0;
+}
+
 void AsioTransport::SetMaxWriteQueueSize(size_t bytes) {
   max_write_queue_size_ = std::min(bytes, kMaxWriteQueueSize);
   if (core_) core_->set_max_write_queue_size(max_write_queue_size_);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "net/transport.h"
@@ -60,6 +61,7 @@ class AsioTransport : public Transport {
   // (at most `kMaxWriteQueueSize`).
   void SetMaxWriteQueueSize(size_t bytes) override;
   size_t GetWriteQueueSize() const override;
+  uint64_t GetSentByteCount() const override;
 
  protected:
   explicit AsioTransport(boost::asio::io_context& io_context);
@@ -91,6 +93,8 @@ class AsioTransport::Core : public std::enable_shared_from_this<Core> {
   virtual size_t BytesToRead() const = 0;
   // Bytes written and not yet taken by the system.
   virtual size_t WriteQueueSize() const = 0;
+  // Bytes the system has taken of what was written, as they leave.
+  virtual uint64_t SentByteCount() const { return 0; }
 
   void set_max_write_queue_size(size_t bytes) { max_write_queue_size_ = bytes; }
 

@@ -12,6 +12,7 @@
 #define NET_TRANSPORT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,12 @@ class Transport {
   // The bytes held for sending now; 0 for transports without a queue of
   // their own. Lets an owner of many connections bound their sum.
   virtual size_t GetWriteQueueSize() const { return 0; }
+  // Bytes of output the peer (or the system on its behalf) has taken since
+  // the transport opened, counted as they leave; 0 for transports without a
+  // queue of their own. A large message stays in GetWriteQueueSize whole
+  // until its last byte is sent, while this moves as a slow peer reads it:
+  // it tells a peer that reads slowly from one that reads nothing.
+  virtual uint64_t GetSentByteCount() const { return 0; }
   // Bytes held of incoming messages not yet whole; 0 for transports that
   // hold none.
   virtual size_t GetReadBufferSize() const { return 0; }

@@ -1202,6 +1202,13 @@ size_t HttpConnectionSendBufferSize(const HttpConnection* connection) {
   return socket ? socket->send_buffer.size() : 0;
 }
 
+uint64_t HttpConnectionSentByteCount(const HttpConnection* connection) {
+  using namespace http_internal;
+  const HttpSocket* socket =
+      static_cast<const ConnectionState*>(connection)->socket;
+  return socket ? socket->send_buffer.consumed() : 0;
+}
+
 void HttpServerSetAdmission(HttpServer* server, bool enabled) {
   server->admission = enabled;
 }

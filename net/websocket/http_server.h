@@ -175,6 +175,8 @@ void HttpServerSetMaxSendBuffer(HttpServer* server, size_t bytes);
 void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes);
 // The bytes the connection holds for sending now.
 size_t HttpConnectionSendBufferSize(const HttpConnection* connection);
+// The bytes the connection's peer has taken since it was accepted.
+uint64_t HttpConnectionSentByteCount(const HttpConnection* connection);
 
 // Queues one frame with FIN set and the low four bits of `opcode`, unmasked.
 // Returns the bytes now waiting in the connection's send buffer, or 0 when

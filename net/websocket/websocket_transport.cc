@@ -158,6 +158,10 @@ size_t WebSocketConnection::GetWriteQueueSize() const {
   return connection_ ? HttpConnectionSendBufferSize(connection_) : 0;
 }
 
+uint64_t WebSocketConnection::GetSentByteCount() const {
+  return connection_ ? HttpConnectionSentByteCount(connection_) : 0;
+}
+
 size_t WebSocketConnection::GetReadBufferSize() const {
   return connection_ ? HttpConnectionReceiveBufferSize(connection_) : 0;
 }

@@ -5,6 +5,7 @@
 #ifndef SERVER_SESSIONS_CONNECTION_H_
 #define SERVER_SESSIONS_CONNECTION_H_
 
+#include <cstddef>
 #include <string_view>
 
 namespace protocol {
@@ -27,6 +28,13 @@ class Connection {
   // The session can take a further request after it had none to spare
   // (`SessionStub::ReadyForRequest`).
   virtual void OnSessionReady() {}
+
+  // An answer of the session, while it is built, grows or shrinks from
+  // `before` to `now` bytes. The connection counts the answers being built
+  // with what it holds for sending, and growth with the rest of what it
+  // holds against the server's budget, which may close the connection:
+  // false then, and the answer grows no further.
+  virtual bool HoldAnswer(size_t before, size_t now) { return true; }
 
   // `session` is being destroyed. The connection forgets it only when it is
   // the session attached now.

@@ -12,6 +12,11 @@
 // fetched, and each is answered with a Bad_ResponseTooLarge item, so that
 // the client asks for them again in smaller requests.
 //
+// The memory it takes while built is told as it grows (`Params::hold`), so
+// that it counts against what its client may hold from the first fetch on,
+// not only once built; when told it may grow no further (its client went,
+// or was closed for what it holds), it stops the same way.
+//
 // io thread only, but service completions may come on any thread: they are
 // posted to the io thread.
 
@@ -57,6 +62,8 @@ class AnswerWriter {
   void Clear();
   // The bytes `item` takes in the list.
   size_t ItemSize(const google::protobuf::MessageLite& item) const;
+  // The memory the answer takes now.
+  size_t held() const { return buffer_.capacity(); }
   // The message: the response with `status` and the items. The writer is
   // spent afterwards; the bytes live as long as it does.
   std::string_view Finish(const scada::Status& status);
@@ -99,6 +106,10 @@ class ListAnswer
     std::function<void(const Item& item, ProtocolItem& target)> convert;
     // The item of a node that did not fit.
     ProtocolItem too_large;
+    // The answer's memory grows from `before` to `now` bytes, or is given
+    // back (`now` 0, just before `done`); false when it may not grow: the
+    // nodes not yet fetched are answered `too_large`. Null: not told.
+    std::function<bool(size_t before, size_t now)> hold;
     // The whole answer and the number of nodes answered in full (the rest
     // got `too_large`). A Bad status of the service ends the answer with
     // that status and no items.
@@ -154,7 +165,16 @@ class ListAnswer
       }
       ++next_;
     }
+    if (!Hold()) stopped_ = true;
     FetchNext();
+  }
+
+  // Tells what the answer holds now; false when it may not grow.
+  bool Hold() {
+    if (!params_.hold) return true;
+    const size_t now = writer_.held();
+    const size_t before = std::exchange(held_, now);
+    return params_.hold(before, now);
   }
 
   void Finish(const scada::Status& status) {
@@ -166,6 +186,9 @@ class ListAnswer
       for (size_t i = next_; i < params_.node_count; ++i)
         writer_.Append(params_.too_large);
     }
+    // Sending copies the answer into what the connection holds, which is
+    // counted there.
+    if (params_.hold && held_ != 0) params_.hold(std::exchange(held_, 0), 0);
     params_.done(writer_.Finish(status), answered);
   }
 
@@ -174,6 +197,8 @@ class ListAnswer
   const size_t too_large_size_;
   // The first node not yet answered.
   size_t next_ = 0;
+  // The memory last told to `params_.hold`.
+  size_t held_ = 0;
   bool stopped_ = false;
 };
 

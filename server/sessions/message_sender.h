@@ -6,6 +6,7 @@
 #ifndef SERVER_SESSIONS_MESSAGE_SENDER_H_
 #define SERVER_SESSIONS_MESSAGE_SENDER_H_
 
+#include <cstddef>
 #include <string_view>
 
 namespace protocol {
@@ -22,6 +23,10 @@ class MessageSender {
   // The same for a message already serialised, such as a large answer
   // built in its serialised form rather than parsed.
   virtual void SendSerialized(std::string_view message) = 0;
+  // An answer being built grows from `before` to `now` bytes (or gives
+  // them back): false when it may grow no further, as its client went or
+  // was closed for what it holds.
+  virtual bool HoldAnswer(size_t before, size_t now) { return true; }
 };
 
 #endif  // SERVER_SESSIONS_MESSAGE_SENDER_H_

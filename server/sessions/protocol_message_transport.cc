@@ -80,6 +80,10 @@ size_t ProtocolMessageTransport::GetWriteQueueSize() const {
   return transport_->GetWriteQueueSize();
 }
 
+uint64_t ProtocolMessageTransport::GetSentByteCount() const {
+  return transport_->GetSentByteCount();
+}
+
 size_t ProtocolMessageTransport::GetReadBufferSize() const {
   return buffer_.size();
 }

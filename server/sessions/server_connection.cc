@@ -109,17 +109,40 @@ LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
 
 void HeldBytesBudget::Remove(LedgerHolderId id) {
   pool_.ReleaseAll(id);
-  connections_.erase(id);
+  if (auto entry = connections_.find(id); entry != connections_.end()) {
+    ForgetAnswers(entry->second);
+    connections_.erase(entry);
+  }
+}
+
+void HeldBytesBudget::ForgetAnswers(const Entry& entry) {
+  if (entry.answers == 0) return;
+  auto held = answers_.find(entry.key);
+  if (held == answers_.end()) return;
+  held->second -= std::min(held->second, entry.answers);
+  if (held->second == 0) answers_.erase(held);
+}
+
+size_t HeldBytesBudget::AnswersHeldBy(const Principal& who) const {
+  auto held = answers_.find(who.key);
+  return held == answers_.end() ? 0 : held->second;
 }
 
 void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
-                             size_t input, size_t output, base::TimeTicks now) {
+                             size_t arriving, size_t waiting, size_t answers,
+                             base::TimeTicks now) {
   auto entry = connections_.find(id);
   if (entry == connections_.end()) return;
-  entry->second.input = input;
+  // Only a message still arriving makes a connection one that holds
+  // input: requests that came whole wait on the answers, however many.
+  entry->second.input = arriving;
+  ForgetAnswers(entry->second);
+  entry->second.answers = answers;
+  entry->second.key = who.key;
+  if (answers != 0) answers_[who.key] += answers;
   if (auto principal = pool_.PrincipalOf(id); principal && !(*principal == who))
     pool_.Move(id, who);
-  pool_.Set(who, id, input + output, now);
+  pool_.Set(who, id, arriving + waiting + answers, now);
   // Unfinished input goes before answers that a client within its share
   // is taking; when only such answers are left, they go too.
   pool_.ShedUntilWithinSize(
@@ -216,9 +239,24 @@ void ServerConnection::Write(const char* data, size_t size) {
 void ServerConnection::ChargeHeldBytes() {
   if (!alive_ || !held_bytes_) return;
   held_bytes_->Update(
-      held_bytes_id_, principal_,
-      transport_->GetReadBufferSize() + input_ahead_bytes_ + message_.size(),
-      transport_->GetWriteQueueSize(), tick_clock_->NowTicks());
+      held_bytes_id_, principal_, transport_->GetReadBufferSize(),
+      input_ahead_bytes_ + message_.size(),
+      transport_->GetWriteQueueSize() + answer_bytes_, tick_clock_->NowTicks());
+}
+
+bool ServerConnection::HoldAnswer(size_t before, size_t now) {
+  if (!alive_) return false;
+  // An answer begun for a session attached before counts only from here.
+  answer_bytes_ -= std::min(answer_bytes_, before);
+  answer_bytes_ += now;
+  if (now <= before) return true;
+  ChargeHeldBytes();
+  return alive_ != nullptr;
+}
+
+bool ServerConnection::AnswersPastShare() const {
+  return held_bytes_ && held_bytes_->AnswersHeldBy(principal_) >
+                            held_bytes_->ShareOf(principal_);
 }
 
 void ServerConnection::CloseOverBudget() {
@@ -253,6 +291,8 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 }
 
 void ServerConnection::ApplyMessageLimit() {
+  // What answers of the session before were being built counts no more.
+  answer_bytes_ = 0;
   if (!session_)
     principal_ = Principal::ForAddress(transport_->GetRemoteAddress());
   transport_->SetMaxMessageSize(session_
@@ -329,14 +369,19 @@ void ServerConnection::CountWork(size_t work) {
 }
 
 bool ServerConnection::OutputMoves(size_t held) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!stall_since_ || held < stall_held_) {
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  // A large answer leaves the queue only once its last byte is sent: bytes
+  // leaving the socket are what shows that the client reads.
+  const uint64_t sent = transport_->GetSentByteCount();
+  if (!stall_since_ || held < stall_held_ || sent != stall_sent_) {
     stall_since_ = now;
     stall_held_ = held;
+    stall_sent_ = sent;
     return true;
   }
   stall_held_ = held;
-  return now - *stall_since_ < limits_.max_output_stall;
+  return now - *stall_since_ <
+         base::TimeDelta::FromMilliseconds(limits_.max_output_stall.count());
 }
 
 void ServerConnection::BeginMessage() {
@@ -476,6 +521,11 @@ void ServerConnection::Serve() {
       break;
     }
     stall_since_.reset();
+    // The account's answers on all its connections wait to drain first.
+    if (AnswersPastShare()) {
+      output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });
+      break;
+    }
     if (turn_work_ >= kMaxWorkPerTurn) {
       PostServe();
       break;

@@ -9,9 +9,11 @@
 // its size): each request is parsed when it is served. The requests wait
 // while the session answers as many reads and browses as it takes at once,
 // while the transport holds kMaxOutputAhead or more for sending (answers are
-// built as the client takes them, not all ahead), and after
-// kMaxWorkPerTurn nodes in one io turn, so that other clients are served
-// between. Messages that come meanwhile wait, up to kMaxInputAhead bytes.
+// built as the client takes them, not all ahead), while the account's
+// answers are past its share of the held bytes, and after kMaxWorkPerTurn
+// nodes in one io turn, so that other clients are served between. Messages
+// that come meanwhile wait, up to kMaxInputAhead bytes. An answer counts
+// against the held bytes while it is built, as it grows.
 //
 // Without a session a connection may only log in: a message's first request
 // must be a login (the requests after it in the message are served by the
@@ -80,15 +82,17 @@ struct CreateSessionResult {
 class ServerConnection;
 
 // What all the connections sharing it hold in memory for their clients (the
-// message arriving, messages waiting or being served, answers not yet sent),
-// each charged to its connection's principal: the account once logged in,
-// the address group before. Past the budget (`OperatorDoorLimits::
-// max_held_bytes`) connections are closed, by the ledger's rule, until the
-// rest fit: of the principal holding the most, its connection holding the
-// most. While any connection holds input, connections that hold only
-// answers, of a principal within its share (`held_bytes_share`), are passed
-// over: a client reading a large answer slowly is not closed for what
-// others send and never finish. io thread only.
+// message arriving, messages waiting or being served, answers being built
+// or not yet sent), each charged to its connection's principal: the account
+// once logged in, the address group before. Past the budget
+// (`OperatorDoorLimits::max_held_bytes`) connections are closed, by the
+// ledger's rule, until the rest fit: of the principal holding the most, its
+// connection holding the most. While any connection holds a message still
+// arriving, connections with none arriving (holding answers, however many,
+// and the requests that wait on them), of a principal within its share
+// (`held_bytes_share`), are passed over: a client reading large answers
+// slowly is not closed for what others send and never finish. io thread
+// only.
 class HeldBytesBudget {
  public:
   explicit HeldBytesBudget(const OperatorDoorLimits& limits = {});
@@ -99,22 +103,37 @@ class HeldBytesBudget {
   LedgerHolderId Add(ServerConnection& connection);
   // Forgets the connection and gives back what it held.
   void Remove(LedgerHolderId id);
-  // The connection `id` of `who` holds `input` and `output` bytes now; past
-  // the budget, connections are closed (`id`'s own among them, possibly).
-  void Update(LedgerHolderId id, const Principal& who, size_t input,
-              size_t output, base::TimeTicks now);
+  // The connection `id` of `who` holds now `arriving` bytes of a message
+  // not yet whole, `waiting` of whole messages waiting or being served, and
+  // `answers` of answers being built or not yet sent; past the budget,
+  // connections are closed (`id`'s own among them, possibly).
+  void Update(LedgerHolderId id, const Principal& who, size_t arriving,
+              size_t waiting, size_t answers, base::TimeTicks now);
 
   size_t total() const { return pool_.total(); }
   size_t HeldBy(const Principal& who) const { return pool_.HeldBy(who); }
+  size_t ShareOf(const Principal& who) const { return pool_.ShareOf(who); }
+  // What the connections of `who` hold of answers being built or not yet
+  // sent.
+  size_t AnswersHeldBy(const Principal& who) const;
 
  private:
   struct Entry {
     ServerConnection* connection = nullptr;
+    // Bytes of a message still arriving.
     size_t input = 0;
+    size_t answers = 0;
+    // The principal its answers count for.
+    std::string key;
   };
+
+  // Takes the entry's answers off its principal's count.
+  void ForgetAnswers(const Entry& entry);
 
   LedgerPool pool_;
   std::map<LedgerHolderId, Entry> connections_;
+  // Answers held, by principal key; no zeros.
+  std::map<std::string, size_t, std::less<>> answers_;
   LedgerHolderId last_id_ = 0;
 };
 
@@ -166,11 +185,15 @@ class ServerConnection : public Connection,
   // that sends more ahead of its answers is closed: it does not take them.
   static constexpr size_t kMaxInputAhead = size_t{16} * 1024 * 1024;
   // No further request is served while the transport holds this much for
-  // sending; it is looked at again every kOutputPollNs.
+  // sending, nor while the account's answers, built or not yet sent, on
+  // all its connections, are past its share of the held bytes
+  // (`held_bytes_share`); it is looked at again every kOutputPollNs.
   static constexpr size_t kMaxOutputAhead = 1024 * 1024;
-  // A client that takes nothing of it for `limits_.max_output_stall` while
-  // requests wait is closed, its session kept detached: it holds its
-  // requests and the server's answers without reading them.
+  // A client that takes nothing of its output for
+  // `limits_.max_output_stall` while requests wait is closed, its session
+  // kept detached: it holds its requests and the server's answers without
+  // reading them. One that takes some, however slowly and however many
+  // answers it has queued, is not.
   static constexpr int64_t kOutputPollNs = 10000000;
   // Work of one io turn: each message and request counts one, and each
   // node a request names.
@@ -192,6 +215,7 @@ class ServerConnection : public Connection,
   void SendSerialized(std::string_view message) override;
   void ResetSession(const SessionStub& session) override;
   void OnSessionReady() override;
+  bool HoldAnswer(size_t before, size_t now) override;
 
   SessionStub* session() const { return session_; }
   // False once the connection has closed and waits to be deleted.
@@ -240,8 +264,11 @@ class ServerConnection : public Connection,
   // Gives the turn's budgets back once the turn is over.
   void StartTurn();
   // While requests wait on the `held` bytes for sending: false once the
-  // client has taken none of them for `limits_.max_output_stall`.
+  // client has taken none of its output for `limits_.max_output_stall`.
   bool OutputMoves(size_t held);
+  // The account's answers are past its share of the held bytes: the next
+  // request waits.
+  bool AnswersPastShare() const;
   // Writes a serialised message, closing the connection on failure.
   void Write(const char* data, size_t size);
 
@@ -295,10 +322,13 @@ class ServerConnection : public Connection,
   // served until they are.
   size_t logins_pending_ = 0;
   bool in_serve_ = false;
-  // Since when requests wait on output, and what was held when the client
-  // last took some of it.
-  std::optional<std::chrono::steady_clock::time_point> stall_since_;
+  // Since when requests wait on output, and what was held and had been
+  // sent when the client last took some of it.
+  std::optional<base::TimeTicks> stall_since_;
   size_t stall_held_ = 0;
+  uint64_t stall_sent_ = 0;
+  // Bytes the session's answers hold while they are built.
+  size_t answer_bytes_ = 0;
   bool serve_posted_ = false;
   Timer output_timer_;
 

@@ -22,6 +22,7 @@
 #include "core/standard_node_ids.h"
 #include "net/asio_tcp_transport.h"
 #include "net/net_test_util.h"
+#include "server/sessions/list_answer.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/session_stub.h"
 #include "server/sessions/session_test_util.h"
@@ -87,6 +88,15 @@ protocol::Request ReadValue(uint32_t request_id, const scada::NodeId& node) {
   return request;
 }
 
+size_t CountResponses(const std::vector<protocol::Message>& messages,
+                      uint32_t request_id) {
+  size_t count = 0;
+  for (const auto& message : messages)
+    for (const auto& response : message.responses())
+      count += response.request_id() == request_id;
+  return count;
+}
+
 protocol::Message MessageOf(std::vector<protocol::Request> requests) {
   protocol::Message message;
   for (auto& request : requests) *message.add_requests() = request;
@@ -103,11 +113,14 @@ class ShortWriteTransport : public FakeStreamTransport {
   int writes_left = 1000;
 };
 
-// Holds what the test says for sending, as a peer that does not read.
+// Holds what the test says for sending, and says its peer took what the
+// test says: a peer that reads slowly or not at all.
 class HeldOutputTransport : public FakeStreamTransport {
  public:
   size_t GetWriteQueueSize() const override { return held; }
+  uint64_t GetSentByteCount() const override { return sent; }
   size_t held = 0;
+  uint64_t sent = 0;
 };
 
 // Remembers what it was last told of its peer's login.
@@ -139,6 +152,9 @@ class BorrowedTransport : public net::Transport {
   }
   size_t GetWriteQueueSize() const override {
     return transport_.GetWriteQueueSize();
+  }
+  uint64_t GetSentByteCount() const override {
+    return transport_.GetSentByteCount();
   }
   bool IsMessageOriented() const override { return false; }
   bool IsConnected() const override { return transport_.IsConnected(); }
@@ -548,27 +564,35 @@ TEST_F(ServerConnectionTest, RequestsWaitForTheClientToTakeItsAnswers) {
   RunPosted(inner);
   sessions_.clear();
 
-  // A client that takes none of its answers while requests wait is closed
-  // after the stall time; one that takes some is not.
-  limits_.max_output_stall = std::chrono::milliseconds(100);
-  for (bool takes : {true, false}) {
-    SCOPED_TRACE(takes);
+  // A client that takes none of its output while requests wait is closed
+  // after the stall time. One that takes some is not: whether the queue
+  // shrinks, or bytes leave while a large answer stays queued whole until
+  // its last byte is sent (a slow reader with answers queued).
+  limits_.max_output_stall = std::chrono::seconds(5);
+  const base::TimeDelta half_stall =
+      base::TimeDelta::FromMilliseconds(limits_.max_output_stall.count() / 2);
+  enum class Takes { kNothing, kQueueShrinks, kBytesLeave };
+  for (Takes takes :
+       {Takes::kNothing, Takes::kQueueShrinks, Takes::kBytesLeave}) {
+    SCOPED_TRACE(static_cast<int>(takes));
     inner = Connect<HeldOutputTransport>();
     held = static_cast<HeldOutputTransport*>(inner);
     Exchange(inner, MessageOf({Login(1, "root")}));
     held->held = 100 * ServerConnection::kMaxOutputAhead;
-    Exchange(inner, MessageOf({ReadValue(2, N(5001))}));
-    const auto end =
-        std::chrono::steady_clock::now() + 5 * limits_.max_output_stall;
-    while (std::chrono::steady_clock::now() < end && inner->close_count == 0) {
-      if (takes) held->held -= 1000;
+    Exchange(inner, MessageOf({ReadValue(2, N(5001)), ReadValue(3, N(5001))}));
+    // The stall is judged each time the waiting requests are looked at.
+    for (int step = 0; step < 20 && inner->close_count == 0; ++step) {
+      if (takes == Takes::kQueueShrinks) held->held -= 1000;
+      if (takes == Takes::kBytesLeave) held->sent += 1000;
+      clock_.Advance(half_stall);
       io_context_.restart();
-      io_context_.run_one_for(std::chrono::milliseconds(20));
+      io_context_.run_for(std::chrono::milliseconds(30));
     }
-    EXPECT_EQ(inner->close_count, takes ? 0 : 1);
+    const bool closed = takes == Takes::kNothing;
+    EXPECT_EQ(inner->close_count, closed ? 1 : 0);
     auto* logger =
         static_cast<RecordingLogger*>(sessions_["root"]->logger().get());
-    EXPECT_EQ(logger->Count("takes none of its answers"), takes ? 0 : 1);
+    EXPECT_EQ(logger->Count("takes none of its answers"), closed ? 1 : 0);
     inner->PeerClose(net::ERR_CONNECTION_RESET);
     RunPosted(inner);
     sessions_.clear();
@@ -755,51 +779,169 @@ TEST_F(ServerConnectionTest, OutputCapIsSmallWithoutSession) {
 }
 
 // Logged-in accounts that each hold all but the last byte of a large
-// message share one budget with a client reading a large answer slowly:
-// past it, the connection holding the most goes first, whichever passed
-// the budget, until the rest fit; the reader, within its share, stays.
+// message share one budget with a client reading large answers slowly, its
+// next request waiting on them: past the budget, the connection holding the
+// most goes first, whichever passed the budget, until the rest fit. The
+// reader, holding no message still arriving, stays while within its share,
+// however many requests wait; past its share it is not spared, and goes
+// first.
 TEST_F(ServerConnectionTest, HeldBytesHaveOneBudgetTheLargestGoesFirst) {
-  limits_.max_held_bytes = 400000;
-  limits_.held_bytes_share = 200000;
-  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
-  auto* reader = Connect<HeldOutputTransport>();
-  Exchange(reader, MessageOf({Login(1, std::string(20, 'r'))}));
-  reader->held = 150000;
-  // Its next answer counts what it holds.
-  Exchange(reader, MessageOf({ReadValue(2, N(5001))}));
-  ASSERT_EQ(held_bytes_->total(), 150000u);
-
-  // Each account (a name length of its own) holds a message of its size
-  // but its last byte, the largest first.
-  struct Account {
-    FakeStreamTransport* inner;
-    size_t size;
+  constexpr size_t kKiB = 1024;
+  limits_.max_held_bytes = 4096 * kKiB;
+  limits_.held_bytes_share = 2048 * kKiB;
+  struct Case {
+    size_t reader_holds;
+    bool reader_closed;
+    size_t accounts_closed;
   };
-  std::vector<Account> accounts;
-  for (size_t i = 0; i < 6; ++i) {
-    auto* inner = Connect();
-    Exchange(inner, MessageOf({Login(1, std::string(i + 2, 'a'))}));
-    const size_t size = 130000 - 10000 * i;
-    std::string frame(4, '\0');
-    for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>(size >> (8 * b));
-    inner->Feed(frame + std::string(size - 1, '\0'));
-    accounts.push_back({inner, size});
-    EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes) << i;
-  }
-  EXPECT_EQ(reader->close_count, 0);
-  size_t smallest_closed = SIZE_MAX, largest_open = 0, closed = 0;
-  for (const Account& account : accounts) {
-    if (account.inner->close_count > 0) {
-      smallest_closed = std::min(smallest_closed, account.size);
-      ++closed;
-    } else {
-      largest_open = std::max(largest_open, account.size);
+  const Case cases[] = {
+      {1536 * kKiB, false, 4},
+      {2560 * kKiB, true, 2},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.reader_holds);
+    held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+    auto* reader = Connect<HeldOutputTransport>();
+    Exchange(reader, MessageOf({Login(1, std::string(20, 'r'))}));
+    reader->held = test.reader_holds;
+    // The first is answered, which counts what it holds; the second waits
+    // on the answers, as pipelined requests of a slow reader do.
+    Exchange(reader, MessageOf({ReadValue(2, N(5001)), ReadValue(3, N(5001))}));
+    ASSERT_GT(held_bytes_->total(), test.reader_holds);
+
+    // Each account (a name length of its own) holds a message of its size
+    // but its last byte, the largest first.
+    struct Account {
+      FakeStreamTransport* inner;
+      size_t size;
+    };
+    std::vector<Account> accounts;
+    for (size_t i = 0; i < 6; ++i) {
+      auto* inner = Connect();
+      Exchange(inner, MessageOf({Login(1, std::string(i + 2, 'a'))}));
+      const size_t size = 1300 * kKiB - 100 * kKiB * i;
+      std::string frame(4, '\0');
+      for (int b = 0; b < 4; ++b) frame[b] = static_cast<char>(size >> (8 * b));
+      inner->Feed(frame + std::string(size - 1, '\0'));
+      accounts.push_back({inner, size});
+      EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes) << i;
     }
+    EXPECT_EQ(reader->close_count, test.reader_closed ? 1 : 0);
+    auto* reader_log = static_cast<RecordingLogger*>(
+        sessions_[std::string(20, 'r')]->logger().get());
+    EXPECT_EQ(reader_log->Count("passed the server's budget"),
+              test.reader_closed ? 1 : 0);
+    size_t smallest_closed = SIZE_MAX, largest_open = 0, closed = 0;
+    for (const Account& account : accounts) {
+      if (account.inner->close_count > 0) {
+        smallest_closed = std::min(smallest_closed, account.size);
+        ++closed;
+      } else {
+        largest_open = std::max(largest_open, account.size);
+      }
+    }
+    EXPECT_EQ(closed, test.accounts_closed);
+    EXPECT_GT(smallest_closed, largest_open);
+    auto* logger =
+        static_cast<RecordingLogger*>(sessions_["aa"]->logger().get());
+    EXPECT_EQ(logger->Count("passed the server's budget"), 1);
+    for (auto& inner : inners_)
+      if (inner->close_count == 0) inner->PeerClose(net::ERR_CONNECTION_RESET);
+    io_context_.restart();
+    io_context_.poll();
+    sessions_.clear();
   }
-  EXPECT_EQ(closed, 4u);
-  EXPECT_GT(smallest_closed, largest_open);
-  auto* logger = static_cast<RecordingLogger*>(sessions_["aa"]->logger().get());
-  EXPECT_EQ(logger->Count("passed the server's budget"), 1);
+}
+
+// An answer counts against the budget while it is built, fetch by fetch,
+// not only once whole: a Read whose answer passes the budget closes its
+// connection before the answer is done. The answer then stops where it is:
+// the session, kept detached, holds the nodes built and the rest answered
+// too large, for the client to ask again.
+TEST_F(ServerConnectionTest, AnswerIsChargedWhileItIsBuilt) {
+  limits_.max_held_bytes = 600 * 1024;
+  limits_.held_bytes_share = 300 * 1024;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  variable_->SetValue(
+      scada::DataValue(scada::Variant(std::string(1000, 'v')), 0, {}, {}));
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  // About 2 MB in fetches of SessionStub::kNodesPerReadFetch nodes.
+  protocol::Request read = ReadValue(2, N(5001));
+  for (int i = 1; i < 2000; ++i)
+    *read.mutable_read()->add_value_id() = read.read().value_id(0);
+  const size_t before = inner->written.size();
+  inner->Feed(FrameOf(MessageOf({read})));
+  auto session = sessions_["root"];
+  ASSERT_TRUE(RunUntil(io_context_,
+                       [&] { return session->pending_message() != nullptr; }));
+  EXPECT_EQ(inner->close_count, 1);
+  EXPECT_EQ(inner->written.size(), before);
+  const auto pending = session->pending_message();
+  ASSERT_EQ(pending->responses_size(), 1);
+  const protocol::ReadResult& result = pending->responses(0).read_result();
+  ASSERT_EQ(result.value_size(), 2000);
+  size_t built = 0;
+  for (const protocol::DataValue& value : result.value())
+    built += value.status_code() != static_cast<uint32_t>(kBadResponseTooLarge);
+  // Stopped within a fetch of the budget.
+  EXPECT_GT(built, 0u);
+  EXPECT_LT(built,
+            limits_.max_held_bytes / 1000 + SessionStub::kNodesPerReadFetch);
+  EXPECT_EQ(result.value(1999).status_code(),
+            static_cast<uint32_t>(kBadResponseTooLarge));
+  EXPECT_EQ(held_bytes_->total(), 0u);
+  RunPosted(inner);
+  sessions_.clear();
+
+  // Within the budget, a client that goes away while its answer is built,
+  // its buffer already far larger than what is in it: the answer stops at
+  // its next fetch all the same, rather than being built whole for nobody.
+  limits_ = OperatorDoorLimits();
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  session = sessions_["root"];
+  for (int i = 2000; i < 4000; ++i)
+    *read.mutable_read()->add_value_id() = read.read().value_id(0);
+  inner->Feed(FrameOf(MessageOf({read})));
+  // Its buffer has just doubled to 2 MiB, a little over half of it used.
+  ASSERT_TRUE(RunUntil(
+      io_context_, [&] { return held_bytes_->total() >= size_t{2} << 20; }));
+  inner->PeerClose(net::ERR_CONNECTION_RESET);
+  ASSERT_TRUE(RunUntil(io_context_,
+                       [&] { return session->pending_message() != nullptr; }));
+  const auto kept = session->pending_message();
+  built = 0;
+  for (const protocol::DataValue& value :
+       kept->responses(0).read_result().value())
+    built += value.status_code() != static_cast<uint32_t>(kBadResponseTooLarge);
+  EXPECT_LE(built, 1800u);
+  sessions_.clear();
+}
+
+// While an account's answers, built or not yet sent, on all its
+// connections are past its share, none of its connections starts the next
+// one; it does once they drain.
+TEST_F(ServerConnectionTest, NextAnswerWaitsWhileTheAccountIsPastItsShare) {
+  limits_.held_bytes_share = 4 * ServerConnection::kMaxOutputAhead;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  auto* first = Connect<HeldOutputTransport>();
+  ServerConnection* first_connection = last_connection_;
+  Exchange(first, MessageOf({Login(1, "root")}));
+  first->held = limits_.held_bytes_share + 1;
+  first_connection->ChargeHeldBytes();
+
+  // Another connection of the same account (the first session kept).
+  auto first_session = sessions_["root"];
+  auto* second = Connect();
+  Exchange(second, MessageOf({Login(1, "root")}));
+  EXPECT_TRUE(Exchange(second, MessageOf({ReadValue(2, N(5001))})).empty());
+  first->held = 0;
+  first_connection->ChargeHeldBytes();
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    return CountResponses(ParseFrames(second->written), 2) == 1;
+  }));
   sessions_.clear();
 }
 
@@ -950,15 +1092,6 @@ class ServerConnectionTcpTest : public ServerConnectionTest,
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
-size_t CountResponses(const std::vector<protocol::Message>& messages,
-                      uint32_t request_id) {
-  size_t count = 0;
-  for (const auto& message : messages)
-    for (const auto& response : message.responses())
-      count += response.request_id() == request_id;
-  return count;
-}
-
 TEST_F(ServerConnectionTcpTest, EveryRequestKindIsAnswered) {
   Client& client = ConnectClient();
   protocol::Request ping;
@@ -1082,6 +1215,80 @@ TEST_F(ServerConnectionTcpTest, ClientThatStopsReadingIsCutOff) {
     return false;
   }));
   slow.close();
+}
+
+// A client that reads two pipelined large answers slowly keeps its
+// connection to the end: each answer stays queued whole until its last byte
+// is sent, but bytes leave the socket as the client reads. One that reads
+// nothing of them is closed once the stall time passes.
+TEST_F(ServerConnectionTcpTest, SlowReaderOfQueuedAnswersStaysOpen) {
+  limits_.max_write_queue_size_with_session =
+      net::AsioTransport::kMaxWriteQueueSize;
+  // Far above what the system buffers on loopback.
+  constexpr size_t kValueSize = size_t{8} << 20;
+  SetValue(scada::Variant(std::string(kValueSize, 'v')), 100);
+  const base::TimeDelta second = base::TimeDelta::FromSeconds(1);
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads);
+    const std::string user = reads ? "reader" : "stopped";
+    boost::asio::ip::tcp::socket client(io_context_);
+    client.open(boost::asio::ip::tcp::v4());
+    client.set_option(boost::asio::socket_base::receive_buffer_size(16384));
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    boost::asio::write(
+        client,
+        boost::asio::buffer(FrameOf(MessageOf(
+            {Login(1, user), ReadValue(2, N(5001)), ReadValue(3, N(5001))}))));
+    ASSERT_TRUE(RunUntil(io_context_, [&] {
+      return sessions_.count(user) && client.available() > 0;
+    }));
+    auto session = sessions_[user];
+
+    // A second of the connection's clock passes at each step, in which the
+    // reader takes at most 32 KiB: about 32 KB/s.
+    std::string bytes;
+    size_t frames = 0, frame_offset = 0;
+    for (int step = 0; step < 2000 && session->connection() && frames < 3;
+         ++step) {
+      clock_.Advance(second);
+      if (!reads) {
+        io_context_.restart();
+        io_context_.run_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      ASSERT_TRUE(RunUntil(io_context_, [&] {
+        return client.available() > 0 || !session->connection();
+      }));
+      char buffer[32768];
+      const size_t n = client.read_some(boost::asio::buffer(
+          buffer, std::min(sizeof buffer, client.available())));
+      bytes.append(buffer, n);
+      while (bytes.size() - frame_offset >= 4) {
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+          size |= uint32_t(static_cast<uint8_t>(bytes[frame_offset + i]))
+                  << (8 * i);
+        if (bytes.size() - frame_offset - 4 < size) break;
+        frame_offset += 4 + size;
+        ++frames;
+      }
+    }
+    auto* logger = static_cast<RecordingLogger*>(session->logger().get());
+    if (reads) {
+      EXPECT_NE(session->connection(), nullptr);
+      const auto messages = ParseFrames(bytes);
+      ASSERT_EQ(messages.size(), 3u);
+      for (uint32_t id : {2u, 3u}) {
+        EXPECT_EQ(CountResponses(messages, id), 1u);
+        EXPECT_GT(messages[id - 1].ByteSizeLong(), kValueSize);
+      }
+    } else {
+      EXPECT_EQ(session->connection(), nullptr);
+    }
+    EXPECT_EQ(logger->Count("takes none of its answers"), reads ? 0 : 1);
+    client.close();
+    ASSERT_TRUE(RunUntil(io_context_, [&] { return !session->connection(); }));
+  }
 }
 
 // Past the budget shared by all connections, the clients that hold the

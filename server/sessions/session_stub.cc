@@ -100,6 +100,13 @@ void SessionStub::SendSerialized(std::string_view message) {
   KeepPending(message, 0);
 }
 
+bool SessionStub::HoldAnswer(size_t before, size_t now) {
+  if (connection_) return connection_->HoldAnswer(before, now);
+  // Nobody takes it now: what was built is kept with the rest of the
+  // detached output, and nothing more is built.
+  return false;
+}
+
 void SessionStub::KeepPending(std::string_view message, size_t notifications) {
   const size_t bytes = message.size();
   if (pending_.size() + bytes > limits_.max_pending_bytes ||
@@ -305,6 +312,11 @@ void SessionStub::Read(const protocol::Request& request) {
       .convert = [](const scada::DataValue& value,
                     protocol::DataValue& target) { ToProtocol(value, target); },
       .too_large = std::move(too_large),
+      .hold =
+          [weak = weak_from_this()](size_t before, size_t now) {
+            std::shared_ptr<SessionStub> self = weak.lock();
+            return self && self->HoldAnswer(before, now);
+          },
       .done =
           [weak = weak_from_this(), node_count](std::string_view message,
                                                 size_t answered) {

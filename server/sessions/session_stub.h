@@ -150,6 +150,9 @@ class SessionStub : public MessageSender,
   // MessageSender:
   void Send(const protocol::Message& message) override;
   void SendSerialized(std::string_view message) override;
+  // Counted by the connection attached; a detached session's answers grow
+  // no further.
+  bool HoldAnswer(size_t before, size_t now) override;
 
   // Attaches a connection (sending the pending output through it first) or,
   // with null, detaches. Detaching also releases the history reads that

@@ -77,6 +77,12 @@ void ViewServiceStub::Browse(
           [](const scada::BrowseResult& result,
              protocol::BrowseResult& target) { ToProtocol(result, target); },
       .too_large = std::move(too_large),
+      .hold =
+          [weak = std::weak_ptr<ViewServiceStub*>(self_)](size_t before,
+                                                          size_t now) {
+            auto self = weak.lock();
+            return self && (*self)->sender_.HoldAnswer(before, now);
+          },
       .done =
           [weak = std::weak_ptr<ViewServiceStub*>(self_), node_count](
               std::string_view message, size_t answered) {

@@ -3673,6 +3673,128 @@ TEST_F(OpcUaServerTest, ReactivationWithinTheNewPrincipalsSharesOnly) {
   EXPECT_TRUE(subscribe(other, token));
 }
 
+// The anonymous clients' queue sizes are shared by address group (half of
+// their share) and address (a quarter), as their other places are: one
+// anonymous address asking large queues gets its part, the floor of one
+// beyond it, and leaves anonymous clients of other /24s their sizes.
+// Re-activation moves no more than the parts onto one anonymous address:
+// users cannot pour their grants there.
+TEST_F(OpcUaServerTest, AnonymousQueueSizesAreSharedByAddress) {
+  AcceptUsers();
+  limits_.max_queued_notifications = 10'000;
+  limits_.queued_notifications_per_user = 800;
+  limits_.queued_notifications_reserve = 0;
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  // A session from `address`, activated as `user` (null: anonymous), with
+  // one subscription: the client, its token and the subscription's id.
+  struct Held {
+    RawClient* client = nullptr;
+    NodeIdKey token;
+    uint32_t subscription = 0;
+  };
+  auto open = [&](const std::string& address, const char* user) {
+    Held held;
+    clients.push_back(std::make_unique<RawClient>());
+    RawClient& client = *clients.back();
+    client.local_address = address;
+    EXPECT_TRUE(Connect(client));
+    auto session = CreateSession(client);
+    EXPECT_FALSE(session.fault);
+    if (session.fault || !session.received) return held;
+    const OpcUa_NodeId& token = session.response->AuthenticationToken;
+    EXPECT_EQ(ActivateAs(client, token, user), std::nullopt);
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    auto made =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
+    EXPECT_FALSE(made.fault);
+    held = {&client, NodeIdKey(token),
+            made.received && !made.fault ? made.response->SubscriptionId : 0};
+    return held;
+  };
+  // `count` items on the server's clock asking a queue of `queue`: the sum
+  // of the revised queue sizes.
+  auto monitor = [&](const Held& held, int count, uint32_t queue) {
+    Owned<OpcUa_CreateMonitoredItemsRequest> request;
+    request->SubscriptionId = held.subscription;
+    Vector<OpcUa_MonitoredItemCreateRequest> items(count);
+    for (int i = 0; i < count; ++i) {
+      items[i].ItemToMonitor.NodeId.Identifier.Numeric = 2258;
+      items[i].ItemToMonitor.AttributeId = 13;
+      items[i].MonitoringMode = 2;
+      items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+      items[i].RequestedParameters.SamplingInterval = 1000;
+      items[i].RequestedParameters.QueueSize = queue;
+    }
+    items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+    auto answer = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+        *held.client, held.token.get(), request);
+    size_t granted = 0;
+    EXPECT_TRUE(answer.received && !answer.fault);
+    if (answer.received && !answer.fault) {
+      for (int i = 0; i < answer.response->NoOfResults; ++i) {
+        EXPECT_EQ(answer.response->Results[i].StatusCode, OpcUa_Good);
+        granted += answer.response->Results[i].RevisedQueueSize;
+      }
+    }
+    return granted;
+  };
+  NotificationBudget& budget = endpoint().notification_budget();
+  const Principal at = Principal::ForAddress("127.0.1.1");
+
+  // One address asks 50 queues of 10: its quarter (200), then the floors.
+  const Held greedy = open("127.0.1.1", nullptr);
+  EXPECT_EQ(monitor(greedy, 50, 10), 200u + 30u);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(at), 230u);
+  // A neighbour of its /24 gets what is left of the group's half.
+  const Held neighbour = open("127.0.1.2", nullptr);
+  EXPECT_EQ(monitor(neighbour, 30, 10), 170u + 13u);
+  EXPECT_EQ(budget.AnonymousReservedByGroup(at), 413u);
+  // An anonymous client of another /24 gets its queues.
+  EXPECT_EQ(monitor(open("127.0.2.1", nullptr), 10, 10), 100u);
+  EXPECT_EQ(budget.ReservedBy(AnonymousPrincipal()), 230u + 183u + 100u);
+
+  // Users with 5 queues of 10 each, re-activated anonymously from one
+  // address of a third /24: four fit its quarter (with a place of one an
+  // item beyond it), the fifth is refused and stays its user's.
+  const Principal pool_at = Principal::ForAddress("127.0.4.1");
+  std::vector<std::optional<uint32_t>> faults;
+  for (int u = 1; u <= 5; ++u) {
+    const std::string user = "u" + std::to_string(u);
+    const Held held = open("127.0.4.1", user.c_str());
+    ASSERT_EQ(monitor(held, 5, 10), 50u) << user;
+    faults.push_back(ActivateAs(*held.client, held.token.get(), nullptr));
+  }
+  EXPECT_EQ(faults,
+            (std::vector<std::optional<uint32_t>>{
+                std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                kBadTooManySubscriptions}));
+  EXPECT_EQ(budget.AnonymousReservedByAddress(pool_at), 200u);
+  EXPECT_EQ(budget.ReservedBy(Principal::ForUser("u5", false)), 50u);
+  // Nor onto the greedy address: its part is taken.
+  const Held sixth = open("127.0.1.1", "u6");
+  ASSERT_EQ(monitor(sixth, 5, 10), 50u);
+  EXPECT_EQ(ActivateAs(*sixth.client, sixth.token.get(), nullptr),
+            kBadTooManySubscriptions);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(at), 230u);
+  // An anonymous session activated again from another address takes its
+  // grants to that address's part.
+  clients.push_back(std::make_unique<RawClient>());
+  RawClient& moved = *clients.back();
+  moved.local_address = "127.0.1.3";
+  ASSERT_TRUE(Connect(moved));
+  EXPECT_EQ(ActivateAs(moved, neighbour.token.get(), nullptr), std::nullopt);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(
+                Principal::ForAddress("127.0.1.3")),
+            183u);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(
+                Principal::ForAddress("127.0.1.2")),
+            0u);
+  EXPECT_EQ(budget.AnonymousReservedByGroup(at), 413u);
+}
+
 // Sessions never activated from as many address groups as the endpoint
 // takes, one each: a newcomer of another group holds none, fewer than each
 // of them, and takes the oldest one's place.

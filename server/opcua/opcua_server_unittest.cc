@@ -158,9 +158,32 @@ class FakeAddressSpace final : public scada::AttributeService,
   }
   void Subscribe(scada::ViewEvents&) override {}
   void Unsubscribe(scada::ViewEvents&) override {}
+  // As the server's service does: an item is made for any node, and learns
+  // of the node only once subscribed: a variable's value then comes, and
+  // for any other node (or none) one plain Bad.
+  class Item final : public scada::MonitoredItem {
+   public:
+    Item(FakeAddressSpace& space, scada::NodeId node_id)
+        : space_(space), node_id_(std::move(node_id)) {}
+    void Subscribe() override {
+      std::optional<scada::DataValue> value;
+      {
+        std::lock_guard<std::mutex> lock(space_.mutex_);
+        auto it = space_.nodes_.find(node_id_);
+        if (it != space_.nodes_.end() && it->second.node_class == 2)
+          value = it->second.value;
+      }
+      ForwardData(value ? *value : scada::DataValue(scada::StatusCode::Bad));
+    }
+
+   private:
+    FakeAddressSpace& space_;
+    const scada::NodeId node_id_;
+  };
   std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
-      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
-    return nullptr;
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    return std::make_shared<Item>(*this, value_id.node_id);
   }
 
   // Runs the held answers; returns how many ran.
@@ -1775,6 +1798,84 @@ TEST_F(OpcUaReadBrowseTest, ReadConvertsValuesAndKeepsTheAskedTimestamps) {
   }
   services_.read_status = scada::StatusCode::Bad;
   EXPECT_EQ(ReadNodes({Pump()}, 2).fault, OpcUa_Bad);
+}
+
+// A monitored item on a node the address space does not hold is made (the
+// server's service learns of the node after the answer) and delivers
+// BadNodeIdUnknown, as a Read of the node answers; an item the service
+// cannot follow on a node it holds (an object's value) stays Bad, and a
+// variable's item delivers its value.
+TEST_F(OpcUaReadBrowseTest, ItemOfAnUnknownNodeAgreesWithRead) {
+  const base::Time now = base::Time::Now();
+  const scada::NodeId variable(1004, kNs);
+  services_.Add(variable,
+                {.node_class = 2, .value = scada::DataValue(4.5, 0, now, now)});
+  const struct {
+    scada::NodeId node;
+    OpcUa_StatusCode expected;
+  } kCases[] = {
+      {variable, OpcUa_Good},
+      {Pump(), OpcUa_Bad},
+      {Missing(), OpcUa_BadNodeIdUnknown},
+  };
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 100;
+  subscribe->RequestedMaxKeepAliveCount = 10;
+  subscribe->RequestedLifetimeCount = 1000;
+  auto made = CallWithToken<OpcUa_CreateSubscriptionResponse>(
+      client_, token_.get(), subscribe);
+  ASSERT_FALSE(made.fault);
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  request->SubscriptionId = made.response->SubscriptionId;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(std::size(kCases));
+  for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+    SetNodeId(kCases[i].node, items[i].ItemToMonitor.NodeId);
+    items[i].ItemToMonitor.AttributeId = 13;
+    items[i].MonitoringMode = 2;
+    items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+    items[i].RequestedParameters.SamplingInterval = 100;
+    items[i].RequestedParameters.QueueSize = 1;
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  auto created = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+      client_, token_.get(), request);
+  ASSERT_FALSE(created.fault);
+  ASSERT_EQ(created.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (OpcUa_Int32 i = 0; i < created.response->NoOfResults; ++i)
+    EXPECT_EQ(created.response->Results[i].StatusCode, OpcUa_Good) << i;
+
+  std::map<uint32_t, OpcUa_StatusCode> statuses;
+  for (int round = 0; round < 50 && statuses.size() < std::size(kCases);
+       ++round) {
+    Owned<OpcUa_PublishRequest> publish;
+    auto answer = CallWithToken<OpcUa_PublishResponse>(client_, token_.get(),
+                                                       publish);
+    ASSERT_TRUE(answer.received);
+    ASSERT_FALSE(answer.fault);
+    const OpcUa_NotificationMessage& message =
+        answer.response->NotificationMessage;
+    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+      const OpcUa_ExtensionObject& note = message.NotificationData[n];
+      if (note.Body.EncodeableObject.Type !=
+          &OpcUa_DataChangeNotification_EncodeableType)
+        continue;
+      const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+          note.Body.EncodeableObject.Object);
+      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+        statuses.emplace(change->MonitoredItems[j].ClientHandle,
+                         change->MonitoredItems[j].Value.StatusCode);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < std::size(kCases); ++i) {
+    ASSERT_TRUE(statuses.count(i)) << i;
+    EXPECT_EQ(statuses[i], kCases[i].expected) << i;
+    const auto read = ReadNodes({kCases[i].node}, 2);
+    ASSERT_FALSE(read.fault);
+    if (kCases[i].expected == OpcUa_BadNodeIdUnknown)
+      EXPECT_EQ(read.response->Results[0].StatusCode, OpcUa_BadNodeIdUnknown);
+  }
 }
 
 // A value that is not good, or never came, is not read as Good: what its

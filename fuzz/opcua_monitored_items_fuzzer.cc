@@ -152,8 +152,9 @@ constexpr scada::Qualifier kItemsFuzzQualifiers[] = {
 // notifications: it queues, is granted queue sizes for an anonymous place,
 // and leaves when the input says. Asked to shed, it checks that it holds
 // no less than the principal of the subscription, the only other one.
-class ItemsFuzzRival final : public NotificationBudget::Holder,
-                             public std::enable_shared_from_this<ItemsFuzzRival> {
+class ItemsFuzzRival final
+    : public NotificationBudget::Holder,
+      public std::enable_shared_from_this<ItemsFuzzRival> {
  public:
   ItemsFuzzRival(std::shared_ptr<NotificationBudget> budget, Principal self,
                  Principal other)

@@ -77,12 +77,11 @@ class NodeCheckedItem final : public scada::MonitoredItem {
                             std::vector<scada::DataValue>&& values) {
                 auto state = weak.lock();
                 if (!state || !state->handler) return;
-                const bool unknown =
-                    status.good() && values.size() == 1 &&
-                    values[0].status_code == scada::StatusCode::Bad_WrongNodeId;
-                state->handler(
-                    unknown ? scada::DataValue(scada::StatusCode::Bad_WrongNodeId)
-                            : value);
+                const scada::StatusCode unknown =
+                    scada::StatusCode::Bad_WrongNodeId;
+                const bool missing = status.good() && values.size() == 1 &&
+                                     values[0].status_code == unknown;
+                state->handler(missing ? scada::DataValue(unknown) : value);
               });
         });
     inner_->set_event_handler(event_handler());

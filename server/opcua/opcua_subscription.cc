@@ -104,7 +104,8 @@ size_t AnonymousGrantShare(const LedgerPool::Limits& limits) {
 NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
     : pool_(limits),
       reserved_(limits),
-      anonymous_group_share_(std::max<size_t>(1, AnonymousGrantShare(limits) / 2)),
+      anonymous_group_share_(
+          std::max<size_t>(1, AnonymousGrantShare(limits) / 2)),
       anonymous_address_share_(
           std::max<size_t>(1, AnonymousGrantShare(limits) / 4)) {}
 

@@ -741,9 +741,10 @@ void BasicSubscription<TimerType>::MarkOverflowLocked(
 
 template <class TimerType>
 bool BasicSubscription<TimerType>::DropOldestLocked() {
-  // The oldest that may go: the only value of an item with a queue of one
-  // is its newest, which its source may never renew, so it moves to the
-  // back instead (the other items' values keep their order).
+  // The oldest that may go: the only value an item holds is its newest,
+  // which its source may never renew (the client would keep an older one
+  // for good), so it moves to the back instead (the other items' values
+  // keep their order).
   for (size_t visited = 0; visited < queue_.size(); ++visited) {
     const Queued& front = queue_.front();
     auto it = front.item ? monitored_items_.find(front.item)
@@ -751,8 +752,7 @@ bool BasicSubscription<TimerType>::DropOldestLocked() {
     MonitoredItemRecord* record =
         it == monitored_items_.end() ? nullptr : &it->second;
     const bool queue_of_one = record && record->queue_size <= 1;
-    if (queue_of_one && record->queued == 1 &&
-        record->oldest == queue_base_) {
+    if (record && record->queued == 1 && record->oldest == queue_base_) {
       const uint32_t item = front.item;
       Owned<OpcUa_ExtensionObject> note = PopFrontLocked();
       const uint64_t position = queue_base_ + queue_.size();

@@ -456,9 +456,9 @@ class BasicSubscription
   // Takes the oldest notification off the queue, out of its item's count.
   Owned<OpcUa_ExtensionObject> PopFrontLocked();
   // Drops the oldest notification that may go, marking its items' next
-  // values when it was a loss: the only value of an item with a queue of
-  // one is never dropped, nor flagged. False when nothing may go. Under the
-  // mutex.
+  // values when it was a loss: an item's only value is never dropped, and
+  // what an item with a queue of one loses beside its newest is not
+  // flagged. False when nothing may go. Under the mutex.
   bool DropOldestLocked();
   // Marks the items of a dropped notification: their next value sent
   // carries the Overflow bit.

@@ -667,11 +667,12 @@ TEST(OpcUaSubscriptionTest, ACrowdThatNeverPublishesLeavesOthersTheirValues) {
     EXPECT_EQ(subscription->dropped_notifications(), 0u);
 }
 
-// Past the budget, what is shed is what no item's queue needs: the only
-// value of an item with a queue of one is its newest, which may not come
-// again, so it is neither dropped nor flagged (before: those items' next
-// values carried the Overflow bit, and a stable value was lost). And a
-// principal holding less than the one that queued keeps all it queued.
+// Past the budget, what is shed is what no item needs: an item's only value
+// is its newest, which may not come again, so it is neither dropped nor
+// flagged (before: shed like any other, the next values of queues of one
+// carried the Overflow bit, and a value that did not change again never
+// reached the client). And a principal holding less than the one that
+// queued keeps all it queued.
 TEST(OpcUaSubscriptionTest, SheddingSparesQueuesOfOneAndSmallerPrincipals) {
   auto budget = std::make_shared<NotificationBudget>(
       LedgerPool::Limits{.size = 60, .share = 60});
@@ -679,7 +680,8 @@ TEST(OpcUaSubscriptionTest, SheddingSparesQueuesOfOneAndSmallerPrincipals) {
   const Principal small = Principal::ForUser("u2", false);
   std::vector<std::shared_ptr<HandItem>> items;
   auto subscription = HandSubscription(items, budget, big);
-  ASSERT_EQ(AddItems(*subscription, 40, 1), std::vector<uint32_t>(40, 1));
+  ASSERT_EQ(AddItems(*subscription, 30, 1), std::vector<uint32_t>(30, 1));
+  ASSERT_EQ(AddItems(*subscription, 10, 3, 30), std::vector<uint32_t>(10, 3));
   for (uint32_t i = 0; i < 40; ++i) items[i]->Push(i);
   Probe probe;
   const SubscriptionTiming timing = ReviseSubscriptionTiming(100.0, 1000, 10);

@@ -19,6 +19,17 @@
 // the timestamp trigger). And nothing that is a change is kept back: once the
 // clock has passed every interval, an item's last published value is its
 // source's last good number whenever that one is a change from it.
+//
+// The values a source is fed carry qualities, and each value published for
+// an item of the server's own is one it was fed, with the status the
+// quality table gives (written out here, from the documented table, not
+// taken from the code under test). A value of an item whose queue was
+// never larger than one never carries the Overflow bit.
+//
+// The subscription's notifications count in an endpoint's budget of queued
+// notifications, beside a rival principal the harness holds (its queue,
+// grants of an anonymous place, its leaving): past the budget, whoever is
+// shed holds no less than the one that queued.
 
 #include <cmath>
 #include <cstddef>
@@ -33,6 +44,7 @@
 
 #include "base/time/tick_clock.h"
 #include "core/address_space/variable_handle.h"
+#include "server/ledger/client_ledger.h"
 #include "core/data_value.h"
 #include "server/opcua/opcua_subscription.h"
 
@@ -97,6 +109,117 @@ class ItemsFuzzSource final : public scada::MonitoredItem {
 };
 
 using opcua::server::DataChangeFilter;
+using opcua::server::NotificationBudget;
+
+// The status of a value fed with `qualifier` (and a value or none), as the
+// documented quality table says: the first row that matches.
+OpcUa_StatusCode ItemsFuzzExpectedStatus(scada::Qualifier qualifier,
+                                         bool has_value) {
+  static constexpr struct {
+    scada::Qualifier bit;
+    OpcUa_StatusCode status;
+  } kRows[] = {
+      {0x200, 0x80890000},  // MISCONFIGURED: BadConfigurationError
+      {0x40, 0x808D0000},   // FAILED: BadOutOfService
+      {0x20, 0x80310000},   // OFFLINE: BadNoCommunication
+      {0x1, 0x80000000},    // BAD: Bad
+      {0x80, 0x40900000},   // STALE: UncertainLastUsableValue
+  };
+  for (const auto& row : kRows) {
+    if (qualifier & row.bit) return row.status;
+  }
+  if (!has_value) return 0x80320000;     // BadWaitingForInitialData
+  if (qualifier & 0x2) return 0x00960000;  // MANUAL: GoodLocalOverride
+  return 0;
+}
+
+// The qualities a source is fed with.
+constexpr scada::Qualifier kItemsFuzzQualifiers[] = {
+    scada::qualifier::OFFLINE,
+    scada::qualifier::FAILED,
+    scada::qualifier::MISCONFIGURED,
+    scada::qualifier::BAD,
+    scada::qualifier::STALE,
+    scada::qualifier::MANUAL,
+    scada::qualifier::BACKUP | scada::qualifier::SPORADIC,
+    scada::qualifier::OFFLINE | scada::qualifier::STALE,
+    scada::qualifier::MISCONFIGURED | scada::qualifier::OFFLINE,
+    scada::qualifier::MANUAL | scada::qualifier::STALE,
+    scada::qualifier::SIMULATED,
+};
+
+// A principal beside the subscription's in the budget of queued
+// notifications: it queues, is granted queue sizes for an anonymous place,
+// and leaves when the input says. Asked to shed, it checks that it holds
+// no less than the principal of the subscription, the only other one.
+class ItemsFuzzRival final
+    : public NotificationBudget::Holder,
+      public std::enable_shared_from_this<ItemsFuzzRival> {
+ public:
+  ItemsFuzzRival(std::shared_ptr<NotificationBudget> budget, Principal self,
+                 Principal other)
+      : budget_(std::move(budget)),
+        self_(std::move(self)),
+        other_(std::move(other)) {}
+
+  void Queue(size_t count) {
+    if (!id_) id_ = budget_->Join(weak_from_this());
+    queued_ += count;
+    auto shed = budget_->Set(self_, id_, queued_);
+    if (!shed || !shed->holder) return;
+    // Another principal shed for this one holds at least as much.
+    if (shed->holder.get() != this)
+      ItemsFuzzCheck(budget_->HeldBy(other_) >= budget_->HeldBy(self_));
+    ItemsFuzzCheck(shed->count > 0);
+    shed->holder->ShedOldest(shed->count);
+  }
+  void Publish() {
+    if (!id_) return;
+    queued_ = 0;
+    budget_->Set(self_, id_, 0);
+  }
+  void Grant(uint32_t asked) {
+    if (!id_) id_ = budget_->Join(weak_from_this());
+    const Principal at = Principal::ForAddress("192.0.2.1");
+    const size_t granted = budget_->Reserve(self_, id_, 0, asked, &at);
+    ItemsFuzzCheck(granted >= 1 && granted <= std::max<uint32_t>(asked, 1));
+    granted_ += granted;
+    ItemsFuzzCheck(budget_->AnonymousReservedByAddress(at) == granted_);
+    ItemsFuzzCheck(granted_ <= budget_->anonymous_address_share() +
+                                   ++grants_);
+  }
+  void Ungrant() {
+    if (!id_ || !granted_) return;
+    budget_->Unreserve(id_, 1);
+    --granted_;
+  }
+  void Leave() {
+    if (!id_) return;
+    budget_->Leave(id_);
+    id_ = 0;
+    queued_ = 0;
+    granted_ = 0;
+    grants_ = 0;
+  }
+
+  // NotificationBudget::Holder:
+  void ShedOldest(size_t count) override {
+    // Chosen for the subscription's principal: it held no less.
+    ItemsFuzzCheck(budget_->HeldBy(self_) >= budget_->HeldBy(other_));
+    ItemsFuzzCheck(count > 0);
+    queued_ -= std::min(count, queued_);
+    budget_->Set(self_, id_, queued_);
+  }
+
+ private:
+  const std::shared_ptr<NotificationBudget> budget_;
+  const Principal self_;
+  const Principal other_;
+  LedgerHolderId id_ = 0;
+  size_t queued_ = 0;
+  size_t granted_ = 0;
+  size_t grants_ = 0;
+};
 
 // What the harness knows of one live item.
 struct ItemsFuzzModel {
@@ -115,6 +238,16 @@ struct ItemsFuzzModel {
   // The last value its source got, when a good number.
   bool last_fed_number = false;
   double last_fed = 0;
+  // Every value its source got: the status and value each may be
+  // published with.
+  struct Fed {
+    OpcUa_StatusCode status = 0;
+    bool number = false;
+    double value = 0;
+  };
+  std::vector<Fed> fed;
+  // Whether its queue was ever larger than one.
+  bool ever_larger = false;
 };
 
 // Whether `value` is a change from the last value published for `item`.
@@ -155,8 +288,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using opcua::server::Subscription;
   ItemsFuzzInput input(data, size);
   ItemsFuzzCounts counts;
-  const size_t limit = 1 + input.Byte() % 16;
+  const uint8_t first = input.Byte();
+  const size_t limit = 1 + first % 16;
   auto budget = std::make_shared<opcua::server::MonitoredItemBudget>(limit);
+  // A budget of queued notifications small enough to be passed: 8 to 68,
+  // a principal's share half of it.
+  const size_t notes_size = 8 + (first / 16) * 4u;
+  auto notes = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = notes_size, .share = notes_size / 2});
+  const Principal owner = Principal::ForUser("owner", false);
+  const Principal rival_principal = Principal::ForUser("(anonymous)", false);
+  auto rival =
+      std::make_shared<ItemsFuzzRival>(notes, rival_principal, owner);
   // The items made, pushed ones and the sources of adapters, to fire.
   std::vector<std::weak_ptr<ItemsFuzzItem>> items;
   std::vector<std::pair<uint32_t, std::weak_ptr<ItemsFuzzSource>>> sources;
@@ -172,6 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.publishing_interval = 5.0;
   params.lifetime_count = 100;
   params.item_budget = budget;
+  params.notification_budget = notes;
+  params.principal = owner;
   params.create_monitored_item = [&](const opcua::ReadValueId&,
                                      const opcua::MonitoringParameters& asked)
       -> opcua::server::CreateMonitoredItemResult {
@@ -239,13 +384,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto id = id_of_handle.find(item.ClientHandle);
           if (id == id_of_handle.end()) continue;
           auto model = live.find(id->second);
-          if (model == live.end() || !model->second.data ||
-              model->second.source.expired())
-            continue;
+          if (model == live.end() || !model->second.data) continue;
           ItemsFuzzModel& m = model->second;
           const OpcUa_DataValue& value = item.Value;
           const bool flagged =
               (value.StatusCode & opcua::server::kOverflowInfoBits) != 0;
+          // A queue of one holds its newest value: nothing it replaced, nor
+          // anything the budget shed, is a loss to flag.
+          ItemsFuzzCheck(!flagged || m.ever_larger);
+          if (m.source.expired()) continue;
           const OpcUa_StatusCode status =
               value.StatusCode & ~opcua::server::kOverflowInfoBits;
           const bool number =
@@ -254,6 +401,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const double v = number ? value.Value.Value.Double : 0;
           const base::Time source_time =
               opcua::ConvertDateTime(value.SourceTimestamp);
+          // A value it was fed, with the status of its quality.
+          bool fed = false;
+          for (const ItemsFuzzModel::Fed& given : m.fed) {
+            fed = fed || (given.status == status && given.number == number &&
+                          (!number || given.value == v));
+          }
+          ItemsFuzzCheck(fed);
           // A queue of one holds the newest value, in the item and in the
           // subscription's queue: a value it replaced is no loss and is not
           // flagged, so only a larger queue shows every change.
@@ -320,6 +474,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t k = static_cast<size_t>(i);
                 ItemsFuzzModel& m = live[id] = asked[k];
                 m.queue = result.RevisedQueueSize;
+                m.ever_larger = m.queue > 1;
                 auto source = source_of_handle.find(handles[k]);
                 if (source != source_of_handle.end()) m.source = source->second;
                 id_of_handle[handles[k]] = id;
@@ -372,7 +527,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto source = weak.lock();
         if (!source) break;
         const scada::Qualifier qualifier =
-            how & 1 ? scada::qualifier::OFFLINE : 0;
+            how & 1 ? kItemsFuzzQualifiers[(how >> 2) %
+                                           std::size(kItemsFuzzQualifiers)]
+                    : 0;
         if (how & 2) next_source_time += base::TimeDelta::FromSeconds(1);
         const bool number = value != 0xFF;
         const double v = static_cast<int8_t>(value) / 4.0;
@@ -383,8 +540,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (id != id_of_handle.end()) {
           auto model = live.find(id->second);
           if (model != live.end()) {
-            model->second.last_fed_number = number && qualifier == 0;
+            const OpcUa_StatusCode status =
+                ItemsFuzzExpectedStatus(qualifier, number);
+            model->second.last_fed_number = number && status == 0;
             model->second.last_fed = v;
+            model->second.fed.push_back({status, number, number ? v : 0});
           }
         }
         break;
@@ -398,12 +558,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                          input.Byte() % 4);
         counter_moved = true;
         break;
-      case 5:
-        if (input.Byte() % 8 == 0) {
-          subscription->Close();
-          closed = true;
+      case 5: {
+        // The subscription closes, or the rival principal acts.
+        const uint8_t how = input.Byte();
+        switch (how % 8) {
+          case 0:
+            subscription->Close();
+            closed = true;
+            break;
+          case 1:
+            rival->Queue(1 + how / 8);
+            break;
+          case 2:
+            rival->Publish();
+            break;
+          case 3:
+            rival->Grant(how / 8);
+            break;
+          case 4:
+            rival->Ungrant();
+            break;
+          case 5:
+            rival->Leave();
+            break;
         }
         break;
+      }
       case 6: {
         // What was sampled under the filters in force goes out first.
         drain();
@@ -497,6 +677,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ItemsFuzzCheck(m.data ? result.RevisedSamplingInterval >= 100
                                       : result.RevisedSamplingInterval == 0);
                 m.queue = result.RevisedQueueSize;
+                m.ever_larger = m.ever_larger || m.queue > 1;
                 if (m.data) m.filter = wanted;
               }
             });
@@ -511,6 +692,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ItemsFuzzCheck(budget->used() <= limit);
     ItemsFuzzCheck(budget->used() >= live.size());
     ItemsFuzzCheck(live.size() == subscription->monitored_item_count());
+    // What the subscription queues is what the budget holds for it.
+    ItemsFuzzCheck(notes->HeldBy(owner) == subscription->queue_size());
   }
   if (!closed) {
     // Every interval passed: what is a change has gone out.
@@ -535,6 +718,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   subscription.reset();
   ItemsFuzzCheck(counts.made == counts.released);
   ItemsFuzzCheck(budget->used() == 0);
+  // The subscription gave back all it queued and was granted.
+  ItemsFuzzCheck(notes->HeldBy(owner) == 0 && notes->ReservedBy(owner) == 0);
+  rival->Leave();
+  ItemsFuzzCheck(notes->total() == 0 && notes->reserved_total() == 0);
   for (const auto& [handle, weak] : sources) ItemsFuzzCheck(weak.expired());
   return 0;
 }

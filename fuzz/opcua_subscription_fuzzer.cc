@@ -3,6 +3,12 @@
 // test hook, subscription and session ticks with the clock moved on. Every
 // cap holds, each Publish is answered at most once, and a closed
 // subscription takes nothing.
+//
+// The harness ticks every timer itself: a subscription's own timer is a
+// real one of the stack, shared by its period, so the publishing intervals
+// asked are ones revised to a minute or more, which no input lasts. A
+// shorter one (a request below 10 ms is revised to 10 ms) would tick on
+// the stack's thread in the middle of an input, and after it.
 
 #include <cmath>
 #include <cstddef>
@@ -50,8 +56,8 @@ void SubscriptionFuzzCheck(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Timers need the platform; their periods here are too long to fire. It
-  // is cleaned at exit so that its threads end.
+  // Timers need the platform; their periods here are too long to fire
+  // within an input. It is cleaned at exit so that its threads end.
   static SubscriptionFuzzPlatform platform;
   (void)platform;
 
@@ -64,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<uint32_t, int> answers;  // Publish number -> answers
   uint32_t publish_number = 0;
 
+  // Revised to 1, 5, 10 and 20 minutes.
   static constexpr double kIntervals[] = {
-      -1.0, 0.0, 5.0, 1e12, std::numeric_limits<double>::infinity(), 1e10};
+      60'000.0, 300'000.0, 600'000.0, 1e12,
+      std::numeric_limits<double>::infinity(), 1e10};
   while (!input.empty()) {
     switch (input.Byte() % 7) {
       case 0: {
@@ -76,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request->MaxNotificationsPerPublish = input.Byte() % 4;
         request->PublishingEnabled = input.Byte() % 2;
         try {
-          session->CreateSubscription(request.get());
+          auto made = session->CreateSubscription(request.get());
+          SubscriptionFuzzCheck(made->revised_publishing_interval() >=
+                                60'000.0);
         } catch (const opcua::StatusCodeException&) {
         }
         break;

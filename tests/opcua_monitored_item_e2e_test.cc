@@ -388,14 +388,15 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
     EXPECT_NE(values.find(R"("missed":[])"), std::string::npos) << values;
     std::cout << values << std::endl;
 
-    // A missing node: the item is made, then one Bad value comes.
+    // A missing node: the item is made, then one value comes with
+    // BadNodeIdUnknown, as a Read of the node answers.
     const std::string missing = Step(output, "missing");
     EXPECT_NE(missing.find(R"("ok":true,"order":["created","value"])"),
               std::string::npos)
         << missing;
     const std::vector<long> statuses = Numbers(missing, "statuses");
     ASSERT_EQ(statuses.size(), 1u) << missing;
-    EXPECT_GE(static_cast<unsigned long>(statuses[0]), 0x80000000ul)
+    EXPECT_EQ(static_cast<unsigned long>(statuses[0]), 0x80340000ul)
         << missing;
 
     for (const char* step :

@@ -1,5 +1,6 @@
 #include "server/items/data_item.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -239,8 +240,7 @@ void DataItem::UpdateValue(const scada::DataValue& value,
   // The value is taken apart: the raw one is not copied on its way in.
   scada::DataValue copy;
   copy.qualifier = value.qualifier;
-  copy.source_time =
-      value.source_time.is_null() ? current.source_time : value.source_time;
+  copy.source_time = value.source_time;
   copy.server_time = value.server_time;
   copy.status_code = value.status_code;
   if (value.value.is_null())
@@ -253,6 +253,27 @@ void DataItem::UpdateValue(const scada::DataValue& value,
   if (IsDiscrete() && !copy.value.is_null()) {
     bool state = false;
     copy.value = copy.value.Get(state) ? scada::Variant(state) : scada::Variant();
+  }
+
+  // A value carries the time it was read or received. Without a source
+  // time that is when it came; and a source that hands its last value
+  // again with another quality (a device that went offline, or came back
+  // and has not read anew) tells of now, not of when the value was read:
+  // kept, that time would report a value back after an outage as Good from
+  // before it.
+  const bool requalified = !(current.qualifier & qualifier::MANUAL) &&
+                           !value.source_time.is_null() &&
+                           !current.source_time.is_null() &&
+                           value.source_time <= current.source_time &&
+                           value.qualifier != current.qualifier &&
+                           copy.value == current.value;
+  if (value.source_time.is_null() || requalified) {
+    const base::Time now = Now();
+    copy.source_time =
+        !requalified && !value.server_time.is_null() ? value.server_time : now;
+    if (requalified || copy.server_time.is_null() ||
+        copy.server_time < copy.source_time)
+      copy.server_time = std::max(now, copy.source_time);
   }
 
   AdjustQualifier(copy);

@@ -728,9 +728,55 @@ TEST_F(DataItemTest, StaleValues) {
   EXPECT_EQ(item.GetValue().qualifier, q::STALE);
   EXPECT_EQ(item.GetValue().value, Variant(2.0));
 
-  // A value without a source time takes the current one, stale as well.
+  // A value without a source time is stamped with the time it came: fresh.
   item.UpdateValue(DataValue(Variant(3.0), 0, {}, now_), NodeId());
-  EXPECT_EQ(item.GetValue().qualifier, q::STALE);
+  EXPECT_EQ(item.GetValue().qualifier, 0u);
+  EXPECT_EQ(item.GetValue().source_time, now_);
+}
+
+// A value carries the time it was read or received: a source that goes
+// offline and comes back hands its last value again with the time it read
+// it; the item reports each change of quality at the time it came, so the
+// value back is never Good with the time of before the outage.
+TEST_F(DataItemTest, ValueBackAfterAnOutageCarriesTheTimeItCame) {
+  scada::GenericVariable& source = AddSource(500);
+  AnalogItem& item = AddAnalog(1000);
+  Set(item.input1(), Variant(ItemRef(500)));
+  item.Startup();
+  const DataValue read = Stamped(Variant(7.0));
+  source.SetValue(read);
+  EXPECT_EQ(item.GetValue().source_time, read.source_time);
+
+  const struct {
+    const char* name;
+    // The source's value, as a device hands it: the last one read, with
+    // its times, or one with no source time.
+    DataValue value;
+    scada::Qualifier expected;
+  } kSteps[] = {
+      {"offline", DataValue(Variant(7.0), q::OFFLINE, read.source_time,
+                            read.server_time),
+       q::OFFLINE},
+      {"online again, not read yet",
+       DataValue(Variant(7.0), 0, read.source_time, read.server_time), 0},
+      {"no source time", DataValue(Variant(8.0), 0, {}, {}), 0},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    now_ = now_ + base::TimeDelta::FromSeconds(30);
+    source.SetValue(step.value);
+    EXPECT_EQ(item.GetValue().qualifier, step.expected);
+    EXPECT_EQ(item.GetValue().source_time, now_);
+    EXPECT_GE(item.GetValue().server_time, now_);
+    EXPECT_EQ(item.GetChangeTime(), now_);
+  }
+
+  // An older value of another quality that is a change of value stays
+  // older: it is not taken.
+  const DataValue held = item.GetValue();
+  source.SetValue(DataValue(Variant(1.0), q::OFFLINE, read.source_time,
+                            read.server_time));
+  EXPECT_EQ(item.GetValue(), held);
 }
 
 TEST_F(DataItemTest, StalePeriodsOutOfRange) {

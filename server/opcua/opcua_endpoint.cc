@@ -270,7 +270,13 @@ Principal Session::principal() const {
   return Principal::ForAddress(address());
 }
 
-void Session::MoveSubscriptionsTo(const Principal& who) {
+std::optional<Principal> Session::anonymous_place() const {
+  if (principal() != AnonymousPrincipal()) return std::nullopt;
+  return Principal::ForAddress(address());
+}
+
+void Session::MoveSubscriptionsTo(
+    const Principal& who, const std::optional<Principal>& anonymous_at) {
   std::vector<std::shared_ptr<Subscription>> subscriptions;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -278,7 +284,8 @@ void Session::MoveSubscriptionsTo(const Principal& who) {
       subscriptions.push_back(subscription);
   }
   // Unlocked: a subscription takes its own mutex, then the budget's.
-  for (const auto& subscription : subscriptions) subscription->MoveTo(who);
+  for (const auto& subscription : subscriptions)
+    subscription->MoveTo(who, anonymous_at);
 }
 
 uint32_t Session::channel_id() const {
@@ -394,6 +401,7 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
   params.sampler = sampler_;
   params.notification_budget = notification_budget_;
   params.principal = principal();
+  params.anonymous_at = anonymous_place();
   params.publishing_interval = request.RequestedPublishingInterval;
   params.lifetime_count = request.RequestedLifetimeCount;
   params.max_keep_alive_count = request.RequestedMaxKeepAliveCount;
@@ -455,7 +463,7 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
     throw StatusCodeException(status);
   }
   // Activated as another user meanwhile: charged to that one.
-  if (pools_) subscription->MoveTo(principal());
+  if (pools_) subscription->MoveTo(principal(), anonymous_place());
   return subscription;
 }
 
@@ -994,6 +1002,24 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
   const size_t grant_share = limits_.queued_notifications_per_user
                                  ? limits_.queued_notifications_per_user
                                  : limits_.max_queued_notifications;
+  // Activated anonymously, its queue sizes take the parts of the address
+  // group and address it comes from: checked when they come from another
+  // principal or another place.
+  const std::optional<Principal> place_before =
+      session->activated() ? session->anonymous_place() : std::nullopt;
+  const bool changes_place =
+      anonymous_who && session->activated() &&
+      !(place_before && place_before->key == group.key &&
+        place_before->member == group.member);
+  const bool changes_group =
+      changes_place && !(place_before && place_before->key == group.key);
+  const size_t place_grants =
+      changes_place ? (moves ? grants : session->QueueGrants()) : 0;
+  const size_t group_granted =
+      changes_group ? notification_budget_->AnonymousReservedByGroup(group) : 0;
+  const size_t address_granted =
+      changes_place ? notification_budget_->AnonymousReservedByAddress(group)
+                    : 0;
   bool misfit = false;
   {
     // Counted and activated under one lock: activations complete on the
@@ -1018,6 +1044,24 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
         const size_t items_after =
             pools_->items.HeldBy(who) + pools_->items.HeldByHolder(holder);
         misfit = who_granted + grants > grant_share + items_after;
+      }
+      if (changes_place && !misfit && place_grants) {
+        // The same for the parts, with the items of the group and the
+        // address beside this session's.
+        const size_t own_items = pools_->items.HeldByHolder(holder);
+        size_t address_items = 0;
+        for (const auto& [id, at] : pools_->anonymous_groups) {
+          if (id != holder && at.key == group.key && at.member == group.member)
+            address_items += pools_->anonymous_items.HeldByHolder(id);
+        }
+        misfit = address_granted + place_grants >
+                 notification_budget_->anonymous_address_share() +
+                     address_items + own_items;
+        if (changes_group && !misfit) {
+          misfit = group_granted + place_grants >
+                   notification_budget_->anonymous_group_share() +
+                       pools_->anonymous_items.HeldBy(group) + own_items;
+        }
       }
     }
     if (misfit) {
@@ -1085,7 +1129,8 @@ OpcUa_StatusCode EndpointImpl::ActivateSession(
     return kBadTooManySessions;
   }
   // Its subscriptions' queues are charged to whom it is held by now.
-  session->MoveSubscriptionsTo(who);
+  session->MoveSubscriptionsTo(
+      who, anonymous_who ? std::optional<Principal>(group) : std::nullopt);
   RefreshChannel(channel_id);
   if (before != channel_id) RefreshChannel(before);
   return OpcUa_Good;

@@ -203,9 +203,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whom what its subscriptions queue is charged to: its user, anonymous
   // sessions together, or before activation its address group.
   Principal principal() const;
-  // Its subscriptions' queued notifications are charged to `who` from now
-  // on (it was activated as another user).
-  void MoveSubscriptionsTo(const Principal& who);
+  // For a session activated anonymously, the address group principal of
+  // the address of its last activation, whose parts of the anonymous share
+  // its subscriptions' queue sizes take; none otherwise.
+  std::optional<Principal> anonymous_place() const;
+  // Its subscriptions' queued notifications are charged to `who` (and their
+  // queue sizes to the anonymous place `anonymous_at`) from now on: it was
+  // activated as another user, or anonymously from another address.
+  void MoveSubscriptionsTo(const Principal& who,
+                           const std::optional<Principal>& anonymous_at);
   // The secure channel the session belongs to (the one it was made on until
   // it is activated), that channel's remote address, and the key of that
   // address for the per-address caps (net::AddressKey).

@@ -7,6 +7,7 @@
 
 #include "base/strings/string_util.h"
 #include "core/address_space/variable_handle.h"
+#include "core/attribute_service.h"
 #include "core/node_id.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_monitored_item.h"
@@ -42,6 +43,65 @@ std::vector<std::string> NamespaceUris() {
                    scada::GetNamespaceName(i));
   return uris;
 }
+
+// The server's item of a node's value. The service makes the item it
+// stands for on the io thread, after the answer, and delivers one plain Bad
+// when none can be made there: a Read of the node's class then tells
+// whether the node is unknown, and the value says so as a Read of it does
+// (Bad_WrongNodeId, BadNodeIdUnknown to the client). Any other value goes
+// on as it comes.
+class NodeCheckedItem final : public scada::MonitoredItem {
+ public:
+  NodeCheckedItem(std::shared_ptr<scada::MonitoredItem> inner,
+                  scada::AttributeService& attribute_service,
+                  scada::NodeId node_id)
+      : inner_(std::move(inner)), state_(std::make_shared<State>()) {
+    state_->attribute_service = &attribute_service;
+    state_->node_id = std::move(node_id);
+  }
+
+  void Subscribe() override {
+    state_->handler = data_change_handler();
+    inner_->set_data_change_handler(
+        [weak = std::weak_ptr<State>(state_)](const scada::DataValue& value) {
+          auto state = weak.lock();
+          if (!state || !state->handler) return;
+          const bool plain_bad = value.status_code == scada::StatusCode::Bad &&
+                                 value.value.is_null();
+          if (!plain_bad || state->checked) return state->handler(value);
+          state->checked = true;
+          state->attribute_service->Read(
+              {scada::ReadValueId{state->node_id,
+                                  scada::AttributeId::NODE_CLASS}},
+              [weak, value](scada::Status&& status,
+                            std::vector<scada::DataValue>&& values) {
+                auto state = weak.lock();
+                if (!state || !state->handler) return;
+                const scada::StatusCode unknown =
+                    scada::StatusCode::Bad_WrongNodeId;
+                const bool missing = status.good() && values.size() == 1 &&
+                                     values[0].status_code == unknown;
+                state->handler(missing ? scada::DataValue(unknown) : value);
+              });
+        });
+    inner_->set_event_handler(event_handler());
+    inner_->Subscribe();
+  }
+
+ private:
+  struct State {
+    scada::AttributeService* attribute_service = nullptr;
+    scada::NodeId node_id;
+    scada::DataChangeHandler handler;
+    // The first plain Bad is checked; the item delivers nothing after it.
+    bool checked = false;
+  };
+
+  const std::shared_ptr<scada::MonitoredItem> inner_;
+  // Held by the item alone: a Read answered after the item went delivers
+  // nothing.
+  const std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -162,12 +222,13 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
           TranslateBrowsePaths(request, std::move(callback));
         };
     handlers.create_monitored_item =
-        [items = &monitored_item_service, server_object = server_object_,
+        [items = &monitored_item_service, attributes = &attribute_service,
+         server_object = server_object_,
          sources = std::make_shared<opcua::server::detail::ValueSourceCache>(
              tick_clock)](const opcua::ReadValueId& value_id,
                           const opcua::MonitoringParameters& parameters) {
-          return CreateMonitoredItem(*items, server_object, *sources, value_id,
-                                     parameters);
+          return CreateMonitoredItem(*items, *attributes, server_object,
+                                     *sources, value_id, parameters);
         };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
@@ -192,6 +253,7 @@ OpcUaServer::~OpcUaServer() { Release(); }
 
 opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
     scada::MonitoredItemService& monitored_item_service,
+    scada::AttributeService& attribute_service,
     const std::shared_ptr<const opcua::server::detail::ServerObject>&
         server_object,
     opcua::server::detail::ValueSourceCache& sources,
@@ -225,7 +287,12 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
   if (changes) {
     auto shared = sources.CreateItem(
         id.node_id, static_cast<uint32_t>(id.attribute_id),
-        [&] { return monitored_item_service.CreateMonitoredItem(id, params); });
+        [&]() -> std::shared_ptr<scada::MonitoredItem> {
+          auto item = monitored_item_service.CreateMonitoredItem(id, params);
+          if (!item) return nullptr;
+          return std::make_shared<NodeCheckedItem>(
+              std::move(item), attribute_service, id.node_id);
+        });
     if (!shared) return {OpcUa_Bad, nullptr};
     shared->SetFilter(filter);
     return {OpcUa_Good, std::move(shared)};

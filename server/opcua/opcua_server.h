@@ -138,11 +138,15 @@ class OpcUaServer : private OpcUaServerContext {
   // The handler that makes monitored items: the service's item for the
   // node, wrapped for the subscription; Bad when the service makes none.
   // Plain value items share one service item per node and attribute
-  // through `sources`; event and aggregate items get their own.
-  // Called on the stack thread; it holds only the service, which outlives
+  // through `sources`; event and aggregate items get their own. A value
+  // item whose service item turns out to have no node (the service learns
+  // that on the io thread, after the answer) delivers BadNodeIdUnknown, as
+  // a Read of the node answers, which `attribute_service` is asked.
+  // Called on the stack thread; it holds only the services, which outlive
   // this object.
   static opcua::server::CreateMonitoredItemResult CreateMonitoredItem(
       scada::MonitoredItemService& monitored_item_service,
+      scada::AttributeService& attribute_service,
       const std::shared_ptr<const opcua::server::detail::ServerObject>&
           server_object,
       opcua::server::detail::ValueSourceCache& sources,

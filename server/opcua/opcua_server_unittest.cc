@@ -158,9 +158,32 @@ class FakeAddressSpace final : public scada::AttributeService,
   }
   void Subscribe(scada::ViewEvents&) override {}
   void Unsubscribe(scada::ViewEvents&) override {}
+  // As the server's service does: an item is made for any node, and learns
+  // of the node only once subscribed: a variable's value then comes, and
+  // for any other node (or none) one plain Bad.
+  class Item final : public scada::MonitoredItem {
+   public:
+    Item(FakeAddressSpace& space, scada::NodeId node_id)
+        : space_(space), node_id_(std::move(node_id)) {}
+    void Subscribe() override {
+      std::optional<scada::DataValue> value;
+      {
+        std::lock_guard<std::mutex> lock(space_.mutex_);
+        auto it = space_.nodes_.find(node_id_);
+        if (it != space_.nodes_.end() && it->second.node_class == 2)
+          value = it->second.value;
+      }
+      ForwardData(value ? *value : scada::DataValue(scada::StatusCode::Bad));
+    }
+
+   private:
+    FakeAddressSpace& space_;
+    const scada::NodeId node_id_;
+  };
   std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
-      const scada::ReadValueId&, const scada::MonitoringParameters&) override {
-    return nullptr;
+      const scada::ReadValueId& value_id,
+      const scada::MonitoringParameters&) override {
+    return std::make_shared<Item>(*this, value_id.node_id);
   }
 
   // Runs the held answers; returns how many ran.
@@ -1775,6 +1798,84 @@ TEST_F(OpcUaReadBrowseTest, ReadConvertsValuesAndKeepsTheAskedTimestamps) {
   }
   services_.read_status = scada::StatusCode::Bad;
   EXPECT_EQ(ReadNodes({Pump()}, 2).fault, OpcUa_Bad);
+}
+
+// A monitored item on a node the address space does not hold is made (the
+// server's service learns of the node after the answer) and delivers
+// BadNodeIdUnknown, as a Read of the node answers; an item the service
+// cannot follow on a node it holds (an object's value) stays Bad, and a
+// variable's item delivers its value.
+TEST_F(OpcUaReadBrowseTest, ItemOfAnUnknownNodeAgreesWithRead) {
+  const base::Time now = base::Time::Now();
+  const scada::NodeId variable(1004, kNs);
+  services_.Add(variable,
+                {.node_class = 2, .value = scada::DataValue(4.5, 0, now, now)});
+  const struct {
+    scada::NodeId node;
+    OpcUa_StatusCode expected;
+  } kCases[] = {
+      {variable, OpcUa_Good},
+      {Pump(), OpcUa_Bad},
+      {Missing(), OpcUa_BadNodeIdUnknown},
+  };
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 100;
+  subscribe->RequestedMaxKeepAliveCount = 10;
+  subscribe->RequestedLifetimeCount = 1000;
+  auto made = CallWithToken<OpcUa_CreateSubscriptionResponse>(
+      client_, token_.get(), subscribe);
+  ASSERT_FALSE(made.fault);
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  request->SubscriptionId = made.response->SubscriptionId;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(std::size(kCases));
+  for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+    SetNodeId(kCases[i].node, items[i].ItemToMonitor.NodeId);
+    items[i].ItemToMonitor.AttributeId = 13;
+    items[i].MonitoringMode = 2;
+    items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+    items[i].RequestedParameters.SamplingInterval = 100;
+    items[i].RequestedParameters.QueueSize = 1;
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  auto created = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+      client_, token_.get(), request);
+  ASSERT_FALSE(created.fault);
+  ASSERT_EQ(created.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (OpcUa_Int32 i = 0; i < created.response->NoOfResults; ++i)
+    EXPECT_EQ(created.response->Results[i].StatusCode, OpcUa_Good) << i;
+
+  std::map<uint32_t, OpcUa_StatusCode> statuses;
+  for (int round = 0; round < 50 && statuses.size() < std::size(kCases);
+       ++round) {
+    Owned<OpcUa_PublishRequest> publish;
+    auto answer = CallWithToken<OpcUa_PublishResponse>(client_, token_.get(),
+                                                       publish);
+    ASSERT_TRUE(answer.received);
+    ASSERT_FALSE(answer.fault);
+    const OpcUa_NotificationMessage& message =
+        answer.response->NotificationMessage;
+    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+      const OpcUa_ExtensionObject& note = message.NotificationData[n];
+      if (note.Body.EncodeableObject.Type !=
+          &OpcUa_DataChangeNotification_EncodeableType)
+        continue;
+      const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+          note.Body.EncodeableObject.Object);
+      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+        statuses.emplace(change->MonitoredItems[j].ClientHandle,
+                         change->MonitoredItems[j].Value.StatusCode);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < std::size(kCases); ++i) {
+    ASSERT_TRUE(statuses.count(i)) << i;
+    EXPECT_EQ(statuses[i], kCases[i].expected) << i;
+    const auto read = ReadNodes({kCases[i].node}, 2);
+    ASSERT_FALSE(read.fault);
+    if (kCases[i].expected == OpcUa_BadNodeIdUnknown)
+      EXPECT_EQ(read.response->Results[0].StatusCode, OpcUa_BadNodeIdUnknown);
+  }
 }
 
 // A value that is not good, or never came, is not read as Good: what its
@@ -3671,6 +3772,128 @@ TEST_F(OpcUaServerTest, ReactivationWithinTheNewPrincipalsSharesOnly) {
   ASSERT_EQ(ActivateAs(other, token, nullptr), std::nullopt);
   EXPECT_TRUE(subscribe(other, token));
   EXPECT_TRUE(subscribe(other, token));
+}
+
+// The anonymous clients' queue sizes are shared by address group (half of
+// their share) and address (a quarter), as their other places are: one
+// anonymous address asking large queues gets its part, the floor of one
+// beyond it, and leaves anonymous clients of other /24s their sizes.
+// Re-activation moves no more than the parts onto one anonymous address:
+// users cannot pour their grants there.
+TEST_F(OpcUaServerTest, AnonymousQueueSizesAreSharedByAddress) {
+  AcceptUsers();
+  limits_.max_queued_notifications = 10'000;
+  limits_.queued_notifications_per_user = 800;
+  limits_.queued_notifications_reserve = 0;
+  StartServer(&clock_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  // A session from `address`, activated as `user` (null: anonymous), with
+  // one subscription: the client, its token and the subscription's id.
+  struct Held {
+    RawClient* client = nullptr;
+    NodeIdKey token;
+    uint32_t subscription = 0;
+  };
+  auto open = [&](const std::string& address, const char* user) {
+    Held held;
+    clients.push_back(std::make_unique<RawClient>());
+    RawClient& client = *clients.back();
+    client.local_address = address;
+    EXPECT_TRUE(Connect(client));
+    auto session = CreateSession(client);
+    EXPECT_FALSE(session.fault);
+    if (session.fault || !session.received) return held;
+    const OpcUa_NodeId& token = session.response->AuthenticationToken;
+    EXPECT_EQ(ActivateAs(client, token, user), std::nullopt);
+    Owned<OpcUa_CreateSubscriptionRequest> request;
+    request->RequestedPublishingInterval = 1000;
+    request->RequestedMaxKeepAliveCount = 10;
+    auto made =
+        CallWithToken<OpcUa_CreateSubscriptionResponse>(client, token, request);
+    EXPECT_FALSE(made.fault);
+    held = {&client, NodeIdKey(token),
+            made.received && !made.fault ? made.response->SubscriptionId : 0};
+    return held;
+  };
+  // `count` items on the server's clock asking a queue of `queue`: the sum
+  // of the revised queue sizes.
+  auto monitor = [&](const Held& held, int count, uint32_t queue) {
+    Owned<OpcUa_CreateMonitoredItemsRequest> request;
+    request->SubscriptionId = held.subscription;
+    Vector<OpcUa_MonitoredItemCreateRequest> items(count);
+    for (int i = 0; i < count; ++i) {
+      items[i].ItemToMonitor.NodeId.Identifier.Numeric = 2258;
+      items[i].ItemToMonitor.AttributeId = 13;
+      items[i].MonitoringMode = 2;
+      items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+      items[i].RequestedParameters.SamplingInterval = 1000;
+      items[i].RequestedParameters.QueueSize = queue;
+    }
+    items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+    auto answer = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+        *held.client, held.token.get(), request);
+    size_t granted = 0;
+    EXPECT_TRUE(answer.received && !answer.fault);
+    if (answer.received && !answer.fault) {
+      for (int i = 0; i < answer.response->NoOfResults; ++i) {
+        EXPECT_EQ(answer.response->Results[i].StatusCode, OpcUa_Good);
+        granted += answer.response->Results[i].RevisedQueueSize;
+      }
+    }
+    return granted;
+  };
+  NotificationBudget& budget = endpoint().notification_budget();
+  const Principal at = Principal::ForAddress("127.0.1.1");
+
+  // One address asks 50 queues of 10: its quarter (200), then the floors.
+  const Held greedy = open("127.0.1.1", nullptr);
+  EXPECT_EQ(monitor(greedy, 50, 10), 200u + 30u);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(at), 230u);
+  // A neighbour of its /24 gets what is left of the group's half.
+  const Held neighbour = open("127.0.1.2", nullptr);
+  EXPECT_EQ(monitor(neighbour, 30, 10), 170u + 13u);
+  EXPECT_EQ(budget.AnonymousReservedByGroup(at), 413u);
+  // An anonymous client of another /24 gets its queues.
+  EXPECT_EQ(monitor(open("127.0.2.1", nullptr), 10, 10), 100u);
+  EXPECT_EQ(budget.ReservedBy(AnonymousPrincipal()), 230u + 183u + 100u);
+
+  // Users with 5 queues of 10 each, re-activated anonymously from one
+  // address of a third /24: four fit its quarter (with a place of one an
+  // item beyond it), the fifth is refused and stays its user's.
+  const Principal pool_at = Principal::ForAddress("127.0.4.1");
+  std::vector<std::optional<uint32_t>> faults;
+  for (int u = 1; u <= 5; ++u) {
+    const std::string user = "u" + std::to_string(u);
+    const Held held = open("127.0.4.1", user.c_str());
+    ASSERT_EQ(monitor(held, 5, 10), 50u) << user;
+    faults.push_back(ActivateAs(*held.client, held.token.get(), nullptr));
+  }
+  EXPECT_EQ(faults,
+            (std::vector<std::optional<uint32_t>>{
+                std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                kBadTooManySubscriptions}));
+  EXPECT_EQ(budget.AnonymousReservedByAddress(pool_at), 200u);
+  EXPECT_EQ(budget.ReservedBy(Principal::ForUser("u5", false)), 50u);
+  // Nor onto the greedy address: its part is taken.
+  const Held sixth = open("127.0.1.1", "u6");
+  ASSERT_EQ(monitor(sixth, 5, 10), 50u);
+  EXPECT_EQ(ActivateAs(*sixth.client, sixth.token.get(), nullptr),
+            kBadTooManySubscriptions);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(at), 230u);
+  // An anonymous session activated again from another address takes its
+  // grants to that address's part.
+  clients.push_back(std::make_unique<RawClient>());
+  RawClient& moved = *clients.back();
+  moved.local_address = "127.0.1.3";
+  ASSERT_TRUE(Connect(moved));
+  EXPECT_EQ(ActivateAs(moved, neighbour.token.get(), nullptr), std::nullopt);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(
+                Principal::ForAddress("127.0.1.3")),
+            183u);
+  EXPECT_EQ(budget.AnonymousReservedByAddress(
+                Principal::ForAddress("127.0.1.2")),
+            0u);
+  EXPECT_EQ(budget.AnonymousReservedByGroup(at), 413u);
 }
 
 // Sessions never activated from as many address groups as the endpoint

@@ -92,8 +92,76 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 
 // ---- NotificationBudget ----
 
+namespace {
+
+// The anonymous principal's share of the queue sizes.
+size_t AnonymousGrantShare(const LedgerPool::Limits& limits) {
+  return limits.share ? limits.share : limits.size;
+}
+
+}  // namespace
+
 NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
-    : pool_(limits), reserved_(limits) {}
+    : pool_(limits),
+      reserved_(limits),
+      anonymous_group_share_(
+          std::max<size_t>(1, AnonymousGrantShare(limits) / 2)),
+      anonymous_address_share_(
+          std::max<size_t>(1, AnonymousGrantShare(limits) / 4)) {}
+
+void NotificationBudget::AnonymousPlaces::Charge(LedgerHolderId id,
+                                                 const Principal& at,
+                                                 size_t amount) {
+  auto [it, inserted] = holders.try_emplace(id);
+  Place& place = it->second;
+  if (!inserted && (place.group != at.key || place.address != at.member)) {
+    const size_t held = place.held;
+    ReleaseAll(id);
+    Charge(id, at, held + amount);
+    return;
+  }
+  place.group = at.key;
+  place.address = at.member;
+  place.held += amount;
+  groups[place.group] += amount;
+  addresses[place.address] += amount;
+}
+
+void NotificationBudget::AnonymousPlaces::Release(LedgerHolderId id,
+                                                  size_t amount) {
+  auto it = holders.find(id);
+  if (it == holders.end()) return;
+  Place& place = it->second;
+  amount = std::min(amount, place.held);
+  place.held -= amount;
+  auto subtract = [amount](auto& counts, const std::string& key) {
+    auto count = counts.find(key);
+    if (count == counts.end()) return;
+    count->second -= std::min(amount, count->second);
+    if (count->second == 0) counts.erase(count);
+  };
+  subtract(groups, place.group);
+  subtract(addresses, place.address);
+  if (place.held == 0) holders.erase(it);
+}
+
+void NotificationBudget::AnonymousPlaces::ReleaseAll(LedgerHolderId id) {
+  auto it = holders.find(id);
+  if (it != holders.end()) Release(id, it->second.held);
+  holders.erase(id);
+}
+
+size_t NotificationBudget::AnonymousPlaces::HeldByGroup(
+    const Principal& at) const {
+  auto it = groups.find(at.key);
+  return it == groups.end() ? 0 : it->second;
+}
+
+size_t NotificationBudget::AnonymousPlaces::HeldByAddress(
+    const Principal& at) const {
+  auto it = addresses.find(at.member);
+  return it == addresses.end() ? 0 : it->second;
+}
 
 LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -107,6 +175,7 @@ void NotificationBudget::Leave(LedgerHolderId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   pool_.ReleaseAll(id);
   reserved_.ReleaseAll(id);
+  anonymous_.ReleaseAll(id);
   auto it = holders_.find(id);
   if (it == holders_.end()) return;
   gone = std::move(it->second);
@@ -146,28 +215,61 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
 }
 
 size_t NotificationBudget::Reserve(const Principal& who, LedgerHolderId id,
-                                   size_t held, size_t asked) {
+                                   size_t held, size_t asked,
+                                   const Principal* anonymous_at) {
   std::lock_guard<std::mutex> lock(mutex_);
   reserved_.Release(id, held);
+  anonymous_.Release(id, held);
   // What is free of the principal's share and of the size (for full
   // rights, at least what they do not hold yet of the reserve, even when
-  // the floors of ones granted to others beyond the size took the rest);
-  // one value an item is always kept: its newest.
-  const size_t granted = std::clamp<size_t>(reserved_.RoomFor(who), 1,
-                                            std::max<size_t>(asked, 1));
+  // the floors of ones granted to others beyond the size took the rest).
+  size_t free = reserved_.RoomFor(who);
+  if (anonymous_at) {
+    // The anonymous clients' share is theirs together: one address group
+    // or address takes no more than its part of it.
+    const size_t group = anonymous_.HeldByGroup(*anonymous_at);
+    const size_t address = anonymous_.HeldByAddress(*anonymous_at);
+    free = std::min({free,
+                     anonymous_group_share_ > group
+                         ? anonymous_group_share_ - group
+                         : 0,
+                     anonymous_address_share_ > address
+                         ? anonymous_address_share_ - address
+                         : 0});
+  }
+  // One value an item is always kept: its newest.
+  const size_t granted =
+      std::clamp<size_t>(free, 1, std::max<size_t>(asked, 1));
   reserved_.Charge(who, id, granted);
+  if (anonymous_at) anonymous_.Charge(id, *anonymous_at, granted);
   return granted;
 }
 
 void NotificationBudget::Unreserve(LedgerHolderId id, size_t held) {
   std::lock_guard<std::mutex> lock(mutex_);
   reserved_.Release(id, held);
+  anonymous_.Release(id, held);
 }
 
-void NotificationBudget::Move(LedgerHolderId id, const Principal& to) {
+void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
+                              const Principal* anonymous_at) {
   std::lock_guard<std::mutex> lock(mutex_);
   pool_.Move(id, to);
   reserved_.Move(id, to);
+  anonymous_.ReleaseAll(id);
+  const size_t held = reserved_.HeldByHolder(id);
+  if (anonymous_at && held) anonymous_.Charge(id, *anonymous_at, held);
+}
+
+size_t NotificationBudget::AnonymousReservedByGroup(const Principal& at) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return anonymous_.HeldByGroup(at);
+}
+
+size_t NotificationBudget::AnonymousReservedByAddress(
+    const Principal& at) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return anonymous_.HeldByAddress(at);
 }
 
 size_t NotificationBudget::reserved_total() const {
@@ -628,10 +730,44 @@ void BasicSubscription<TimerType>::MarkOverflowLocked(
 }
 
 template <class TimerType>
-void BasicSubscription<TimerType>::DropOldestLocked() {
-  Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
-  MarkOverflowLocked(dropped.get());
-  ++dropped_;
+bool BasicSubscription<TimerType>::DropOldestLocked() {
+  // The oldest that may go: the only value an item holds is its newest,
+  // which its source may never renew (the client would keep an older one
+  // for good), so it moves to the back instead (the other items' values
+  // keep their order).
+  for (size_t visited = 0; visited < queue_.size(); ++visited) {
+    const Queued& front = queue_.front();
+    auto it = front.item ? monitored_items_.find(front.item)
+                         : monitored_items_.end();
+    MonitoredItemRecord* record =
+        it == monitored_items_.end() ? nullptr : &it->second;
+    const bool queue_of_one = record && record->queue_size <= 1;
+    if (record && record->queued == 1 && record->oldest == queue_base_) {
+      const uint32_t item = front.item;
+      Owned<OpcUa_ExtensionObject> note = PopFrontLocked();
+      const uint64_t position = queue_base_ + queue_.size();
+      queue_.push_back({std::move(note), item, 0});
+      record->queued = 1;
+      record->oldest = record->newest = position;
+      continue;
+    }
+    Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
+    if (queue_of_one) {
+      // A value a late tick gave beside the newest: that one stays, so
+      // nothing is lost, unless the dropped one said others were.
+      const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
+          dropped.get(), OpcUa_DataChangeNotification_EncodeableType);
+      if (change && change->NoOfMonitoredItems > 0 &&
+          (change->MonitoredItems[0].Value.StatusCode & kOverflowInfoBits) ==
+              kOverflowInfoBits)
+        MarkOverflowLocked(dropped.get());
+      return true;
+    }
+    MarkOverflowLocked(dropped.get());
+    ++dropped_;
+    return true;
+  }
+  return false;
 }
 
 template <class TimerType>
@@ -647,8 +783,8 @@ uint32_t BasicSubscription<TimerType>::ReserveQueueLocked(uint32_t held,
                                                           uint32_t asked) {
   const LedgerHolderId id = BudgetIdLocked();
   if (!id) return asked;
-  return static_cast<uint32_t>(
-      params_.notification_budget->Reserve(PrincipalLocked(), id, held, asked));
+  return static_cast<uint32_t>(params_.notification_budget->Reserve(
+      PrincipalLocked(), id, held, asked, AnonymousAtLocked()));
 }
 
 template <class TimerType>
@@ -665,11 +801,18 @@ BasicSubscription<TimerType>::ChargeLocked() {
 }
 
 template <class TimerType>
-void BasicSubscription<TimerType>::MoveTo(const Principal& who) {
+void BasicSubscription<TimerType>::MoveTo(
+    const Principal& who, const std::optional<Principal>& anonymous_at) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (PrincipalLocked() == who) return;
+  const Principal* at = AnonymousAtLocked();
+  if (PrincipalLocked() == who && (at ? std::optional<Principal>(*at)
+                                      : std::nullopt) == anonymous_at)
+    return;
   moved_to_ = who;
-  if (budget_id_) params_.notification_budget->Move(budget_id_, who);
+  moved_at_ = anonymous_at;
+  if (budget_id_) {
+    params_.notification_budget->Move(budget_id_, who, AnonymousAtLocked());
+  }
 }
 
 template <class TimerType>
@@ -685,8 +828,12 @@ void BasicSubscription<TimerType>::ShedOldest(size_t count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    shed = std::min(count, queue_.size());
-    for (size_t i = 0; i < shed; ++i) DropOldestLocked();
+    const uint64_t dropped_before = dropped_;
+    for (size_t i = 0; i < count && !queue_.empty(); ++i) {
+      // Only the newest values of queues of one are left: nothing to shed.
+      if (!DropOldestLocked()) break;
+    }
+    shed = static_cast<size_t>(dropped_ - dropped_before);
     // Less than before: nothing more to shed.
     ChargeLocked();
   }

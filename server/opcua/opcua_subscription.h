@@ -70,6 +70,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -110,6 +111,9 @@ struct SubscriptionParams {
   // subscription's are charged to; null: only its own queue's bound.
   std::shared_ptr<NotificationBudget> notification_budget;
   Principal principal;
+  // For a session activated anonymously: the address group principal of
+  // the address it was activated from, whose parts its queue sizes take.
+  std::optional<Principal> anonymous_at;
 };
 
 // What a subscription queues of notifications that are no item's (its
@@ -174,6 +178,12 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // less than the one that queued. Calls are made under the subscription's
 // mutex, which is taken before this budget's; shedding runs after both are
 // released. Any thread.
+//
+// The queue sizes granted to anonymous sessions, one principal together,
+// are shared again by the place each was activated from, as their other
+// pools are: an address group (an IPv4 /24, an IPv6 /48) holds at most
+// half of the anonymous share, one address a quarter, so that one
+// anonymous client never takes the queues the others ask for.
 class NotificationBudget {
  public:
   // What the budget asks of a subscription chosen to shed.
@@ -203,12 +213,17 @@ class NotificationBudget {
                           size_t queued);
   // Gives back `held` of the queue sizes `id` was granted for `who` and
   // grants it up to `asked` more (held 0 for a new item): what is free of
-  // the principal's share and of the size, at least 1. Returns the grant.
+  // the principal's share and of the size, and for an anonymous holder of
+  // the parts of its place (`anonymous_at`: the address group principal of
+  // the address its session was activated from), at least 1. Returns the
+  // grant.
   size_t Reserve(const Principal& who, LedgerHolderId id, size_t held,
-                 size_t asked);
+                 size_t asked, const Principal* anonymous_at = nullptr);
   void Unreserve(LedgerHolderId id, size_t held);
-  // What `id` holds in both pools is charged to `to` from now on.
-  void Move(LedgerHolderId id, const Principal& to);
+  // What `id` holds in both pools is charged to `to` from now on, and its
+  // grants to the anonymous place `anonymous_at` (null: none).
+  void Move(LedgerHolderId id, const Principal& to,
+            const Principal* anonymous_at = nullptr);
 
   // The notifications queued.
   size_t total() const;
@@ -216,11 +231,38 @@ class NotificationBudget {
   // The queue sizes granted.
   size_t reserved_total() const;
   size_t ReservedBy(const Principal& who) const;
+  // Of the anonymous grants, what the address group of `at` holds, what
+  // its address holds, and the parts each may hold.
+  size_t AnonymousReservedByGroup(const Principal& at) const;
+  size_t AnonymousReservedByAddress(const Principal& at) const;
+  size_t anonymous_group_share() const { return anonymous_group_share_; }
+  size_t anonymous_address_share() const { return anonymous_address_share_; }
 
  private:
+  // The anonymous grants by the place of each holder.
+  struct AnonymousPlaces {
+    struct Place {
+      std::string group;
+      std::string address;
+      size_t held = 0;
+    };
+    std::map<LedgerHolderId, Place> holders;
+    std::map<std::string, size_t, std::less<>> groups;
+    std::map<std::string, size_t, std::less<>> addresses;
+
+    void Charge(LedgerHolderId id, const Principal& at, size_t amount);
+    void Release(LedgerHolderId id, size_t amount);
+    void ReleaseAll(LedgerHolderId id);
+    size_t HeldByGroup(const Principal& at) const;
+    size_t HeldByAddress(const Principal& at) const;
+  };
+
   mutable std::mutex mutex_;
   LedgerPool pool_;
   LedgerPool reserved_;
+  AnonymousPlaces anonymous_;
+  const size_t anonymous_group_share_;
+  const size_t anonymous_address_share_;
   LedgerHolderId next_id_ = 1;
   std::map<LedgerHolderId, std::weak_ptr<Holder>> holders_;
 };
@@ -382,15 +424,22 @@ class BasicSubscription
   uint64_t dropped_notifications() const;
   // The sum of the items' revised queue sizes.
   size_t QueueCapacity() const;
-  // Its session was activated as another user: what it queues and its
-  // items' queue sizes are charged to `who` from now on.
-  void MoveTo(const Principal& who);
+  // Its session was activated as another user, or anonymously from
+  // another place: what it queues and its items' queue sizes are charged
+  // to `who` (and `anonymous_at`) from now on.
+  void MoveTo(const Principal& who,
+              const std::optional<Principal>& anonymous_at = std::nullopt);
 
  private:
   // Whom it charges: its session's principal when it was made, or the one
   // it moved to since. Under the mutex.
   const Principal& PrincipalLocked() const {
     return moved_to_ ? *moved_to_ : params_.principal;
+  }
+  const Principal* AnonymousAtLocked() const {
+    const std::optional<Principal>& at =
+        moved_to_ ? moved_at_ : params_.anonymous_at;
+    return at ? &*at : nullptr;
   }
   struct Queued {
     Owned<OpcUa_ExtensionObject> note;
@@ -406,9 +455,11 @@ class BasicSubscription
   void Enqueue(uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification);
   // Takes the oldest notification off the queue, out of its item's count.
   Owned<OpcUa_ExtensionObject> PopFrontLocked();
-  // Drops the oldest notification, marking its items' next values; under
-  // the mutex.
-  void DropOldestLocked();
+  // Drops the oldest notification that may go, marking its items' next
+  // values when it was a loss: an item's only value is never dropped, and
+  // what an item with a queue of one loses beside its newest is not
+  // flagged. False when nothing may go. Under the mutex.
+  bool DropOldestLocked();
   // Marks the items of a dropped notification: their next value sent
   // carries the Overflow bit.
   void MarkOverflowLocked(const OpcUa_ExtensionObject& dropped);
@@ -444,6 +495,7 @@ class BasicSubscription
 
   mutable std::mutex mutex_;
   std::optional<Principal> moved_to_;
+  std::optional<Principal> moved_at_;
   std::deque<Queued> queue_;
   // The position of the queue's front: positions count every notification
   // ever queued.

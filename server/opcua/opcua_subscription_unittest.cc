@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -664,6 +665,50 @@ TEST(OpcUaSubscriptionTest, ACrowdThatNeverPublishesLeavesOthersTheirValues) {
   }
   for (auto& subscription : publishing)
     EXPECT_EQ(subscription->dropped_notifications(), 0u);
+}
+
+// Past the budget, what is shed is what no item needs: an item's only value
+// is its newest, which may not come again, so it is neither dropped nor
+// flagged (before: shed like any other, the next values of queues of one
+// carried the Overflow bit, and a value that did not change again never
+// reached the client). And a principal holding less than the one that
+// queued keeps all it queued.
+TEST(OpcUaSubscriptionTest, SheddingSparesQueuesOfOneAndSmallerPrincipals) {
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = 60, .share = 60});
+  const Principal big = Principal::ForUser("u1", false);
+  const Principal small = Principal::ForUser("u2", false);
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto subscription = HandSubscription(items, budget, big);
+  ASSERT_EQ(AddItems(*subscription, 30, 1), std::vector<uint32_t>(30, 1));
+  ASSERT_EQ(AddItems(*subscription, 10, 3, 30), std::vector<uint32_t>(10, 3));
+  for (uint32_t i = 0; i < 40; ++i) items[i]->Push(i);
+  Probe probe;
+  const SubscriptionTiming timing = ReviseSubscriptionTiming(100.0, 1000, 10);
+  auto other = UnpublishedSubscription(timing, budget, small, probe);
+  for (uint32_t round = 0; round < 50; ++round) {
+    // Notifications of no item, past the size: shed from the front of the
+    // big principal's queue, which its items' values hold.
+    subscription->Enqueue(Note(1000 + round));
+    if (round < 5) other->Enqueue(Note(2000 + round));
+    ASSERT_LE(budget->total(), 60u) << round;
+  }
+  EXPECT_EQ(other->queue_size(), 5u);
+  EXPECT_EQ(other->dropped_notifications(), 0u);
+  EXPECT_GT(subscription->dropped_notifications(), 0u);
+
+  PublishResponse response;
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  std::map<uint32_t, Delivered> item_values;
+  for (const Delivered& value : Values(response->NotificationMessage)) {
+    if (value.handle >= 1000) continue;
+    EXPECT_FALSE(value.flagged) << value.handle;
+    EXPECT_TRUE(item_values.emplace(value.handle, value).second)
+        << value.handle;
+  }
+  ASSERT_EQ(item_values.size(), 40u);
+  for (const auto& [handle, value] : item_values)
+    EXPECT_EQ(value.value, double(handle));
 }
 
 // An item with a fresh value at every sample.

@@ -839,6 +839,18 @@ TEST_F(NodeManagementTest, AccountsNeedBothRightsBitsAndAUser) {
   const auto made = log.Find("Account changed");
   ASSERT_FALSE(made.empty());
   EXPECT_EQ(made.back().attributes.at("UserName"), "the server");
+
+  // A method call, the way manual input reaches an item, changes no
+  // account either.
+  const scada::Variant rights =
+      scada::GetPropertyValue(*Node(target), id::AccessRights);
+  for (const NodeId& node : {target, target_rights}) {
+    EXPECT_TRUE(StatusOf([&](scada::StatusCallback cb) {
+                  Manager().Call(node, id::WriteManual, {scada::Variant(3)},
+                                 NodeId(), std::move(cb));
+                }).bad());
+  }
+  EXPECT_EQ(scada::GetPropertyValue(*Node(target), id::AccessRights), rights);
 }
 
 // An item's Output or a transmission's source naming an account is refused

@@ -883,9 +883,9 @@ TEST_F(NodeManagementTest, OutputsAndSourcesNamingAnAccountAreRefused) {
   EXPECT_EQ(database_->rows[stored_item].properties.size(), 1u);
   // A command of the item reaches no output.
   EXPECT_EQ(StatusOf([&](scada::StatusCallback cb) {
-              Manager().Write({stored_item, scada::AttributeId::VALUE,
-                               scada::Variant(3.0)},
-                              scada::Caller(), std::move(cb));
+              Manager().Write(
+                  {stored_item, scada::AttributeId::VALUE, scada::Variant(3.0)},
+                  scada::Caller(), std::move(cb));
             }),
             StatusCode::Bad_WrongMethodId);
   EXPECT_EQ(scada::GetPropertyValue(*Node(u3), id::AccessRights),

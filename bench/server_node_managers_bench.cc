@@ -74,22 +74,24 @@ class SyncNodeManager : public NodeManager {
   void Subscribe(scada::ViewEvents&) override {}
   void Unsubscribe(scada::ViewEvents&) override {}
   void CreateNode(const NodeId&, const NodeId&, scada::NodeClass, const NodeId&,
-                  scada::NodeAttributes, scada::CreateNodeCallback) override {}
+                  scada::NodeAttributes, const scada::Caller&,
+                  scada::CreateNodeCallback) override {}
   void ModifyNodes(const std::vector<std::pair<NodeId, scada::NodeAttributes>>&,
-                   scada::ModifyNodesCallback) override {}
-  void DeleteNode(const NodeId&, bool, scada::NodeIdsCallback) override {}
+                   const scada::Caller&, scada::ModifyNodesCallback) override {}
+  void DeleteNode(const NodeId&, bool, const scada::Caller&,
+                  scada::NodeIdsCallback) override {}
   void ChangePassword(const NodeId&, const scada::LocalizedText&,
-                      const scada::LocalizedText&, const std::string&,
+                      const scada::LocalizedText&, const scada::Caller&,
                       scada::StatusCallback) override {}
   void AddReference(const NodeId&, const NodeId&, const NodeId&,
-                    scada::StatusCallback) override {}
+                    const scada::Caller&, scada::StatusCallback) override {}
   void DeleteReference(const NodeId&, const NodeId&, const NodeId&,
-                       scada::StatusCallback) override {}
+                       const scada::Caller&, scada::StatusCallback) override {}
   std::shared_ptr<scada::MonitoredItem> CreateMonitoredItem(
       const scada::ReadValueId&, const scada::MonitoringParameters&) override {
     return nullptr;
   }
-  void Write(const scada::WriteValue&, const NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback) override {}
   void Acknowledge(uint32_t, const NodeId&) override {}
   void HistoryReadRaw(const scada::HistoryReadRawDetails&,
@@ -282,6 +284,7 @@ void BM_CreateNode(benchmark::State& state) {
     manager.CreateNode(
         NodeId(number++, 14), id::TsFormats, scada::NodeClass::Object,
         id::TsFormatType, scada::NodeAttributes().SetDisplayName(u"format"),
+        scada::Caller::Server(),
         [&](scada::Status&& status, const NodeId&) { ok = status.good(); });
     io_context.restart();
     io_context.poll();
@@ -329,7 +332,7 @@ void TimeDelete(benchmark::State& state,
     state.ResumeTiming();
 
     bool ok = false;
-    manager->DeleteNode(root, false,
+    manager->DeleteNode(root, false, scada::Caller::Server(),
                         [&](scada::Status&& status, std::vector<NodeId>&&) {
                           ok = status.good();
                         });

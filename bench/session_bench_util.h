@@ -138,7 +138,7 @@ class NullAttributeService : public scada::AttributeService {
  public:
   void Read(const std::vector<scada::ReadValueId>&,
             scada::ReadCallback) override {}
-  void Write(const scada::WriteValue&, const scada::NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback) override {}
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/attribute_id.h"
 #include "core/callbacks.h"
+#include "core/caller.h"
 #include "core/node_id.h"
 #include "core/variant.h"
 
@@ -68,7 +69,9 @@ class AttributeService {
   virtual void Read(const std::vector<ReadValueId>& value_ids,
                     ReadCallback callback) = 0;
 
-  virtual void Write(const WriteValue& value, const NodeId& user_id,
+  // `caller`: who writes; a value a device, a formula or an item's Output
+  // passes on is written for no one.
+  virtual void Write(const WriteValue& value, const Caller& caller,
                      StatusCallback callback) = 0;
 };
 

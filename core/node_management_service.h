@@ -1,15 +1,17 @@
 // `scada::NodeManagementService`: creation, modification and deletion of
 // nodes and references, and password changes. Implemented by the node
-// managers; called on the io thread.
+// managers; called on the io thread. Every call names who asks (`Caller`):
+// the accounts change only for a user with full rights or for the server's
+// own code, never for no one.
 
 #ifndef CORE_NODE_MANAGEMENT_SERVICE_H_
 #define CORE_NODE_MANAGEMENT_SERVICE_H_
 
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/callbacks.h"
+#include "core/caller.h"
 #include "core/localized_text.h"
 #include "core/node_attributes.h"
 #include "core/node_class.h"
@@ -25,31 +27,31 @@ class NodeManagementService {
   virtual void CreateNode(const NodeId& requested_id, const NodeId& parent_id,
                           NodeClass node_class,
                           const NodeId& type_definition_id,
-                          NodeAttributes attributes,
+                          NodeAttributes attributes, const Caller& caller,
                           CreateNodeCallback callback) = 0;
 
   virtual void ModifyNodes(
       const std::vector<std::pair<NodeId, NodeAttributes>>& nodes,
-      ModifyNodesCallback callback) = 0;
+      const Caller& caller, ModifyNodesCallback callback) = 0;
 
   virtual void DeleteNode(const NodeId& node_id, bool return_dependencies,
-                          NodeIdsCallback callback) = 0;
+                          const Caller& caller, NodeIdsCallback callback) = 0;
 
-  // `client_address`: the requesting client's numeric address (empty for
-  // none), under which the check of the current password is counted as a
-  // login is.
+  // The check of the current password is counted as a login is, under the
+  // caller's address.
   virtual void ChangePassword(const NodeId& user_id,
                               const LocalizedText& current_password,
                               const LocalizedText& new_password,
-                              const std::string& client_address,
+                              const Caller& caller,
                               StatusCallback callback) = 0;
 
   virtual void AddReference(const NodeId& reference_type_id,
                             const NodeId& source_id, const NodeId& target_id,
-                            StatusCallback callback) = 0;
+                            const Caller& caller, StatusCallback callback) = 0;
 
   virtual void DeleteReference(const NodeId& reference_type_id,
                                const NodeId& source_id, const NodeId& target_id,
+                               const Caller& caller,
                                StatusCallback callback) = 0;
 };
 

@@ -70,9 +70,9 @@ void Audit::Read(const std::vector<scada::ReadValueId>& value_ids,
       });
 }
 
-void Audit::Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+void Audit::Write(const scada::WriteValue& value, const scada::Caller& caller,
                   scada::StatusCallback callback) {
-  attribute_service_->Write(value, user_id, std::move(callback));
+  attribute_service_->Write(value, caller, std::move(callback));
 }
 
 void Audit::Browse(const std::vector<scada::BrowseDescription>& descriptions,

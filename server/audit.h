@@ -66,7 +66,7 @@ class Audit : public scada::AttributeService,
   // scada::AttributeService
   void Read(const std::vector<scada::ReadValueId>& value_ids,
             scada::ReadCallback callback) override;
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override;
 
   // scada::ViewService

@@ -24,7 +24,7 @@ class AuditFakeServices : public scada::AttributeService,
     };
     if (hold) held.push_back(std::move(complete)); else complete();
   }
-  void Write(const scada::WriteValue&, const scada::NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback callback) override {
     calls.push_back("Write");
     callback(scada::StatusCode::Bad);

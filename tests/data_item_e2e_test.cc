@@ -141,7 +141,7 @@ scada::Status WriteItem(InProcessServer& fixture, const NodeId& node_id,
   fixture.server()->root_node_manager().Write(
       scada::WriteValue{node_id, scada::AttributeId::VALUE,
                         scada::Variant(value), scada::WriteFlags()},
-      kOperator, [&](scada::Status&& status) {
+      scada::Caller::User(kOperator, {}), [&](scada::Status&& status) {
         result = status;
         done = true;
       });
@@ -261,7 +261,7 @@ TEST(DataItemE2eTest, SimulatedSwitchesBetweenSignalAndChannel) {
         scada::WriteValue{scada::MakeNestedNodeId(kConstant, "Simulated"),
                           scada::AttributeId::VALUE, scada::Variant(simulated),
                           scada::WriteFlags()},
-        kOperator, [&](scada::Status&& status) {
+        scada::Caller::User(kOperator, {}), [&](scada::Status&& status) {
           result = status;
           done = true;
         });

@@ -284,6 +284,83 @@ TEST_F(Iec60870ProcessTest, StationToItemToUpstreamMasterAndBack) {
   EXPECT_EQ(logs.find("Device failed to update"), std::string::npos) << logs;
 }
 
+// A master without an account commands a retransmission whose source item
+// has an Output naming a user's rights: the stored Output is named at
+// start-up and not followed, the command changes nothing, and an operator
+// cannot set such an Output again.
+TEST_F(Iec60870ProcessTest, RetransmittedCommandCannotChangeAnAccount) {
+  const int upstream_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(upstream_port, 0);
+  const scada::NodeId user(3, 5);
+  {
+    InProcessServer rows;
+    WriteRows(rows, "Iec60870LinkType", {{kUpstreamLink, scada::id::Devices}},
+              {LinkColumns(TcpTransport("Passive", upstream_port), 1, false)});
+    WriteRows(rows, "Iec60870DeviceType", {{kUpstreamDevice, kUpstreamLink}},
+              {DeviceColumns(2, false)});
+    rows.ExecuteConfigurationSql(
+        "CREATE TABLE \"AnalogItemType\"(ID INTEGER PRIMARY KEY, ParentNS "
+        "INTEGER, ParentID INTEGER, DisplayName TEXT, \"Output\" TEXT);");
+    rows.WriteConfigurationRow("AnalogItemType", kItem, scada::id::DataItems,
+                               "item", {{"Output", "'USER.3!AccessRights'"}});
+    WriteRows(rows, "TransmissionItemType",
+              {{scada::NodeId(1, 16), scada::id::TransmissionItems}},
+              {{{"InfoAddress", "100"},
+                {"IecTransmitSourceNS", "2"},
+                {"IecTransmitSourceID", "1"},
+                {"IecTransmitTargetDeviceNS", "11"},
+                {"IecTransmitTargetDeviceID", "2"}}});
+    rows.WriteConfigurationRow("UserType", user, scada::id::Users, "u1",
+                               {{"AccessRights", "0"}});
+    InstallConfiguration(rows);
+  }
+  StartServer();
+
+  Peer104 master(Peer104::Side::kConnect, /*controlling=*/true, upstream_port);
+  ASSERT_TRUE(StepUntil({&master}, [&] { return master.engine().started(); }))
+      << Console();
+  InfoObject set_point;
+  set_point.address = 100;
+  set_point.kind = ValueKind::Float;
+  set_point.float_value = 3.0f;
+  master.engine().SendCommand(kSetPointFloat, 2, set_point, kCotActivation,
+                              false);
+  EXPECT_TRUE(StepUntil({&master}, [&] {
+    for (const auto& asdu : master.received)
+      if (asdu.type == kSetPointFloat) return true;
+    return false;
+  })) << Dump(master);
+
+  OperatorClient client([&] { master.Step(); });
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+  const uint32_t rights = client.Subscribe(
+      scada::MakeNestedNodeId(user, "AccessRights"), protocol::VALUE);
+  ASSERT_NE(rights, 0u);
+  EXPECT_TRUE(client.WaitValue(rights, [](const protocol::DataValue& v) {
+    return v.has_value() && NumberOf(v) == 0;
+  }));
+
+  // Set again by root itself: refused as a node that may not be named.
+  protocol::Request modify;
+  auto& output = *modify.add_modify_node();
+  ToProtocol(scada::MakeNestedNodeId(kItem, "Output"),
+             *output.mutable_node_id());
+  ToProtocol(scada::Variant(std::string("USER.3!AccessRights")),
+             *output.mutable_attributes()->mutable_value());
+  const protocol::Response answer = client.Exchange(modify);
+  ASSERT_EQ(answer.modify_node_result_size(), 1);
+  EXPECT_EQ(answer.modify_node_result(0).code(), 0x80050000u);
+
+  EXPECT_EQ(StopServer(), 0) << Console();
+  const std::string logs = ReadLogs();
+  EXPECT_NE(logs.find("Output names an account: not followed"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("Output refused: it names an account"), std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("Account changed"), std::string::npos) << logs;
+}
+
 // A listening link: a station connects to it, is started and interrogated,
 // and when it falls silent the device goes offline on its data time-out.
 // tshark decodes the exchange.

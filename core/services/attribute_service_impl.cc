@@ -139,14 +139,14 @@ void AttributeServiceImpl::Read(
 }
 
 void AttributeServiceImpl::Write(const scada::WriteValue& value,
-                                 const scada::NodeId& user_id,
+                                 const scada::Caller& caller,
                                  scada::StatusCallback callback) {
   base::StringPiece rest;
   scada::Node* node =
       scada::FindNestedNode(address_space_, value.node_id, rest);
   if (node) {
     if (scada::AttributeService* service = node->GetAttributeService()) {
-      service->Write(value, user_id, std::move(callback));
+      service->Write(value, caller, std::move(callback));
       return;
     }
   }

@@ -34,7 +34,7 @@ class AttributeServiceImpl : public scada::AttributeService,
             scada::ReadCallback callback) override;
   // Only a node with an attribute service of its own takes writes; every
   // other write completes with Bad_WrongNodeId.
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override;
 };
 

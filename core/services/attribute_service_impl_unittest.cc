@@ -32,7 +32,7 @@ class FakeAttributeService : public AttributeService {
     reads.push_back(value_ids);
     read_callbacks.push_back(std::move(callback));
   }
-  void Write(const WriteValue& value, const NodeId& user_id,
+  void Write(const WriteValue& value, const Caller& caller,
              StatusCallback callback) override {
     written_ids.push_back(value.node_id);
     callback(StatusCode::Good);
@@ -324,7 +324,7 @@ TEST_F(AttributeServiceImplTest, WriteGoesOnlyToANodesOwnService) {
     delegate_.written_ids.clear();
     std::optional<Status> status;
     WriteValue value{c.node_id, AttributeId::VALUE, Variant(1.0)};
-    service_.Write(value, NodeId(), [&](Status&& s) { status = s; });
+    service_.Write(value, Caller(), [&](Status&& s) { status = s; });
     ASSERT_TRUE(status) << c.node_id.ToString();
     EXPECT_EQ(*status, c.expected) << c.node_id.ToString();
     EXPECT_EQ(delegate_.written_ids.size(), c.delegated ? 1u : 0u);

@@ -50,15 +50,17 @@ class RecordingAttributeService : public scada::AttributeService {
             scada::ReadCallback callback) override {
     callback(scada::StatusCode::Bad, {});
   }
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override {
     writes.push_back(value);
-    users.push_back(user_id);
+    users.push_back(caller.user_id());
+    callers.push_back(caller);
     callback(scada::StatusCode::Good);
   }
 
   std::vector<scada::WriteValue> writes;
   std::vector<scada::NodeId> users;
+  std::vector<scada::Caller> callers;
 };
 
 class RecordingMethodService : public scada::MethodService {

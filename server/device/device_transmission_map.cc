@@ -145,10 +145,13 @@ void DeviceTransmissionMap::Write(size_t index, double value,
     if (callback) callback(scada::StatusCode::Bad_WrongIndex);
     return;
   }
+  // A peer of the retransmission (an IEC-104 master, a MODBUS master
+  // writing the slave image) has no account here: its write acts for no
+  // user.
   attribute_service_->Write(
       scada::WriteValue{state->source_id, scada::AttributeId::VALUE,
                         scada::Variant(value), flags},
-      scada::NodeId(), std::move(callback));
+      scada::Caller(), std::move(callback));
 }
 
 void DeviceTransmissionMap::Call(size_t index, const scada::NodeId& method_id,

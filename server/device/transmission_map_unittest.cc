@@ -109,14 +109,17 @@ TEST_F(TransmissionMapTest, ItemsFollowTheirSourcesAfterStartUp) {
   EXPECT_FALSE(device_.changed.empty());
   EXPECT_EQ(device_.changed.back(), ib);
 
-  // Upstream writes and calls reach the source; the user is not passed on
-  // to the write.
+  // Upstream writes and calls reach the source; the write acts for no user
+  // (a peer of the retransmission has no account here), whatever user the
+  // link names.
   EXPECT_EQ(WriteUpstream(ia, 3), scada::StatusCode::Good);
   ASSERT_EQ(attributes_.writes.size(), 1u);
   EXPECT_EQ(attributes_.writes[0].node_id, analog_.id());
   EXPECT_EQ(attributes_.writes[0].value, Variant(3.0));
   EXPECT_EQ(attributes_.writes[0].flags, scada::WriteFlags(1));
   EXPECT_TRUE(attributes_.users[0].IsNull());
+  EXPECT_FALSE(attributes_.callers[0].is_user());
+  EXPECT_FALSE(attributes_.callers[0].is_server());
   scada::Status status = scada::StatusCode::Bad;
   device_.GetTransmissionMap()->Call(
       ib, scada::NodeId(9, 7), {Variant(true)}, scada::NodeId(5, 7),

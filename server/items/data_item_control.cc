@@ -56,10 +56,13 @@ void DataItem::Write(scada::AttributeId attribute_id,
 
   scada::Event event = MakeControlEvent(value, user_id, flags.select());
   forwarding_ = true;
+  // The output acts for no user, whoever commanded: the user is named for
+  // the records of the command only, so an Output can never change what
+  // only a user with rights may change (the accounts).
   attribute_service_.Write(
       scada::WriteValue{output_id, scada::AttributeId::VALUE, value,
                         output_flags},
-      user_id,
+      scada::Caller::PassedOnFor(user_id),
       [&notifier = event_notifier_, event = std::move(event),
        callback = std::move(callback)](scada::Status&& status) mutable {
         const scada::LocalizedText text =

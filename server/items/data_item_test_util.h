@@ -112,13 +112,14 @@ class ItemTestServices : public scada::MonitoredItemService,
             scada::ReadCallback callback) override {
     callback(StatusCode::Bad, {});
   }
-  void Write(const scada::WriteValue& value, const NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override {
     writes.push_back(value);
+    callers.push_back(caller);
     if (route) {
       if (scada::Variable* variable = scada::AsVariable(Resolve(value.node_id))) {
-        variable->Write(value.attribute_id, value.value, value.flags, user_id,
-                        std::move(callback));
+        variable->Write(value.attribute_id, value.value, value.flags,
+                        caller.user_id(), std::move(callback));
         return;
       }
     }
@@ -138,6 +139,8 @@ class ItemTestServices : public scada::MonitoredItemService,
   }
 
   bool route = false;
+  // Who each write was made for, in the order of `writes`.
+  std::vector<scada::Caller> callers;
   StatusCode write_answer = StatusCode::Good;
   std::vector<scada::WriteValue> writes;
   std::vector<NodeId> calls;

@@ -879,6 +879,7 @@ TEST_F(DataItemTest, ControlSteps) {
     SCOPED_TRACE(testing::Message() << c.flags << " " << int(c.answer));
     notifier_.events.clear();
     services_.writes.clear();
+    services_.callers.clear();
     services_.write_answer = c.answer;
     DataItem& item = c.analog ? static_cast<DataItem&>(analog) : discrete;
     Status result = StatusCode::Good_Pending;
@@ -889,6 +890,12 @@ TEST_F(DataItemTest, ControlSteps) {
     ASSERT_EQ(services_.writes.size(), 1u);
     EXPECT_EQ(services_.writes[0].node_id, NodeId(ItemRef(7) + "!Ctl", 0));
     EXPECT_EQ(services_.writes[0].flags.raw(), c.sent_flags);
+    // The output is written for no user: the operator is named, but its
+    // rights do not go with the write.
+    ASSERT_EQ(services_.callers.size(), 1u);
+    EXPECT_FALSE(services_.callers[0].is_user());
+    EXPECT_FALSE(services_.callers[0].is_server());
+    EXPECT_EQ(services_.callers[0].user_id(), operator_);
     ASSERT_EQ(notifier_.events.size(), 1u);
     const scada::Event& event = notifier_.events[0];
     EXPECT_EQ(event.message, c.message);

@@ -366,7 +366,7 @@ class FactoryItemServices : public scada::MonitoredItemService,
   }
   void Read(const std::vector<scada::ReadValueId>&,
             scada::ReadCallback callback) override {}
-  void Write(const scada::WriteValue&, const NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback callback) override {}
   void Call(const NodeId&, const NodeId&, const std::vector<scada::Variant>&,
             const NodeId&, scada::StatusCallback callback) override {}

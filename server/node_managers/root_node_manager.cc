@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -69,11 +70,7 @@ struct BatchTraits<ModifyNodesRequest, scada::Status,
   static scada::Status MakeFailed(scada::StatusCode code, base::Time) {
     return scada::Status(code);
   }
-  static void Issue(NodeManager& manager,
-                    const std::vector<ModifyNodesRequest>& requests,
-                    scada::ModifyNodesCallback callback) {
-    manager.ModifyNodes(requests, std::move(callback));
-  }
+  // Issued with its caller by RootNodeManager::ModifyNodes.
 };
 
 // One batch split per owning manager. Shared by the part callbacks; the last
@@ -83,17 +80,22 @@ class CompositeRequest : public std::enable_shared_from_this<
                              CompositeRequest<Request, Result, Callback>> {
  public:
   using Traits = BatchTraits<Request, Result, Callback>;
+  // The call that issues a part.
+  using Issuer = std::function<void(NodeManager& manager,
+                                    const std::vector<Request>& requests,
+                                    Callback callback)>;
 
   static void Run(const RootNodeManager& root,
-                  const std::vector<Request>& requests, Callback callback) {
-    auto request = std::make_shared<CompositeRequest>(std::move(callback),
-                                                      requests.size());
+                  const std::vector<Request>& requests, Callback callback,
+                  Issuer issue = &Traits::Issue) {
+    auto request = std::make_shared<CompositeRequest>(
+        std::move(callback), std::move(issue), requests.size());
     request->Split(root, requests);
     request->IssueParts();
   }
 
-  CompositeRequest(Callback callback, size_t size)
-      : callback_(std::move(callback)) {
+  CompositeRequest(Callback callback, Issuer issue, size_t size)
+      : callback_(std::move(callback)), issue_(std::move(issue)) {
     results_.reserve(size);
   }
 
@@ -133,11 +135,11 @@ class CompositeRequest : public std::enable_shared_from_this<
     pending_.store(static_cast<int32_t>(parts_.size()));
     for (auto& [manager, part] : parts_) {
       Part* part_ptr = &part;
-      Traits::Issue(*manager, part.requests,
-                    [self = this->shared_from_this(), part_ptr](
-                        scada::Status&& status, std::vector<Result>&& results) {
-                      self->Merge(*part_ptr, status, std::move(results));
-                    });
+      issue_(*manager, part.requests,
+             [self = this->shared_from_this(), part_ptr](
+                 scada::Status&& status, std::vector<Result>&& results) {
+               self->Merge(*part_ptr, status, std::move(results));
+             });
     }
   }
 
@@ -160,6 +162,7 @@ class CompositeRequest : public std::enable_shared_from_this<
 
   std::map<NodeManager*, Part> parts_;
   Callback callback_;
+  Issuer issue_;
   std::vector<Result> results_;
   std::atomic<int32_t> pending_{0};
 };
@@ -242,10 +245,11 @@ void RootNodeManager::CreateNode(const scada::NodeId& requested_id,
                                  scada::NodeClass node_class,
                                  const scada::NodeId& type_definition_id,
                                  scada::NodeAttributes attributes,
+                                 const scada::Caller& caller,
                                  scada::CreateNodeCallback callback) {
   if (NodeManager* owner = FindNodeManager(parent_id)) {
     owner->CreateNode(requested_id, parent_id, node_class, type_definition_id,
-                      std::move(attributes), std::move(callback));
+                      std::move(attributes), caller, std::move(callback));
     return;
   }
   callback(scada::StatusCode::Bad_WrongNodeId, scada::NodeId());
@@ -253,17 +257,24 @@ void RootNodeManager::CreateNode(const scada::NodeId& requested_id,
 
 void RootNodeManager::ModifyNodes(
     const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
-    scada::ModifyNodesCallback callback) {
+    const scada::Caller& caller, scada::ModifyNodesCallback callback) {
   CompositeRequest<ModifyNodesRequest, scada::Status,
-                   scada::ModifyNodesCallback>::Run(*this, nodes,
-                                                    std::move(callback));
+                   scada::ModifyNodesCallback>::
+      Run(*this, nodes, std::move(callback),
+          [caller](NodeManager& manager,
+                   const std::vector<ModifyNodesRequest>& requests,
+                   scada::ModifyNodesCallback callback) {
+            manager.ModifyNodes(requests, caller, std::move(callback));
+          });
 }
 
 void RootNodeManager::DeleteNode(const scada::NodeId& node_id,
                                  bool return_dependencies,
+                                 const scada::Caller& caller,
                                  scada::NodeIdsCallback callback) {
   if (NodeManager* owner = FindNodeManager(node_id)) {
-    owner->DeleteNode(node_id, return_dependencies, std::move(callback));
+    owner->DeleteNode(node_id, return_dependencies, caller,
+                      std::move(callback));
     return;
   }
   callback(scada::StatusCode::Bad_WrongNodeId, {});
@@ -271,11 +282,11 @@ void RootNodeManager::DeleteNode(const scada::NodeId& node_id,
 
 void RootNodeManager::ChangePassword(
     const scada::NodeId& user_id, const scada::LocalizedText& current_password,
-    const scada::LocalizedText& new_password, const std::string& client_address,
+    const scada::LocalizedText& new_password, const scada::Caller& caller,
     scada::StatusCallback callback) {
   if (NodeManager* owner = FindNodeManager(user_id)) {
-    owner->ChangePassword(user_id, current_password, new_password,
-                          client_address, std::move(callback));
+    owner->ChangePassword(user_id, current_password, new_password, caller,
+                          std::move(callback));
     return;
   }
   callback(scada::StatusCode::Bad_WrongNodeId);
@@ -284,9 +295,10 @@ void RootNodeManager::ChangePassword(
 void RootNodeManager::AddReference(const scada::NodeId& reference_type_id,
                                    const scada::NodeId& source_id,
                                    const scada::NodeId& target_id,
+                                   const scada::Caller& caller,
                                    scada::StatusCallback callback) {
   if (NodeManager* owner = FindNodeManager(source_id)) {
-    owner->AddReference(reference_type_id, source_id, target_id,
+    owner->AddReference(reference_type_id, source_id, target_id, caller,
                         std::move(callback));
     return;
   }
@@ -296,9 +308,10 @@ void RootNodeManager::AddReference(const scada::NodeId& reference_type_id,
 void RootNodeManager::DeleteReference(const scada::NodeId& reference_type_id,
                                       const scada::NodeId& source_id,
                                       const scada::NodeId& target_id,
+                                      const scada::Caller& caller,
                                       scada::StatusCallback callback) {
   if (NodeManager* owner = FindNodeManager(source_id)) {
-    owner->DeleteReference(reference_type_id, source_id, target_id,
+    owner->DeleteReference(reference_type_id, source_id, target_id, caller,
                            std::move(callback));
     return;
   }
@@ -326,10 +339,10 @@ void RootNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
 }
 
 void RootNodeManager::Write(const scada::WriteValue& value,
-                            const scada::NodeId& user_id,
+                            const scada::Caller& caller,
                             scada::StatusCallback callback) {
   if (NodeManager* owner = FindNodeManager(value.node_id)) {
-    owner->Write(value, user_id, std::move(callback));
+    owner->Write(value, caller, std::move(callback));
     return;
   }
   callback(scada::StatusCode::Bad_WrongNodeId);

@@ -68,25 +68,28 @@ class RootNodeManager : public NodeManager {
   void CreateNode(const scada::NodeId& requested_id,
                   const scada::NodeId& parent_id, scada::NodeClass node_class,
                   const scada::NodeId& type_definition_id,
-                  scada::NodeAttributes attributes,
+                  scada::NodeAttributes attributes, const scada::Caller& caller,
                   scada::CreateNodeCallback callback) override;
   void ModifyNodes(
       const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
+      const scada::Caller& caller,
       scada::ModifyNodesCallback callback) override;
   void DeleteNode(const scada::NodeId& node_id, bool return_dependencies,
+                  const scada::Caller& caller,
                   scada::NodeIdsCallback callback) override;
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
-                      const std::string& client_address,
+                      const scada::Caller& caller,
                       scada::StatusCallback callback) override;
   void AddReference(const scada::NodeId& reference_type_id,
                     const scada::NodeId& source_id,
-                    const scada::NodeId& target_id,
+                    const scada::NodeId& target_id, const scada::Caller& caller,
                     scada::StatusCallback callback) override;
   void DeleteReference(const scada::NodeId& reference_type_id,
                        const scada::NodeId& source_id,
                        const scada::NodeId& target_id,
+                       const scada::Caller& caller,
                        scada::StatusCallback callback) override;
 
   // scada::MonitoredItemService: an aggregate filter goes to the aggregated
@@ -99,7 +102,7 @@ class RootNodeManager : public NodeManager {
   // scada::AttributeService:
   void Read(const std::vector<scada::ReadValueId>& value_ids,
             scada::ReadCallback callback) override;
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override;
 
   // scada::EventService: every manager, whatever it owns.

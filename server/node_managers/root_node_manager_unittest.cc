@@ -44,6 +44,7 @@ class FakeNodeManager : public NodeManager {
   std::vector<std::vector<NodeId>> read_parts_;
   std::vector<std::vector<NodeId>> browse_parts_;
   std::vector<std::vector<NodeId>> modify_parts_;
+  std::vector<scada::Caller> modify_callers_;
   std::vector<std::string> calls_;
 
   std::shared_ptr<scada::MonitoredItem> item_;
@@ -104,14 +105,16 @@ class FakeNodeManager : public NodeManager {
   void Subscribe(scada::ViewEvents&) override { Log("Subscribe"); }
   void Unsubscribe(scada::ViewEvents&) override { Log("Unsubscribe"); }
   void CreateNode(const NodeId&, const NodeId&, scada::NodeClass, const NodeId&,
-                  scada::NodeAttributes,
+                  scada::NodeAttributes, const scada::Caller&,
                   scada::CreateNodeCallback callback) override {
     Log("CreateNode");
     callback(StatusCode::Good, NodeId(99, 1));
   }
   void ModifyNodes(
       const std::vector<std::pair<NodeId, scada::NodeAttributes>>& nodes,
+      const scada::Caller& caller,
       scada::ModifyNodesCallback callback) override {
+    modify_callers_.push_back(caller);
     std::vector<NodeId> ids;
     for (const auto& n : nodes) ids.push_back(n.first);
     modify_parts_.push_back(ids);
@@ -119,23 +122,25 @@ class FakeNodeManager : public NodeManager {
       return Status(StatusCode::Uncertain_StateWasNotChanged);
     });
   }
-  void DeleteNode(const NodeId&, bool,
+  void DeleteNode(const NodeId&, bool, const scada::Caller&,
                   scada::NodeIdsCallback callback) override {
     Log("DeleteNode");
     callback(StatusCode::Good, {});
   }
   void ChangePassword(const NodeId&, const scada::LocalizedText&,
-                      const scada::LocalizedText&, const std::string&,
+                      const scada::LocalizedText&, const scada::Caller&,
                       scada::StatusCallback callback) override {
     Log("ChangePassword");
     callback(StatusCode::Good);
   }
   void AddReference(const NodeId&, const NodeId&, const NodeId&,
+                    const scada::Caller&,
                     scada::StatusCallback callback) override {
     Log("AddReference");
     callback(StatusCode::Good);
   }
   void DeleteReference(const NodeId&, const NodeId&, const NodeId&,
+                       const scada::Caller&,
                        scada::StatusCallback callback) override {
     Log("DeleteReference");
     callback(StatusCode::Good);
@@ -158,7 +163,7 @@ class FakeNodeManager : public NodeManager {
               0, base::Time(), base::Time());
         });
   }
-  void Write(const scada::WriteValue&, const NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback callback) override {
     Log("Write");
     callback(StatusCode::Good);
@@ -324,7 +329,9 @@ TEST_F(RootNodeManagerTest, BrowseAndModifyNodesMergeLikeRead) {
   EXPECT_THAT(b_.browse_parts_, ElementsAre(ElementsAre(kB2, kB1)));
 
   std::vector<Status> modified;
+  // Each part is asked by the batch's caller.
   root_.ModifyNodes({{kA1, {}}, {kNobody, {}}, {kB1, {}}},
+                    scada::Caller::User(NodeId(3, 5), "192.0.2.4"),
                     [&](Status&& status, std::vector<Status>&& r) {
                       EXPECT_EQ(status, Status(StatusCode::Good));
                       modified = std::move(r);
@@ -333,6 +340,12 @@ TEST_F(RootNodeManagerTest, BrowseAndModifyNodesMergeLikeRead) {
               ElementsAre(Status(StatusCode::Bad_WrongTypeId),
                           Status(StatusCode::Bad_WrongNodeId),
                           Status(StatusCode::Uncertain_StateWasNotChanged)));
+  for (const FakeNodeManager* part : {&a_, &b_}) {
+    ASSERT_EQ(part->modify_callers_.size(), 1u);
+    EXPECT_TRUE(part->modify_callers_[0].is_user());
+    EXPECT_EQ(part->modify_callers_[0].user_id(), NodeId(3, 5));
+    EXPECT_EQ(part->modify_callers_[0].address(), "192.0.2.4");
+  }
 }
 
 TEST_F(RootNodeManagerTest, BatchCompletesWhenTheLastPartAnswers) {
@@ -363,11 +376,11 @@ TEST_F(RootNodeManagerTest, SingleNodeCallsGoToTheOwnerOrFailAtOnce) {
   auto status_cb = [&](Status&& s) { statuses.push_back(s); };
   for (const NodeId& node : {kB1, kNobody}) {
     root_.Call(node, NodeId(), {}, NodeId(), status_cb);
-    root_.Write({node}, NodeId(), status_cb);
-    root_.ChangePassword(node, u"", u"", "", status_cb);
-    root_.DeleteNode(node, false, [&](Status&& s, std::vector<NodeId>&&) {
-      status_cb(Status(s));
-    });
+    root_.Write({node}, scada::Caller(), status_cb);
+    root_.ChangePassword(node, u"", u"", scada::Caller(), status_cb);
+    root_.DeleteNode(
+        node, false, scada::Caller(),
+        [&](Status&& s, std::vector<NodeId>&&) { status_cb(Status(s)); });
     root_.HistoryReadRaw({node},
                          [&](Status&& s, std::vector<scada::DataValue>&&,
                              std::vector<char>&&) { statuses.push_back(s); });
@@ -399,14 +412,14 @@ TEST_F(RootNodeManagerTest, NodeManagementRoutesByParentAndSource) {
   NodeId created;
   Status status;
   root_.CreateNode(kA1, kNobody, scada::NodeClass::Object, NodeId(), {},
-                   [&](Status&& s, const NodeId& id) {
+                   scada::Caller(), [&](Status&& s, const NodeId& id) {
                      status = s;
                      created = id;
                    });
   EXPECT_EQ(status, Status(StatusCode::Bad_WrongNodeId));
   EXPECT_TRUE(created.IsNull());
   root_.CreateNode(kNobody, kB1, scada::NodeClass::Object, NodeId(), {},
-                   [&](Status&& s, const NodeId& id) {
+                   scada::Caller(), [&](Status&& s, const NodeId& id) {
                      status = s;
                      created = id;
                    });
@@ -417,10 +430,10 @@ TEST_F(RootNodeManagerTest, NodeManagementRoutesByParentAndSource) {
   // References go by the source; the target's owner is not asked.
   std::vector<Status> statuses;
   auto cb = [&](Status&& s) { statuses.push_back(s); };
-  root_.AddReference(NodeId(), kB1, kA1, cb);
-  root_.DeleteReference(NodeId(), kB1, kA1, cb);
-  root_.AddReference(NodeId(), kNobody, kA1, cb);
-  root_.DeleteReference(NodeId(), kNobody, kB1, cb);
+  root_.AddReference(NodeId(), kB1, kA1, scada::Caller(), cb);
+  root_.DeleteReference(NodeId(), kB1, kA1, scada::Caller(), cb);
+  root_.AddReference(NodeId(), kNobody, kA1, scada::Caller(), cb);
+  root_.DeleteReference(NodeId(), kNobody, kB1, scada::Caller(), cb);
   EXPECT_THAT(statuses,
               ElementsAre(Status(StatusCode::Good), Status(StatusCode::Good),
                           Status(StatusCode::Bad_WrongNodeId),

@@ -20,6 +20,7 @@
 #include "core/scada_node_ids.h"
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
+#include "server/items/scada_expression.h"
 #include "server/logging/fold_by_kind.h"
 #include "server/node_managers/node_text_limits.h"
 #include "server/node_managers/server_node_manager.h"
@@ -97,11 +98,6 @@ bool HasControlCharacter(const scada::LocalizedText& password) {
 
 // Accounts ----------------------------------------------------------------
 
-ServerNodeManager::Caller ServerNodeManager::CurrentCaller() {
-  const RequestingClient* client = ScopedRequestingClient::Current();
-  return client ? Caller(*client) : std::nullopt;
-}
-
 bool ServerNodeManager::IsAccountNode(const scada::Node* node) {
   // The node, or the parent of a property or child.
   for (int level = 0; level < 2 && node; ++level) {
@@ -114,10 +110,24 @@ bool ServerNodeManager::IsAccountNode(const scada::Node* node) {
   return false;
 }
 
+bool ServerNodeManager::OutputNamesAccount(const scada::Variant& output) const {
+  const auto* text = output.get_if<std::string>();
+  if (!text) return false;
+  // Resolved as the item resolves it when it forwards a write.
+  scada::NodeId output_id;
+  if (!ParseItemNodeId(*text, output_id))
+    output_id = scada::NodeIdFromScadaString(*text);
+  if (output_id.IsNull()) return false;
+  base::StringPiece rest;
+  return IsAccountNode(scada::FindNestedNode(*address_space_, output_id, rest));
+}
+
 bool ServerNodeManager::CallerHasFullRights(const Caller& caller) const {
-  if (!caller) return true;
+  if (caller.is_server()) return true;
+  // No one, and a user's command passed on, act for no user.
+  if (!caller.is_user()) return false;
   // The rights the user has now, not those it logged in with.
-  const scada::Node* user = address_space_->GetNode(caller->user_id);
+  const scada::Node* user = address_space_->GetNode(caller.user_id());
   if (!scada::IsInstanceOf(user, scada::id::UserType)) return false;
   const scada::Variant value =
       scada::GetPropertyValue(*user, scada::id::AccessRights);
@@ -129,12 +139,36 @@ bool ServerNodeManager::MayChangeAccount(const Caller& caller,
                                          const char* operation,
                                          const scada::NodeId& node_id) {
   if (CallerHasFullRights(caller)) return true;
-  const scada::Node* user = address_space_->GetNode(caller->user_id);
-  account_refusals_.Count(
-      {NodeManagementIdText(caller->user_id),
-       user ? scada::ToString(user->GetDisplayName()) : std::string(),
-       caller->address, operation, NodeManagementIdText(node_id)});
+  account_refusals_.Count({NodeManagementIdText(caller.user_id()),
+                           CallerName(caller), caller.address(), operation,
+                           NodeManagementIdText(node_id)});
   return false;
+}
+
+std::string ServerNodeManager::CallerName(const Caller& caller) const {
+  if (caller.is_server()) return "the server";
+  if (!caller.is_user()) {
+    // A device, a retransmission or an item's Output: named by the user
+    // whose command it passes on, when there is one.
+    return caller.user_id().IsNull()
+               ? "no user"
+               : "no user (passing on a command of " +
+                     NodeManagementIdText(caller.user_id()) + ")";
+  }
+  const scada::Node* user = address_space_->GetNode(caller.user_id());
+  return user ? scada::ToString(user->GetDisplayName()) : std::string();
+}
+
+void ServerNodeManager::LogAccountChange(const Caller& caller,
+                                         const char* operation,
+                                         const scada::NodeId& node_id) {
+  BOOST_LOG_SEV(logger_, kLogInfo)
+      << AuditRecord() << logging::add_value("UserName", CallerName(caller))
+      << logging::add_value("UserId", NodeManagementIdText(caller.user_id()))
+      << logging::add_value("Address", caller.address())
+      << logging::add_value("Operation", std::string(operation))
+      << logging::add_value("NodeId", NodeManagementIdText(node_id))
+      << "Account changed";
 }
 
 bool ServerNodeManager::TreeHoldsAccount(scada::Node& root) const {
@@ -230,8 +264,9 @@ void ServerNodeManager::CreateNode(const scada::NodeId& requested_id,
                                    scada::NodeClass node_class,
                                    const scada::NodeId& type_definition_id,
                                    scada::NodeAttributes attributes,
+                                   const Caller& caller,
                                    scada::CreateNodeCallback callback) {
-  Dispatch([this, caller = CurrentCaller(), requested_id, parent_id, node_class,
+  Dispatch([this, caller, requested_id, parent_id, node_class,
             type_definition_id, attributes = std::move(attributes),
             callback = std::move(callback)]() mutable {
     scada::Status status = scada::StatusCode::Bad;
@@ -271,13 +306,13 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
     return {scada::StatusCode::Bad_TooLongString, {}};
   }
   // A user, or anything under an account.
-  if ((IsAccountNode(address_space_->GetNode(parent_id)) ||
-       scada::IsSubtypeOf(
-           scada::AsTypeDefinition(address_space_->GetNode(type_definition_id)),
-           scada::id::UserType)) &&
-      !MayChangeAccount(caller, "CreateNode", parent_id)) {
+  const bool account =
+      IsAccountNode(address_space_->GetNode(parent_id)) ||
+      scada::IsSubtypeOf(
+          scada::AsTypeDefinition(address_space_->GetNode(type_definition_id)),
+          scada::id::UserType);
+  if (account && !MayChangeAccount(caller, "CreateNode", parent_id))
     return {kAccountChangeRefused, {}};
-  }
 
   scada::NodeState state;
   state.node_id = requested_id;
@@ -365,6 +400,7 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
     throw;
   }
   address_space_->NotifyNodeAdded(*node);
+  if (account) LogAccountChange(caller, "CreateNode", state.node_id);
   return {scada::StatusCode::Good, state.node_id};
 }
 
@@ -372,9 +408,9 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
 
 void ServerNodeManager::ModifyNodes(
     const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
-    scada::ModifyNodesCallback callback) {
+    const Caller& caller, scada::ModifyNodesCallback callback) {
   Dispatch(
-      [this, caller = CurrentCaller(), nodes, callback = std::move(callback)] {
+      [this, caller, nodes, callback = std::move(callback)] {
         std::vector<scada::Status> results;
         GuardNodeManagement(
             "ModifyNodes", [&] { results = ModifyNodesNow(caller, nodes); },
@@ -393,6 +429,7 @@ std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
     int attribute_request = -1;
     scada::NodeProperties properties;
     std::vector<size_t> property_requests;
+    bool account = false;
   };
   std::map<scada::NodeId, Group> groups;
 
@@ -423,11 +460,12 @@ std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
     } else {
       property_name = std::string(rest);
     }
-    if (IsAccountNode(target) &&
-        !MayChangeAccount(caller, "ModifyNodes", node_id)) {
+    const bool account = IsAccountNode(target);
+    if (account && !MayChangeAccount(caller, "ModifyNodes", node_id)) {
       results[i] = kAccountChangeRefused;
       continue;
     }
+    if (account) groups[target->id()].account = true;
 
     if (!property_name.empty()) {
       const scada::TypeDefinition* type = target->type_definition();
@@ -454,6 +492,8 @@ std::vector<scada::Status> ServerNodeManager::ModifyNodesNow(
   for (auto& [target_id, group] : groups) {
     const scada::Status status =
         ModifyNode(target_id, group.attributes, group.properties);
+    if (status.good() && group.account)
+      LogAccountChange(caller, "ModifyNodes", target_id);
     if (group.attribute_request >= 0) results[group.attribute_request] = status;
     for (size_t request : group.property_requests) results[request] = status;
   }
@@ -479,6 +519,18 @@ scada::Status ServerNodeManager::ModifyNode(const scada::NodeId& node_id,
         << logging::add_value("NodeId", NodeManagementIdText(node_id))
         << "Wrong node type";
     return scada::StatusCode::Bad_WrongTypeId;
+  }
+  // Whoever asks: the item's writes would act for no user, and would be
+  // refused each time.
+  for (const scada::NodeProperty& property : properties) {
+    if (property.first == scada::id::Output &&
+        OutputNamesAccount(property.second)) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("NodeId", NodeManagementIdText(node_id))
+          << logging::add_value("Output", scada::ToString(property.second))
+          << "Output refused: it names an account";
+      return kAccountTargetRefused;
+    }
   }
   scada::Status status = scada::ValidateNodeProperties(*node, properties);
   if (status.bad()) {
@@ -508,8 +560,9 @@ scada::Status ServerNodeManager::ModifyNode(const scada::NodeId& node_id,
 
 void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
                                    bool return_dependencies,
+                                   const Caller& caller,
                                    scada::NodeIdsCallback callback) {
-  Dispatch([this, caller = CurrentCaller(), node_id, return_dependencies,
+  Dispatch([this, caller, node_id, return_dependencies,
             callback = std::move(callback)] {
     scada::Status status = scada::StatusCode::Bad;
     std::vector<scada::NodeId> dependencies;
@@ -528,13 +581,15 @@ void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
             return;
           }
           // Checked before anything goes: a deletion is not undone.
-          if (!CallerHasFullRights(caller) && TreeHoldsAccount(*node) &&
-              !MayChangeAccount(caller, "DeleteNode", node_id)) {
+          const bool account = TreeHoldsAccount(*node);
+          if (account && !MayChangeAccount(caller, "DeleteNode", node_id)) {
             status = kAccountChangeRefused;
             return;
           }
           status = DeleteStaticNode(
               node_id, return_dependencies ? &dependencies : nullptr);
+          if (account && status.good())
+            LogAccountChange(caller, "DeleteNode", node_id);
         },
         [&] { status = scada::StatusCode::Bad; });
     if (callback) callback(std::move(status), std::move(dependencies));
@@ -698,10 +753,11 @@ void ServerNodeManager::RemoveNodeTree(scada::Node& root) {
 void ServerNodeManager::AddReference(const scada::NodeId& reference_type_id,
                                      const scada::NodeId& source_id,
                                      const scada::NodeId& target_id,
+                                     const Caller& caller,
                                      scada::StatusCallback callback) {
   DispatchStatusTask(
       "AddReference",
-      [=, this, caller = CurrentCaller()] {
+      [=, this] {
         return AddReferenceNow(caller, reference_type_id, source_id, target_id);
       },
       std::move(callback));
@@ -759,6 +815,15 @@ scada::Status ServerNodeManager::AddReferenceNow(
   if (!declared) return scada::StatusCode::Bad_WrongReferenceId;
   if (!scada::IsInstanceOf(target, declared->id()))
     return scada::StatusCode::Bad_WrongNodeId;
+  // A retransmission writes into its source for no user.
+  if (reference_type_id == scada::id::IecTransmitSource &&
+      IsAccountNode(target)) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("NodeId", NodeManagementIdText(source_id))
+        << logging::add_value("SourceId", NodeManagementIdText(target_id))
+        << "Transmission source refused: it names an account";
+    return kAccountTargetRefused;
+  }
   if (scada::FindReference(*source, reference_type_id, /*forward=*/true))
     return scada::StatusCode::Bad_DuplicateNodeId;
 
@@ -775,16 +840,19 @@ scada::Status ServerNodeManager::AddReferenceNow(
   address_space_->NotifyReference(*reference_type, *source, *target,
                                   /*added=*/true);
   BOOST_LOG_SEV(logger_, kLogDebug) << "Reference added";
+  if (IsAccountNode(source))
+    LogAccountChange(caller, "AddReference", source_id);
   return scada::StatusCode::Good;
 }
 
 void ServerNodeManager::DeleteReference(const scada::NodeId& reference_type_id,
                                         const scada::NodeId& source_id,
                                         const scada::NodeId& target_id,
+                                        const Caller& caller,
                                         scada::StatusCallback callback) {
   DispatchStatusTask(
       "DeleteReference",
-      [=, this, caller = CurrentCaller()] {
+      [=, this] {
         return DeleteReferenceNow(caller, reference_type_id, source_id,
                                   target_id);
       },
@@ -816,6 +884,8 @@ scada::Status ServerNodeManager::DeleteReferenceNow(
   address_space_->NotifyReference(*reference.type, *source, *reference.node,
                                   /*added=*/false);
   BOOST_LOG_SEV(logger_, kLogDebug) << "Reference deleted";
+  if (IsAccountNode(source))
+    LogAccountChange(caller, "DeleteReference", source_id);
   return scada::StatusCode::Good;
 }
 
@@ -823,10 +893,9 @@ scada::Status ServerNodeManager::DeleteReferenceNow(
 
 void ServerNodeManager::ChangePassword(
     const scada::NodeId& user_id, const scada::LocalizedText& current_password,
-    const scada::LocalizedText& new_password, const std::string& client_address,
+    const scada::LocalizedText& new_password, const Caller& caller,
     scada::StatusCallback callback) {
-  Dispatch([this, caller = CurrentCaller(), user_id, current_password,
-            new_password, client_address,
+  Dispatch([this, caller, user_id, current_password, new_password,
             callback = std::move(callback)]() mutable {
     if (current_password.size() > node_text_limits::kMaxPassword ||
         new_password.size() > node_text_limits::kMaxPassword) {
@@ -841,8 +910,8 @@ void ServerNodeManager::ChangePassword(
     if (status.good() && HasControlCharacter(new_password))
       status = scada::StatusCode::Bad_CantParseString;
     if (status.bad()) return callback(std::move(status));
-    auto check = [weak = std::weak_ptr<ServerNodeManager*>(self_), user_id,
-                  current_password, new_password,
+    auto check = [weak = std::weak_ptr<ServerNodeManager*>(self_), caller,
+                  user_id, current_password, new_password,
                   callback](LoginGate::Done done) {
       auto self = weak.lock();
       if (!self) return callback(scada::StatusCode::Bad_Disconnected);
@@ -850,8 +919,8 @@ void ServerNodeManager::ChangePassword(
       (*self)->GuardNodeManagement(
           "ChangePassword",
           [&] {
-            status = (*self)->ChangePasswordNow(user_id, current_password,
-                                                new_password);
+            status = (*self)->ChangePasswordNow(caller, user_id,
+                                                current_password, new_password);
           },
           [&] { status = scada::StatusCode::Bad; });
       const bool wrong =
@@ -863,7 +932,8 @@ void ServerNodeManager::ChangePassword(
     // The current password is guessed as a login's is: the same throttle,
     // the same failed-login line under the target user's name.
     login_gate_->Submit(
-        LoginGate::Attempt{"NodeManager", std::move(user_name), client_address},
+        LoginGate::Attempt{"NodeManager", std::move(user_name),
+                           caller.address()},
         std::move(check),
         [callback] { callback(scada::StatusCode::Bad_WrongLoginCredentials); });
   });
@@ -878,7 +948,7 @@ scada::Status ServerNodeManager::CheckPasswordChange(
     return scada::StatusCode::Bad_WrongTypeId;
   // Its own with the current one; another user's with full rights too.
   // Refused before the current password is checked or counted.
-  if (caller && caller->user_id != user_id &&
+  if (!(caller.is_user() && caller.user_id() == user_id) &&
       !MayChangeAccount(caller, "ChangePassword", user_id)) {
     return kAccountChangeRefused;
   }
@@ -891,7 +961,8 @@ scada::Status ServerNodeManager::CheckPasswordChange(
 }
 
 scada::Status ServerNodeManager::ChangePasswordNow(
-    const scada::NodeId& user_id, const scada::LocalizedText& current_password,
+    const Caller& caller, const scada::NodeId& user_id,
+    const scada::LocalizedText& current_password,
     const scada::LocalizedText& new_password) {
   scada::Node* user = address_space_->GetNode(user_id);
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
@@ -908,13 +979,15 @@ scada::Status ServerNodeManager::ChangePasswordNow(
         << "Can't change user password";
     return scada::StatusCode::Bad;
   }
-  // The audit record of a change that happened; failed guesses are the
-  // login throttle's Warnings. The name the user logs in with; the browse
-  // name is the node's number.
+  // The audit record of a change that happened, naming whose password and
+  // who changed it; failed guesses are the login throttle's Warnings. The
+  // name the user logs in with; the browse name is the node's number.
   BOOST_LOG_SEV(logger_, kLogInfo)
       << AuditRecord()
       << logging::add_value("UserName", scada::ToString(user->GetDisplayName()))
       << logging::add_value("UserId", NodeManagementIdText(user_id))
+      << logging::add_value("ChangedBy", CallerName(caller))
+      << logging::add_value("Address", caller.address())
       << "Changing user password";
   return scada::StatusCode::Good;
 }

@@ -108,7 +108,7 @@ class NodeManagementTest : public ::testing::Test {
     std::pair<Status, NodeId> result{StatusCode::Bad, {}};
     Manager().CreateNode(requested_id, parent_id, node_class, type_id,
                          scada::NodeAttributes().SetDisplayName(u"made"),
-                         [&](Status&& status, const NodeId& node_id) {
+                         caller_, [&](Status&& status, const NodeId& node_id) {
                            result = {status, node_id};
                          });
     io_context_.poll();
@@ -118,9 +118,9 @@ class NodeManagementTest : public ::testing::Test {
   std::vector<Status> Modify(
       std::vector<std::pair<NodeId, scada::NodeAttributes>> nodes) {
     std::vector<Status> result;
-    Manager().ModifyNodes(nodes, [&](Status&&, std::vector<Status>&& r) {
-      result = std::move(r);
-    });
+    Manager().ModifyNodes(
+        nodes, caller_,
+        [&](Status&&, std::vector<Status>&& r) { result = std::move(r); });
     io_context_.poll();
     io_context_.restart();
     return result;
@@ -128,7 +128,7 @@ class NodeManagementTest : public ::testing::Test {
   std::pair<Status, std::vector<NodeId>> Delete(const NodeId& node_id,
                                                 bool dependencies = true) {
     std::pair<Status, std::vector<NodeId>> result{StatusCode::Bad, {}};
-    Manager().DeleteNode(node_id, dependencies,
+    Manager().DeleteNode(node_id, dependencies, caller_,
                          [&](Status&& status, std::vector<NodeId>&& ids) {
                            result = {status, std::move(ids)};
                          });
@@ -152,22 +152,24 @@ class NodeManagementTest : public ::testing::Test {
   Status AddRef(const NodeId& type, const NodeId& source,
                 const NodeId& target) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().AddReference(type, source, target, std::move(cb));
+      Manager().AddReference(type, source, target, caller_, std::move(cb));
     });
   }
   Status DeleteRef(const NodeId& type, const NodeId& source,
                    const NodeId& target) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().DeleteReference(type, source, target, std::move(cb));
+      Manager().DeleteReference(type, source, target, caller_, std::move(cb));
     });
   }
   Status ChangePassword(const NodeId& user, const base::string16& current,
                         const base::string16& next) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().ChangePassword(user, current, next, "192.0.2.1", std::move(cb));
+      Manager().ChangePassword(user, current, next, caller_, std::move(cb));
     });
   }
 
+  // Who the helpers' calls are made for.
+  scada::Caller caller_ = scada::Caller::Server();
   // Outlives the manager: its database workers log until they are joined.
   TestLogSink log_;
   base::TestTickClock clock_;
@@ -301,7 +303,7 @@ TEST_F(NodeManagementTest, WritesOfNamesAndPropertiesArePersisted) {
   Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
   auto write = [&](scada::WriteValue value) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().Write(value, {}, std::move(cb));
+      Manager().Write(value, caller_, std::move(cb));
     });
   };
   EXPECT_TRUE(write({NodeId(1, 14), scada::AttributeId::DISPLAY_NAME,
@@ -480,7 +482,7 @@ TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
     Status result = StatusCode::Bad;
     Manager().CreateNode(
         requested_id, id::TsFormats, scada::NodeClass::Object, id::TsFormatType,
-        std::move(attributes),
+        std::move(attributes), caller_,
         [&](Status&& status, const NodeId&) { result = status; });
     io_context_.poll();
     io_context_.restart();
@@ -489,7 +491,7 @@ TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
   const auto write = [&](NodeId node_id, scada::AttributeId attribute,
                          scada::Variant value) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().Write({node_id, attribute, std::move(value)}, {},
+      Manager().Write({node_id, attribute, std::move(value)}, caller_,
                       std::move(cb));
     });
   };
@@ -600,20 +602,28 @@ TEST_F(NodeManagementTest, ChangePassword) {
 // with nothing changed and one Warning a minute naming it; root's and the
 // server's own succeed; anyone changes its own password.
 TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
-  const NodeId u1(3, 5), u2(4, 5);
+  const NodeId u1(3, 5), u2(4, 5), u3(5, 5);
   for (const auto& [user, name] :
        {std::pair(u1, u"u1"), std::pair(u2, u"u2")}) {
     scada::NodeState& row = database_->rows[user];
     row = {user, scada::NodeClass::Object, id::UserType, id::Users};
     row.attributes.display_name = name;
   }
+  // A user that a stored configuration keeps in a folder of its own.
+  database_->rows[NodeId(2, 14)] = GroupRow(2, id::TsFormats);
+  database_->rows[u3] = {u3, scada::NodeClass::Object, id::UserType,
+                         NodeId(2, 14)};
   Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  Create(NodeId(3, 14), id::TsFormats, id::TsFormatType);
+  // A reference of a user, as a stored configuration may hold.
+  scada::AddReference(*address_space_, id::HasTsFormat, *Node(u2),
+                      *Node(NodeId(3, 14)));
   const NodeId u1_rights = scada::FindChild(*Node(u1), "AccessRights")->id();
   const NodeId u2_rights = scada::FindChild(*Node(u2), "AccessRights")->id();
-  const auto write = [&](const NodeId& user, const NodeId& node_id,
-                         scada::AttributeId attribute, scada::Variant value) {
+  const auto write = [&](const NodeId& node_id, scada::AttributeId attribute,
+                         scada::Variant value) {
     return StatusOf([&](scada::StatusCallback cb) {
-      Manager().Write({node_id, attribute, std::move(value)}, user,
+      Manager().Write({node_id, attribute, std::move(value)}, caller_,
                       std::move(cb));
     });
   };
@@ -642,23 +652,29 @@ TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
                          scada::NodeAttributes().SetValue(3)}})[0];
        }},
       {"write its own rights",
-       [&] { return write(u1, u1_rights, scada::AttributeId::VALUE, 3); }},
+       [&] { return write(u1_rights, scada::AttributeId::VALUE, 3); }},
       {"write another's rights",
-       [&] { return write(u1, u2_rights, scada::AttributeId::VALUE, 3); }},
+       [&] { return write(u2_rights, scada::AttributeId::VALUE, 3); }},
       {"write another's name",
        [&] {
-         return write(u1, u2, scada::AttributeId::DISPLAY_NAME,
+         return write(u2, scada::AttributeId::DISPLAY_NAME,
                       scada::LocalizedText(u"x"));
        }},
       {"delete another user", [&] { return Delete(u2).first; }},
       {"delete the Users folder", [&] { return Delete(id::Users).first; }},
+      {"delete a folder holding a user",
+       [&] { return Delete(NodeId(2, 14)).first; }},
       {"set another's password",
        [&] { return ChangePassword(u2, u"anything", u"mine"); }},
+      {"add a reference of a user",
+       [&] { return AddRef(id::HasTsFormat, u1, NodeId(1, 14)); }},
+      {"delete a reference of a user",
+       [&] { return DeleteRef(id::HasTsFormat, u2, NodeId(3, 14)); }},
   };
   TestLogSink& log = log_;
-  const RequestingClient ordinary{u1, "192.0.2.7"};
+  const scada::Caller ordinary = scada::Caller::User(u1, "192.0.2.7");
   {
-    ScopedRequestingClient requesting(ordinary);
+    caller_ = ordinary;
     for (const auto& attempt : kAttempts) {
       SCOPED_TRACE(attempt.name);
       const auto rows = database_->rows;
@@ -669,9 +685,13 @@ TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
         EXPECT_EQ(database_->rows[user].attributes.display_name,
                   rows.at(user).attributes.display_name);
         EXPECT_EQ(database_->rows[user].properties, rows.at(user).properties);
+        EXPECT_EQ(database_->rows[user].references, rows.at(user).references);
       }
       EXPECT_EQ(Node(id::Users)->forward_references().size(), users);
       EXPECT_EQ(Node(u2)->display_name(), u"u2");
+      EXPECT_NE(Node(u3), nullptr);
+      EXPECT_TRUE(scada::FindReference(*Node(u2), id::HasTsFormat, true));
+      EXPECT_FALSE(scada::FindReference(*Node(u1), id::HasTsFormat, true));
       EXPECT_TRUE(passwords_->passwords.empty());
     }
     EXPECT_EQ(scada::GetPropertyValue(*Node(u1), id::AccessRights),
@@ -705,29 +725,203 @@ TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[1].attributes["Count"],
             std::to_string(std::size(kAttempts) - 1));
-  EXPECT_EQ(refused[1].attributes["Operation"], "ChangePassword");
+  EXPECT_EQ(refused[1].attributes["Operation"], "DeleteReference");
 
-  // Root may; and the rights it gives count at once.
-  const RequestingClient root{id::RootUser, "192.0.2.8"};
-  ScopedRequestingClient requesting(root);
+  // Root may; and the rights it gives count at once. Each change made is
+  // an Info line naming who made it and from where.
+  caller_ = scada::Caller::User(id::RootUser, "192.0.2.8");
   EXPECT_TRUE(create(id::Users, id::UserType).good());
-  EXPECT_TRUE(
-      write(id::RootUser, u2_rights, scada::AttributeId::VALUE, 1).good());
+  EXPECT_TRUE(write(u2_rights, scada::AttributeId::VALUE, 1).good());
   EXPECT_THAT(database_->rows[u2].properties,
               ::testing::Contains(
                   scada::NodeProperty{id::AccessRights, scada::Variant(1)}));
   EXPECT_TRUE(ChangePassword(u2, u"", u"set").good());
-  EXPECT_TRUE(
-      write(id::RootUser, u1_rights, scada::AttributeId::VALUE, 3).good());
-  {
-    ScopedRequestingClient promoted(ordinary);
-    EXPECT_TRUE(rename(u2).good());
-  }
+  EXPECT_TRUE(write(u1_rights, scada::AttributeId::VALUE, 3).good());
+  caller_ = ordinary;
+  EXPECT_TRUE(rename(u2).good());
+  caller_ = scada::Caller::User(id::RootUser, "192.0.2.8");
+  EXPECT_TRUE(DeleteRef(id::HasTsFormat, u2, NodeId(3, 14)).good());
+  EXPECT_TRUE(Delete(NodeId(2, 14)).first.good());
+  EXPECT_EQ(Node(u3), nullptr);
   EXPECT_TRUE(Delete(u2).first.good());
   EXPECT_EQ(Node(u2), nullptr);
   EXPECT_EQ(
       log.Find("Account change refused: the user has no full rights").size(),
       2u);
+
+  const auto made = log.Find("Account changed");
+  std::vector<std::string> operations;
+  for (const auto& line : made) {
+    operations.push_back(line.attributes.at("Operation"));
+    EXPECT_EQ(line.severity, kLogInfo);
+  }
+  EXPECT_THAT(operations,
+              ElementsAre("CreateNode", "Write", "Write", "ModifyNodes",
+                          "DeleteReference", "DeleteNode", "DeleteNode"));
+  EXPECT_EQ(made[0].attributes.at("UserName"), "root");
+  EXPECT_EQ(made[0].attributes.at("Address"), "192.0.2.8");
+  EXPECT_EQ(made[3].attributes.at("UserName"), "u1");
+  EXPECT_EQ(made[3].attributes.at("NodeId"), scada::NodeIdToScadaString(u2));
+  const auto password = log.Find("Changing user password");
+  ASSERT_EQ(password.size(), 2u);
+  EXPECT_EQ(password[1].attributes.at("UserName"), "u2");
+  EXPECT_EQ(password[1].attributes.at("ChangedBy"), "root");
+  EXPECT_EQ(password[1].attributes.at("Address"), "192.0.2.8");
+}
+
+// Only both bits of the rights are full rights, and only a user or the
+// server's own code may have them: no one, and a user's command that the
+// server passes on (an item's Output), may change no account, whoever
+// commanded it.
+TEST_F(NodeManagementTest, AccountsNeedBothRightsBitsAndAUser) {
+  const NodeId target(10, 5);
+  database_->rows[target] = {target, scada::NodeClass::Object, id::UserType,
+                             id::Users};
+  for (uint32_t rights = 0; rights <= 3; ++rights) {
+    scada::NodeState& row = database_->rows[NodeId(20 + rights, 5)];
+    row = {NodeId(20 + rights, 5), scada::NodeClass::Object, id::UserType,
+           id::Users};
+    row.properties = {{id::AccessRights, scada::Variant(int32_t(rights))}};
+  }
+  Manager();
+  const NodeId target_rights = scada::MakeNestedNodeId(target, "AccessRights");
+  const struct {
+    const char* name;
+    scada::Caller caller;
+    bool allowed;
+  } kCallers[] = {
+      {"rights 0", scada::Caller::User(NodeId(20, 5), "192.0.2.1"), false},
+      {"rights 1", scada::Caller::User(NodeId(21, 5), "192.0.2.1"), false},
+      {"rights 2", scada::Caller::User(NodeId(22, 5), "192.0.2.1"), false},
+      {"no one", scada::Caller(), false},
+      {"root's command passed on", scada::Caller::PassedOnFor(id::RootUser),
+       false},
+      {"a user that is gone", scada::Caller::User(NodeId(99, 5), ""), false},
+      {"rights 3", scada::Caller::User(NodeId(23, 5), "192.0.2.1"), true},
+      {"the server", scada::Caller::Server(), true},
+  };
+  TestLogSink& log = log_;
+  int32_t value = 0;
+  for (const auto& c : kCallers) {
+    SCOPED_TRACE(c.name);
+    caller_ = c.caller;
+    ++value;
+    const Status written = StatusOf([&](scada::StatusCallback cb) {
+      Manager().Write(
+          {target_rights, scada::AttributeId::VALUE, scada::Variant(value)},
+          caller_, std::move(cb));
+    });
+    const Status modified = Modify(
+        {{target, scada::NodeAttributes().SetDisplayName(u"renamed")}})[0];
+    if (c.allowed) {
+      EXPECT_TRUE(written.good());
+      EXPECT_TRUE(modified.good());
+      EXPECT_EQ(scada::GetPropertyValue(*Node(target), id::AccessRights),
+                scada::Variant(value));
+    } else {
+      EXPECT_EQ(written, ServerNodeManager::kAccountChangeRefused);
+      EXPECT_EQ(modified, ServerNodeManager::kAccountChangeRefused);
+      EXPECT_NE(scada::GetPropertyValue(*Node(target), id::AccessRights),
+                scada::Variant(value));
+    }
+  }
+  // The refusals of no one name it so.
+  bool no_user = false, passed_on = false;
+  for (const auto& line :
+       log.Find("Account change refused: the user has no full rights")) {
+    no_user |= line.attributes.at("UserName") == "no user";
+    passed_on |= line.attributes.at("UserName")
+                     .find(scada::NodeIdToScadaString(id::RootUser)) !=
+                 std::string::npos;
+  }
+  EXPECT_TRUE(no_user);
+  EXPECT_TRUE(passed_on);
+  const auto made = log.Find("Account changed");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(made.back().attributes.at("UserName"), "the server");
+
+  // A method call, the way manual input reaches an item, changes no
+  // account either.
+  const scada::Variant rights =
+      scada::GetPropertyValue(*Node(target), id::AccessRights);
+  for (const NodeId& node : {target, target_rights}) {
+    EXPECT_TRUE(StatusOf([&](scada::StatusCallback cb) {
+                  Manager().Call(node, id::WriteManual, {scada::Variant(3)},
+                                 NodeId(), std::move(cb));
+                }).bad());
+  }
+  EXPECT_EQ(scada::GetPropertyValue(*Node(target), id::AccessRights), rights);
+}
+
+// An item's Output or a transmission's source naming an account is refused
+// where it is set, whoever sets it; one stored is named at start-up and not
+// followed, and the item's other properties stay.
+TEST_F(NodeManagementTest, OutputsAndSourcesNamingAnAccountAreRefused) {
+  const NodeId item(1, 2), stored_item(2, 2), transmission(1, 16);
+  const NodeId u3(3, 5);
+  database_->rows[u3] = {u3, scada::NodeClass::Object, id::UserType, id::Users};
+  database_->rows[stored_item] = {stored_item, scada::NodeClass::Variable,
+                                  id::AnalogItemType, id::DataItems};
+  database_->rows[stored_item].properties = {
+      {id::Output, scada::Variant(std::string("USER.3!AccessRights"))}};
+  database_->rows[transmission] = {transmission, scada::NodeClass::Object,
+                                   id::TransmissionItemType,
+                                   id::TransmissionItems};
+  database_->rows[transmission].references = {
+      {id::IecTransmitSource, true, u3}};
+  TestLogSink& log = log_;
+  Manager();
+  EXPECT_EQ(scada::GetPropertyValue(*Node(stored_item), id::Output),
+            scada::Variant(std::string()));
+  EXPECT_FALSE(
+      scada::FindReference(*Node(transmission), id::IecTransmitSource, true));
+  EXPECT_EQ(log.Find("Output names an account: not followed").size(), 1u);
+  EXPECT_EQ(
+      log.Find("Transmission source names an account: not followed").size(),
+      1u);
+  // The stored rows stay, for their operator to mend.
+  EXPECT_EQ(database_->rows[stored_item].properties.size(), 1u);
+  // A command of the item reaches no output.
+  EXPECT_EQ(StatusOf([&](scada::StatusCallback cb) {
+              Manager().Write(
+                  {stored_item, scada::AttributeId::VALUE, scada::Variant(3.0)},
+                  scada::Caller(), std::move(cb));
+            }),
+            StatusCode::Bad_WrongMethodId);
+  EXPECT_EQ(scada::GetPropertyValue(*Node(u3), id::AccessRights),
+            scada::Variant(0));
+
+  ASSERT_TRUE(Create(item, id::DataItems, id::AnalogItemType,
+                     scada::NodeClass::Variable)
+                  .first.good());
+  const NodeId output = scada::MakeNestedNodeId(item, "Output");
+  const NodeId u3_rights = scada::MakeNestedNodeId(u3, "AccessRights");
+  const auto write_output = [&](std::string text) {
+    return StatusOf([&](scada::StatusCallback cb) {
+      Manager().Write(
+          {output, scada::AttributeId::VALUE, scada::Variant(std::move(text))},
+          caller_, std::move(cb));
+    });
+  };
+  for (const std::string& text :
+       {std::string("USER.3!AccessRights"), std::string("{USER.3}"),
+        std::string("USER.3"), scada::NodeIdToScadaString(id::Users)}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Modify({{output, scada::NodeAttributes().SetValue(text)}})[0],
+              ServerNodeManager::kAccountTargetRefused);
+    EXPECT_EQ(write_output(text), ServerNodeManager::kAccountTargetRefused);
+    EXPECT_NE(scada::GetPropertyValue(*Node(item), id::Output),
+              scada::Variant(text));
+  }
+  EXPECT_TRUE(scada::FindChild(*Node(u3), "AccessRights"));
+  EXPECT_EQ(AddRef(id::IecTransmitSource, transmission, u3_rights),
+            ServerNodeManager::kAccountTargetRefused);
+  EXPECT_FALSE(
+      scada::FindReference(*Node(transmission), id::IecTransmitSource, true));
+
+  // Anything else still may be named.
+  EXPECT_TRUE(write_output("TIT.9").good());
+  EXPECT_TRUE(AddRef(id::IecTransmitSource, transmission, item).good());
 }
 
 }  // namespace node_management_test

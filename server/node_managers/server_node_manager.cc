@@ -81,6 +81,19 @@ std::vector<const scada::TypeDefinition*> TypeChainFromTop(
   return chain;
 }
 
+// Whether the node is the Output property of an item.
+bool IsOutputProperty(const scada::Node* node) {
+  if (!node) return false;
+  const scada::Reference parent = scada::GetParentReference(*node);
+  if (!parent || !scada::IsSubtypeOf(parent.type, id::HasProperty) ||
+      !parent.node->type_definition()) {
+    return false;
+  }
+  const scada::Node* declaration = scada::FindChildDeclaration(
+      *parent.node->type_definition(), node->GetBrowseName().name);
+  return declaration && declaration->id() == id::Output;
+}
+
 }  // namespace
 
 ServerNodeManager::ServerNodeManager(const ServerNodeManagerContext& context)
@@ -389,8 +402,30 @@ void ServerNodeManager::CreateNodes(
   for (const scada::NodeState& record : records) {
     scada::Node* node = address_space_->GetNode(record.node_id);
     if (!node) continue;
+    // Once every node is made, so that the one an Output names is found.
+    for (const scada::NodeProperty& property : record.properties) {
+      if (property.first != id::Output || !OutputNamesAccount(property.second))
+        continue;
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << boost::log::add_value("NodeId",
+                                   scada::NodeIdToScadaString(record.node_id))
+          << boost::log::add_value("Output", scada::ToString(property.second))
+          << "Output names an account: not followed";
+      address_space_->ModifyNode(record.node_id, {},
+                                 {{id::Output, scada::Variant(std::string())}});
+    }
     for (const scada::ReferenceDescription& reference : record.references) {
       scada::Node* other = address_space_->GetNode(reference.node_id);
+      if (other && reference.reference_type_id == id::IecTransmitSource &&
+          IsAccountNode(other)) {
+        BOOST_LOG_SEV(logger_, kLogWarning)
+            << boost::log::add_value("NodeId",
+                                     scada::NodeIdToScadaString(record.node_id))
+            << boost::log::add_value("SourceId",
+                                     scada::NodeIdToScadaString(other->id()))
+            << "Transmission source names an account: not followed";
+        continue;
+      }
       // A reference that names no reference type is skipped like one whose
       // target is missing.
       if (other && scada::AsReferenceType(
@@ -480,16 +515,9 @@ void ServerNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
 }
 
 void ServerNodeManager::Write(const scada::WriteValue& value,
-                              const scada::NodeId& user_id,
+                              const scada::Caller& caller,
                               scada::StatusCallback callback) {
-  // The write's own user is the one asking, wherever it comes from.
-  Caller caller = CurrentCaller();
-  if (!user_id.IsNull()) {
-    if (!caller) caller.emplace();
-    caller->user_id = user_id;
-  }
-  Dispatch([this, value, user_id, caller = std::move(caller),
-            callback = std::move(callback)]() mutable {
+  Dispatch([this, value, caller, callback = std::move(callback)]() mutable {
     // A name or a property is stored; a device's value is sent on.
     if (node_text_limits::TextSize(value.value) >
         (value.attribute_id == scada::AttributeId::VALUE
@@ -503,15 +531,30 @@ void ServerNodeManager::Write(const scada::WriteValue& value,
     // Any attribute of an account, AccessRights above all, whichever route
     // below would take it; a nested id by the node it names.
     base::StringPiece rest;
-    if (IsAccountNode(
-            scada::FindNestedNode(*address_space_, value.node_id, rest)) &&
-        !MayChangeAccount(caller, "Write", value.node_id)) {
+    const bool account = IsAccountNode(
+        scada::FindNestedNode(*address_space_, value.node_id, rest));
+    if (account && !MayChangeAccount(caller, "Write", value.node_id)) {
       if (callback) callback(kAccountChangeRefused);
+      return;
+    }
+    // Refused here, not only by the property step: the routes after it
+    // would answer it otherwise.
+    if (value.attribute_id == scada::AttributeId::VALUE &&
+        IsOutputProperty(address_space_->GetNode(value.node_id)) &&
+        OutputNamesAccount(value.value)) {
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << logging::add_value("NodeId",
+                                scada::NodeIdToScadaString(value.node_id))
+          << logging::add_value("Output", scada::ToString(value.value))
+          << "Output refused: it names an account";
+      if (callback) callback(kAccountTargetRefused);
       return;
     }
     scada::Status status = StatusCode::Bad;
     try {
       status = WriteNodeAttribute(value);
+      if (account && status.good())
+        LogAccountChange(caller, "Write", value.node_id);
     } catch (const std::exception& e) {
       BOOST_LOG_SEV(logger_, kLogWarning)
           << logging::add_value("NodeId",
@@ -524,11 +567,11 @@ void ServerNodeManager::Write(const scada::WriteValue& value,
       return;
     }
     if (auto handle = monitored_item_service_.GetVariableHandle(value.node_id)) {
-      handle->Write(value.attribute_id, value.value, value.flags, user_id,
-                    std::move(callback));
+      handle->Write(value.attribute_id, value.value, value.flags,
+                    caller.user_id(), std::move(callback));
       return;
     }
-    attribute_service_.Write(value, user_id, std::move(callback));
+    attribute_service_.Write(value, caller, std::move(callback));
   });
 }
 

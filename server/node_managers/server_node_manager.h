@@ -125,35 +125,41 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // written, then started and announced); a refused step leaves both as
   // they were. An exception of a node, a hook or the database is logged
   // ("Node management error") and answered Bad. A change of an account
-  // (see IsAccountNode) asked by a client (`ScopedRequestingClient`) whose
-  // user lacks full rights is refused with kAccountChangeRefused; a Write
-  // is asked by its `user_id` when it has one.
+  // (see IsAccountNode) is made only for the server's own caller or a user
+  // with full rights, and is then an Info line naming who made it ("Account
+  // changed"); for anyone else, no one included, it is refused with
+  // kAccountChangeRefused and a Warning. An item's Output or a
+  // transmission's source that names an account is refused with
+  // kAccountTargetRefused, whoever asks.
   void CreateNode(const scada::NodeId& requested_id,
                   const scada::NodeId& parent_id, scada::NodeClass node_class,
                   const scada::NodeId& type_definition_id,
-                  scada::NodeAttributes attributes,
+                  scada::NodeAttributes attributes, const scada::Caller& caller,
                   scada::CreateNodeCallback callback) override;
   void ModifyNodes(
       const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
+      const scada::Caller& caller,
       scada::ModifyNodesCallback callback) override;
   void DeleteNode(const scada::NodeId& node_id, bool return_dependencies,
+                  const scada::Caller& caller,
                   scada::NodeIdsCallback callback) override;
-  // The current password is checked through the login gate under
-  // `client_address`, as a login of the target user is: a wrong one is a
-  // failed login. A client may change its own user's password; another
-  // user's only with full rights.
+  // The current password is checked through the login gate under the
+  // caller's address, as a login of the target user is: a wrong one is a
+  // failed login. A user may change its own password; another user's only
+  // with full rights.
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
-                      const std::string& client_address,
+                      const scada::Caller& caller,
                       scada::StatusCallback callback) override;
   void AddReference(const scada::NodeId& reference_type_id,
                     const scada::NodeId& source_id,
-                    const scada::NodeId& target_id,
+                    const scada::NodeId& target_id, const scada::Caller& caller,
                     scada::StatusCallback callback) override;
   void DeleteReference(const scada::NodeId& reference_type_id,
                        const scada::NodeId& source_id,
                        const scada::NodeId& target_id,
+                       const scada::Caller& caller,
                        scada::StatusCallback callback) override;
 
   // scada::MonitoredItemService: never null. The item is made on the
@@ -165,7 +171,7 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // scada::AttributeService:
   void Read(const std::vector<scada::ReadValueId>& value_ids,
             scada::ReadCallback callback) override;
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override;
 
   // scada::EventService:
@@ -192,10 +198,17 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // a logged-off session), so plain Bad, as the door's other refusals.
   static constexpr scada::StatusCode kAccountChangeRefused =
       scada::StatusCode::Bad;
+  // The answer to an item's Output or a transmission's source that names an
+  // account: a node that may not be named there, as a reference target of
+  // the wrong type is answered.
+  static constexpr scada::StatusCode kAccountTargetRefused =
+      scada::StatusCode::Bad_WrongNodeId;
 
   // Whether the node is part of the accounts: the Users folder, a user (a
   // node of UserType), or a property or child of either.
   static bool IsAccountNode(const scada::Node* node);
+  // Whether the text of an item's Output names an account node.
+  bool OutputNamesAccount(const scada::Variant& output) const;
 
   // DataItemDelegate: sets the item's "Locked" property through ModifyNode.
   scada::Status LockItem(const scada::NodeId& item_id,
@@ -204,7 +217,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
   // Node management steps, on the io thread.
 
   // Writes the modification to the database, then applies it. The
-  // property changes are validated (and converted) against the node's type.
+  // property changes are validated (and converted) against the node's type;
+  // an Output that names an account is refused.
   scada::Status ModifyNode(const scada::NodeId& node_id,
                            scada::NodeAttributes attributes,
                            scada::NodeProperties properties);
@@ -244,26 +258,31 @@ class ServerNodeManager : private ServerNodeManagerContext,
 
  private:
   // Creates the nodes of the records through the factory (a refused record
-  // is logged and skipped), then their references.
+  // is logged and skipped), then their references. A stored Output or
+  // transmission source that names an account is named in a Warning and
+  // left out of the address space (its record stays, for its operator to
+  // mend).
   void CreateNodes(const std::vector<scada::NodeState>& records);
 
   // The name and property steps of a write: Good once applied; Bad (of any
   // code) when the write is for the next step.
   scada::Status WriteNodeAttribute(const scada::WriteValue& value);
 
-  // Who asks: the client a door named on this thread; none for the
-  // server's own calls.
-  using Caller = std::optional<RequestingClient>;
-  static Caller CurrentCaller();
+  using Caller = scada::Caller;
 
-  // Whether the caller's user has full rights now; the server's own calls
-  // have them.
+  // Whether the caller is the server's own or a user with full rights now;
+  // no one has none.
   bool CallerHasFullRights(const Caller& caller) const;
   // The one check of a user's rights: whether `caller` may change the
   // account `node_id`. When it may not, the refusal is logged as a
   // Warning (one a minute for each user, with the count of the rest).
   bool MayChangeAccount(const Caller& caller, const char* operation,
                         const scada::NodeId& node_id);
+  // The Info line of an account change made, naming who made it.
+  void LogAccountChange(const Caller& caller, const char* operation,
+                        const scada::NodeId& node_id);
+  // The name and id of who asks, as the account lines give them.
+  std::string CallerName(const Caller& caller) const;
   // Whether the configured tree a deletion of `root` takes holds an
   // account.
   bool TreeHoldsAccount(scada::Node& root) const;
@@ -291,7 +310,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
                                     const scada::NodeId& user_id,
                                     std::string* user_name);
   // Checks the current password and sets the new one.
-  scada::Status ChangePasswordNow(const scada::NodeId& user_id,
+  scada::Status ChangePasswordNow(const Caller& caller,
+                                  const scada::NodeId& user_id,
                                   const scada::LocalizedText& current_password,
                                   const scada::LocalizedText& new_password);
 

@@ -15,7 +15,7 @@ void SyncNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
 }
 
 void SyncNodeManager::Write(const scada::WriteValue& value,
-                            const scada::NodeId& user_id,
+                            const scada::Caller& caller,
                             scada::StatusCallback callback) {
   callback(scada::StatusCode::Bad);
 }

@@ -30,7 +30,7 @@ class SyncNodeManager : public scada::AttributeService,
   void Read(const std::vector<scada::ReadValueId>& value_ids,
             scada::ReadCallback callback) override;
   // Refused with Bad.
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override;
 
   // scada::ViewService: one result per description; Good for the batch.

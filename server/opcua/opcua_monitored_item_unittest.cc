@@ -1381,7 +1381,7 @@ class FakeItemService final : public scada::MonitoredItemService,
             scada::ReadCallback callback) override {
     callback(scada::StatusCode::Bad, {});
   }
-  void Write(const scada::WriteValue&, const scada::NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback callback) override {}
   void Browse(const std::vector<scada::BrowseDescription>&,
               scada::BrowseCallback callback) override {

@@ -122,7 +122,7 @@ class FakeAddressSpace final : public scada::AttributeService,
       callback(scada::Status(status), std::move(values));
     });
   }
-  void Write(const scada::WriteValue&, const scada::NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback) override {}
   void Browse(const std::vector<scada::BrowseDescription>& descriptions,
               scada::BrowseCallback callback) override {

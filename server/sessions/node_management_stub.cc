@@ -9,7 +9,6 @@
 #include "base/strings/utf_string_conversions.h"
 #include "core/remote/protocol_conversions.h"
 #include "core/remote/scada.pb.h"
-#include "server/interfaces/user_rights.h"
 #include "server/logging/fold_by_kind.h"
 #include "server/sessions/message_sender.h"
 
@@ -114,9 +113,6 @@ void NodeManagementStub::RunSlice() {
 }
 
 void NodeManagementStub::Serve(const protocol::Request& request) {
-  // The services decide from it whether the accounts may change.
-  const RequestingClient client{user_node_id_, address_};
-  ScopedRequestingClient requesting(client);
   if (request.has_create_node()) CreateNode(request);
   if (request.modify_node_size() > 0) ModifyNodes(request);
   if (request.has_delete_node()) DeleteNode(request);
@@ -125,6 +121,11 @@ void NodeManagementStub::Serve(const protocol::Request& request) {
     AddReference(request.request_id(), request.add_reference());
   if (request.has_delete_reference())
     DeleteReference(request.request_id(), request.delete_reference());
+}
+
+scada::Caller NodeManagementStub::RequestCaller() const {
+  // The services decide from it whether the accounts may change.
+  return scada::Caller::User(user_node_id_, address_);
 }
 
 scada::StatusCallback NodeManagementStub::StatusReply(uint32_t request_id) {
@@ -162,11 +163,11 @@ void NodeManagementStub::CreateNode(const protocol::Request& request) {
     requested_id = FromProtocol(create.requested_node_id());
   scada::NodeAttributes attributes;
   if (create.has_attributes()) attributes = FromProtocol(create.attributes());
-  node_management_service_.CreateNode(requested_id,
-                                      FromProtocol(create.parent_id()),
-                                      FromProtocol(create.node_class()),
-                                      FromProtocol(create.type_definition_id()),
-                                      std::move(attributes), std::move(reply));
+  node_management_service_.CreateNode(
+      requested_id, FromProtocol(create.parent_id()),
+      FromProtocol(create.node_class()),
+      FromProtocol(create.type_definition_id()), std::move(attributes),
+      RequestCaller(), std::move(reply));
 }
 
 void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
@@ -200,7 +201,8 @@ void NodeManagementStub::ModifyNodes(const protocol::Request& request) {
                            ? FromProtocol(modify.attributes())
                            : scada::NodeAttributes());
   }
-  node_management_service_.ModifyNodes(nodes, std::move(reply));
+  node_management_service_.ModifyNodes(nodes, RequestCaller(),
+                                       std::move(reply));
 }
 
 void NodeManagementStub::DeleteNode(const protocol::Request& request) {
@@ -225,7 +227,8 @@ void NodeManagementStub::DeleteNode(const protocol::Request& request) {
     return;
   }
   node_management_service_.DeleteNode(
-      node_id, request.delete_node().return_dependencies(), std::move(reply));
+      node_id, request.delete_node().return_dependencies(), RequestCaller(),
+      std::move(reply));
 }
 
 void NodeManagementStub::ChangePassword(const protocol::Request& request) {
@@ -239,7 +242,7 @@ void NodeManagementStub::ChangePassword(const protocol::Request& request) {
   node_management_service_.ChangePassword(
       FromProtocol(change.user_node_id()),
       base::UTF8ToUTF16(change.current_password_utf8()),
-      base::UTF8ToUTF16(change.new_password_utf8()), address_,
+      base::UTF8ToUTF16(change.new_password_utf8()), RequestCaller(),
       StatusReply(request.request_id()));
 }
 
@@ -256,7 +259,7 @@ void NodeManagementStub::AddReference(uint32_t request_id,
   node_management_service_.AddReference(
       FromProtocol(reference.reference_type_id()),
       FromProtocol(reference.source_id()), FromProtocol(reference.target_id()),
-      StatusReply(request_id));
+      RequestCaller(), StatusReply(request_id));
 }
 
 void NodeManagementStub::DeleteReference(uint32_t request_id,
@@ -264,5 +267,5 @@ void NodeManagementStub::DeleteReference(uint32_t request_id,
   node_management_service_.DeleteReference(
       FromProtocol(reference.reference_type_id()),
       FromProtocol(reference.source_id()), FromProtocol(reference.target_id()),
-      StatusReply(request_id));
+      RequestCaller(), StatusReply(request_id));
 }

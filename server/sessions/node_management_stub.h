@@ -1,8 +1,7 @@
 // Serves a session's configuration edits (creating, modifying and deleting
 // nodes, adding and deleting references, changing a password) through the
 // node management service, which decides what the user may do: each call
-// is made with the session's user and address as the requesting client
-// (`ScopedRequestingClient`). The stub
+// carries the session's user and address as its caller. The stub
 // itself refuses the deletion of the session's own user, and texts longer
 // than the door's limits (`OperatorDoorLimits::max_name_size` ...) with
 // Bad_TooLongString, checked on the bytes received before anything is
@@ -88,6 +87,8 @@ class NodeManagementStub {
                        const protocol::Reference& reference);
 
   scada::StatusCallback StatusReply(uint32_t request_id);
+  // Who asks: the session's user at its address.
+  scada::Caller RequestCaller() const;
 
   boost::asio::io_context& io_context_;
   MessageSender& sender_;

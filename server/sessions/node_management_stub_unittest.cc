@@ -109,6 +109,32 @@ TEST_F(NodeManagementStubTest, ModifyDeleteAndPassword) {
   EXPECT_EQ(service_.passwords.second, u"new");
 }
 
+// Every call carries the session's user and address: the service decides
+// the accounts from them, not from where the call came.
+TEST_F(NodeManagementStubTest, EveryCallCarriesTheSessionsUser) {
+  protocol::Request request;
+  request.set_request_id(7);
+  auto& create = *request.mutable_create_node();
+  ToProtocol(N(60), *create.mutable_type_definition_id());
+  ToProtocol(N(5000), *create.mutable_parent_id());
+  ToProtocol(N(10), *request.add_modify_node()->mutable_node_id());
+  ToProtocol(N(20), *request.mutable_delete_node()->mutable_node_id());
+  ToProtocol(N(30), *request.mutable_change_password()->mutable_user_node_id());
+  for (auto* reference :
+       {request.mutable_add_reference(), request.mutable_delete_reference()}) {
+    ToProtocol(scada::NodeId(35, 0), *reference->mutable_reference_type_id());
+    ToProtocol(N(1), *reference->mutable_source_id());
+    ToProtocol(N(2), *reference->mutable_target_id());
+  }
+  Serve(request);
+  ASSERT_EQ(service_.callers.size(), 6u);
+  for (const scada::Caller& caller : service_.callers) {
+    EXPECT_TRUE(caller.is_user());
+    EXPECT_EQ(caller.user_id(), kUser);
+    EXPECT_EQ(caller.address(), "192.0.2.1");
+  }
+}
+
 TEST_F(NodeManagementStubTest, OwnUserCannotBeDeleted) {
   protocol::Request request;
   request.set_request_id(6);

@@ -343,11 +343,8 @@ void SessionStub::Write(const protocol::Request& request) {
   value.attribute_id = FromProtocol(write.attribute_id());
   value.value = FromProtocol(write.value());
   value.flags.set_select(write.select());
-  // The address for the node manager's refusal of an account change.
-  const RequestingClient client{user_node_id_, address_};
-  ScopedRequestingClient requesting(client);
   attribute_service_.Write(
-      value, user_node_id_,
+      value, scada::Caller::User(user_node_id_, address_),
       OnIoThread([weak = weak_from_this(),
                   request_id = request.request_id()](scada::Status&& status) {
         if (auto self = weak.lock()) self->SendStatus(request_id, status);

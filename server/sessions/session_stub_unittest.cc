@@ -36,14 +36,17 @@ base::Time SessionTestTime(int64_t microseconds) {
 class RecordingAttributeService : public AttributeServiceImpl {
  public:
   using AttributeServiceImpl::AttributeServiceImpl;
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override {
     writes.push_back(value);
-    write_users.push_back(user_id);
+    write_users.push_back(caller.user_id());
+    write_is_user.push_back(caller.is_user());
     callback(scada::Status(scada::StatusCode::Bad_WrongNodeId));
   }
   std::vector<scada::WriteValue> writes;
   std::vector<scada::NodeId> write_users;
+  // Whether each write acts with its user's rights.
+  std::vector<bool> write_is_user;
 };
 
 class SessionStubTest : public testing::Test {
@@ -244,6 +247,7 @@ TEST_F(SessionStubTest, WriteCarriesSelectFlagAndUser) {
     EXPECT_EQ(attributes_.writes.back().flags.select(), select);
     EXPECT_EQ(attributes_.writes.back().value, scada::Variant(2.0));
     EXPECT_EQ(attributes_.write_users.back(), kUser);
+    EXPECT_TRUE(attributes_.write_is_user.back());
   }
 }
 

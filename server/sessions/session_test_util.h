@@ -129,8 +129,9 @@ class RecordingNodeManagementService : public scada::NodeManagementService {
   void CreateNode(const scada::NodeId& requested_id,
                   const scada::NodeId& parent_id, scada::NodeClass node_class,
                   const scada::NodeId& type_definition_id,
-                  scada::NodeAttributes attributes,
+                  scada::NodeAttributes attributes, const scada::Caller& caller,
                   scada::CreateNodeCallback callback) override {
+    callers.push_back(caller);
     calls.push_back("CreateNode " + requested_id.ToString() + " " +
                     parent_id.ToString() + " " +
                     std::to_string(static_cast<int>(node_class)) + " " +
@@ -140,13 +141,17 @@ class RecordingNodeManagementService : public scada::NodeManagementService {
   }
   void ModifyNodes(
       const std::vector<std::pair<scada::NodeId, scada::NodeAttributes>>& nodes,
+      const scada::Caller& caller,
       scada::ModifyNodesCallback callback) override {
+    callers.push_back(caller);
     calls.push_back("ModifyNodes " + std::to_string(nodes.size()));
     std::vector<scada::Status> results(nodes.size(), scada::Status(status));
     callback(scada::Status(), std::move(results));
   }
   void DeleteNode(const scada::NodeId& node_id, bool return_dependencies,
+                  const scada::Caller& caller,
                   scada::NodeIdsCallback callback) override {
+    callers.push_back(caller);
     calls.push_back("DeleteNode " + node_id.ToString() +
                     (return_dependencies ? " deps" : ""));
     callback(scada::Status(status), std::vector<scada::NodeId>(dependencies));
@@ -154,17 +159,19 @@ class RecordingNodeManagementService : public scada::NodeManagementService {
   void ChangePassword(const scada::NodeId& user_id,
                       const scada::LocalizedText& current_password,
                       const scada::LocalizedText& new_password,
-                      const std::string& client_address,
+                      const scada::Caller& caller,
                       scada::StatusCallback callback) override {
+    callers.push_back(caller);
     calls.push_back("ChangePassword " + user_id.ToString() + " from " +
-                    client_address);
+                    caller.address());
     passwords = {current_password, new_password};
     callback(scada::Status(status));
   }
   void AddReference(const scada::NodeId& reference_type_id,
                     const scada::NodeId& source_id,
-                    const scada::NodeId& target_id,
+                    const scada::NodeId& target_id, const scada::Caller& caller,
                     scada::StatusCallback callback) override {
+    callers.push_back(caller);
     calls.push_back("AddReference " + reference_type_id.ToString() + " " +
                     source_id.ToString() + " " + target_id.ToString());
     callback(scada::Status(status));
@@ -172,13 +179,17 @@ class RecordingNodeManagementService : public scada::NodeManagementService {
   void DeleteReference(const scada::NodeId& reference_type_id,
                        const scada::NodeId& source_id,
                        const scada::NodeId& target_id,
+                       const scada::Caller& caller,
                        scada::StatusCallback callback) override {
+    callers.push_back(caller);
     calls.push_back("DeleteReference " + reference_type_id.ToString() + " " +
                     source_id.ToString() + " " + target_id.ToString());
     callback(scada::Status(status));
   }
 
   std::vector<std::string> calls;
+  // Who asked each call, in the order of `calls`.
+  std::vector<scada::Caller> callers;
   scada::StatusCode status = scada::StatusCode::Good;
   scada::NodeId created_id;
   std::vector<scada::NodeId> dependencies;

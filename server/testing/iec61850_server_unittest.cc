@@ -101,6 +101,7 @@ class Iec61850ServerTest : public testing::Test {
     return Await([&](auto done) {
       Root().ModifyNodes(
           {{node_id, scada::NodeAttributes().SetValue(std::move(value))}},
+          scada::Caller::Server(),
           [done](scada::Status&& status, std::vector<scada::Status>&& r) {
             done(status.good() && !r.empty() ? r[0] : status);
           });
@@ -183,6 +184,7 @@ TEST_F(Iec61850ServerTest, ConfiguredDeviceServesItsModel) {
                 Root().CreateNode(
                     NodeId(), kServerDeviceId, scada::NodeClass::Object,
                     id::RCB, scada::NodeAttributes().SetDisplayName(u"urcb"),
+                    scada::Caller::Server(),
                     [&, done](scada::Status&& s, const NodeId& node_id) {
                       rcb = node_id;
                       done(s);
@@ -203,7 +205,7 @@ TEST_F(Iec61850ServerTest, ConfiguredDeviceServesItsModel) {
       },
       kServerWait));
   EXPECT_TRUE(Await([&](auto done) {
-                Root().DeleteNode(rcb, false,
+                Root().DeleteNode(rcb, false, scada::Caller::Server(),
                                   [done](scada::Status&& s,
                                          std::vector<NodeId>&&) { done(s); });
               }).good());

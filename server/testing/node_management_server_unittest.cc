@@ -82,6 +82,7 @@ class NodeManagementServerTest : public ::testing::TestWithParam<const char*> {
     Status status = OnIoThread([&](auto done) {
       Root().CreateNode(requested_id, parent_id, scada::NodeClass::Object,
                         type_id, scada::NodeAttributes().SetDisplayName(name),
+                        scada::Caller::Server(),
                         [&, done](Status&& s, const NodeId& node_id) {
                           created = node_id;
                           done(s);
@@ -117,13 +118,13 @@ TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
   NodeId from_thread;
   bool done = false;
   std::thread caller([&] {
-    Root().CreateNode(NodeId(41, 14), id::TsFormats, scada::NodeClass::Object,
-                      id::TsFormatType,
-                      scada::NodeAttributes().SetDisplayName(u"threaded"),
-                      [&](Status&& status, const NodeId& node_id) {
-                        from_thread = node_id;
-                        done = true;
-                      });
+    Root().CreateNode(
+        NodeId(41, 14), id::TsFormats, scada::NodeClass::Object,
+        id::TsFormatType, scada::NodeAttributes().SetDisplayName(u"threaded"),
+        scada::Caller::Server(), [&](Status&& status, const NodeId& node_id) {
+          from_thread = node_id;
+          done = true;
+        });
   });
   caller.join();
   ASSERT_TRUE(fixture_.RunUntil([&] { return done; }));
@@ -137,6 +138,7 @@ TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
             {{requested, scada::NodeAttributes().SetDisplayName(u"renamed")},
              {scada::MakeNestedNodeId(requested, "OpenColor"),
               scada::NodeAttributes().SetValue(12)}},
+            scada::Caller::Server(),
             [&, finish](Status&& status, std::vector<Status>&& r) {
               modified = std::move(r);
               finish(status);
@@ -156,7 +158,7 @@ TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
   ASSERT_TRUE(fixture_.RunUntil([&] { return fs::exists(database_dir); }));
   EXPECT_TRUE(OnIoThread([&](auto finish) {
                 Root().DeleteNode(
-                    database, false,
+                    database, false, scada::Caller::Server(),
                     [finish](Status&& status, std::vector<NodeId>&&) {
                       finish(status);
                     });
@@ -167,7 +169,7 @@ TEST_P(NodeManagementServerTest, ChangesPersistAcrossARebuild) {
 
   EXPECT_TRUE(OnIoThread([&](auto finish) {
                 Root().DeleteNode(
-                    generated, false,
+                    generated, false, scada::Caller::Server(),
                     [finish](Status&& status, std::vector<NodeId>&&) {
                       finish(status);
                     });
@@ -199,7 +201,8 @@ TEST_P(NodeManagementServerTest, LoginsAndPasswordChanges) {
 
   auto change = [&](const char16_t* current, const char16_t* next) {
     return OnIoThread([&](auto finish) {
-      Root().ChangePassword(user, current, next, "127.0.0.1", finish);
+      Root().ChangePassword(user, current, next,
+                            scada::Caller::User(user, "127.0.0.1"), finish);
     });
   };
   EXPECT_TRUE(change(u"", u"secret").good());

@@ -851,7 +851,7 @@ class DeferredAttributeService : public scada::AttributeService {
             scada::ReadCallback callback) override {
     callback(scada::StatusCode::Bad, {});
   }
-  void Write(const scada::WriteValue&, const scada::NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback callback) override {
     callbacks.push_back(std::move(callback));
   }

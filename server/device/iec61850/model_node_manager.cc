@@ -113,7 +113,7 @@ void ModelNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
 }
 
 void ModelNodeManager::Write(const scada::WriteValue& value,
-                             const scada::NodeId& user_id,
+                             const scada::Caller& caller,
                              scada::StatusCallback callback) {
   if (callback) callback(scada::StatusCode::Bad);
 }

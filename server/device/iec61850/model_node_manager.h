@@ -67,7 +67,7 @@ class ModelNodeManager : public ModelNodeManagerContext,
   // scada::AttributeService: answers at once. Write is refused.
   void Read(const std::vector<scada::ReadValueId>& value_ids,
             scada::ReadCallback callback) override;
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override;
 
   // scada::ViewService. Browse lists the children of each path as the

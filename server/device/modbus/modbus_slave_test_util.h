@@ -32,7 +32,7 @@ class VariableWritingService : public scada::AttributeService {
             scada::ReadCallback callback) override {
     callback(scada::StatusCode::Bad, {});
   }
-  void Write(const scada::WriteValue& value, const scada::NodeId& user_id,
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
              scada::StatusCallback callback) override {
     writes.push_back(value);
     auto* variable = scada::AsVariable(space_.GetNode(value.node_id));

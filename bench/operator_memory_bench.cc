@@ -205,7 +205,7 @@ class LargeTextAttributeService : public scada::AttributeService {
     callback(scada::StatusCode::Good,
              std::vector<scada::DataValue>(ids.size(), value));
   }
-  void Write(const scada::WriteValue&, const scada::NodeId&,
+  void Write(const scada::WriteValue&, const scada::Caller&,
              scada::StatusCallback) override {}
 };
 

@@ -67,6 +67,10 @@ struct RemoteSessionManager::ConnectionEntry {
   base::TimeTicks without_session_since;
   // Its place among the connections without a session.
   LedgerHolderId id = 0;
+  // When it was accepted (on WebSocket before its handshake).
+  base::TimeTicks accepted_at;
+  // A login of it is being answered.
+  bool login_under_way = false;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
   // What one address is counted under (an IPv6 /64 is one).
@@ -88,7 +92,8 @@ RemoteSessionManager::RemoteSessionManager(
       without_session_(LedgerPool::Limits{
           .size = limits_.max_connections_without_session,
           .share = limits_.connections_without_session_share,
-          .member_share = limits_.connections_without_session_member_share}) {
+          .member_share = limits_.connections_without_session_member_share}),
+      connection_rate_(limits_.connection_rate) {
   if (!login_throttle_) {
     own_login_throttle_ =
         std::make_unique<LoginThrottle>(io_context_, tick_clock_);
@@ -198,15 +203,26 @@ bool RemoteSessionManager::AdmitWithoutSession(
   // One address group, or one address of it, that keeps opening
   // connections must leave room for the others.
   const Principal who = Principal::ForAddress(address);
+  // Counted before the caps: one they refuse has spent its part all the
+  // same.
+  const bool within_rate = connection_rate_.Admit(who, now) ==
+                           ConnectionRate::Verdict::kWithinRate;
   LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
+  if (verdict == LedgerPool::Verdict::kTaken) return true;
   // Principals each within their share may fill the pool between them, and
   // a busy group may hold its share: a newcomer then takes the place of
   // one that holds more (the ledger's rule), so that another group, or a
-  // neighbour of the busy one, always gets in.
-  if (verdict != LedgerPool::Verdict::kTaken && ShedConnectionFor(who))
+  // neighbour of the busy one, always gets in. One past its rate only
+  // takes a place that is free: a crowd reopening what it lost as fast as
+  // it can would otherwise take every place before a newcomer's login.
+  const std::optional<LedgerPool::Shed> place = PlaceToTakeFor(who, now);
+  if (place && within_rate) {
+    CloseConnectionWithoutSession(place->holder, place->member);
     verdict = without_session_.Take(who, id, 1, now);
-  if (verdict == LedgerPool::Verdict::kTaken) return true;
-  const RefusedCap cap = verdict == LedgerPool::Verdict::kFull
+    if (verdict == LedgerPool::Verdict::kTaken) return true;
+  }
+  const RefusedCap cap = place ? RefusedCap::kRate
+                         : verdict == LedgerPool::Verdict::kFull
                              ? RefusedCap::kWhole
                          : without_session_.HeldBy(who) >=
                                  limits_.connections_without_session_share
@@ -219,10 +235,13 @@ bool RemoteSessionManager::AdmitWithoutSession(
 uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
   PruneConnections();
   const LedgerHolderId id = ++last_connection_id_;
-  return AdmitWithoutSession(address, id, "WebSocketListener") ? id : 0;
+  if (!AdmitWithoutSession(address, id, "WebSocketListener")) return 0;
+  admitted_[id] = Admitted{address, tick_clock_->NowTicks()};
+  return id;
 }
 
 void RemoteSessionManager::OnClientGone(uint64_t id) {
+  admitted_.erase(id);
   without_session_.ReleaseAll(id);
 }
 
@@ -233,10 +252,15 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   std::string address = transport->GetRemoteAddress();
   std::string address_key = net::AddressKey(address);
   LedgerHolderId id = 0;
+  base::TimeTicks accepted_at = now;
   if (auto* websocket = dynamic_cast<WebSocketConnection*>(transport.get());
       websocket && websocket->client_id() != 0) {
     // Admitted at its accept, and still holding its place.
     id = websocket->client_id();
+    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+      accepted_at = admitted->second.since;
+      admitted_.erase(admitted);
+    }
     if (!without_session_.HeldByHolder(id)) return net::OK;
   } else {
     id = ++last_connection_id_;
@@ -257,6 +281,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
 
   auto entry = std::make_shared<ConnectionEntry>();
   entry->id = id;
+  entry->accepted_at = accepted_at;
   entry->without_session_since = now;
   entry->address = std::move(address);
   entry->address_key = std::move(address_key);
@@ -273,9 +298,16 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           return;
         }
         auto entry = weak_entry.lock();
+        if (entry) entry->login_under_way = true;
+        // A login being answered keeps its place while an idle one can go.
+        CreateSessionReply answered = [weak_entry, reply = std::move(reply)](
+                                          const CreateSessionResult& result) {
+          if (auto entry = weak_entry.lock()) entry->login_under_way = false;
+          reply(result);
+        };
         (*self)->CreateSession(
             request, entry ? entry->address : std::string(),
-            entry ? entry->transport_name : std::string(), std::move(reply));
+            entry ? entry->transport_name : std::string(), std::move(answered));
       };
   auto session_state = [weak_self, weak_entry](bool logged_in) {
     auto self = weak_self.lock();
@@ -311,18 +343,44 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   return net::OK;
 }
 
-bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
+bool RemoteSessionManager::LoginUnderWay(LedgerHolderId id,
+                                         base::TimeTicks now) const {
+  std::string address;
+  base::TimeTicks since;
+  if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+    address = admitted->second.address;
+    since = admitted->second.since;
+  } else {
+    auto entry = std::find_if(
+        connections_.begin(), connections_.end(),
+        [id](const auto& entry) { return entry->id == id && entry->get(); });
+    if (entry == connections_.end()) return false;
+    if ((*entry)->login_under_way) return true;
+    address = (*entry)->address;
+    since = (*entry)->accepted_at;
+  }
+  return now - since < limits_.handshake_grace &&
+         !connection_rate_.Hurried(Principal::ForAddress(address), now);
+}
+
+std::optional<LedgerPool::Shed> RemoteSessionManager::PlaceToTakeFor(
+    const Principal& newcomer, base::TimeTicks now) const {
   // The ledger names the holder: of the principal holding the most (or of
   // the newcomer's own busy group), its address holding the most, its
   // longest waiting connection: a real client logs in within moments of
-  // its accept, a flood's connections stay idle.
-  const std::optional<LedgerPool::Shed> shed =
-      without_session_.ChooseShedFor(newcomer);
-  if (!shed) return false;
+  // its accept, a flood's connections stay idle. A login under way is
+  // passed over: a crowd of one place each turns its places over faster
+  // than a WebSocket handshake spans its poll rounds.
+  return without_session_.ChooseShedFor(
+      newcomer, 1, [&](LedgerHolderId id) { return LoginUnderWay(id, now); });
+}
+
+void RemoteSessionManager::CloseConnectionWithoutSession(
+    LedgerHolderId holder, const std::string& member) {
   ServerConnection* connection = nullptr;
-  std::string address = shed->member;
+  std::string address = member;
   for (auto& entry : connections_) {
-    if (entry->id != shed->holder) continue;
+    if (entry->id != holder) continue;
     connection = entry->get();
     address = entry->address;
   }
@@ -330,7 +388,8 @@ bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
       << FoldByKind() << logging::add_value("Address", address)
       << "Connection without a session closed to make room for another "
          "address";
-  without_session_.ReleaseAll(shed->holder);
+  without_session_.ReleaseAll(holder);
+  admitted_.erase(holder);
   // Closing never deletes at once: its entry is pruned later. A WebSocket
   // client not handed out yet is the listener's to close.
   if (connection) {
@@ -338,10 +397,9 @@ bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
   } else {
     for (auto& listener : listeners_) {
       if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
-        websocket->CloseClient(shed->holder);
+        websocket->CloseClient(holder);
     }
   }
-  return true;
 }
 
 void RemoteSessionManager::OnTransportOpened() {
@@ -592,6 +650,10 @@ void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
   } else if (cap == RefusedCap::kAddress) {
     cap_name = "per address";
     cap_count = limits_.connections_without_session_member_share;
+  } else if (cap == RefusedCap::kRate) {
+    // Past its rate with no place free: the count is the address's burst.
+    cap_name = "rate";
+    cap_count = limits_.connection_rate.address_burst;
   }
   BOOST_LOG_SEV(logger_, kLogWarning)
       << logging::add_value("TransportName", transport_name)

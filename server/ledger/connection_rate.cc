@@ -45,21 +45,34 @@ ConnectionRate::Bucket& ConnectionRate::Touch(const std::string& key) {
   return order_.front();
 }
 
-ConnectionRate::Verdict ConnectionRate::Admit(const Principal& who,
-                                              base::TimeTicks now) {
+bool ConnectionRate::Admit(const Principal& who, base::TimeTicks now) {
   const std::string address = AddressBucketKey(who);
   if (Spent(address, limits_.address_interval, now) + 1 >
       limits_.address_burst)
-    return Verdict::kAddressTooFast;
-  if (Spent(who.key, limits_.group_interval, now) + 1 > limits_.group_burst)
-    return Verdict::kGroupTooFast;
-  for (const auto& [key, interval] :
-       {std::pair{address, limits_.address_interval},
-        std::pair{who.key, limits_.group_interval}}) {
-    Bucket& bucket = Touch(key);
-    bucket.full_at = std::max(bucket.full_at, now) + interval;
+    return false;
+  // A group's bucket tells that many of its addresses reopen in turn
+  // (`Hurried`); it refuses nobody, so that a neighbour reopening within
+  // its own rate is not held for the others.
+  const bool group_left =
+      Spent(who.key, limits_.group_interval, now) < limits_.group_burst;
+  Bucket& spent = Touch(address);
+  spent.full_at = std::max(spent.full_at, now) + limits_.address_interval;
+  if (group_left) {
+    Bucket& group = Touch(who.key);
+    group.full_at = std::max(group.full_at, now) + limits_.group_interval;
   }
-  return Verdict::kWithinRate;
+  return true;
+}
+
+void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
+  for (const auto& [key, interval] :
+       {std::pair{AddressBucketKey(who), limits_.address_interval},
+        std::pair{who.key, limits_.group_interval}}) {
+    auto it = buckets_.find(key);
+    if (it == buckets_.end() || it->second->full_at <= now)
+      continue;
+    it->second->full_at = std::max(now, it->second->full_at - interval);
+  }
 }
 
 bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {

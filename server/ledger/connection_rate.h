@@ -5,14 +5,17 @@
 // Each address (`Principal::member`, an IPv4 /32 or an IPv6 /64) and each
 // address group (`Principal::key`, an IPv4 /24 or an IPv6 /48) has a bucket
 // of connections: `burst` at once, then one more every `interval`. A
-// connection within the rate of both spends one of each; one past either
-// spends nothing. The door decides what the rate means for it: both doors
-// let a connection past its rate in only where a place is free (it takes
-// no other's place), and spare the places of addresses within their rate
-// while they are in their handshake, not those of an address or group that
-// spent more than half its burst (`Hurried`). An honest client reconnecting
-// after a blip, or a plant's stations behind one NAT, thus always gets in
-// where there is room, and a crowd can only hold what it took slowly.
+// connection within its address's rate spends one of its address's and, as
+// long as any is left, one of its group's; one past it spends nothing. A
+// connection that logs in gives its part back: the rate counts the
+// connections that come to nothing. The door decides what the rate means
+// for it: both doors let a connection past its rate in only where a place
+// is free (it takes no other's place), and spare the places of a login
+// under way, but not of an address or group that spent more than half its
+// burst (`Hurried`): many addresses of one /24 reopening in turn are
+// hurried by their group. An honest client reconnecting after a blip, or a
+// plant's stations behind one NAT, thus always gets in where there is
+// room, and a crowd can only hold what it took slowly.
 //
 // Bounded: at most `max_keys` buckets are kept; past it, the one used
 // least recently is forgotten (it counts as full when it comes back), which
@@ -50,14 +53,6 @@ class ConnectionRate {
  public:
   using Limits = ConnectionRateLimits;
 
-  enum class Verdict {
-    kWithinRate,
-    // The address spent its burst; nothing was spent.
-    kAddressTooFast,
-    // The group spent its burst; nothing was spent.
-    kGroupTooFast,
-  };
-
   explicit ConnectionRate(Limits limits = {});
   ConnectionRate(const ConnectionRate&) = delete;
   ConnectionRate& operator=(const ConnectionRate&) = delete;
@@ -66,8 +61,12 @@ class ConnectionRate {
   // New limits hold from now on; what each bucket spent stays.
   void set_limits(const Limits& limits);
 
-  // Counts a new connection of `who` at `now`.
-  Verdict Admit(const Principal& who, base::TimeTicks now);
+  // Counts a new connection of `who` at `now`: false when its address has
+  // spent its burst (nothing is spent then).
+  bool Admit(const Principal& who, base::TimeTicks now);
+  // Gives back what a connection of `who` spent, when it logged in (each
+  // connection once): never more than a full bucket.
+  void Refund(const Principal& who, base::TimeTicks now);
   // Whether `who`'s address or group has spent more than half its burst
   // and not earned it back by `now`.
   bool Hurried(const Principal& who, base::TimeTicks now) const;

@@ -6,7 +6,6 @@
 
 namespace {
 
-using RateVerdict = ConnectionRate::Verdict;
 using base::TimeDelta;
 
 base::TimeTicks At(int64_t milliseconds) {
@@ -15,9 +14,9 @@ base::TimeTicks At(int64_t milliseconds) {
 }
 
 // An address spends its burst at once, then gets one more each interval;
-// what it was refused costs it nothing. Its neighbours have buckets of
-// their own until the group's is spent.
-TEST(ConnectionRateTest, AddressAndGroupBurstThenTheirInterval) {
+// what it was refused costs it nothing, and a connection that logged in
+// gives its part back. Its group refuses nobody.
+TEST(ConnectionRateTest, AddressBurstThenItsInterval) {
   ConnectionRate::Limits limits;
   limits.address_burst = 3;
   limits.address_interval = TimeDelta::FromSeconds(2);
@@ -25,34 +24,38 @@ TEST(ConnectionRateTest, AddressAndGroupBurstThenTheirInterval) {
   limits.group_interval = TimeDelta::FromSeconds(1);
   ConnectionRate rate(limits);
   const Principal a = Principal::ForAddress("192.0.2.1");
-  const Principal b = Principal::ForAddress("192.0.2.2");
-  const Principal other = Principal::ForAddress("198.51.100.1");
 
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(rate.Admit(a, At(0)), RateVerdict::kWithinRate) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(a, At(0))) << i;
   // Refused again and again, it earns its next one all the same.
-  for (int ms : {0, 500, 1999})
-    EXPECT_EQ(rate.Admit(a, At(ms)), RateVerdict::kAddressTooFast) << ms;
-  EXPECT_EQ(rate.Admit(a, At(2000)), RateVerdict::kWithinRate);
-  EXPECT_EQ(rate.Admit(a, At(2000)), RateVerdict::kAddressTooFast);
+  for (int ms : {0, 500, 1999}) EXPECT_FALSE(rate.Admit(a, At(ms))) << ms;
+  EXPECT_TRUE(rate.Admit(a, At(2000)));
+  EXPECT_FALSE(rate.Admit(a, At(2000)));
+  // One of them logged in.
+  rate.Refund(a, At(2000));
+  EXPECT_TRUE(rate.Admit(a, At(2000)));
+  EXPECT_FALSE(rate.Admit(a, At(2000)));
 
-  // The group has spent 4 and earned 2 back by 2 s: 3 more of 5, then a
-  // third address of it is refused with a bucket of its own still full.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(rate.Admit(b, At(2000)), RateVerdict::kWithinRate) << i;
-  EXPECT_EQ(rate.Admit(Principal::ForAddress("192.0.2.3"), At(2000)),
-            RateVerdict::kGroupTooFast);
-  EXPECT_EQ(rate.Admit(other, At(2000)), RateVerdict::kWithinRate);
-  // A long pause fills both again, whatever was spent.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(rate.Admit(b, At(60000)), RateVerdict::kWithinRate) << i;
+  // The group has spent all 5: its other addresses still get in, each
+  // within its own rate.
+  for (int i = 2; i <= 6; ++i) {
+    EXPECT_TRUE(
+        rate.Admit(Principal::ForAddress("192.0.2." + std::to_string(i)),
+                   At(2000)))
+        << i;
+  }
+  // A long pause fills every bucket again, whatever was spent.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(a, At(60000))) << i;
+  // A refund never gives more than a full bucket.
+  for (int i = 0; i < 10; ++i) rate.Refund(a, At(120000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(a, At(120000))) << i;
+  EXPECT_FALSE(rate.Admit(a, At(120000)));
 
-  // An IPv6 /64 is one address, a /48 one group.
+  // An IPv6 /64 is one address.
   const Principal v6 = Principal::ForAddress("2001:db8:1:2::5");
   const Principal v6_same = Principal::ForAddress("2001:db8:1:2::9");
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(rate.Admit(i % 2 ? v6 : v6_same, At(0)), RateVerdict::kWithinRate);
-  EXPECT_EQ(rate.Admit(v6_same, At(0)), RateVerdict::kAddressTooFast);
+    EXPECT_TRUE(rate.Admit(i % 2 ? v6 : v6_same, At(0))) << i;
+  EXPECT_FALSE(rate.Admit(v6_same, At(0)));
 }
 
 // Hurried: more than half of the address's or the group's burst spent and
@@ -93,14 +96,14 @@ TEST(ConnectionRateTest, BucketsAreBoundedLeastRecentlyUsedFirst) {
     return Principal::ForAddress("10.0." + std::to_string(i) + ".1");
   };
   for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(rate.Admit(address(i), At(0)), RateVerdict::kWithinRate) << i;
+    EXPECT_TRUE(rate.Admit(address(i), At(0))) << i;
     EXPECT_LE(rate.key_count(), 6u);
   }
   // The last three addresses (and their groups) are still known.
   for (int i = 997; i < 1000; ++i)
-    EXPECT_EQ(rate.Admit(address(i), At(0)), RateVerdict::kAddressTooFast) << i;
+    EXPECT_FALSE(rate.Admit(address(i), At(0))) << i;
   // An early one was forgotten.
-  EXPECT_EQ(rate.Admit(address(0), At(0)), RateVerdict::kWithinRate);
+  EXPECT_TRUE(rate.Admit(address(0), At(0)));
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ struct RemoteSessionManager::ConnectionEntry {
   base::TimeTicks accepted_at;
   // A login of it is being answered.
   bool login_under_way = false;
+  // It logged in once, and gave back what its accept spent of the rate.
+  bool refunded = false;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
   // What one address is counted under (an IPv6 /64 is one).
@@ -205,8 +207,7 @@ bool RemoteSessionManager::AdmitWithoutSession(
   const Principal who = Principal::ForAddress(address);
   // Counted before the caps: one they refuse has spent its part all the
   // same.
-  const bool within_rate = connection_rate_.Admit(who, now) ==
-                           ConnectionRate::Verdict::kWithinRate;
+  const bool within_rate = connection_rate_.Admit(who, now);
   LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
   if (verdict == LedgerPool::Verdict::kTaken) return true;
   // Principals each within their share may fill the pool between them, and
@@ -317,6 +318,11 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     LedgerPool& pool = (*self)->without_session_;
     if (logged_in) {
       pool.ReleaseAll(entry->id);
+      // The rate counts the connections that come to nothing.
+      if (!std::exchange(entry->refunded, true)) {
+        (*self)->connection_rate_.Refund(Principal::ForAddress(entry->address),
+                                         (*self)->tick_clock_->NowTicks());
+      }
     } else {
       entry->without_session_since = (*self)->tick_clock_->NowTicks();
       // Never refused: the connection is there; it counts again.

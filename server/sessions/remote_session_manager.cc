@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <unordered_map>
 #include <utility>
 
 #include "base/memory/memory_trim.h"
@@ -349,26 +350,6 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   return net::OK;
 }
 
-bool RemoteSessionManager::LoginUnderWay(LedgerHolderId id,
-                                         base::TimeTicks now) const {
-  std::string address;
-  base::TimeTicks since;
-  if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
-    address = admitted->second.address;
-    since = admitted->second.since;
-  } else {
-    auto entry = std::find_if(
-        connections_.begin(), connections_.end(),
-        [id](const auto& entry) { return entry->id == id && entry->get(); });
-    if (entry == connections_.end()) return false;
-    if ((*entry)->login_under_way) return true;
-    address = (*entry)->address;
-    since = (*entry)->accepted_at;
-  }
-  return now - since < limits_.handshake_grace &&
-         !connection_rate_.Hurried(Principal::ForAddress(address), now);
-}
-
 std::optional<LedgerPool::Shed> RemoteSessionManager::PlaceToTakeFor(
     const Principal& newcomer, base::TimeTicks now) const {
   // The ledger names the holder: of the principal holding the most (or of
@@ -377,8 +358,27 @@ std::optional<LedgerPool::Shed> RemoteSessionManager::PlaceToTakeFor(
   // its accept, a flood's connections stay idle. A login under way is
   // passed over: a crowd of one place each turns its places over faster
   // than a WebSocket handshake spans its poll rounds.
-  return without_session_.ChooseShedFor(
-      newcomer, 1, [&](LedgerHolderId id) { return LoginUnderWay(id, now); });
+  std::unordered_map<LedgerHolderId, const ConnectionEntry*> entries;
+  for (const auto& entry : connections_) {
+    if (entry->get()) entries[entry->id] = entry.get();
+  }
+  auto under_way = [&](LedgerHolderId id) {
+    const std::string* address = nullptr;
+    base::TimeTicks since;
+    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+      address = &admitted->second.address;
+      since = admitted->second.since;
+    } else if (auto entry = entries.find(id); entry != entries.end()) {
+      if (entry->second->login_under_way) return true;
+      address = &entry->second->address;
+      since = entry->second->accepted_at;
+    } else {
+      return false;
+    }
+    return now - since < limits_.handshake_grace &&
+           !connection_rate_.Hurried(Principal::ForAddress(*address), now);
+  };
+  return without_session_.ChooseShedFor(newcomer, 1, under_way);
 }
 
 void RemoteSessionManager::CloseConnectionWithoutSession(

@@ -219,18 +219,16 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   bool AdmitWithoutSession(const std::string& address, LedgerHolderId id,
                            const std::string& transport_name);
   // The connection without a session whose place the ledger names for
-  // `newcomer` (`LedgerPool::ChooseShedFor`), never a login under way;
-  // nullopt when nobody may give way to it.
+  // `newcomer` (`LedgerPool::ChooseShedFor`), never a login under way: its
+  // login is being answered, or it is younger than the handshake grace and
+  // its address and group are not in a hurry. Nullopt when nobody may give
+  // way to it.
   std::optional<LedgerPool::Shed> PlaceToTakeFor(const Principal& newcomer,
                                                  base::TimeTicks now) const;
   // Closes the connection without a session `holder` (from `member`), and
   // frees its place.
   void CloseConnectionWithoutSession(LedgerHolderId holder,
                                      const std::string& member);
-  // Whether the place `id` holds is a login under way at `now`: its
-  // login is being answered, or it is younger than the handshake grace and
-  // its address and group are not in a hurry.
-  bool LoginUnderWay(LedgerHolderId id, base::TimeTicks now) const;
   // Refusals before login are counted apart for each cap (the whole one,
   // an address group's share or one address's part of it) and transport,
   // so that each warning says which cap refused whom on which port.

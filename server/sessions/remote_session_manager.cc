@@ -223,7 +223,7 @@ bool RemoteSessionManager::AdmitWithoutSession(
     verdict = without_session_.Take(who, id, 1, now);
     if (verdict == LedgerPool::Verdict::kTaken) return true;
   }
-  const RefusedCap cap = place ? RefusedCap::kRate
+  const RefusedCap cap = place && !within_rate ? RefusedCap::kRate
                          : verdict == LedgerPool::Verdict::kFull
                              ? RefusedCap::kWhole
                          : without_session_.HeldBy(who) >=

@@ -967,9 +967,10 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(10000, &channels));
   const auto opened = steady_clock::now();
-  // An address that holds its 10 is refused (a new one would take a place).
+  // An address that holds its part of its group's 10 is refused (a new
+  // one would take a place: these addresses opened theirs in a hurry).
   opcua_testing::RawClient refused;
-  refused.local_address = "127.0.0.2";
+  refused.local_address = "127.0.1.1";
   ASSERT_TRUE(refused.Connect(port_));
   auto err = refused.Receive();
   ASSERT_TRUE(err);
@@ -1018,9 +1019,10 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(0xFFFFFFFF, &channels));
-  // An address that holds its 10 is refused (a new one would take a place).
+  // An address that holds its part of its group's 10 is refused (a new
+  // one would take a place: these addresses opened theirs in a hurry).
   opcua_testing::RawClient refused;
-  refused.local_address = "127.0.0.2";
+  refused.local_address = "127.0.1.1";
   ASSERT_TRUE(refused.Connect(port_));
   uint32_t code = 0;
   auto err = refused.Receive();

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/time/time.h"
+#include "server/ledger/connection_rate.h"
 // HasFullRights: a user with root's rights may use the reserves.
 #include "server/interfaces/user_rights.h"
 
@@ -34,6 +35,17 @@ struct OperatorDoorLimits {
   // What one address (an IPv4 /32, an IPv6 /64) may hold of its group's
   // share: half of it, so that a neighbour finds room too.
   size_t connections_without_session_member_share = 128;
+  // New connections of one address and of one address group, both ports
+  // together: a burst, then one per interval (`ConnectionRate`). One past
+  // its rate is let in only where a place is free: it takes no other's.
+  ConnectionRateLimits connection_rate;
+  // When the places are full, a login under way keeps its place: the
+  // connection's login is being answered, or it was accepted less than
+  // this long ago (a WebSocket handshake spans a few poll rounds, a login
+  // takes milliseconds), unless its address or group opens connections in
+  // a hurry. Shorter than the address's interval: a crowd reopening within
+  // its rate keeps at most half its places this young.
+  base::TimeDelta handshake_grace = base::TimeDelta::FromSeconds(1);
   // A connection without a session is closed this long after its accept or
   // its log-off.
   base::TimeDelta login_timeout = base::TimeDelta::FromSeconds(30);

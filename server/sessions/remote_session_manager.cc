@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <unordered_map>
 #include <utility>
 
 #include "base/memory/memory_trim.h"
@@ -67,6 +68,12 @@ struct RemoteSessionManager::ConnectionEntry {
   base::TimeTicks without_session_since;
   // Its place among the connections without a session.
   LedgerHolderId id = 0;
+  // When it was accepted (on WebSocket before its handshake).
+  base::TimeTicks accepted_at;
+  // A login of it is being answered.
+  bool login_under_way = false;
+  // It logged in once, and gave back what its accept spent of the rate.
+  bool refunded = false;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
   // What one address is counted under (an IPv6 /64 is one).
@@ -88,7 +95,8 @@ RemoteSessionManager::RemoteSessionManager(
       without_session_(LedgerPool::Limits{
           .size = limits_.max_connections_without_session,
           .share = limits_.connections_without_session_share,
-          .member_share = limits_.connections_without_session_member_share}) {
+          .member_share = limits_.connections_without_session_member_share}),
+      connection_rate_(limits_.connection_rate) {
   if (!login_throttle_) {
     own_login_throttle_ =
         std::make_unique<LoginThrottle>(io_context_, tick_clock_);
@@ -198,15 +206,25 @@ bool RemoteSessionManager::AdmitWithoutSession(
   // One address group, or one address of it, that keeps opening
   // connections must leave room for the others.
   const Principal who = Principal::ForAddress(address);
+  // Counted before the caps: one they refuse has spent its part all the
+  // same.
+  const bool within_rate = connection_rate_.Admit(who, now);
   LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
+  if (verdict == LedgerPool::Verdict::kTaken) return true;
   // Principals each within their share may fill the pool between them, and
   // a busy group may hold its share: a newcomer then takes the place of
   // one that holds more (the ledger's rule), so that another group, or a
-  // neighbour of the busy one, always gets in.
-  if (verdict != LedgerPool::Verdict::kTaken && ShedConnectionFor(who))
+  // neighbour of the busy one, always gets in. One past its rate only
+  // takes a place that is free: a crowd reopening what it lost as fast as
+  // it can would otherwise take every place before a newcomer's login.
+  const std::optional<LedgerPool::Shed> place = PlaceToTakeFor(who, now);
+  if (place && within_rate) {
+    CloseConnectionWithoutSession(place->holder, place->member);
     verdict = without_session_.Take(who, id, 1, now);
-  if (verdict == LedgerPool::Verdict::kTaken) return true;
-  const RefusedCap cap = verdict == LedgerPool::Verdict::kFull
+    if (verdict == LedgerPool::Verdict::kTaken) return true;
+  }
+  const RefusedCap cap = place && !within_rate ? RefusedCap::kRate
+                         : verdict == LedgerPool::Verdict::kFull
                              ? RefusedCap::kWhole
                          : without_session_.HeldBy(who) >=
                                  limits_.connections_without_session_share
@@ -219,10 +237,13 @@ bool RemoteSessionManager::AdmitWithoutSession(
 uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
   PruneConnections();
   const LedgerHolderId id = ++last_connection_id_;
-  return AdmitWithoutSession(address, id, "WebSocketListener") ? id : 0;
+  if (!AdmitWithoutSession(address, id, "WebSocketListener")) return 0;
+  admitted_[id] = Admitted{address, tick_clock_->NowTicks()};
+  return id;
 }
 
 void RemoteSessionManager::OnClientGone(uint64_t id) {
+  admitted_.erase(id);
   without_session_.ReleaseAll(id);
 }
 
@@ -233,10 +254,15 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   std::string address = transport->GetRemoteAddress();
   std::string address_key = net::AddressKey(address);
   LedgerHolderId id = 0;
+  base::TimeTicks accepted_at = now;
   if (auto* websocket = dynamic_cast<WebSocketConnection*>(transport.get());
       websocket && websocket->client_id() != 0) {
     // Admitted at its accept, and still holding its place.
     id = websocket->client_id();
+    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+      accepted_at = admitted->second.since;
+      admitted_.erase(admitted);
+    }
     if (!without_session_.HeldByHolder(id)) return net::OK;
   } else {
     id = ++last_connection_id_;
@@ -257,6 +283,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
 
   auto entry = std::make_shared<ConnectionEntry>();
   entry->id = id;
+  entry->accepted_at = accepted_at;
   entry->without_session_since = now;
   entry->address = std::move(address);
   entry->address_key = std::move(address_key);
@@ -273,9 +300,16 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           return;
         }
         auto entry = weak_entry.lock();
+        if (entry) entry->login_under_way = true;
+        // A login being answered keeps its place while an idle one can go.
+        CreateSessionReply answered = [weak_entry, reply = std::move(reply)](
+                                          const CreateSessionResult& result) {
+          if (auto entry = weak_entry.lock()) entry->login_under_way = false;
+          reply(result);
+        };
         (*self)->CreateSession(
             request, entry ? entry->address : std::string(),
-            entry ? entry->transport_name : std::string(), std::move(reply));
+            entry ? entry->transport_name : std::string(), std::move(answered));
       };
   auto session_state = [weak_self, weak_entry](bool logged_in) {
     auto self = weak_self.lock();
@@ -285,6 +319,11 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     LedgerPool& pool = (*self)->without_session_;
     if (logged_in) {
       pool.ReleaseAll(entry->id);
+      // The rate counts the connections that come to nothing.
+      if (!std::exchange(entry->refunded, true)) {
+        (*self)->connection_rate_.Refund(Principal::ForAddress(entry->address),
+                                         (*self)->tick_clock_->NowTicks());
+      }
     } else {
       entry->without_session_since = (*self)->tick_clock_->NowTicks();
       // Never refused: the connection is there; it counts again.
@@ -311,18 +350,43 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   return net::OK;
 }
 
-bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
+std::optional<LedgerPool::Shed> RemoteSessionManager::PlaceToTakeFor(
+    const Principal& newcomer, base::TimeTicks now) const {
   // The ledger names the holder: of the principal holding the most (or of
   // the newcomer's own busy group), its address holding the most, its
   // longest waiting connection: a real client logs in within moments of
-  // its accept, a flood's connections stay idle.
-  const std::optional<LedgerPool::Shed> shed =
-      without_session_.ChooseShedFor(newcomer);
-  if (!shed) return false;
+  // its accept, a flood's connections stay idle. A login under way is
+  // passed over: a crowd of one place each turns its places over faster
+  // than a WebSocket handshake spans its poll rounds.
+  std::unordered_map<LedgerHolderId, const ConnectionEntry*> entries;
+  for (const auto& entry : connections_) {
+    if (entry->get()) entries[entry->id] = entry.get();
+  }
+  auto under_way = [&](LedgerHolderId id) {
+    const std::string* address = nullptr;
+    base::TimeTicks since;
+    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
+      address = &admitted->second.address;
+      since = admitted->second.since;
+    } else if (auto entry = entries.find(id); entry != entries.end()) {
+      if (entry->second->login_under_way) return true;
+      address = &entry->second->address;
+      since = entry->second->accepted_at;
+    } else {
+      return false;
+    }
+    return now - since < limits_.handshake_grace &&
+           !connection_rate_.Hurried(Principal::ForAddress(*address), now);
+  };
+  return without_session_.ChooseShedFor(newcomer, 1, under_way);
+}
+
+void RemoteSessionManager::CloseConnectionWithoutSession(
+    LedgerHolderId holder, const std::string& member) {
   ServerConnection* connection = nullptr;
-  std::string address = shed->member;
+  std::string address = member;
   for (auto& entry : connections_) {
-    if (entry->id != shed->holder) continue;
+    if (entry->id != holder) continue;
     connection = entry->get();
     address = entry->address;
   }
@@ -330,7 +394,8 @@ bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
       << FoldByKind() << logging::add_value("Address", address)
       << "Connection without a session closed to make room for another "
          "address";
-  without_session_.ReleaseAll(shed->holder);
+  without_session_.ReleaseAll(holder);
+  admitted_.erase(holder);
   // Closing never deletes at once: its entry is pruned later. A WebSocket
   // client not handed out yet is the listener's to close.
   if (connection) {
@@ -338,10 +403,9 @@ bool RemoteSessionManager::ShedConnectionFor(const Principal& newcomer) {
   } else {
     for (auto& listener : listeners_) {
       if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
-        websocket->CloseClient(shed->holder);
+        websocket->CloseClient(holder);
     }
   }
-  return true;
 }
 
 void RemoteSessionManager::OnTransportOpened() {
@@ -592,6 +656,10 @@ void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
   } else if (cap == RefusedCap::kAddress) {
     cap_name = "per address";
     cap_count = limits_.connections_without_session_member_share;
+  } else if (cap == RefusedCap::kRate) {
+    // Past its rate with no place free: the count is the address's burst.
+    cap_name = "rate";
+    cap_count = limits_.connection_rate.address_burst;
   }
   BOOST_LOG_SEV(logger_, kLogWarning)
       << logging::add_value("TransportName", transport_name)

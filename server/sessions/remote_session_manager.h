@@ -11,9 +11,11 @@
 // their accept (on WebSocket before the handshake), each group at most its
 // share and one address at most its part of that. When they are full, or a
 // newcomer's group holds its share, the newcomer takes the place of one
-// that holds more by the ledger's rule; else it is closed at accept. Each
-// is closed `login_timeout` after it was accepted unless it logged in. Such a connection may only log in (see
-// ServerConnection). A connection that logs off is one of them
+// that holds more by the ledger's rule, a login under way last; else it is
+// closed at accept. New connections of each address and group are counted
+// against a rate (`ConnectionRate`): one past it takes no other's place.
+// Each is closed `login_timeout` after it was accepted unless it logged
+// in. Such a connection may only log in (see ServerConnection). A connection that logs off is one of them
 // again, its time-out counted from the log-off. The manager tracks every
 // connection by weak reference and closes the ones still open when it is
 // destroyed.
@@ -25,6 +27,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +47,7 @@
 #include "net/transport.h"
 #include "net/websocket/websocket_transport.h"
 #include "server/ledger/client_ledger.h"
+#include "server/ledger/connection_rate.h"
 #include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
@@ -210,18 +214,25 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Takes a place among the connections without a session for `id` from
   // `address`, making room by the ledger's rule when they are full or its
-  // group is at its share; false (counted for the refusal warning) when
-  // there is none.
+  // group is at its share (not for a connection past its rate); false
+  // (counted for the refusal warning) when there is none.
   bool AdmitWithoutSession(const std::string& address, LedgerHolderId id,
                            const std::string& transport_name);
-  // Closes the connection without a session that the ledger names for
-  // `newcomer` (`LedgerPool::ChooseShedFor`); false when nobody may be
-  // closed for it.
-  bool ShedConnectionFor(const Principal& newcomer);
+  // The connection without a session whose place the ledger names for
+  // `newcomer` (`LedgerPool::ChooseShedFor`), never a login under way: its
+  // login is being answered, or it is younger than the handshake grace and
+  // its address and group are not in a hurry. Nullopt when nobody may give
+  // way to it.
+  std::optional<LedgerPool::Shed> PlaceToTakeFor(const Principal& newcomer,
+                                                 base::TimeTicks now) const;
+  // Closes the connection without a session `holder` (from `member`), and
+  // frees its place.
+  void CloseConnectionWithoutSession(LedgerHolderId holder,
+                                     const std::string& member);
   // Refusals before login are counted apart for each cap (the whole one,
   // an address group's share or one address's part of it) and transport,
   // so that each warning says which cap refused whom on which port.
-  enum class RefusedCap { kAddress, kGroup, kWhole };
+  enum class RefusedCap { kAddress, kGroup, kWhole, kRate };
   using RefusalKey = std::pair<RefusedCap, std::string>;
   struct Refusals {
     explicit Refusals(const base::TickClock* clock) : limiter(clock) {}
@@ -247,6 +258,15 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<RefusalKey, Refusals> refusals_;
   // Connections without a session, charged to their address group.
   LedgerPool without_session_;
+  // New connections of each address and group, both ports together.
+  ConnectionRate connection_rate_;
+  // WebSocket clients admitted and not handed out yet: their address and
+  // when they were accepted.
+  struct Admitted {
+    std::string address;
+    base::TimeTicks since;
+  };
+  std::map<LedgerHolderId, Admitted> admitted_;
   LedgerHolderId last_connection_id_ = 0;
   // What all connections hold, against `limits_.max_held_bytes`: past it,
   // connections are closed by the ledger's rule (their sessions stay,

@@ -637,6 +637,18 @@ TEST_F(RemoteSessionManagerTest, ManySmallPrincipalsLeaveRoomForANewcomer) {
       connect_group(g);
       if (g % 16 == 15) Pump();
     }
+    ASSERT_TRUE(websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] {
+          return manager_->places_without_session() ==
+                 c.limits.max_connections_without_session;
+        }))
+        << manager_->places_without_session() << " "
+        << manager_->connection_count() << " " << flood.size();
+    // The flood waits idle past the grace of a login under way; a flood
+    // connection still in the backlog takes an idle place, never the
+    // newcomer's, however slowly the machine accepts.
+    clock_.Advance(c.limits.handshake_grace + base::TimeDelta::FromSeconds(1));
     size_t next_group = c.groups;
     for (bool websocket : {true, false}) {
       // Every place held again (the last newcomer's login freed one).
@@ -664,6 +676,96 @@ TEST_F(RemoteSessionManagerTest, ManySmallPrincipalsLeaveRoomForANewcomer) {
     Pump();
   }
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A crowd of /24s holding one idle place each reopens what it loses as
+// fast as it can, and so does a neighbour in root's /24: once past their
+// rate they take only free places, a login under way is taken only when no
+// idle place may go, and root's WebSocket handshake and TCP login go
+// through (before: the group holding the most, root's, gave root's place
+// to the next reopen, and root got 0 of 90 WebSocket logins).
+TEST_F(RemoteSessionManagerTest, CrowdReopeningPastItsRateLeavesALoginItsPlace) {
+  limits_.max_connections_without_session = 12;
+  ASSERT_TRUE(Start());
+  // One connection per address, closed and opened again each round.
+  std::map<std::string, std::unique_ptr<websocket_test::TestClient>> crowd;
+  auto reopen = [&](const std::string& source, bool websocket) {
+    auto& client = crowd[source];
+    client = std::make_unique<websocket_test::TestClient>();
+    ASSERT_TRUE(client->Connect(websocket ? websocket_port() : tcp_port(),
+                                source.c_str()));
+  };
+  auto crowd_address = [](int g) {
+    return "127.1." + std::to_string(g) + ".1";
+  };
+  for (int g = 0; g < 11; ++g) reopen(crowd_address(g), g % 2 == 0);
+  reopen("127.0.9.7", true);
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [&] { return manager_->places_without_session() == 12; }));
+  clock_.Advance(limits_.handshake_grace + base::TimeDelta::FromSeconds(1));
+
+  // Root connects; its handshake and login come while the crowd reopens.
+  websocket_test::TestClient root;
+  ASSERT_TRUE(root.Connect(websocket_port(), "127.0.9.8"));
+  for (int round = 0; round < 8; ++round) {
+    for (int g = 0; g < 11; ++g) reopen(crowd_address(g), g % 2 == 0);
+    reopen("127.0.9.7", round % 2 == 0);
+    for (int i = 0; i < 10; ++i) Pump();
+  }
+  ASSERT_TRUE(root.Handshake([this] { Pump(); }));
+  ASSERT_TRUE(root.Send(websocket_test::ClientFrame(
+      0x82, LoginMessage(1, "root", "").SerializeAsString())));
+  auto frame = root.ReadFrame([this] { Pump(); });
+  ASSERT_TRUE(frame.has_value());
+  protocol::Message answer;
+  ASSERT_TRUE(answer.ParseFromString(frame->payload));
+  EXPECT_EQ(answer.responses(0).status().code(), 0u);
+}
+
+// An address past its rate gets a free place, but takes nobody's: it is
+// closed at accept with Cap "rate" where it would have taken one, and
+// takes it once it has earned its next connection.
+TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
+  limits_.max_connections_without_session = 4;
+  ASSERT_TRUE(Start());
+  // A closed connection's place is freed when its entry is pruned, at the
+  // latest by the 1 s check: run it at once.
+  auto wait_places = [this](size_t count) {
+    return websocket_test::PumpUntil(
+        [this] {
+          Pump();
+          manager_->CloseIdleConnections();
+        },
+        [&] { return manager_->places_without_session() == count; });
+  };
+  std::vector<std::unique_ptr<ProtocolTestClient>> idle;
+  for (const char* address : {"127.0.1.1", "127.0.1.2", "127.0.1.3"})
+    idle.push_back(Connect(/*websocket=*/false, address));
+  ASSERT_TRUE(wait_places(3));
+  clock_.Advance(limits_.handshake_grace);
+  // It spends its burst on connections it closes again.
+  for (size_t i = 0; i < limits_.connection_rate.address_burst; ++i) {
+    auto client = Connect(/*websocket=*/false, "127.0.2.1");
+    ASSERT_TRUE(wait_places(4)) << i;
+    client.reset();
+    ASSERT_TRUE(wait_places(3)) << i;
+  }
+  auto free_place = Connect(/*websocket=*/false, "127.0.2.1");
+  ASSERT_TRUE(wait_places(4));
+  // Holding one against the /24 holding three: it would take one of them.
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.2.1"));
+  auto lines = Logged("Too many connections without a session");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].values["Cap"], "rate");
+  EXPECT_EQ(lines[0].values["Address"], "127.0.2.1");
+  EXPECT_EQ(manager_->connections_without_session("127.0.1.1") +
+                manager_->connections_without_session("127.0.1.2") +
+                manager_->connections_without_session("127.0.1.3"),
+            3u);
+  clock_.Advance(limits_.connection_rate.address_interval);
+  auto earned = Connect(/*websocket=*/false, "127.0.2.1");
+  EXPECT_TRUE(idle.front()->WaitClosed());
 }
 
 // Both ports are 0 here: each line names the port the system picked.
@@ -732,7 +834,9 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // Past the cap, a neighbour takes the place of the longest waiting
   // connection of the address holding the most, as long as that one still
   // holds as much as the neighbour afterwards: its second is refused, as
-  // taking it would leave the other address below it.
+  // taking it would leave the other address below it. Those idle past the
+  // grace of a login under way.
+  clock_.Advance(limits_.handshake_grace);
   auto neighbour = Connect(/*websocket=*/false, "127.0.0.3");
   EXPECT_TRUE(idle1->WaitClosed());
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.0.3"));
@@ -756,11 +860,13 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   idle5->Send(big);
   EXPECT_TRUE(idle5->WaitClosed());
 
-  // The login time-out closes the rest, but not the logged-in clients.
-  clock_.Advance(limits_.login_timeout - base::TimeDelta::FromSeconds(1));
+  // The login time-out closes the rest, but not the logged-in clients
+  // (the neighbours came a grace later than idle4).
+  clock_.Advance(limits_.login_timeout - base::TimeDelta::FromSeconds(1) -
+                 limits_.handshake_grace);
   manager_->CloseIdleConnections();
   EXPECT_EQ(manager_->connections_without_session(), 3u);
-  clock_.Advance(base::TimeDelta::FromSeconds(1));
+  clock_.Advance(base::TimeDelta::FromSeconds(1) + limits_.handshake_grace);
   manager_->CloseIdleConnections();
   for (auto* idle : {idle3.get(), idle4.get(), neighbour.get()})
     EXPECT_TRUE(idle->WaitClosed());
@@ -802,6 +908,7 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   // The group holds its share: a neighbour still gets in, in the place of
   // the longest waiting connection of the address holding the most, until
   // taking another would leave that address holding less than it.
+  clock_.Advance(limits_.handshake_grace);
   auto neighbour = Connect(/*websocket=*/false, "127.0.7.3");
   EXPECT_TRUE(flood.front()->WaitClosed());
   flood.erase(flood.begin());
@@ -860,6 +967,7 @@ TEST_F(RemoteSessionManagerTest, GroupsAtTheirSharesLeaveRoomForAnother) {
   ASSERT_TRUE(websocket_test::PumpUntil(
       [this] { Pump(); },
       [this] { return manager_->connections_without_session() == 8; }));
+  clock_.Advance(limits_.handshake_grace);
   auto other = Connect(/*websocket=*/false, "127.0.9.9");
   auto answer = other->Exchange(LoginMessage(1, "root", ""));
   EXPECT_EQ(answer.status().code(), 0u);

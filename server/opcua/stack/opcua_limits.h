@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "base/time/time.h"
+#include "server/ledger/connection_rate.h"
 
 struct OpcUaLimits {
   // ---- Connections and secure channels (the stack) ----
@@ -35,6 +36,12 @@ struct OpcUaLimits {
   // share: half of it, so that a neighbour in the same /24 finds room
   // while the first one's channels are still within their handshake time.
   size_t pre_session_member_share = 5;
+  // New connections of one address and of one address group: a burst,
+  // then one per interval (`ConnectionRate`, the operator door's figures).
+  // One past its rate is let in only where a channel without a session
+  // has a free place: it takes no other's. The channels of an address or
+  // group past half its burst are not spared for their handshake.
+  ConnectionRateLimits connection_rate;
   // For HEL after the connect, and for OpenSecureChannel after HEL.
   base::TimeDelta handshake_time = base::TimeDelta::FromSeconds(10);
   // Within the handshake time a channel without a session keeps its place

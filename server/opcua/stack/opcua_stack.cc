@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/tick_clock.h"
 #include "net/base/address_key.h"
+#include "server/ledger/connection_rate.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_secure_channel.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
@@ -141,6 +143,8 @@ struct EndpointState {
   // The channels without an activated session, one place each, by
   // address group.
   LedgerPool pre_session{PreSessionPoolLimits(limits)};
+  // New connections of each address and group, counted at accept.
+  ConnectionRate rate{limits.connection_rate};
   // What connections hold (unfinished messages, unsent answers), by the
   // principal holding each channel. One connection may hold a 16 MiB
   // message each way, a hundred of them over 3 GB: past the budget, the
@@ -322,6 +326,9 @@ class Connection : public SecureChannel::Delegate,
     over_pre_session_cap_ = false;
     if (active) {
       pool.ReleaseAll(id_);
+      // The rate counts the channels that come to nothing.
+      if (!std::exchange(rate_refunded_, true))
+        endpoint_->rate.Refund(Principal::ForAddress(peer_address_), Now());
       return;
     }
     deadlines_.OnSessionEnded(Now());
@@ -613,6 +620,9 @@ class Connection : public SecureChannel::Delegate,
   // its last session.
   base::TimeTicks without_session_since_;
   bool over_pre_session_cap_ = false;
+  // A session was activated on it once, which gave back what its accept
+  // spent of the rate.
+  bool rate_refunded_ = false;
 };
 
 // Charges what `changed` holds now to its principal and, past the budget,
@@ -689,24 +699,39 @@ void RefuseConnection(tcp::socket& socket) {
 // within its handshake time is spared while another may go; else one past
 // the minimal grace goes too, so that a crowd reconnecting within the
 // handshake time does not lock everybody out: the ledger takes the oldest
-// first, and a client still in its handshake is the newest. Null when there
-// is none.
+// first, and a client still in its handshake is the newest. Neither
+// spares the channels of an address or group that opens connections in a
+// hurry (more than half its burst spent): a crowd reopening as fast as its
+// rate lets it cannot keep every place within the grace. Last, a newcomer
+// whose address holds nothing takes from an address holding two or more,
+// whatever their age: no client handshakes that many at once. Null when
+// there is none.
 std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
                                                   const Principal& newcomer) {
   const base::TimeTicks now = endpoint.clock.load()->NowTicks();
   std::map<LedgerHolderId, std::shared_ptr<Connection>> by_id;
-  for (const auto& connection : endpoint.connections)
+  std::map<std::string, size_t> by_address;
+  for (const auto& connection : endpoint.connections) {
     by_id[connection->id()] = connection;
-  auto choose = [&](base::TimeDelta grace) {
+    if (!connection->closed() && !connection->session_active())
+      ++by_address[connection->peer_key()];
+  }
+  auto choose = [&](base::TimeDelta grace, size_t spared_up_to) {
     return endpoint.pre_session.ChooseShedFor(
         newcomer, 1, [&](LedgerHolderId id) {
           auto it = by_id.find(id);
-          return it == by_id.end() || it->second->closed() ||
-                 it->second->within(grace, now);
+          if (it == by_id.end() || it->second->closed()) return true;
+          const Connection& connection = *it->second;
+          return connection.within(grace, now) &&
+                 !endpoint.rate.Hurried(connection.principal(), now) &&
+                 by_address[connection.peer_key()] <= spared_up_to;
         });
   };
-  auto shed = choose(endpoint.limits.handshake_time);
-  if (!shed) shed = choose(endpoint.limits.pre_session_min_grace);
+  constexpr size_t kAny = std::numeric_limits<size_t>::max();
+  auto shed = choose(endpoint.limits.handshake_time, kAny);
+  if (!shed) shed = choose(endpoint.limits.pre_session_min_grace, kAny);
+  if (!shed && by_address[newcomer.member] == 0)
+    shed = choose(endpoint.limits.pre_session_min_grace, 1);
   if (!shed) return nullptr;
   auto it = by_id.find(shed->holder);
   return it == by_id.end() ? nullptr : it->second;
@@ -715,8 +740,8 @@ std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
 // Which cap, if any, refuses one more connection from `peer`. When the
 // channels without a session are full, or its group holds its share,
 // `*place` receives the connection whose place the new one takes, when
-// there is one.
-WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
+// there is one and the new one is within its rate.
+WarningLimiter* ConnectionCapReached(EndpointState& endpoint,
                                      const std::string& peer,
                                      std::shared_ptr<Connection>* place) {
   const std::string key = net::AddressKey(peer);
@@ -733,23 +758,30 @@ WarningLimiter* ConnectionCapReached(const EndpointState& endpoint,
       new WarningLimiter("Connection refused: too many connections without a "
                          "session from one address group "
                          "(BadTcpServerTooBusy)"),
+      new WarningLimiter("Connection refused: its address or address group "
+                         "opens connections faster than its rate, and no "
+                         "place without a session is free "
+                         "(BadTcpServerTooBusy)"),
   };
   const OpcUaLimits& limits = endpoint.limits;
+  const Principal who = Principal::ForAddress(peer);
+  // Counted before the caps: one they refuse has spent its part all the
+  // same.
+  const bool within_rate =
+      endpoint.rate.Admit(who, endpoint.clock.load()->NowTicks());
   if (endpoint.connections.size() >= limits.max_connections)
     return kRefusals[0];
   if (from_address >= limits.max_connections_per_address) return kRefusals[1];
-  const Principal who = Principal::ForAddress(peer);
-  switch (endpoint.pre_session.Check(who)) {
-    case LedgerPool::Verdict::kTaken:
-      return nullptr;
-    case LedgerPool::Verdict::kOverShare:
-      *place = PreSessionPlaceToTake(endpoint, who);
-      return *place ? nullptr : kRefusals[3];
-    case LedgerPool::Verdict::kFull:
-      *place = PreSessionPlaceToTake(endpoint, who);
-      return *place ? nullptr : kRefusals[2];
+  const LedgerPool::Verdict verdict = endpoint.pre_session.Check(who);
+  if (verdict == LedgerPool::Verdict::kTaken) return nullptr;
+  *place = PreSessionPlaceToTake(endpoint, who);
+  if (*place && !within_rate) {
+    place->reset();
+    return kRefusals[4];
   }
-  return kRefusals[2];
+  if (*place) return nullptr;
+  return verdict == LedgerPool::Verdict::kOverShare ? kRefusals[3]
+                                                    : kRefusals[2];
 }
 
 // Applies the time-outs of every connection of `endpoint`; stack thread.
@@ -1345,6 +1377,7 @@ void OpcUa_Endpoint_SetLimits(OpcUa_Endpoint endpoint,
     state->limits = limits;
     state->pre_session.set_limits(PreSessionPoolLimits(limits));
     state->held_bytes.set_limits(HeldBytesPoolLimits(limits));
+    state->rate.set_limits(limits.connection_rate);
   });
 }
 

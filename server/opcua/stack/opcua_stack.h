@@ -21,7 +21,10 @@
 // BadTcpServerTooBusy and closed; when they are full, a newcomer of a group
 // within its share takes the place of the oldest channel of the group
 // holding the most, when it holds more than the newcomer's; channels within
-// their handshake time go last, and none younger than the minimal grace.
+// their handshake time go last, and none younger than the minimal grace,
+// unless their address or group opens connections in a hurry. New
+// connections of each address and group are counted against a rate
+// (`ConnectionRate`): one past it takes no other's place.
 // A channel whose last session ended while its group or the pool is past
 // those limits is closed. What connections hold (unfinished messages,
 // unsent answers) is charged to the principal that holds the channel: its

@@ -595,7 +595,9 @@ TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
 // a session, also when a channel's session ends: a neighbour in its /24
 // gets in at once, while the first one's channels are all within their
 // handshake time (before: one address took the group's 10 and refused its
-// neighbour at Hello until they passed it).
+// neighbour at Hello until they passed it). With the group at its share, a
+// third address holding nothing takes the oldest place of an address
+// holding the most, however young.
 TEST_F(OpcUaPreSessionTest, OneAddressLeavesItsNeighbourRoom) {
   auto expect_refused = [&](const char* address) {
     RawClient refused;
@@ -619,9 +621,11 @@ TEST_F(OpcUaPreSessionTest, OneAddressLeavesItsNeighbourRoom) {
     ASSERT_TRUE(OpenFrom("127.0.2.2")) << i;
   // The group holds its share; nobody is past the handshake time.
   expect_refused("127.0.2.2");
-  expect_refused("127.0.2.3");
-  for (size_t i = 1; i < clients_.size(); ++i)
-    EXPECT_FALSE(clients_[i]->WaitForClose(i == 1 ? kMustNotHappenMs : 0)) << i;
+  // clients_: [1..5] of 127.0.2.1 ([0] closed), [6..10] of 127.0.2.2.
+  ASSERT_TRUE(OpenFrom("127.0.2.3"));
+  EXPECT_TRUE(clients_[1]->WaitForClose());
+  for (size_t i = 2; i < clients_.size(); ++i)
+    EXPECT_FALSE(clients_[i]->WaitForClose(i == 2 ? kMustNotHappenMs : 0)) << i;
 }
 
 // Sixty addresses of one /24 that keep reopening channels without a
@@ -652,7 +656,13 @@ TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
     EXPECT_FALSE(other.WaitForClose(50)) << attempt;
     server_.SetChannelActive(other.channel_id, false);
   }
-  EXPECT_GT(refused, 600u);
+  // Refused, or making room in their own group for each other: never more
+  // than its share at once.
+  std::printf("attackers refused at accept: %zu of 720\n", refused);
+  EXPECT_TRUE(StackWaitFor([&] {
+    return server_.channels_opened - server_.channels_closed <=
+           int(OpcUaLimits().pre_session_group_share);
+  }));
 }
 
 // A channel without a session is spared for the handshake time after its
@@ -727,6 +737,77 @@ TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
   }
   EXPECT_FALSE(open(40));
   EXPECT_FALSE(newcomer.WaitForClose(kMustNotHappenMs));
+}
+
+// Crowds that keep channels without a session and reopen each 0.65-0.9 s
+// after it opened, on the test clock in steps of 50 ms: two addresses of
+// root's /24 with 5 channels each, and 40 /24s with one each. Root, from
+// the first crowd's /24, connects every second and activates a session:
+// at least 18 of its 20 Hellos are answered (before: none, every channel
+// within its grace).
+TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+    int channels_per_address;
+  };
+  std::vector<std::string> groups;
+  for (int g = 0; g < 40; ++g)
+    groups.push_back("127.1." + std::to_string(10 + g) + ".1");
+  const Case kCases[] = {
+      {"two addresses of root's /24", {"127.0.2.1", "127.0.2.2"}, 5},
+      {"40 /24s", groups, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    struct Channel {
+      std::string address;
+      std::unique_ptr<RawClient> client;
+      base::TimeTicks reopen_at;
+    };
+    std::vector<Channel> crowd;
+    int next_delay = 0;
+    auto reopen = [&](Channel& channel) {
+      if (channel.client) channel.client->Disconnect();
+      channel.client = std::make_unique<RawClient>();
+      channel.client->local_address = channel.address;
+      channel.client->Handshake(server_.port());
+      // 650, 700, ... 900 ms after it opened.
+      channel.reopen_at = clock_.NowTicks() +
+                          base::TimeDelta::FromMilliseconds(
+                              650 + 50 * (next_delay++ % 6));
+    };
+    for (const std::string& address : c.addresses) {
+      for (int i = 0; i < c.channels_per_address; ++i) {
+        crowd.push_back(Channel{address, nullptr, {}});
+        reopen(crowd.back());
+      }
+    }
+    // Root comes once the crowd has reopened a few times: until then its
+    // channels are all within the minimal grace, and none is hurried.
+    int answered = 0;
+    for (int step = 1; step <= 22 * 20; ++step) {
+      clock_.Advance(base::TimeDelta::FromMilliseconds(50));
+      for (Channel& channel : crowd) {
+        if (clock_.NowTicks() >= channel.reopen_at) reopen(channel);
+      }
+      if (step % 20 != 0 || step < 3 * 20) continue;
+      RawClient root;
+      root.local_address = "127.0.2.50";
+      if (!root.Handshake(server_.port())) continue;
+      ++answered;
+      // Its session, then it leaves.
+      SetActive(root, true);
+      root.Disconnect();
+    }
+    std::printf("%s: root's Hellos answered %d of 20\n", c.name, answered);
+    EXPECT_GE(answered, 18);
+    for (Channel& channel : crowd) channel.client->Disconnect();
+    // Every channel gone, and the crowd's rate earned back.
+    ASSERT_TRUE(StackWaitFor(
+        [&] { return server_.channels_opened == server_.channels_closed; }));
+    clock_.Advance(base::TimeDelta::FromMinutes(1));
+  }
 }
 
 // The unfinished messages of 80 principals, each small, pass the budget

@@ -1,0 +1,84 @@
+#include "server/ledger/connection_rate.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string AddressBucketKey(const Principal& who) {
+  return "address:" + who.member;
+}
+
+}  // namespace
+
+ConnectionRate::ConnectionRate(Limits limits) : limits_(limits) {}
+
+void ConnectionRate::set_limits(const Limits& limits) {
+  limits_ = limits;
+  while (buckets_.size() > limits_.max_keys) {
+    buckets_.erase(order_.back().key);
+    order_.pop_back();
+  }
+}
+
+size_t ConnectionRate::Spent(std::string_view key,
+                             base::TimeDelta interval,
+                             base::TimeTicks now) const {
+  auto it = buckets_.find(key);
+  if (it == buckets_.end() || it->second->full_at <= now)
+    return 0;
+  const int64_t ahead = (it->second->full_at - now).InMicroseconds();
+  const int64_t step = std::max<int64_t>(1, interval.InMicroseconds());
+  return static_cast<size_t>((ahead + step - 1) / step);
+}
+
+ConnectionRate::Bucket& ConnectionRate::Touch(const std::string& key) {
+  if (auto it = buckets_.find(key); it != buckets_.end()) {
+    order_.splice(order_.begin(), order_, it->second);
+    return order_.front();
+  }
+  if (limits_.max_keys != 0 && buckets_.size() >= limits_.max_keys) {
+    buckets_.erase(order_.back().key);
+    order_.pop_back();
+  }
+  order_.push_front(Bucket{key, {}});
+  buckets_.emplace(order_.front().key, order_.begin());
+  return order_.front();
+}
+
+bool ConnectionRate::Admit(const Principal& who, base::TimeTicks now) {
+  const std::string address = AddressBucketKey(who);
+  if (Spent(address, limits_.address_interval, now) + 1 >
+      limits_.address_burst)
+    return false;
+  // A group's bucket tells that many of its addresses reopen in turn
+  // (`Hurried`); it refuses nobody, so that a neighbour reopening within
+  // its own rate is not held for the others.
+  const bool group_left =
+      Spent(who.key, limits_.group_interval, now) < limits_.group_burst;
+  Bucket& spent = Touch(address);
+  spent.full_at = std::max(spent.full_at, now) + limits_.address_interval;
+  if (group_left) {
+    Bucket& group = Touch(who.key);
+    group.full_at = std::max(group.full_at, now) + limits_.group_interval;
+  }
+  return true;
+}
+
+void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
+  for (const auto& [key, interval] :
+       {std::pair{AddressBucketKey(who), limits_.address_interval},
+        std::pair{who.key, limits_.group_interval}}) {
+    auto it = buckets_.find(key);
+    if (it == buckets_.end() || it->second->full_at <= now)
+      continue;
+    it->second->full_at = std::max(now, it->second->full_at - interval);
+  }
+}
+
+bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
+  // More than half: a client that opened its discovery and its session
+  // channel (2 of 4) is not hurried.
+  return 2 * Spent(AddressBucketKey(who), limits_.address_interval, now) >
+             limits_.address_burst ||
+         2 * Spent(who.key, limits_.group_interval, now) > limits_.group_burst;
+}

@@ -1,0 +1,109 @@
+#include "server/ledger/connection_rate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using base::TimeDelta;
+
+base::TimeTicks At(int64_t milliseconds) {
+  return base::TimeTicks() + TimeDelta::FromSeconds(1000) +
+         TimeDelta::FromMilliseconds(milliseconds);
+}
+
+// An address spends its burst at once, then gets one more each interval;
+// what it was refused costs it nothing, and a connection that logged in
+// gives its part back. Its group refuses nobody.
+TEST(ConnectionRateTest, AddressBurstThenItsInterval) {
+  ConnectionRate::Limits limits;
+  limits.address_burst = 3;
+  limits.address_interval = TimeDelta::FromSeconds(2);
+  limits.group_burst = 5;
+  limits.group_interval = TimeDelta::FromSeconds(1);
+  ConnectionRate rate(limits);
+  const Principal a = Principal::ForAddress("192.0.2.1");
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(a, At(0))) << i;
+  // Refused again and again, it earns its next one all the same.
+  for (int ms : {0, 500, 1999}) EXPECT_FALSE(rate.Admit(a, At(ms))) << ms;
+  EXPECT_TRUE(rate.Admit(a, At(2000)));
+  EXPECT_FALSE(rate.Admit(a, At(2000)));
+  // One of them logged in.
+  rate.Refund(a, At(2000));
+  EXPECT_TRUE(rate.Admit(a, At(2000)));
+  EXPECT_FALSE(rate.Admit(a, At(2000)));
+
+  // The group has spent all 5: its other addresses still get in, each
+  // within its own rate.
+  for (int i = 2; i <= 6; ++i) {
+    EXPECT_TRUE(
+        rate.Admit(Principal::ForAddress("192.0.2." + std::to_string(i)),
+                   At(2000)))
+        << i;
+  }
+  // A long pause fills every bucket again, whatever was spent.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(a, At(60000))) << i;
+  // A refund never gives more than a full bucket.
+  for (int i = 0; i < 10; ++i) rate.Refund(a, At(120000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(a, At(120000))) << i;
+  EXPECT_FALSE(rate.Admit(a, At(120000)));
+
+  // An IPv6 /64 is one address.
+  const Principal v6 = Principal::ForAddress("2001:db8:1:2::5");
+  const Principal v6_same = Principal::ForAddress("2001:db8:1:2::9");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(rate.Admit(i % 2 ? v6 : v6_same, At(0))) << i;
+  EXPECT_FALSE(rate.Admit(v6_same, At(0)));
+}
+
+// Hurried: more than half of the address's or the group's burst spent and
+// not earned back. A client's discovery and session channels are not.
+TEST(ConnectionRateTest, HurriedPastHalfItsBurst) {
+  ConnectionRate rate;  // the doors' figures: 4 per address, 32 per group
+  const Principal root = Principal::ForAddress("192.0.2.1");
+  EXPECT_FALSE(rate.Hurried(root, At(0)));
+  rate.Admit(root, At(0));
+  rate.Admit(root, At(10));
+  EXPECT_FALSE(rate.Hurried(root, At(10)));
+
+  // A crowd address reopening every 0.8 s is hurried by its third.
+  const Principal crowd = Principal::ForAddress("198.51.100.1");
+  rate.Admit(crowd, At(0));
+  rate.Admit(crowd, At(800));
+  EXPECT_FALSE(rate.Hurried(crowd, At(800)));
+  rate.Admit(crowd, At(1600));
+  EXPECT_TRUE(rate.Hurried(crowd, At(1600)));
+  // Earned back by waiting.
+  EXPECT_FALSE(rate.Hurried(crowd, At(4000)));
+
+  // Many addresses of one /24, one connection each: the group is hurried,
+  // and so is a neighbour that opened nothing yet.
+  for (int i = 1; i <= 17; ++i)
+    rate.Admit(Principal::ForAddress("203.0.113." + std::to_string(i)), At(0));
+  EXPECT_TRUE(rate.Hurried(Principal::ForAddress("203.0.113.200"), At(0)));
+}
+
+// However many addresses come, at most `max_keys` buckets are kept; the
+// least recently used goes first, and comes back full.
+TEST(ConnectionRateTest, BucketsAreBoundedLeastRecentlyUsedFirst) {
+  ConnectionRate::Limits limits;
+  limits.address_burst = 1;
+  limits.max_keys = 6;
+  ConnectionRate rate(limits);
+  auto address = [](int i) {
+    return Principal::ForAddress("10.0." + std::to_string(i) + ".1");
+  };
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(rate.Admit(address(i), At(0))) << i;
+    EXPECT_LE(rate.key_count(), 6u);
+  }
+  // The last three addresses (and their groups) are still known.
+  for (int i = 997; i < 1000; ++i)
+    EXPECT_FALSE(rate.Admit(address(i), At(0))) << i;
+  // An early one was forgotten.
+  EXPECT_TRUE(rate.Admit(address(0), At(0)));
+}
+
+}  // namespace

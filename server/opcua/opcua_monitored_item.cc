@@ -385,22 +385,36 @@ class SampleCursor {
 
  private:
   // Of the `dropped` updates before the change at `first` (in the ring)
-  // that the source no longer holds, those that changed what the trigger
-  // looks at.
+  // that the source no longer holds, the values the client will not see
+  // as the trigger looks at them: the changes among them, less the last
+  // when the update at `first` does not change again (the client sees the
+  // value that change led to).
   uint64_t DroppedChanges(const ValueSource& source, size_t first,
                           uint64_t dropped) const {
-    const ValueSource::Change& change = source.at(first);
+    using Counter = uint32_t ValueSource::Change::*;
+    Counter counter = nullptr;
+    uint32_t total = 0, sent = 0;
     switch (trigger_) {
       case DataChangeFilter::Trigger::kStatus:
-        return std::min<uint64_t>(
-            dropped, change.status_changes_before - sent_status_changes_);
-      case DataChangeFilter::Trigger::kStatusValue:
-        return std::min<uint64_t>(
-            dropped, change.value_changes_before - sent_value_changes_);
-      case DataChangeFilter::Trigger::kStatusValueTimestamp:
+        counter = &ValueSource::Change::status_changes_before;
+        total = source.status_changes;
+        sent = sent_status_changes_;
         break;
+      case DataChangeFilter::Trigger::kStatusValue:
+        counter = &ValueSource::Change::value_changes_before;
+        total = source.value_changes;
+        sent = sent_value_changes_;
+        break;
+      case DataChangeFilter::Trigger::kStatusValueTimestamp:
+        return dropped;
     }
-    return dropped;
+    const uint32_t before = source.at(first).*counter;
+    const uint32_t changes = before - sent;
+    if (changes == 0) return 0;
+    const uint32_t after =
+        first + 1 < source.count ? source.at(first + 1).*counter : total;
+    const uint32_t unseen = after != before ? changes : changes - 1;
+    return std::min<uint64_t>(dropped, unseen);
   }
   // The updates before the change at `next` (in the ring; the count: none
   // is left) are taken.

@@ -10,7 +10,9 @@
 // Bounds: the queue keeps of each item the newest of its revised queue
 // size (a value past it drops the item's oldest, counted, and the item's
 // next value sent carries the Overflow bit; an item with a queue of one
-// keeps its newest value, which replaces the last without a loss), so it
+// keeps its newest value, which replaces the last without a loss; the
+// values wait in the item's own ring, the queue holding a place for each,
+// so a value dropped costs the same whatever the size), so it
 // holds at most the sum of its items' queue sizes (`QueueCapacity`), plus
 // kQueueCapacityWithoutItems notifications of no item. A queue size is
 // reserved in the endpoint's `NotificationBudget`
@@ -45,7 +47,11 @@
 // first, so that a value waits for one of the two ticks, not for both; it
 // takes its samples from the same budget, so that the endpoint samples at
 // most kMaxSamplesPerTick in any sampling period whatever the publishing
-// intervals. A value
+// intervals, each principal its share first (see `Sampler`). Sampling and
+// publishing share one grid: a sample taken once the subscription's
+// publishing tick is due (on the earliest times its ticks were seen at) is
+// for the next publish, and never takes the place of an item's value still
+// waiting for this one. A value
 // dropped by an item's queue or by this subscription's queue is counted in the
 // sampler's once-a-minute Warning, and the next value of that item that goes
 // out carries the Overflow bit.

@@ -722,8 +722,14 @@ void BasicSubscription<TimerType>::Enqueue(
 
 template <class TimerType>
 uint32_t BasicSubscription<TimerType>::SampleSlotLocked() const {
-  return pass_now_ms_ >= next_publish_ms_ ? publish_ticks_ + 1
-                                          : publish_ticks_;
+  if (pass_now_ms_ < next_publish_ms_) return publish_ticks_;
+  // A publishing tick later than a period: each period it missed is a
+  // publish of its own, whose sample waits beside the others.
+  const int64_t period = std::max<int64_t>(
+      1, static_cast<int64_t>(std::ceil(revised_interval_)));
+  const int64_t missed = std::min<int64_t>(
+      (pass_now_ms_ - next_publish_ms_) / period, kMaxMonitoredItemQueueSize);
+  return publish_ticks_ + 1 + static_cast<uint32_t>(missed);
 }
 
 template <class TimerType>

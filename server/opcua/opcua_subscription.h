@@ -282,7 +282,7 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   // it (one slice when timed). Returns the samples taken.
   size_t Tick();
   // A publishing tick samples the set held under `key` from the same
-  // budgets, one slice at most. Returns the samples taken; adds the values
+  // budgets. Returns the samples taken; adds the values
   // dropped to `dropped`.
   size_t SampleOne(const void* key, SampledSet& set, uint64_t& dropped);
   // Counts dropped values for the Warning; returns the count a line

@@ -946,6 +946,20 @@ TEST(OpcUaSubscriptionTest, SamplingJustAfterAPublishReplacesNoSample) {
   for (size_t i = 1; i < published.size(); ++i)
     EXPECT_EQ(published[i], published[i - 1] + 1) << "at " << i;
   EXPECT_GE(published.size(), static_cast<size_t>(kPeriods));
+
+  // A publishing tick more than two periods late: the sample of each
+  // period it missed waits for it.
+  const double last = published.back();
+  published.clear();
+  const int64_t grid = kStart + (kPeriods + 1) * 100;
+  for (int64_t t = grid - 95; t < grid + 300; t += 100) {
+    to(t);
+    sampler->Tick();
+  }
+  to(grid + 210);
+  publish();
+  EXPECT_EQ(published, (std::vector<double>{last + 1.0, last + 2.0,
+                                            last + 3.0, last + 4.0}));
 }
 
 class OpcUaSubscriptionTimerTest : public ::testing::Test {

@@ -32,6 +32,10 @@
 // server's CPU per value delivered is the process's less the reading
 // client's thread.
 //
+// A crowd: two users never publishing, each with 60,000 items of queue 100
+// on a 10 ms signal, beside another client's logins and its 100 items on
+// 100 ms signals; the baseline the same without the crowd.
+//
 // Idle subscriptions: anonymous sessions at the endpoint's anonymous cap of
 // subscriptions (1 s publishing), each subscription having made and
 // deleted one item: the process's CPU over 3 s, beside the baseline, the
@@ -55,6 +59,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -561,19 +566,24 @@ const DeliveryCase kDeliveryCases[] = {
     // Publishing ten times slower than sampling: the item queues hold the
     // ten values of each item between publishes.
     {10'000, 100, 100, 10, 1000},
+    // Sampling and publishing at one period with a queue of one, as most
+    // clients ask: each change is published, none replaced unflagged.
+    {10'000, 100, 100, 1, 100},
 };
 
 // On the io thread: every 10 ms the items whose slot is due change, so that
 // each changes once a period, phases spread; value = its change number.
 class SteadySignals {
  public:
+  // Handles `first` to `first + items - 1`.
   SteadySignals(boost::asio::io_context& io, HandleItemService& service,
-                int items, int period_ms)
+                int items, int period_ms, int first = 0)
       : io_(io),
         timer_(io),
         service_(service),
         items_(items),
         period_ms_(period_ms),
+        first_(first),
         counts_(static_cast<size_t>(items), 0) {}
 
   void Start() {
@@ -606,8 +616,9 @@ class SteadySignals {
           10 % slots;
       const base::Time now = base::Time::Now();
       for (int i = static_cast<int>(slot); i < items_; i += slots) {
-        service_.Update(i, scada::DataValue(static_cast<double>(counts_[i]++),
-                                            0, now, now));
+        service_.Update(first_ + i,
+                        scada::DataValue(static_cast<double>(counts_[i]++), 0,
+                                         now, now));
         ++changes_;
       }
       Arm(due + std::chrono::milliseconds(10));
@@ -619,6 +630,7 @@ class SteadySignals {
   HandleItemService& service_;
   const int items_;
   const int period_ms_;
+  const int first_;
   std::vector<uint32_t> counts_;
   Clock::time_point start_;
   bool stopped_ = false;
@@ -813,7 +825,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
 
 void BM_DeliverySampled(benchmark::State& state) { RunDelivery(state, false); }
 BENCHMARK(BM_DeliverySampled)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -822,7 +834,228 @@ void BM_DeliveryPushed_Baseline(benchmark::State& state) {
   RunDelivery(state, true);
 }
 BENCHMARK(BM_DeliveryPushed_Baseline)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- A crowd that never publishes ----
+
+constexpr int kCrowdItems = 60'000;
+constexpr uint32_t kCrowdQueue = 100;
+constexpr int kWatchedItems = 100;
+constexpr int kLogins = 20;
+
+// The values of one client's subscription read for `seconds`; the values
+// delivered, or -1. Publishes as each response comes; adds to `lost` the
+// changes missing between two values of an item (handles index `tracks`).
+int64_t ReadValuesFor(RawClient& client, const opcua::NodeIdKey& token,
+                      uint32_t subscription_id, double seconds,
+                      std::vector<ItemTrack>& tracks, int64_t& lost) {
+  int64_t values = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    auto raw = client.ReadResponse(30000);
+    if (!raw) return -1;
+    opcua::Owned<OpcUa_PublishResponse> response;
+    if (!RawClient::Decode(*raw, &OpcUa_PublishResponse_EncodeableType,
+                           &response.get()))
+      return -1;
+    const auto& message = response->NotificationMessage;
+    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+      const auto& body = message.NotificationData[n].Body.EncodeableObject;
+      if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
+      const auto* change =
+          static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+        const auto& item = change->MonitoredItems[j];
+        ++values;
+        if (item.ClientHandle >= tracks.size()) continue;
+        ItemTrack& track = tracks[item.ClientHandle];
+        const double value = item.Value.Value.Value.Double;
+        if (track.seen && value > track.next)
+          lost += static_cast<int64_t>(value - track.next);
+        track.seen = true;
+        track.next = value + 1;
+      }
+    }
+    SendPublish(client, token, subscription_id,
+                message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
+  }
+  return values;
+}
+
+// Two ordinary users, each asking 60,000 items of queue 100 on a signal
+// that changes every 10 ms (granted as the endpoint's notification budget
+// grants: a share of queue 100, the rest queue 1) and never publishing;
+// meanwhile an anonymous client logs in anew (Hello, OpenSecureChannel,
+// CreateSession, ActivateSession) every 250 ms, and another holds 100 items
+// of queue 1 on signals changing every 100 ms, sampled and published at
+// 100 ms. Its values a second, per item (10 of 10 wanted), and the logins'
+// p95 and worst, beside the baseline: the same without the crowd
+// (range 0).
+void BM_SamplingCrowd(benchmark::State& state) {
+  const bool crowd = state.range(0) != 0;
+  boost::asio::io_context io_context;
+  HandleItemService service(io_context);
+  IoThread io(io_context);
+  std::unique_ptr<OpcUaServer> server =
+      opcua_testing::StartServerOnFreePort(service);
+  if (!server) return state.SkipWithError("no server");
+  auto& endpoint = *server->endpoint_for_testing();
+  const uint16_t port = server->port_for_testing();
+  // The crowd's subscriptions, made as the endpoint makes them (its
+  // sampler, its item source), charged to two users of their own budget of
+  // the endpoint's default limits.
+  std::vector<std::shared_ptr<opcua::server::Subscription>> subscriptions;
+  size_t granted_large = 0;
+  if (crowd) {
+    auto anchor = endpoint.CreateSession(OpcUa_String{}, 600000);
+    anchor->Activate(0, "10.9.0.1", /*anonymous=*/true);
+    const OpcUaLimits limits;
+    auto budget = std::make_shared<opcua::server::NotificationBudget>(
+        LedgerPool::Limits{limits.max_queued_notifications,
+                           limits.queued_notifications_per_user,
+                           limits.queued_notifications_reserve});
+    for (const char* user : {"u1", "u2"}) {
+      opcua::server::SubscriptionParams params;
+      params.id = static_cast<uint32_t>(subscriptions.size() + 1);
+      params.publishing_interval = 1000;
+      params.lifetime_count = 3600;
+      params.max_keep_alive_count = 1000;
+      params.sampler = endpoint.sampler().shared_from_this();
+      params.notification_budget = budget;
+      params.principal = Principal::ForUser(user, false);
+      params.create_monitored_item = anchor->handlers().create_monitored_item;
+      auto subscription =
+          std::make_shared<opcua::server::Subscription>(std::move(params));
+      subscription->Start();
+      for (int first = 0; first < kCrowdItems; first += kBatch) {
+        // All on handle 0, the 10 ms signal.
+        auto request = CreateBatch(opcua::NodeIdKey(), 0, first, kBatch, 1, 2);
+        for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+          request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 10;
+          request->ItemsToCreate[i].RequestedParameters.QueueSize =
+              kCrowdQueue;
+        }
+        subscription->CreateMonitoredItems(
+            request.get(),
+            [&](opcua::Owned<OpcUa_CreateMonitoredItemsResponse>&& answer) {
+              for (OpcUa_Int32 i = 0; i < answer->NoOfResults; ++i)
+                granted_large += answer->Results[i].RevisedQueueSize > 1;
+            });
+      }
+      subscriptions.push_back(std::move(subscription));
+    }
+  }
+  // The watched client: handles 1 to 100.
+  RawClient watcher;
+  opcua::NodeIdKey token;
+  uint32_t subscription_id = 0;
+  if (!OpenSubscription(watcher, port, 100.0, token, subscription_id))
+    return state.SkipWithError("no subscription");
+  {
+    auto request =
+        CreateBatch(token, subscription_id, 0, kWatchedItems, kStreamItems, 2);
+    for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+      request->ItemsToCreate[i].ItemToMonitor.NodeId.Identifier.Numeric =
+          static_cast<OpcUa_UInt32>(i + 2);
+      request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 100;
+      request->ItemsToCreate[i].RequestedParameters.QueueSize = 1;
+    }
+    watcher.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
+                        &request.get());
+    if (!watcher.ReadResponse(60000)) return state.SkipWithError("no answer");
+  }
+  SteadySignals fast(io_context, service, 1, 10);
+  SteadySignals watched(io_context, service, kWatchedItems, 100, 1);
+  fast.Start();
+  watched.Start();
+  for (int i = 0; i < kOutstandingPublishes; ++i)
+    SendPublish(watcher, token, subscription_id, 0);
+  // Settle: the crowd's queues fill.
+  std::vector<ItemTrack> tracks(kWatchedItems);
+  int64_t lost = 0;
+  if (ReadValuesFor(watcher, token, subscription_id, 2.0, tracks, lost) < 0)
+    return state.SkipWithError("no answer");
+  lost = 0;
+  std::vector<double> logins_ms;
+  int failed_logins = 0;
+  int64_t values = 0;
+  double seconds = 0;
+  const double cpu_before = ProcessCpuSeconds();
+  for (auto _ : state) {
+    std::atomic<bool> logging{true};
+    std::thread logins([&] {
+      for (int i = 0; i < kLogins && logging; ++i) {
+        const auto start = Clock::now();
+        RawClient client;
+        bool ok = client.Handshake(port);
+        opcua::Owned<OpcUa_CreateSessionRequest> create;
+        create->RequestedSessionTimeout = 60000;
+        if (ok)
+          client.SendRequest(&OpcUa_CreateSessionRequest_EncodeableType,
+                             &create.get());
+        std::optional<opcua_testing::RawResponse> created;
+        if (ok) created = client.ReadResponse(10000);
+        opcua::Owned<OpcUa_CreateSessionResponse> session;
+        ok = created &&
+             RawClient::Decode(*created,
+                               &OpcUa_CreateSessionResponse_EncodeableType,
+                               &session.get()) &&
+             client.ActivateSession(session->AuthenticationToken);
+        if (ok)
+          logins_ms.push_back(Ms(Clock::now() - start));
+        else
+          ++failed_logins;
+        if (ok) {
+          // Closed, so that the anonymous places come back.
+          opcua::Owned<OpcUa_CloseSessionRequest> close;
+          opcua::Check(
+              opcua::CopyNodeId(&session->AuthenticationToken,
+                                &close->RequestHeader.AuthenticationToken));
+          close->DeleteSubscriptions = true;
+          client.SendRequest(&OpcUa_CloseSessionRequest_EncodeableType,
+                             &close.get());
+          client.ReadResponse(10000);
+        }
+        client.Disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+    const auto start = Clock::now();
+    const int64_t got = ReadValuesFor(watcher, token, subscription_id,
+                                      0.3 * kLogins, tracks, lost);
+    logging = false;
+    logins.join();
+    if (got < 0) return state.SkipWithError("no answer");
+    values += got;
+    const double elapsed =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+  const double cpu = ProcessCpuSeconds() - cpu_before;
+  fast.Stop();
+  watched.Stop();
+  std::sort(logins_ms.begin(), logins_ms.end());
+  state.counters["login_p95_ms"] =
+      logins_ms.empty() ? 0 : logins_ms[logins_ms.size() * 95 / 100];
+  state.counters["login_worst_ms"] = logins_ms.empty() ? 0 : logins_ms.back();
+  state.counters["logins_failed"] = failed_logins;
+  state.counters["watched_values_per_item_s"] =
+      values / seconds / kWatchedItems;
+  state.counters["watched_lost"] = static_cast<double>(lost);
+  state.counters["crowd_items_queue_gt_1"] = static_cast<double>(granted_large);
+  state.counters["process_cpu_percent"] = 100.0 * cpu / seconds;
+  for (auto& subscription : subscriptions) subscription->Close();
+  subscriptions.clear();
+  watcher.Disconnect();
+  server.reset();
+  io.Stop();
+}
+BENCHMARK(BM_SamplingCrowd)
+    ->DenseRange(0, 1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

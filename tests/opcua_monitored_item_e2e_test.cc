@@ -455,10 +455,9 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaFollowsAnAggregateOverHistory) {
 }
 
 // 100 signals changing every 100 ms, far below any cap, sampled and
-// published at 100 ms with a queue of three (what a client that wants every
-// change asks, since timers jitter): every change arrives (no gap of two
-// periods between two values of an item) and no value says one was
-// dropped.
+// published at 100 ms with a queue of one: every change arrives (no gap of
+// two periods between two values of an item) and no value says one was
+// dropped, however the sampling and publishing ticks fall.
 TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsEveryChangeOfFastSignals) {
   SCADA_REQUIRE_PEER(HaveNodeClient(),
                      "node and tests/node_modules/node-opcua-client (npm ci "

@@ -102,6 +102,33 @@ OpcUa_StatusCode ParseDataChangeFilter(const OpcUa_ExtensionObject& filter,
   }
 }
 
+void ItemValues::push_back(Entry&& entry, uint32_t size_hint) {
+  if (count_ == capacity_) {
+    const uint32_t capacity = std::max(
+        count_ + 1, std::min(std::max(capacity_ * 2, 1u), size_hint));
+    auto slots = std::make_unique<Entry[]>(capacity);
+    for (uint32_t i = 0; i < count_; ++i)
+      slots[i] = std::move(slots_[(head_ + i) % capacity_]);
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+    head_ = 0;
+  }
+  slots_[(head_ + count_) % capacity_] = std::move(entry);
+  ++count_;
+}
+
+ItemValues::Entry ItemValues::pop_front() {
+  Entry entry = std::move(slots_[head_]);
+  head_ = (head_ + 1) % capacity_;
+  --count_;
+  return entry;
+}
+
+void ItemValues::clear() {
+  while (count_) pop_front();
+  head_ = 0;
+}
+
 void ScheduleMemoryTrim() {
   // Called for large deletions only.
   base::NoteMemoryReleased(base::kMemoryTrimThreshold);
@@ -141,6 +168,12 @@ namespace detail {
 struct ValueSource {
   struct Change {
     int64_t arrival_ms = 0;
+    // The updates before this one that changed the status, and the value
+    // or the status, from the update before them: when updates are
+    // dropped between two samples, what the dropped ones changed tells
+    // whether a change was lost or only repeats of a value.
+    uint32_t status_changes_before = 0;
+    uint32_t value_changes_before = 0;
     scada::DataValue value;
   };
 
@@ -150,8 +183,20 @@ struct ValueSource {
   void Store(const scada::DataValue& value) {
     const int64_t now = NowMs(clock);
     std::lock_guard<std::mutex> lock(mutex);
+    const Change change{now, status_changes, value_changes, value};
+    if (count == 0) {
+      // The first update changes everything.
+      ++status_changes;
+      ++value_changes;
+    } else {
+      const scada::DataValue& last = at(count - 1).value;
+      const bool status = last.qualifier != value.qualifier ||
+                          last.status_code != value.status_code;
+      status_changes += status;
+      value_changes += status || !(last.value == value.value);
+    }
     if (count < ring.size()) {
-      ring[(head + count) % ring.size()] = {now, value};
+      ring[(head + count) % ring.size()] = change;
       ++count;
     } else if (ring.size() < capacity) {
       // Grows in order, up to the capacity and no further: a source costs
@@ -159,10 +204,10 @@ struct ValueSource {
       std::rotate(ring.begin(), ring.begin() + head, ring.end());
       head = 0;
       if (ring.capacity() < capacity) ring.reserve(capacity);
-      ring.push_back({now, value});
+      ring.push_back(change);
       ++count;
     } else {
-      ring[head] = {now, value};
+      ring[head] = change;
       head = (head + 1) % ring.size();
     }
     version.store(version.load(std::memory_order_relaxed) + 1,
@@ -184,6 +229,10 @@ struct ValueSource {
   size_t head = 0;
   size_t count = 0;
   size_t capacity = 3;
+  // The updates so far that changed the status, and the value or the
+  // status (counted modulo 2^32).
+  uint32_t status_changes = 0;
+  uint32_t value_changes = 0;
   std::atomic<uint64_t> version{0};
   std::shared_ptr<scada::MonitoredItem> item;
 };
@@ -225,9 +274,11 @@ class SampleCursor {
                     : std::numeric_limits<int64_t>::min();
   }
   // The item starts from the source's current value, if it has one.
-  void StartFrom(const ValueSource& source) {
-    const uint64_t version = source.version.load(std::memory_order_acquire);
+  void StartFrom(ValueSource& source) {
+    std::lock_guard<std::mutex> lock(source.mutex);
+    const uint64_t version = source.version.load(std::memory_order_relaxed);
     sent_version_ = version ? version - 1 : 0;
+    RememberConsumed(source, source.count ? source.count - 1 : 0);
   }
 
   bool Sample(ValueSource& source, int64_t now_ms,
@@ -264,8 +315,12 @@ class SampleCursor {
           static_cast<size_t>(std::min<uint64_t>(fresh, source.count));
       const bool queued = queue_size_ > 1;
       // Changes the source could not keep until now: lost to a queue, not
-      // to one that holds only the newest.
-      uint64_t lost_before = queued ? fresh - pending : 0;
+      // to one that holds only the newest; updates that only repeated the
+      // value (as the trigger sees it) are no loss.
+      uint64_t lost_before =
+          queued && fresh > pending
+              ? DroppedChanges(source, source.count - pending, fresh - pending)
+              : 0;
       size_t group_begin = source.count - pending;
       // One sample of the changes [group_begin, end): the newest for a
       // queue of one, each reported one for a larger queue, of which the
@@ -320,6 +375,7 @@ class SampleCursor {
       if (lost_before) overflow_pending_ = true;
       lost += lost_before;
       sent_version_ = latest - (source.count - group_begin);
+      RememberConsumed(source, group_begin);
     }
     dropped += lost;
     for (const auto& [value, overflow] : values)
@@ -328,6 +384,50 @@ class SampleCursor {
   }
 
  private:
+  // Of the `dropped` updates before the change at `first` (in the ring)
+  // that the source no longer holds, the values the client will not see
+  // as the trigger looks at them: the changes among them, less the last
+  // when the update at `first` does not change again (the client sees the
+  // value that change led to).
+  uint64_t DroppedChanges(const ValueSource& source, size_t first,
+                          uint64_t dropped) const {
+    using Counter = uint32_t ValueSource::Change::*;
+    Counter counter = nullptr;
+    uint32_t total = 0, sent = 0;
+    switch (trigger_) {
+      case DataChangeFilter::Trigger::kStatus:
+        counter = &ValueSource::Change::status_changes_before;
+        total = source.status_changes;
+        sent = sent_status_changes_;
+        break;
+      case DataChangeFilter::Trigger::kStatusValue:
+        counter = &ValueSource::Change::value_changes_before;
+        total = source.value_changes;
+        sent = sent_value_changes_;
+        break;
+      case DataChangeFilter::Trigger::kStatusValueTimestamp:
+        return dropped;
+    }
+    const uint32_t before = source.at(first).*counter;
+    const uint32_t changes = before - sent;
+    if (changes == 0) return 0;
+    const uint32_t after =
+        first + 1 < source.count ? source.at(first + 1).*counter : total;
+    const uint32_t unseen = after != before ? changes : changes - 1;
+    return std::min<uint64_t>(dropped, unseen);
+  }
+  // The updates before the change at `next` (in the ring; the count: none
+  // is left) are taken.
+  void RememberConsumed(const ValueSource& source, size_t next) {
+    if (next < source.count) {
+      sent_status_changes_ = source.at(next).status_changes_before;
+      sent_value_changes_ = source.at(next).value_changes_before;
+    } else {
+      sent_status_changes_ = source.status_changes;
+      sent_value_changes_ = source.value_changes;
+    }
+  }
+
   // Whether `value` differs from the last one reported as the filter asks;
   // the first value always does.
   bool Changed(const scada::DataValue& value) const {
@@ -370,6 +470,9 @@ class SampleCursor {
   OpcUa_StatusCode last_status_ = OpcUa_Good;
   uint32_t interval_ms_ = 0;
   uint32_t queue_size_ = 1;
+  // The source's counts of changes up to the last update taken.
+  uint32_t sent_status_changes_ = 0;
+  uint32_t sent_value_changes_ = 0;
   DataChangeFilter::Trigger trigger_ = DataChangeFilter::Trigger::kStatusValue;
   bool sampled_ = false;
   bool overflow_pending_ = false;

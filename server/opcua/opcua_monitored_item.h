@@ -17,7 +17,10 @@
 // than one (the item's or its subscription's) is counted, and the next
 // value delivered for the item carries the Overflow bit of its status; a
 // queue of one always holds the newest value, so nothing it replaces is
-// lost. A sample goes out only when the item's `DataChangeFilter` says it
+// lost. Updates the source could not keep until a sample count only when
+// the client misses a value the item's trigger sees: the source counts the
+// updates that changed the status, and the value or the status, so repeats
+// of a value are no loss. A sample goes out only when the item's `DataChangeFilter` says it
 // changed (by default, its value or its status); once the filter is
 // changed, the next sample weighs the newest value again under the new one,
 // so a value the old filter held back is not kept from the client.
@@ -120,6 +123,36 @@ struct CreateMonitoredItemResult {
   std::shared_ptr<MonitoredItem> item;
 };
 
+// An item's values waiting for a publish, oldest first, each with the
+// publishing tick it was taken for (`BasicSubscription`'s count of them).
+// A ring: dropping the oldest for a newer value costs the same whatever
+// the queue size. It grows by doubling up to the size asked and holds no
+// memory until its first value.
+class ItemValues {
+ public:
+  struct Entry {
+    Owned<OpcUa_ExtensionObject> note;
+    uint32_t slot = 0;
+  };
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Entry& front() { return slots_[head_]; }
+  const Entry& back() const {
+    return slots_[(head_ + count_ - 1) % capacity_];
+  }
+  // Appends `entry`; room for `size_hint` values is made at most, unless
+  // more are held.
+  void push_back(Entry&& entry, uint32_t size_hint);
+  Entry pop_front();
+  void clear();
+
+ private:
+  std::unique_ptr<Entry[]> slots_;
+  uint32_t capacity_ = 0;
+  uint32_t head_ = 0;
+  uint32_t count_ = 0;
+};
+
 // One item of a subscription, under its id.
 struct MonitoredItemRecord {
   uint32_t client_handle = 0;
@@ -133,11 +166,11 @@ struct MonitoredItemRecord {
   // Its revised queue size, reserved in the endpoint's notification budget:
   // what its subscription keeps of it between publishes.
   uint32_t queue_size = 1;
-  // Its notifications in the subscription's queue: how many, and the
-  // positions of the oldest and the newest (each links to the next).
-  uint32_t queued = 0;
-  uint64_t oldest = 0;
-  uint64_t newest = 0;
+  // Its values waiting for a publish; the subscription's queue holds a
+  // place for each, in the order they came (`marked` of them, more than
+  // the values when some were dropped: the oldest places are empty).
+  ItemValues values;
+  uint32_t marked = 0;
   // The sampling pass that last gave it values, and how many: samples of
   // its interval that a late tick gives together are each kept.
   uint32_t pass = 0;

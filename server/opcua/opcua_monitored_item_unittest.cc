@@ -938,6 +938,55 @@ TEST(OpcUaMonitoredItemsTest, ChangeGoesOutAtTheFirstTickAfterIt) {
   }
 }
 
+// A signal updated every 100 ms, sampled at 500 ms with a queue of two:
+// the source cannot keep every update between two samples, but updates
+// that repeat the value are no loss, so nothing is counted or flagged
+// unless a change was dropped.
+TEST(OpcUaMonitoredItemsTest, RepeatedUpdatesDroppedAreNoLoss) {
+  struct Case {
+    const char* name;
+    // The value of update n.
+    double (*value)(int n);
+    bool lost;
+  } const kCases[] = {
+      {"changes twice in 4 s", [](int n) { return n < 10 ? 1.0 : n < 25 ? 2.0 : 3.0; },
+       false},
+      {"never changes", [](int) { return 5.0; }, false},
+      {"changes at every update", [](int n) { return double(n); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CachedProbeItem probe;
+    auto& [clock, cache, source, item] = probe;
+    item->SetSampling(500, 2);
+    int flagged = 0;
+    size_t values = 0;
+    item->SubscribeDataChange([&](DataValue&& v) {
+      ++values;
+      flagged += (v->StatusCode & kOverflowInfoBits) == kOverflowInfoBits;
+    });
+    const int64_t start =
+        (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
+    uint64_t dropped = 0;
+    for (int n = 0; n < 40; ++n) {
+      source->ForwardData(scada::DataValue(c.value(n), 0, {}, {}));
+      for (int ms = 0; ms < 100; ms += 50) {
+        if ((n * 100 + ms) % int{kSamplingTickMs} == 0)
+          item->Sample(start + n * 100 + ms, dropped);
+        clock.Advance(base::TimeDelta::FromMilliseconds(50));
+      }
+    }
+    EXPECT_GT(values, 0u);
+    if (c.lost) {
+      EXPECT_GT(dropped, 0u);
+      EXPECT_GT(flagged, 0);
+    } else {
+      EXPECT_EQ(dropped, 0u);
+      EXPECT_EQ(flagged, 0);
+    }
+  }
+}
+
 // The default trigger reports a sample only when its value or status
 // changed; a filter's trigger and absolute deadband decide instead when
 // given. A register polled every 250 ms and sampled as often that changes

@@ -304,9 +304,10 @@ Sampler::Sampler(const base::TickClock* clock, bool timed)
           clock) {}
 
 Sampler::~Sampler() {
-  opcua::Timer timer;
+  opcua::Timer timer, slices;
   std::lock_guard<std::mutex> lock(mutex_);
   timer = std::move(timer_);
+  slices = std::move(slices_);
   // Dropped after the unlock: the guard goes first.
 }
 
@@ -314,10 +315,16 @@ int64_t Sampler::NowMs() const {
   return (clock_->NowTicks() - base::TimeTicks()).InMilliseconds();
 }
 
-void Sampler::Add(const void* key, std::weak_ptr<SampledSet> set) {
+void Sampler::Add(const void* key, std::weak_ptr<SampledSet> set,
+                  const std::string& principal) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    sets_[key] = std::move(set);
+    auto [it, made] = sets_.try_emplace(key);
+    if (!made) --principals_[*it->second.principal].sets;
+    it->second = {std::move(set),
+                  std::make_shared<const std::string>(principal)};
+    ++principals_[principal].sets;
+    RecountLocked();
     if (!timed_ || timer_) return;
   }
   opcua::Timer timer;
@@ -336,16 +343,34 @@ void Sampler::Add(const void* key, std::weak_ptr<SampledSet> set) {
 }
 
 void Sampler::Remove(const void* key) {
-  opcua::Timer timer;
+  opcua::Timer timer, slices;
   std::lock_guard<std::mutex> lock(mutex_);
-  sets_.erase(key);
+  auto it = sets_.find(key);
+  if (it == sets_.end()) return;
+  --principals_[*it->second.principal].sets;
+  sets_.erase(it);
+  RecountLocked();
   // Nothing to sample: no tick runs.
-  if (sets_.empty()) timer = std::move(timer_);
+  if (sets_.empty()) {
+    timer = std::move(timer_);
+    slices = std::move(slices_);
+  }
   // Dropped after the unlock; dropping it from its own tick is safe.
+}
+
+void Sampler::Move(const void* key, const std::string& principal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sets_.find(key);
+  if (it == sets_.end() || *it->second.principal == principal) return;
+  --principals_[*it->second.principal].sets;
+  ++principals_[principal].sets;
+  it->second.principal = std::make_shared<const std::string>(principal);
+  RecountLocked();
 }
 
 size_t Sampler::TakeBudget(int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
+  RollPeriodLocked(now_ms);
   // A bucket refilled at kMaxSamplesPerTick a sampling period, holding at
   // most that: whoever samples, the endpoint never takes more.
   if (period_ < 0) {
@@ -368,10 +393,87 @@ void Sampler::ReturnBudget(size_t unused) {
   period_taken_ -= std::min(unused, period_taken_);
 }
 
-size_t Sampler::SampleOne(SampledSet& set, uint64_t& dropped) {
+void Sampler::RollPeriodLocked(int64_t now_ms) {
+  const int64_t period = now_ms / kSamplingTickMs;
+  if (period == use_period_) return;
+  use_period_ = period;
+  for (auto it = principals_.begin(); it != principals_.end();) {
+    Use& use = it->second;
+    if (use.sets == 0) {
+      it = principals_.erase(it);
+      continue;
+    }
+    // One not reached, or held back, keeps its share for the next.
+    use.demand = use.held_back || !use.visited
+                     ? std::numeric_limits<size_t>::max()
+                     : use.taken;
+    use.taken = 0;
+    use.held_back = false;
+    use.visited = false;
+    ++it;
+  }
+  RecountLocked();
+}
+
+size_t Sampler::KeptLocked(const Use& use) const {
+  if (use.sets == 0) return 0;
+  const size_t wanted = std::min(share_, use.demand);
+  return wanted > use.taken ? wanted - use.taken : 0;
+}
+
+void Sampler::RecountLocked() {
+  size_t active = 0;
+  for (const auto& [key, use] : principals_) active += use.sets != 0;
+  share_ = kMaxSamplesPerTick / std::max<size_t>(active, 1);
+  kept_total_ = 0;
+  for (const auto& [key, use] : principals_) kept_total_ += KeptLocked(use);
+}
+
+size_t Sampler::AllowanceLocked(const std::string& principal,
+                                size_t left) const {
+  auto it = principals_.find(principal);
+  const size_t own = it == principals_.end() ? 0 : KeptLocked(it->second);
+  const size_t kept_for_others = kept_total_ - own;
+  return left > kept_for_others ? left - kept_for_others : 0;
+}
+
+void Sampler::ChargeLocked(const std::string& principal, size_t taken,
+                           size_t allowed) {
+  auto it = principals_.find(principal);
+  // Let take nothing, it was not asked: one never let take anything in a
+  // period keeps its share for the next.
+  if (it == principals_.end() || !allowed) return;
+  const size_t kept = KeptLocked(it->second);
+  it->second.visited = true;
+  it->second.taken += taken;
+  kept_total_ -= kept - KeptLocked(it->second);
+  // All it was let take: it may want more next period.
+  if (taken >= allowed) it->second.held_back = true;
+}
+
+size_t Sampler::TakenBy(const std::string& principal) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = principals_.find(principal);
+  return it == principals_.end() ? 0 : it->second.taken;
+}
+
+size_t Sampler::SampleOne(const void* key, SampledSet& set,
+                          uint64_t& dropped) {
   const int64_t now = NowMs();
   const size_t budget = TakeBudget(now);
-  const size_t taken = budget ? set.SampleDue(now, budget, dropped) : 0;
+  std::string principal;
+  size_t allowed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sets_.find(key);
+    if (it != sets_.end()) principal = *it->second.principal;
+    allowed = std::min(AllowanceLocked(principal, budget), kSamplesPerSlice);
+  }
+  const size_t taken = allowed ? set.SampleDue(now, allowed, dropped) : 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ChargeLocked(principal, taken, allowed);
+  }
   ReturnBudget(budget - std::min(taken, budget));
   return taken;
 }
@@ -379,29 +481,64 @@ size_t Sampler::SampleOne(SampledSet& set, uint64_t& dropped) {
 size_t Sampler::Tick() {
   const int64_t now = NowMs();
   const size_t budget = TakeBudget(now);
+  // A timed tick is one slice; the slices after it follow quickly while
+  // there is work and budget.
+  const size_t slice = timed_ ? std::min(budget, kSamplesPerSlice) : budget;
   // The sets from the cursor on, one round.
-  std::vector<std::pair<const void*, std::shared_ptr<SampledSet>>> round;
+  struct Visit {
+    const void* key;
+    std::shared_ptr<SampledSet> set;
+    std::shared_ptr<const std::string> principal;
+  };
+  std::vector<Visit> round;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     round.reserve(sets_.size());
     auto start = sets_.lower_bound(cursor_);
     for (auto it = start; it != sets_.end(); ++it)
-      if (auto set = it->second.lock()) round.emplace_back(it->first, set);
+      if (auto set = it->second.set.lock())
+        round.push_back({it->first, std::move(set), it->second.principal});
     for (auto it = sets_.begin(); it != start; ++it)
-      if (auto set = it->second.lock()) round.emplace_back(it->first, set);
+      if (auto set = it->second.set.lock())
+        round.push_back({it->first, std::move(set), it->second.principal});
   }
   size_t taken = 0;
   uint64_t dropped = 0;
   const void* stopped_at = nullptr;
-  for (const auto& [key, set] : round) {
-    if (taken >= budget) {
-      // The next tick starts with the one this one could not reach.
-      stopped_at = key;
-      break;
+  bool held_back = false;
+  // First each principal up to its share, then what is left to any, so
+  // that the one holding the most gives way first.
+  for (const bool within_share : {true, false}) {
+    for (const Visit& visit : round) {
+      if (taken >= slice) {
+        // The next tick starts with the one this one could not reach.
+        if (!stopped_at) stopped_at = visit.key;
+        break;
+      }
+      size_t allowed = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        allowed = std::min(AllowanceLocked(*visit.principal, budget - taken),
+                           slice - taken);
+        if (within_share) {
+          auto it = principals_.find(*visit.principal);
+          const size_t held = it == principals_.end() ? 0 : it->second.taken;
+          allowed = std::min(allowed, share_ > held ? share_ - held : 0);
+        }
+      }
+      const size_t got =
+          allowed ? visit.set->SampleDue(now, allowed, dropped) : 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ChargeLocked(*visit.principal, got, allowed);
+      }
+      if (got >= allowed) held_back = true;
+      taken += got;
+      // A set that used up the slice may have more: it starts the next
+      // tick.
+      if (taken >= slice && !stopped_at) stopped_at = visit.key;
     }
-    taken += set->SampleDue(now, budget - taken, dropped);
-    // A set that used up the budget may have more: it starts the next tick.
-    if (taken >= budget) stopped_at = key;
+    if (taken >= slice || !held_back) break;
   }
   ReturnBudget(budget - std::min(taken, budget));
   {
@@ -412,7 +549,35 @@ size_t Sampler::Tick() {
   // The sets go here, unlocked.
   round.clear();
   CountDropped(dropped);
+  // More to do within this period's budget: the next slice comes after
+  // what waits on the network.
+  if (timed_) Continue(taken >= slice && taken < budget && held_back);
   return taken;
+}
+
+void Sampler::Continue(bool more) {
+  opcua::Timer gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (more == static_cast<bool>(slices_)) return;
+    if (!more) {
+      gone = std::move(slices_);
+      return;
+    }
+  }
+  opcua::Timer timer;
+  try {
+    std::weak_ptr<Sampler> weak = weak_from_this();
+    timer = opcua::Timer::Make(kSliceGapMs, [weak] {
+      if (auto sampler = weak.lock()) sampler->Tick();
+    });
+  } catch (const std::exception&) {
+    // The next 100 ms tick goes on.
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!sets_.empty() && !slices_) std::swap(slices_, timer);
+  // Dropped after the unlock (the guard goes first).
 }
 
 uint64_t Sampler::CountDropped(uint64_t count) {
@@ -512,10 +677,20 @@ template <class TimerType>
 void BasicSubscription<TimerType>::OnTimer() {
   // The values that came since the last sampling tick go with this
   // message rather than wait for the next: sampling adds no delay to
-  // publishing.
+  // publishing. What is sampled from now on is for this tick's publish.
+  // Samples come on the sampler's clock only.
+  const int64_t now = params_.sampler
+                          ? params_.sampler->NowMs()
+                          : std::numeric_limits<int64_t>::max();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The timer's grid is the earliest its ticks were seen at: a late tick
+    // does not move it.
+    if (now < next_publish_ms_) next_publish_ms_ = now;
+  }
   if (params_.sampler) {
     uint64_t dropped = 0;
-    params_.sampler->SampleOne(*this, dropped);
+    params_.sampler->SampleOne(this, *this, dropped);
     if (dropped) CountDropped(dropped);
   }
   TimerType timer;
@@ -525,6 +700,12 @@ void BasicSubscription<TimerType>::OnTimer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
+    ++publish_ticks_;
+    if (params_.sampler) {
+      const int64_t period = std::max<int64_t>(
+          1, static_cast<int64_t>(std::ceil(revised_interval_)));
+      next_publish_ms_ += ((now - next_publish_ms_) / period + 1) * period;
+    }
     lifetime_counter_ = SubscriptionSaturatingIncrement(lifetime_counter_);
     if (lifetime_counter_ > lifetime_count_) {
       closed_ = true;
@@ -535,7 +716,7 @@ void BasicSubscription<TimerType>::OnTimer() {
       ClearQueueLocked();
       if (budget_id_) params_.notification_budget->Leave(budget_id_);
       budget_id_ = 0;
-    } else if (params_.publishing_enabled && !queue_.empty()) {
+    } else if (params_.publishing_enabled && LiveSizeLocked() != 0) {
       notify = true;
     } else {
       keep_alive_counter_ =
@@ -566,6 +747,7 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
     sampled = sampled_;
     cursor = sample_cursor_;
     ++sample_pass_;
+    pass_now_ms_ = now_ms;
   }
   const SampledList& items = *sampled;
   if (items.empty()) return 0;
@@ -630,92 +812,148 @@ void BasicSubscription<TimerType>::Enqueue(
 }
 
 template <class TimerType>
+uint32_t BasicSubscription<TimerType>::SampleSlotLocked() const {
+  if (pass_now_ms_ < next_publish_ms_) return publish_ticks_;
+  // A publishing tick later than a period: each period it missed is a
+  // publish of its own, whose sample waits beside the others.
+  const int64_t period = std::max<int64_t>(
+      1, static_cast<int64_t>(std::ceil(revised_interval_)));
+  const int64_t missed = std::min<int64_t>(
+      (pass_now_ms_ - next_publish_ms_) / period, kMaxMonitoredItemQueueSize);
+  return publish_ticks_ + 1 + static_cast<uint32_t>(missed);
+}
+
+template <class TimerType>
 uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification) {
   auto it = item_id ? monitored_items_.find(item_id) : monitored_items_.end();
   if (it == monitored_items_.end()) {
     // Of no item (or of one deleted meanwhile): within the allowance.
     uint64_t dropped = 0;
-    if (queue_.size() >= queue_capacity_ + kQueueCapacityWithoutItems) {
-      DropOldestLocked();
+    if (LiveSizeLocked() >= queue_capacity_ + kQueueCapacityWithoutItems &&
+        DropOldestLocked())
       dropped = 1;
-    }
-    queue_.push_back({std::move(notification), 0, 0});
+    queue_.push_back({std::move(notification), 0});
     return dropped;
   }
   MonitoredItemRecord& record = it->second;
+  ItemValues& values = record.values;
   // A tick that came late gives a sampled item the samples of the
   // intervals it missed at once: each is kept, as an on-time tick would
   // have let the client have it.
-  uint32_t kept = record.queue_size;
+  size_t kept = record.queue_size;
+  uint32_t slot = 0;
   if (record.sampled) {
     if (record.pass != sample_pass_) {
       record.pass = sample_pass_;
       record.pass_values = 0;
     }
-    kept = std::max(kept, ++record.pass_values);
+    kept = std::max<size_t>(kept, ++record.pass_values);
+    // A sample for the next publish never takes the place of one still
+    // waiting for its own publish, however the two ticks fall.
+    slot = SampleSlotLocked();
+    if (!values.empty() && values.back().slot < slot &&
+        values.back().slot >= publish_ticks_)
+      kept = std::max(kept, values.size() + 1);
   }
-  if (record.queued != 0 && record.queued >= kept) {
-    // The item's queue is full: its oldest goes, and the others move one
-    // place towards the front, so that they keep their order and the queue
-    // its length; the newest takes the place of the item's newest.
-    Queued* slot = &queue_[record.oldest - queue_base_];
-    const uint32_t queue_size = record.queue_size;
-    Owned<OpcUa_ExtensionObject> dropped = std::move(slot->note);
-    for (uint32_t i = 1; i < record.queued; ++i) {
-      Queued& next = queue_[slot->next - queue_base_];
-      slot->note = std::move(next.note);
-      slot = &next;
-    }
-    slot->note = std::move(notification);
-    // A queue of one holds the newest value: the one it replaces is not
-    // lost, unless it said that others were.
-    const OpcUa_DataChangeNotification* change =
-        NotificationBody<OpcUa_DataChangeNotification>(
-            dropped.get(), OpcUa_DataChangeNotification_EncodeableType);
-    const bool flagged = change && change->NoOfMonitoredItems > 0 &&
-                         (change->MonitoredItems[0].Value.StatusCode &
-                          kOverflowInfoBits) == kOverflowInfoBits;
-    if (queue_size <= 1 && !flagged) return 0;
-    MarkOverflowLocked(dropped.get());
-    if (queue_size <= 1) return 0;
+  if (values.size() < kept) {
+    values.push_back({std::move(notification), slot}, record.queue_size);
+    queue_.push_back({{}, item_id});
+    ++record.marked;
+    return 0;
+  }
+  // The item's queue is full: its oldest goes, the newest comes last; the
+  // places in the subscription's queue stay as they were, each taking the
+  // item's oldest value when its turn comes.
+  ItemValues::Entry dropped = values.pop_front();
+  values.push_back({std::move(notification), slot}, record.queue_size);
+  uint64_t lost = 0;
+  // A queue of one holds the newest value: the one it replaces is not lost.
+  if (record.queue_size > 1) {
+    MarkOverflowLocked(dropped.note.get());
     ++dropped_;
-    return 1;
+    lost = 1;
   }
-  const uint64_t position = queue_base_ + queue_.size();
-  queue_.push_back({std::move(notification), item_id, 0});
-  if (record.queued == 0)
-    record.oldest = position;
-  else
-    queue_[record.newest - queue_base_].next = position;
-  record.newest = position;
-  ++record.queued;
-  return 0;
+  // Values kept past the queue size for a publish that has gone since go
+  // one at a time: the queue comes back to its size.
+  if (values.size() > record.queue_size &&
+      values.front().slot < publish_ticks_) {
+    ItemValues::Entry extra = values.pop_front();
+    ++stale_;
+    if (record.queue_size > 1) {
+      MarkOverflowLocked(extra.note.get());
+      ++dropped_;
+      ++lost;
+    }
+    CompactLocked();
+  }
+  return lost;
+}
+
+template <class TimerType>
+bool BasicSubscription<TimerType>::PopStaleFrontLocked() {
+  const Queued& front = queue_.front();
+  if (!front.item) return false;
+  auto it = monitored_items_.find(front.item);
+  if (it != monitored_items_.end()) {
+    MonitoredItemRecord& record = it->second;
+    // The oldest places of an item whose values were dropped are the
+    // empty ones.
+    if (record.marked <= record.values.size()) return false;
+    --record.marked;
+  }
+  queue_.pop_front();
+  --stale_;
+  return true;
 }
 
 template <class TimerType>
 Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
-  Queued& front = queue_.front();
-  if (front.item) {
-    auto it = monitored_items_.find(front.item);
-    // The front is its item's oldest.
-    if (it != monitored_items_.end() && it->second.queued &&
-        it->second.oldest == queue_base_) {
-      --it->second.queued;
-      it->second.oldest = front.next;
-    }
+  while (PopStaleFrontLocked()) {
   }
-  Owned<OpcUa_ExtensionObject> note = std::move(front.note);
+  Queued& front = queue_.front();
+  Owned<OpcUa_ExtensionObject> note;
+  if (front.item) {
+    MonitoredItemRecord& record = monitored_items_.find(front.item)->second;
+    --record.marked;
+    note = std::move(record.values.pop_front().note);
+  } else {
+    note = std::move(front.note);
+  }
   queue_.pop_front();
-  ++queue_base_;
   return note;
 }
 
 template <class TimerType>
+void BasicSubscription<TimerType>::CompactLocked() {
+  if (stale_ < 1024 || stale_ < LiveSizeLocked()) return;
+  // Of each item, its oldest places beyond its values are the empty ones.
+  std::map<uint32_t, uint32_t> empty;
+  for (auto& [id, record] : monitored_items_) {
+    if (record.marked > record.values.size()) {
+      empty[id] = record.marked - static_cast<uint32_t>(record.values.size());
+      record.marked = static_cast<uint32_t>(record.values.size());
+    }
+  }
+  std::erase_if(queue_, [&](const Queued& entry) {
+    if (!entry.item) return false;
+    if (!monitored_items_.count(entry.item)) return true;
+    auto it = empty.find(entry.item);
+    if (it == empty.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  });
+  stale_ = 0;
+}
+
+template <class TimerType>
 void BasicSubscription<TimerType>::ClearQueueLocked() {
-  queue_base_ += queue_.size();
   queue_.clear();
-  for (auto& [id, record] : monitored_items_) record.queued = 0;
+  stale_ = 0;
+  for (auto& [id, record] : monitored_items_) {
+    record.values.clear();
+    record.marked = 0;
+  }
 }
 
 template <class TimerType>
@@ -733,36 +971,29 @@ template <class TimerType>
 bool BasicSubscription<TimerType>::DropOldestLocked() {
   // The oldest that may go: the only value an item holds is its newest,
   // which its source may never renew (the client would keep an older one
-  // for good), so it moves to the back instead (the other items' values
-  // keep their order).
-  for (size_t visited = 0; visited < queue_.size(); ++visited) {
+  // for good), so its place moves to the back instead (the other items'
+  // values keep their order).
+  for (size_t visited = 0, live = LiveSizeLocked(); visited < live;
+       ++visited) {
+    while (!queue_.empty() && PopStaleFrontLocked()) {
+    }
+    if (queue_.empty()) return false;
     const Queued& front = queue_.front();
     auto it = front.item ? monitored_items_.find(front.item)
                          : monitored_items_.end();
     MonitoredItemRecord* record =
         it == monitored_items_.end() ? nullptr : &it->second;
-    const bool queue_of_one = record && record->queue_size <= 1;
-    if (record && record->queued == 1 && record->oldest == queue_base_) {
+    if (record && record->values.size() == 1) {
       const uint32_t item = front.item;
-      Owned<OpcUa_ExtensionObject> note = PopFrontLocked();
-      const uint64_t position = queue_base_ + queue_.size();
-      queue_.push_back({std::move(note), item, 0});
-      record->queued = 1;
-      record->oldest = record->newest = position;
+      queue_.pop_front();
+      queue_.push_back({{}, item});
       continue;
     }
+    const bool queue_of_one = record && record->queue_size <= 1;
     Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
-    if (queue_of_one) {
-      // A value a late tick gave beside the newest: that one stays, so
-      // nothing is lost, unless the dropped one said others were.
-      const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
-          dropped.get(), OpcUa_DataChangeNotification_EncodeableType);
-      if (change && change->NoOfMonitoredItems > 0 &&
-          (change->MonitoredItems[0].Value.StatusCode & kOverflowInfoBits) ==
-              kOverflowInfoBits)
-        MarkOverflowLocked(dropped.get());
-      return true;
-    }
+    // A value a late tick gave beside the newest of a queue of one: that
+    // one stays, so nothing is lost.
+    if (queue_of_one) return true;
     MarkOverflowLocked(dropped.get());
     ++dropped_;
     return true;
@@ -795,24 +1026,31 @@ BasicSubscription<TimerType>::ChargeLocked() {
   // A value that replaced or dropped one of its item's own leaves the
   // length as charged: nothing to tell the budget, and nothing over that
   // was not shed when the length grew.
-  if (queue_.size() == charged_) return std::nullopt;
-  charged_ = queue_.size();
+  if (LiveSizeLocked() == charged_) return std::nullopt;
+  charged_ = LiveSizeLocked();
   return budget->Set(PrincipalLocked(), BudgetIdLocked(), charged_);
 }
 
 template <class TimerType>
 void BasicSubscription<TimerType>::MoveTo(
     const Principal& who, const std::optional<Principal>& anonymous_at) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Principal* at = AnonymousAtLocked();
-  if (PrincipalLocked() == who && (at ? std::optional<Principal>(*at)
-                                      : std::nullopt) == anonymous_at)
-    return;
-  moved_to_ = who;
-  moved_at_ = anonymous_at;
-  if (budget_id_) {
-    params_.notification_budget->Move(budget_id_, who, AnonymousAtLocked());
+  bool sampled = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Principal* at = AnonymousAtLocked();
+    if (PrincipalLocked() == who && (at ? std::optional<Principal>(*at)
+                                        : std::nullopt) == anonymous_at)
+      return;
+    const bool same_principal = PrincipalLocked() == who;
+    moved_to_ = who;
+    moved_at_ = anonymous_at;
+    if (budget_id_) {
+      params_.notification_budget->Move(budget_id_, who, AnonymousAtLocked());
+    }
+    sampled = in_sampler_ && !same_principal;
   }
+  // Unlocked, as for joining: its samples count for `who` from now on.
+  if (sampled && params_.sampler) params_.sampler->Move(this, who.key);
 }
 
 template <class TimerType>
@@ -829,7 +1067,7 @@ void BasicSubscription<TimerType>::ShedOldest(size_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     const uint64_t dropped_before = dropped_;
-    for (size_t i = 0; i < count && !queue_.empty(); ++i) {
+    for (size_t i = 0; i < count && LiveSizeLocked() > 0; ++i) {
       // Only the newest values of queues of one are left: nothing to shed.
       if (!DropOldestLocked()) break;
     }
@@ -846,7 +1084,9 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   if (closed_) return false;
   lifetime_counter_ = 0;
 
-  if (queue_.empty()) {
+  while (!queue_.empty() && PopStaleFrontLocked()) {
+  }
+  if (LiveSizeLocked() == 0) {
     if (revised_interval_ >= kMinimumTimedInterval &&
         keep_alive_counter_ < params_.max_keep_alive_count)
       return false;
@@ -869,7 +1109,7 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   // Everything that may fail comes before the queue changes, so that a
   // failed message leaves the notifications queued.
   const size_t count =
-      std::min({queue_.size(),
+      std::min({LiveSizeLocked(),
                 static_cast<size_t>(params_.max_notifications_per_publish),
                 kMaxNotificationsPerMessage});
   const uint32_t sequence_number = next_sequence_number_;
@@ -879,8 +1119,28 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   // per value would cost the wire and the client more than the value.
   size_t change_entries = 0, event_entries = 0, others = 0;
   int64_t changes = 0, events = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const OpcUa_ExtensionObject& note = queue_[i].note.get();
+  // The places the message takes: `count` that may hold a value (an empty
+  // place of an item still held is found only when it is taken, so the
+  // message may carry fewer).
+  size_t end = 0;
+  for (size_t live = 0; live < count && end < queue_.size(); ++end) {
+    const Queued& entry = queue_[end];
+    if (entry.item) {
+      auto it = monitored_items_.find(entry.item);
+      if (it == monitored_items_.end()) continue;
+      ++live;
+      // An item's values are each one data change, or one event.
+      if (it->second.attribute_id == kEventNotifierAttributeId) {
+        ++event_entries;
+        ++events;
+      } else {
+        ++change_entries;
+        ++changes;
+      }
+      continue;
+    }
+    ++live;
+    const OpcUa_ExtensionObject& note = entry.note.get();
     if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
       ++change_entries;
@@ -928,7 +1188,9 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   // Committed: nothing below allocates. The notifications move out of the
   // queue into the message.
   OpcUa_Int32 next_item = 0, next_event = 0, next_other = packed;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t taken_places = 0; taken_places < end && !queue_.empty();
+       ++taken_places) {
+    if (PopStaleFrontLocked()) continue;
     Owned<OpcUa_ExtensionObject> taken = PopFrontLocked();
     OpcUa_ExtensionObject& note = taken.get();
     if (auto* change = NotificationBody<OpcUa_DataChangeNotification>(
@@ -938,21 +1200,29 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
         if (!overflowed_handles_.empty() &&
             overflowed_handles_.erase(item.ClientHandle))
           item.Value.StatusCode |= kOverflowInfoBits;
-        MoveStackValue(item, items[next_item++]);
+        // Counted for the room made; never past it.
+        if (next_item < items.size()) MoveStackValue(item, items[next_item++]);
       }
     } else if (auto* list = NotificationBody<OpcUa_EventNotificationList>(
                    note, OpcUa_EventNotificationList_EncodeableType)) {
-      for (OpcUa_Int32 j = 0; j < list->NoOfEvents; ++j)
-        MoveStackValue(list->Events[j], fields[next_event++]);
-    } else {
+      for (OpcUa_Int32 j = 0; j < list->NoOfEvents; ++j) {
+        if (next_event < fields.size())
+          MoveStackValue(list->Events[j], fields[next_event++]);
+      }
+    } else if (next_other < data.size()) {
       MoveStackValue(note, data[next_other++]);
     }
   }
-  if (packed_changes)
+  if (packed_changes) {
     items.release(&packed_changes->NoOfMonitoredItems,
                   &packed_changes->MonitoredItems);
-  if (packed_events)
+    // An empty place found on the way leaves its room unused.
+    packed_changes->NoOfMonitoredItems = next_item;
+  }
+  if (packed_events) {
     fields.release(&packed_events->NoOfEvents, &packed_events->Events);
+    packed_events->NoOfEvents = next_event;
+  }
   // Less than before: nothing to shed.
   ChargeLocked();
   keep_alive_counter_ = 0;
@@ -967,7 +1237,7 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   data.release(&response.NotificationMessage.NoOfNotificationData,
                &response.NotificationMessage.NotificationData);
   response.SubscriptionId = params_.id;
-  response.MoreNotifications = !queue_.empty();
+  response.MoreNotifications = LiveSizeLocked() != 0;
   available.release(&response.NoOfAvailableSequenceNumbers,
                     &response.AvailableSequenceNumbers);
   return true;
@@ -1015,7 +1285,13 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   Vector<OpcUa_MonitoredItemCreateResult> results(count);
   std::vector<MonitoredItemRecord> made(static_cast<size_t>(count));
   // The items kept, by id.
-  std::vector<std::pair<uint32_t, MonitoredItemRecord>> started;
+  struct Started {
+    uint32_t id;
+    uint32_t client_handle;
+    uint32_t attribute_id;
+    std::shared_ptr<MonitoredItem> item;
+  };
+  std::vector<Started> started;
   started.reserve(static_cast<size_t>(count));
   // The places taken and not yet held by a kept item go back whatever
   // happens, a throw included.
@@ -1107,7 +1383,8 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
                                  record.queue_size);
       }
       queue_capacity_ += record.queue_size;
-      started.emplace_back(id, record);
+      started.push_back(
+          {id, record.client_handle, record.attribute_id, record.item});
       reserved.count -= record.places;
       monitored_items_.emplace(id, std::move(record));
     }
@@ -1129,7 +1406,8 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   // Started after the answer, in request order. The handlers hold the
   // subscription weakly: a value for a subscription that is gone is dropped.
   std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
-  for (const auto& [id, record] : started) {
+  for (const Started& record : started) {
+    const uint32_t id = record.id;
     const uint32_t handle = record.client_handle;
     try {
       if (record.attribute_id == kEventNotifierAttributeId) {
@@ -1202,15 +1480,17 @@ template <class TimerType>
 void BasicSubscription<TimerType>::UpdateSampler() {
   if (!params_.sampler) return;
   bool join = false, leave = false;
+  std::string principal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    principal = PrincipalLocked().key;
     const bool wanted = !closed_ && !sampled_->empty();
     join = wanted && !in_sampler_;
     leave = !wanted && in_sampler_;
     in_sampler_ = wanted;
   }
   // Unlocked: a tick of the sampler may be waiting for this mutex.
-  if (join) params_.sampler->Add(this, this->weak_from_this());
+  if (join) params_.sampler->Add(this, this->weak_from_this(), principal);
   if (leave) params_.sampler->Remove(this);
 }
 
@@ -1318,6 +1598,8 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
         }
         places += it->second.places;
         queue_capacity_ -= it->second.queue_size;
+        // Its places in the queue are empty now; its values go with it.
+        stale_ += it->second.marked;
         if (budget_id_) {
           params_.notification_budget->Unreserve(budget_id_,
                                                  it->second.queue_size);
@@ -1326,7 +1608,12 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
         monitored_items_.erase(it);
         results[i] = OpcUa_Good;
       }
-      if (!released.empty()) RebuildSampledLocked();
+      if (!released.empty()) {
+        RebuildSampledLocked();
+        CompactLocked();
+        // Less than before: nothing to shed.
+        ChargeLocked();
+      }
     }
   }
   UpdateSampler();
@@ -1389,7 +1676,7 @@ void BasicSubscription<TimerType>::SetNextSequenceNumberForTesting(
 template <class TimerType>
 size_t BasicSubscription<TimerType>::queue_size() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return LiveSizeLocked();
 }
 
 template <class TimerType>

@@ -10,7 +10,9 @@
 // Bounds: the queue keeps of each item the newest of its revised queue
 // size (a value past it drops the item's oldest, counted, and the item's
 // next value sent carries the Overflow bit; an item with a queue of one
-// keeps its newest value, which replaces the last without a loss), so it
+// keeps its newest value, which replaces the last without a loss; the
+// values wait in the item's own ring, the queue holding a place for each,
+// so a value dropped costs the same whatever the size), so it
 // holds at most the sum of its items' queue sizes (`QueueCapacity`), plus
 // kQueueCapacityWithoutItems notifications of no item. A queue size is
 // reserved in the endpoint's `NotificationBudget`
@@ -45,7 +47,11 @@
 // first, so that a value waits for one of the two ticks, not for both; it
 // takes its samples from the same budget, so that the endpoint samples at
 // most kMaxSamplesPerTick in any sampling period whatever the publishing
-// intervals. A value
+// intervals, each principal its share first (see `Sampler`). Sampling and
+// publishing share one grid: a sample taken once the subscription's
+// publishing tick is due (on the earliest times its ticks were seen at) is
+// for the next publish, and never takes the place of an item's value still
+// waiting for this one. A value
 // dropped by an item's queue or by this subscription's queue is counted in the
 // sampler's once-a-minute Warning, and the next value of that item that goes
 // out carries the Overflow bit.
@@ -135,6 +141,11 @@ inline constexpr double kLongestSamplingIntervalMs = 3'600'000.0;
 // 400,000 samples a second for the whole endpoint: each takes a microsecond
 // or two of the stack thread, which keeps time for other clients' requests.
 inline constexpr size_t kMaxSamplesPerTick = 40'000;
+// The samples of one slice of the stack thread: a few milliseconds, after
+// which it answers the network before the next slice.
+inline constexpr size_t kSamplesPerSlice = 2'500;
+// The period of the slices after the first of a tick.
+inline constexpr uint32_t kSliceGapMs = 1;
 // Subscriptions of all sessions, and of anonymous sessions together.
 inline constexpr size_t kMaxSubscriptionsPerEndpoint = 10'000;
 inline constexpr size_t kMaxAnonymousSubscriptions =
@@ -280,9 +291,18 @@ class SampledSet {
 // The endpoint's one sampling schedule: a 100 ms timer that runs only while
 // some subscription has sampled items, and the count of dropped values,
 // written as a Warning at most once a minute. Any thread.
+//
+// The budget of a period is shared by the principals of the subscriptions
+// it holds: each may take an equal share, and past it only what the others
+// leave of theirs (what they took in the last period, up to their share,
+// stays theirs until they take it), so one principal's sampling never
+// starves another's. A timed sampler samples in slices of at most
+// kSamplesPerSlice, each a tick of its own, so that the stack thread
+// answers the network between them.
 class Sampler : public std::enable_shared_from_this<Sampler> {
  public:
-  // Without `timed`, nothing ticks on its own (tests call `Tick`).
+  // Without `timed`, nothing ticks on its own (tests call `Tick`), and a
+  // tick is not sliced.
   explicit Sampler(const base::TickClock* clock = base::DefaultTickClock(),
                    bool timed = true);
   ~Sampler();
@@ -290,16 +310,22 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
-  // A subscription that now has sampled items; `key` is unique to it.
-  void Add(const void* key, std::weak_ptr<SampledSet> set);
+  // A subscription that now has sampled items, charged to `principal` (a
+  // principal's key); `key` is unique to it.
+  void Add(const void* key, std::weak_ptr<SampledSet> set,
+           const std::string& principal = {});
   // One that has none any more, or went.
   void Remove(const void* key);
+  // Its samples are charged to `principal` from now on.
+  void Move(const void* key, const std::string& principal);
   // One tick: the sets from where the last one stopped, within what is left
-  // of the budget of this sampling period. Returns the samples taken.
+  // of the budget of this sampling period and of each principal's part of
+  // it (one slice when timed). Returns the samples taken.
   size_t Tick();
-  // A publishing tick samples `set` from the same budget. Returns the
-  // samples taken; adds the values dropped to `dropped`.
-  size_t SampleOne(SampledSet& set, uint64_t& dropped);
+  // A publishing tick samples the set held under `key` from the same
+  // budgets. Returns the samples taken; adds the values
+  // dropped to `dropped`.
+  size_t SampleOne(const void* key, SampledSet& set, uint64_t& dropped);
   // Counts dropped values for the Warning; returns the count a line
   // written now carried, 0 when none was written.
   uint64_t CountDropped(uint64_t count);
@@ -308,12 +334,48 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   size_t set_count() const;
   bool ticking() const;
   uint64_t dropped_total() const { return dropped_total_.load(); }
+  // The samples `principal` took in the current period.
+  size_t TakenBy(const std::string& principal) const;
 
  private:
+  struct SetEntry {
+    std::weak_ptr<SampledSet> set;
+    std::shared_ptr<const std::string> principal;
+  };
+  // A principal's use of the period's budget.
+  struct Use {
+    size_t sets = 0;
+    size_t taken = 0;
+    // What it is likely to want this period: what it took in the last,
+    // or a whole share when it was held back (or is new).
+    size_t demand = std::numeric_limits<size_t>::max();
+    bool held_back = false;
+    // Whether any of its sets was visited in the period.
+    bool visited = false;
+  };
+  // Starts a new period for the principals when `now_ms` is in one.
+  void RollPeriodLocked(int64_t now_ms);
+  // What `principal` may take of `left`: all but what the others are
+  // likely to want of their shares and have not taken yet.
+  size_t AllowanceLocked(const std::string& principal, size_t left) const;
+  void ChargeLocked(const std::string& principal, size_t taken,
+                    size_t allowed);
+  // What `use` is likely to want of its share and has not taken yet.
+  size_t KeptLocked(const Use& use) const;
+  // The share and the sum of what is kept, after a change of the sets or
+  // of the period.
+  void RecountLocked();
+  // Runs a quick tick after this one, or stops doing so.
+  void Continue(bool more);
+
   const base::TickClock* const clock_;
   const bool timed_;
   mutable std::mutex mutex_;
-  std::map<const void*, std::weak_ptr<SampledSet>> sets_;
+  std::map<const void*, SetEntry> sets_;
+  std::map<std::string, Use, std::less<>> principals_;
+  int64_t use_period_ = std::numeric_limits<int64_t>::min();
+  size_t share_ = kMaxSamplesPerTick;
+  size_t kept_total_ = 0;
   // The set the next tick starts from.
   const void* cursor_ = nullptr;
   // The sampling period (now / kSamplingTickMs) whose budget was last
@@ -325,6 +387,8 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   size_t TakeBudget(int64_t now_ms);
   void ReturnBudget(size_t unused);
   opcua::Timer timer_;
+  // The quick timer of the slices after a tick that had more to do.
+  opcua::Timer slices_;
   std::atomic<uint64_t> dropped_total_{0};
   opcua_stack_detail::WarningLimiter dropped_warning_;
 };
@@ -441,13 +505,23 @@ class BasicSubscription
         moved_to_ ? moved_at_ : params_.anonymous_at;
     return at ? &*at : nullptr;
   }
+  // A notification of no item, or the place of an item's next value (the
+  // value waits in the item's own queue, so that dropping its oldest for
+  // a newer one costs the same whatever its size).
   struct Queued {
     Owned<OpcUa_ExtensionObject> note;
-    // The item it is of (0: none), and the position of that item's next
-    // notification in the queue.
+    // The item (0: none).
     uint32_t item = 0;
-    uint64_t next = 0;
   };
+  // The notifications queued: the places less the empty ones.
+  size_t LiveSizeLocked() const { return queue_.size() - stale_; }
+  // Whether the front place is empty (its item gone, or its value dropped),
+  // counting it out if so. Under the mutex.
+  bool PopStaleFrontLocked();
+  // Drops the empty places once they outnumber the rest. Under the mutex.
+  void CompactLocked();
+  // The publishing tick a sample taken now is for. Under the mutex.
+  uint32_t SampleSlotLocked() const;
   // Queues `notification` of item `item_id` (0: of no item) within the
   // item's queue size; returns the values it dropped. Under the mutex.
   uint64_t EnqueueLocked(uint32_t item_id,
@@ -497,9 +571,16 @@ class BasicSubscription
   std::optional<Principal> moved_to_;
   std::optional<Principal> moved_at_;
   std::deque<Queued> queue_;
-  // The position of the queue's front: positions count every notification
-  // ever queued.
-  uint64_t queue_base_ = 0;
+  // Empty places in `queue_`.
+  size_t stale_ = 0;
+  // The publishing ticks run so far, when the next is due (the earliest
+  // time ticks of its period were seen at, a tick later), and the time of
+  // the sampling pass under way: a sample taken once the tick is due is
+  // for the next publish, and never takes the place of one waiting for
+  // this one.
+  uint32_t publish_ticks_ = 0;
+  int64_t next_publish_ms_ = std::numeric_limits<int64_t>::max();
+  int64_t pass_now_ms_ = std::numeric_limits<int64_t>::min();
   // The sum of the items' revised queue sizes.
   size_t queue_capacity_ = 0;
   uint32_t keep_alive_counter_ = 0;

@@ -810,6 +810,203 @@ TEST(OpcUaSubscriptionTest, PublishingTicksSampleWithinTheEndpointsBudget) {
   EXPECT_GE(samples, kPeriods * kMaxSamplesPerTick);
 }
 
+// A sampled item that hands a new value (1, 2, ...) whenever its interval
+// has passed since its last sample.
+class CountingItem final : public MonitoredItem {
+ public:
+  explicit CountingItem(int64_t interval_ms) : interval_ms_(interval_ms) {}
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    if (now_ms < sample_due_ms()) return false;
+    last_ms_ = now_ms;
+    DataValue value;
+    value->Value.Datatype = OpcUaType_Double;
+    value->Value.Value.Double = ++samples;
+    if (handler_) handler_(std::move(value));
+    return true;
+  }
+  int64_t sample_due_ms() const override {
+    return samples ? last_ms_ + interval_ms_
+                   : std::numeric_limits<int64_t>::min();
+  }
+  int samples = 0;
+
+ private:
+  const int64_t interval_ms_;
+  int64_t last_ms_ = 0;
+  DataChangeHandler handler_;
+};
+
+// A subscription of `who` on `sampler` with `count` CountingItems of
+// `interval_ms`, queue one, appended to `items`.
+std::shared_ptr<Subscription> CountingSubscription(
+    uint32_t id, const std::shared_ptr<Sampler>& sampler, const Principal& who,
+    size_t count, int64_t interval_ms,
+    std::vector<std::shared_ptr<CountingItem>>& items,
+    double publishing_interval = 1000.0) {
+  SubscriptionParams params;
+  params.id = id;
+  params.publishing_interval = publishing_interval;
+  params.lifetime_count = 1'000'000;
+  params.max_keep_alive_count = 1'000;
+  params.sampler = sampler;
+  params.principal = who;
+  params.create_monitored_item = [&items, interval_ms](
+                                     const ReadValueId&,
+                                     const MonitoringParameters&) {
+    items.push_back(std::make_shared<CountingItem>(interval_ms));
+    return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  AddItems(*subscription, count, 1);
+  return subscription;
+}
+
+// Two principals whose items want three times the endpoint's sampling
+// budget, in subscriptions met first, leave a third principal every sample
+// of its items in every period, from the ticks and from their own
+// publishing ticks alike; what the third leaves goes to them.
+TEST(OpcUaSubscriptionTest, ACrowdsSamplingNeverStarvesAnotherPrincipal) {
+  base::TestTickClock clock;
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  const Principal root = Principal::ForUser("root", true);
+  std::vector<std::shared_ptr<CountingItem>> crowd_items, root_items;
+  std::vector<std::shared_ptr<Subscription>> crowd;
+  for (uint32_t id = 1; id <= 6; ++id) {
+    crowd.push_back(CountingSubscription(id, sampler, id % 2 ? u1 : u2,
+                                         kMaxSamplesPerTick / 2, 100,
+                                         crowd_items, 100.0));
+  }
+  auto mine =
+      CountingSubscription(7, sampler, root, 1'000, 100, root_items, 100.0);
+  constexpr int kPeriods = 20;
+  for (int period = 0; period < kPeriods; ++period) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+    // The crowd's publishing ticks come first, then the sampling tick.
+    for (auto& subscription : crowd) subscription->OnTimer();
+    sampler->Tick();
+    mine->OnTimer();
+    EXPECT_EQ(sampler->TakenBy(root.key), 1'000u) << "period " << period;
+    EXPECT_LE(sampler->TakenBy(u1.key) + sampler->TakenBy(u2.key) + 1'000,
+              kMaxSamplesPerTick);
+  }
+  for (const auto& item : root_items) EXPECT_EQ(item->samples, kPeriods);
+  // The crowd has the rest, shared alike.
+  size_t u1_samples = 0, u2_samples = 0;
+  for (size_t i = 0; i < crowd_items.size(); ++i)
+    (i / (kMaxSamplesPerTick / 2) % 2 ? u2_samples : u1_samples) +=
+        crowd_items[i]->samples;
+  EXPECT_GT(u1_samples + u2_samples,
+            (kPeriods - 2) * (kMaxSamplesPerTick - 1'000));
+  EXPECT_NEAR(static_cast<double>(u1_samples) / u2_samples, 1.0, 0.2);
+}
+
+// A source changing every 100 ms (change k at 100 k + 2 ms), sampled at
+// 100 ms: each sample hands the newest change if it is new.
+class GridItem final : public MonitoredItem {
+ public:
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    if (now_ms < 2) return false;
+    const int64_t newest = (now_ms - 2) / 100;
+    if (newest < next_) return false;
+    next_ = newest + 1;
+    DataValue value;
+    value->Value.Datatype = OpcUaType_Double;
+    value->Value.Value.Double = static_cast<double>(newest);
+    if (handler_) handler_(std::move(value));
+    return true;
+  }
+
+ private:
+  int64_t next_ = 0;
+  DataChangeHandler handler_;
+};
+
+// Sampling and publishing at one period with a queue of one: a sampling
+// tick runs just after each publishing tick, and publishing ticks come
+// late by turns; a sample taken once the publishing tick is due is for the
+// next publish and never takes the place of the one still waiting for this
+// one, so that each publish carries each sample.
+TEST(OpcUaSubscriptionTest, SamplingJustAfterAPublishReplacesNoSample) {
+  base::TestTickClock clock;
+  // Milliseconds on the sampler's clock.
+  auto to = [&](int64_t ms) {
+    clock.SetNowTicks(base::TimeTicks() + base::TimeDelta::FromMilliseconds(ms));
+  };
+  constexpr int64_t kStart = 10'000;
+  to(kStart);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  std::shared_ptr<GridItem> item;
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 100.0;
+  params.lifetime_count = 1'000;
+  params.max_keep_alive_count = 100;
+  params.sampler = sampler;
+  params.create_monitored_item = [&](const ReadValueId&,
+                                     const MonitoringParameters&) {
+    item = std::make_shared<GridItem>();
+    return CreateMonitoredItemResult{OpcUa_Good, item};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  ASSERT_EQ(AddItems(*subscription, 1, 1), std::vector<uint32_t>{1});
+  std::vector<double> published;
+  auto publish = [&] {
+    subscription->OnTimer();
+    Owned<OpcUa_PublishResponse> response;
+    if (!subscription->Publish(response.get())) return;
+    for (const Delivered& value : Values(response->NotificationMessage)) {
+      EXPECT_FALSE(value.flagged);
+      published.push_back(value.value);
+    }
+  };
+  int64_t late = 0;
+  publish();
+  constexpr int kPeriods = 30;
+  for (int period = 1; period <= kPeriods; ++period) {
+    const int64_t grid = kStart + period * 100;
+    to(grid - 100 + late + 5);
+    sampler->Tick();
+    late = (period % 3) * 30;
+    if (late > 10) {
+      to(grid + late - 5);
+      sampler->Tick();
+    }
+    to(grid + late);
+    publish();
+  }
+  ASSERT_GE(published.size(), 2u);
+  // Every change from the first published on, none missing.
+  for (size_t i = 1; i < published.size(); ++i)
+    EXPECT_EQ(published[i], published[i - 1] + 1) << "at " << i;
+  EXPECT_GE(published.size(), static_cast<size_t>(kPeriods));
+
+  // A publishing tick more than two periods late: the sample of each
+  // period it missed waits for it.
+  const double last = published.back();
+  published.clear();
+  const int64_t grid = kStart + (kPeriods + 1) * 100;
+  for (int64_t t = grid - 95; t < grid + 300; t += 100) {
+    to(t);
+    sampler->Tick();
+  }
+  to(grid + 210);
+  publish();
+  EXPECT_EQ(published, (std::vector<double>{last + 1.0, last + 2.0,
+                                            last + 3.0, last + 4.0}));
+}
+
 class OpcUaSubscriptionTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {

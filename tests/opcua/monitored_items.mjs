@@ -257,13 +257,11 @@ async function steady(client) {
 }
 
 // Every change of `count` signals, sampled and published at 100 ms with a
-// queue of three: the largest gap between two values' source times of any
-// item, how many gaps exceed 150 ms, and how many values carry the Overflow
-// bit. An item's queue holds its values between publishes, so with a queue
-// of one a sampling tick that runs just after a publish tick of the same
-// period, as it may on a loaded machine, leaves two samples for one publish
-// and the newer replaces the older, as the standard has it; three absorb a
-// publish two periods late.
+// queue of one (what most clients ask): the largest gap between two values'
+// source times of any item, how many gaps exceed 150 ms, and how many
+// values carry the Overflow bit. Sampling and publishing share one grid: a
+// sample taken once a publish is due waits for it rather than replace the
+// one before, however the two ticks fall on a loaded machine.
 async function every(client, count) {
   await client.connect(url);
   const session = await client.createSession();
@@ -281,7 +279,7 @@ async function every(client, count) {
     const item = ClientMonitoredItem.create(
       subscription,
       { nodeId: `ns=9;i=${i}`, attributeId: AttributeIds.Value },
-      { samplingInterval: 100, discardOldest: true, queueSize: 3 },
+      { samplingInterval: 100, discardOldest: true, queueSize: 1 },
       TimestampsToReturn.Both,
     );
     const times = [];

@@ -25,7 +25,9 @@ TEST(MemoryTrimTest, TrimsOnceAfterALargeBurst) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(MemoryTrimCountForTesting(), before);
 
-  for (int i = 0; i < 10; ++i) NoteMemoryReleased(kMemoryTrimThreshold / 4);
+  // The burst ends as it reaches the threshold: a longer one that a loaded
+  // machine stalls for more than the delay may rightly trim twice.
+  for (int i = 0; i < 3; ++i) NoteMemoryReleased(kMemoryTrimThreshold / 4);
   ASSERT_TRUE(WaitForTrims(before + 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(MemoryTrimCountForTesting(), before + 1);

@@ -78,7 +78,12 @@ void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
 bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
   // More than half: a client that opened its discovery and its session
   // channel (2 of 4) is not hurried.
-  return 2 * Spent(AddressBucketKey(who), limits_.address_interval, now) >
-             limits_.address_burst ||
+  const size_t address =
+      Spent(AddressBucketKey(who), limits_.address_interval, now);
+  if (2 * address > limits_.address_burst) return true;
+  // A group that reopens in a hurry makes its addresses hurried from their
+  // second connection on, not at their first: a neighbour of a churning
+  // crowd (root logging in from its own /24) keeps the grace of its login.
+  return address >= 2 &&
          2 * Spent(who.key, limits_.group_interval, now) > limits_.group_burst;
 }

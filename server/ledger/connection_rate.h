@@ -13,7 +13,9 @@
 // is free (it takes no other's place), and spare the places of a login
 // under way, but not of an address or group that spent more than half its
 // burst (`Hurried`): many addresses of one /24 reopening in turn are
-// hurried by their group. An honest client reconnecting after a blip, or a
+// hurried by their group from each address's second connection on, so that
+// a neighbour's first (root logging in beside a churning crowd) keeps its
+// grace. An honest client reconnecting after a blip, or a
 // plant's stations behind one NAT, thus always gets in where there is
 // room, and a crowd can only hold what it took slowly.
 //

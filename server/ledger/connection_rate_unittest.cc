@@ -78,11 +78,16 @@ TEST(ConnectionRateTest, HurriedPastHalfItsBurst) {
   // Earned back by waiting.
   EXPECT_FALSE(rate.Hurried(crowd, At(4000)));
 
-  // Many addresses of one /24, one connection each: the group is hurried,
-  // and so is a neighbour that opened nothing yet.
+  // Many addresses of one /24, one connection each: the group is hurried.
+  // A neighbour's first connection keeps its grace (root logging in beside
+  // a churning crowd); its second within the interval does not.
   for (int i = 1; i <= 17; ++i)
     rate.Admit(Principal::ForAddress("203.0.113." + std::to_string(i)), At(0));
-  EXPECT_TRUE(rate.Hurried(Principal::ForAddress("203.0.113.200"), At(0)));
+  const Principal neighbour = Principal::ForAddress("203.0.113.200");
+  rate.Admit(neighbour, At(0));
+  EXPECT_FALSE(rate.Hurried(neighbour, At(0)));
+  rate.Admit(neighbour, At(100));
+  EXPECT_TRUE(rate.Hurried(neighbour, At(100)));
 }
 
 // However many addresses come, at most `max_keys` buckets are kept; the

@@ -166,6 +166,8 @@ struct MonitoredItemRecord {
   // Its revised queue size, reserved in the endpoint's notification budget:
   // what its subscription keeps of it between publishes.
   uint32_t queue_size = 1;
+  // Its revised sampling interval, in whole ms, when sampled.
+  uint32_t sampling_ms = 0;
   // Its values waiting for a publish; the subscription's queue holds a
   // place for each, in the order they came (`marked` of them, more than
   // the values when some were dropped: the oldest places are empty).

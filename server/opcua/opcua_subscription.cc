@@ -851,9 +851,17 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     kept = std::max<size_t>(kept, ++record.pass_values);
     // A sample for the next publish never takes the place of one still
     // waiting for its own publish, however the two ticks fall.
+    // Nor, once the publishing ticks are seen, when the item samples no
+    // faster than its subscription publishes, one waiting for the same
+    // publish: the two are samples of successive intervals that fell into
+    // one publishing interval (the item reached late in one sampling round
+    // and early in the next, or a change that came late), and the client
+    // is owed each.
     slot = SampleSlotLocked();
-    if (!values.empty() && values.back().slot < slot &&
-        values.back().slot >= publish_ticks_)
+    if (!values.empty() && values.back().slot >= publish_ticks_ &&
+        (values.back().slot < slot ||
+         (record.sampling_ms >= revised_interval_ &&
+          next_publish_ms_ != std::numeric_limits<int64_t>::max())))
       kept = std::max(kept, values.size() + 1);
   }
   if (values.size() < kept) {
@@ -1378,9 +1386,9 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
         record.places = places;
       }
       if (record.sampled) {
-        record.item->SetSampling(static_cast<uint32_t>(std::ceil(
-                                     results[i].RevisedSamplingInterval)),
-                                 record.queue_size);
+        record.sampling_ms = static_cast<uint32_t>(
+            std::ceil(results[i].RevisedSamplingInterval));
+        record.item->SetSampling(record.sampling_ms, record.queue_size);
       }
       queue_capacity_ += record.queue_size;
       started.push_back(
@@ -1556,8 +1564,8 @@ void BasicSubscription<TimerType>::ModifyMonitoredItems(
         // The sampling tick runs on this thread too: the item is between
         // samples.
         if (record.sampled) {
-          record.item->SetSampling(static_cast<uint32_t>(std::ceil(interval)),
-                                   queue_size);
+          record.sampling_ms = static_cast<uint32_t>(std::ceil(interval));
+          record.item->SetSampling(record.sampling_ms, queue_size);
           record.item->SetFilter(filter);
           // A shorter interval counts from the next tick, not from the
           // time the old one would have come due.

@@ -1007,6 +1007,104 @@ TEST(OpcUaSubscriptionTest, SamplingJustAfterAPublishReplacesNoSample) {
                                             last + 3.0, last + 4.0}));
 }
 
+// A source whose changes come at the given times; each sample hands the
+// newest that came and was not handed yet.
+class ScriptedItem final : public MonitoredItem {
+ public:
+  explicit ScriptedItem(std::vector<int64_t> arrivals)
+      : arrivals_(std::move(arrivals)) {}
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    size_t newest = next_;
+    while (newest < arrivals_.size() && arrivals_[newest] <= now_ms) ++newest;
+    if (newest == next_) return false;
+    next_ = newest;
+    DataValue value;
+    value->Value.Datatype = OpcUaType_Double;
+    value->Value.Value.Double = static_cast<double>(newest - 1);
+    if (handler_) handler_(std::move(value));
+    return true;
+  }
+
+ private:
+  const std::vector<int64_t> arrivals_;
+  size_t next_ = 0;
+  DataChangeHandler handler_;
+};
+
+// Sampling and publishing at one period with a queue of one; the source
+// changes every 100 ms, every other change late by half a period. A late
+// change is sampled just after a publishing tick, the next on time just
+// before the following one: both samples fall into one publishing interval
+// and both are published, unflagged. An item sampled faster than its
+// subscription publishes still holds only its newest.
+TEST(OpcUaSubscriptionTest, SamplesOfOnePublishingIntervalAreEachKept) {
+  base::TestTickClock clock;
+  auto to = [&](int64_t ms) {
+    clock.SetNowTicks(base::TimeTicks() + base::TimeDelta::FromMilliseconds(ms));
+  };
+  constexpr int64_t kStart = 10'000;
+  constexpr int kChanges = 20;
+  std::vector<int64_t> arrivals;
+  for (int k = 0; k < kChanges; ++k)
+    arrivals.push_back(kStart + 100 * k + (k % 2 ? 2 : 52));
+  for (const double publishing : {100.0, 1'000.0}) {
+    SCOPED_TRACE(publishing);
+    to(kStart - 50);
+    auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = publishing;
+    params.lifetime_count = 1'000;
+    params.max_keep_alive_count = 100;
+    params.sampler = sampler;
+    params.create_monitored_item = [&](const ReadValueId&,
+                                       const MonitoringParameters&) {
+      return CreateMonitoredItemResult{
+          OpcUa_Good, std::make_shared<ScriptedItem>(arrivals)};
+    };
+    auto subscription = std::make_shared<Subscription>(std::move(params));
+    ASSERT_EQ(AddItems(*subscription, 1, 1), std::vector<uint32_t>{1});
+    std::vector<double> published;
+    int publishes = 0;
+    auto publish = [&] {
+      subscription->OnTimer();
+      ++publishes;
+      Owned<OpcUa_PublishResponse> response;
+      if (!subscription->Publish(response.get())) return;
+      for (const Delivered& value : Values(response->NotificationMessage)) {
+        EXPECT_FALSE(value.flagged);
+        published.push_back(value.value);
+      }
+    };
+    publish();
+    // Publishing ticks at 50 past each 100 ms, sampling 5 ms either side.
+    for (int64_t tick = kStart + 50; tick <= kStart + 100 * kChanges + 50;
+         tick += 100) {
+      to(tick - 5);
+      sampler->Tick();
+      to(tick);
+      if ((tick - kStart + 50) % static_cast<int64_t>(publishing) == 0)
+        publish();
+      to(tick + 5);
+      sampler->Tick();
+    }
+    if (publishing == 100.0) {
+      std::vector<double> all;
+      for (int k = 0; k < kChanges; ++k) all.push_back(k);
+      EXPECT_EQ(published, all);
+    } else {
+      // Not every sample waits: at most the newest before each tick and
+      // the one sampled just after it.
+      EXPECT_LE(published.size(), static_cast<size_t>(2 * publishes));
+    }
+  }
+}
+
 class OpcUaSubscriptionTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {

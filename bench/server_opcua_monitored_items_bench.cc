@@ -32,6 +32,11 @@
 // server's CPU per value delivered is the process's less the reading
 // client's thread.
 //
+// Memory: 100,000 items of a client that never publishes, each holding one
+// value, on nodes of their own and on 100 nodes: the heap and the RSS they
+// take per item, each over its value just before them, beside the
+// baseline, the old delivery's pushed items.
+//
 // A crowd: two users never publishing, each with 60,000 items of queue 100
 // on a 10 ms signal, beside another client's logins and its 100 items on
 // 100 ms signals; the baseline the same without the crowd.
@@ -41,6 +46,7 @@
 // deleted one item: the process's CPU over 3 s, beside the baseline, the
 // same endpoint without subscriptions.
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -55,6 +61,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -385,6 +392,26 @@ class HandleItemService final : public scada::MonitoredItemService,
         });
   }
 
+  // The node classes that CreateMonitoredItems checks, answered on the io
+  // thread as the server's services answer: a handle's node is there, any
+  // other is unknown.
+  void Read(const std::vector<scada::ReadValueId>& ids,
+            scada::ReadCallback callback) override {
+    boost::asio::post(io_, [this, ids, callback = std::move(callback)] {
+      std::vector<scada::DataValue> values;
+      values.reserve(ids.size());
+      for (const scada::ReadValueId& id : ids) {
+        const bool known = id.node_id.is_numeric() &&
+                           id.node_id.GetNumericId() >= 1 &&
+                           id.node_id.GetNumericId() <= handles_.size();
+        values.push_back(known ? scada::DataValue()
+                               : scada::DataValue(
+                                     scada::StatusCode::Bad_WrongNodeId));
+      }
+      callback(scada::StatusCode::Good, std::move(values));
+    });
+  }
+
   // On the io thread: a change of handle `index`.
   void Update(int index, const scada::DataValue& value) {
     handles_[static_cast<size_t>(index)]->UpdateData(value);
@@ -691,7 +718,11 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   if (!OpenSubscription(client, server->port_for_testing(), c.publishing_ms,
                         token, subscription_id))
     return state.SkipWithError("no subscription");
+  // What earlier cases freed is given back first: the items' pages are then
+  // new ones, not those freed memory leaves in the process.
+  malloc_trim(0);
   const double rss_before = RssBytes();
+  int64_t made = 0;
   for (int first = 0; first < c.items; first += kBatch) {
     const int count = std::min(kBatch, c.items - first);
     auto request =
@@ -703,10 +734,21 @@ void RunDelivery(benchmark::State& state, bool pushed) {
     }
     client.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
                        &request.get());
-    if (!client.ReadResponse(60000)) return state.SkipWithError("no answer");
+    auto raw = client.ReadResponse(60000);
+    opcua::Owned<OpcUa_CreateMonitoredItemsResponse> response;
+    if (!raw || !RawClient::Decode(
+                    *raw, &OpcUa_CreateMonitoredItemsResponse_EncodeableType,
+                    &response.get()))
+      return state.SkipWithError("no answer");
+    for (OpcUa_Int32 i = 0; i < response->NoOfResults; ++i)
+      made += response->Results[i].StatusCode == OpcUa_Good;
   }
   io.Drain();
-  state.counters["rss_per_item_bytes"] = (RssBytes() - rss_before) / c.items;
+  // The items made: an anonymous address holds a quarter of the anonymous
+  // share of them.
+  state.counters["items"] = static_cast<double>(made);
+  state.counters["rss_per_item_bytes"] =
+      (RssBytes() - rss_before) / std::max<int64_t>(made, 1);
   // Another client reads the Server object's clock every 200 ms.
   std::atomic<bool> reading{true};
   std::atomic<int64_t> worst_read_us{0};
@@ -809,7 +851,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   state.counters["delivered"] = static_cast<double>(values);
   // What the queues held at their fullest, with the items.
   state.counters["rss_end_per_item_bytes"] =
-      (RssBytes() - rss_before) / c.items;
+      (RssBytes() - rss_before) / std::max<int64_t>(made, 1);
   state.counters["changes_per_s"] = signals.changes() / seconds;
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lost_unflagged"] = static_cast<double>(unflagged);
@@ -837,6 +879,148 @@ BENCHMARK(BM_DeliveryPushed_Baseline)
     ->DenseRange(0, 5)
     ->Iterations(1)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Memory per item ----
+
+// The bytes the heap hands out now, in all its arenas (glibc's
+// malloc_info: what the system gave less what is free, with the mapped
+// blocks).
+double HeapInUseBytes() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (!out) return 0;
+  malloc_info(0, out);
+  fclose(out);
+  const std::string info(text, size);
+  free(text);
+  // The totals of all arenas follow the last arena's element.
+  const size_t totals = info.rfind("</heap>");
+  if (totals == std::string::npos) return 0;
+  auto field = [&](const char* tag) -> double {
+    const size_t at = info.find(tag, totals);
+    if (at == std::string::npos) return 0;
+    const size_t value = info.find("size=\"", at);
+    return value == std::string::npos ? 0 : std::atof(info.c_str() + value + 6);
+  };
+  return field("<system type=\"current\"") - field("<total type=\"fast\"") -
+         field("<total type=\"rest\"") + field("<total type=\"mmap\"");
+}
+
+// 100,000 items made through the endpoint in batches of 1,000 (queue 1,
+// sampling and publishing 1 s) by a client that never publishes, each
+// holding one value: on nodes of their own (range 0) or spread over 100
+// nodes (range 1). The heap in use and the RSS the items added, per item,
+// each over its value just before the items in the same run (the heap's
+// free pages given back first, so that what earlier cases freed is not
+// reused unseen); `queued` is the values waiting at the end (one an item).
+// Beside it the baseline, the old delivery's pushed items.
+void RunItemMemory(benchmark::State& state, bool pushed) {
+  constexpr int kMemoryItems = 100'000;
+  const int nodes = state.range(0) == 0 ? kMemoryItems : 100;
+  boost::asio::io_context io_context;
+  HandleItemService service(io_context);
+  IoThread io(io_context);
+  // One anonymous client may hold a session's 100,000 items, each with a
+  // value waiting (by default an address holds a quarter of the anonymous
+  // share).
+  OpcUaLimits limits;
+  limits.max_monitored_items = limits.monitored_items_per_user = 400'000;
+  limits.max_queued_notifications = limits.queued_notifications_per_user =
+      400'000;
+  std::unique_ptr<OpcUaServer> server;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    OpcUaServerContext context{
+        service, service, service,
+        "opc.tcp://127.0.0.1:" +
+            std::to_string(opcua_testing::FreeWildcardPort())};
+    context.limits = limits;
+    try {
+      server = std::make_unique<OpcUaServer>(context);
+    } catch (const opcua::StatusCodeException&) {
+    }
+  }
+  if (!server) return state.SkipWithError("no server");
+  if (pushed) {
+    opcua::server::Handlers handlers;
+    handlers.create_monitored_item =
+        [&service](const opcua::ReadValueId& id,
+                   const opcua::MonitoringParameters& parameters) {
+          auto item = service.CreateMonitoredItem(opcua::Convert(id.get()),
+                                                  std::monostate());
+          return opcua::server::CreateMonitoredItemResult{
+              OpcUa_Good, std::make_shared<PushedItem>(std::move(item))};
+        };
+    server->endpoint_for_testing()->SetHandlers(std::move(handlers));
+  }
+  RawClient client;
+  opcua::NodeIdKey token;
+  uint32_t subscription_id = 0;
+  if (!OpenSubscription(client, server->port_for_testing(), 1000, token,
+                        subscription_id))
+    return state.SkipWithError("no subscription");
+  opcua::server::NotificationBudget& queued =
+      server->endpoint_for_testing()->notification_budget();
+  for (auto _ : state) {
+    io.Drain();
+    malloc_trim(0);
+    const double heap_before = HeapInUseBytes();
+    const double rss_before = RssBytes();
+    for (int first = 0; first < kMemoryItems; first += kBatch) {
+      auto request = CreateBatch(token, subscription_id, first, kBatch, nodes,
+                                 2);
+      for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+        request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 1000;
+        request->ItemsToCreate[i].RequestedParameters.QueueSize = 1;
+      }
+      client.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
+                         &request.get());
+      auto raw = client.ReadResponse(60000);
+      opcua::Owned<OpcUa_CreateMonitoredItemsResponse> response;
+      if (!raw || !RawClient::Decode(
+                      *raw, &OpcUa_CreateMonitoredItemsResponse_EncodeableType,
+                      &response.get()))
+        return state.SkipWithError("no answer");
+      for (OpcUa_Int32 i = 0; i < response->NoOfResults; ++i) {
+        if (response->Results[i].StatusCode != OpcUa_Good)
+          return state.SkipWithError("item refused");
+      }
+    }
+    // Each node gets a value; the items take it within a sampling interval.
+    boost::asio::post(io_context, [&service, nodes] {
+      const base::Time now = base::Time::Now();
+      for (int i = 0; i < nodes; ++i)
+        service.Update(i, scada::DataValue(1.5, 0, now, now));
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (queued.total() < static_cast<size_t>(kMemoryItems) &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    io.Drain();
+    state.counters["heap_per_item_bytes"] =
+        (HeapInUseBytes() - heap_before) / kMemoryItems;
+    state.counters["rss_per_item_bytes"] =
+        (RssBytes() - rss_before) / kMemoryItems;
+    state.counters["queued"] = static_cast<double>(queued.total());
+  }
+  client.Disconnect();
+  server.reset();
+  io.Stop();
+}
+
+void BM_ItemMemory(benchmark::State& state) { RunItemMemory(state, false); }
+BENCHMARK(BM_ItemMemory)
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ItemMemoryPushed_Baseline(benchmark::State& state) {
+  RunItemMemory(state, true);
+}
+BENCHMARK(BM_ItemMemoryPushed_Baseline)
+    ->DenseRange(0, 1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- A crowd that never publishes ----

@@ -388,16 +388,15 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaMonitorsASimulationSignal) {
     EXPECT_NE(values.find(R"("missed":[])"), std::string::npos) << values;
     std::cout << values << std::endl;
 
-    // A missing node: the item is made, then one value comes with
-    // BadNodeIdUnknown, as a Read of the node answers.
+    // A missing node: the item's result is BadNodeIdUnknown, as a Read of
+    // the node answers, and no item is made (no id).
     const std::string missing = Step(output, "missing");
-    EXPECT_NE(missing.find(R"("ok":true,"order":["created","value"])"),
-              std::string::npos)
-        << missing;
+    EXPECT_NE(missing.find(R"("ok":true)"), std::string::npos) << missing;
     const std::vector<long> statuses = Numbers(missing, "statuses");
-    ASSERT_EQ(statuses.size(), 1u) << missing;
-    EXPECT_EQ(static_cast<unsigned long>(statuses[0]), 0x80340000ul)
-        << missing;
+    ASSERT_EQ(statuses.size(), 2u) << missing;
+    for (long status : statuses)
+      EXPECT_EQ(static_cast<unsigned long>(status), 0x80340000ul) << missing;
+    EXPECT_NE(missing.find(R"("id":0)"), std::string::npos) << missing;
 
     for (const char* step :
          {"delete_item", "delete_subscription", "close_session"}) {

@@ -412,6 +412,7 @@ std::shared_ptr<Subscription> Session::CreateSubscription(
   params.publishing_enabled = request.PublishingEnabled != 0;
   params.priority = request.Priority;
   params.create_monitored_item = handlers_.create_monitored_item;
+  params.check_nodes = handlers_.check_nodes;
   params.item_budget = item_budget_;
   std::weak_ptr<Session> weak_session = weak_from_this();
   params.notify = [weak_session] {

@@ -108,6 +108,9 @@ struct Handlers {
   std::function<CreateMonitoredItemResult(const ReadValueId&,
                                           const MonitoringParameters&)>
       create_monitored_item;
+  // Checks the nodes of new monitored items before CreateMonitoredItems
+  // answers (`CreateMonitoredItemResult::check_node`).
+  CheckNodes check_nodes;
   // Checks a user name and password (UTF-8 bytes as the client sent them)
   // as an operator login does and calls `done` once, on any thread, with
   // whether they are accepted and the user's rights. Without it, user-name

@@ -102,25 +102,96 @@ OpcUa_StatusCode ParseDataChangeFilter(const OpcUa_ExtensionObject& filter,
   }
 }
 
+namespace {
+
+// Whether `note` is what `OpcUa_EncodeableObject_CreateExtension` makes of
+// a body: its type's encoding id and the body, nothing else to keep.
+bool IsPlainExtension(const OpcUa_ExtensionObject& note) {
+  if (note.Encoding != OpcUa_ExtensionObjectEncoding_EncodeableObject ||
+      !note.Body.EncodeableObject.Object || !note.Body.EncodeableObject.Type)
+    return false;
+  Owned<OpcUa_ExtensionObject> plain;
+  const OpcUa_ExpandedNodeId& id = note.TypeId;
+  const OpcUa_ExpandedNodeId& fresh = plain->TypeId;
+  return id.NodeId.IdentifierType == fresh.NodeId.IdentifierType &&
+         id.NodeId.NamespaceIndex == fresh.NodeId.NamespaceIndex &&
+         id.NodeId.Identifier.Numeric ==
+             note.Body.EncodeableObject.Type->BinaryEncodingTypeId &&
+         !id.NamespaceUri.Data && id.ServerIndex == fresh.ServerIndex;
+}
+
+ItemValues::Kept Keep(ItemValues::Entry&& entry) {
+  OpcUa_ExtensionObject& note = entry.note.get();
+  if (IsPlainExtension(note)) {
+    ItemValues::Kept kept{note.Body.EncodeableObject.Object,
+                          note.Body.EncodeableObject.Type, entry.slot};
+    // The body is kept; what is left of the note holds nothing.
+    note.Body.EncodeableObject.Object = nullptr;
+    return kept;
+  }
+  return {new Owned<OpcUa_ExtensionObject>(std::move(entry.note)), nullptr,
+          entry.slot};
+}
+
+ItemValues::Entry Release(ItemValues::Kept& kept) {
+  ItemValues::Entry entry;
+  entry.slot = kept.slot;
+  if (kept.type) {
+    OpcUa_ExtensionObject& note = entry.note.get();
+    note.TypeId.NodeId.Identifier.Numeric = kept.type->BinaryEncodingTypeId;
+    note.Encoding = OpcUa_ExtensionObjectEncoding_EncodeableObject;
+    note.Body.EncodeableObject.Object = kept.body;
+    note.Body.EncodeableObject.Type = kept.type;
+  } else if (kept.body) {
+    auto* owned = static_cast<Owned<OpcUa_ExtensionObject>*>(kept.body);
+    entry.note = std::move(*owned);
+    delete owned;
+  }
+  kept = {};
+  return entry;
+}
+
+}  // namespace
+
+ItemValues& ItemValues::operator=(ItemValues&& other) noexcept {
+  if (this != &other) {
+    clear();
+    first_ = std::exchange(other.first_, {});
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    head_ = std::exchange(other.head_, 0);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
 void ItemValues::push_back(Entry&& entry, uint32_t size_hint) {
-  if (count_ == capacity_) {
+  if (count_ == capacity()) {
     const uint32_t capacity = std::max(
-        count_ + 1, std::min(std::max(capacity_ * 2, 1u), size_hint));
-    auto slots = std::make_unique<Entry[]>(capacity);
+        count_ + 1, std::min(std::max(this->capacity() * 2, 2u), size_hint));
+    auto slots = std::make_unique<Kept[]>(capacity);
+    Kept* old = data();
     for (uint32_t i = 0; i < count_; ++i)
-      slots[i] = std::move(slots_[(head_ + i) % capacity_]);
+      slots[i] = std::exchange(old[(head_ + i) % this->capacity()], {});
     slots_ = std::move(slots);
     capacity_ = capacity;
     head_ = 0;
   }
-  slots_[(head_ + count_) % capacity_] = std::move(entry);
+  data()[(head_ + count_) % capacity()] = Keep(std::move(entry));
   ++count_;
 }
 
 ItemValues::Entry ItemValues::pop_front() {
-  Entry entry = std::move(slots_[head_]);
-  head_ = (head_ + 1) % capacity_;
+  Entry entry = Release(data()[head_]);
+  head_ = (head_ + 1) % capacity();
   --count_;
+  // An item of a queue of one had two values a moment (two samples of one
+  // publishing interval): it goes back to its place of one.
+  if (count_ == 0 && slots_ && capacity_ <= 2) {
+    slots_.reset();
+    capacity_ = 0;
+    head_ = 0;
+  }
   return entry;
 }
 
@@ -199,11 +270,13 @@ struct ValueSource {
       ring[(head + count) % ring.size()] = change;
       ++count;
     } else if (ring.size() < capacity) {
-      // Grows in order, up to the capacity and no further: a source costs
-      // the changes it keeps, not a doubling's spare room.
+      // Grows in order, by doubling up to the capacity and no further: a
+      // source costs the changes it keeps, and one that changed once since
+      // its items came (most of a plant's) holds one.
       std::rotate(ring.begin(), ring.begin() + head, ring.end());
       head = 0;
-      if (ring.capacity() < capacity) ring.reserve(capacity);
+      if (ring.capacity() == ring.size())
+        ring.reserve(std::min(capacity, std::max<size_t>(1, 2 * ring.size())));
       ring.push_back(change);
       ++count;
     } else {

@@ -47,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/time/tick_clock.h"
 #include "core/node_id.h"
@@ -121,24 +122,55 @@ struct CreateMonitoredItemResult {
   OpcUa_StatusCode status = OpcUa_Bad;
   // Set only when the status is Good.
   std::shared_ptr<MonitoredItem> item;
+  // Whether the item's node is to be checked (`CheckNodes`) before the item
+  // is kept: the server's services made it, and only they know whether the
+  // node exists.
+  bool check_node = false;
 };
+
+// Tells whether the nodes of items just made exist: calls `done` once, on
+// any thread, with a status for each of `nodes` (Good, or the result the
+// item gets instead of being kept, such as BadNodeIdUnknown).
+using CheckNodes = std::function<void(
+    std::vector<ReadValueId> nodes,
+    std::function<void(std::vector<OpcUa_StatusCode> statuses)> done)>;
 
 // An item's values waiting for a publish, oldest first, each with the
 // publishing tick it was taken for (`BasicSubscription`'s count of them).
 // A ring: dropping the oldest for a newer value costs the same whatever
-// the queue size. It grows by doubling up to the size asked and holds no
-// memory until its first value.
+// the queue size. Most items hold one value at most, which is kept in
+// place; a second one makes room for more, by doubling up to the size
+// asked. A value is kept as its notification's body and type (a
+// notification made by `MakeDataChangeNotification` or
+// `MakeEventNotification` is rebuilt from them when it goes), so that a
+// waiting value costs three words beside its body.
 class ItemValues {
  public:
   struct Entry {
     Owned<OpcUa_ExtensionObject> note;
     uint32_t slot = 0;
   };
+  // What a value is kept as.
+  struct Kept {
+    // The notification's body and type; a type of null holds an
+    // `Owned<OpcUa_ExtensionObject>` of another form.
+    void* body = nullptr;
+    const OpcUa_EncodeableType* type = nullptr;
+    uint32_t slot = 0;
+  };
+
+  ItemValues() = default;
+  ItemValues(ItemValues&& other) noexcept { *this = std::move(other); }
+  ItemValues& operator=(ItemValues&& other) noexcept;
+  ItemValues(const ItemValues&) = delete;
+  ItemValues& operator=(const ItemValues&) = delete;
+  ~ItemValues() { clear(); }
+
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  Entry& front() { return slots_[head_]; }
-  const Entry& back() const {
-    return slots_[(head_ + count_ - 1) % capacity_];
+  const Kept& front() const { return data()[head_]; }
+  const Kept& back() const {
+    return data()[(head_ + count_ - 1) % capacity()];
   }
   // Appends `entry`; room for `size_hint` values is made at most, unless
   // more are held.
@@ -147,27 +179,33 @@ class ItemValues {
   void clear();
 
  private:
-  std::unique_ptr<Entry[]> slots_;
+  Kept* data() { return slots_ ? slots_.get() : &first_; }
+  const Kept* data() const { return slots_ ? slots_.get() : &first_; }
+  uint32_t capacity() const { return slots_ ? capacity_ : 1; }
+
+  Kept first_;
+  std::unique_ptr<Kept[]> slots_;
   uint32_t capacity_ = 0;
   uint32_t head_ = 0;
   uint32_t count_ = 0;
 };
 
-// One item of a subscription, under its id.
+// One item of a subscription, under its id. Ordered so that it packs: one
+// is kept per item.
 struct MonitoredItemRecord {
   uint32_t client_handle = 0;
   // 12 (EventNotifier) makes an event item; anything else a data item.
   uint32_t attribute_id = 0;
-  // Taken by `Sample` on the sampling tick.
-  bool sampled = false;
-  // Its places in the item budgets (`ItemPlaces`).
-  size_t places = 1;
-  std::shared_ptr<MonitoredItem> item;
   // Its revised queue size, reserved in the endpoint's notification budget:
   // what its subscription keeps of it between publishes.
   uint32_t queue_size = 1;
   // Its revised sampling interval, in whole ms, when sampled.
   uint32_t sampling_ms = 0;
+  // Its places in the item budgets (`ItemPlaces`).
+  uint32_t places = 1;
+  // Taken by `Sample` on the sampling tick.
+  bool sampled = false;
+  std::shared_ptr<MonitoredItem> item;
   // Its values waiting for a publish; the subscription's queue holds a
   // place for each, in the order they came (`marked` of them, more than
   // the values when some were dropped: the oldest places are empty).

@@ -518,6 +518,109 @@ TEST(OpcUaMonitoredItemsTest, ClosedSubscriptionKeepsNothing) {
   }
 }
 
+// Items whose nodes only the services know wait for their check before
+// the answer: an unknown node's item is not kept (no id, its places given
+// back) and gets the check's status; the others are kept and start after
+// the answer. A subscription closed meanwhile keeps nothing, and a check
+// that never answers gives the places back when it is dropped.
+TEST(OpcUaMonitoredItemsTest, NodesAreCheckedBeforeTheAnswer) {
+  ItemProbe probe;
+  std::vector<uint32_t> asked;
+  std::function<void(std::vector<OpcUa_StatusCode>)> pending;
+  auto make = [&] {
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = 5.0;
+    params.lifetime_count = 100;
+    // Nodes from 5 on are the services': their items ask for a check.
+    params.create_monitored_item = [&](const ReadValueId& id,
+                                       const MonitoringParameters&) {
+      const uint32_t node = id->NodeId.Identifier.Numeric;
+      return CreateMonitoredItemResult{
+          OpcUa_Good, std::make_shared<ProbeItem>(probe, node), node >= 5};
+    };
+    params.check_nodes =
+        [&](std::vector<ReadValueId> nodes,
+            std::function<void(std::vector<OpcUa_StatusCode>)> done) {
+          asked.clear();
+          for (const ReadValueId& node : nodes)
+            asked.push_back(node->NodeId.Identifier.Numeric);
+          pending = std::move(done);
+        };
+    return std::make_shared<Subscription>(std::move(params));
+  };
+  auto create = [&](Subscription& subscription,
+                    const std::vector<ItemSpec>& specs,
+                    std::optional<Owned<OpcUa_CreateMonitoredItemsResponse>>&
+                        answer) {
+    auto request = CreateRequest(specs);
+    probe.answered = false;
+    subscription.CreateMonitoredItems(
+        request.get(),
+        [&](Owned<OpcUa_CreateMonitoredItemsResponse>&& response) {
+          probe.answered = true;
+          answer = std::move(response);
+        });
+  };
+
+  {
+    auto subscription = make();
+    std::optional<Owned<OpcUa_CreateMonitoredItemsResponse>> answer;
+    create(*subscription, {{5, 13, 50}, {6, 13, 60}, {1, 13, 10}}, answer);
+    EXPECT_EQ(asked, (std::vector<uint32_t>{5, 6}));
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(probe.starts.empty());
+    EXPECT_EQ(subscription->monitored_item_count(), 0u);
+    EXPECT_EQ(subscription->item_budget().used(), 3u);
+    std::exchange(pending, {})({OpcUa_Good, OpcUa_BadNodeIdUnknown});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Statuses(answer->get()),
+              (std::vector<uint32_t>{OpcUa_Good, OpcUa_BadNodeIdUnknown,
+                                     OpcUa_Good}));
+    EXPECT_EQ(Ids(answer->get()), (std::vector<uint32_t>{1, 0, 2}));
+    EXPECT_EQ((*answer)->Results[1].RevisedQueueSize, 0u);
+    EXPECT_EQ(subscription->monitored_item_count(), 2u);
+    EXPECT_EQ(subscription->item_budget().used(), 2u);
+    EXPECT_EQ(probe.alive, 2);
+    ASSERT_EQ(probe.starts.size(), 2u);
+    EXPECT_EQ(probe.starts[0].node, 5u);
+    EXPECT_EQ(probe.starts[1].node, 1u);
+    EXPECT_TRUE(probe.starts[0].after_answer && probe.starts[1].after_answer);
+    // Without an item to check, the answer comes at once.
+    answer.reset();
+    create(*subscription, {{1, 13, 11}}, answer);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(Ids(answer->get()), std::vector<uint32_t>{3});
+  }
+  probe.starts.clear();
+  EXPECT_EQ(probe.alive, 0);
+  {
+    auto subscription = make();
+    std::optional<Owned<OpcUa_CreateMonitoredItemsResponse>> answer;
+    create(*subscription, {{5}, {1}}, answer);
+    subscription->Close();
+    std::exchange(pending, {})({OpcUa_Good});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)->ResponseHeader.ServiceResult, kBadNoSubscription);
+    EXPECT_TRUE(probe.starts.empty());
+    EXPECT_EQ(probe.alive, 0);
+    EXPECT_EQ(subscription->monitored_item_count(), 0u);
+    EXPECT_EQ(subscription->item_budget().used(), 0u);
+  }
+  {
+    auto subscription = make();
+    std::optional<Owned<OpcUa_CreateMonitoredItemsResponse>> answer;
+    create(*subscription, {{5}, {6}}, answer);
+    EXPECT_EQ(subscription->item_budget().used(), 2u);
+    pending = {};
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(probe.alive, 0);
+    EXPECT_EQ(subscription->item_budget().used(), 0u);
+  }
+}
+
 // ---- The adapter over a server item ----
 
 class ScadaProbeItem final : public scada::MonitoredItem {

@@ -2,8 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/strings/string_util.h"
 #include "core/address_space/variable_handle.h"
@@ -45,63 +48,114 @@ std::vector<std::string> NamespaceUris() {
 }
 
 // The server's item of a node's value. The service makes the item it
-// stands for on the io thread, after the answer, and delivers one plain Bad
-// when none can be made there: a Read of the node's class then tells
-// whether the node is unknown, and the value says so as a Read of it does
-// (Bad_WrongNodeId, BadNodeIdUnknown to the client). Any other value goes
-// on as it comes.
-class NodeCheckedItem final : public scada::MonitoredItem {
+// stands for on the io thread, and delivers one plain Bad when none can be
+// made there: a Read of the node's class then tells whether the node is
+// unknown (gone since the item was made), and the value says so as a Read
+// of it does (Bad_WrongNodeId, BadNodeIdUnknown to the client). Any other
+// value goes on as it comes. One is kept per node, so it holds no more than
+// the check needs: the handler stays in the base, and a Read answered after
+// the item went finds nothing to deliver to.
+class NodeCheckedItem final
+    : public scada::MonitoredItem,
+      public std::enable_shared_from_this<NodeCheckedItem> {
  public:
   NodeCheckedItem(std::shared_ptr<scada::MonitoredItem> inner,
                   scada::AttributeService& attribute_service,
                   scada::NodeId node_id)
-      : inner_(std::move(inner)), state_(std::make_shared<State>()) {
-    state_->attribute_service = &attribute_service;
-    state_->node_id = std::move(node_id);
-  }
+      : inner_(std::move(inner)),
+        attribute_service_(attribute_service),
+        node_id_(std::move(node_id)) {}
 
   void Subscribe() override {
-    state_->handler = data_change_handler();
     inner_->set_data_change_handler(
-        [weak = std::weak_ptr<State>(state_)](const scada::DataValue& value) {
-          auto state = weak.lock();
-          if (!state || !state->handler) return;
-          const bool plain_bad = value.status_code == scada::StatusCode::Bad &&
-                                 value.value.is_null();
-          if (!plain_bad || state->checked) return state->handler(value);
-          state->checked = true;
-          state->attribute_service->Read(
-              {scada::ReadValueId{state->node_id,
-                                  scada::AttributeId::NODE_CLASS}},
-              [weak, value](scada::Status&& status,
-                            std::vector<scada::DataValue>&& values) {
-                auto state = weak.lock();
-                if (!state || !state->handler) return;
-                const scada::StatusCode unknown =
-                    scada::StatusCode::Bad_WrongNodeId;
-                const bool missing = status.good() && values.size() == 1 &&
-                                     values[0].status_code == unknown;
-                state->handler(missing ? scada::DataValue(unknown) : value);
-              });
+        [weak = weak_from_this()](const scada::DataValue& value) {
+          if (auto item = weak.lock()) item->OnData(value);
         });
     inner_->set_event_handler(event_handler());
     inner_->Subscribe();
   }
 
  private:
-  struct State {
-    scada::AttributeService* attribute_service = nullptr;
-    scada::NodeId node_id;
-    scada::DataChangeHandler handler;
+  void OnData(const scada::DataValue& value) {
+    const bool plain_bad =
+        value.status_code == scada::StatusCode::Bad && value.value.is_null();
+    if (!plain_bad || checked_) return ForwardData(value);
     // The first plain Bad is checked; the item delivers nothing after it.
-    bool checked = false;
-  };
+    checked_ = true;
+    attribute_service_.Read(
+        {scada::ReadValueId{node_id_, scada::AttributeId::NODE_CLASS}},
+        [weak = weak_from_this(), value](
+            scada::Status&& status, std::vector<scada::DataValue>&& values) {
+          auto item = weak.lock();
+          if (!item) return;
+          const scada::StatusCode unknown = scada::StatusCode::Bad_WrongNodeId;
+          const bool missing = status.good() && values.size() == 1 &&
+                               values[0].status_code == unknown;
+          item->ForwardData(missing ? scada::DataValue(unknown) : value);
+        });
+  }
 
   const std::shared_ptr<scada::MonitoredItem> inner_;
-  // Held by the item alone: a Read answered after the item went delivers
-  // nothing.
-  const std::shared_ptr<State> state_;
+  scada::AttributeService& attribute_service_;
+  const scada::NodeId node_id_;
+  bool checked_ = false;
 };
+
+// Whether the nodes of new monitored items exist, as the services say on
+// their thread: one Read of the node classes, the same node once. A node the
+// services do not know gets BadNodeIdUnknown, as a Read of it answers; a
+// nested id ("<node>!<name>") is unknown only when its parent is too,
+// since the item service follows names the attribute service may not.
+// Anything else, a failed Read included, keeps the items.
+void CheckNodes(scada::AttributeService& attribute_service,
+                std::vector<opcua::ReadValueId> nodes,
+                std::function<void(std::vector<OpcUa_StatusCode>)> done) {
+  std::vector<scada::ReadValueId> reads;
+  std::map<scada::NodeId, size_t> index;
+  // For each node: its read, and its parent's for a nested id.
+  std::vector<std::pair<size_t, std::optional<size_t>>> asked;
+  auto read_of = [&](scada::NodeId id) {
+    auto [it, added] = index.try_emplace(id, reads.size());
+    if (added)
+      reads.push_back({std::move(id), scada::AttributeId::NODE_CLASS});
+    return it->second;
+  };
+  try {
+    asked.reserve(nodes.size());
+    for (const opcua::ReadValueId& node : nodes) {
+      const scada::NodeId id = opcua::ConvertNodeId(node->NodeId);
+      scada::NodeId parent;
+      base::StringPiece nested;
+      std::optional<size_t> parent_read;
+      if (scada::SplitNestedNodeId(id, parent, nested))
+        parent_read = read_of(parent);
+      asked.emplace_back(read_of(id), parent_read);
+    }
+  } catch (...) {
+    return done(std::vector<OpcUa_StatusCode>(nodes.size(), OpcUa_Good));
+  }
+  const size_t count = nodes.size();
+  auto answer = [done, asked = std::move(asked), count](
+                    scada::Status&& status,
+                    std::vector<scada::DataValue>&& values) {
+    std::vector<OpcUa_StatusCode> statuses(count, OpcUa_Good);
+    auto unknown = [&](size_t read) {
+      return read < values.size() &&
+             values[read].status_code == scada::StatusCode::Bad_WrongNodeId;
+    };
+    for (size_t i = 0; i < asked.size() && status.good(); ++i) {
+      const auto& [read, parent] = asked[i];
+      if (unknown(read) && (!parent || unknown(*parent)))
+        statuses[i] = OpcUa_BadNodeIdUnknown;
+    }
+    done(std::move(statuses));
+  };
+  try {
+    attribute_service.Read(reads, std::move(answer));
+  } catch (...) {
+    done(std::vector<OpcUa_StatusCode>(count, OpcUa_Good));
+  }
+}
 
 }  // namespace
 
@@ -230,6 +284,12 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
           return CreateMonitoredItem(*items, *attributes, server_object,
                                      *sources, value_id, parameters);
         };
+    handlers.check_nodes =
+        [attributes = &attribute_service](
+            std::vector<opcua::ReadValueId> nodes,
+            std::function<void(std::vector<OpcUa_StatusCode>)> done) {
+          CheckNodes(*attributes, std::move(nodes), std::move(done));
+        };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
     endpoint_->SetAnonymousAllowed(allow_anonymous);
@@ -295,14 +355,15 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
         });
     if (!shared) return {OpcUa_Bad, nullptr};
     shared->SetFilter(filter);
-    return {OpcUa_Good, std::move(shared)};
+    return {OpcUa_Good, std::move(shared), /*check_node=*/true};
   }
   std::shared_ptr<scada::MonitoredItem> item =
       monitored_item_service.CreateMonitoredItem(id, params);
   if (!item) return {OpcUa_Bad, nullptr};
   return {OpcUa_Good,
           std::make_shared<opcua::server::detail::MonitoredItemAdapter>(
-              std::move(item), sources.clock())};
+              std::move(item), sources.clock()),
+          /*check_node=*/true};
 }
 
 void OpcUaServer::Release() {

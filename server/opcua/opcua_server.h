@@ -138,10 +138,12 @@ class OpcUaServer : private OpcUaServerContext {
   // The handler that makes monitored items: the service's item for the
   // node, wrapped for the subscription; Bad when the service makes none.
   // Plain value items share one service item per node and attribute
-  // through `sources`; event and aggregate items get their own. A value
-  // item whose service item turns out to have no node (the service learns
-  // that on the io thread, after the answer) delivers BadNodeIdUnknown, as
-  // a Read of the node answers, which `attribute_service` is asked.
+  // through `sources`; event and aggregate items get their own. The
+  // service's items ask for their node to be checked before the answer
+  // (`CheckNodes` reads the node classes from `attribute_service` on the io
+  // thread): an unknown node's item is not kept, and its result is
+  // BadNodeIdUnknown, as a Read of the node answers. A value item whose
+  // node goes later delivers BadNodeIdUnknown.
   // Called on the stack thread; it holds only the services, which outlive
   // this object.
   static opcua::server::CreateMonitoredItemResult CreateMonitoredItem(

@@ -1800,11 +1800,11 @@ TEST_F(OpcUaReadBrowseTest, ReadConvertsValuesAndKeepsTheAskedTimestamps) {
   EXPECT_EQ(ReadNodes({Pump()}, 2).fault, OpcUa_Bad);
 }
 
-// A monitored item on a node the address space does not hold is made (the
-// server's service learns of the node after the answer) and delivers
-// BadNodeIdUnknown, as a Read of the node answers; an item the service
-// cannot follow on a node it holds (an object's value) stays Bad, and a
-// variable's item delivers its value.
+// A monitored item on a node the address space does not hold gets
+// BadNodeIdUnknown as its result, as a Read of the node answers, and no
+// item (no id, no value); an item the service cannot follow on a node it
+// holds (an object's value) is made and delivers Bad, and a variable's item
+// delivers its value.
 TEST_F(OpcUaReadBrowseTest, ItemOfAnUnknownNodeAgreesWithRead) {
   const base::Time now = base::Time::Now();
   const scada::NodeId variable(1004, kNs);
@@ -1842,11 +1842,18 @@ TEST_F(OpcUaReadBrowseTest, ItemOfAnUnknownNodeAgreesWithRead) {
   ASSERT_FALSE(created.fault);
   ASSERT_EQ(created.response->NoOfResults,
             static_cast<OpcUa_Int32>(std::size(kCases)));
-  for (OpcUa_Int32 i = 0; i < created.response->NoOfResults; ++i)
-    EXPECT_EQ(created.response->Results[i].StatusCode, OpcUa_Good) << i;
+  for (OpcUa_Int32 i = 0; i < created.response->NoOfResults; ++i) {
+    const OpcUa_MonitoredItemCreateResult& result =
+        created.response->Results[i];
+    const bool unknown = kCases[i].expected == OpcUa_BadNodeIdUnknown;
+    EXPECT_EQ(result.StatusCode, unknown ? OpcUa_BadNodeIdUnknown : OpcUa_Good)
+        << i;
+    EXPECT_EQ(result.MonitoredItemId == 0, unknown) << i;
+  }
 
+  // The kept items' values; the unknown node's item sends none.
   std::map<uint32_t, OpcUa_StatusCode> statuses;
-  for (int round = 0; round < 50 && statuses.size() < std::size(kCases);
+  for (int round = 0; round < 50 && statuses.size() < std::size(kCases) - 1;
        ++round) {
     Owned<OpcUa_PublishRequest> publish;
     auto answer = CallWithToken<OpcUa_PublishResponse>(client_, token_.get(),
@@ -1869,12 +1876,15 @@ TEST_F(OpcUaReadBrowseTest, ItemOfAnUnknownNodeAgreesWithRead) {
     }
   }
   for (uint32_t i = 0; i < std::size(kCases); ++i) {
-    ASSERT_TRUE(statuses.count(i)) << i;
-    EXPECT_EQ(statuses[i], kCases[i].expected) << i;
     const auto read = ReadNodes({kCases[i].node}, 2);
     ASSERT_FALSE(read.fault);
-    if (kCases[i].expected == OpcUa_BadNodeIdUnknown)
+    if (kCases[i].expected == OpcUa_BadNodeIdUnknown) {
+      EXPECT_FALSE(statuses.count(i)) << i;
       EXPECT_EQ(read.response->Results[0].StatusCode, OpcUa_BadNodeIdUnknown);
+      continue;
+    }
+    ASSERT_TRUE(statuses.count(i)) << i;
+    EXPECT_EQ(statuses[i], kCases[i].expected) << i;
   }
 }
 

@@ -833,7 +833,9 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     if (LiveSizeLocked() >= queue_capacity_ + kQueueCapacityWithoutItems &&
         DropOldestLocked())
       dropped = 1;
-    queue_.push_back({std::move(notification), 0});
+    queue_.push_back(
+        {std::make_unique<Owned<OpcUa_ExtensionObject>>(std::move(notification)),
+         0});
     return dropped;
   }
   MonitoredItemRecord& record = it->second;
@@ -926,7 +928,7 @@ Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
     --record.marked;
     note = std::move(record.values.pop_front().note);
   } else {
-    note = std::move(front.note);
+    note = std::move(*front.note);
   }
   queue_.pop_front();
   return note;
@@ -1148,7 +1150,7 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
       continue;
     }
     ++live;
-    const OpcUa_ExtensionObject& note = entry.note.get();
+    const OpcUa_ExtensionObject& note = entry.note->get();
     if (const auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
       ++change_entries;
@@ -1290,24 +1292,15 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
 
   // Made before any item, so that a failure leaves nothing behind.
   const OpcUa_Int32 count = std::max(request.NoOfItemsToCreate, 0);
-  Vector<OpcUa_MonitoredItemCreateResult> results(count);
-  std::vector<MonitoredItemRecord> made(static_cast<size_t>(count));
-  // The items kept, by id.
-  struct Started {
-    uint32_t id;
-    uint32_t client_handle;
-    uint32_t attribute_id;
-    std::shared_ptr<MonitoredItem> item;
-  };
-  std::vector<Started> started;
-  started.reserve(static_cast<size_t>(count));
-  // The places taken and not yet held by a kept item go back whatever
-  // happens, a throw included.
-  struct Places {
-    MonitoredItemBudget& budget;
-    size_t count = 0;
-    ~Places() { budget.Release(count); }
-  } reserved{*item_budget_};
+  auto pending = std::make_shared<PendingCreate>(item_budget_);
+  pending->results = Vector<OpcUa_MonitoredItemCreateResult>(count);
+  pending->made.resize(static_cast<size_t>(count));
+  pending->callback = callback;
+  Vector<OpcUa_MonitoredItemCreateResult>& results = pending->results;
+  std::vector<MonitoredItemRecord>& made = pending->made;
+  // The nodes to check before the answer, and their items' indexes.
+  std::vector<ReadValueId> nodes;
+  std::vector<OpcUa_Int32> checked;
 
   // The handler reaches the server's service, which may take long for a
   // large batch: values of this subscription's running items must not wait
@@ -1315,7 +1308,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   for (OpcUa_Int32 i = 0; i < count; ++i) {
     OpcUa_MonitoredItemCreateRequest& item = request.ItemsToCreate[i];
     OpcUa_MonitoredItemCreateResult& result = results[i];
-    const ReadValueId value_id = TakeStackValue(item.ItemToMonitor);
+    ReadValueId value_id = TakeStackValue(item.ItemToMonitor);
     const MonitoringParameters parameters =
         TakeStackValue(item.RequestedParameters);
     const bool events = value_id->AttributeId == kEventNotifierAttributeId;
@@ -1325,7 +1318,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       result.StatusCode = kBadTooManyMonitoredItems;
       continue;
     }
-    reserved.count += places;
+    pending->reserved += places;
     CreateMonitoredItemResult created;
     try {
       if (params_.create_monitored_item)
@@ -1337,7 +1330,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       result.StatusCode =
           OpcUa_IsBad(created.status) ? created.status : OpcUa_Bad;
       item_budget_->Release(places);
-      reserved.count -= places;
+      pending->reserved -= places;
       continue;
     }
     // Events are pushed as they come: there is nothing to sample.
@@ -1351,13 +1344,59 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
     result.RevisedSamplingInterval = interval;
     // The queue size is granted when the item is kept, below.
     result.RevisedQueueSize = queue_size;
-    made[static_cast<size_t>(i)] = {parameters->ClientHandle,
-                                    value_id->AttributeId,
-                                    sampled,
-                                    places,
-                                    std::move(created.item),
-                                    queue_size};
+    made[static_cast<size_t>(i)] = {
+        .client_handle = parameters->ClientHandle,
+        .attribute_id = value_id->AttributeId,
+        .queue_size = queue_size,
+        .places = static_cast<uint32_t>(places),
+        .sampled = sampled,
+        .item = std::move(created.item)};
+    if (created.check_node && params_.check_nodes) {
+      nodes.push_back(std::move(value_id));
+      checked.push_back(i);
+    }
   }
+  if (nodes.empty()) return FinishCreateMonitoredItems(*pending);
+
+  // Whether a node exists is known where the services run: the answer
+  // waits for them, without holding this thread. An item of a node that
+  // is not there is not kept, and its result says why.
+  params_.check_nodes(
+      std::move(nodes),
+      [self = this->shared_from_this(), pending,
+       checked = std::move(checked)](std::vector<OpcUa_StatusCode> statuses) {
+        for (size_t k = 0; k < checked.size() && k < statuses.size(); ++k) {
+          if (!OpcUa_IsBad(statuses[k])) continue;
+          OpcUa_MonitoredItemCreateResult& result =
+              pending->results[checked[k]];
+          result.StatusCode = statuses[k];
+          result.RevisedSamplingInterval = 0;
+          result.RevisedQueueSize = 0;
+          MonitoredItemRecord& record =
+              pending->made[static_cast<size_t>(checked[k])];
+          pending->budget->Release(record.places);
+          pending->reserved -= record.places;
+          record = {};
+        }
+        self->FinishCreateMonitoredItems(*pending);
+      });
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::FinishCreateMonitoredItems(
+    PendingCreate& pending) {
+  Vector<OpcUa_MonitoredItemCreateResult>& results = pending.results;
+  std::vector<MonitoredItemRecord>& made = pending.made;
+  const OpcUa_Int32 count = results.size();
+  // The items kept, by id.
+  struct Started {
+    uint32_t id;
+    uint32_t client_handle;
+    uint32_t attribute_id;
+    std::shared_ptr<MonitoredItem> item;
+  };
+  std::vector<Started> started;
+  started.reserve(static_cast<size_t>(count));
 
   bool closed = false;
   {
@@ -1379,10 +1418,11 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       // What the budget can keep of the queue asked; its places follow.
       record.queue_size = ReserveQueueLocked(0, record.queue_size);
       results[i].RevisedQueueSize = record.queue_size;
-      const size_t places = ItemPlaces(record.queue_size);
+      const uint32_t places =
+          static_cast<uint32_t>(ItemPlaces(record.queue_size));
       if (places < record.places) {
         item_budget_->Release(record.places - places);
-        reserved.count -= record.places - places;
+        pending.reserved -= record.places - places;
         record.places = places;
       }
       if (record.sampled) {
@@ -1393,7 +1433,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       queue_capacity_ += record.queue_size;
       started.push_back(
           {id, record.client_handle, record.attribute_id, record.item});
-      reserved.count -= record.places;
+      pending.reserved -= record.places;
       monitored_items_.emplace(id, std::move(record));
     }
     if (!closed && !started.empty()) AppendSampledLocked(first_new_id);
@@ -1404,11 +1444,12 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
   if (closed) {
     Owned<OpcUa_CreateMonitoredItemsResponse> refused;
     refused->ResponseHeader.ServiceResult = kBadNoSubscription;
-    callback(std::move(refused));
+    pending.callback(std::move(refused));
     return;
   }
+  Owned<OpcUa_CreateMonitoredItemsResponse> response;
   results.release(&response->NoOfResults, &response->Results);
-  callback(std::move(response));
+  pending.callback(std::move(response));
   UpdateSampler();
 
   // Started after the answer, in request order. The handlers hold the
@@ -1546,7 +1587,7 @@ void BasicSubscription<TimerType>::ModifyMonitoredItems(
           continue;
         }
         const size_t asked_places =
-            std::max(ItemPlaces(queue_size), record.places);
+            std::max<size_t>(ItemPlaces(queue_size), record.places);
         // What the budget can keep of the queue asked, its old size given
         // back first; its places follow.
         queue_capacity_ -= record.queue_size;

@@ -102,6 +102,9 @@ struct SubscriptionParams {
   std::function<CreateMonitoredItemResult(const ReadValueId&,
                                           const MonitoringParameters&)>
       create_monitored_item;
+  // Checks the nodes of the items made that ask for it before the answer;
+  // null: each item made is kept.
+  CheckNodes check_nodes;
   // Asks the owning session to process its Publish queue.
   std::function<void()> notify;
   // Removes this subscription from the owning session.
@@ -495,6 +498,25 @@ class BasicSubscription
               const std::optional<Principal>& anonymous_at = std::nullopt);
 
  private:
+  // A CreateMonitoredItems call whose items are made and wait for the
+  // check of their nodes before they are kept and the call is answered.
+  struct PendingCreate {
+    explicit PendingCreate(std::shared_ptr<MonitoredItemBudget> budget)
+        : budget(std::move(budget)) {}
+    // The places taken and not yet held by a kept item go back whatever
+    // happens, a throw included.
+    ~PendingCreate() { budget->Release(reserved); }
+    const std::shared_ptr<MonitoredItemBudget> budget;
+    size_t reserved = 0;
+    Vector<OpcUa_MonitoredItemCreateResult> results;
+    // The items made, by the index of their request.
+    std::vector<MonitoredItemRecord> made;
+    std::function<void(Owned<OpcUa_CreateMonitoredItemsResponse>&&)> callback;
+  };
+  // Keeps the items made under new ids, answers and starts them. Any
+  // thread.
+  void FinishCreateMonitoredItems(PendingCreate& pending);
+
   // Whom it charges: its session's principal when it was made, or the one
   // it moved to since. Under the mutex.
   const Principal& PrincipalLocked() const {
@@ -507,9 +529,10 @@ class BasicSubscription
   }
   // A notification of no item, or the place of an item's next value (the
   // value waits in the item's own queue, so that dropping its oldest for
-  // a newer one costs the same whatever its size).
+  // a newer one costs the same whatever its size). A place is small: most
+  // are an item's, and only a notification of no item is held here.
   struct Queued {
-    Owned<OpcUa_ExtensionObject> note;
+    std::unique_ptr<Owned<OpcUa_ExtensionObject>> note;
     // The item (0: none).
     uint32_t item = 0;
   };

@@ -33,6 +33,7 @@ const {
   DataChangeFilter,
   DataChangeTrigger,
   DeadbandType,
+  MonitoringMode,
   TimestampsToReturn,
   resolveNodeId,
 } = opcua;
@@ -448,14 +449,34 @@ async function run() {
     },
   );
 
-  // A node nobody has: the item is made, then reports one Bad value.
-  const missing = watch(subscription, missingNodeId);
-  await until(() => missing.values.length >= 1 || missing.error, kWaitMs);
-  await sleep(kQuietMs);
-  report("missing", !missing.error, {
-    order: missing.order,
-    statuses: missing.values.map((v) => v.status),
-    error: missing.error,
+  // A node nobody has: the item's result says so, as a Read of the node
+  // does, and no item is made.
+  const made = await session.createMonitoredItems({
+    subscriptionId: subscription.subscriptionId,
+    timestampsToReturn: TimestampsToReturn.Both,
+    itemsToCreate: [
+      {
+        itemToMonitor: {
+          nodeId: resolveNodeId(missingNodeId),
+          attributeId: AttributeIds.Value,
+        },
+        monitoringMode: MonitoringMode.Reporting,
+        requestedParameters: {
+          clientHandle: 0x7fff0000,
+          samplingInterval: 0,
+          queueSize: 10,
+          discardOldest: true,
+        },
+      },
+    ],
+  });
+  const [missingRead] = await session.read([
+    { nodeId: missingNodeId, attributeId: AttributeIds.Value },
+  ]);
+  // The item's result, then the read's.
+  report("missing", made.results.length === 1, {
+    statuses: [made.results[0]?.statusCode.value, missingRead.statusCode.value],
+    id: made.results[0]?.monitoredItemId,
   });
 
   // DeleteMonitoredItems stops the values.

@@ -276,7 +276,8 @@ struct ValueSource {
       std::rotate(ring.begin(), ring.begin() + head, ring.end());
       head = 0;
       if (ring.capacity() == ring.size())
-        ring.reserve(std::min(capacity, std::max<size_t>(1, 2 * ring.size())));
+        ring.reserve(std::min<size_t>(capacity,
+                                      std::max<size_t>(1, 2 * ring.size())));
       ring.push_back(change);
       ++count;
     } else {
@@ -288,24 +289,28 @@ struct ValueSource {
   }
   // The `i`th oldest change kept. Under the mutex.
   const Change& at(size_t i) const { return ring[(head + i) % ring.size()]; }
+  size_t size() const { return count; }
   // An item with `queue_size` samples it: the source keeps that many
   // changes and two more, so that a tick that comes late finds the
   // changes of the intervals it missed.
   void Reserve(uint32_t queue_size) {
     std::lock_guard<std::mutex> lock(mutex);
-    capacity = std::max<size_t>(capacity, size_t{queue_size} + 2);
+    capacity = std::max(capacity, queue_size + 2);
   }
 
   const base::TickClock* const clock;
   std::mutex mutex;
   std::vector<Change> ring;
-  size_t head = 0;
-  size_t count = 0;
-  size_t capacity = 3;
+  uint32_t head = 0;
+  uint32_t count = 0;
+  uint32_t capacity = 3;
   // The updates so far that changed the status, and the value or the
   // status (counted modulo 2^32).
   uint32_t status_changes = 0;
   uint32_t value_changes = 0;
+  // On the io thread: whether a plain Bad of the server item was checked
+  // (`ValueSourceCache::CheckBad`); the source keeps nothing after it.
+  bool bad_checked = false;
   std::atomic<uint64_t> version{0};
   std::shared_ptr<scada::MonitoredItem> item;
 };
@@ -653,8 +658,28 @@ class SourceItem final : public MonitoredItem {
 
 }  // namespace
 
-ValueSourceCache::ValueSourceCache(const base::TickClock* clock)
-    : clock_(clock) {}
+namespace {
+
+// On the io thread, once per change of the source.
+void StoreInto(const std::weak_ptr<ValueSource>& weak,
+               const scada::DataValue& value) {
+  auto source = weak.lock();
+  if (!source) return;
+  try {
+    source->Store(value);
+  } catch (...) {
+    LogDroppedNotification("value");
+  }
+}
+
+}  // namespace
+
+ValueSourceCache::ValueSourceCache(const base::TickClock* clock,
+                                   CheckBad check_bad)
+    : clock_(clock),
+      check_bad_(check_bad
+                     ? std::make_shared<const CheckBad>(std::move(check_bad))
+                     : nullptr) {}
 ValueSourceCache::~ValueSourceCache() = default;
 
 std::shared_ptr<MonitoredItem> ValueSourceCache::CreateItem(
@@ -690,17 +715,30 @@ std::shared_ptr<MonitoredItem> ValueSourceCache::CreateItem(
     }
   }
   if (winner == source) {
-    item->set_data_change_handler([weak = std::weak_ptr<ValueSource>(source)](
-                                      const scada::DataValue& value) {
+    std::weak_ptr<ValueSource> weak = source;
+    if (!check_bad_) {
       // On the io thread, once per change of the source.
-      auto source = weak.lock();
-      if (!source) return;
-      try {
-        source->Store(value);
-      } catch (...) {
-        LogDroppedNotification("value");
-      }
-    });
+      item->set_data_change_handler(
+          [weak](const scada::DataValue& value) { StoreInto(weak, value); });
+    } else {
+      // The first plain Bad waits for the check, which stores what it finds
+      // in its place; every other value is stored as it comes.
+      item->set_data_change_handler(
+          [weak, check = check_bad_, node_id](const scada::DataValue& value) {
+            auto source = weak.lock();
+            if (!source) return;
+            if (!source->bad_checked &&
+                value.status_code == scada::StatusCode::Bad &&
+                value.value.is_null()) {
+              source->bad_checked = true;
+              (*check)(node_id, value, [weak](const scada::DataValue& value) {
+                StoreInto(weak, value);
+              });
+              return;
+            }
+            StoreInto(weak, value);
+          });
+    }
     item->Subscribe();
   }
   // A source another thread made meanwhile wins; ours goes unsubscribed.

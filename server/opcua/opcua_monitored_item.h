@@ -364,8 +364,17 @@ class MonitoredItemAdapter final : public MonitoredItem {
 // stamped with `clock`. Any thread.
 class ValueSourceCache {
  public:
+  // Asked on the io thread about a source's node when its server item
+  // delivers its first plain Bad (a Bad status without a value: the service
+  // could make no item of the node there); calls `store` once with the
+  // value the source keeps instead (any thread).
+  using CheckBad = std::function<void(
+      const scada::NodeId& node_id, const scada::DataValue& value,
+      std::function<void(const scada::DataValue&)> store)>;
+
   explicit ValueSourceCache(
-      const base::TickClock* clock = base::DefaultTickClock());
+      const base::TickClock* clock = base::DefaultTickClock(),
+      CheckBad check_bad = {});
   ~ValueSourceCache();
 
   ValueSourceCache(const ValueSourceCache&) = delete;
@@ -384,6 +393,7 @@ class ValueSourceCache {
 
  private:
   const base::TickClock* const clock_;
+  const std::shared_ptr<const CheckBad> check_bad_;
   std::mutex mutex_;
   std::map<std::pair<scada::NodeId, uint32_t>, std::weak_ptr<ValueSource>>
       sources_;

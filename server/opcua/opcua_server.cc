@@ -47,59 +47,25 @@ std::vector<std::string> NamespaceUris() {
   return uris;
 }
 
-// The server's item of a node's value. The service makes the item it
-// stands for on the io thread, and delivers one plain Bad when none can be
-// made there: a Read of the node's class then tells whether the node is
-// unknown (gone since the item was made), and the value says so as a Read
-// of it does (Bad_WrongNodeId, BadNodeIdUnknown to the client). Any other
-// value goes on as it comes. One is kept per node, so it holds no more than
-// the check needs: the handler stays in the base, and a Read answered after
-// the item went finds nothing to deliver to.
-class NodeCheckedItem final
-    : public scada::MonitoredItem,
-      public std::enable_shared_from_this<NodeCheckedItem> {
- public:
-  NodeCheckedItem(std::shared_ptr<scada::MonitoredItem> inner,
-                  scada::AttributeService& attribute_service,
-                  scada::NodeId node_id)
-      : inner_(std::move(inner)),
-        attribute_service_(attribute_service),
-        node_id_(std::move(node_id)) {}
-
-  void Subscribe() override {
-    inner_->set_data_change_handler(
-        [weak = weak_from_this()](const scada::DataValue& value) {
-          if (auto item = weak.lock()) item->OnData(value);
-        });
-    inner_->set_event_handler(event_handler());
-    inner_->Subscribe();
-  }
-
- private:
-  void OnData(const scada::DataValue& value) {
-    const bool plain_bad =
-        value.status_code == scada::StatusCode::Bad && value.value.is_null();
-    if (!plain_bad || checked_) return ForwardData(value);
-    // The first plain Bad is checked; the item delivers nothing after it.
-    checked_ = true;
-    attribute_service_.Read(
-        {scada::ReadValueId{node_id_, scada::AttributeId::NODE_CLASS}},
-        [weak = weak_from_this(), value](
-            scada::Status&& status, std::vector<scada::DataValue>&& values) {
-          auto item = weak.lock();
-          if (!item) return;
-          const scada::StatusCode unknown = scada::StatusCode::Bad_WrongNodeId;
-          const bool missing = status.good() && values.size() == 1 &&
-                               values[0].status_code == unknown;
-          item->ForwardData(missing ? scada::DataValue(unknown) : value);
-        });
-  }
-
-  const std::shared_ptr<scada::MonitoredItem> inner_;
-  scada::AttributeService& attribute_service_;
-  const scada::NodeId node_id_;
-  bool checked_ = false;
-};
+// What a value source keeps of its server item's first plain Bad: the
+// service makes the item it stands for on the io thread, and delivers one
+// plain Bad when none can be made there (the node went since the item was
+// made). A Read of the node's class then tells whether the node is unknown,
+// and the value says so as a Read of it does (Bad_WrongNodeId,
+// BadNodeIdUnknown to the client); otherwise the Bad stays.
+void CheckPlainBad(scada::AttributeService& attribute_service,
+                   const scada::NodeId& node_id, const scada::DataValue& value,
+                   std::function<void(const scada::DataValue&)> store) {
+  attribute_service.Read(
+      {scada::ReadValueId{node_id, scada::AttributeId::NODE_CLASS}},
+      [value, store = std::move(store)](
+          scada::Status&& status, std::vector<scada::DataValue>&& values) {
+        const scada::StatusCode unknown = scada::StatusCode::Bad_WrongNodeId;
+        const bool missing = status.good() && values.size() == 1 &&
+                             values[0].status_code == unknown;
+        store(missing ? scada::DataValue(unknown) : value);
+      });
+}
 
 // Whether the nodes of new monitored items exist, as the services say on
 // their thread: one Read of the node classes, the same node once. A node the
@@ -279,7 +245,12 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
         [items = &monitored_item_service, attributes = &attribute_service,
          server_object = server_object_,
          sources = std::make_shared<opcua::server::detail::ValueSourceCache>(
-             tick_clock)](const opcua::ReadValueId& value_id,
+             tick_clock,
+             [attributes = &attribute_service](
+                 const scada::NodeId& node_id, const scada::DataValue& value,
+                 std::function<void(const scada::DataValue&)> store) {
+               CheckPlainBad(*attributes, node_id, value, std::move(store));
+             })](const opcua::ReadValueId& value_id,
                           const opcua::MonitoringParameters& parameters) {
           return CreateMonitoredItem(*items, *attributes, server_object,
                                      *sources, value_id, parameters);
@@ -347,12 +318,7 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
   if (changes) {
     auto shared = sources.CreateItem(
         id.node_id, static_cast<uint32_t>(id.attribute_id),
-        [&]() -> std::shared_ptr<scada::MonitoredItem> {
-          auto item = monitored_item_service.CreateMonitoredItem(id, params);
-          if (!item) return nullptr;
-          return std::make_shared<NodeCheckedItem>(
-              std::move(item), attribute_service, id.node_id);
-        });
+        [&] { return monitored_item_service.CreateMonitoredItem(id, params); });
     if (!shared) return {OpcUa_Bad, nullptr};
     shared->SetFilter(filter);
     return {OpcUa_Good, std::move(shared), /*check_node=*/true};

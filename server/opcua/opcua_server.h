@@ -143,7 +143,8 @@ class OpcUaServer : private OpcUaServerContext {
   // (`CheckNodes` reads the node classes from `attribute_service` on the io
   // thread): an unknown node's item is not kept, and its result is
   // BadNodeIdUnknown, as a Read of the node answers. A value item whose
-  // node goes later delivers BadNodeIdUnknown.
+  // node goes later delivers BadNodeIdUnknown (`sources` asks
+  // `attribute_service` when the service's item gives a plain Bad).
   // Called on the stack thread; it holds only the services, which outlive
   // this object.
   static opcua::server::CreateMonitoredItemResult CreateMonitoredItem(

@@ -801,6 +801,49 @@ TEST(OpcUaMonitoredItemsTest, ValueItemsShareOneServerItemPerNode) {
 // and queue loses values, and with a queue larger than one the first value
 // after each loss says so and the loss is counted; a queue of one holds
 // the newest value, with no flag and no count.
+// A source's first plain Bad (its node gone) waits for the check, which
+// stores what it finds in its place, once per source; values meanwhile and
+// after, and a Bad that carries a value, go as they come.
+TEST(OpcUaMonitoredItemsTest, SourceChecksItsFirstPlainBad) {
+  opcua_testing::AtomicTestTickClock clock;
+  std::vector<scada::NodeId> checked;
+  std::function<void(const scada::DataValue&)> store;
+  detail::ValueSourceCache cache(
+      &clock, [&](const scada::NodeId& node_id, const scada::DataValue&,
+                  std::function<void(const scada::DataValue&)> done) {
+        checked.push_back(node_id);
+        store = std::move(done);
+      });
+  const int64_t now = (clock.NowTicks() - base::TimeTicks()).InMilliseconds();
+  std::shared_ptr<ScadaProbeItem> server_item;
+  const scada::NodeId node(7, 2);
+  auto item = cache.CreateItem(node, 13, [&] {
+    server_item = std::make_shared<ScadaProbeItem>();
+    return server_item;
+  });
+  ASSERT_TRUE(item);
+  std::vector<OpcUa_StatusCode> got;
+  item->SubscribeDataChange([&](DataValue&& v) { got.push_back(v->StatusCode); });
+  uint64_t dropped = 0;
+  auto sample = [&] {
+    item->Sample(now, dropped);
+    return std::exchange(got, {});
+  };
+  const scada::DataValue plain_bad(scada::StatusCode::Bad);
+  server_item->ForwardData(plain_bad);
+  EXPECT_EQ(checked, std::vector<scada::NodeId>{node});
+  EXPECT_TRUE(sample().empty());
+  ASSERT_TRUE(store);
+  std::exchange(store, {})(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
+  EXPECT_EQ(sample(), std::vector<OpcUa_StatusCode>{OpcUa_BadNodeIdUnknown});
+  // Checked once: a later plain Bad goes as it is.
+  server_item->ForwardData(scada::DataValue(2.5, 0, {}, {}));
+  server_item->ForwardData(plain_bad);
+  EXPECT_EQ(checked.size(), 1u);
+  EXPECT_FALSE(store);
+  EXPECT_EQ(sample(), (std::vector<OpcUa_StatusCode>{OpcUa_Good, OpcUa_Bad}));
+}
+
 TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
   opcua_testing::AtomicTestTickClock clock;
   detail::ValueSourceCache cache(&clock);

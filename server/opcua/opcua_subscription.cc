@@ -1365,6 +1365,7 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
       std::move(nodes),
       [self = this->shared_from_this(), pending,
        checked = std::move(checked)](std::vector<OpcUa_StatusCode> statuses) {
+        if (pending->checked.exchange(true)) return;
         for (size_t k = 0; k < checked.size() && k < statuses.size(); ++k) {
           if (!OpcUa_IsBad(statuses[k])) continue;
           OpcUa_MonitoredItemCreateResult& result =
@@ -1378,7 +1379,16 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
           pending->reserved -= record.places;
           record = {};
         }
-        self->FinishCreateMonitoredItems(*pending);
+        // On the services' thread: a failure is the client's answer, never
+        // that thread's.
+        try {
+          self->FinishCreateMonitoredItems(*pending);
+        } catch (...) {
+          Owned<OpcUa_CreateMonitoredItemsResponse> failed;
+          failed->ResponseHeader.ServiceResult =
+              detail::StatusOfCurrentException();
+          pending->callback(std::move(failed));
+        }
       });
 }
 

@@ -508,6 +508,8 @@ class BasicSubscription
     ~PendingCreate() { budget->Release(reserved); }
     const std::shared_ptr<MonitoredItemBudget> budget;
     size_t reserved = 0;
+    // Set by the first answer of the check: it is taken once.
+    std::atomic<bool> checked{false};
     Vector<OpcUa_MonitoredItemCreateResult> results;
     // The items made, by the index of their request.
     std::vector<MonitoredItemRecord> made;

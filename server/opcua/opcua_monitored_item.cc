@@ -335,7 +335,6 @@ class SampleCursor {
   void Configure(uint32_t interval_ms, uint32_t queue_size) {
     interval_ms_ = interval_ms;
     queue_size_ = std::max<uint32_t>(queue_size, 1);
-    slack_ms_ = std::min<int64_t>(interval_ms / 4, kSamplingTickMs / 2);
   }
   void SetFilter(const DataChangeFilter& filter) {
     trigger_ = filter.trigger;
@@ -348,7 +347,7 @@ class SampleCursor {
   // Before it, `Sample` hands nothing: the item's interval (less the
   // slack) has not passed since its last sample.
   int64_t due_ms() const {
-    return sampled_ ? last_sample_ms_ + interval_ms_ - slack_ms_
+    return sampled_ ? last_sample_ms_ + interval_ms_ - slack_ms()
                     : std::numeric_limits<int64_t>::min();
   }
   // The item starts from the source's current value, if it has one.
@@ -365,7 +364,8 @@ class SampleCursor {
     // The item's own interval first: an item not due costs the tick no
     // look at its source, which lies elsewhere in memory.
     const int64_t interval = interval_ms_;
-    if (sampled_ && now_ms + slack_ms_ < last_sample_ms_ + interval)
+    const int64_t slack = slack_ms();
+    if (sampled_ && now_ms + slack < last_sample_ms_ + interval)
       return false;
     if (source.version.load(std::memory_order_acquire) == sent_version_ &&
         !recheck_)
@@ -427,7 +427,7 @@ class SampleCursor {
       };
       for (size_t i = group_begin; i < source.count; ++i) {
         const int64_t arrival = source.at(i).arrival_ms;
-        if (sampled_ && arrival + slack_ms_ < last_sample_ms_ + interval)
+        if (sampled_ && arrival + slack < last_sample_ms_ + interval)
           continue;
         if (sampled_ && group_begin < i) {
           // The changes before this one came too soon after the last
@@ -435,7 +435,7 @@ class SampleCursor {
           last_sample_ms_ =
               std::max(last_sample_ms_ + interval, source.at(i - 1).arrival_ms);
           take(i);
-          if (arrival + slack_ms_ < last_sample_ms_ + interval) continue;
+          if (arrival + slack < last_sample_ms_ + interval) continue;
         }
         take(i + 1);
         sampled_ = true;
@@ -444,7 +444,7 @@ class SampleCursor {
       // The rest came too soon after the last sample: they go once its
       // interval has passed.
       if (group_begin < source.count &&
-          now_ms + slack_ms_ >= last_sample_ms_ + interval) {
+          now_ms + slack >= last_sample_ms_ + interval) {
         last_sample_ms_ = std::max(last_sample_ms_ + interval,
                                    source.at(source.count - 1).arrival_ms);
         take(source.count);
@@ -537,8 +537,13 @@ class SampleCursor {
     last_source_time_ = value.source_time;
   }
 
+  // A quarter of the interval, at most half a tick: what absorbs the
+  // jitter of the source.
+  int64_t slack_ms() const {
+    return std::min<int64_t>(interval_ms_ / 4, kSamplingTickMs / 2);
+  }
+
   // Ordered so that a cursor, one per item, has no padding to speak of.
-  int64_t slack_ms_ = 0;
   uint64_t sent_version_ = 0;
   int64_t last_sample_ms_ = 0;
   double deadband_ = 0;

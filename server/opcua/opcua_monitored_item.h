@@ -194,8 +194,6 @@ class ItemValues {
 // is kept per item.
 struct MonitoredItemRecord {
   uint32_t client_handle = 0;
-  // 12 (EventNotifier) makes an event item; anything else a data item.
-  uint32_t attribute_id = 0;
   // Its revised queue size, reserved in the endpoint's notification budget:
   // what its subscription keeps of it between publishes.
   uint32_t queue_size = 1;
@@ -203,6 +201,14 @@ struct MonitoredItemRecord {
   uint32_t sampling_ms = 0;
   // Its places in the item budgets (`ItemPlaces`).
   uint32_t places = 1;
+  // The sampling pass that last gave it values, and how many: samples of
+  // its interval that a late tick gives together are each kept.
+  uint32_t pass = 0;
+  uint32_t pass_values = 0;
+  // The places the subscription's queue holds for its values (`values`).
+  uint32_t marked = 0;
+  // Of attribute 12 (EventNotifier): an event item; otherwise a data item.
+  bool events = false;
   // Taken by `Sample` on the sampling tick.
   bool sampled = false;
   std::shared_ptr<MonitoredItem> item;
@@ -210,11 +216,6 @@ struct MonitoredItemRecord {
   // place for each, in the order they came (`marked` of them, more than
   // the values when some were dropped: the oldest places are empty).
   ItemValues values;
-  uint32_t marked = 0;
-  // The sampling pass that last gave it values, and how many: samples of
-  // its interval that a late tick gives together are each kept.
-  uint32_t pass = 0;
-  uint32_t pass_values = 0;
 };
 
 inline constexpr uint32_t kEventNotifierAttributeId = 12;

@@ -1140,7 +1140,7 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
       if (it == monitored_items_.end()) continue;
       ++live;
       // An item's values are each one data change, or one event.
-      if (it->second.attribute_id == kEventNotifierAttributeId) {
+      if (it->second.events) {
         ++event_entries;
         ++events;
       } else {
@@ -1346,9 +1346,9 @@ void BasicSubscription<TimerType>::CreateMonitoredItems(
     result.RevisedQueueSize = queue_size;
     made[static_cast<size_t>(i)] = {
         .client_handle = parameters->ClientHandle,
-        .attribute_id = value_id->AttributeId,
         .queue_size = queue_size,
         .places = static_cast<uint32_t>(places),
+        .events = events,
         .sampled = sampled,
         .item = std::move(created.item)};
     if (created.check_node && params_.check_nodes) {
@@ -1402,7 +1402,7 @@ void BasicSubscription<TimerType>::FinishCreateMonitoredItems(
   struct Started {
     uint32_t id;
     uint32_t client_handle;
-    uint32_t attribute_id;
+    bool events;
     std::shared_ptr<MonitoredItem> item;
   };
   std::vector<Started> started;
@@ -1442,7 +1442,7 @@ void BasicSubscription<TimerType>::FinishCreateMonitoredItems(
       }
       queue_capacity_ += record.queue_size;
       started.push_back(
-          {id, record.client_handle, record.attribute_id, record.item});
+          {id, record.client_handle, record.events, record.item});
       pending.reserved -= record.places;
       monitored_items_.emplace(id, std::move(record));
     }
@@ -1469,7 +1469,7 @@ void BasicSubscription<TimerType>::FinishCreateMonitoredItems(
     const uint32_t id = record.id;
     const uint32_t handle = record.client_handle;
     try {
-      if (record.attribute_id == kEventNotifierAttributeId) {
+      if (record.events) {
         record.item->SubscribeEvents(
             [weak, id, handle](Vector<OpcUa_Variant>&& fields) {
               if (auto subscription = weak.lock())
@@ -1584,7 +1584,7 @@ void BasicSubscription<TimerType>::ModifyMonitoredItems(
         MonitoredItemRecord& record = it->second;
         const OpcUa_MonitoringParameters& parameters =
             asked.RequestedParameters;
-        const bool events = record.attribute_id == kEventNotifierAttributeId;
+        const bool events = record.events;
         DataChangeFilter filter;
         if (!events) {
           result.StatusCode = ParseDataChangeFilter(parameters.Filter, filter);

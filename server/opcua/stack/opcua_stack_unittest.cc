@@ -741,22 +741,46 @@ TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
 
 // Crowds that keep channels without a session and reopen each 0.65-0.9 s
 // after it opened, on the test clock in steps of 50 ms: two addresses of
-// root's /24 with 5 channels each, and 40 /24s with one each. Root, from
-// the first crowd's /24, connects every second and activates a session:
-// at least 18 of its 20 Hellos are answered (before: none, every channel
-// within its grace).
+// root's /24 with 5 channels each, 40 /24s with one each, and both at
+// once. Root, from the first crowd's /24, connects and activates a
+// session. Once the crowd has reopened a few times, root comes every
+// second: at least 18 of its 20 Hellos are answered (before: none, every
+// channel within its grace). From the crowd's first moment, root's
+// stations come every 50 ms for 3 s: from the crowd's first reopen on, at
+// least 44 of their 48 Hellos are answered (47 or 48 on an idle machine).
+// Before it (0.65 s) the crowd's channels are all first connections
+// younger than the minimal grace, as honest clients in their handshake
+// are, and a newcomer is refused: the count is printed.
 TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
   struct Case {
     const char* name;
-    std::vector<std::string> addresses;
-    int channels_per_address;
+    // Addresses, and the channels each keeps.
+    std::vector<std::pair<std::string, int>> crowd;
+    // Root's first Hello at this step, then one every `root_every` steps.
+    int root_from = 0;
+    int root_every = 0;
+    int hellos = 0;
+    // Of root's Hellos from this step on, at least `at_least` answered.
+    int counted_from = 0;
+    int at_least = 0;
+    // Each Hello from another address of root's /24, so that the refused
+    // ones spend no address's rate (a client retrying every 50 ms is past
+    // its own after four).
+    bool fresh_addresses = false;
   };
-  std::vector<std::string> groups;
+  const std::vector<std::pair<std::string, int>> neighbours = {
+      {"127.0.2.1", 5}, {"127.0.2.2", 5}};
+  std::vector<std::pair<std::string, int>> groups;
   for (int g = 0; g < 40; ++g)
-    groups.push_back("127.1." + std::to_string(10 + g) + ".1");
+    groups.push_back({"127.1." + std::to_string(10 + g) + ".1", 1});
+  std::vector<std::pair<std::string, int>> both = neighbours;
+  both.insert(both.end(), groups.begin(), groups.end());
   const Case kCases[] = {
-      {"two addresses of root's /24", {"127.0.2.1", "127.0.2.2"}, 5},
-      {"40 /24s", groups, 1},
+      {"two addresses of root's /24", neighbours, 60, 20, 20, 0, 18, false},
+      {"40 /24s", groups, 60, 20, 20, 0, 18, false},
+      // Counted from step 13: the crowd first reopens 650 ms after it
+      // opened.
+      {"both, from their first moment", both, 1, 1, 60, 13, 44, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -777,31 +801,41 @@ TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
                           base::TimeDelta::FromMilliseconds(
                               650 + 50 * (next_delay++ % 6));
     };
-    for (const std::string& address : c.addresses) {
-      for (int i = 0; i < c.channels_per_address; ++i) {
+    for (const auto& [address, channels] : c.crowd) {
+      for (int i = 0; i < channels; ++i) {
         crowd.push_back(Channel{address, nullptr, {}});
         reopen(crowd.back());
       }
     }
-    // Root comes once the crowd has reopened a few times: until then its
-    // channels are all within the minimal grace, and none is hurried.
-    int answered = 0;
-    for (int step = 1; step <= 22 * 20; ++step) {
+    int answered = 0, refused_before = 0;
+    const int last = c.root_from + (c.hellos - 1) * c.root_every;
+    for (int step = 1; step <= last; ++step) {
       clock_.Advance(base::TimeDelta::FromMilliseconds(50));
       for (Channel& channel : crowd) {
         if (clock_.NowTicks() >= channel.reopen_at) reopen(channel);
       }
-      if (step % 20 != 0 || step < 3 * 20) continue;
+      if (step < c.root_from || (step - c.root_from) % c.root_every != 0)
+        continue;
       RawClient root;
-      root.local_address = "127.0.2.50";
-      if (!root.Handshake(server_.port())) continue;
-      ++answered;
+      root.local_address = c.fresh_addresses
+                               ? "127.0.2." + std::to_string(100 + step)
+                               : std::string("127.0.2.50");
+      if (!root.Handshake(server_.port())) {
+        refused_before += step < c.counted_from;
+        continue;
+      }
+      answered += step >= c.counted_from;
       // Its session, then it leaves.
       SetActive(root, true);
       root.Disconnect();
     }
-    std::printf("%s: root's Hellos answered %d of 20\n", c.name, answered);
-    EXPECT_GE(answered, 18);
+    std::printf(
+        "%s: root's Hellos answered %d of %d; refused before the crowd "
+        "first reopened: %d\n",
+        c.name, answered,
+        c.hellos - std::max(0, c.counted_from - c.root_from) / c.root_every,
+        refused_before);
+    EXPECT_GE(answered, c.at_least);
     for (Channel& channel : crowd) channel.client->Disconnect();
     // Every channel gone, and the crowd's rate earned back.
     ASSERT_TRUE(StackWaitFor(

@@ -746,11 +746,13 @@ TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
 // session. Once the crowd has reopened a few times, root comes every
 // second: at least 18 of its 20 Hellos are answered (before: none, every
 // channel within its grace). From the crowd's first moment, root's
-// stations come every 50 ms for 3 s: from the crowd's first reopen on, at
-// least 44 of their 48 Hellos are answered (47 or 48 on an idle machine).
-// Before it (0.65 s) the crowd's channels are all first connections
-// younger than the minimal grace, as honest clients in their handshake
-// are, and a newcomer is refused: the count is printed.
+// stations come every 50 ms for 3 s: once the crowd's addresses are
+// hurried (their third connection, 1.3 s on), at least 31 of their 34
+// Hellos are answered (all of them here). Before that every crowd channel
+// is younger than the minimal grace and of an address that opened at most
+// twice, as an honest client's retrying or handshaking are, and spared:
+// a newcomer gets in only where a reopening channel left a place free.
+// How many were refused before is printed.
 TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
   struct Case {
     const char* name;
@@ -778,9 +780,9 @@ TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
   const Case kCases[] = {
       {"two addresses of root's /24", neighbours, 60, 20, 20, 0, 18, false},
       {"40 /24s", groups, 60, 20, 20, 0, 18, false},
-      // Counted from step 13: the crowd first reopens 650 ms after it
-      // opened.
-      {"both, from their first moment", both, 1, 1, 60, 13, 44, true},
+      // Counted from step 27: the crowd's third connections are 1.3 s
+      // after its first.
+      {"both, from their first moment", both, 1, 1, 60, 27, 31, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -830,8 +832,8 @@ TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
       root.Disconnect();
     }
     std::printf(
-        "%s: root's Hellos answered %d of %d; refused before the crowd "
-        "first reopened: %d\n",
+        "%s: root's Hellos answered %d of %d; refused before the crowd was "
+        "hurried: %d\n",
         c.name, answered,
         c.hellos - std::max(0, c.counted_from - c.root_from) / c.root_every,
         refused_before);

@@ -4,6 +4,7 @@
 
 #include "base/logging.h"
 #include "net/base/address_key.h"
+#include "server/logging/log.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ bool GivesWayTo(size_t held, size_t newcomer_held, size_t amount) {
   if (held <= newcomer_held || held < amount)
     return false;
   return newcomer_held == 0 || held - amount >= newcomer_held + amount;
+}
+
+BoostLogger& LedgerLogger() {
+  static BoostLogger* const logger = new BoostLogger(MakeBoostLogger("Ledger"));
+  return *logger;
 }
 
 }  // namespace
@@ -36,7 +42,8 @@ Principal Principal::ForAddress(std::string_view remote_address) {
   return principal;
 }
 
-LedgerPool::LedgerPool(Limits limits) : limits_(limits) {}
+LedgerPool::LedgerPool(Limits limits, std::string name)
+    : limits_(limits), name_(std::move(name)) {}
 
 size_t LedgerPool::ShareOf(const Principal& who) const {
   return limits_.share == 0 ? limits_.size : limits_.share;
@@ -129,8 +136,22 @@ void LedgerPool::Add(Holder& holder, size_t amount) {
 
 void LedgerPool::Subtract(Holder& holder, size_t amount) {
   // Giving back more than is held means the door lost count of what it
-  // took: clamping quietly would hide it and leave a principal holding
-  // less than its connections hold. Release builds keep the sums whole.
+  // took. Clamping quietly would hide it and leave a principal holding
+  // less than its connections hold; wrapping would corrupt every sum. A
+  // debug build stops; a release build gives back what the holder held,
+  // so that the others keep theirs, and says so.
+  if (amount > holder.held) {
+    if (const uint64_t count = miscounts_.Count()) {
+      BOOST_LOG_SEV(LedgerLogger(), kLogError)
+          << boost::log::add_value("Count", count) << "Ledger miscount: "
+          << (name_.empty() ? std::string("a pool") : name_) << " was given back "
+          << amount << " for a holder of " << holder.principal.key
+          << (holder.principal.member.empty()
+                  ? std::string()
+                  : " (" + holder.principal.member + ")")
+          << " that held " << holder.held << "; it now holds none";
+    }
+  }
   DCHECK_LE(amount, holder.held);
   amount = std::min(amount, holder.held);
   holder.held -= amount;
@@ -162,9 +183,7 @@ void LedgerPool::Charge(const Principal& who,
                         size_t amount,
                         base::TimeTicks now) {
   Holder& entry = HolderFor(who, holder, now);
-  if (entry.principal.key != who.key) {
-    Move(holder, who);
-  }
+  if (!(entry.principal == who)) Move(holder, who);
   Add(holders_.at(holder), amount);
 }
 
@@ -238,6 +257,14 @@ size_t LedgerPool::HeldBy(const Principal& who) const {
 size_t LedgerPool::HeldByKey(std::string_view principal_key) const {
   auto it = principals_.find(principal_key);
   return it == principals_.end() ? 0 : it->second.held;
+}
+
+size_t LedgerPool::HeldByMember(const Principal& who) const {
+  if (who.member.empty()) return 0;
+  auto state = principals_.find(who.key);
+  if (state == principals_.end()) return 0;
+  auto member = state->second.members.find(who.member);
+  return member == state->second.members.end() ? 0 : member->second;
 }
 
 size_t LedgerPool::HeldByHolder(LedgerHolderId holder) const {

@@ -35,7 +35,10 @@
 // (sessions, items, subscriptions) keep their shares and reserves only.
 // Holders are the door's own objects (a connection, a channel, a session),
 // named by an id the door chooses. A holder gives back no more than it
-// holds: a door that does has lost count, and a debug build stops there.
+// holds: a door that does has lost count. A debug build stops there; a
+// release build gives back what the holder held and no more, so that no sum
+// wraps and the other holders keep theirs, and writes an Error naming the
+// pool and the principal (at most one line a minute a pool, with the count).
 //
 // Each door owns its pools and keeps their limits in one struct of its own.
 // A pool is not thread-safe: its owner serialises every call, the calls
@@ -64,6 +67,7 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "server/logging/log_rate_limiter.h"
 
 // Who holds something: an account or an address group.
 struct Principal {
@@ -119,11 +123,13 @@ class LedgerPool {
     size_t held = 0;
   };
 
-  explicit LedgerPool(Limits limits);
+  // `name` says which pool in the log ("OPC UA channels without a session").
+  explicit LedgerPool(Limits limits, std::string name = {});
   LedgerPool(const LedgerPool&) = delete;
   LedgerPool& operator=(const LedgerPool&) = delete;
 
   const Limits& limits() const { return limits_; }
+  const std::string& name() const { return name_; }
   // New limits hold for what is taken from now on; what is held stays.
   void set_limits(const Limits& limits) { limits_ = limits; }
 
@@ -145,7 +151,8 @@ class LedgerPool {
 
   // Charges what is held already (bytes that arrived or wait to be sent):
   // never refused; `ChooseShed` tells whom to shed when the pool is past its
-  // size.
+  // size. A holder charged for another principal, or for another member of
+  // the same group, moves there with what it held.
   void Charge(const Principal& who,
               LedgerHolderId holder,
               size_t amount,
@@ -171,6 +178,9 @@ class LedgerPool {
   size_t full_rights_held() const { return full_held_; }
   size_t HeldBy(const Principal& who) const;
   size_t HeldByKey(std::string_view principal_key) const;
+  // What `who`'s address (its member) holds within its group; 0 for an
+  // account.
+  size_t HeldByMember(const Principal& who) const;
   size_t HeldByHolder(LedgerHolderId holder) const;
   std::optional<Principal> PrincipalOf(LedgerHolderId holder) const;
   size_t principal_count() const { return principals_.size(); }
@@ -254,6 +264,9 @@ class LedgerPool {
       const std::function<bool(LedgerHolderId)>& spare) const;
 
   Limits limits_;
+  const std::string name_;
+  // When the last Error about a miscount was written, and how many since.
+  LogRateLimiter miscounts_;
   size_t total_ = 0;
   // What principals with full rights hold.
   size_t full_held_ = 0;

@@ -7,6 +7,8 @@
 
 #include "base/logging.h"
 #include "base/time/tick_clock.h"
+#include "server/logging/log.h"
+#include "server/logging/test_log_sink.h"
 
 namespace {
 
@@ -241,6 +243,76 @@ TEST(LedgerPoolDeathTest, GivingBackMoreThanHeldIsAMiscount) {
   }
   // Giving back for a holder that never took anything is no miscount.
   pool.Release(7, 1);
+}
+
+// What a release build does with a miscount: the holder gives back what it
+// held and no more, every sum stays whole (no wrap), the others keep what
+// they hold, and one Error names the pool and the principal; repeats within
+// the minute are counted, not written.
+TEST(LedgerPoolTest, AMiscountInAReleaseBuildGivesBackWhatWasHeld) {
+  if (DCHECK_IS_ON()) GTEST_SKIP() << "a debug build stops at a miscount";
+  TestLogSink log;
+  LedgerPool pool({.size = 10, .share = 6, .member_share = 4},
+                  "test channels");
+  const Principal a = Principal::ForAddress("10.0.0.1");
+  const Principal b = Principal::ForAddress("10.0.0.2");
+  const Principal root = Principal::ForUser("root", true);
+  pool.Charge(a, 1, 3);
+  pool.Charge(b, 2, 2);
+  pool.Charge(root, 3, 2);
+  pool.Charge(root, 4, 1);
+  pool.Release(1, 4);
+  pool.Release(3, 1000);
+
+  EXPECT_EQ(pool.total(), 3u);
+  EXPECT_EQ(pool.HeldByMember(a), 0u);
+  EXPECT_EQ(pool.HeldByHolder(1), 0u);
+  EXPECT_EQ(pool.PrincipalOf(1), std::nullopt);
+  EXPECT_EQ(pool.HeldBy(b), 2u);
+  EXPECT_EQ(pool.HeldByMember(b), 2u);
+  EXPECT_EQ(pool.HeldBy(root), 1u);
+  EXPECT_EQ(pool.full_rights_held(), 1u);
+  // The pool goes on counting from there: a's group has 4 of its share
+  // left, a itself its whole part.
+  EXPECT_EQ(pool.RoomFor(a), 4u);
+  EXPECT_EQ(pool.Take(a, 5, 4), Verdict::kTaken);
+  EXPECT_EQ(pool.total(), 7u);
+  pool.ReleaseAll(5);
+  pool.ReleaseAll(2);
+  pool.ReleaseAll(4);
+  EXPECT_EQ(pool.total(), 0u);
+  EXPECT_EQ(pool.full_rights_held(), 0u);
+  EXPECT_EQ(pool.principal_count(), 0u);
+
+  std::vector<TestLogRecord> errors;
+  for (const TestLogRecord& record : log.Records()) {
+    if (record.channel == "Ledger") errors.push_back(record);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].severity, kLogError);
+  EXPECT_NE(errors[0].message.find("test channels"), std::string::npos)
+      << errors[0].message;
+  EXPECT_NE(errors[0].message.find("net:10.0.0.0/24 (10.0.0.1)"),
+            std::string::npos)
+      << errors[0].message;
+}
+
+// A holder charged for another address of its group, or for another
+// principal, moves there with what it held: each address's part stays its
+// own.
+TEST(LedgerPoolTest, ChargingForAnotherAddressMovesTheHolder) {
+  LedgerPool pool({.size = 10, .share = 6, .member_share = 4});
+  const Principal a = Principal::ForAddress("10.0.0.1");
+  const Principal b = Principal::ForAddress("10.0.0.2");
+  pool.Charge(a, 1, 3);
+  pool.Charge(b, 1, 1);
+  EXPECT_EQ(pool.HeldByMember(a), 0u);
+  EXPECT_EQ(pool.HeldByMember(b), 4u);
+  EXPECT_EQ(pool.HeldBy(a), 4u);
+  EXPECT_EQ(pool.RoomFor(a), 2u);
+  pool.Charge(Principal::ForUser("u1", false), 1, 1);
+  EXPECT_EQ(pool.HeldBy(b), 0u);
+  EXPECT_EQ(pool.HeldByKey("user:u1"), 5u);
 }
 
 // Principals that each hold their share and fill the pool between them

@@ -119,17 +119,23 @@ Principal AnonymousPrincipal() {
 
 ClientPools::ClientPools(const OpcUaLimits& limits)
     : sessions(PoolLimits(limits.max_sessions, limits.sessions_per_user,
-                          limits.sessions_reserve)),
+                          limits.sessions_reserve),
+               "OPC UA sessions"),
       subscriptions(PoolLimits(limits.max_subscriptions,
                                limits.subscriptions_per_user,
-                               limits.subscriptions_reserve)),
+                               limits.subscriptions_reserve),
+                    "OPC UA subscriptions"),
       items(PoolLimits(limits.max_monitored_items,
                        limits.monitored_items_per_user,
-                       limits.monitored_items_reserve)),
-      anonymous_sessions(AnonymousShareLimits(limits.sessions_per_user)),
+                       limits.monitored_items_reserve),
+            "OPC UA monitored items"),
+      anonymous_sessions(AnonymousShareLimits(limits.sessions_per_user),
+                         "OPC UA anonymous sessions"),
       anonymous_subscriptions(
-          AnonymousShareLimits(limits.subscriptions_per_user)),
-      anonymous_items(AnonymousShareLimits(limits.monitored_items_per_user)) {}
+          AnonymousShareLimits(limits.subscriptions_per_user),
+          "OPC UA anonymous subscriptions"),
+      anonymous_items(AnonymousShareLimits(limits.monitored_items_per_user),
+                      "OPC UA anonymous monitored items") {}
 
 LedgerPool& ClientPools::AnonymousPartOf(LedgerPool& pool) {
   if (&pool == &sessions) return anonymous_sessions;

@@ -92,76 +92,12 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 
 // ---- NotificationBudget ----
 
-namespace {
-
-// The anonymous principal's share of the queue sizes.
-size_t AnonymousGrantShare(const LedgerPool::Limits& limits) {
-  return limits.share ? limits.share : limits.size;
-}
-
-}  // namespace
-
 NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
-    : pool_(limits),
-      reserved_(limits),
-      anonymous_group_share_(
-          std::max<size_t>(1, AnonymousGrantShare(limits) / 2)),
-      anonymous_address_share_(
-          std::max<size_t>(1, AnonymousGrantShare(limits) / 4)) {}
-
-void NotificationBudget::AnonymousPlaces::Charge(LedgerHolderId id,
-                                                 const Principal& at,
-                                                 size_t amount) {
-  auto [it, inserted] = holders.try_emplace(id);
-  Place& place = it->second;
-  if (!inserted && (place.group != at.key || place.address != at.member)) {
-    const size_t held = place.held;
-    ReleaseAll(id);
-    Charge(id, at, held + amount);
-    return;
-  }
-  place.group = at.key;
-  place.address = at.member;
-  place.held += amount;
-  groups[place.group] += amount;
-  addresses[place.address] += amount;
-}
-
-void NotificationBudget::AnonymousPlaces::Release(LedgerHolderId id,
-                                                  size_t amount) {
-  auto it = holders.find(id);
-  if (it == holders.end()) return;
-  Place& place = it->second;
-  amount = std::min(amount, place.held);
-  place.held -= amount;
-  auto subtract = [amount](auto& counts, const std::string& key) {
-    auto count = counts.find(key);
-    if (count == counts.end()) return;
-    count->second -= std::min(amount, count->second);
-    if (count->second == 0) counts.erase(count);
-  };
-  subtract(groups, place.group);
-  subtract(addresses, place.address);
-  if (place.held == 0) holders.erase(it);
-}
-
-void NotificationBudget::AnonymousPlaces::ReleaseAll(LedgerHolderId id) {
-  auto it = holders.find(id);
-  if (it != holders.end()) Release(id, it->second.held);
-  holders.erase(id);
-}
-
-size_t NotificationBudget::AnonymousPlaces::HeldByGroup(
-    const Principal& at) const {
-  auto it = groups.find(at.key);
-  return it == groups.end() ? 0 : it->second;
-}
-
-size_t NotificationBudget::AnonymousPlaces::HeldByAddress(
-    const Principal& at) const {
-  auto it = addresses.find(at.member);
-  return it == addresses.end() ? 0 : it->second;
-}
+    : pool_(limits, "OPC UA queued notifications"),
+      reserved_(limits, "OPC UA queue sizes granted"),
+      anonymous_(AnonymousShareLimits(limits.share ? limits.share
+                                                   : limits.size),
+                 "OPC UA anonymous queue sizes granted") {}
 
 LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -224,24 +160,14 @@ size_t NotificationBudget::Reserve(const Principal& who, LedgerHolderId id,
   // rights, at least what they do not hold yet of the reserve, even when
   // the floors of ones granted to others beyond the size took the rest).
   size_t free = reserved_.RoomFor(who);
-  if (anonymous_at) {
-    // The anonymous clients' share is theirs together: one address group
-    // or address takes no more than its part of it.
-    const size_t group = anonymous_.HeldByGroup(*anonymous_at);
-    const size_t address = anonymous_.HeldByAddress(*anonymous_at);
-    free = std::min({free,
-                     anonymous_group_share_ > group
-                         ? anonymous_group_share_ - group
-                         : 0,
-                     anonymous_address_share_ > address
-                         ? anonymous_address_share_ - address
-                         : 0});
-  }
+  // The anonymous clients' share is theirs together: one address group
+  // or address takes no more than its part of it.
+  if (anonymous_at) free = std::min(free, anonymous_.RoomFor(*anonymous_at));
   // One value an item is always kept: its newest.
   const size_t granted =
       std::clamp<size_t>(free, 1, std::max<size_t>(asked, 1));
   reserved_.Charge(who, id, granted);
-  if (anonymous_at) anonymous_.Charge(id, *anonymous_at, granted);
+  if (anonymous_at) anonymous_.Charge(*anonymous_at, id, granted);
   return granted;
 }
 
@@ -258,18 +184,18 @@ void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
   reserved_.Move(id, to);
   anonymous_.ReleaseAll(id);
   const size_t held = reserved_.HeldByHolder(id);
-  if (anonymous_at && held) anonymous_.Charge(id, *anonymous_at, held);
+  if (anonymous_at && held) anonymous_.Charge(*anonymous_at, id, held);
 }
 
 size_t NotificationBudget::AnonymousReservedByGroup(const Principal& at) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return anonymous_.HeldByGroup(at);
+  return anonymous_.HeldBy(at);
 }
 
 size_t NotificationBudget::AnonymousReservedByAddress(
     const Principal& at) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return anonymous_.HeldByAddress(at);
+  return anonymous_.HeldByMember(at);
 }
 
 size_t NotificationBudget::reserved_total() const {

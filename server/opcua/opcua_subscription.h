@@ -194,10 +194,11 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // released. Any thread.
 //
 // The queue sizes granted to anonymous sessions, one principal together,
-// are shared again by the place each was activated from, as their other
-// pools are: an address group (an IPv4 /24, an IPv6 /48) holds at most
-// half of the anonymous share, one address a quarter, so that one
-// anonymous client never takes the queues the others ask for.
+// are shared again by the place each was activated from, in a pool of the
+// same limits as their other pools (`AnonymousShareLimits`): an address
+// group (an IPv4 /24, an IPv6 /48) holds at most half of the anonymous
+// share, one address a quarter, so that one anonymous client never takes
+// the queues the others ask for.
 class NotificationBudget {
  public:
   // What the budget asks of a subscription chosen to shed.
@@ -249,34 +250,19 @@ class NotificationBudget {
   // its address holds, and the parts each may hold.
   size_t AnonymousReservedByGroup(const Principal& at) const;
   size_t AnonymousReservedByAddress(const Principal& at) const;
-  size_t anonymous_group_share() const { return anonymous_group_share_; }
-  size_t anonymous_address_share() const { return anonymous_address_share_; }
+  size_t anonymous_group_share() const { return anonymous_.limits().share; }
+  size_t anonymous_address_share() const {
+    return anonymous_.limits().member_share;
+  }
 
  private:
-  // The anonymous grants by the place of each holder.
-  struct AnonymousPlaces {
-    struct Place {
-      std::string group;
-      std::string address;
-      size_t held = 0;
-    };
-    std::map<LedgerHolderId, Place> holders;
-    std::map<std::string, size_t, std::less<>> groups;
-    std::map<std::string, size_t, std::less<>> addresses;
-
-    void Charge(LedgerHolderId id, const Principal& at, size_t amount);
-    void Release(LedgerHolderId id, size_t amount);
-    void ReleaseAll(LedgerHolderId id);
-    size_t HeldByGroup(const Principal& at) const;
-    size_t HeldByAddress(const Principal& at) const;
-  };
-
   mutable std::mutex mutex_;
   LedgerPool pool_;
   LedgerPool reserved_;
-  AnonymousPlaces anonymous_;
-  const size_t anonymous_group_share_;
-  const size_t anonymous_address_share_;
+  // The anonymous grants of `reserved_` again, by the address group
+  // principal of the place each holder's session was activated from, with
+  // the limits of the other anonymous pools (`AnonymousShareLimits`).
+  LedgerPool anonymous_;
   LedgerHolderId next_id_ = 1;
   std::map<LedgerHolderId, std::weak_ptr<Holder>> holders_;
 };

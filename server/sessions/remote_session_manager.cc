@@ -95,7 +95,8 @@ RemoteSessionManager::RemoteSessionManager(
       without_session_(LedgerPool::Limits{
           .size = limits_.max_connections_without_session,
           .share = limits_.connections_without_session_share,
-          .member_share = limits_.connections_without_session_member_share}),
+          .member_share = limits_.connections_without_session_member_share},
+          "operator connections without a session"),
       connection_rate_(limits_.connection_rate) {
   if (!login_throttle_) {
     own_login_throttle_ =

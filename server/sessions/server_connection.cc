@@ -99,7 +99,8 @@ size_t WorkOf(const protocol::Request& request) {
 
 HeldBytesBudget::HeldBytesBudget(const OperatorDoorLimits& limits)
     : pool_(LedgerPool::Limits{.size = limits.max_held_bytes,
-                               .share = limits.held_bytes_share}) {}
+                               .share = limits.held_bytes_share},
+            "operator held bytes") {}
 
 LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
   const LedgerHolderId id = ++last_id_;

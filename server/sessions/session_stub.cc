@@ -147,7 +147,8 @@ void SessionStub::DropPendingOutput() {
 }
 
 DetachedOutputPool::DetachedOutputPool(const OperatorDoorLimits& limits)
-    : ledger_(LedgerPool::Limits{.size = limits.max_detached_output}) {}
+    : ledger_(LedgerPool::Limits{.size = limits.max_detached_output},
+              "operator detached output") {}
 
 LedgerHolderId DetachedOutputPool::Add(SessionStub& session) {
   const LedgerHolderId id = ++last_id_;

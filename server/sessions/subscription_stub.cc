@@ -149,11 +149,13 @@ void MonitoredItemPool::Source::OnDataChange(
 MonitoredItemPool::MonitoredItemPool(const OperatorDoorLimits& limits)
     : places_(LedgerPool::Limits{.size = limits.max_monitored_items,
                                  .share = limits.monitored_items_share,
-                                 .reserve = limits.monitored_items_reserve}),
+                                 .reserve = limits.monitored_items_reserve},
+              "operator monitored items"),
       subscription_places_(
           LedgerPool::Limits{.size = limits.max_subscriptions_total,
                              .share = limits.subscriptions_share,
-                             .reserve = limits.subscriptions_reserve}) {}
+                             .reserve = limits.subscriptions_reserve},
+          "operator subscriptions") {}
 
 MonitoredItemPool::~MonitoredItemPool() = default;
 

@@ -142,7 +142,8 @@ struct EndpointState {
   OpcUaLimits limits;
   // The channels without an activated session, one place each, by
   // address group.
-  LedgerPool pre_session{PreSessionPoolLimits(limits)};
+  LedgerPool pre_session{PreSessionPoolLimits(limits),
+                         "OPC UA channels without a session"};
   // New connections of each address and group, counted at accept.
   ConnectionRate rate{limits.connection_rate};
   // What connections hold (unfinished messages, unsent answers), by the
@@ -151,7 +152,7 @@ struct EndpointState {
   // principal holding the most sheds its connection holding the most, so
   // that clients holding little go on, however the one holding much has
   // spread itself over channels (see KeepHeldBytesWithinBudget).
-  LedgerPool held_bytes{HeldBytesPoolLimits(limits)};
+  LedgerPool held_bytes{HeldBytesPoolLimits(limits), "OPC UA held bytes"};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::unique_ptr<asio::steady_timer> sweep;
   std::set<std::shared_ptr<Connection>> connections;

@@ -741,22 +741,48 @@ TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
 
 // Crowds that keep channels without a session and reopen each 0.65-0.9 s
 // after it opened, on the test clock in steps of 50 ms: two addresses of
-// root's /24 with 5 channels each, and 40 /24s with one each. Root, from
-// the first crowd's /24, connects every second and activates a session:
-// at least 18 of its 20 Hellos are answered (before: none, every channel
-// within its grace).
+// root's /24 with 5 channels each, 40 /24s with one each, and both at
+// once. Root, from the first crowd's /24, connects and activates a
+// session. Once the crowd has reopened a few times, root comes every
+// second: at least 18 of its 20 Hellos are answered (before: none, every
+// channel within its grace). From the crowd's first moment, root's
+// stations come every 50 ms for 3 s: once the crowd's addresses are
+// hurried (their third connection, 1.3 s on), at least 31 of their 34
+// Hellos are answered (all of them here). Before that every crowd channel
+// is younger than the minimal grace and of an address that opened at most
+// twice, as an honest client's retrying or handshaking are, and spared:
+// a newcomer gets in only where a reopening channel left a place free.
+// How many were refused before is printed.
 TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
   struct Case {
     const char* name;
-    std::vector<std::string> addresses;
-    int channels_per_address;
+    // Addresses, and the channels each keeps.
+    std::vector<std::pair<std::string, int>> crowd;
+    // Root's first Hello at this step, then one every `root_every` steps.
+    int root_from = 0;
+    int root_every = 0;
+    int hellos = 0;
+    // Of root's Hellos from this step on, at least `at_least` answered.
+    int counted_from = 0;
+    int at_least = 0;
+    // Each Hello from another address of root's /24, so that the refused
+    // ones spend no address's rate (a client retrying every 50 ms is past
+    // its own after four).
+    bool fresh_addresses = false;
   };
-  std::vector<std::string> groups;
+  const std::vector<std::pair<std::string, int>> neighbours = {
+      {"127.0.2.1", 5}, {"127.0.2.2", 5}};
+  std::vector<std::pair<std::string, int>> groups;
   for (int g = 0; g < 40; ++g)
-    groups.push_back("127.1." + std::to_string(10 + g) + ".1");
+    groups.push_back({"127.1." + std::to_string(10 + g) + ".1", 1});
+  std::vector<std::pair<std::string, int>> both = neighbours;
+  both.insert(both.end(), groups.begin(), groups.end());
   const Case kCases[] = {
-      {"two addresses of root's /24", {"127.0.2.1", "127.0.2.2"}, 5},
-      {"40 /24s", groups, 1},
+      {"two addresses of root's /24", neighbours, 60, 20, 20, 0, 18, false},
+      {"40 /24s", groups, 60, 20, 20, 0, 18, false},
+      // Counted from step 27: the crowd's third connections are 1.3 s
+      // after its first.
+      {"both, from their first moment", both, 1, 1, 60, 27, 31, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -777,31 +803,41 @@ TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
                           base::TimeDelta::FromMilliseconds(
                               650 + 50 * (next_delay++ % 6));
     };
-    for (const std::string& address : c.addresses) {
-      for (int i = 0; i < c.channels_per_address; ++i) {
+    for (const auto& [address, channels] : c.crowd) {
+      for (int i = 0; i < channels; ++i) {
         crowd.push_back(Channel{address, nullptr, {}});
         reopen(crowd.back());
       }
     }
-    // Root comes once the crowd has reopened a few times: until then its
-    // channels are all within the minimal grace, and none is hurried.
-    int answered = 0;
-    for (int step = 1; step <= 22 * 20; ++step) {
+    int answered = 0, refused_before = 0;
+    const int last = c.root_from + (c.hellos - 1) * c.root_every;
+    for (int step = 1; step <= last; ++step) {
       clock_.Advance(base::TimeDelta::FromMilliseconds(50));
       for (Channel& channel : crowd) {
         if (clock_.NowTicks() >= channel.reopen_at) reopen(channel);
       }
-      if (step % 20 != 0 || step < 3 * 20) continue;
+      if (step < c.root_from || (step - c.root_from) % c.root_every != 0)
+        continue;
       RawClient root;
-      root.local_address = "127.0.2.50";
-      if (!root.Handshake(server_.port())) continue;
-      ++answered;
+      root.local_address = c.fresh_addresses
+                               ? "127.0.2." + std::to_string(100 + step)
+                               : std::string("127.0.2.50");
+      if (!root.Handshake(server_.port())) {
+        refused_before += step < c.counted_from;
+        continue;
+      }
+      answered += step >= c.counted_from;
       // Its session, then it leaves.
       SetActive(root, true);
       root.Disconnect();
     }
-    std::printf("%s: root's Hellos answered %d of 20\n", c.name, answered);
-    EXPECT_GE(answered, 18);
+    std::printf(
+        "%s: root's Hellos answered %d of %d; refused before the crowd was "
+        "hurried: %d\n",
+        c.name, answered,
+        c.hellos - std::max(0, c.counted_from - c.root_from) / c.root_every,
+        refused_before);
+    EXPECT_GE(answered, c.at_least);
     for (Channel& channel : crowd) channel.client->Disconnect();
     // Every channel gone, and the crowd's rate earned back.
     ASSERT_TRUE(StackWaitFor(

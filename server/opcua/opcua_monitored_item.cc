@@ -167,8 +167,14 @@ ItemValues& ItemValues::operator=(ItemValues&& other) noexcept {
 
 void ItemValues::push_back(Entry&& entry, uint32_t size_hint) {
   if (count_ == capacity()) {
-    const uint32_t capacity = std::max(
-        count_ + 1, std::min(std::max(this->capacity() * 2, 2u), size_hint));
+    // Up to the size asked by doubling; past it (values a late tick keeps
+    // beside the others) by an eighth at a time: a ring of a hundred values
+    // that grew by one each time would move them all, and ask the heap for
+    // a large block, on every sample.
+    const uint32_t current = this->capacity();
+    const uint32_t capacity =
+        current < size_hint ? std::min(std::max(current * 2, 2u), size_hint)
+                            : current + std::max(current / 8, 1u);
     auto slots = std::make_unique<Kept[]>(capacity);
     Kept* old = data();
     for (uint32_t i = 0; i < count_; ++i)

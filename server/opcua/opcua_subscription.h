@@ -41,9 +41,10 @@
 // and to what the notification budget grants;
 // event items are pushed (interval 0). The endpoint's `Sampler` visits
 // the subscriptions that have sampled items on one 100 ms tick, at most
-// kMaxSamplesPerTick samples a tick for all of them, each subscription
-// resuming where the last tick stopped; a subscription without sampled
-// items costs the tick nothing. The publishing tick samples its own items
+// kMaxSamplesPerTick samples and kSamplingTimePerTick of the stack thread
+// a tick for all of them, in slices of at most kSliceTime, each
+// subscription resuming where the last tick stopped; a subscription
+// without sampled items costs the tick nothing. The publishing tick samples its own items
 // first, so that a value waits for one of the two ticks, not for both; it
 // takes its samples from the same budget, so that the endpoint samples at
 // most kMaxSamplesPerTick in any sampling period whatever the publishing

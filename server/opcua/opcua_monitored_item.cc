@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -104,8 +103,13 @@ OpcUa_StatusCode ParseDataChangeFilter(const OpcUa_ExtensionObject& filter,
 
 void ItemValues::push_back(Entry&& entry, uint32_t size_hint) {
   if (count_ == capacity_) {
-    const uint32_t capacity = std::max(
-        count_ + 1, std::min(std::max(capacity_ * 2, 1u), size_hint));
+    // Past the size asked (values a late tick keeps beside the others), by
+    // an eighth at a time: a ring of a hundred values that grew by one
+    // each time would move them all, and ask the heap for a large block,
+    // on every sample.
+    const uint32_t capacity =
+        capacity_ < size_hint ? std::min(std::max(capacity_ * 2, 1u), size_hint)
+                              : capacity_ + std::max(capacity_ / 8, 1u);
     auto slots = std::make_unique<Entry[]>(capacity);
     for (uint32_t i = 0; i < count_; ++i)
       slots[i] = std::move(slots_[(head_ + i) % capacity_]);
@@ -252,6 +256,12 @@ struct ValueSource {
 // A sample is reported only when the filter finds it changed from the last
 // one reported. A queue of one holds the newest sample; a larger queue
 // every sample reported, the oldest dropped past its size.
+// The sampling thread's room for the values of one sample.
+static std::vector<std::pair<scada::DataValue, bool>>& SampleBuffer() {
+  thread_local std::vector<std::pair<scada::DataValue, bool>> buffer;
+  return buffer;
+}
+
 class SampleCursor {
  public:
   void Configure(uint32_t interval_ms, uint32_t queue_size) {
@@ -292,9 +302,14 @@ class SampleCursor {
     if (source.version.load(std::memory_order_acquire) == sent_version_ &&
         !recheck_)
       return false;
-    // (value, whether values were dropped just before it); a sample is
-    // mostly one value, which needs no allocation.
-    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2> values;
+    // (value, whether values were dropped just before it), in the sampling
+    // thread's buffer, which keeps its room from one sample to the next: a
+    // sample of a queued item takes many values, and asking the heap for
+    // room each time is dearer than the sample. A sample started from a
+    // handler below (none is) would find it taken and use a room of its own.
+    std::vector<std::pair<scada::DataValue, bool>> values =
+        std::move(SampleBuffer());
+    values.clear();
     uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(source.mutex);
@@ -380,7 +395,12 @@ class SampleCursor {
     dropped += lost;
     for (const auto& [value, overflow] : values)
       SendConverted(handler, value, overflow);
-    return !values.empty();
+    const bool sent = !values.empty();
+    values.clear();
+    // Kept for the next sample unless it grew past what samples need.
+    if (values.capacity() <= kMaxMonitoredItemQueueSize * 2)
+      SampleBuffer() = std::move(values);
+    return sent;
   }
 
  private:

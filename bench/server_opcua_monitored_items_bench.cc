@@ -1096,11 +1096,11 @@ void BM_SamplingCrowd(benchmark::State& state) {
   if (crowd) {
     auto anchor = endpoint.CreateSession(OpcUa_String{}, 600000);
     anchor->Activate(0, "10.9.0.1", /*anonymous=*/true);
-    const OpcUaLimits limits;
-    auto budget = std::make_shared<opcua::server::NotificationBudget>(
-        LedgerPool::Limits{limits.max_queued_notifications,
-                           limits.queued_notifications_per_user,
-                           limits.queued_notifications_reserve});
+    // The endpoint's own budget of queued notifications, as its sessions'
+    // subscriptions have it: the crowd's full queues shed there, beside
+    // the watched client's (not owned: the subscriptions go first).
+    std::shared_ptr<opcua::server::NotificationBudget> budget(
+        std::shared_ptr<void>(), &endpoint.notification_budget());
     for (const char* user : {"u1", "u2"}) {
       opcua::server::SubscriptionParams params;
       params.id = static_cast<uint32_t>(subscriptions.size() + 1);

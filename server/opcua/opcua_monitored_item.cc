@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -336,6 +335,12 @@ struct ValueSource {
 // A sample is reported only when the filter finds it changed from the last
 // one reported. A queue of one holds the newest sample; a larger queue
 // every sample reported, the oldest dropped past its size.
+// The sampling thread's room for the values of one sample.
+static std::vector<std::pair<scada::DataValue, bool>>& SampleBuffer() {
+  thread_local std::vector<std::pair<scada::DataValue, bool>> buffer;
+  return buffer;
+}
+
 class SampleCursor {
  public:
   void Configure(uint32_t interval_ms, uint32_t queue_size) {
@@ -376,9 +381,14 @@ class SampleCursor {
     if (source.version.load(std::memory_order_acquire) == sent_version_ &&
         !recheck_)
       return false;
-    // (value, whether values were dropped just before it); a sample is
-    // mostly one value, which needs no allocation.
-    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2> values;
+    // (value, whether values were dropped just before it), in the sampling
+    // thread's buffer, which keeps its room from one sample to the next: a
+    // sample of a queued item takes many values, and asking the heap for
+    // room each time is dearer than the sample. A sample started from a
+    // handler below (none is) would find it taken and use a room of its own.
+    std::vector<std::pair<scada::DataValue, bool>> values =
+        std::move(SampleBuffer());
+    values.clear();
     uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(source.mutex);
@@ -464,7 +474,12 @@ class SampleCursor {
     dropped += lost;
     for (const auto& [value, overflow] : values)
       SendConverted(handler, value, overflow);
-    return !values.empty();
+    const bool sent = !values.empty();
+    values.clear();
+    // Kept for the next sample unless it grew past what samples need.
+    if (values.capacity() <= kMaxMonitoredItemQueueSize * 2)
+      SampleBuffer() = std::move(values);
+    return sent;
   }
 
  private:

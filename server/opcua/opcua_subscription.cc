@@ -309,6 +309,8 @@ size_t Sampler::TakeBudget(int64_t now_ms) {
         std::min<int64_t>(refill, static_cast<int64_t>(period_taken_)));
   }
   if (now_ms > period_) period_ = now_ms;
+  // The period's time is used up: the network has the rest of it.
+  if (time_used_ >= kSamplingTimePerTick) return 0;
   const size_t left = kMaxSamplesPerTick - period_taken_;
   period_taken_ = kMaxSamplesPerTick;
   return left;
@@ -319,10 +321,28 @@ void Sampler::ReturnBudget(size_t unused) {
   period_taken_ -= std::min(unused, period_taken_);
 }
 
+SliceEnd Sampler::SliceEndFrom(base::TimeTicks start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const base::TimeDelta left = kSamplingTimePerTick - time_used_;
+  return {clock_, start + std::min(kSliceTime, left)};
+}
+
+bool Sampler::TimeLeft() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return time_used_ < kSamplingTimePerTick;
+}
+
+void Sampler::ChargeTime(base::TimeTicks start) {
+  const base::TimeDelta spent = clock_->NowTicks() - start;
+  std::lock_guard<std::mutex> lock(mutex_);
+  time_used_ += spent;
+}
+
 void Sampler::RollPeriodLocked(int64_t now_ms) {
   const int64_t period = now_ms / kSamplingTickMs;
   if (period == use_period_) return;
   use_period_ = period;
+  time_used_ = base::TimeDelta();
   for (auto it = principals_.begin(); it != principals_.end();) {
     Use& use = it->second;
     if (use.sets == 0) {
@@ -385,8 +405,10 @@ size_t Sampler::TakenBy(const std::string& principal) const {
 
 size_t Sampler::SampleOne(const void* key, SampledSet& set,
                           uint64_t& dropped) {
+  const base::TimeTicks start = clock_->NowTicks();
   const int64_t now = NowMs();
   const size_t budget = TakeBudget(now);
+  const SliceEnd slice_end = SliceEndFrom(start);
   std::string principal;
   size_t allowed = 0;
   {
@@ -395,76 +417,125 @@ size_t Sampler::SampleOne(const void* key, SampledSet& set,
     if (it != sets_.end()) principal = *it->second.principal;
     allowed = std::min(AllowanceLocked(principal, budget), kSamplesPerSlice);
   }
-  const size_t taken = allowed ? set.SampleDue(now, allowed, dropped) : 0;
+  const size_t taken =
+      allowed ? set.SampleDue(now, allowed, dropped, slice_end) : 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ChargeLocked(principal, taken, allowed);
   }
   ReturnBudget(budget - std::min(taken, budget));
+  ChargeTime(start);
   return taken;
 }
 
 size_t Sampler::Tick() {
+  const base::TimeTicks start = clock_->NowTicks();
   const int64_t now = NowMs();
   const size_t budget = TakeBudget(now);
   // A timed tick is one slice; the slices after it follow quickly while
   // there is work and budget.
   const size_t slice = timed_ ? std::min(budget, kSamplesPerSlice) : budget;
+  const SliceEnd slice_end = SliceEndFrom(start);
   // The sets from the cursor on, one round.
   struct Visit {
     const void* key;
     std::shared_ptr<SampledSet> set;
     std::shared_ptr<const std::string> principal;
+    // What its principal took in this period when the slice began.
+    size_t taken;
+    // The set after it, from which a slice that stops within it goes on.
+    const void* next;
   };
   std::vector<Visit> round;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     round.reserve(sets_.size());
     auto start = sets_.lower_bound(cursor_);
-    for (auto it = start; it != sets_.end(); ++it)
-      if (auto set = it->second.set.lock())
-        round.push_back({it->first, std::move(set), it->second.principal});
-    for (auto it = sets_.begin(); it != start; ++it)
-      if (auto set = it->second.set.lock())
-        round.push_back({it->first, std::move(set), it->second.principal});
+    auto visit = [&](auto it) {
+      auto set = it->second.set.lock();
+      if (!set) return;
+      auto use = principals_.find(*it->second.principal);
+      auto next = std::next(it);
+      round.push_back(
+          {it->first, std::move(set), it->second.principal,
+           use == principals_.end() ? 0 : use->second.taken,
+           next == sets_.end() ? sets_.begin()->first : next->first});
+    };
+    for (auto it = start; it != sets_.end(); ++it) visit(it);
+    for (auto it = sets_.begin(); it != start; ++it) visit(it);
   }
+  // The principals that took least in this period come first (from the
+  // cursor on among equals): when samples cost more than a period has
+  // time for, the slices still go to every principal by turns, whatever
+  // the order of their sets.
+  std::stable_sort(
+      round.begin(), round.end(),
+      [](const Visit& a, const Visit& b) { return a.taken < b.taken; });
   size_t taken = 0;
   uint64_t dropped = 0;
   const void* stopped_at = nullptr;
   bool held_back = false;
-  // First each principal up to its share, then what is left to any, so
-  // that the one holding the most gives way first.
-  for (const bool within_share : {true, false}) {
-    for (const Visit& visit : round) {
-      if (taken >= slice) {
+  bool out_of_time = false;
+  // First each principal up to its share; then what is left of the slice
+  // in equal parts to the principals that wanted more, pass by pass, so
+  // that the one holding the most gives way first and what the shares
+  // leave is shared alike, whatever the order of the sets.
+  std::map<std::string, size_t, std::less<>> parts;
+  for (size_t pass = 0; pass < kSharingPasses; ++pass) {
+    if (pass > 0) {
+      // `parts` holds the principals held back in the last pass.
+      const size_t part = std::max<size_t>((slice - taken) / parts.size(), 1);
+      for (auto& [principal, left] : parts) left = part;
+    }
+    std::map<std::string, size_t, std::less<>> wanting;
+    for (size_t i = 0; i < round.size(); ++i) {
+      const Visit& visit = round[i];
+      if (taken >= slice || out_of_time) {
         // The next tick starts with the one this one could not reach.
         if (!stopped_at) stopped_at = visit.key;
         break;
       }
+      const std::string& principal = *visit.principal;
       size_t allowed = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        allowed = std::min(AllowanceLocked(*visit.principal, budget - taken),
-                           slice - taken);
-        if (within_share) {
-          auto it = principals_.find(*visit.principal);
+        allowed =
+            std::min(AllowanceLocked(principal, budget - taken), slice - taken);
+        if (pass == 0) {
+          auto it = principals_.find(principal);
           const size_t held = it == principals_.end() ? 0 : it->second.taken;
           allowed = std::min(allowed, share_ > held ? share_ - held : 0);
         }
       }
+      auto part = parts.find(principal);
+      if (pass > 0)
+        allowed = part == parts.end() ? 0 : std::min(allowed, part->second);
       const size_t got =
-          allowed ? visit.set->SampleDue(now, allowed, dropped) : 0;
+          allowed ? visit.set->SampleDue(now, allowed, dropped, slice_end) : 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        ChargeLocked(*visit.principal, got, allowed);
+        ChargeLocked(principal, got, allowed);
       }
-      if (got >= allowed) held_back = true;
+      if (pass > 0 && part != parts.end())
+        part->second -= std::min(got, part->second);
+      // It may want more: it takes part in the next pass.
+      if (got >= allowed && (pass == 0 || part != parts.end())) {
+        held_back = true;
+        wanting.try_emplace(principal, 0);
+      }
       taken += got;
-      // A set that used up the slice may have more: it starts the next
-      // tick.
-      if (taken >= slice && !stopped_at) stopped_at = visit.key;
+      if (allowed && slice_end.Reached()) {
+        out_of_time = true;
+        held_back = true;
+      }
+      // A set that used up the slice may have more, but among equals the
+      // next slice starts with the set after it (this one goes on from its
+      // own cursor when its turn comes again).
+      if ((taken >= slice || out_of_time) && !stopped_at)
+        stopped_at = visit.next;
     }
-    if (taken >= slice || !held_back) break;
+    if (taken >= slice || out_of_time || !held_back || wanting.empty()) break;
+    parts = std::move(wanting);
   }
   ReturnBudget(budget - std::min(taken, budget));
   {
@@ -475,9 +546,12 @@ size_t Sampler::Tick() {
   // The sets go here, unlocked.
   round.clear();
   CountDropped(dropped);
+  ChargeTime(start);
   // More to do within this period's budget: the next slice comes after
   // what waits on the network.
-  if (timed_) Continue(taken >= slice && taken < budget && held_back);
+  if (timed_)
+    Continue((taken >= slice || out_of_time) && taken < budget && held_back &&
+             TimeLeft());
   return taken;
 }
 
@@ -664,7 +738,8 @@ void BasicSubscription<TimerType>::OnTimer() {
 
 template <class TimerType>
 size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
-                                               uint64_t& dropped) {
+                                               uint64_t& dropped,
+                                               const SliceEnd& slice_end) {
   std::shared_ptr<const SampledList> sampled;
   uint32_t cursor = 0;
   {
@@ -686,6 +761,9 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
       items.begin());
   size_t taken = 0;
   uint64_t lost = 0;
+  // The clock is read every few samples: a read costs a fraction of one.
+  constexpr uint32_t kSamplesPerClockRead = 16;
+  uint32_t unclocked = 0;
   for (size_t visited = 0; visited < items.size() && taken < budget;
        ++visited, ++next) {
     if (next == items.size()) next = 0;
@@ -695,6 +773,13 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
     if (now_ms < entry.due_ms.load(std::memory_order_relaxed)) continue;
     if (entry.item->Sample(now_ms, lost)) ++taken;
     entry.due_ms.store(entry.item->sample_due_ms(), std::memory_order_relaxed);
+    if (++unclocked == kSamplesPerClockRead) {
+      unclocked = 0;
+      if (slice_end.Reached()) {
+        ++next;
+        break;
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

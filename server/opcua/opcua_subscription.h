@@ -41,9 +41,10 @@
 // and to what the notification budget grants;
 // event items are pushed (interval 0). The endpoint's `Sampler` visits
 // the subscriptions that have sampled items on one 100 ms tick, at most
-// kMaxSamplesPerTick samples a tick for all of them, each subscription
-// resuming where the last tick stopped; a subscription without sampled
-// items costs the tick nothing. The publishing tick samples its own items
+// kMaxSamplesPerTick samples and kSamplingTimePerTick of the stack thread
+// a tick for all of them, in slices of at most kSliceTime, each
+// subscription resuming where the last tick stopped; a subscription
+// without sampled items costs the tick nothing. The publishing tick samples its own items
 // first, so that a value waits for one of the two ticks, not for both; it
 // takes its samples from the same budget, so that the endpoint samples at
 // most kMaxSamplesPerTick in any sampling period whatever the publishing
@@ -147,6 +148,19 @@ inline constexpr size_t kMaxSamplesPerTick = 40'000;
 // The samples of one slice of the stack thread: a few milliseconds, after
 // which it answers the network before the next slice.
 inline constexpr size_t kSamplesPerSlice = 2'500;
+// The longest a slice runs, whatever its samples cost: a sample costs some
+// microseconds on a quiet heap, and several times that on the fragmented
+// heap of a server whose clients hold hundreds of thousands of values.
+inline constexpr base::TimeDelta kSliceTime =
+    base::TimeDelta::FromMilliseconds(2);
+// The stack thread's time that sampling takes of each sampling period at
+// most, publishing ticks included: the rest answers the network, however
+// dear the samples are.
+inline constexpr base::TimeDelta kSamplingTimePerTick =
+    base::TimeDelta::FromMilliseconds(60);
+// The passes of a slice over its sets: the first gives each principal its
+// share, the others what is left in equal parts to those that want more.
+inline constexpr size_t kSharingPasses = 4;
 // The period of the slices after the first of a tick.
 inline constexpr uint32_t kSliceGapMs = 1;
 // Subscriptions of all sessions, and of anonymous sessions together.
@@ -268,13 +282,22 @@ class NotificationBudget {
 };
 
 // What the sampling tick visits: the subscriptions with sampled items.
+// Where a slice of sampling ends early: once `clock` reads `end`. Without a
+// clock, never.
+struct SliceEnd {
+  const base::TickClock* clock = nullptr;
+  base::TimeTicks end;
+  bool Reached() const { return clock && clock->NowTicks() >= end; }
+};
+
 class SampledSet {
  public:
   virtual ~SampledSet() = default;
-  // Samples what is due at `now_ms`, at most `budget` samples; returns how
-  // many it took and adds the values dropped to `dropped`.
-  virtual size_t SampleDue(int64_t now_ms, size_t budget,
-                           uint64_t& dropped) = 0;
+  // Samples what is due at `now_ms`, at most `budget` samples, and stops
+  // early once `slice_end` is reached; returns how many it took and adds
+  // the values dropped to `dropped`.
+  virtual size_t SampleDue(int64_t now_ms, size_t budget, uint64_t& dropped,
+                           const SliceEnd& slice_end) = 0;
 };
 
 // The endpoint's one sampling schedule: a 100 ms timer that runs only while
@@ -286,12 +309,16 @@ class SampledSet {
 // leave of theirs (what they took in the last period, up to their share,
 // stays theirs until they take it), so one principal's sampling never
 // starves another's. A timed sampler samples in slices of at most
-// kSamplesPerSlice, each a tick of its own, so that the stack thread
-// answers the network between them.
+// kSamplesPerSlice and kSliceTime, each a tick of its own, so that the
+// stack thread answers the network between them, and for at most
+// kSamplingTimePerTick of each period. A slice that ends within a set
+// lets the next set start the next one: when samples cost more than the
+// period has time for, each principal's sets still come in turn.
 class Sampler : public std::enable_shared_from_this<Sampler> {
  public:
   // Without `timed`, nothing ticks on its own (tests call `Tick`), and a
-  // tick is not sliced.
+  // tick is not cut into slices of kSamplesPerSlice; its time is bounded
+  // as a timed one's, on `clock`.
   explicit Sampler(const base::TickClock* clock = base::DefaultTickClock(),
                    bool timed = true);
   ~Sampler();
@@ -375,6 +402,15 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   // back what was not used.
   size_t TakeBudget(int64_t now_ms);
   void ReturnBudget(size_t unused);
+  // Where a slice that starts at `start` ends: after kSliceTime, or when
+  // the period's sampling time is used up.
+  SliceEnd SliceEndFrom(base::TimeTicks start);
+  // Charges the stack thread's time a slice took since `start`.
+  void ChargeTime(base::TimeTicks start);
+  // Whether the current period has sampling time left.
+  bool TimeLeft() const;
+  // The time sampling took in the current period (`use_period_`).
+  base::TimeDelta time_used_;
   opcua::Timer timer_;
   // The quick timer of the slices after a tick that had more to do.
   opcua::Timer slices_;
@@ -411,7 +447,11 @@ class BasicSubscription
   // The sampling tick: samples the sampled items at `now_ms` (a monotonic
   // millisecond count), from the one after the last sampled, at most one
   // round and `budget` samples. Returns how many delivered values.
-  size_t SampleDue(int64_t now_ms, size_t budget, uint64_t& dropped) override;
+  size_t SampleDue(int64_t now_ms, size_t budget, uint64_t& dropped,
+                   const SliceEnd& slice_end) override;
+  size_t SampleDue(int64_t now_ms, size_t budget, uint64_t& dropped) {
+    return SampleDue(now_ms, budget, dropped, SliceEnd());
+  }
   size_t SampleDue(int64_t now_ms, size_t budget = kMaxSamplesPerTick) {
     uint64_t dropped = 0;
     return SampleDue(now_ms, budget, dropped);

@@ -814,7 +814,11 @@ TEST(OpcUaSubscriptionTest, PublishingTicksSampleWithinTheEndpointsBudget) {
 // has passed since its last sample.
 class CountingItem final : public MonitoredItem {
  public:
-  explicit CountingItem(int64_t interval_ms) : interval_ms_(interval_ms) {}
+  // Each sample moves `clock`, when given, by `cost`.
+  explicit CountingItem(int64_t interval_ms,
+                        base::TestTickClock* clock = nullptr,
+                        base::TimeDelta cost = base::TimeDelta())
+      : interval_ms_(interval_ms), clock_(clock), cost_(cost) {}
   void SubscribeDataChange(DataChangeHandler handler) override {
     handler_ = std::move(handler);
   }
@@ -823,6 +827,7 @@ class CountingItem final : public MonitoredItem {
   bool Sample(int64_t now_ms, uint64_t&) override {
     if (now_ms < sample_due_ms()) return false;
     last_ms_ = now_ms;
+    if (clock_) clock_->Advance(cost_);
     DataValue value;
     value->Value.Datatype = OpcUaType_Double;
     value->Value.Value.Double = ++samples;
@@ -837,17 +842,21 @@ class CountingItem final : public MonitoredItem {
 
  private:
   const int64_t interval_ms_;
+  base::TestTickClock* const clock_;
+  const base::TimeDelta cost_;
   int64_t last_ms_ = 0;
   DataChangeHandler handler_;
 };
 
 // A subscription of `who` on `sampler` with `count` CountingItems of
-// `interval_ms`, queue one, appended to `items`.
+// `interval_ms`, queue one, appended to `items`; each sample moves `clock`,
+// when given, by `cost`.
 std::shared_ptr<Subscription> CountingSubscription(
     uint32_t id, const std::shared_ptr<Sampler>& sampler, const Principal& who,
     size_t count, int64_t interval_ms,
     std::vector<std::shared_ptr<CountingItem>>& items,
-    double publishing_interval = 1000.0) {
+    double publishing_interval = 1000.0, base::TestTickClock* clock = nullptr,
+    base::TimeDelta cost = base::TimeDelta()) {
   SubscriptionParams params;
   params.id = id;
   params.publishing_interval = publishing_interval;
@@ -855,10 +864,10 @@ std::shared_ptr<Subscription> CountingSubscription(
   params.max_keep_alive_count = 1'000;
   params.sampler = sampler;
   params.principal = who;
-  params.create_monitored_item = [&items, interval_ms](
+  params.create_monitored_item = [&items, interval_ms, clock, cost](
                                      const ReadValueId&,
                                      const MonitoringParameters&) {
-    items.push_back(std::make_shared<CountingItem>(interval_ms));
+    items.push_back(std::make_shared<CountingItem>(interval_ms, clock, cost));
     return CreateMonitoredItemResult{OpcUa_Good, items.back()};
   };
   auto subscription = std::make_shared<Subscription>(std::move(params));
@@ -904,6 +913,66 @@ TEST(OpcUaSubscriptionTest, ACrowdsSamplingNeverStarvesAnotherPrincipal) {
         crowd_items[i]->samples;
   EXPECT_GT(u1_samples + u2_samples,
             (kPeriods - 2) * (kMaxSamplesPerTick - 1'000));
+  EXPECT_NEAR(static_cast<double>(u1_samples) / u2_samples, 1.0, 0.2);
+}
+
+// Samples that cost far more than a period has time for (a crowd of two
+// users whose items want 20,000 samples a period, each sample 20 us on the
+// clock): each tick stops after a slice's time, sampling takes at most its
+// time of each period, and the slices go to every principal by turns, so
+// that a third principal's items are each sampled in every period and the
+// crowd shares the rest alike, whichever set comes first.
+TEST(OpcUaSubscriptionTest, DearSamplesStillComeToEveryPrincipalInTurn) {
+  base::TestTickClock clock;
+  constexpr int64_t kCostUs = 20;
+  constexpr base::TimeDelta kCost = base::TimeDelta::FromMicroseconds(kCostUs);
+  const auto period_start = [](int period) {
+    return base::TimeTicks() +
+           base::TimeDelta::FromMilliseconds(kSamplingTickMs * (100 + period));
+  };
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  const Principal root = Principal::ForUser("root", true);
+  std::vector<std::shared_ptr<CountingItem>> u1_items, u2_items, root_items;
+  std::vector<std::shared_ptr<Subscription>> subscriptions;
+  for (uint32_t id = 1; id <= 4; ++id) {
+    subscriptions.push_back(CountingSubscription(
+        id, sampler, id % 2 ? u1 : u2, 5'000, 100, id % 2 ? u1_items : u2_items,
+        1000.0, &clock, kCost));
+  }
+  // Root's items are due again half a period after a sample, wherever in
+  // the period their turn came.
+  subscriptions.push_back(CountingSubscription(
+      5, sampler, root, 100, 50, root_items, 1000.0, &clock, kCost));
+  // A slice may run past its end by the samples between two looks at the
+  // clock.
+  const base::TimeDelta overrun =
+      base::TimeDelta::FromMicroseconds(kCostUs * 16);
+  constexpr int kPeriods = 20;
+  for (int period = 0; period < kPeriods; ++period) {
+    clock.SetNowTicks(period_start(period));
+    // The slices of a timed sampler, one after another until the period's
+    // time is up.
+    base::TimeDelta sampling;
+    for (int slice = 0; slice < 1'000; ++slice) {
+      const base::TimeTicks start = clock.NowTicks();
+      const size_t taken = sampler->Tick();
+      const base::TimeDelta spent = clock.NowTicks() - start;
+      EXPECT_LE(spent, kSliceTime + overrun) << "period " << period;
+      sampling += spent;
+      if (taken == 0) break;
+    }
+    EXPECT_LE(sampling, kSamplingTimePerTick + overrun) << "period " << period;
+    EXPECT_LT(clock.NowTicks(), period_start(period + 1));
+    for (const auto& item : root_items)
+      ASSERT_GE(item->samples, period + 1) << "period " << period;
+  }
+  size_t u1_samples = 0, u2_samples = 0;
+  for (const auto& item : u1_items) u1_samples += item->samples;
+  for (const auto& item : u2_items) u2_samples += item->samples;
+  // The period's time, but for root's 100, each period.
+  EXPECT_GT(u1_samples + u2_samples, kPeriods * 2'500);
   EXPECT_NEAR(static_cast<double>(u1_samples) / u2_samples, 1.0, 0.2);
 }
 

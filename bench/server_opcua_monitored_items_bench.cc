@@ -692,6 +692,20 @@ double RssBytes() {
   return static_cast<double>(resident) * sysconf(_SC_PAGESIZE);
 }
 
+// The old delivery, as the baseline: each item pushed by its source.
+void UsePushedItems(OpcUaServer& server, HandleItemService& service) {
+  opcua::server::Handlers handlers;
+  handlers.create_monitored_item =
+      [&service](const opcua::ReadValueId& id,
+                 const opcua::MonitoringParameters& parameters) {
+        auto item = service.CreateMonitoredItem(opcua::Convert(id.get()),
+                                                std::monostate());
+        return opcua::server::CreateMonitoredItemResult{
+            OpcUa_Good, std::make_shared<PushedItem>(std::move(item))};
+      };
+  server.endpoint_for_testing()->SetHandlers(std::move(handlers));
+}
+
 void RunDelivery(benchmark::State& state, bool pushed) {
   const DeliveryCase& c = kDeliveryCases[state.range(0)];
   boost::asio::io_context io_context;
@@ -700,18 +714,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   std::unique_ptr<OpcUaServer> server =
       opcua_testing::StartServerOnFreePort(service);
   if (!server) return state.SkipWithError("no server");
-  if (pushed) {
-    opcua::server::Handlers handlers;
-    handlers.create_monitored_item =
-        [&service](const opcua::ReadValueId& id,
-                   const opcua::MonitoringParameters& parameters) {
-          auto item = service.CreateMonitoredItem(opcua::Convert(id.get()),
-                                                  std::monostate());
-          return opcua::server::CreateMonitoredItemResult{
-              OpcUa_Good, std::make_shared<PushedItem>(std::move(item))};
-        };
-    server->endpoint_for_testing()->SetHandlers(std::move(handlers));
-  }
+  if (pushed) UsePushedItems(*server, service);
   RawClient client;
   opcua::NodeIdKey token;
   uint32_t subscription_id = 0;
@@ -942,18 +945,7 @@ void RunItemMemory(benchmark::State& state, bool pushed) {
     }
   }
   if (!server) return state.SkipWithError("no server");
-  if (pushed) {
-    opcua::server::Handlers handlers;
-    handlers.create_monitored_item =
-        [&service](const opcua::ReadValueId& id,
-                   const opcua::MonitoringParameters& parameters) {
-          auto item = service.CreateMonitoredItem(opcua::Convert(id.get()),
-                                                  std::monostate());
-          return opcua::server::CreateMonitoredItemResult{
-              OpcUa_Good, std::make_shared<PushedItem>(std::move(item))};
-        };
-    server->endpoint_for_testing()->SetHandlers(std::move(handlers));
-  }
+  if (pushed) UsePushedItems(*server, service);
   RawClient client;
   opcua::NodeIdKey token;
   uint32_t subscription_id = 0;

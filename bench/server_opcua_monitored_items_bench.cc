@@ -692,6 +692,30 @@ double RssBytes() {
   return static_cast<double>(resident) * sysconf(_SC_PAGESIZE);
 }
 
+// A server where one anonymous client may hold a session's 100,000 items
+// with the queues they ask, each with its values waiting: by default an
+// address holds a quarter of the anonymous share, and the items past it
+// would get a queue of one, which loses changes by design.
+std::unique_ptr<OpcUaServer> StartRoomyServer(HandleItemService& service) {
+  OpcUaLimits limits;
+  limits.max_monitored_items = limits.monitored_items_per_user = 400'000;
+  limits.max_queued_notifications = limits.queued_notifications_per_user =
+      400'000;
+  std::unique_ptr<OpcUaServer> server;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    OpcUaServerContext context{
+        service, service, service,
+        "opc.tcp://127.0.0.1:" +
+            std::to_string(opcua_testing::FreeWildcardPort())};
+    context.limits = limits;
+    try {
+      server = std::make_unique<OpcUaServer>(context);
+    } catch (const opcua::StatusCodeException&) {
+    }
+  }
+  return server;
+}
+
 // The old delivery, as the baseline: each item pushed by its source.
 void UsePushedItems(OpcUaServer& server, HandleItemService& service) {
   opcua::server::Handlers handlers;
@@ -711,8 +735,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   boost::asio::io_context io_context;
   HandleItemService service(io_context);
   IoThread io(io_context);
-  std::unique_ptr<OpcUaServer> server =
-      opcua_testing::StartServerOnFreePort(service);
+  std::unique_ptr<OpcUaServer> server = StartRoomyServer(service);
   if (!server) return state.SkipWithError("no server");
   if (pushed) UsePushedItems(*server, service);
   RawClient client;
@@ -925,25 +948,7 @@ void RunItemMemory(benchmark::State& state, bool pushed) {
   boost::asio::io_context io_context;
   HandleItemService service(io_context);
   IoThread io(io_context);
-  // One anonymous client may hold a session's 100,000 items, each with a
-  // value waiting (by default an address holds a quarter of the anonymous
-  // share).
-  OpcUaLimits limits;
-  limits.max_monitored_items = limits.monitored_items_per_user = 400'000;
-  limits.max_queued_notifications = limits.queued_notifications_per_user =
-      400'000;
-  std::unique_ptr<OpcUaServer> server;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    OpcUaServerContext context{
-        service, service, service,
-        "opc.tcp://127.0.0.1:" +
-            std::to_string(opcua_testing::FreeWildcardPort())};
-    context.limits = limits;
-    try {
-      server = std::make_unique<OpcUaServer>(context);
-    } catch (const opcua::StatusCodeException&) {
-    }
-  }
+  std::unique_ptr<OpcUaServer> server = StartRoomyServer(service);
   if (!server) return state.SkipWithError("no server");
   if (pushed) UsePushedItems(*server, service);
   RawClient client;

@@ -847,6 +847,7 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     queue_.push_back(
         {std::make_unique<Owned<OpcUa_ExtensionObject>>(std::move(notification)),
          0});
+    nothing_to_shed_ = false;
     return dropped;
   }
   MonitoredItemRecord& record = it->second;
@@ -881,6 +882,8 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     values.push_back({std::move(notification), slot}, record.queue_size);
     queue_.push_back({{}, item_id});
     ++record.marked;
+    // The item's older value may go now.
+    if (values.size() > 1) nothing_to_shed_ = false;
     return 0;
   }
   // The item's queue is full: its oldest goes, the newest comes last; the
@@ -1082,16 +1085,65 @@ void BasicSubscription<TimerType>::Shed(
 }
 
 template <class TimerType>
+void BasicSubscription<TimerType>::ShedOldestLocked(size_t count) {
+  // One pass from the front, whatever the count: dropping one value at a
+  // time would walk again, for each, past the places of the items that
+  // hold only their newest, and a crowd's queues hold thousands of those.
+  // An item's first place met holds its oldest value, so the places keep
+  // taking the item's values in order.
+  if (nothing_to_shed_) return;
+  size_t left = count;
+  size_t kept = 0;
+  size_t next = 0;
+  for (; next < queue_.size() && left > 0; ++next) {
+    Queued& entry = queue_[next];
+    bool drop = false;
+    if (!entry.item) {
+      MarkOverflowLocked(entry.note->get());
+      ++dropped_;
+      --left;
+      drop = true;
+    } else if (auto it = monitored_items_.find(entry.item);
+               it == monitored_items_.end()) {
+      // The place of an item deleted since: empty.
+      --stale_;
+      drop = true;
+    } else if (MonitoredItemRecord& record = it->second;
+               record.marked > record.values.size()) {
+      // The item's oldest places beyond its values are the empty ones.
+      --record.marked;
+      --stale_;
+      drop = true;
+    } else if (record.values.size() > 1) {
+      // An item's only value is its newest, which its source may never
+      // renew: it stays.
+      --record.marked;
+      ItemValues::Entry dropped = record.values.pop_front();
+      // What a queue of one loses beside its newest is not a loss.
+      if (record.queue_size > 1) {
+        MarkOverflowLocked(dropped.note.get());
+        ++dropped_;
+      }
+      --left;
+      drop = true;
+    }
+    if (!drop && kept != next) queue_[kept] = std::move(entry);
+    if (!drop) ++kept;
+  }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept),
+               queue_.begin() + static_cast<std::ptrdiff_t>(next));
+  // Short of the count, the pass saw the whole queue.
+  if (left > 0) nothing_to_shed_ = true;
+}
+
+template <class TimerType>
 void BasicSubscription<TimerType>::ShedOldest(size_t count) {
   size_t shed = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     const uint64_t dropped_before = dropped_;
-    for (size_t i = 0; i < count && LiveSizeLocked() > 0; ++i) {
-      // Only the newest values of queues of one are left: nothing to shed.
-      if (!DropOldestLocked()) break;
-    }
+    ShedOldestLocked(count);
     shed = static_cast<size_t>(dropped_ - dropped_before);
     // Less than before: nothing more to shed.
     ChargeLocked();

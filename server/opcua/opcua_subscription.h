@@ -585,6 +585,10 @@ class BasicSubscription
   // what an item with a queue of one loses beside its newest is not
   // flagged. False when nothing may go. Under the mutex.
   bool DropOldestLocked();
+  // Drops up to `count` of the oldest notifications that may go, as
+  // `DropOldestLocked` would one by one, in one pass over the queue. Under
+  // the mutex.
+  void ShedOldestLocked(size_t count);
   // Marks the items of a dropped notification: their next value sent
   // carries the Overflow bit.
   void MarkOverflowLocked(const OpcUa_ExtensionObject& dropped);
@@ -624,6 +628,10 @@ class BasicSubscription
   std::deque<Queued> queue_;
   // Empty places in `queue_`.
   size_t stale_ = 0;
+  // Whether the last shed found only items' newest values, and nothing
+  // since queued one that may go: the budget may ask again and again
+  // while it stays over its size, and each walk would find nothing.
+  bool nothing_to_shed_ = false;
   // The publishing ticks run so far, when the next is due (the earliest
   // time ticks of its period were seen at, a tick later), and the time of
   // the sampling pass under way: a sample taken once the tick is due is

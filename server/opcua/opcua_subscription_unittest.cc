@@ -711,6 +711,85 @@ TEST(OpcUaSubscriptionTest, SheddingSparesQueuesOfOneAndSmallerPrincipals) {
     EXPECT_EQ(value.value, double(handle));
 }
 
+// A shed behind a crowd of items that hold only their newest value drops
+// the oldest values of the items that hold more, as many as asked, and
+// flags each loss on the item's next value; the crowd keeps its values.
+TEST(OpcUaSubscriptionTest, SheddingPastACrowdOfNewestValuesDropsTheOldest) {
+  constexpr uint32_t kCrowd = 2'000;
+  constexpr uint32_t kDeep = 10;
+  constexpr uint32_t kSize = kCrowd + kDeep * kDeep;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = kSize, .share = kSize});
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto subscription =
+      HandSubscription(items, budget, Principal::ForUser("u1", false));
+  ASSERT_EQ(AddItems(*subscription, kCrowd, 1),
+            std::vector<uint32_t>(kCrowd, 1));
+  ASSERT_EQ(AddItems(*subscription, kDeep, kDeep, kCrowd),
+            std::vector<uint32_t>(kDeep, kDeep));
+  for (uint32_t i = 0; i < kCrowd; ++i) items[i]->Push(i);
+  for (uint32_t round = 0; round < kDeep; ++round) {
+    for (uint32_t i = kCrowd; i < kCrowd + kDeep; ++i)
+      items[i]->Push(100'000.0 * round + i);
+  }
+  ASSERT_EQ(subscription->queue_size(), kSize);
+  // One past the size sheds a batch (a 32nd of the size) from the front.
+  subscription->Enqueue(Note(900'000));
+  constexpr uint32_t kBatch = kSize / 32;
+  EXPECT_EQ(subscription->queue_size(), kSize + 1 - kBatch);
+  EXPECT_EQ(subscription->dropped_notifications(), kBatch);
+
+  PublishResponse response;
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  std::map<uint32_t, std::vector<Delivered>> by_handle;
+  for (const Delivered& value : Values(response->NotificationMessage))
+    by_handle[value.handle].push_back(value);
+  for (uint32_t i = 0; i < kCrowd; ++i) {
+    ASSERT_EQ(by_handle[i], (std::vector<Delivered>{{i, double(i), false}}))
+        << i;
+  }
+  for (uint32_t i = kCrowd; i < kCrowd + kDeep; ++i) {
+    // The oldest rounds of every deep item went, one round at a time.
+    const uint32_t lost = kBatch / kDeep + (i - kCrowd < kBatch % kDeep);
+    const std::vector<Delivered>& got = by_handle[i];
+    ASSERT_EQ(got.size(), kDeep - lost) << i;
+    for (uint32_t n = 0; n < got.size(); ++n) {
+      EXPECT_EQ(got[n].value, 100'000.0 * (lost + n) + i) << i;
+      EXPECT_EQ(got[n].flagged, n == 0) << i;
+    }
+  }
+}
+
+// A holder the budget chose that holds only its items' newest values sheds
+// nothing, and sheds again once one of its items holds an older value.
+TEST(OpcUaSubscriptionTest, SheddingResumesOnceAValueMayGo) {
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = 110, .share = 110});
+  const Principal who = Principal::ForUser("u1", false);
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto crowd = HandSubscription(items, budget, who);
+  ASSERT_EQ(AddItems(*crowd, 100, 1), std::vector<uint32_t>(100, 1));
+  ASSERT_EQ(AddItems(*crowd, 1, 10, 100), std::vector<uint32_t>{10});
+  for (uint32_t i = 0; i <= 100; ++i) items[i]->Push(i);
+  Probe probe;
+  auto other = UnpublishedSubscription(
+      ReviseSubscriptionTiming(100.0, 1000, 10), budget, who, probe);
+  // Past the size: the crowd, holding the most, has nothing that may go.
+  for (uint32_t n = 0; n < 20; ++n) other->Enqueue(Note(1000 + n));
+  EXPECT_EQ(crowd->queue_size(), 101u);
+  EXPECT_EQ(crowd->dropped_notifications(), 0u);
+  EXPECT_EQ(other->queue_size(), 20u);
+  // The deep item's second value lets its first go, flagged.
+  items[100]->Push(200);
+  EXPECT_EQ(crowd->queue_size(), 101u);
+  EXPECT_EQ(crowd->dropped_notifications(), 1u);
+  PublishResponse response;
+  ASSERT_TRUE(crowd->Publish(response.get()));
+  const std::vector<Delivered> got = Values(response->NotificationMessage);
+  ASSERT_EQ(got.size(), 101u);
+  EXPECT_EQ(got.back(), (Delivered{100, 200.0, true}));
+}
+
 // An item with a fresh value at every sample.
 class AlwaysFreshItem final : public MonitoredItem {
  public:

@@ -8,6 +8,15 @@ std::string AddressBucketKey(const Principal& who) {
   return "address:" + who.member;
 }
 
+// What an address and a group gave up are held apart from their rate.
+std::string AbandonedByAddressKey(const Principal& who) {
+  return "abandoned:" + who.member;
+}
+
+std::string AbandonedByGroupKey(const Principal& who) {
+  return "abandoned group:" + who.key;
+}
+
 }  // namespace
 
 ConnectionRate::ConnectionRate(Limits limits) : limits_(limits) {}
@@ -67,7 +76,9 @@ bool ConnectionRate::Admit(const Principal& who, base::TimeTicks now) {
 void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
   for (const auto& [key, interval] :
        {std::pair{AddressBucketKey(who), limits_.address_interval},
-        std::pair{who.key, limits_.group_interval}}) {
+        std::pair{who.key, limits_.group_interval},
+        std::pair{AbandonedByAddressKey(who), limits_.abandoned_interval},
+        std::pair{AbandonedByGroupKey(who), limits_.abandoned_interval}}) {
     auto it = buckets_.find(key);
     if (it == buckets_.end() || it->second->full_at <= now)
       continue;
@@ -86,4 +97,31 @@ bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
   // crowd (root logging in from its own /24) keeps the grace of its login.
   return address >= 2 &&
          2 * Spent(who.key, limits_.group_interval, now) > limits_.group_burst;
+}
+
+void ConnectionRate::Abandoned(const Principal& who, base::TimeTicks now) {
+  const base::TimeDelta interval = limits_.abandoned_interval;
+  // Never held for more than makes either abandoning, so that a crowd
+  // that stops is forgotten soon.
+  const base::TimeDelta most = base::TimeDelta::FromMicroseconds(
+      interval.InMicroseconds() *
+      static_cast<int64_t>(std::max(limits_.abandoned_by_address,
+                                    limits_.abandoned_by_group)));
+  for (const std::string& key :
+       {AbandonedByAddressKey(who), AbandonedByGroupKey(who)}) {
+    Bucket& held = Touch(key);
+    held.full_at = std::min(std::max(held.full_at, now) + interval,
+                            now + most);
+  }
+}
+
+bool ConnectionRate::Abandoning(const Principal& who,
+                                base::TimeTicks now) const {
+  const base::TimeDelta interval = limits_.abandoned_interval;
+  const size_t address = Spent(AbandonedByAddressKey(who), interval, now);
+  const size_t group = Spent(AbandonedByGroupKey(who), interval, now);
+  return (limits_.abandoned_by_address != 0 &&
+          address >= limits_.abandoned_by_address) ||
+         (limits_.abandoned_by_group != 0 &&
+          group >= limits_.abandoned_by_group);
 }

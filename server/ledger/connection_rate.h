@@ -19,6 +19,17 @@
 // plant's stations behind one NAT, thus always gets in where there is
 // room, and a crowd can only hold what it took slowly.
 //
+// The rate alone does not bound how young a crowd keeps its places: one
+// that closes each connection itself within a second and opens the next
+// from another of many addresses keeps every address and group within
+// its rate. So each address and group also counts the connections its
+// clients gave up before logging in (`Abandoned`), each held against it
+// for `abandoned_interval`, and given back by a login as the rate's part
+// is (an honest client gives up one discovery connection, then logs in on
+// the next). One that holds more than an honest client leaves
+// (`Abandoning`) loses the grace of a login under way for its next
+// connections: a newcomer may take their places.
+//
 // Bounded: at most `max_keys` buckets are kept; past it, the one used
 // least recently is forgotten (it counts as full when it comes back), which
 // loses nothing for a bucket that has refilled meanwhile.
@@ -47,6 +58,18 @@ struct ConnectionRateLimits {
   // after a blip), then two a second.
   size_t group_burst = 32;
   base::TimeDelta group_interval = base::TimeDelta::FromMilliseconds(500);
+  // Connections given up by their client before logging in, each held
+  // against its address and its group this long: from this many of the
+  // address's, or of its group's, its connections are `Abandoning`. An
+  // honest client holds one at most (its discovery connection, given back
+  // when it logs in on the next); a crowd reopening each connection
+  // within a second from 160 addresses in 40 /24s gives up one in each
+  // /24 about every 0.8 s, and one in each address every 3 s. What one
+  // holds never exceeds the larger of the two, so that it is forgotten
+  // 40 s after the crowd stops.
+  size_t abandoned_by_address = 2;
+  size_t abandoned_by_group = 4;
+  base::TimeDelta abandoned_interval = base::TimeDelta::FromSeconds(10);
   // Buckets kept, addresses and groups together (about 100 bytes each).
   size_t max_keys = 8192;
 };
@@ -67,8 +90,15 @@ class ConnectionRate {
   // spent its burst (nothing is spent then).
   bool Admit(const Principal& who, base::TimeTicks now);
   // Gives back what a connection of `who` spent, when it logged in (each
-  // connection once): never more than a full bucket.
+  // connection once): never more than a full bucket. One connection it
+  // gave up is given back too (the discovery connection before a login).
   void Refund(const Principal& who, base::TimeTicks now);
+  // Counts a connection of `who` that its client closed (or broke) before
+  // it logged in.
+  void Abandoned(const Principal& who, base::TimeTicks now);
+  // Whether `who`'s address, or its group, holds that many connections
+  // given up (`abandoned_by_address`, `abandoned_by_group`) at `now`.
+  bool Abandoning(const Principal& who, base::TimeTicks now) const;
   // Whether `who`'s address or group has spent more than half its burst
   // and not earned it back by `now`.
   bool Hurried(const Principal& who, base::TimeTicks now) const;

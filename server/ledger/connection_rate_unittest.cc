@@ -90,6 +90,51 @@ TEST(ConnectionRateTest, HurriedPastHalfItsBurst) {
   EXPECT_TRUE(rate.Hurried(neighbour, At(100)));
 }
 
+// Abandoning: an address holding two connections given up before logging
+// in, or a group holding four, each held 10 s and given back by a login.
+// An honest client's discovery connection before each login never makes it
+// so; a crowd reopening from many addresses is, by its group first.
+TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
+  ConnectionRate rate;
+  const Principal root = Principal::ForAddress("192.0.2.1");
+  for (int login = 0; login < 10; ++login) {
+    rate.Abandoned(root, At(login * 500));
+    EXPECT_FALSE(rate.Abandoning(root, At(login * 500))) << login;
+    rate.Refund(root, At(login * 500 + 20));
+  }
+
+  // One address of a crowd, giving one up every 3 s: from its second on.
+  const Principal crowd = Principal::ForAddress("198.51.100.1");
+  rate.Abandoned(crowd, At(0));
+  EXPECT_FALSE(rate.Abandoning(crowd, At(0)));
+  for (int i = 1; i <= 20; ++i) {
+    rate.Abandoned(crowd, At(i * 3000));
+    EXPECT_TRUE(rate.Abandoning(crowd, At(i * 3000))) << i;
+  }
+  // Held no longer than what makes it abandoning, however much it gave up.
+  EXPECT_TRUE(rate.Abandoning(crowd, At(60000 + 10000)));
+  EXPECT_FALSE(rate.Abandoning(crowd, At(60000 + 40000)));
+
+  // Four addresses of one /24 giving up one each: the group is abandoning,
+  // and a neighbour's connection with it, but not another /24.
+  for (int i = 1; i <= 3; ++i) {
+    rate.Abandoned(Principal::ForAddress("203.0.113." + std::to_string(i)),
+                   At(0));
+  }
+  const Principal neighbour = Principal::ForAddress("203.0.113.200");
+  EXPECT_FALSE(rate.Abandoning(neighbour, At(0)));
+  rate.Abandoned(Principal::ForAddress("203.0.113.4"), At(0));
+  EXPECT_TRUE(rate.Abandoning(neighbour, At(0)));
+  EXPECT_FALSE(rate.Abandoning(Principal::ForAddress("203.0.114.1"), At(0)));
+
+  // Switched off with zeros.
+  ConnectionRate::Limits off;
+  off.abandoned_by_address = 0;
+  off.abandoned_by_group = 0;
+  rate.set_limits(off);
+  EXPECT_FALSE(rate.Abandoning(neighbour, At(0)));
+}
+
 // However many addresses come, at most `max_keys` buckets are kept; the
 // least recently used goes first, and comes back full.
 TEST(ConnectionRateTest, BucketsAreBoundedLeastRecentlyUsedFirst) {

@@ -74,16 +74,21 @@ bool ConnectionRate::Admit(const Principal& who, base::TimeTicks now) {
 }
 
 void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
-  for (const auto& [key, interval] :
-       {std::pair{AddressBucketKey(who), limits_.address_interval},
-        std::pair{who.key, limits_.group_interval},
-        std::pair{AbandonedByAddressKey(who), limits_.abandoned_interval},
-        std::pair{AbandonedByGroupKey(who), limits_.abandoned_interval}}) {
+  // A connection given up just before (the client's discovery connection)
+  // led to this login too: its part of the rate is given back with it.
+  const bool after_one_given_up =
+      Spent(AbandonedByAddressKey(who), limits_.abandoned_interval, now) > 0;
+  auto give_back = [&](const std::string& key, base::TimeDelta interval) {
     auto it = buckets_.find(key);
-    if (it == buckets_.end() || it->second->full_at <= now)
-      continue;
+    if (it == buckets_.end() || it->second->full_at <= now) return;
     it->second->full_at = std::max(now, it->second->full_at - interval);
+  };
+  for (int i = after_one_given_up ? 2 : 1; i > 0; --i) {
+    give_back(AddressBucketKey(who), limits_.address_interval);
+    give_back(who.key, limits_.group_interval);
   }
+  give_back(AbandonedByAddressKey(who), limits_.abandoned_interval);
+  give_back(AbandonedByGroupKey(who), limits_.abandoned_interval);
 }
 
 bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
@@ -101,17 +106,17 @@ bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
 
 void ConnectionRate::Abandoned(const Principal& who, base::TimeTicks now) {
   const base::TimeDelta interval = limits_.abandoned_interval;
-  // Never held for more than makes either abandoning, so that a crowd
-  // that stops is forgotten soon.
-  const base::TimeDelta most = base::TimeDelta::FromMicroseconds(
-      interval.InMicroseconds() *
-      static_cast<int64_t>(std::max(limits_.abandoned_by_address,
-                                    limits_.abandoned_by_group)));
-  for (const std::string& key :
-       {AbandonedByAddressKey(who), AbandonedByGroupKey(who)}) {
+  // Never held for more than makes it abandoning, so that a crowd that
+  // stops is forgotten soon.
+  for (const auto& [key, most] :
+       {std::pair{AbandonedByAddressKey(who), limits_.abandoned_by_address},
+        std::pair{AbandonedByGroupKey(who), limits_.abandoned_by_group}}) {
     Bucket& held = Touch(key);
-    held.full_at = std::min(std::max(held.full_at, now) + interval,
-                            now + most);
+    held.full_at = std::min(
+        std::max(held.full_at, now) + interval,
+        now + base::TimeDelta::FromMicroseconds(
+                  interval.InMicroseconds() *
+                  static_cast<int64_t>(std::max<size_t>(most, 1))));
   }
 }
 

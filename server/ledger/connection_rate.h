@@ -59,17 +59,18 @@ struct ConnectionRateLimits {
   size_t group_burst = 32;
   base::TimeDelta group_interval = base::TimeDelta::FromMilliseconds(500);
   // Connections given up by their client before logging in, each held
-  // against its address and its group this long: from this many of the
-  // address's, or of its group's, its connections are `Abandoning`. An
-  // honest client holds one at most (its discovery connection, given back
-  // when it logs in on the next); a crowd reopening each connection
-  // within a second from 160 addresses in 40 /24s gives up one in each
-  // /24 about every 0.8 s, and one in each address every 3 s. What one
-  // holds never exceeds the larger of the two, so that it is forgotten
-  // 40 s after the crowd stops.
+  // against its address and its group this long (as long as a channel
+  // without a session may stay idle): from this many of the address's, or
+  // of its group's, its connections are `Abandoning`. An honest client
+  // holds one at most (its discovery connection, given back when it logs
+  // in on the next). A crowd that keeps 40 places younger than a second
+  // opens about 50 connections a second: spread so thinly that no /24
+  // gives up 4 in 30 s, it needs more than 400 /24s. What an address or
+  // group holds never exceeds its own figure, so that a crowd that stops
+  // is forgotten within a minute (its addresses) or two (its groups).
   size_t abandoned_by_address = 2;
   size_t abandoned_by_group = 4;
-  base::TimeDelta abandoned_interval = base::TimeDelta::FromSeconds(10);
+  base::TimeDelta abandoned_interval = base::TimeDelta::FromSeconds(30);
   // Buckets kept, addresses and groups together (about 100 bytes each).
   size_t max_keys = 8192;
 };
@@ -90,8 +91,9 @@ class ConnectionRate {
   // spent its burst (nothing is spent then).
   bool Admit(const Principal& who, base::TimeTicks now);
   // Gives back what a connection of `who` spent, when it logged in (each
-  // connection once): never more than a full bucket. One connection it
-  // gave up is given back too (the discovery connection before a login).
+  // connection once): never more than a full bucket. A connection its
+  // address gave up before is given back too, with its part of the rate
+  // (the discovery connection before a login).
   void Refund(const Principal& who, base::TimeTicks now);
   // Counts a connection of `who` that its client closed (or broke) before
   // it logged in.

@@ -91,29 +91,35 @@ TEST(ConnectionRateTest, HurriedPastHalfItsBurst) {
 }
 
 // Abandoning: an address holding two connections given up before logging
-// in, or a group holding four, each held 10 s and given back by a login.
+// in, or a group holding four, each held 30 s and given back by a login.
 // An honest client's discovery connection before each login never makes it
 // so; a crowd reopening from many addresses is, by its group first.
 TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   ConnectionRate rate;
+  // A client logging in every second by a discovery connection, given up,
+  // then its session's: neither abandoning nor past its rate.
   const Principal root = Principal::ForAddress("192.0.2.1");
   for (int login = 0; login < 10; ++login) {
-    rate.Abandoned(root, At(login * 500));
-    EXPECT_FALSE(rate.Abandoning(root, At(login * 500))) << login;
-    rate.Refund(root, At(login * 500 + 20));
+    const int at = login * 1000;
+    EXPECT_TRUE(rate.Admit(root, At(at))) << login;
+    rate.Abandoned(root, At(at + 10));
+    EXPECT_TRUE(rate.Admit(root, At(at + 10))) << login;
+    EXPECT_FALSE(rate.Abandoning(root, At(at + 10))) << login;
+    rate.Refund(root, At(at + 20));
   }
+  EXPECT_FALSE(rate.Hurried(root, At(10000)));
 
-  // One address of a crowd, giving one up every 3 s: from its second on.
+  // One address of a crowd, giving one up every 20 s: from its second on.
   const Principal crowd = Principal::ForAddress("198.51.100.1");
   rate.Abandoned(crowd, At(0));
   EXPECT_FALSE(rate.Abandoning(crowd, At(0)));
   for (int i = 1; i <= 20; ++i) {
-    rate.Abandoned(crowd, At(i * 3000));
-    EXPECT_TRUE(rate.Abandoning(crowd, At(i * 3000))) << i;
+    rate.Abandoned(crowd, At(i * 20000));
+    EXPECT_TRUE(rate.Abandoning(crowd, At(i * 20000))) << i;
   }
   // Held no longer than what makes it abandoning, however much it gave up.
-  EXPECT_TRUE(rate.Abandoning(crowd, At(60000 + 10000)));
-  EXPECT_FALSE(rate.Abandoning(crowd, At(60000 + 40000)));
+  EXPECT_TRUE(rate.Abandoning(crowd, At(400000 + 29000)));
+  EXPECT_FALSE(rate.Abandoning(crowd, At(400000 + 30000)));
 
   // Four addresses of one /24 giving up one each: the group is abandoning,
   // and a neighbour's connection with it, but not another /24.

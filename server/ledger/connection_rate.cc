@@ -8,18 +8,46 @@ std::string AddressBucketKey(const Principal& who) {
   return "address:" + who.member;
 }
 
-// What an address and a group gave up are held apart from their rate.
-std::string AbandonedByAddressKey(const Principal& who) {
-  return "abandoned:" + who.member;
-}
-
-std::string AbandonedByGroupKey(const Principal& who) {
-  return "abandoned group:" + who.key;
-}
 
 }  // namespace
 
 ConnectionRate::ConnectionRate(Limits limits) : limits_(limits) {}
+
+// What an address, a group and the door gave up are held apart from their
+// rate.
+std::string ConnectionRate::AbandonedKey(Level level,
+                                         const Principal& who) const {
+  switch (level) {
+    case Level::kAddress:
+      return "abandoned:" + who.member;
+    case Level::kGroup:
+      return "abandoned group:" + who.key;
+    case Level::kDoor:
+      break;
+  }
+  return "abandoned at the door";
+}
+
+size_t ConnectionRate::AbandonedLimit(Level level) const {
+  switch (level) {
+    case Level::kAddress:
+      return limits_.abandoned_by_address;
+    case Level::kGroup:
+      return limits_.abandoned_by_group;
+    case Level::kDoor:
+      break;
+  }
+  return limits_.abandoned_by_door;
+}
+
+// The door's are held as long together as one address's each.
+base::TimeDelta ConnectionRate::AbandonedInterval(Level level) const {
+  if (level != Level::kDoor || limits_.abandoned_by_door == 0)
+    return limits_.abandoned_interval;
+  return base::TimeDelta::FromMicroseconds(
+      limits_.abandoned_interval.InMicroseconds() /
+      static_cast<int64_t>(limits_.abandoned_by_door));
+}
 
 void ConnectionRate::set_limits(const Limits& limits) {
   limits_ = limits;
@@ -77,7 +105,8 @@ void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
   // A connection given up just before (the client's discovery connection)
   // led to this login too: its part of the rate is given back with it.
   const bool after_one_given_up =
-      Spent(AbandonedByAddressKey(who), limits_.abandoned_interval, now) > 0;
+      Spent(AbandonedKey(Level::kAddress, who),
+            AbandonedInterval(Level::kAddress), now) > 0;
   auto give_back = [&](const std::string& key, base::TimeDelta interval) {
     auto it = buckets_.find(key);
     if (it == buckets_.end() || it->second->full_at <= now) return;
@@ -87,8 +116,8 @@ void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
     give_back(AddressBucketKey(who), limits_.address_interval);
     give_back(who.key, limits_.group_interval);
   }
-  give_back(AbandonedByAddressKey(who), limits_.abandoned_interval);
-  give_back(AbandonedByGroupKey(who), limits_.abandoned_interval);
+  for (Level level : kLevels)
+    give_back(AbandonedKey(level, who), AbandonedInterval(level));
 }
 
 bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
@@ -105,28 +134,26 @@ bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
 }
 
 void ConnectionRate::Abandoned(const Principal& who, base::TimeTicks now) {
-  const base::TimeDelta interval = limits_.abandoned_interval;
-  // Never held for more than makes it abandoning, so that a crowd that
-  // stops is forgotten soon.
-  for (const auto& [key, most] :
-       {std::pair{AbandonedByAddressKey(who), limits_.abandoned_by_address},
-        std::pair{AbandonedByGroupKey(who), limits_.abandoned_by_group}}) {
-    Bucket& held = Touch(key);
-    held.full_at = std::min(
-        std::max(held.full_at, now) + interval,
-        now + base::TimeDelta::FromMicroseconds(
-                  interval.InMicroseconds() *
-                  static_cast<int64_t>(std::max<size_t>(most, 1))));
+  for (Level level : kLevels) {
+    const base::TimeDelta interval = AbandonedInterval(level);
+    // Never held for more than makes it abandoning, so that a crowd that
+    // stops is forgotten soon.
+    const base::TimeDelta most = base::TimeDelta::FromMicroseconds(
+        interval.InMicroseconds() *
+        static_cast<int64_t>(std::max<size_t>(AbandonedLimit(level), 1)));
+    Bucket& held = Touch(AbandonedKey(level, who));
+    held.full_at =
+        std::min(std::max(held.full_at, now) + interval, now + most);
   }
 }
 
 bool ConnectionRate::Abandoning(const Principal& who,
                                 base::TimeTicks now) const {
-  const base::TimeDelta interval = limits_.abandoned_interval;
-  const size_t address = Spent(AbandonedByAddressKey(who), interval, now);
-  const size_t group = Spent(AbandonedByGroupKey(who), interval, now);
-  return (limits_.abandoned_by_address != 0 &&
-          address >= limits_.abandoned_by_address) ||
-         (limits_.abandoned_by_group != 0 &&
-          group >= limits_.abandoned_by_group);
+  for (Level level : kLevels) {
+    const size_t limit = AbandonedLimit(level);
+    if (limit != 0 &&
+        Spent(AbandonedKey(level, who), AbandonedInterval(level), now) >= limit)
+      return true;
+  }
+  return false;
 }

@@ -65,12 +65,22 @@ struct ConnectionRateLimits {
   // holds one at most (its discovery connection, given back when it logs
   // in on the next). A crowd that keeps 40 places younger than a second
   // opens about 50 connections a second: spread so thinly that no /24
-  // gives up 4 in 30 s, it needs more than 400 /24s. What an address or
-  // group holds never exceeds its own figure, so that a crowd that stops
-  // is forgotten within a minute (its addresses) or two (its groups).
+  // gives up 4 in 30 s, it needs more than 400 /24s (and then shows at
+  // the door, below). What an address or group holds never exceeds its
+  // own figure, so that one stops abandoning 30 s after it stopped giving
+  // up.
   size_t abandoned_by_address = 2;
   size_t abandoned_by_group = 4;
   base::TimeDelta abandoned_interval = base::TimeDelta::FromSeconds(30);
+  // A crowd spread thinner still shows at the door: from this many given
+  // up in all, each held `abandoned_interval` divided by this figure
+  // (more than about 3 a second given up, beyond the discovery
+  // connections that logins give back), every connection of the door is
+  // `Abandoning`, and the door's oldest places go first: a crowd keeping
+  // 40 places younger than a second gives up about 50 a second. A door
+  // that never counts connections given up (the operator door) is never
+  // abandoning.
+  size_t abandoned_by_door = 80;
   // Buckets kept, addresses and groups together (about 100 bytes each).
   size_t max_keys = 8192;
 };
@@ -98,8 +108,9 @@ class ConnectionRate {
   // Counts a connection of `who` that its client closed (or broke) before
   // it logged in.
   void Abandoned(const Principal& who, base::TimeTicks now);
-  // Whether `who`'s address, or its group, holds that many connections
-  // given up (`abandoned_by_address`, `abandoned_by_group`) at `now`.
+  // Whether `who`'s address, its group or the whole door holds that many
+  // connections given up (`abandoned_by_address`, `abandoned_by_group`,
+  // `abandoned_by_door`) at `now`.
   bool Abandoning(const Principal& who, base::TimeTicks now) const;
   // Whether `who`'s address or group has spent more than half its burst
   // and not earned it back by `now`.
@@ -114,6 +125,15 @@ class ConnectionRate {
     // interval on from now or from where it was, whichever is later.
     base::TimeTicks full_at;
   };
+
+  // How long one connection given up is held against `who`'s address
+  // (`kAddress`), group or the whole door, and how many at most.
+  enum class Level { kAddress, kGroup, kDoor };
+  static constexpr Level kLevels[] = {Level::kAddress, Level::kGroup,
+                                      Level::kDoor};
+  std::string AbandonedKey(Level level, const Principal& who) const;
+  base::TimeDelta AbandonedInterval(Level level) const;
+  size_t AbandonedLimit(Level level) const;
 
   // The bucket's connections spent and not yet earned back at `now`,
   // rounded up: 0 for a full (or unknown) one.

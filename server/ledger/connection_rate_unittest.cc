@@ -91,9 +91,10 @@ TEST(ConnectionRateTest, HurriedPastHalfItsBurst) {
 }
 
 // Abandoning: an address holding two connections given up before logging
-// in, or a group holding four, each held 30 s and given back by a login.
-// An honest client's discovery connection before each login never makes it
-// so; a crowd reopening from many addresses is, by its group first.
+// in, or a group holding four, each held 30 s and given back by a login,
+// or the whole door holding 80 held as long together. An honest client's
+// discovery connection before each login never makes it so; a crowd
+// reopening from many addresses is, by its groups or the door.
 TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   ConnectionRate rate;
   // A client logging in every second by a discovery connection, given up,
@@ -123,22 +124,41 @@ TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
 
   // Four addresses of one /24 giving up one each: the group is abandoning,
   // and a neighbour's connection with it, but not another /24.
+  const int64_t later = 500000;
   for (int i = 1; i <= 3; ++i) {
     rate.Abandoned(Principal::ForAddress("203.0.113." + std::to_string(i)),
-                   At(0));
+                   At(later));
   }
   const Principal neighbour = Principal::ForAddress("203.0.113.200");
-  EXPECT_FALSE(rate.Abandoning(neighbour, At(0)));
-  rate.Abandoned(Principal::ForAddress("203.0.113.4"), At(0));
-  EXPECT_TRUE(rate.Abandoning(neighbour, At(0)));
-  EXPECT_FALSE(rate.Abandoning(Principal::ForAddress("203.0.114.1"), At(0)));
+  EXPECT_FALSE(rate.Abandoning(neighbour, At(later)));
+  rate.Abandoned(Principal::ForAddress("203.0.113.4"), At(later));
+  EXPECT_TRUE(rate.Abandoning(neighbour, At(later)));
+  const Principal elsewhere = Principal::ForAddress("203.0.114.1");
+  EXPECT_FALSE(rate.Abandoning(elsewhere, At(later)));
+
+  // A fresh /24 giving up one every 20 ms: the whole door is abandoning
+  // from the 80th or so, and is not a moment after they stop.
+  int64_t at = later + 60000;
+  int given_up = 0;
+  while (!rate.Abandoning(elsewhere, At(at)) && given_up < 1000) {
+    rate.Abandoned(Principal::ForAddress("10." + std::to_string(given_up / 250) +
+                                         "." +
+                                         std::to_string(given_up % 250) + ".1"),
+                   At(at));
+    ++given_up;
+    at += 20;
+  }
+  EXPECT_GE(given_up, 80);
+  EXPECT_LE(given_up, 90);
+  EXPECT_FALSE(rate.Abandoning(elsewhere, At(at + 1000)));
 
   // Switched off with zeros.
   ConnectionRate::Limits off;
   off.abandoned_by_address = 0;
   off.abandoned_by_group = 0;
+  off.abandoned_by_door = 0;
   rate.set_limits(off);
-  EXPECT_FALSE(rate.Abandoning(neighbour, At(0)));
+  EXPECT_FALSE(rate.Abandoning(neighbour, At(later)));
 }
 
 // However many addresses come, at most `max_keys` buckets are kept; the

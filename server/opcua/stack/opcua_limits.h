@@ -42,7 +42,9 @@ struct OpcUaLimits {
   // has a free place: it takes no other's. The channels of an address or
   // group past half its burst, or holding more channels given up before a
   // session than an honest client leaves (`abandoned_by_address`,
-  // `abandoned_by_group`), are not spared for their handshake.
+  // `abandoned_by_group`; and every channel while the endpoint's clients
+  // give up more than `abandoned_by_door`), are not spared for their
+  // handshake.
   ConnectionRateLimits connection_rate;
   // For HEL after the connect, and for OpenSecureChannel after HEL.
   base::TimeDelta handshake_time = base::TimeDelta::FromSeconds(10);

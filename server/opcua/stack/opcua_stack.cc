@@ -718,9 +718,11 @@ void RefuseConnection(tcp::socket& socket) {
 // the channels of an address or group whose clients keep giving up their
 // channels before a session (`ConnectionRate::Abandoning`): a crowd that
 // closes each channel itself within the grace and reopens it from the next
-// of many addresses, each within its rate, has its places taken, while an
-// honest client's discovery channel before its session leaves its next one
-// the grace. Last, a newcomer
+// of many addresses, each within its rate, has its places taken (and
+// spread over more /24s than its groups tell, it shows at the endpoint:
+// then no channel is spared, and the oldest goes first), while an honest
+// client's discovery channel before its session leaves its next one the
+// grace. Last, a newcomer
 // whose address holds nothing takes from an address holding two or more,
 // whatever their age: no client handshakes that many at once. Null when
 // there is none.

@@ -8,7 +8,6 @@ std::string AddressBucketKey(const Principal& who) {
   return "address:" + who.member;
 }
 
-
 }  // namespace
 
 ConnectionRate::ConnectionRate(Limits limits) : limits_(limits) {}
@@ -142,8 +141,7 @@ void ConnectionRate::Abandoned(const Principal& who, base::TimeTicks now) {
         interval.InMicroseconds() *
         static_cast<int64_t>(std::max<size_t>(AbandonedLimit(level), 1)));
     Bucket& held = Touch(AbandonedKey(level, who));
-    held.full_at =
-        std::min(std::max(held.full_at, now) + interval, now + most);
+    held.full_at = std::min(std::max(held.full_at, now) + interval, now + most);
   }
 }
 

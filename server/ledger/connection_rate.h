@@ -28,7 +28,8 @@
 // is (an honest client gives up one discovery connection, then logs in on
 // the next). One that holds more than an honest client leaves
 // (`Abandoning`) loses the grace of a login under way for its next
-// connections: a newcomer may take their places.
+// connections: a newcomer may take their places. A crowd spread over more
+// groups than that tells shows at the door, which counts them all.
 //
 // Bounded: at most `max_keys` buckets are kept; past it, the one used
 // least recently is forgotten (it counts as full when it comes back), which

@@ -141,10 +141,10 @@ TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   int64_t at = later + 60000;
   int given_up = 0;
   while (!rate.Abandoning(elsewhere, At(at)) && given_up < 1000) {
-    rate.Abandoned(Principal::ForAddress("10." + std::to_string(given_up / 250) +
-                                         "." +
-                                         std::to_string(given_up % 250) + ".1"),
-                   At(at));
+    rate.Abandoned(
+        Principal::ForAddress("10." + std::to_string(given_up / 250) + "." +
+                              std::to_string(given_up % 250) + ".1"),
+        At(at));
     ++given_up;
     at += 20;
   }

@@ -12,6 +12,42 @@ std::string AddressBucketKey(const Principal& who) {
 
 ConnectionRate::ConnectionRate(Limits limits) : limits_(limits) {}
 
+// What an address, a group and the door gave up are held apart from their
+// rate.
+std::string ConnectionRate::AbandonedKey(Level level,
+                                         const Principal& who) const {
+  switch (level) {
+    case Level::kAddress:
+      return "abandoned:" + who.member;
+    case Level::kGroup:
+      return "abandoned group:" + who.key;
+    case Level::kDoor:
+      break;
+  }
+  return "abandoned at the door";
+}
+
+size_t ConnectionRate::AbandonedLimit(Level level) const {
+  switch (level) {
+    case Level::kAddress:
+      return limits_.abandoned_by_address;
+    case Level::kGroup:
+      return limits_.abandoned_by_group;
+    case Level::kDoor:
+      break;
+  }
+  return limits_.abandoned_by_door;
+}
+
+// The door's are held as long together as one address's each.
+base::TimeDelta ConnectionRate::AbandonedInterval(Level level) const {
+  if (level != Level::kDoor || limits_.abandoned_by_door == 0)
+    return limits_.abandoned_interval;
+  return base::TimeDelta::FromMicroseconds(
+      limits_.abandoned_interval.InMicroseconds() /
+      static_cast<int64_t>(limits_.abandoned_by_door));
+}
+
 void ConnectionRate::set_limits(const Limits& limits) {
   limits_ = limits;
   while (buckets_.size() > limits_.max_keys) {
@@ -65,14 +101,22 @@ bool ConnectionRate::Admit(const Principal& who, base::TimeTicks now) {
 }
 
 void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
-  for (const auto& [key, interval] :
-       {std::pair{AddressBucketKey(who), limits_.address_interval},
-        std::pair{who.key, limits_.group_interval}}) {
+  // A connection given up just before (the client's discovery connection)
+  // led to this login too: its part of the rate is given back with it.
+  const bool after_one_given_up =
+      Spent(AbandonedKey(Level::kAddress, who),
+            AbandonedInterval(Level::kAddress), now) > 0;
+  auto give_back = [&](const std::string& key, base::TimeDelta interval) {
     auto it = buckets_.find(key);
-    if (it == buckets_.end() || it->second->full_at <= now)
-      continue;
+    if (it == buckets_.end() || it->second->full_at <= now) return;
     it->second->full_at = std::max(now, it->second->full_at - interval);
+  };
+  for (int i = after_one_given_up ? 2 : 1; i > 0; --i) {
+    give_back(AddressBucketKey(who), limits_.address_interval);
+    give_back(who.key, limits_.group_interval);
   }
+  for (Level level : kLevels)
+    give_back(AbandonedKey(level, who), AbandonedInterval(level));
 }
 
 bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
@@ -86,4 +130,28 @@ bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
   // crowd (root logging in from its own /24) keeps the grace of its login.
   return address >= 2 &&
          2 * Spent(who.key, limits_.group_interval, now) > limits_.group_burst;
+}
+
+void ConnectionRate::Abandoned(const Principal& who, base::TimeTicks now) {
+  for (Level level : kLevels) {
+    const base::TimeDelta interval = AbandonedInterval(level);
+    // Never held for more than makes it abandoning, so that a crowd that
+    // stops is forgotten soon.
+    const base::TimeDelta most = base::TimeDelta::FromMicroseconds(
+        interval.InMicroseconds() *
+        static_cast<int64_t>(std::max<size_t>(AbandonedLimit(level), 1)));
+    Bucket& held = Touch(AbandonedKey(level, who));
+    held.full_at = std::min(std::max(held.full_at, now) + interval, now + most);
+  }
+}
+
+bool ConnectionRate::Abandoning(const Principal& who,
+                                base::TimeTicks now) const {
+  for (Level level : kLevels) {
+    const size_t limit = AbandonedLimit(level);
+    if (limit != 0 &&
+        Spent(AbandonedKey(level, who), AbandonedInterval(level), now) >= limit)
+      return true;
+  }
+  return false;
 }

@@ -19,6 +19,18 @@
 // plant's stations behind one NAT, thus always gets in where there is
 // room, and a crowd can only hold what it took slowly.
 //
+// The rate alone does not bound how young a crowd keeps its places: one
+// that closes each connection itself within a second and opens the next
+// from another of many addresses keeps every address and group within
+// its rate. So each address and group also counts the connections its
+// clients gave up before logging in (`Abandoned`), each held against it
+// for `abandoned_interval`, and given back by a login as the rate's part
+// is (an honest client gives up one discovery connection, then logs in on
+// the next). One that holds more than an honest client leaves
+// (`Abandoning`) loses the grace of a login under way for its next
+// connections: a newcomer may take their places. A crowd spread over more
+// groups than that tells shows at the door, which counts them all.
+//
 // Bounded: at most `max_keys` buckets are kept; past it, the one used
 // least recently is forgotten (it counts as full when it comes back), which
 // loses nothing for a bucket that has refilled meanwhile.
@@ -47,6 +59,29 @@ struct ConnectionRateLimits {
   // after a blip), then two a second.
   size_t group_burst = 32;
   base::TimeDelta group_interval = base::TimeDelta::FromMilliseconds(500);
+  // Connections given up by their client before logging in, each held
+  // against its address and its group this long (as long as a channel
+  // without a session may stay idle): from this many of the address's, or
+  // of its group's, its connections are `Abandoning`. An honest client
+  // holds one at most (its discovery connection, given back when it logs
+  // in on the next). A crowd that keeps 40 places younger than a second
+  // opens about 50 connections a second: spread so thinly that no /24
+  // gives up 4 in 30 s, it needs more than 400 /24s (and then shows at
+  // the door, below). What an address or group holds never exceeds its
+  // own figure, so that one stops abandoning 30 s after it stopped giving
+  // up.
+  size_t abandoned_by_address = 2;
+  size_t abandoned_by_group = 4;
+  base::TimeDelta abandoned_interval = base::TimeDelta::FromSeconds(30);
+  // A crowd spread thinner still shows at the door: from this many given
+  // up in all, each held `abandoned_interval` divided by this figure
+  // (more than about 3 a second given up, beyond the discovery
+  // connections that logins give back), every connection of the door is
+  // `Abandoning`, and the door's oldest places go first: a crowd keeping
+  // 40 places younger than a second gives up about 50 a second. A door
+  // that never counts connections given up (the operator door) is never
+  // abandoning.
+  size_t abandoned_by_door = 80;
   // Buckets kept, addresses and groups together (about 100 bytes each).
   size_t max_keys = 8192;
 };
@@ -67,8 +102,17 @@ class ConnectionRate {
   // spent its burst (nothing is spent then).
   bool Admit(const Principal& who, base::TimeTicks now);
   // Gives back what a connection of `who` spent, when it logged in (each
-  // connection once): never more than a full bucket.
+  // connection once): never more than a full bucket. A connection its
+  // address gave up before is given back too, with its part of the rate
+  // (the discovery connection before a login).
   void Refund(const Principal& who, base::TimeTicks now);
+  // Counts a connection of `who` that its client closed (or broke) before
+  // it logged in.
+  void Abandoned(const Principal& who, base::TimeTicks now);
+  // Whether `who`'s address, its group or the whole door holds that many
+  // connections given up (`abandoned_by_address`, `abandoned_by_group`,
+  // `abandoned_by_door`) at `now`.
+  bool Abandoning(const Principal& who, base::TimeTicks now) const;
   // Whether `who`'s address or group has spent more than half its burst
   // and not earned it back by `now`.
   bool Hurried(const Principal& who, base::TimeTicks now) const;
@@ -82,6 +126,15 @@ class ConnectionRate {
     // interval on from now or from where it was, whichever is later.
     base::TimeTicks full_at;
   };
+
+  // How long one connection given up is held against `who`'s address
+  // (`kAddress`), group or the whole door, and how many at most.
+  enum class Level { kAddress, kGroup, kDoor };
+  static constexpr Level kLevels[] = {Level::kAddress, Level::kGroup,
+                                      Level::kDoor};
+  std::string AbandonedKey(Level level, const Principal& who) const;
+  base::TimeDelta AbandonedInterval(Level level) const;
+  size_t AbandonedLimit(Level level) const;
 
   // The bucket's connections spent and not yet earned back at `now`,
   // rounded up: 0 for a full (or unknown) one.

@@ -90,6 +90,77 @@ TEST(ConnectionRateTest, HurriedPastHalfItsBurst) {
   EXPECT_TRUE(rate.Hurried(neighbour, At(100)));
 }
 
+// Abandoning: an address holding two connections given up before logging
+// in, or a group holding four, each held 30 s and given back by a login,
+// or the whole door holding 80 held as long together. An honest client's
+// discovery connection before each login never makes it so; a crowd
+// reopening from many addresses is, by its groups or the door.
+TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
+  ConnectionRate rate;
+  // A client logging in every second by a discovery connection, given up,
+  // then its session's: neither abandoning nor past its rate.
+  const Principal root = Principal::ForAddress("192.0.2.1");
+  for (int login = 0; login < 10; ++login) {
+    const int at = login * 1000;
+    EXPECT_TRUE(rate.Admit(root, At(at))) << login;
+    rate.Abandoned(root, At(at + 10));
+    EXPECT_TRUE(rate.Admit(root, At(at + 10))) << login;
+    EXPECT_FALSE(rate.Abandoning(root, At(at + 10))) << login;
+    rate.Refund(root, At(at + 20));
+  }
+  EXPECT_FALSE(rate.Hurried(root, At(10000)));
+
+  // One address of a crowd, giving one up every 20 s: from its second on.
+  const Principal crowd = Principal::ForAddress("198.51.100.1");
+  rate.Abandoned(crowd, At(0));
+  EXPECT_FALSE(rate.Abandoning(crowd, At(0)));
+  for (int i = 1; i <= 20; ++i) {
+    rate.Abandoned(crowd, At(i * 20000));
+    EXPECT_TRUE(rate.Abandoning(crowd, At(i * 20000))) << i;
+  }
+  // Held no longer than what makes it abandoning, however much it gave up.
+  EXPECT_TRUE(rate.Abandoning(crowd, At(400000 + 29000)));
+  EXPECT_FALSE(rate.Abandoning(crowd, At(400000 + 30000)));
+
+  // Four addresses of one /24 giving up one each: the group is abandoning,
+  // and a neighbour's connection with it, but not another /24.
+  const int64_t later = 500000;
+  for (int i = 1; i <= 3; ++i) {
+    rate.Abandoned(Principal::ForAddress("203.0.113." + std::to_string(i)),
+                   At(later));
+  }
+  const Principal neighbour = Principal::ForAddress("203.0.113.200");
+  EXPECT_FALSE(rate.Abandoning(neighbour, At(later)));
+  rate.Abandoned(Principal::ForAddress("203.0.113.4"), At(later));
+  EXPECT_TRUE(rate.Abandoning(neighbour, At(later)));
+  const Principal elsewhere = Principal::ForAddress("203.0.114.1");
+  EXPECT_FALSE(rate.Abandoning(elsewhere, At(later)));
+
+  // A fresh /24 giving up one every 20 ms: the whole door is abandoning
+  // from the 80th or so, and is not a moment after they stop.
+  int64_t at = later + 60000;
+  int given_up = 0;
+  while (!rate.Abandoning(elsewhere, At(at)) && given_up < 1000) {
+    rate.Abandoned(
+        Principal::ForAddress("10." + std::to_string(given_up / 250) + "." +
+                              std::to_string(given_up % 250) + ".1"),
+        At(at));
+    ++given_up;
+    at += 20;
+  }
+  EXPECT_GE(given_up, 80);
+  EXPECT_LE(given_up, 90);
+  EXPECT_FALSE(rate.Abandoning(elsewhere, At(at + 1000)));
+
+  // Switched off with zeros.
+  ConnectionRate::Limits off;
+  off.abandoned_by_address = 0;
+  off.abandoned_by_group = 0;
+  off.abandoned_by_door = 0;
+  rate.set_limits(off);
+  EXPECT_FALSE(rate.Abandoning(neighbour, At(later)));
+}
+
 // However many addresses come, at most `max_keys` buckets are kept; the
 // least recently used goes first, and comes back full.
 TEST(ConnectionRateTest, BucketsAreBoundedLeastRecentlyUsedFirst) {

@@ -40,7 +40,11 @@ struct OpcUaLimits {
   // then one per interval (`ConnectionRate`, the operator door's figures).
   // One past its rate is let in only where a channel without a session
   // has a free place: it takes no other's. The channels of an address or
-  // group past half its burst are not spared for their handshake.
+  // group past half its burst, or holding more channels given up before a
+  // session than an honest client leaves (`abandoned_by_address`,
+  // `abandoned_by_group`; and every channel while the endpoint's clients
+  // give up more than `abandoned_by_door`), are not spared for their
+  // handshake.
   ConnectionRateLimits connection_rate;
   // For HEL after the connect, and for OpenSecureChannel after HEL.
   base::TimeDelta handshake_time = base::TimeDelta::FromSeconds(10);

@@ -432,10 +432,12 @@ class Connection : public SecureChannel::Delegate,
     KeepHeldBytesWithinBudget(*endpoint_, *this);
   }
 
+  // The client closed its channel, or broke the protocol.
   void CloseConnection(OpcUa_StatusCode reason) override {
     if (OpcUa_IsBad(reason))
       Trace(OPCUA_TRACE_LEVEL_WARNING,
             "connection closed with " + StatusText(reason));
+    NoteClosedByClient();
     Shutdown(true);
   }
 
@@ -524,6 +526,14 @@ class Connection : public SecureChannel::Delegate,
 
   bool CloseSocketPending() const { return !socket_.is_open(); }
 
+  // A channel its client gives up (closes, or breaks) before any session
+  // was activated on it counts against its address and group: see
+  // `ConnectionRate::Abandoning`.
+  void NoteClosedByClient() {
+    if (closed_ || rate_refunded_) return;
+    endpoint_->rate.Abandoned(Principal::ForAddress(peer_address_), Now());
+  }
+
   base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
 
   // Closes the connection once `after` has passed on the endpoint's clock,
@@ -563,6 +573,7 @@ class Connection : public SecureChannel::Delegate,
         [self](const boost::system::error_code& ec, size_t n) {
           if (self->closed_) return;
           if (ec) {
+            self->NoteClosedByClient();
             self->Shutdown(false);
             return;
           }
@@ -703,7 +714,15 @@ void RefuseConnection(tcp::socket& socket) {
 // first, and a client still in its handshake is the newest. Neither
 // spares the channels of an address or group that opens connections in a
 // hurry (more than half its burst spent): a crowd reopening as fast as its
-// rate lets it cannot keep every place within the grace. Last, a newcomer
+// rate lets it cannot keep every place within the grace. Nor do they spare
+// the channels of an address or group whose clients keep giving up their
+// channels before a session (`ConnectionRate::Abandoning`): a crowd that
+// closes each channel itself within the grace and reopens it from the next
+// of many addresses, each within its rate, has its places taken (and
+// spread over more /24s than its groups tell, it shows at the endpoint:
+// then no channel is spared, and the oldest goes first), while an honest
+// client's discovery channel before its session leaves its next one the
+// grace. Last, a newcomer
 // whose address holds nothing takes from an address holding two or more,
 // whatever their age: no client handshakes that many at once. Null when
 // there is none.
@@ -725,6 +744,7 @@ std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
           const Connection& connection = *it->second;
           return connection.within(grace, now) &&
                  !endpoint.rate.Hurried(connection.principal(), now) &&
+                 !endpoint.rate.Abandoning(connection.principal(), now) &&
                  by_address[connection.peer_key()] <= spared_up_to;
         });
   };

@@ -22,7 +22,12 @@
 // within its share takes the place of the oldest channel of the group
 // holding the most, when it holds more than the newcomer's; channels within
 // their handshake time go last, and none younger than the minimal grace,
-// unless their address or group opens connections in a hurry. New
+// unless their address or group opens connections in a hurry, or its
+// clients (or the endpoint's, more than about 3 a second) keep closing
+// their channels before activating a session, beyond the discovery
+// channel an honest client closes before its session channel: a crowd
+// that rotates its channels over many addresses, each within its rate,
+// cannot keep every place within the grace. New
 // connections of each address and group are counted against a rate
 // (`ConnectionRate`): one past it takes no other's place.
 // A channel whose last session ended while its group or the pool is past

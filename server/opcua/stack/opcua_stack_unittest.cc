@@ -846,6 +846,97 @@ TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
   }
 }
 
+// A crowd that keeps 42 channels without a session, each closed by its
+// client 0.65-0.9 s after its connect and opened again from the next
+// address: of 160 addresses in 40 /24s (every address opens once in 3 s
+// and every /24 once in 0.8 s), or a fresh /24 each time. Each stays
+// within its rate, so none is hurried, and every place is younger than
+// the minimal grace. The channels given up take the grace from the next
+// ones of their addresses and groups, and, spread thinner, of the whole
+// endpoint: once the crowd has run for 3 s, root connects every second,
+// from its own /24, from a fresh one and from a crowd's /24, and
+// activates a session: at least 19 of its 21 Hellos are answered (all of
+// them here; none with the rule off).
+TEST_F(OpcUaPreSessionTest,
+       CrowdRotatingOverAddressesWithinTheirRatesLeavesRootItsHellos) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int k)> address;
+  };
+  const Case kCases[] = {
+      {"160 addresses in 40 /24s",
+       [](int k) {
+         k %= 160;
+         return "127.2." + std::to_string(k % 40 + 1) + "." +
+                std::to_string(k / 40 + 1);
+       }},
+      {"a fresh /24 each time",
+       [](int k) {
+         return "127." + std::to_string(10 + k / 250) + "." +
+                std::to_string(k % 250 + 1) + ".1";
+       }},
+  };
+  constexpr int kChannels = 42;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int next_address = 0, next_delay = 0;
+    struct Channel {
+      std::unique_ptr<RawClient> client;
+      bool open = false;
+      base::TimeTicks reopen_at;
+    };
+    std::vector<Channel> crowd(kChannels);
+    auto reopen = [&](Channel& channel) {
+      // Unless a newcomer took its place (the stack closed it before that
+      // newcomer's handshake was answered), it gives up its channel, and
+      // waits until the stack has seen it. (A wait of 2 ms polls 1 ms.)
+      if (channel.open && !channel.client->WaitForClose(2)) {
+        const int closed = server_.channels_closed;
+        channel.client->Disconnect();
+        ASSERT_TRUE(
+            StackWaitFor([&] { return server_.channels_closed > closed; }));
+      }
+      channel.client = std::make_unique<RawClient>();
+      channel.client->local_address = c.address(next_address++);
+      channel.open = channel.client->Handshake(server_.port());
+      channel.reopen_at =
+          clock_.NowTicks() +
+          base::TimeDelta::FromMilliseconds(650 + 50 * (next_delay++ % 6));
+    };
+    int answered = 0, hellos = 0;
+    // 3 s of the crowd, then root every second for 21 s.
+    for (int step = 0; step < 480; ++step) {
+      // The crowd's first channels open over its first 0.8 s.
+      for (int n = 0; n < kChannels; ++n) {
+        if (step == n % 16 && !crowd[n].client) reopen(crowd[n]);
+        if (crowd[n].client && clock_.NowTicks() >= crowd[n].reopen_at)
+          reopen(crowd[n]);
+      }
+      if (step >= 60 && step % 20 == 0) {
+        const int i = hellos++;
+        RawClient root;
+        root.local_address = i % 3 == 0   ? std::string("127.0.0.1")
+                             : i % 3 == 1 ? "127.3." + std::to_string(i) + ".1"
+                                          : c.address(i) + "0";
+        if (root.Handshake(server_.port())) {
+          ++answered;
+          SetActive(root, true);
+        }
+        root.Disconnect();
+      }
+      clock_.Advance(base::TimeDelta::FromMilliseconds(50));
+    }
+    std::printf("%s: root's Hellos answered beside the crowd: %d of %d\n",
+                c.name, answered, hellos);
+    EXPECT_EQ(hellos, 21);
+    EXPECT_GE(answered, 19);
+    for (Channel& channel : crowd) channel.client->Disconnect();
+    ASSERT_TRUE(StackWaitFor(
+        [&] { return server_.channels_opened == server_.channels_closed; }));
+    clock_.Advance(base::TimeDelta::FromMinutes(2));
+  }
+}
+
 // The unfinished messages of 80 principals, each small, pass the budget
 // (no principal keeps a floor): they are shed, the largest first, before
 // the answers root reads within its share, although root holds the most.

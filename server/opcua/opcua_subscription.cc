@@ -109,7 +109,10 @@ LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
 void NotificationBudget::Leave(LedgerHolderId id) {
   std::weak_ptr<Holder> gone;
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Principal> principal = pool_.PrincipalOf(id);
+  const size_t before = principal ? pool_.HeldByKey(principal->key) : 0;
   pool_.ReleaseAll(id);
+  if (principal) TrackLocked(principal->key, before);
   reserved_.ReleaseAll(id);
   anonymous_.ReleaseAll(id);
   auto it = holders_.find(id);
@@ -144,10 +147,26 @@ void NotificationBudget::FileLocked(LedgerHolderId id, Joined& joined) {
   joined.filed_held = held;
 }
 
+void NotificationBudget::TrackLocked(const std::string& key, size_t before) {
+  const size_t after = pool_.HeldByKey(key);
+  if (after == before) return;
+  if (before) {
+    auto it = holdings_.find(before);
+    if (it != holdings_.end()) holdings_.erase(it);
+  }
+  if (after) holdings_.insert(after);
+}
+
 std::optional<NotificationBudget::Shed> NotificationBudget::Set(
     const Principal& who, LedgerHolderId id, size_t queued, bool may_shed) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Principal> was = pool_.PrincipalOf(id);
+  const bool moved = was && was->key != who.key;
+  const size_t was_before = moved ? pool_.HeldByKey(was->key) : 0;
+  const size_t who_before = pool_.HeldByKey(who.key);
   pool_.Set(who, id, queued);
+  if (moved) TrackLocked(was->key, was_before);
+  TrackLocked(who.key, who_before);
   if (auto it = holders_.find(id); it != holders_.end()) {
     it->second.may_shed = may_shed;
     FileLocked(id, it->second);
@@ -171,16 +190,18 @@ std::optional<NotificationBudget::Shed> NotificationBudget::ChooseLocked(
   const size_t size = std::max(pool_.limits().size, reserved_.total());
   if (pool_.total() <= size) return std::nullopt;
   const size_t excess = pool_.total() - size;
-  // Of the principals holding no less than the one that queued, the one
+  // Of the principals that give way to the one that queued (those holding
+  // more than it, and itself and its equals when none holds more), the one
   // holding the most that has a holder that may shed (the one that queued
   // before another holding as much); its largest such holder.
   const size_t own = pool_.HeldBy(who);
+  const size_t most = holdings_.empty() ? 0 : *holdings_.rbegin();
   const Sheddable* best = nullptr;
   const std::string* best_key = nullptr;
   size_t best_held = 0;
   for (const auto& [key, holders] : sheddable_) {
     const size_t held = pool_.HeldByKey(key);
-    if (held < own) continue;
+    if (held <= own && held < most) continue;
     if (!best || held > best_held || (held == best_held && key == who.key)) {
       best = &holders;
       best_key = &key;
@@ -232,7 +253,13 @@ void NotificationBudget::Unreserve(LedgerHolderId id, size_t held) {
 void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
                               const Principal* anonymous_at) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Principal> was = pool_.PrincipalOf(id);
+  const bool moved = was && was->key != to.key;
+  const size_t was_before = moved ? pool_.HeldByKey(was->key) : 0;
+  const size_t to_before = pool_.HeldByKey(to.key);
   pool_.Move(id, to);
+  if (moved) TrackLocked(was->key, was_before);
+  TrackLocked(to.key, to_before);
   if (auto it = holders_.find(id); it != holders_.end())
     FileLocked(id, it->second);
   reserved_.Move(id, to);

@@ -307,6 +307,11 @@ class NotificationBudget {
   using Sheddable =
       std::set<std::pair<size_t, LedgerHolderId>, std::greater<>>;
   std::map<std::string, Sheddable, std::less<>> sheddable_;
+  // What each principal holding anything holds, one entry a principal:
+  // the most is the last.
+  std::multiset<size_t> holdings_;
+  // Follows a change of what the principal `key` holds, `before` before it.
+  void TrackLocked(const std::string& key, size_t before);
   // Files `id` again after its principal, holdings or `may_shed` changed.
   void FileLocked(LedgerHolderId id, Joined& joined);
   void UnfileLocked(LedgerHolderId id, Joined& joined);

@@ -795,11 +795,11 @@ TEST(OpcUaSubscriptionTest, SheddingResumesOnceAValueMayGo) {
 }
 
 // Past the size, the principal holding the most holds only its items'
-// newest values: the next principal that holds no less than the one that
+// newest values: the next principal that holds more than the one that
 // queued sheds in its place, and the budget is back within its size at
 // every value (before: the largest was asked again and again, and the
-// budget stayed over). A principal holding less than the one that queued
-// keeps all it queued.
+// budget stayed over). The one that queued keeps its own while another
+// holds more, and a principal holding less keeps all it queued.
 TEST(OpcUaSubscriptionTest, AHolderWithNothingToShedLetsTheNextShed) {
   constexpr size_t kSize = 100;
   auto budget = std::make_shared<NotificationBudget>(
@@ -820,7 +820,7 @@ TEST(OpcUaSubscriptionTest, AHolderWithNothingToShedLetsTheNextShed) {
   for (uint32_t n = 0; n < 30; ++n) middle->Enqueue(Note(2000 + n));
   for (uint32_t i = 0; i < 60; ++i) items[i]->Push(i);
   ASSERT_EQ(budget->total(), 93u);
-  for (uint32_t n = 0; n < 20; ++n) {
+  for (uint32_t n = 0; n < 10; ++n) {
     queuing->Enqueue(Note(3000 + n));
     ASSERT_LE(budget->total(), kSize) << n;
   }
@@ -829,16 +829,21 @@ TEST(OpcUaSubscriptionTest, AHolderWithNothingToShedLetsTheNextShed) {
   EXPECT_GT(middle->dropped_notifications(), 0u);
   EXPECT_EQ(small->queue_size(), 3u);
   EXPECT_EQ(small->dropped_notifications(), 0u);
-  // The middle one, holding no less than the one that queued, gave what it
-  // had first.
-  EXPECT_GE(middle->queue_size(), queuing->queue_size());
+  // The middle one gave way, holding more than the one that queued, which
+  // kept its own.
+  EXPECT_GT(middle->queue_size(), queuing->queue_size());
+  EXPECT_EQ(queuing->queue_size(), 10u);
+  EXPECT_EQ(queuing->dropped_notifications(), 0u);
 
-  // Once the crowd holds a value that may go, it is asked again first.
+  // The crowd queues past the size with nothing that may go, and gives way
+  // to nobody smaller; once it holds a value that may go, it sheds it.
   const size_t others = middle->queue_size() + queuing->queue_size();
   ASSERT_EQ(AddItems(*crowd, 1, 5, 60), std::vector<uint32_t>{5});
   items[60]->Push(600);
+  const size_t over = budget->total();
+  EXPECT_GT(over, kSize);
   items[60]->Push(601);
-  EXPECT_LE(budget->total(), kSize);
+  EXPECT_EQ(budget->total(), over);
   EXPECT_EQ(crowd->queue_size(), 61u);
   EXPECT_EQ(crowd->dropped_notifications(), 1u);
   EXPECT_EQ(middle->queue_size() + queuing->queue_size(), others);

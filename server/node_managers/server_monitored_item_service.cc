@@ -9,6 +9,7 @@
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "server/device/device.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/node_managers/derived_variables.h"
 #include "server/node_managers/server_event_source.h"
 #include "server/node_managers/statistics.h"
@@ -16,6 +17,11 @@
 namespace {
 
 namespace logging = boost::log;
+
+// The node ids of the Warnings below are a client's: one that asks for
+// thousands of unknown nodes at once is told of each, while the log keeps
+// the first few of a minute with their ids and counts the rest
+// (`FoldByKind`).
 
 std::string MonitoredItemIdText(const scada::NodeId& id) {
   return scada::NodeIdToScadaString(id);
@@ -88,6 +94,7 @@ ServerMonitoredItemService::CreateEventItem(
   scada::Node* node = address_space_.GetNode(value_id.node_id);
   if (!node) {
     BOOST_LOG_SEV(logger_, kLogWarning)
+        << FoldByKind()
         << logging::add_value("NodeId", MonitoredItemIdText(value_id.node_id))
         << "The node wasn't found";
     return nullptr;
@@ -95,6 +102,7 @@ ServerMonitoredItemService::CreateEventItem(
   if (scada::MonitoredItemService* service = node->GetMonitoredItemService())
     return service->CreateMonitoredItem(value_id, params);
   BOOST_LOG_SEV(logger_, kLogWarning)
+      << FoldByKind()
       << logging::add_value("NodeId", MonitoredItemIdText(value_id.node_id))
       << "Monitored Item Service wasn't found for the node";
   return nullptr;
@@ -133,14 +141,14 @@ ServerMonitoredItemService::GetVariableHandle(const scada::NodeId& id) {
                 base::StringPiece(text).substr(0, separator));
   if (parent_id.IsNull()) {
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("NodeId", MonitoredItemIdText(id))
+        << FoldByKind() << logging::add_value("NodeId", MonitoredItemIdText(id))
         << "No variable for the node";
     return nullptr;
   }
   scada::Node* parent = address_space_.GetNode(parent_id);
   if (!parent) {
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("NodeId", MonitoredItemIdText(id))
+        << FoldByKind() << logging::add_value("NodeId", MonitoredItemIdText(id))
         << logging::add_value("ParentId", MonitoredItemIdText(parent_id))
         << "Nested name parent doesn't exist";
     return nullptr;
@@ -152,7 +160,7 @@ ServerMonitoredItemService::GetVariableHandle(const scada::NodeId& id) {
         return handle;
     }
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("NodeId", MonitoredItemIdText(id))
+        << FoldByKind() << logging::add_value("NodeId", MonitoredItemIdText(id))
         << logging::add_value("ParentId", MonitoredItemIdText(parent_id))
         << logging::add_value("ComponentName", nested_name)
         << "Nested name refers to a device, but component variable wasn't "
@@ -160,7 +168,7 @@ ServerMonitoredItemService::GetVariableHandle(const scada::NodeId& id) {
     return nullptr;
   }
   BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("NodeId", MonitoredItemIdText(id))
+      << FoldByKind() << logging::add_value("NodeId", MonitoredItemIdText(id))
       << logging::add_value("ParentId", MonitoredItemIdText(parent_id))
       << "Nested name doesn't refer to a device";
   return nullptr;

@@ -15,6 +15,7 @@
 #include "core/services/address_space_util.h"
 #include "core/standard_node_ids.h"
 #include "server/device/device_test_util.h"
+#include "server/logging/fold_by_kind.h"
 #include "server/logging/test_log_sink.h"
 #include "server/node_managers/derived_variables.h"
 #include "server/node_managers/server_event_manager.h"
@@ -239,6 +240,8 @@ TEST_F(ServerMonitoredItemServiceTest, ResolvesValueRoutes) {
     ASSERT_EQ(found.size(), 1u) << miss.warning;
     EXPECT_EQ(found[0].channel, "MonitoredItemService");
     EXPECT_EQ(found[0].attributes["NodeId"], miss.id.GetStringId());
+    // A client may ask for any number of them: the log folds them by kind.
+    EXPECT_EQ(found[0].attributes[kFoldByAttribute], kFoldByMessage);
   }
 }
 

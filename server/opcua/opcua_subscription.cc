@@ -102,26 +102,86 @@ NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
 LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
   std::lock_guard<std::mutex> lock(mutex_);
   const LedgerHolderId id = next_id_++;
-  holders_.emplace(id, std::move(holder));
+  holders_.emplace(id, Joined{.holder = std::move(holder)});
   return id;
 }
 
 void NotificationBudget::Leave(LedgerHolderId id) {
   std::weak_ptr<Holder> gone;
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Principal> principal = pool_.PrincipalOf(id);
+  const size_t before = principal ? pool_.HeldByKey(principal->key) : 0;
   pool_.ReleaseAll(id);
+  if (principal) TrackLocked(principal->key, before);
   reserved_.ReleaseAll(id);
   anonymous_.ReleaseAll(id);
   auto it = holders_.find(id);
   if (it == holders_.end()) return;
-  gone = std::move(it->second);
+  UnfileLocked(id, it->second);
+  gone = std::move(it->second.holder);
   holders_.erase(it);
 }
 
+void NotificationBudget::UnfileLocked(LedgerHolderId id, Joined& joined) {
+  if (joined.filed_under.empty()) return;
+  auto filed = sheddable_.find(joined.filed_under);
+  if (filed != sheddable_.end()) {
+    filed->second.erase({joined.filed_held, id});
+    if (filed->second.empty()) sheddable_.erase(filed);
+  }
+  joined.filed_under.clear();
+  joined.filed_held = 0;
+}
+
+void NotificationBudget::FileLocked(LedgerHolderId id, Joined& joined) {
+  std::optional<Principal> principal = pool_.PrincipalOf(id);
+  const size_t held = pool_.HeldByHolder(id);
+  const bool file = joined.may_shed && held > 0 && principal;
+  if (file && joined.filed_under == principal->key &&
+      joined.filed_held == held)
+    return;
+  UnfileLocked(id, joined);
+  if (!file) return;
+  sheddable_[principal->key].emplace(held, id);
+  joined.filed_under = principal->key;
+  joined.filed_held = held;
+}
+
+void NotificationBudget::TrackLocked(const std::string& key, size_t before) {
+  const size_t after = pool_.HeldByKey(key);
+  if (after == before) return;
+  if (before) {
+    auto it = holdings_.find(before);
+    if (it != holdings_.end()) holdings_.erase(it);
+  }
+  if (after) holdings_.insert(after);
+}
+
 std::optional<NotificationBudget::Shed> NotificationBudget::Set(
-    const Principal& who, LedgerHolderId id, size_t queued) {
+    const Principal& who, LedgerHolderId id, size_t queued, bool may_shed) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Principal> was = pool_.PrincipalOf(id);
+  const bool moved = was && was->key != who.key;
+  const size_t was_before = moved ? pool_.HeldByKey(was->key) : 0;
+  const size_t who_before = pool_.HeldByKey(who.key);
   pool_.Set(who, id, queued);
+  if (moved) TrackLocked(was->key, was_before);
+  TrackLocked(who.key, who_before);
+  if (auto it = holders_.find(id); it != holders_.end()) {
+    it->second.may_shed = may_shed;
+    FileLocked(id, it->second);
+  }
+  return ChooseLocked(who);
+}
+
+std::optional<NotificationBudget::Shed> NotificationBudget::NextShed(
+    const Shed& last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ChooseLocked(last.queued_by);
+}
+
+std::optional<NotificationBudget::Shed> NotificationBudget::ChooseLocked(
+    const Principal& who) {
   // Each item's queue is bounded by its grant already, and the grants of
   // one past the size are bounded by the item caps: only what is queued
   // beyond the grants (notifications of no item, a late tick's extra
@@ -130,24 +190,37 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
   const size_t size = std::max(pool_.limits().size, reserved_.total());
   if (pool_.total() <= size) return std::nullopt;
   const size_t excess = pool_.total() - size;
-  // Another principal holding more than the one that queued gives way; when
-  // none does, the one holding the most, which holds no less than it.
-  std::optional<LedgerPool::Shed> chosen = pool_.ChooseShedFor(who, 0);
-  if (!chosen) chosen = pool_.ChooseShed();
-  if (!chosen) return std::nullopt;
-  // A batch, so that the walk that chooses is not paid for every value, but
-  // never below what the one that queued holds.
-  size_t count = std::max(excess, size / 32);
-  if (chosen->principal != who.key) {
-    const size_t over = pool_.HeldByKey(chosen->principal) - pool_.HeldBy(who);
-    count = std::min(count, std::max(excess, over / 2));
+  // Of the principals that give way to the one that queued (those holding
+  // more than it, and itself and its equals when none holds more), the one
+  // holding the most that has a holder that may shed (the one that queued
+  // before another holding as much); its largest such holder.
+  const size_t own = pool_.HeldBy(who);
+  const size_t most = holdings_.empty() ? 0 : *holdings_.rbegin();
+  const Sheddable* best = nullptr;
+  const std::string* best_key = nullptr;
+  size_t best_held = 0;
+  for (const auto& [key, holders] : sheddable_) {
+    const size_t held = pool_.HeldByKey(key);
+    if (held <= own && held < most) continue;
+    if (!best || held > best_held || (held == best_held && key == who.key)) {
+      best = &holders;
+      best_key = &key;
+      best_held = held;
+    }
   }
-  count = std::min(chosen->held, count);
-  auto it = holders_.find(chosen->holder);
+  if (!best) return std::nullopt;
+  const auto [holder_held, holder_id] = *best->begin();
+  // A batch, so that the choice is not paid for every value, but never
+  // below what the one that queued holds.
+  size_t count = std::max(excess, size / 32);
+  if (*best_key != who.key)
+    count = std::min(count, std::max(excess, (best_held - own) / 2));
+  count = std::min(holder_held, count);
+  auto it = holders_.find(holder_id);
   if (it == holders_.end()) return std::nullopt;
-  std::shared_ptr<Holder> holder = it->second.lock();
+  std::shared_ptr<Holder> holder = it->second.holder.lock();
   if (!holder) return std::nullopt;
-  return Shed{std::move(holder), count};
+  return Shed{std::move(holder), count, who};
 }
 
 size_t NotificationBudget::Reserve(const Principal& who, LedgerHolderId id,
@@ -180,7 +253,15 @@ void NotificationBudget::Unreserve(LedgerHolderId id, size_t held) {
 void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
                               const Principal* anonymous_at) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<Principal> was = pool_.PrincipalOf(id);
+  const bool moved = was && was->key != to.key;
+  const size_t was_before = moved ? pool_.HeldByKey(was->key) : 0;
+  const size_t to_before = pool_.HeldByKey(to.key);
   pool_.Move(id, to);
+  if (moved) TrackLocked(was->key, was_before);
+  TrackLocked(to.key, to_before);
+  if (auto it = holders_.find(id); it != holders_.end())
+    FileLocked(id, it->second);
   reserved_.Move(id, to);
   anonymous_.ReleaseAll(id);
   const size_t held = reserved_.HeldByHolder(id);
@@ -1050,9 +1131,12 @@ BasicSubscription<TimerType>::ChargeLocked() {
   // A value that replaced or dropped one of its item's own leaves the
   // length as charged: nothing to tell the budget, and nothing over that
   // was not shed when the length grew.
-  if (LiveSizeLocked() == charged_) return std::nullopt;
+  if (LiveSizeLocked() == charged_ && charged_may_shed_ != nothing_to_shed_)
+    return std::nullopt;
   charged_ = LiveSizeLocked();
-  return budget->Set(PrincipalLocked(), BudgetIdLocked(), charged_);
+  charged_may_shed_ = !nothing_to_shed_;
+  return budget->Set(PrincipalLocked(), BudgetIdLocked(), charged_,
+                     charged_may_shed_);
 }
 
 template <class TimerType>
@@ -1080,8 +1164,14 @@ void BasicSubscription<TimerType>::MoveTo(
 template <class TimerType>
 void BasicSubscription<TimerType>::Shed(
     std::optional<NotificationBudget::Shed> shed) {
-  // Unlocked: the one to shed may be this subscription.
-  if (shed && shed->holder) shed->holder->ShedOldest(shed->count);
+  // Unlocked: the one to shed may be this subscription. A holder that
+  // sheds less than the budget is over by (it holds only its items'
+  // newest values) is passed over from then on, and the next is asked.
+  for (int round = 0; shed && shed->holder; ++round) {
+    shed->holder->ShedOldest(shed->count);
+    if (round + 1 == NotificationBudget::kMaxShedRounds) break;
+    shed = params_.notification_budget->NextShed(*shed);
+  }
 }
 
 template <class TimerType>
@@ -1145,7 +1235,8 @@ void BasicSubscription<TimerType>::ShedOldest(size_t count) {
     const uint64_t dropped_before = dropped_;
     ShedOldestLocked(count);
     shed = static_cast<size_t>(dropped_ - dropped_before);
-    // Less than before: nothing more to shed.
+    // Tells the budget what is left, and whether any of it may go; the
+    // one that asked chooses the next holder.
     ChargeLocked();
   }
   if (shed) CountDropped(shed);

@@ -203,9 +203,13 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // shed), the largest holder
 // of the principal holding the most drops its oldest notifications (their
 // items' next values carry the Overflow bit), never a principal holding
-// less than the one that queued. Calls are made under the subscription's
-// mutex, which is taken before this budget's; shedding runs after both are
-// released. Any thread.
+// less than the one that queued. A holder that said it has nothing that may
+// go (its items hold only their newest values) is passed over until it says
+// otherwise, and the next is asked by the same rule: the holders that may
+// shed are kept apart, by principal, largest first, so that choosing costs
+// a look at each principal that has one, never a walk of every holder.
+// Calls are made under the subscription's mutex, which is taken before this
+// budget's; shedding runs after both are released. Any thread.
 //
 // The queue sizes granted to anonymous sessions, one principal together,
 // are shared again by the place each was activated from, in a pool of the
@@ -219,14 +223,20 @@ class NotificationBudget {
   class Holder {
    public:
     virtual ~Holder() = default;
-    // Drops up to `count` of its oldest notifications.
+    // Drops up to `count` of its oldest notifications, then tells the
+    // budget (`Set`) what it holds, and whether any of it may still go.
     virtual void ShedOldest(size_t count) = 0;
   };
   // Whom to shed from, and how many, after a charge.
   struct Shed {
     std::shared_ptr<Holder> holder;
     size_t count = 0;
+    // The principal whose value put the budget past its size.
+    Principal queued_by;
   };
+  // The holders one value asks in turn at most, when each sheds less than
+  // the budget is over by; the next value asks on.
+  static constexpr int kMaxShedRounds = 64;
 
   // `OpcUaLimits::max_queued_notifications` and
   // `queued_notifications_per_user` for an endpoint.
@@ -236,10 +246,15 @@ class NotificationBudget {
 
   LedgerHolderId Join(std::weak_ptr<Holder> holder);
   void Leave(LedgerHolderId id);
-  // `id` now queues `queued` notifications for `who`. Past the size: whom
-  // to shed from (the caller sheds once its own lock is released).
+  // `id` now queues `queued` notifications for `who`, and may shed some of
+  // them or holds only what may not go (`may_shed` false: it is passed
+  // over until it says otherwise). Past the size: whom to shed from (the
+  // caller sheds once its own lock is released).
   std::optional<Shed> Set(const Principal& who, LedgerHolderId id,
-                          size_t queued);
+                          size_t queued, bool may_shed = true);
+  // Past the size: whom to shed from next, after `last` was asked and
+  // shed less than the budget is over by.
+  std::optional<Shed> NextShed(const Shed& last);
   // Gives back `held` of the queue sizes `id` was granted for `who` and
   // grants it up to `asked` more (held 0 for a new item): what is free of
   // the principal's share and of the size, and for an anonymous holder of
@@ -278,7 +293,29 @@ class NotificationBudget {
   // the limits of the other anonymous pools (`AnonymousShareLimits`).
   LedgerPool anonymous_;
   LedgerHolderId next_id_ = 1;
-  std::map<LedgerHolderId, std::weak_ptr<Holder>> holders_;
+  struct Joined {
+    std::weak_ptr<Holder> holder;
+    // The principal key and amount it is filed under in `sheddable_`
+    // (empty key: not filed).
+    std::string filed_under;
+    size_t filed_held = 0;
+    bool may_shed = true;
+  };
+  std::map<LedgerHolderId, Joined> holders_;
+  // The holders that may shed and hold something, by principal key:
+  // (held, id), the most first.
+  using Sheddable =
+      std::set<std::pair<size_t, LedgerHolderId>, std::greater<>>;
+  std::map<std::string, Sheddable, std::less<>> sheddable_;
+  // What each principal holding anything holds, one entry a principal:
+  // the most is the last.
+  std::multiset<size_t> holdings_;
+  // Follows a change of what the principal `key` holds, `before` before it.
+  void TrackLocked(const std::string& key, size_t before);
+  // Files `id` again after its principal, holdings or `may_shed` changed.
+  void FileLocked(LedgerHolderId id, Joined& joined);
+  void UnfileLocked(LedgerHolderId id, Joined& joined);
+  std::optional<Shed> ChooseLocked(const Principal& who);
 };
 
 // What the sampling tick visits: the subscriptions with sampled items.
@@ -630,8 +667,11 @@ class BasicSubscription
   size_t stale_ = 0;
   // Whether the last shed found only items' newest values, and nothing
   // since queued one that may go: the budget may ask again and again
-  // while it stays over its size, and each walk would find nothing.
+  // while it stays over its size, and each walk would find nothing. The
+  // budget is told, and asks another holder meanwhile; what it was told
+  // last is `charged_may_shed_`.
   bool nothing_to_shed_ = false;
+  bool charged_may_shed_ = true;
   // The publishing ticks run so far, when the next is due (the earliest
   // time ticks of its period were seen at, a tick later), and the time of
   // the sampling pass under way: a sample taken once the tick is due is

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -761,33 +762,91 @@ TEST(OpcUaSubscriptionTest, SheddingPastACrowdOfNewestValuesDropsTheOldest) {
 }
 
 // A holder the budget chose that holds only its items' newest values sheds
-// nothing, and sheds again once one of its items holds an older value.
+// nothing, and sheds again once one of its items holds an older value; a
+// smaller principal's notifications stay meanwhile, though the budget is
+// over its size.
 TEST(OpcUaSubscriptionTest, SheddingResumesOnceAValueMayGo) {
   auto budget = std::make_shared<NotificationBudget>(
       LedgerPool::Limits{.size = 110, .share = 110});
-  const Principal who = Principal::ForUser("u1", false);
   std::vector<std::shared_ptr<HandItem>> items;
-  auto crowd = HandSubscription(items, budget, who);
+  auto crowd = HandSubscription(items, budget, Principal::ForUser("u1", false));
   ASSERT_EQ(AddItems(*crowd, 100, 1), std::vector<uint32_t>(100, 1));
   ASSERT_EQ(AddItems(*crowd, 1, 10, 100), std::vector<uint32_t>{10});
-  for (uint32_t i = 0; i <= 100; ++i) items[i]->Push(i);
   Probe probe;
-  auto other = UnpublishedSubscription(
-      ReviseSubscriptionTiming(100.0, 1000, 10), budget, who, probe);
-  // Past the size: the crowd, holding the most, has nothing that may go.
+  auto other =
+      UnpublishedSubscription(ReviseSubscriptionTiming(100.0, 1000, 10),
+                              budget, Principal::ForUser("u2", false), probe);
   for (uint32_t n = 0; n < 20; ++n) other->Enqueue(Note(1000 + n));
-  EXPECT_EQ(crowd->queue_size(), 101u);
+  // Past the size: the crowd, holding the most, has nothing that may go.
+  for (uint32_t i = 0; i <= 100; ++i) items[i]->Push(i);
+  EXPECT_EQ(budget->total(), 121u);
   EXPECT_EQ(crowd->dropped_notifications(), 0u);
   EXPECT_EQ(other->queue_size(), 20u);
   // The deep item's second value lets its first go, flagged.
   items[100]->Push(200);
   EXPECT_EQ(crowd->queue_size(), 101u);
   EXPECT_EQ(crowd->dropped_notifications(), 1u);
+  EXPECT_EQ(other->queue_size(), 20u);
   PublishResponse response;
   ASSERT_TRUE(crowd->Publish(response.get()));
   const std::vector<Delivered> got = Values(response->NotificationMessage);
   ASSERT_EQ(got.size(), 101u);
   EXPECT_EQ(got.back(), (Delivered{100, 200.0, true}));
+}
+
+// Past the size, the principal holding the most holds only its items'
+// newest values: the next principal that holds more than the one that
+// queued sheds in its place, and the budget is back within its size at
+// every value (before: the largest was asked again and again, and the
+// budget stayed over). The one that queued keeps its own while another
+// holds more, and a principal holding less keeps all it queued.
+TEST(OpcUaSubscriptionTest, AHolderWithNothingToShedLetsTheNextShed) {
+  constexpr size_t kSize = 100;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = kSize, .share = kSize});
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto crowd = HandSubscription(items, budget, Principal::ForUser("u1", false));
+  ASSERT_EQ(AddItems(*crowd, 60, 1), std::vector<uint32_t>(60, 1));
+  Probe probe;
+  auto make = [&](const char* user) {
+    return UnpublishedSubscription(ReviseSubscriptionTiming(100.0, 1000, 10),
+                                   budget, Principal::ForUser(user, false),
+                                   probe);
+  };
+  auto middle = make("u2");
+  auto queuing = make("u3");
+  auto small = make("u4");
+  for (uint32_t n = 0; n < 3; ++n) small->Enqueue(Note(4000 + n));
+  for (uint32_t n = 0; n < 30; ++n) middle->Enqueue(Note(2000 + n));
+  for (uint32_t i = 0; i < 60; ++i) items[i]->Push(i);
+  ASSERT_EQ(budget->total(), 93u);
+  for (uint32_t n = 0; n < 10; ++n) {
+    queuing->Enqueue(Note(3000 + n));
+    ASSERT_LE(budget->total(), kSize) << n;
+  }
+  EXPECT_EQ(crowd->queue_size(), 60u);
+  EXPECT_EQ(crowd->dropped_notifications(), 0u);
+  EXPECT_GT(middle->dropped_notifications(), 0u);
+  EXPECT_EQ(small->queue_size(), 3u);
+  EXPECT_EQ(small->dropped_notifications(), 0u);
+  // The middle one gave way, holding more than the one that queued, which
+  // kept its own.
+  EXPECT_GT(middle->queue_size(), queuing->queue_size());
+  EXPECT_EQ(queuing->queue_size(), 10u);
+  EXPECT_EQ(queuing->dropped_notifications(), 0u);
+
+  // The crowd queues past the size with nothing that may go, and gives way
+  // to nobody smaller; once it holds a value that may go, it sheds it.
+  const size_t others = middle->queue_size() + queuing->queue_size();
+  ASSERT_EQ(AddItems(*crowd, 1, 5, 60), std::vector<uint32_t>{5});
+  items[60]->Push(600);
+  const size_t over = budget->total();
+  EXPECT_GT(over, kSize);
+  items[60]->Push(601);
+  EXPECT_EQ(budget->total(), over);
+  EXPECT_EQ(crowd->queue_size(), 61u);
+  EXPECT_EQ(crowd->dropped_notifications(), 1u);
+  EXPECT_EQ(middle->queue_size() + queuing->queue_size(), others);
 }
 
 // An item with a fresh value at every sample.
@@ -1055,18 +1114,20 @@ TEST(OpcUaSubscriptionTest, DearSamplesStillComeToEveryPrincipalInTurn) {
   EXPECT_NEAR(static_cast<double>(u1_samples) / u2_samples, 1.0, 0.2);
 }
 
-// A source changing every 100 ms (change k at 100 k + 2 ms), sampled at
-// 100 ms: each sample hands the newest change if it is new.
-class GridItem final : public MonitoredItem {
+// A sampled source whose changes are numbered from 0: `newest` tells the
+// number of the newest change come by a time (-1: none yet), and each
+// sample hands it once.
+class ChangingItem final : public MonitoredItem {
  public:
+  explicit ChangingItem(std::function<int64_t(int64_t now_ms)> newest)
+      : newest_(std::move(newest)) {}
   void SubscribeDataChange(DataChangeHandler handler) override {
     handler_ = std::move(handler);
   }
   void SubscribeEvents(EventHandler) override {}
   bool sampled() const override { return true; }
   bool Sample(int64_t now_ms, uint64_t&) override {
-    if (now_ms < 2) return false;
-    const int64_t newest = (now_ms - 2) / 100;
+    const int64_t newest = newest_(now_ms);
     if (newest < next_) return false;
     next_ = newest + 1;
     DataValue value;
@@ -1077,6 +1138,7 @@ class GridItem final : public MonitoredItem {
   }
 
  private:
+  const std::function<int64_t(int64_t)> newest_;
   int64_t next_ = 0;
   DataChangeHandler handler_;
 };
@@ -1095,17 +1157,19 @@ TEST(OpcUaSubscriptionTest, SamplingJustAfterAPublishReplacesNoSample) {
   constexpr int64_t kStart = 10'000;
   to(kStart);
   auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
-  std::shared_ptr<GridItem> item;
   SubscriptionParams params;
   params.id = 1;
   params.publishing_interval = 100.0;
   params.lifetime_count = 1'000;
   params.max_keep_alive_count = 100;
   params.sampler = sampler;
-  params.create_monitored_item = [&](const ReadValueId&,
-                                     const MonitoringParameters&) {
-    item = std::make_shared<GridItem>();
-    return CreateMonitoredItemResult{OpcUa_Good, item};
+  // A change every 100 ms, change k at 100 k + 2 ms.
+  params.create_monitored_item = [](const ReadValueId&,
+                                    const MonitoringParameters&) {
+    return CreateMonitoredItemResult{
+        OpcUa_Good, std::make_shared<ChangingItem>([](int64_t now_ms) {
+          return now_ms < 2 ? int64_t{-1} : (now_ms - 2) / 100;
+        })};
   };
   auto subscription = std::make_shared<Subscription>(std::move(params));
   ASSERT_EQ(AddItems(*subscription, 1, 1), std::vector<uint32_t>{1});
@@ -1155,35 +1219,6 @@ TEST(OpcUaSubscriptionTest, SamplingJustAfterAPublishReplacesNoSample) {
                                             last + 3.0, last + 4.0}));
 }
 
-// A source whose changes come at the given times; each sample hands the
-// newest that came and was not handed yet.
-class ScriptedItem final : public MonitoredItem {
- public:
-  explicit ScriptedItem(std::vector<int64_t> arrivals)
-      : arrivals_(std::move(arrivals)) {}
-  void SubscribeDataChange(DataChangeHandler handler) override {
-    handler_ = std::move(handler);
-  }
-  void SubscribeEvents(EventHandler) override {}
-  bool sampled() const override { return true; }
-  bool Sample(int64_t now_ms, uint64_t&) override {
-    size_t newest = next_;
-    while (newest < arrivals_.size() && arrivals_[newest] <= now_ms) ++newest;
-    if (newest == next_) return false;
-    next_ = newest;
-    DataValue value;
-    value->Value.Datatype = OpcUaType_Double;
-    value->Value.Value.Double = static_cast<double>(newest - 1);
-    if (handler_) handler_(std::move(value));
-    return true;
-  }
-
- private:
-  const std::vector<int64_t> arrivals_;
-  size_t next_ = 0;
-  DataChangeHandler handler_;
-};
-
 // Sampling and publishing at one period with a queue of one; the source
 // changes every 100 ms, every other change late by half a period. A late
 // change is sampled just after a publishing tick, the next on time just
@@ -1212,8 +1247,15 @@ TEST(OpcUaSubscriptionTest, SamplesOfOnePublishingIntervalAreEachKept) {
     params.sampler = sampler;
     params.create_monitored_item = [&](const ReadValueId&,
                                        const MonitoringParameters&) {
+      // The changes come at `arrivals`.
       return CreateMonitoredItemResult{
-          OpcUa_Good, std::make_shared<ScriptedItem>(arrivals)};
+          OpcUa_Good, std::make_shared<ChangingItem>([&](int64_t now_ms) {
+            return static_cast<int64_t>(
+                       std::upper_bound(arrivals.begin(), arrivals.end(),
+                                        now_ms) -
+                       arrivals.begin()) -
+                   1;
+          })};
     };
     auto subscription = std::make_shared<Subscription>(std::move(params));
     ASSERT_EQ(AddItems(*subscription, 1, 1), std::vector<uint32_t>{1});

@@ -203,7 +203,8 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // shed), the largest holder
 // of the principal holding the most drops its oldest notifications (their
 // items' next values carry the Overflow bit), never a principal holding
-// less than the one that queued. A holder that said it has nothing that may
+// less than the one that queued, and that one only when none holds more.
+// A holder that said it has nothing that may
 // go (its items hold only their newest values) is passed over until it says
 // otherwise, and the next is asked by the same rule: the holders that may
 // shed are kept apart, by principal, largest first, so that choosing costs

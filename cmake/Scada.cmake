@@ -5,7 +5,9 @@
 #   scada_add_tests(<module target> SOURCES a_unittest.cc ...
 #                   [DEPS extra libs] [TIMEOUT seconds] [EXPORTS])
 #     One GoogleTest executable "<module>_unittests" for the module; every
-#     test gets a ctest timeout (default 120 s) and runs while the server's
+#     test gets a ctest timeout (default 120 s; in a tree that runs each
+#     executable whole, SCADA_TEST_EXECUTABLE_TIMEOUT for all of its cases
+#     together) and runs while the server's
 #     default ports are held (see the top CMakeLists.txt). EXPORTS exports the
 #     executable's symbols (needed where GetHandleVerifier is looked up).
 #
@@ -33,12 +35,22 @@ function(scada_add_tests module)
   if(ARG_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${module}."
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${module}
+  if(SCADA_TEST_PROCESS_PER_CASE)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${module}."
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${module}
+        FIXTURES_REQUIRED default_ports_held)
+  else()
+    # One ctest test runs every case of the executable in one process (the
+    # sanitizer trees): see SCADA_TEST_PROCESS_PER_CASE in CMakeLists.txt.
+    add_test(NAME ${module} COMMAND ${name})
+    set_tests_properties(${module} PROPERTIES
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      TIMEOUT ${SCADA_TEST_EXECUTABLE_TIMEOUT} LABELS ${module}
       FIXTURES_REQUIRED default_ports_held)
+  endif()
 endfunction()
 
 function(scada_add_benchmark name)

@@ -8,7 +8,8 @@
 # AddressSanitizer. Without benchmarks and without debug information, which
 # cost a third of such a tree's compile time (CMakeLists.txt). Separate
 # build trees: build-tsan/ and build-asan/. A listed module is tested; the
-# modules it links are built for it, not tested.
+# modules it links are built for it, not tested. Each test executable runs
+# whole, as one ctest test (SCADA_TEST_PROCESS_PER_CASE in CMakeLists.txt).
 #
 # Usage: scripts/run-sanitized-tests.sh [thread] [address]   (default: both)
 # With SCADA_TIME_FILE set, each build and test phase appends a line

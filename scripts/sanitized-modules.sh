@@ -4,6 +4,14 @@
 # (a corpus is replayed once, where an out-of-bounds read shows). Keep each
 # list one array of folder names, one ")" line closing it. A module folder
 # that does not exist (yet) is skipped.
+# Under ThreadSanitizer only modules whose own code runs on or hands work
+# between threads; under AddressSanitizer those, and the ones with object
+# lifetimes (weak and raw pointers, callbacks outliving their objects, raw
+# buffers) or decoders of bytes or text from outside. Each module below was
+# checked against that (base/files: its path service's lock and watcher;
+# core: node ids' shared string storage and text form; core/remote and
+# server/storage/configuration: decoders with fuzz targets); the pure
+# computations are tested in the main tree only.
 TSAN_MODULES=(
   base/memory base/functional base/task base/threading base/synchronization
   base/win base/files

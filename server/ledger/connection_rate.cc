@@ -155,3 +155,22 @@ bool ConnectionRate::Abandoning(const Principal& who,
   }
   return false;
 }
+
+bool ConnectionRate::AddressAbandoning(const Principal& who,
+                                       base::TimeTicks now) const {
+  const size_t limit = AbandonedLimit(Level::kAddress);
+  return limit != 0 && Spent(AbandonedKey(Level::kAddress, who),
+                             AbandonedInterval(Level::kAddress),
+                             now) >= limit;
+}
+
+bool ConnectionRate::OwnAbandoning(const Principal& who,
+                                   base::TimeTicks now) const {
+  for (Level level : {Level::kAddress, Level::kGroup}) {
+    const size_t limit = AbandonedLimit(level);
+    if (limit != 0 &&
+        Spent(AbandonedKey(level, who), AbandonedInterval(level), now) >= limit)
+      return true;
+  }
+  return false;
+}

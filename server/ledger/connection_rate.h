@@ -23,7 +23,8 @@
 // that closes each connection itself within a second and opens the next
 // from another of many addresses keeps every address and group within
 // its rate. So each address and group also counts the connections its
-// clients gave up before logging in (`Abandoned`), each held against it
+// clients gave up before logging in, or the door took for a newcomer
+// before they logged in (`Abandoned`), each held against it
 // for `abandoned_interval`, and given back by a login as the rate's part
 // is (an honest client gives up one discovery connection, then logs in on
 // the next). One that holds more than an honest client leaves
@@ -113,6 +114,16 @@ class ConnectionRate {
   // connections given up (`abandoned_by_address`, `abandoned_by_group`,
   // `abandoned_by_door`) at `now`.
   bool Abandoning(const Principal& who, base::TimeTicks now) const;
+  // Whether `who`'s own address holds `abandoned_by_address` connections
+  // that came to nothing: given up by its client, or taken for a newcomer
+  // before a session. Such an address takes no other's place with its next
+  // connection (it may still take a free one), so that a crowd whose
+  // channels the server keeps taking for its own newcomers cannot keep
+  // every place in turn.
+  bool AddressAbandoning(const Principal& who, base::TimeTicks now) const;
+  // Whether `who`'s address or its group holds that many, whatever the
+  // door holds.
+  bool OwnAbandoning(const Principal& who, base::TimeTicks now) const;
   // Whether `who`'s address or group has spent more than half its burst
   // and not earned it back by `now`.
   bool Hurried(const Principal& who, base::TimeTicks now) const;

@@ -133,6 +133,9 @@ TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   EXPECT_FALSE(rate.Abandoning(neighbour, At(later)));
   rate.Abandoned(Principal::ForAddress("203.0.113.4"), At(later));
   EXPECT_TRUE(rate.Abandoning(neighbour, At(later)));
+  // Only an address's own may keep its newcomers from another's place.
+  EXPECT_FALSE(rate.AddressAbandoning(neighbour, At(later)));
+  EXPECT_TRUE(rate.AddressAbandoning(crowd, At(400000 + 29000)));
   const Principal elsewhere = Principal::ForAddress("203.0.114.1");
   EXPECT_FALSE(rate.Abandoning(elsewhere, At(later)));
 

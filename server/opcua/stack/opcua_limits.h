@@ -54,6 +54,13 @@ struct OpcUaLimits {
   // holding the most gives way once it is this old. A handshake takes
   // milliseconds on loopback or a LAN, and the newest channel goes last.
   base::TimeDelta pre_session_min_grace = base::TimeDelta::FromSeconds(1);
+  // While the endpoint as a whole sees channels come to nothing faster
+  // than honest clients leave them, none keeps the grace above; a channel
+  // still keeps this much of it, unless its own address or group gives up
+  // or loses channels too, so that a client's login (some tens of
+  // milliseconds) is not taken by a crowd of fresh addresses.
+  base::TimeDelta pre_session_least_grace =
+      base::TimeDelta::FromMilliseconds(250);
   // A channel without a session is closed this long after it opened or
   // its last session ended.
   base::TimeDelta pre_session_idle_time = base::TimeDelta::FromSeconds(30);

@@ -273,6 +273,9 @@ class Connection : public SecureChannel::Delegate,
   // Who holds it: its address group, or the user of a session activated on
   // it.
   const Principal& principal() const { return principal_; }
+  // Counts this channel, about to be closed for a newcomer before a session
+  // was activated on it, as one that came to nothing.
+  void NoteTaken() { NoteClosedByClient(); }
   // Whether it has been without a session for less than `grace` since the
   // connect (or since its last session ended), whatever it sent meanwhile,
   // so that a channel that keeps talking without ever activating a session
@@ -722,7 +725,13 @@ void RefuseConnection(tcp::socket& socket) {
 // spread over more /24s than its groups tell, it shows at the endpoint:
 // then no channel is spared, and the oldest goes first), while an honest
 // client's discovery channel before its session leaves its next one the
-// grace. Last, a newcomer
+// grace. A channel taken for a newcomer before its session counts as one
+// given up, so that a crowd that never closes a channel itself, and lets
+// each go to its own next connection, is told the same way; an address
+// whose channels keep coming to nothing takes no other's place. While the
+// endpoint spares none, a channel still keeps the least grace for its
+// login, unless its own address or group gives up channels too. Last, a
+// newcomer
 // whose address holds nothing takes from an address holding two or more,
 // whatever their age: no client handshakes that many at once. Null when
 // there is none.
@@ -742,10 +751,16 @@ std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
           auto it = by_id.find(id);
           if (it == by_id.end() || it->second->closed()) return true;
           const Connection& connection = *it->second;
-          return connection.within(grace, now) &&
-                 !endpoint.rate.Hurried(connection.principal(), now) &&
-                 !endpoint.rate.Abandoning(connection.principal(), now) &&
-                 by_address[connection.peer_key()] <= spared_up_to;
+          const Principal& who = connection.principal();
+          if (endpoint.rate.Hurried(who, now) ||
+              by_address[connection.peer_key()] > spared_up_to)
+            return false;
+          if (connection.within(grace, now) &&
+              !endpoint.rate.Abandoning(who, now))
+            return true;
+          return connection.within(endpoint.limits.pre_session_least_grace,
+                                   now) &&
+                 !endpoint.rate.OwnAbandoning(who, now);
         });
   };
   constexpr size_t kAny = std::numeric_limits<size_t>::max();
@@ -783,6 +798,9 @@ WarningLimiter* ConnectionCapReached(EndpointState& endpoint,
                          "opens connections faster than its rate, and no "
                          "place without a session is free "
                          "(BadTcpServerTooBusy)"),
+      new WarningLimiter("Connection refused: its address keeps leaving its "
+                         "channels without a session, and no place without "
+                         "a session is free (BadTcpServerTooBusy)"),
   };
   const OpcUaLimits& limits = endpoint.limits;
   const Principal who = Principal::ForAddress(peer);
@@ -799,6 +817,11 @@ WarningLimiter* ConnectionCapReached(EndpointState& endpoint,
   if (*place && !within_rate) {
     place->reset();
     return kRefusals[4];
+  }
+  if (*place && endpoint.rate.AddressAbandoning(
+                    who, endpoint.clock.load()->NowTicks())) {
+    place->reset();
+    return kRefusals[5];
   }
   if (*place) return nullptr;
   return verdict == LedgerPool::Verdict::kOverShare ? kRefusals[3]
@@ -848,6 +871,10 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
             "without a session, and a connection holding fewer took the "
             "place of its oldest");
         taken->Count();
+        // A channel taken before its session came to nothing, as one its
+        // client gave up: a crowd that lets the server take its channels
+        // for its own newcomers counts as one that closes them itself.
+        place->NoteTaken();
         place->Shutdown(false);
         place.reset();
       }

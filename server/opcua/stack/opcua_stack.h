@@ -27,9 +27,14 @@
 // their channels before activating a session, beyond the discovery
 // channel an honest client closes before its session channel: a crowd
 // that rotates its channels over many addresses, each within its rate,
-// cannot keep every place within the grace. New
+// cannot keep every place within the grace. A channel taken for a
+// newcomer before its session counts as one closed, so that a crowd that
+// lets the server take each of its channels for its own next one is told
+// the same way; while the endpoint spares none, a channel keeps the least
+// grace for its login unless its own address or group is counted. New
 // connections of each address and group are counted against a rate
-// (`ConnectionRate`): one past it takes no other's place.
+// (`ConnectionRate`): one past it, or of an address whose channels keep
+// coming to nothing, takes no other's place.
 // A channel whose last session ended while its group or the pool is past
 // those limits is closed. What connections hold (unfinished messages,
 // unsent answers) is charged to the principal that holds the channel: its

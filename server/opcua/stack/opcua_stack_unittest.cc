@@ -937,6 +937,57 @@ TEST_F(OpcUaPreSessionTest,
   }
 }
 
+// A crowd that never gives up a channel itself: 100 connections a second,
+// each from the next of 400 addresses in 200 /24s (every address and group
+// within its rate), each kept open until the stack closes it. Every place
+// then goes, just past the minimal grace, to the crowd's next connection,
+// and root's Hellos find none. A channel taken for a newcomer before its
+// session came to nothing, as one its client gave up: its address soon
+// takes no other's place, and the endpoint spares no channel. Once the
+// crowd has run for 3 s, root connects every second, from its own /24,
+// from a fresh one and from a crowd's /24: at least 19 of its 21 Hellos
+// are answered.
+TEST_F(OpcUaPreSessionTest,
+       CrowdLettingTheStackTakeItsChannelsLeavesRootItsHellos) {
+  auto address = [](int k) {
+    k %= 400;
+    return "127.4." + std::to_string(k % 200 + 1) + "." +
+           std::to_string(k / 200 + 1);
+  };
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  int next_address = 0, answered = 0, hellos = 0;
+  for (int step = 0; step < 480; ++step) {
+    std::erase_if(crowd, [](const auto& client) {
+      return client->ClosedByPeer();
+    });
+    for (int i = 0; i < 5; ++i) {
+      auto client = std::make_unique<RawClient>();
+      client->local_address = address(next_address++);
+      if (client->Handshake(server_.port())) crowd.push_back(std::move(client));
+    }
+    if (step >= 60 && step % 20 == 0) {
+      const int i = hellos++;
+      RawClient root;
+      root.local_address = i % 3 == 0   ? std::string("127.0.0.1")
+                           : i % 3 == 1 ? "127.5." + std::to_string(i) + ".1"
+                                        : address(i) + "0";
+      if (root.Handshake(server_.port())) {
+        ++answered;
+        SetActive(root, true);
+      }
+      root.Disconnect();
+    }
+    clock_.Advance(base::TimeDelta::FromMilliseconds(50));
+  }
+  std::printf("root's Hellos answered beside the crowd: %d of %d\n", answered,
+              hellos);
+  EXPECT_EQ(hellos, 21);
+  EXPECT_GE(answered, 19);
+  for (auto& client : crowd) client->Disconnect();
+  ASSERT_TRUE(StackWaitFor(
+      [&] { return server_.channels_opened == server_.channels_closed; }));
+}
+
 // The unfinished messages of 80 principals, each small, pass the budget
 // (no principal keeps a floor): they are shed, the largest first, before
 // the answers root reads within its share, although root holds the most.

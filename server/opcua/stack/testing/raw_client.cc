@@ -148,6 +148,14 @@ bool RawClient::WaitForClose(int timeout_ms) {
   }
 }
 
+bool RawClient::ClosedByPeer() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 std::string RawClient::Hello(uint32_t receive_buffer, uint32_t send_buffer,
                              uint32_t max_message, uint32_t max_chunks,
                              const std::string& url) {

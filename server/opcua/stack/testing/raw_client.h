@@ -40,6 +40,9 @@ class RawClient {
   std::optional<RawMessage> Receive(int timeout_ms = 30000);
   // True when the peer closes the connection within `timeout_ms`.
   bool WaitForClose(int timeout_ms = 30000);
+  // True when the peer has closed the connection by now; waits for
+  // nothing and reads nothing.
+  bool ClosedByPeer() const;
 
   static std::string Hello(uint32_t receive_buffer, uint32_t send_buffer,
                            uint32_t max_message, uint32_t max_chunks,

@@ -41,6 +41,19 @@ class ServerProcessTest : public testing::Test {
     dir_ = pattern;
     sessions_port_ = testing_support::FreeLoopbackPort();
     ASSERT_NE(sessions_port_, 0);
+    // Held bound (not listening, address reuse on, as the server's own
+    // listener) for the whole test: a test restarts its server on this
+    // port, and in between the system would otherwise hand it to another
+    // process's outgoing connection.
+    reserved_port_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(reserved_port_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(sessions_port_));
+    bind(reserved_port_, reinterpret_cast<sockaddr*>(&address),
+         sizeof(address));
   }
 
   void TearDown() override {
@@ -48,6 +61,7 @@ class ServerProcessTest : public testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (reserved_port_ >= 0) close(reserved_port_);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -149,6 +163,7 @@ class ServerProcessTest : public testing::Test {
 
   std::string dir_;
   int sessions_port_ = 0;
+  int reserved_port_ = -1;
   // The WebSocket listener's port; 0 takes any free one.
   int websocket_port_ = 0;
   // Members added to the parameters' top object, each after a comma.

@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_fuzz::CheckDuplicates(text, options, duplicates);
     std::string path;
     const std::string repeated =
-        (data[0] & 4) ? json_fuzz::RepeatMember(text, options, data[0] >> 3,
-                                                &path)
-                      : std::string();
+        (data[0] & 4)
+            ? json_fuzz::RepeatMember(text, options, data[0] >> 3, &path)
+            : std::string();
     if (!repeated.empty()) {
       std::vector<base::JSONDuplicateKey> again;
       const auto reread = base::JSONReader::ReadAndReturnError(

@@ -36,8 +36,9 @@ FilePasswordStorage::Passwords ReadRecords(std::string_view contents,
     const scada::NodeId user =
         version == 1
             ? FilePasswordStorage::NumberOnlyUserId(ReadUint32(p))
-            : scada::NodeId(ReadUint32(p + 2),
-                            static_cast<scada::NamespaceIndex>(p[0] | p[1] << 8));
+            : scada::NodeId(
+                  ReadUint32(p + 2),
+                  static_cast<scada::NamespaceIndex>(p[0] | p[1] << 8));
     records[user] = std::string(contents.substr(offset + header, length));
     offset += header + length;
   }

@@ -412,7 +412,8 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
   if (account) LogAccountChange(caller, "CreateNode", state.node_id);
   if (user) {
     BOOST_LOG_SEV(logger_, kLogWarning)
-        << logging::add_value("UserName", scada::ToString(node->GetDisplayName()))
+        << logging::add_value("UserName",
+                              scada::ToString(node->GetDisplayName()))
         << logging::add_value("UserId", NodeManagementIdText(state.node_id))
         << "User created without a password: it logs in with any password "
            "until one is set";

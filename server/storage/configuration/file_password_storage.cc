@@ -129,7 +129,8 @@ std::string TempPrefix(const std::string& target) {
 // Whether `name` is one of the temporary files of `prefix`: mkostemp's six
 // letters and digits after it.
 bool IsTempName(const std::string& name, const std::string& prefix) {
-  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix))
+  if (name.size() != prefix.size() + 6 ||
+      name.compare(0, prefix.size(), prefix))
     return false;
   for (size_t i = prefix.size(); i < name.size(); ++i) {
     const char c = name[i];
@@ -170,8 +171,7 @@ bool WritePasswordFileInPlace(const std::string& target,
 // is, or a folder the server may not write), it is written in place;
 // `*reason` then tells why.
 WriteResult ReplacePasswordFile(const base::FilePath& path,
-                                const std::string& image,
-                                std::string* reason) {
+                                const std::string& image, std::string* reason) {
   const std::string target = WriteTarget(path);
   if (target.empty()) return WriteResult::kFailed;
   struct stat old_stat;

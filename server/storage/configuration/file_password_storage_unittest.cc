@@ -540,9 +540,8 @@ TEST_F(FilePasswordStorageTest, FileThatCannotBeReplacedIsWrittenInPlace) {
     int error;
     bool in_place;
   } kCases[] = {
-      {"rename", EBUSY, true},  {"rename", EXDEV, true},
-      {"temp", EACCES, true},   {"temp", EROFS, true},
-      {"temp", EPERM, true},    {"rename", EIO, false},
+      {"rename", EBUSY, true}, {"rename", EXDEV, true}, {"temp", EACCES, true},
+      {"temp", EROFS, true},   {"temp", EPERM, true},   {"rename", EIO, false},
       {"temp", ENOSPC, false},
   };
   const std::string kWarning =
@@ -596,11 +595,12 @@ TEST_F(FilePasswordStorageTest, FileThatCannotBeReplacedIsWrittenInPlace) {
 TEST_F(FilePasswordStorageTest, LeftoverTemporaryFilesAreRemovedAtLoad) {
   WriteRaw("\x02" + Record(kRoot, "secret"));
   const std::string kLeftover = ".password.dat.a1B2c3";
-  const std::string kKept[] = {
-      // Not of mkostemp's form, or not this file's.
-      ".password.dat.a1B2c", ".password.dat.a1B2c3d", ".password.dat.a1-2c3",
-      "password.dat.a1B2c3", ".other.dat.a1B2c3"};
-  for (const std::string& name : {kLeftover, std::string(".password.dat.zzzzzz")})
+  const std::string kKept[] = {// Not of mkostemp's form, or not this file's.
+                               ".password.dat.a1B2c", ".password.dat.a1B2c3d",
+                               ".password.dat.a1-2c3", "password.dat.a1B2c3",
+                               ".other.dat.a1B2c3"};
+  for (const std::string& name :
+       {kLeftover, std::string(".password.dat.zzzzzz")})
     ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02ab", 3));
   for (const std::string& name : kKept)
     ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02ab", 3));
@@ -615,11 +615,11 @@ TEST_F(FilePasswordStorageTest, LeftoverTemporaryFilesAreRemovedAtLoad) {
       std::filesystem::exists(dir_.Append(".password.dat.zzzzzz").value()));
   for (const std::string& name : kKept)
     EXPECT_TRUE(std::filesystem::exists(dir_.Append(name).value())) << name;
-  EXPECT_TRUE(
-      std::filesystem::is_directory(dir_.Append(".password.dat.Folder").value()));
-  const auto warnings =
-      log.Find("Temporary files of the password file, left by a write that "
-               "did not finish, held passwords: they are removed");
+  EXPECT_TRUE(std::filesystem::is_directory(
+      dir_.Append(".password.dat.Folder").value()));
+  const auto warnings = log.Find(
+      "Temporary files of the password file, left by a write that "
+      "did not finish, held passwords: they are removed");
   ASSERT_EQ(1u, warnings.size());
   EXPECT_EQ(kLogWarning, warnings[0].severity);
   EXPECT_NE(std::string::npos,
@@ -628,9 +628,10 @@ TEST_F(FilePasswordStorageTest, LeftoverTemporaryFilesAreRemovedAtLoad) {
   // None the next time: no Warning.
   TestLogSink quiet;
   FilePasswordStorage again(path_);
-  EXPECT_TRUE(quiet.Find("Temporary files of the password file, left by a "
-                         "write that did not finish, held passwords: they "
-                         "are removed")
+  EXPECT_TRUE(quiet
+                  .Find("Temporary files of the password file, left by a "
+                        "write that did not finish, held passwords: they "
+                        "are removed")
                   .empty());
 }
 

@@ -1,6 +1,8 @@
 #include "server/storage/configuration/file_password_storage.h"
 
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -588,6 +590,52 @@ TEST_F(FilePasswordStorageTest, FileThatCannotBeReplacedIsWrittenInPlace) {
   // No temporary file is left beside it.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.value()))
     EXPECT_EQ(entry.path().filename().string(), "password.dat");
+}
+
+// The file bind-mounted from elsewhere, as a container's secret is: the
+// rename over it fails with EBUSY, and the mounted file itself is written.
+// Needs a mount namespace of its own (root, or a user namespace); skipped
+// where the system gives none.
+TEST_F(FilePasswordStorageTest, BindMountedFileIsWrittenInPlace) {
+  const base::FilePath source = dir_.Append("secret-volume.dat");
+  const std::string before = "\x02" + Record(kRoot, "old");
+  ASSERT_EQ(
+      static_cast<int>(before.size()),
+      base::WriteFile(source, before.data(), static_cast<int>(before.size())));
+  ASSERT_EQ(0, chmod(source.value().c_str(), 0644));
+  WriteRaw("\x02");
+  const pid_t pid = fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.value().c_str(), path_.value().c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+      _exit(77);
+    }
+    try {
+      FilePasswordStorage storage(path_);
+      if (!storage.CheckPassword(kRoot, u"old")) _exit(2);
+      storage.SetPassword(kRoot, u"new");
+    } catch (const std::exception&) {
+      _exit(3);
+    }
+    umount(path_.value().c_str());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  std::string written;
+  ASSERT_TRUE(base::ReadFileToString(source, &written));
+  EXPECT_EQ("\x02" + Record(kRoot, "new"), written);
+  struct stat st;
+  ASSERT_EQ(0, stat(source.value().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // The folder's own file stayed as it was under the mount.
+  EXPECT_EQ("\x02", ReadRaw());
 }
 
 // A crash between the temporary file and its rename leaves the temporary

@@ -1,7 +1,7 @@
 #include "server/storage/configuration/file_password_storage.h"
 
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -5,7 +5,11 @@
 // read back with its value and type (a string as written, a boolean as it
 // is, a whole number within its range, the log limits in MiB); one missing
 // or found wrong reads as its listed default (a string refused for its
-// text, such as an unknown trace level, may read as written).
+// text, such as an unknown trace level, may read as written). The keys
+// reported as given twice, on which start-up ends when one is a section,
+// are those a walk of the text finds given twice in one object; the checks
+// run again on the text with one of its members given twice (chosen by the
+// input's length), which must report it.
 
 #include <climits>
 #include <cstddef>
@@ -19,6 +23,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/values.h"
+#include "fuzz/json_fuzz_util.h"
 #include "server/log_setup.h"
 #include "server/parameters.h"
 
@@ -77,17 +82,20 @@ void ParametersFuzzCheckKey(const base::DictionaryValue& parameters,
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+// The checks of one text; the keys it gives twice in `duplicates`. False
+// when the text is not a parameters file.
+bool ParametersFuzzCheckText(std::string_view text,
+                             std::vector<base::JSONDuplicateKey>* duplicates) {
   int code = 0, line = 0, column = 0;
   std::string message;
   std::unique_ptr<base::Value> value = base::JSONReader::ReadAndReturnError(
-      text, base::JSON_ALLOW_TRAILING_COMMAS, &code, &message, &line, &column);
-  if (!value) return 0;
+      text, base::JSON_ALLOW_TRAILING_COMMAS, &code, &message, &line, &column,
+      duplicates);
+  if (!value) return false;
+  json_fuzz::CheckDuplicates(text, base::JSON_ALLOW_TRAILING_COMMAS,
+                             *duplicates);
   auto parameters = base::DictionaryValue::From(std::move(value));
-  if (!parameters) return 0;
+  if (!parameters) return false;
 
   std::set<std::string> wrong;
   for (const WrongParameter& found : FindWrongParameters(*parameters)) {
@@ -114,5 +122,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string& key : FindUnknownParameters(*parameters))
     (void)DescribeUnknownParameter(*parameters, key);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<base::JSONDuplicateKey> duplicates;
+  if (!ParametersFuzzCheckText(text, &duplicates)) return 0;
+  std::string path;
+  const std::string repeated = json_fuzz::RepeatMember(
+      text, base::JSON_ALLOW_TRAILING_COMMAS, size, &path);
+  if (repeated.empty()) return 0;
+  std::vector<base::JSONDuplicateKey> again;
+  ParametersFuzzCheck(ParametersFuzzCheckText(repeated, &again));
+  bool found = false;
+  for (const base::JSONDuplicateKey& key : again)
+    found = found || key.path == path;
+  ParametersFuzzCheck(found);
   return 0;
 }

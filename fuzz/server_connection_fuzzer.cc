@@ -4,7 +4,8 @@
 // session (the smaller message limit before a login holds), bit 1 set
 // destroys its session after the first part of the input, so that the
 // connection goes back to that limit mid-stream, bit 2 set lets the time a
-// message may take to arrive pass after each part (else a second passes).
+// message may take to arrive pass after each part (else a second passes),
+// so that a message cut across parts is closed by its deadline.
 // Both connections share a small budget of held bytes, which messages
 // arriving, waiting and answers being built or queued soon pass, on a clock
 // of the fuzzer's own. A second client's session stands by. Nothing may
@@ -193,17 +194,22 @@ std::vector<protocol::Message> SplitFrames(const std::string& bytes) {
 
 // The refusal the first message of the input must get before a login: the
 // id of its first request and the status code of the answer. None when the
-// first message is cut, large, does not parse or starts with a login.
+// first message is cut, large, does not parse or starts with a login, or
+// when it does not arrive whole within `in_time` bytes: the time a message
+// may take passes after each part when the input says so, and the
+// connection is then closed before the rest of the message comes.
 struct Refusal {
   uint32_t request_id = 0;
   uint32_t code = 0;
 };
-std::optional<Refusal> ExpectedRefusal(const uint8_t* data, size_t size) {
+std::optional<Refusal> ExpectedRefusal(const uint8_t* data, size_t size,
+                                       size_t in_time) {
   if (size < 4) return std::nullopt;
   uint32_t length = 0;
   for (int i = 0; i < 4; ++i) length |= uint32_t(data[i]) << (8 * i);
   // Well within the limit of a message before login.
   if (length > size - 4 || length > 2048) return std::nullopt;
+  if (4 + length > in_time) return std::nullopt;
   protocol::Message message;
   if (!message.ParseFromArray(data + 4, static_cast<int>(length)) ||
       message.requests_size() == 0 || message.requests(0).has_create_session())
@@ -262,14 +268,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool reset = (mode & 2) != 0;
   const bool late = (mode & 4) != 0;
 
+  // Cut the input at a few points to exercise partial frames.
+  const size_t step = size / 3 + 1;
   const std::optional<Refusal> refusal =
-      login ? std::nullopt : ExpectedRefusal(data, size);
+      login ? std::nullopt
+            : ExpectedRefusal(data, size, late ? std::min(step, size) : size);
   net::test::FakeStreamTransport* fuzzed = server->Connect("fuzzed", login);
   const std::weak_ptr<bool> fuzzed_alive = server->last_connection->liveness();
   ServerConnection* fuzzed_connection = server->last_connection;
-  // Cut the input at a few points to exercise partial frames.
   size_t offset = 0;
-  size_t step = size / 3 + 1;
   while (offset < size && fuzzed->close_count == 0) {
     size_t chunk = std::min(step, size - offset);
     fuzzed->Feed(data + offset, chunk);

@@ -426,19 +426,42 @@ void Server::WarnOfPasswordsWithoutUser() {
         << "Users have the number of a built-in user, whose password they "
            "shared in the old form of password.dat: each keeps that "
            "password in a record of its own now, and a change of one no "
-           "longer changes the other's";
+           "longer changes the other's; these users know root's password: "
+           "change root's";
   }
+  // A record that names no user would be the password of the next user
+  // made with its id (ids are handed out again after a restart): it goes.
+  // A user anywhere in the address space keeps its record, under Users or
+  // not.
+  std::vector<scada::NodeId> stale;
   std::string ids;
   for (const scada::NodeId& user_id : password_storage_->StoredUserIds()) {
-    if (user_ids.count(user_id)) continue;
+    if (user_ids.count(user_id) ||
+        scada::IsInstanceOf(address_space_->GetNode(user_id),
+                            scada::id::UserType))
+      continue;
+    stale.push_back(user_id);
     if (!ids.empty()) ids += ", ";
     ids += user_id.ToString();
   }
-  if (ids.empty()) return;
+  if (stale.empty()) return;
+  try {
+    password_storage_->RemovePasswords(stale);
+  } catch (const std::runtime_error& e) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("UserKeys", ids)
+        << logging::add_value("ErrorString", e.what())
+        << "Passwords are stored for users that do not exist (a mistyped key "
+           "in password.dat, or a deleted user), and can't be removed from "
+           "the file: they log nobody in until a user of their id is made, "
+           "which drops them";
+    return;
+  }
   BOOST_LOG_SEV(logger_, kLogWarning)
       << logging::add_value("UserKeys", ids)
       << "Passwords are stored for users that do not exist (a mistyped key "
-         "in password.dat, or a deleted user): they log nobody in";
+         "in password.dat, or a deleted user): they log nobody in, and are "
+         "removed from the file";
 }
 
 void Server::WarnOfUsersWithoutPassword(const std::string& host,

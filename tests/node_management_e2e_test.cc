@@ -414,10 +414,12 @@ TEST_F(NodeManagementE2eTest, PasswordFileAtStartup) {
   }
 }
 
-// A record for a user key that no user has (a mistyped key) is named at
-// start-up: it logs nobody in, and the user it was meant for has none.
-TEST_F(NodeManagementE2eTest, PasswordForNoUserIsNamed) {
-  std::ofstream(dir_ + "/config/password.dat", std::ios::binary)
+// A record for a user key that no user has (a mistyped key, or a user
+// deleted) is named at start-up and removed from the file: the next user
+// made with that id must not log in with it. The other records stay.
+TEST_F(NodeManagementE2eTest, PasswordForNoUserIsRemovedAtStartup) {
+  const std::string password_file = dir_ + "/config/password.dat";
+  std::ofstream(password_file, std::ios::binary)
       << FilePasswordStorage::Serialize(
              {{kOperator, "secret"}, {scada::NodeId(4242, 5), "typo"}});
   StartServer();
@@ -426,9 +428,12 @@ TEST_F(NodeManagementE2eTest, PasswordForNoUserIsNamed) {
   EXPECT_NE(Console().find("[Warning] Server: Passwords are stored for users "
                            "that do not exist (a mistyped key in "
                            "password.dat, or a deleted user): they log nobody "
-                           "in | UserKeys = ns=5;i=4242\n"),
+                           "in, and are removed from the file | UserKeys = "
+                           "ns=5;i=4242\n"),
             std::string::npos)
       << Console();
+  EXPECT_EQ(ReadText(password_file),
+            FilePasswordStorage::Serialize({{kOperator, "secret"}}));
 }
 
 // Files that exist but cannot be read do not count as empty: that would let

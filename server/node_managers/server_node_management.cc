@@ -345,6 +345,15 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
     return {scada::StatusCode::Bad_WrongTypeId, {}};
   }
 
+  // A user starts with no password but one it is given: a record of its id
+  // is a deleted user's. Only while no node holds the id, which may be an
+  // existing user's own.
+  const bool user = scada::IsSubtypeOf(type, scada::id::UserType);
+  if (user && !address_space_->GetNode(state.node_id) &&
+      !DropStalePassword(state.node_id)) {
+    return {scada::StatusCode::Bad, {}};
+  }
+
   // The defaults of the properties that the type itself declares.
   for (const scada::Reference& reference : type->forward_references()) {
     if (!scada::IsSubtypeOf(reference.type, scada::id::HasProperty)) continue;
@@ -401,6 +410,14 @@ std::pair<scada::Status, scada::NodeId> ServerNodeManager::CreateNodeNow(
   }
   address_space_->NotifyNodeAdded(*node);
   if (account) LogAccountChange(caller, "CreateNode", state.node_id);
+  if (user) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("UserName",
+                              scada::ToString(node->GetDisplayName()))
+        << logging::add_value("UserId", NodeManagementIdText(state.node_id))
+        << "User created without a password: it logs in with any password "
+           "until one is set";
+  }
   return {scada::StatusCode::Good, state.node_id};
 }
 
@@ -586,8 +603,16 @@ void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
             status = kAccountChangeRefused;
             return;
           }
-          status = DeleteStaticNode(
-              node_id, return_dependencies ? &dependencies : nullptr);
+          std::vector<scada::NodeId> deleted_users;
+          try {
+            status = DeleteStaticNode(
+                node_id, return_dependencies ? &dependencies : nullptr,
+                &deleted_users);
+          } catch (...) {
+            RemoveDeletedUsersPasswords(deleted_users);
+            throw;
+          }
+          RemoveDeletedUsersPasswords(deleted_users);
           if (account && status.good())
             LogAccountChange(caller, "DeleteNode", node_id);
         },
@@ -597,7 +622,8 @@ void ServerNodeManager::DeleteNode(const scada::NodeId& node_id,
 }
 
 scada::Status ServerNodeManager::DeleteStaticNode(
-    const scada::NodeId& root_id, std::vector<scada::NodeId>* dependencies) {
+    const scada::NodeId& root_id, std::vector<scada::NodeId>* dependencies,
+    std::vector<scada::NodeId>* deleted_users) {
   const scada::ReferenceTypeFilter organizes{scada::id::Organizes};
   const scada::ReferenceTypeFilter hierarchical{
       scada::id::HierarchicalReferences};
@@ -685,6 +711,10 @@ scada::Status ServerNodeManager::DeleteStaticNode(
           << "Can't delete database node";
       return status;
     }
+    if (deleted_users &&
+        scada::IsSubtypeOf(node.type_definition(), scada::id::UserType)) {
+      deleted_users->push_back(node_id);
+    }
     on_stack.erase(&node);
     stack.pop_back();
     RemoveNodeTree(node);
@@ -693,6 +723,44 @@ scada::Status ServerNodeManager::DeleteStaticNode(
         << "Node deleted";
   }
   return scada::StatusCode::Good;
+}
+
+void ServerNodeManager::RemoveDeletedUsersPasswords(
+    const std::vector<scada::NodeId>& users) {
+  if (users.empty() || !password_storage_) return;
+  try {
+    password_storage_->RemovePasswords(users);
+  } catch (const std::exception& e) {
+    std::string ids;
+    for (const scada::NodeId& user : users)
+      ids += (ids.empty() ? "" : ", ") + NodeManagementIdText(user);
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("UserKeys", ids)
+        << logging::add_value("ErrorString", std::string(e.what()))
+        << "Can't remove the passwords of deleted users from password.dat: "
+           "they log nobody in, and go when a user of their id is made or "
+           "at the next start";
+  }
+}
+
+bool ServerNodeManager::DropStalePassword(const scada::NodeId& user_id) {
+  if (!password_storage_ || !password_storage_->HasPassword(user_id))
+    return true;
+  try {
+    password_storage_->RemovePasswords({user_id});
+  } catch (const std::exception& e) {
+    BOOST_LOG_SEV(logger_, kLogWarning)
+        << logging::add_value("UserId", NodeManagementIdText(user_id))
+        << logging::add_value("ErrorString", std::string(e.what()))
+        << "Can't remove the password a deleted user of the new user's id "
+           "left in password.dat: the user is not created";
+    return false;
+  }
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << logging::add_value("UserId", NodeManagementIdText(user_id))
+      << "A password a deleted user of the new user's id left in "
+         "password.dat is removed: the new user does not log in with it";
+  return true;
 }
 
 void ServerNodeManager::RemoveNodeTree(scada::Node& root) {

@@ -224,9 +224,19 @@ class ServerNodeManager : private ServerNodeManagerContext,
                            scada::NodeProperties properties);
   // Deletes a configured node, its configured children first; refused
   // (with the ids of the nodes that refer to it, when `dependencies` is
-  // given) while non-hierarchical references point at it.
+  // given) while non-hierarchical references point at it. The users among
+  // the nodes deleted, even when a later one fails, go to `deleted_users`.
   scada::Status DeleteStaticNode(const scada::NodeId& node_id,
-                                 std::vector<scada::NodeId>* dependencies);
+                                 std::vector<scada::NodeId>* dependencies,
+                                 std::vector<scada::NodeId>* deleted_users);
+  // Removes the passwords of deleted users: a user made later with one of
+  // their ids must not log in with it. A failure is a Warning: such a
+  // record logs nobody in until then, and goes when the user is made or at
+  // the next start.
+  void RemoveDeletedUsersPasswords(const std::vector<scada::NodeId>& users);
+  // Drops a password stored for the id of a user about to be made (one of
+  // a deleted user that outlived it); false, with a Warning, when it cannot.
+  bool DropStalePassword(const scada::NodeId& user_id);
   // Shuts down and removes the node and its hierarchical descendants,
   // announcing each reference that goes.
   void RemoveNodeTree(scada::Node& node);

@@ -500,7 +500,8 @@ TEST(NodeManagementDoorTest, RootAndTheUserOfRow234KeepTheirOwnPasswords) {
   EXPECT_EQ(log.Find("Users have the number of a built-in user, whose "
                      "password they shared in the old form of password.dat: "
                      "each keeps that password in a record of its own now, "
-                     "and a change of one no longer changes the other's")
+                     "and a change of one no longer changes the other's; "
+                     "these users know root's password: change root's")
                 .size(),
             1u);
   const auto open_file = log.Find(
@@ -555,6 +556,203 @@ TEST(NodeManagementDoorTest, RootAndTheUserOfRow234KeepTheirOwnPasswords) {
     }
     if (run == 0) door.fixture().Rebuild();
   }
+}
+
+// A user's password ends with the user. Root makes "contractor", gives it
+// a password and deletes it: the record goes with it. A record a deleted
+// user left (as a server before this one did) is removed at the next start
+// with a Warning, and one met when a user of its id is made is dropped
+// then: "chief", made with the contractor's id after a restart, starts
+// without a password, and root gives it one of its own.
+TEST(NodeManagementDoorTest, ADeletedUsersPasswordEndsWithIt) {
+  TestLogSink log;
+  OperatorDoorServer door;
+  uint32_t request_id = 1;
+  const auto create_user = [&](const std::string& name,
+                               const NodeId& requested = NodeId()) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    protocol::CreateNode& create = *request.mutable_create_node();
+    if (!requested.IsNull())
+      ToProtocol(requested, *create.mutable_requested_node_id());
+    ToProtocol(id::UserType, *create.mutable_type_definition_id());
+    ToProtocol(id::Users, *create.mutable_parent_id());
+    create.set_node_class(protocol::Object);
+    create.mutable_attributes()->set_display_name_utf8(name);
+    return request;
+  };
+  const auto delete_node = [&](const NodeId& node_id) {
+    protocol::Request request;
+    request.set_request_id(++request_id);
+    ToProtocol(node_id, *request.mutable_delete_node()->mutable_node_id());
+    return request;
+  };
+  const auto change_password = [&](const NodeId& user,
+                                   const std::string& current,
+                                   const std::string& next) {
+    protocol::Request request =
+        OperatorDoorServer::ChangeRootPassword(++request_id, current, next);
+    ToProtocol(user,
+               *request.mutable_change_password()->mutable_user_node_id());
+    return request;
+  };
+  const auto logs_in = [&](const std::string& user,
+                           const std::string& password) {
+    return door.LoggedIn(user, password, /*delete_existing=*/true) != nullptr;
+  };
+  const fs::path file =
+      fs::path(door.fixture().configuration_dir()) / "password.dat";
+  const auto stored = [&] {
+    std::ifstream in(file, std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    std::vector<NodeId> users;
+    for (const auto& [user, password] :
+         FilePasswordStorage::Parse(contents).passwords)
+      users.push_back(user);
+    return users;
+  };
+  const std::string kCreatedWithout =
+      "User created without a password: it logs in with any password until "
+      "one is set";
+
+  NodeId contractor;
+  {
+    const auto root = door.LoggedIn();
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->Exchange(change_password(id::RootUser, "", "root's"))
+                  .status()
+                  .code(),
+              0u);
+    const protocol::Response made = root->Exchange(create_user("contractor"));
+    ASSERT_EQ(made.status().code(), 0u);
+    contractor = FromProtocol(made.create_node_result().node_id());
+    const auto created = log.Find(kCreatedWithout);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].severity, kLogWarning);
+    EXPECT_EQ(created[0].attributes.at("UserName"), "contractor");
+    EXPECT_EQ(created[0].attributes.at("UserId"),
+              "USER." + std::to_string(contractor.GetNumericId()));
+    EXPECT_EQ(root->Exchange(change_password(contractor, "", "contractor's"))
+                  .status()
+                  .code(),
+              0u);
+    EXPECT_TRUE(logs_in("contractor", "contractor's"));
+    EXPECT_THAT(stored(), ::testing::Contains(contractor));
+    EXPECT_EQ(root->Exchange(delete_node(contractor)).status().code(), 0u);
+  }
+  // Gone from memory and from the file at once.
+  EXPECT_FALSE(door.server()->password_storage().HasPassword(contractor));
+  EXPECT_EQ(stored(), std::vector<NodeId>{id::RootUser});
+
+  // A record a deleted user left behind: removed at the start.
+  door.fixture().Stop();
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    const std::string record = std::string("\x05\x00", 2) +
+                               std::string(1, char(contractor.GetNumericId())) +
+                               std::string("\x00\x00\x00\x0c", 4) +
+                               "contractor's";
+    out << record;
+  }
+  ASSERT_EQ(stored().size(), 2u);
+  door.fixture().Rebuild();
+  const auto removed = log.Find(
+      "Passwords are stored for users that do not exist (a mistyped key in "
+      "password.dat, or a deleted user): they log nobody in, and are removed "
+      "from the file");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].attributes.at("UserKeys"), contractor.ToString());
+  EXPECT_EQ(stored(), std::vector<NodeId>{id::RootUser});
+
+  // Chief gets the contractor's id, as ids are handed out after a
+  // restart, and starts without its password.
+  const auto root = door.LoggedIn("root", "root's", /*delete_existing=*/true);
+  ASSERT_TRUE(root);
+  const protocol::Response made = root->Exchange(create_user("chief"));
+  ASSERT_EQ(made.status().code(), 0u);
+  const NodeId chief = FromProtocol(made.create_node_result().node_id());
+  EXPECT_EQ(chief, contractor);
+  EXPECT_FALSE(door.server()->password_storage().HasPassword(chief));
+  EXPECT_EQ(
+      root->Exchange(change_password(chief, "", "chief's")).status().code(),
+      0u);
+  EXPECT_FALSE(logs_in("chief", "contractor's"));
+  EXPECT_TRUE(logs_in("chief", "chief's"));
+
+  // A record that outlived its user's deletion (its removal failed) is
+  // dropped when a user of its id is made, with a Warning.
+  FilePasswordStorage::SetFailureHookForTesting(
+      [](std::string_view step) { return step == "temp" ? ENOSPC : 0; });
+  EXPECT_EQ(root->Exchange(delete_node(chief)).status().code(), 0u);
+  FilePasswordStorage::SetFailureHookForTesting(nullptr);
+  EXPECT_EQ(log.Find("Can't remove the passwords of deleted users from "
+                     "password.dat: they log nobody in, and go when a user "
+                     "of their id is made or at the next start")
+                .size(),
+            1u);
+  EXPECT_TRUE(door.server()->password_storage().HasPassword(chief));
+  const protocol::Response again = root->Exchange(create_user("deputy", chief));
+  ASSERT_EQ(again.status().code(), 0u);
+  EXPECT_EQ(FromProtocol(again.create_node_result().node_id()), chief);
+  EXPECT_EQ(log.Find("A password a deleted user of the new user's id left in "
+                     "password.dat is removed: the new user does not log in "
+                     "with it")
+                .size(),
+            1u);
+  EXPECT_FALSE(door.server()->password_storage().HasPassword(chief));
+  EXPECT_EQ(stored(), std::vector<NodeId>{id::RootUser});
+  EXPECT_EQ(
+      root->Exchange(change_password(chief, "", "deputy's")).status().code(),
+      0u);
+  EXPECT_FALSE(logs_in("deputy", "chief's"));
+  EXPECT_TRUE(logs_in("deputy", "deputy's"));
+  EXPECT_EQ(log.Find(kCreatedWithout).size(), 3u);
+}
+
+// A folder holding users, in folders of its own too, takes their passwords
+// with it.
+TEST(NodeManagementDoorTest, DeletedFolderTakesItsUsersPasswords) {
+  OperatorDoorServer door;
+  InProcessServer& fixture = door.fixture();
+  RootNodeManager& root = door.server()->root_node_manager();
+  const auto create = [&](const NodeId& parent, const NodeId& type,
+                          const char16_t* name) {
+    NodeId created;
+    bool done = false;
+    root.CreateNode(NodeId(), parent, scada::NodeClass::Object, type,
+                    scada::NodeAttributes().SetDisplayName(name),
+                    scada::Caller::Server(),
+                    [&](Status&& status, const NodeId& node_id) {
+                      EXPECT_TRUE(status.good()) << scada::ToString(status);
+                      created = node_id;
+                      done = true;
+                    });
+    EXPECT_TRUE(fixture.RunUntil([&] { return done; }));
+    return created;
+  };
+  const NodeId folder = create(id::DataItems, id::DataGroupType, u"crew");
+  const NodeId inner = create(folder, id::DataGroupType, u"night");
+  const NodeId first = create(folder, id::UserType, u"first");
+  const NodeId second = create(inner, id::UserType, u"second");
+  const NodeId kept = create(id::Users, id::UserType, u"kept");
+  PasswordStorage& passwords = door.server()->password_storage();
+  for (const NodeId& user : {first, second, kept})
+    passwords.SetPassword(user, u"secret");
+
+  bool done = false;
+  root.DeleteNode(folder, false, scada::Caller::Server(),
+                  [&](Status&& status, std::vector<NodeId>&&) {
+                    EXPECT_TRUE(status.good()) << scada::ToString(status);
+                    done = true;
+                  });
+  ASSERT_TRUE(fixture.RunUntil([&] { return done; }));
+  EXPECT_FALSE(passwords.HasPassword(first));
+  EXPECT_FALSE(passwords.HasPassword(second));
+  EXPECT_TRUE(passwords.HasPassword(kept));
+  fixture.Rebuild();
+  EXPECT_EQ(door.server()->password_storage().StoredUserIds(),
+            std::vector<NodeId>{kept});
 }
 
 // SQLite, and the default driver (an empty name).

@@ -1,5 +1,6 @@
 #include "server/storage/configuration/file_password_storage.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -96,32 +97,108 @@ bool WriteWhole(int fd, const std::string& data) {
   return true;
 }
 
-// Replaces the file with `image` through a temporary file of mode 0600 in
-// its folder, synced and renamed over it: the passwords are never readable
-// by anyone else, whatever mode the old file had, and a crash leaves the
-// old file or the new one whole. A symbolic link is written through; a
-// file that may not be opened for writing is not replaced.
-bool ReplacePasswordFile(const base::FilePath& path, const std::string& image) {
+int (*g_failure_hook)(std::string_view step) = nullptr;
+
+// The errno a test makes `step` fail with, else 0.
+int InjectedFailure(std::string_view step) {
+  return g_failure_hook ? g_failure_hook(step) : 0;
+}
+
+// The file a write of `path` replaces: a symbolic link is written through.
+// Empty when the link leads nowhere.
+std::string WriteTarget(const base::FilePath& path) {
   std::string target = path.value();
   struct stat link_stat;
   if (lstat(target.c_str(), &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
     char* resolved = realpath(target.c_str(), nullptr);
-    if (!resolved) return false;
+    if (!resolved) return std::string();
     target = resolved;
     free(resolved);
   }
+  return target;
+}
+
+// The start of the temporary files' names in the file's folder, within
+// the file-name limit whatever the name a link leads to.
+std::string TempPrefix(const std::string& target) {
+  std::string temp_base = "." + base::FilePath(target).BaseName().value();
+  if (temp_base.size() > 200) temp_base.resize(200);
+  return temp_base + ".";
+}
+
+// Whether `name` is one of the temporary files of `prefix`: mkostemp's six
+// letters and digits after it.
+bool IsTempName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 ||
+      name.compare(0, prefix.size(), prefix))
+    return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+          (c >= 'A' && c <= 'Z')))
+      return false;
+  }
+  return true;
+}
+
+enum class WriteResult { kFailed, kReplaced, kInPlace };
+
+// Writes `image` over the file itself: truncated, written, synced, mode
+// 0600. For a file that cannot be replaced by a rename; a crash while it is
+// written leaves it cut short, which the next start refuses.
+bool WritePasswordFileInPlace(const std::string& target,
+                              const std::string& image) {
+  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A file mounted from elsewhere may refuse a change of its mode; one that
+  // others may not read does without it.
+  if (ok && (st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
+    ok = (st.st_mode & 077) == 0;
+  ok = ok && ftruncate(fd, 0) == 0 && WriteWhole(fd, image) && fsync(fd) == 0;
+  // close() failing with EINTR has still released the descriptor.
+  if (close(fd) != 0 && errno != EINTR) ok = false;
+  return ok;
+}
+
+// Replaces the file with `image` through a temporary file of mode 0600 in
+// its folder, synced and renamed over it: the passwords are never readable
+// by anyone else, whatever mode the old file had, and a crash leaves the
+// old file or the new one whole. A symbolic link is written through; a
+// file that may not be opened for writing is not replaced. Where no rename
+// can replace the file (a mount point of its own, as a container's secret
+// is, or a folder the server may not write), it is written in place;
+// `*reason` then tells why.
+WriteResult ReplacePasswordFile(const base::FilePath& path,
+                                const std::string& image, std::string* reason) {
+  const std::string target = WriteTarget(path);
+  if (target.empty()) return WriteResult::kFailed;
   struct stat old_stat;
   const bool exists = stat(target.c_str(), &old_stat) == 0;
   if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return false;
+    return WriteResult::kFailed;
+  const auto in_place = [&](int error) {
+    *reason = std::system_category().message(error);
+    return exists && WritePasswordFileInPlace(target, image)
+               ? WriteResult::kInPlace
+               : WriteResult::kFailed;
+  };
 
   const base::FilePath dir = base::FilePath(target).DirName();
-  // Within the file-name limit whatever the name a link leads to.
-  std::string temp_base = "." + base::FilePath(target).BaseName().value();
-  if (temp_base.size() > 200) temp_base.resize(200);
-  std::string temp_name = dir.Append(temp_base + ".XXXXXX").value();
-  const int fd = mkostemp(temp_name.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  std::string temp_name = dir.Append(TempPrefix(target) + "XXXXXX").value();
+  int fd = -1;
+  if (const int injected = InjectedFailure("temp")) {
+    errno = injected;
+  } else {
+    fd = mkostemp(temp_name.data(), O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EROFS || error == EPERM)
+      return in_place(error);
+    return WriteResult::kFailed;
+  }
   bool ok = fchmod(fd, 0600) == 0;
   // Root rewriting the service user's file leaves it that user's.
   if (ok && exists &&
@@ -130,12 +207,18 @@ bool ReplacePasswordFile(const base::FilePath& path, const std::string& image) {
         fchown(fd, old_stat.st_uid, old_stat.st_gid);
   }
   ok = ok && WriteWhole(fd, image) && fsync(fd) == 0;
-  // close() failing with EINTR has still released the descriptor.
   if (close(fd) != 0 && errno != EINTR) ok = false;
-  if (ok && rename(temp_name.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
+  int rename_error = 0;
+  if (ok) {
+    rename_error = InjectedFailure("rename");
+    if (rename_error == 0 && rename(temp_name.c_str(), target.c_str()) != 0)
+      rename_error = errno;
+  }
+  if (!ok || rename_error != 0) {
     unlink(temp_name.c_str());
-    return false;
+    if (rename_error == EBUSY || rename_error == EXDEV)
+      return in_place(rename_error);
+    return WriteResult::kFailed;
   }
   // The rename itself survives a crash once the folder is synced.
   const int dir_fd =
@@ -144,7 +227,7 @@ bool ReplacePasswordFile(const base::FilePath& path, const std::string& image) {
     fsync(dir_fd);
     close(dir_fd);
   }
-  return true;
+  return WriteResult::kReplaced;
 }
 
 uint32_t ReadUint32(const uint8_t* p) {
@@ -222,6 +305,7 @@ FilePasswordStorage::FilePasswordStorage(const base::FilePath& path)
     throw std::runtime_error("Can't read the password file " + path_.value() +
                              ": " + e.what());
   }
+  RemoveLeftoverTempFiles();
   if (file && (file->mode & 077) != 0) {
     BOOST_LOG_SEV(logger_, kLogWarning)
         << boost::log::add_value("Path", path_.value())
@@ -323,14 +407,31 @@ std::string FilePasswordStorage::Serialize(const Passwords& passwords) {
   return image;
 }
 
+void FilePasswordStorage::Store(Passwords updated) {
+  const std::string image = Serialize(updated);
+  std::string reason;
+  switch (ReplacePasswordFile(path_, image, &reason)) {
+    case WriteResult::kFailed:
+      throw std::runtime_error("Write error");
+    case WriteResult::kInPlace:
+      BOOST_LOG_SEV(logger_, kLogWarning)
+          << boost::log::add_value("Path", path_.value())
+          << boost::log::add_value("ErrorString", reason)
+          << "The password file cannot be replaced (a mount point of its "
+             "own, or a folder the server may not write): it is written in "
+             "place, and a crash while it is written leaves it cut short";
+      break;
+    case WriteResult::kReplaced:
+      break;
+  }
+  passwords_ = std::move(updated);
+}
+
 void FilePasswordStorage::SetPassword(const scada::NodeId& user_id,
                                       const base::string16& password) {
   Passwords updated = passwords_;
   updated[user_id] = base::SysWideToNativeMB(password);
-  const std::string image = Serialize(updated);
-  if (!ReplacePasswordFile(path_, image))
-    throw std::runtime_error("Write error");
-  passwords_ = std::move(updated);
+  Store(std::move(updated));
 }
 
 void FilePasswordStorage::CopyPassword(const scada::NodeId& from,
@@ -339,10 +440,51 @@ void FilePasswordStorage::CopyPassword(const scada::NodeId& from,
   if (i == passwords_.end()) return;
   Passwords updated = passwords_;
   updated[to] = i->second;
-  const std::string image = Serialize(updated);
-  if (!ReplacePasswordFile(path_, image))
-    throw std::runtime_error("Write error");
-  passwords_ = std::move(updated);
+  Store(std::move(updated));
+}
+
+void FilePasswordStorage::RemovePasswords(
+    const std::vector<scada::NodeId>& user_ids) {
+  Passwords updated = passwords_;
+  for (const scada::NodeId& user_id : user_ids) updated.erase(user_id);
+  if (updated.size() == passwords_.size()) return;
+  Store(std::move(updated));
+}
+
+// static
+void FilePasswordStorage::SetFailureHookForTesting(
+    int (*hook)(std::string_view step)) {
+  g_failure_hook = hook;
+}
+
+void FilePasswordStorage::RemoveLeftoverTempFiles() {
+  const std::string target = WriteTarget(path_);
+  if (target.empty()) return;
+  const std::string prefix = TempPrefix(target);
+  const std::string dir = base::FilePath(target).DirName().value();
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) return;
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(folder)) {
+    if (IsTempName(entry->d_name, prefix)) leftovers.push_back(entry->d_name);
+  }
+  closedir(folder);
+  std::string removed;
+  for (const std::string& name : leftovers) {
+    const std::string file = base::FilePath(dir).Append(name).value();
+    struct stat st;
+    // Only files: a folder or link of that name is no write of ours.
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        unlink(file.c_str()) != 0)
+      continue;
+    if (!removed.empty()) removed += ", ";
+    removed += file;
+  }
+  if (removed.empty()) return;
+  BOOST_LOG_SEV(logger_, kLogWarning)
+      << boost::log::add_value("Files", removed)
+      << "Temporary files of the password file, left by a write that did "
+         "not finish, held passwords: they are removed";
 }
 
 bool FilePasswordStorage::HasPassword(const scada::NodeId& user_id) const {

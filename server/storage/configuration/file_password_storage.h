@@ -51,6 +51,9 @@ class FilePasswordStorage : public PasswordStorage {
   // folder, where a file is expected", or Parse's text. A file that users
   // other than its owner may read or write is named in a Warning with its
   // mode: the passwords in it are plain text.
+  // Temporary files of the file (".password.dat.XXXXXX" beside it) that a
+  // write cut short by a crash left hold passwords: they are removed, with
+  // a Warning naming them.
   explicit FilePasswordStorage(const base::FilePath& path);
   ~FilePasswordStorage() override;
 
@@ -62,7 +65,11 @@ class FilePasswordStorage : public PasswordStorage {
   // that had) and changes the password in memory only once the file is
   // written; it throws std::runtime_error "Too long string" (over 255 bytes
   // in 1251), "Write error" (the image would pass 4096 bytes, or the file
-  // cannot be written), or "Not a numeric user id".
+  // cannot be written), or "Not a numeric user id". Where the rename cannot
+  // replace the file (it is a mount point: EBUSY, EXDEV) or the temporary
+  // file cannot be made in its folder (EACCES, EROFS, EPERM), the file is
+  // written in place (truncated, written, synced, mode 0600) with a
+  // Warning. CopyPassword and RemovePasswords write as SetPassword does.
   void SetPassword(const scada::NodeId& user_id,
                    const base::string16& password) override;
   bool CheckPassword(const scada::NodeId& user_id,
@@ -72,6 +79,13 @@ class FilePasswordStorage : public PasswordStorage {
   bool ReadNumbersOnly() const override { return read_version_ == 1; }
   void CopyPassword(const scada::NodeId& from,
                     const scada::NodeId& to) override;
+  void RemovePasswords(const std::vector<scada::NodeId>& user_ids) override;
+
+  // A test's way to make a step of a write fail as the system would: when
+  // set, `hook` is asked before the temporary file is made ("temp") and
+  // before it is renamed over the file ("rename"), and an errno it returns
+  // fails that step. Null restores the system's steps.
+  static void SetFailureHookForTesting(int (*hook)(std::string_view step));
 
   // The user a version-1 record of `number` names.
   static scada::NodeId NumberOnlyUserId(uint32_t number);
@@ -91,6 +105,11 @@ class FilePasswordStorage : public PasswordStorage {
   static std::string Serialize(const Passwords& passwords);
 
  private:
+  // Writes the file of `updated`, then keeps it in memory; throws "Write
+  // error" when the file cannot be written, and nothing changes.
+  void Store(Passwords updated);
+  void RemoveLeftoverTempFiles();
+
   BoostLogger logger_;
   const base::FilePath path_;
   Passwords passwords_;

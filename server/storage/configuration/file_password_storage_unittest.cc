@@ -1,6 +1,8 @@
 #include "server/storage/configuration/file_password_storage.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -485,6 +487,200 @@ TEST_F(FilePasswordStorageTest, RefusedChangesKeepMemoryAndFile) {
   EXPECT_EQ("Write error", error);
   EXPECT_TRUE(storage.CheckPassword(NodeId(3, 5), u"unset"));
   EXPECT_EQ(before, ReadRaw());
+}
+
+// Forgetting users' passwords writes the file without their records in
+// one write and leaves the others; a user without a record changes nothing,
+// and a failed write keeps them all.
+TEST_F(FilePasswordStorageTest, RemovedPasswordsLeaveMemoryAndFile) {
+  const NodeId kGone(63, 5);
+  {
+    FilePasswordStorage storage(path_);
+    storage.SetPassword(kRoot, u"root's");
+    storage.SetPassword(kGone, u"contractor's");
+    storage.SetPassword(kRow234, u"row's");
+    storage.RemovePasswords({kGone, NodeId(64, 5), kRow234});
+    EXPECT_FALSE(storage.HasPassword(kGone));
+    EXPECT_TRUE(storage.CheckPassword(kGone, u"anything"));
+    EXPECT_FALSE(storage.HasPassword(kRow234));
+    EXPECT_TRUE(storage.CheckPassword(kRoot, u"root's"));
+    EXPECT_EQ("\x02" + Record(kRoot, "root's"), ReadRaw());
+
+    // Nothing stored for them: the file is not written again.
+    ASSERT_EQ(0, chmod(path_.value().c_str(), 0640));
+    storage.RemovePasswords({kGone, NodeId(1, 5)});
+    struct stat st;
+    ASSERT_EQ(0, stat(path_.value().c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+
+    storage.SetPassword(kGone, u"again");
+    FilePasswordStorage::SetFailureHookForTesting(
+        [](std::string_view step) { return step == "temp" ? ENOSPC : 0; });
+    EXPECT_THROW(storage.RemovePasswords({kGone}), std::runtime_error);
+    FilePasswordStorage::SetFailureHookForTesting(nullptr);
+    EXPECT_TRUE(storage.CheckPassword(kGone, u"again"));
+    EXPECT_FALSE(storage.CheckPassword(kGone, u"anything"));
+  }
+  FilePasswordStorage reloaded(path_);
+  EXPECT_EQ(reloaded.StoredUserIds(), (std::vector<NodeId>{kGone, kRoot}));
+}
+
+// Where no rename can replace the file (a mount point of its own) or no
+// temporary file can be made beside it (a folder the server may not
+// write), the file is written in place, mode 0600, with a Warning; other
+// failures of those steps are write errors, and nothing changes.
+TEST_F(FilePasswordStorageTest, FileThatCannotBeReplacedIsWrittenInPlace) {
+  static int failure = 0;
+  static std::string failing_step;
+  FilePasswordStorage::SetFailureHookForTesting(
+      [](std::string_view step) { return step == failing_step ? failure : 0; });
+  struct HookReset {
+    ~HookReset() { FilePasswordStorage::SetFailureHookForTesting(nullptr); }
+  } reset;
+  const struct {
+    const char* step;
+    int error;
+    bool in_place;
+  } kCases[] = {
+      {"rename", EBUSY, true}, {"rename", EXDEV, true}, {"temp", EACCES, true},
+      {"temp", EROFS, true},   {"temp", EPERM, true},   {"rename", EIO, false},
+      {"temp", ENOSPC, false},
+  };
+  const std::string kWarning =
+      "The password file cannot be replaced (a mount point of its own, or a "
+      "folder the server may not write): it is written in place, and a "
+      "crash while it is written leaves it cut short";
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.step) + " " + strerror(c.error));
+    std::filesystem::remove(path_.value());
+    WriteRaw("\x02" + Record(kRoot, "old and longer"));
+    ASSERT_EQ(0, chmod(path_.value().c_str(), 0644));
+    struct stat before;
+    ASSERT_EQ(0, stat(path_.value().c_str(), &before));
+    FilePasswordStorage storage(path_);
+    TestLogSink log;
+    failing_step = c.step;
+    failure = c.error;
+    const std::u16string password = u"new" + std::u16string(++round, u'!');
+    if (c.in_place) {
+      storage.SetPassword(kRoot, password);
+      EXPECT_EQ("\x02" + Record(kRoot, "new" + std::string(round, '!')),
+                ReadRaw());
+      struct stat after;
+      ASSERT_EQ(0, stat(path_.value().c_str(), &after));
+      // The same file, as a mount point stays.
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(0600u, after.st_mode & 07777);
+      const auto warnings = log.Find(kWarning);
+      ASSERT_EQ(1u, warnings.size());
+      EXPECT_EQ(kLogWarning, warnings[0].severity);
+      EXPECT_EQ(strerror(c.error), warnings[0].attributes.at("ErrorString"));
+      EXPECT_EQ(path_.value(), warnings[0].attributes.at("Path"));
+    } else {
+      EXPECT_THROW(storage.SetPassword(kRoot, password), std::runtime_error);
+      EXPECT_EQ("\x02" + Record(kRoot, "old and longer"), ReadRaw());
+      EXPECT_TRUE(storage.CheckPassword(kRoot, u"old and longer"));
+      EXPECT_TRUE(log.Find(kWarning).empty());
+    }
+    failure = 0;
+    FilePasswordStorage reloaded(path_);
+    EXPECT_EQ(reloaded.CheckPassword(kRoot, password), c.in_place);
+  }
+  // No temporary file is left beside it.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.value()))
+    EXPECT_EQ(entry.path().filename().string(), "password.dat");
+}
+
+// The file bind-mounted from elsewhere, as a container's secret is: the
+// rename over it fails with EBUSY, and the mounted file itself is written.
+// Needs a mount namespace of its own (root, or a user namespace); skipped
+// where the system gives none.
+TEST_F(FilePasswordStorageTest, BindMountedFileIsWrittenInPlace) {
+  const base::FilePath source = dir_.Append("secret-volume.dat");
+  const std::string before = "\x02" + Record(kRoot, "old");
+  ASSERT_EQ(
+      static_cast<int>(before.size()),
+      base::WriteFile(source, before.data(), static_cast<int>(before.size())));
+  ASSERT_EQ(0, chmod(source.value().c_str(), 0644));
+  WriteRaw("\x02");
+  const pid_t pid = fork();
+  ASSERT_NE(-1, pid);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.value().c_str(), path_.value().c_str(), nullptr, MS_BIND,
+              nullptr) != 0) {
+      _exit(77);
+    }
+    try {
+      FilePasswordStorage storage(path_);
+      if (!storage.CheckPassword(kRoot, u"old")) _exit(2);
+      storage.SetPassword(kRoot, u"new");
+    } catch (const std::exception&) {
+      _exit(3);
+    }
+    umount(path_.value().c_str());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  std::string written;
+  ASSERT_TRUE(base::ReadFileToString(source, &written));
+  EXPECT_EQ("\x02" + Record(kRoot, "new"), written);
+  struct stat st;
+  ASSERT_EQ(0, stat(source.value().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  // The folder's own file stayed as it was under the mount.
+  EXPECT_EQ("\x02", ReadRaw());
+}
+
+// A crash between the temporary file and its rename leaves the temporary
+// file, passwords and all: the next load removes it, and only it.
+TEST_F(FilePasswordStorageTest, LeftoverTemporaryFilesAreRemovedAtLoad) {
+  WriteRaw("\x02" + Record(kRoot, "secret"));
+  const std::string kLeftover = ".password.dat.a1B2c3";
+  const std::string kKept[] = {// Not of mkostemp's form, or not this file's.
+                               ".password.dat.a1B2c", ".password.dat.a1B2c3d",
+                               ".password.dat.a1-2c3", "password.dat.a1B2c3",
+                               ".other.dat.a1B2c3"};
+  for (const std::string& name :
+       {kLeftover, std::string(".password.dat.zzzzzz")})
+    ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02ab", 3));
+  for (const std::string& name : kKept)
+    ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02ab", 3));
+  // A folder of that name is no write of ours.
+  ASSERT_TRUE(base::CreateDirectory(dir_.Append(".password.dat.Folder")));
+
+  TestLogSink log;
+  FilePasswordStorage storage(path_);
+  EXPECT_TRUE(storage.CheckPassword(kRoot, u"secret"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Append(kLeftover).value()));
+  EXPECT_FALSE(
+      std::filesystem::exists(dir_.Append(".password.dat.zzzzzz").value()));
+  for (const std::string& name : kKept)
+    EXPECT_TRUE(std::filesystem::exists(dir_.Append(name).value())) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(
+      dir_.Append(".password.dat.Folder").value()));
+  const auto warnings = log.Find(
+      "Temporary files of the password file, left by a write that "
+      "did not finish, held passwords: they are removed");
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_EQ(kLogWarning, warnings[0].severity);
+  EXPECT_NE(std::string::npos,
+            warnings[0].attributes.at("Files").find(kLeftover));
+
+  // None the next time: no Warning.
+  TestLogSink quiet;
+  FilePasswordStorage again(path_);
+  EXPECT_TRUE(quiet
+                  .Find("Temporary files of the password file, left by a "
+                        "write that did not finish, held passwords: they "
+                        "are removed")
+                  .empty());
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ class PasswordStorage {
   // nothing when `from` has none. Throws as SetPassword.
   virtual void CopyPassword(const scada::NodeId& from,
                             const scada::NodeId& to) {}
+
+  // Forgets the passwords stored for the users (a user deleted, or one that
+  // no longer exists), in one write; nothing when none is stored. Throws as
+  // SetPassword, and then every password stays.
+  virtual void RemovePasswords(const std::vector<scada::NodeId>& user_ids) {}
 };
 
 #endif  // SERVER_STORAGE_CONFIGURATION_PASSWORD_STORAGE_H_

@@ -24,6 +24,7 @@
 namespace scada {
 class AttributeService;
 class MonitoredItemService;
+class NodeId;
 class ViewService;
 }  // namespace scada
 
@@ -72,6 +73,14 @@ struct OpcUaServerContext {
   bool allow_anonymous = true;
   // Every limit of the endpoint and its stack.
   OpcUaLimits limits;
+  // Whether the monitored-item service finds a value to watch for each of
+  // `ids`, ids that name no node of the attribute service: an item's name
+  // ("TIT.10") or alias given as a string id, a value field of one, a
+  // process statistic. Calls `done` once, with one answer per id, on any
+  // thread. Without it, such ids are unknown to CreateMonitoredItems.
+  std::function<void(std::vector<scada::NodeId> ids,
+                     std::function<void(std::vector<bool>)> done)>
+      resolve_value_names;
 };
 
 // "error", "warning", "system", "info", "debug", "content", "all", "none"
@@ -141,8 +150,9 @@ class OpcUaServer : private OpcUaServerContext {
   // through `sources`; event and aggregate items get their own. The
   // service's items ask for their node to be checked before the answer
   // (`CheckNodes` reads the node classes from `attribute_service` on the io
-  // thread): an unknown node's item is not kept, and its result is
-  // BadNodeIdUnknown, as a Read of the node answers. A value item whose
+  // thread, and asks `resolve_value_names` of a value item's id that names
+  // no node): an item of an id that resolves to nothing is not kept, and
+  // its result is BadNodeIdUnknown, as a Read of the node answers. A value item whose
   // node goes later delivers BadNodeIdUnknown (`sources` asks
   // `attribute_service` when the service's item gives a plain Bad).
   // Called on the stack thread; it holds only the services, which outlive

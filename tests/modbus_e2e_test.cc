@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -595,8 +595,8 @@ TEST_F(ModbusProcessTest, SubscriptionsTakeEveryDocumentedId) {
       rows.WriteConfigurationRow(
           "AnalogItemType", scada::NodeId(id, 2), scada::id::DataItems,
           "item " + std::to_string(id),
-          {{"Input1", "'{MODBUS_DEVICES.1!HOLDREG:" + std::to_string(id - 9) +
-                          "}'"},
+          {{"Input1",
+            "'{MODBUS_DEVICES.1!HOLDREG:" + std::to_string(id - 9) + "}'"},
            {"Alias", std::string("'") + alias + "'"}});
     }
     fs::copy_file(rows.configuration_file(),

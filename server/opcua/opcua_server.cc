@@ -12,6 +12,7 @@
 #include "core/address_space/variable_handle.h"
 #include "core/attribute_service.h"
 #include "core/node_id.h"
+#include "server/opcua/opcua_browse_scheduler.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_server_object.h"
@@ -146,17 +147,16 @@ void CheckNodes(scada::AttributeService& attribute_service,
       items.push_back(std::move(of));
     }
     try {
-      resolve_names(
-          std::move(ids),
-          [done, statuses = std::move(statuses),
-           items = std::move(items)](std::vector<bool> resolved) mutable {
-            for (size_t n = 0; n < items.size(); ++n) {
-              // No answer for it: the resolution failed, the items stay.
-              if (n < resolved.size() && !resolved[n]) continue;
-              for (size_t i : items[n]) statuses[i] = OpcUa_Good;
-            }
-            done(std::move(statuses));
-          });
+      resolve_names(std::move(ids), [done, statuses = std::move(statuses),
+                                     items = std::move(items)](
+                                        std::vector<bool> resolved) mutable {
+        for (size_t n = 0; n < items.size(); ++n) {
+          // No answer for it: the resolution failed, the items stay.
+          if (n < resolved.size() && !resolved[n]) continue;
+          for (size_t i : items[n]) statuses[i] = OpcUa_Good;
+        }
+        done(std::move(statuses));
+      });
     } catch (...) {
       done(std::vector<OpcUa_StatusCode>(count, OpcUa_Good));
     }
@@ -265,19 +265,23 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
       Read(*attributes, *views, server_object, request, max_response_size,
            std::move(callback));
     };
+    browse_scheduler_ =
+        std::make_shared<opcua::server::detail::BrowseScheduler>();
     handlers.browse =
-        [attributes = &attribute_service, views = &view_service](
+        [attributes = &attribute_service, views = &view_service,
+         scheduler = browse_scheduler_](
             OpcUa_BrowseRequest& request, opcua::server::BrowseBudget budget,
             std::function<void(opcua::BrowseResponse &&)> callback) {
-          Browse(*attributes, *views, request, std::move(budget),
+          Browse(*attributes, *views, scheduler, request, std::move(budget),
                  std::move(callback));
         };
     handlers.browse_next =
-        [attributes = &attribute_service, views = &view_service](
+        [attributes = &attribute_service, views = &view_service,
+         scheduler = browse_scheduler_](
             OpcUa_BrowseNextRequest& request,
             opcua::server::BrowseBudget budget,
             std::function<void(opcua::BrowseNextResponse &&)> callback) {
-          BrowseNext(*attributes, *views, request, std::move(budget),
+          BrowseNext(*attributes, *views, scheduler, request, std::move(budget),
                      std::move(callback));
         };
     handlers.translate_browse_paths =
@@ -378,6 +382,8 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
 }
 
 void OpcUaServer::Release() {
+  // Browses under way stop before the endpoint they answer through.
+  if (browse_scheduler_) browse_scheduler_->Stop();
   if (endpoint_) {
     endpoint_->Close();
     endpoint_.reset();

@@ -32,6 +32,7 @@ namespace opcua::server {
 struct BrowseBudget;
 struct CreateMonitoredItemResult;
 namespace detail {
+class BrowseScheduler;
 class EndpointImpl;
 class ServerObject;
 class ValueSourceCache;
@@ -119,7 +120,9 @@ class OpcUaServer : private OpcUaServerContext {
   // a class has, Browse the type definitions and the attributes its result
   // masks ask for. Browse answers a page of each node's references within
   // the budget and keeps the rest behind the session's continuation points,
-  // which BrowseNext continues or releases. TranslateBrowsePaths answers Bad
+  // which BrowseNext continues or releases. Browse and BrowseNext run their
+  // steps on `scheduler`'s thread, a bounded slice of the services at a
+  // time, the principals taking turns. TranslateBrowsePaths answers Bad
   // at once. They hold only the services, which outlive this object, and
   // share the Server object, so an answer may come after it is gone.
   static void Read(
@@ -130,13 +133,15 @@ class OpcUaServer : private OpcUaServerContext {
       std::function<void(opcua::Owned<OpcUa_ReadResponse>&&)> callback);
   static void Browse(
       scada::AttributeService& attribute_service,
-      scada::ViewService& view_service, OpcUa_BrowseRequest& request,
-      opcua::server::BrowseBudget budget,
+      scada::ViewService& view_service,
+      const std::shared_ptr<opcua::server::detail::BrowseScheduler>& scheduler,
+      OpcUa_BrowseRequest& request, opcua::server::BrowseBudget budget,
       std::function<void(opcua::Owned<OpcUa_BrowseResponse>&&)> callback);
   static void BrowseNext(
       scada::AttributeService& attribute_service,
-      scada::ViewService& view_service, OpcUa_BrowseNextRequest& request,
-      opcua::server::BrowseBudget budget,
+      scada::ViewService& view_service,
+      const std::shared_ptr<opcua::server::detail::BrowseScheduler>& scheduler,
+      OpcUa_BrowseNextRequest& request, opcua::server::BrowseBudget budget,
       std::function<void(opcua::Owned<OpcUa_BrowseNextResponse>&&)> callback);
   static void TranslateBrowsePaths(
       OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
@@ -152,8 +157,8 @@ class OpcUaServer : private OpcUaServerContext {
   // (`CheckNodes` reads the node classes from `attribute_service` on the io
   // thread, and asks `resolve_value_names` of a value item's id that names
   // no node): an item of an id that resolves to nothing is not kept, and
-  // its result is BadNodeIdUnknown, as a Read of the node answers. A value item whose
-  // node goes later delivers BadNodeIdUnknown (`sources` asks
+  // its result is BadNodeIdUnknown, as a Read of the node answers. A value item
+  // whose node goes later delivers BadNodeIdUnknown (`sources` asks
   // `attribute_service` when the service's item gives a plain Bad).
   // Called on the stack thread; it holds only the services, which outlive
   // this object.
@@ -169,6 +174,7 @@ class OpcUaServer : private OpcUaServerContext {
   void Release();
 
   std::unique_ptr<StackState> stack_;
+  std::shared_ptr<opcua::server::detail::BrowseScheduler> browse_scheduler_;
   std::shared_ptr<const opcua::server::detail::ServerObject> server_object_;
   std::shared_ptr<opcua::server::detail::EndpointImpl> endpoint_;
   bool listens_beyond_loopback_ = true;

@@ -2490,8 +2490,10 @@ TEST_F(OpcUaReadBrowseTest, FailuresAnswerOnceWithAFault) {
   client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
   ASSERT_TRUE(WaitUntil([&] { return services_.deferred_count() == 1; }));
   services_.throw_on_read = true;
-  while (services_.RunDeferred() != 0) {
-  }
+  // Each answer's step asks for the next slice from the browse thread.
+  while (WaitUntil([&] { return services_.deferred_count() != 0; },
+                   std::chrono::seconds(2)))
+    services_.RunDeferred();
   auto raw = client_.ReadResponse();
   ASSERT_TRUE(raw);
   EXPECT_EQ(RawClient::FaultOf(*raw), OpcUa_BadInternalError);

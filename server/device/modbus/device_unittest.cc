@@ -244,7 +244,8 @@ TEST_F(ModbusDeviceTest, NewItemOnAPolledChannelStartsWithItsValue) {
   for (const char* address : {"HOLDREG:1", "40001", "HOLDREG:INT16:1"}) {
     SCOPED_TRACE(address);
     std::vector<scada::DataValue> delivered;
-    auto item = scada::CreateMonitoredItem(device.CreateVariableHandle(address));
+    auto item =
+        scada::CreateMonitoredItem(device.CreateVariableHandle(address));
     ASSERT_TRUE(item);
     item->set_data_change_handler(
         [&](const scada::DataValue& value) { delivered.push_back(value); });

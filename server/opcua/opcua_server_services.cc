@@ -132,15 +132,15 @@ inline constexpr size_t kBrowseResultSize = 4 + 4 + 16 + 4;
 // in full until their page is taken, other work of the io thread runs
 // between the calls, and once the answer's references are spent no more is
 // asked. The first call asks for 10 nodes; the next ones for as many as the
-// nodes seen so far suggest bring about 2,000 references, 1 to 100 nodes.
-// Each call is one task of the io thread, a millisecond or two.
+// nodes seen so far suggest bring about 1,000 references, 1 to 100 nodes.
+// Each call is one task of the io thread, about a millisecond.
 inline constexpr size_t kFirstBrowseSlice = 10;
 inline constexpr size_t kMaxBrowseSlice = 100;
-inline constexpr size_t kReferencesPerSlice = 2000;
+inline constexpr size_t kReferencesPerSlice = 1000;
 // The attributes of the references found, and their type definitions, are
 // asked of the services in slices of these many.
-inline constexpr size_t kReadsPerSlice = 3000;
-inline constexpr size_t kTypeBrowsesPerSlice = 1000;
+inline constexpr size_t kReadsPerSlice = 1500;
+inline constexpr size_t kTypeBrowsesPerSlice = 500;
 
 // One reference of a browse as it will be answered.
 struct BrowseTarget {

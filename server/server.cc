@@ -232,6 +232,14 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
       << logging::add_value("Url", url) << "Starting OPC UA Server...";
   OpcUaServerContext context{*audit_, *audit_, *root_node_manager_, url,
                              ParseOpcUaTraceLevel(trace)};
+  // An item's name or alias names no node that a Read finds; the
+  // monitored-item service resolves it.
+  context.resolve_value_names =
+      [node_manager = server_node_manager_.get()](
+          std::vector<scada::NodeId> ids,
+          std::function<void(std::vector<bool>)> done) {
+        node_manager->ResolveValueNames(std::move(ids), std::move(done));
+      };
   // A user name and password are checked on the io thread, which owns the
   // users and their passwords, as an operator login is.
   // The login throttle holds the check back after repeated failures from

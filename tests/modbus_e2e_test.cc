@@ -14,9 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "common/testing/free_port.h"
 #include "common/testing/peer_test.h"
+#include "core/data_value.h"
 #include "core/node_id.h"
 #include "core/scada_node_ids.h"
 #include "gtest/gtest.h"
@@ -562,6 +564,117 @@ TEST_F(ModbusProcessTest, UnchangedCoilReachesAnOperatorRarely) {
   // (the default trigger): the coil's first value, then nothing.
   EXPECT_EQ(JsonNumber(line, "count"), 0) << line;
   std::cout << "unchanged coil over OPC UA: " << line << "\n";
+  EXPECT_EQ(StopServer(), 0) << Console();
+}
+
+// Every id that docs/configuring.md says a subscription takes, in both
+// protocols: the item's numeric id, its name "TIT.10" and its alias as
+// string ids, and a device channel; an id that resolves to nothing is
+// refused with BadNodeIdUnknown. And a new item on a channel that the
+// device polls all along (for a data item) starts with the channel's
+// value, not with OFFLINE until the next poll.
+TEST_F(ModbusProcessTest, SubscriptionsTakeEveryDocumentedId) {
+  SCADA_REQUIRE_PEER(kPeerPath[0] != '\0', "modbus_peer (libmodbus-dev)");
+  const fs::path tests = fs::path(SCADA_SOURCE_DIR) / "tests";
+  SCADA_REQUIRE_PEER(!testing_support::FindProgram("node").empty() &&
+                         fs::exists(tests / "node_modules/node-opcua-client"),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  ChildProcess peer({kPeerPath, "tcp", "17", "h0=1234", "h1=77", "h2=55"},
+                    dir_ + "/peer.txt", dir_);
+  const int peer_port = WaitForPeerPort(dir_ + "/peer.txt");
+  ASSERT_NE(peer_port, 0) << ReadText(dir_ + "/peer.txt");
+  fs::create_directories(dir_ + "/config");
+  {
+    InProcessServer rows;
+    WriteLinkAndSlave(rows, peer_port);
+    // TIT.10 (alias Level1), TIT.11 and TIT.12 on holding registers 1-3.
+    const std::pair<int, const char*> kItems[] = {
+        {10, "Level1"}, {11, ""}, {12, ""}};
+    for (const auto& [id, alias] : kItems) {
+      rows.WriteConfigurationRow(
+          "AnalogItemType", scada::NodeId(id, 2), scada::id::DataItems,
+          "item " + std::to_string(id),
+          {{"Input1",
+            "'{MODBUS_DEVICES.1!HOLDREG:" + std::to_string(id - 9) + "}'"},
+           {"Alias", std::string("'") + alias + "'"}});
+    }
+    fs::copy_file(rows.configuration_file(),
+                  dir_ + "/config/configuration.sqlite3");
+  }
+  const int opcua_port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(opcua_port, 0);
+  const std::string opcua_url =
+      "opc.tcp://127.0.0.1:" + std::to_string(opcua_port);
+  more_parameters_ =
+      R"(, "opcua": {"enabled": true, "url": ")" + opcua_url + R"("})";
+  StartServer();
+  OperatorClient client;
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+
+  // The operator protocol: each form gives the item's value.
+  const scada::NodeId kForms[] = {
+      scada::NodeId(10, 2), scada::NodeId("TIT.10", 0),
+      scada::NodeId("Level1", 0),
+      scada::NodeId("MODBUS_DEVICES.1!HOLDREG:1", 0)};
+  for (const scada::NodeId& node : kForms) {
+    SCOPED_TRACE(node.ToString());
+    const uint32_t item = client.Subscribe(node, protocol::VALUE);
+    ASSERT_NE(item, 0u);
+    EXPECT_TRUE(client.WaitValue(item, [](const protocol::DataValue& v) {
+      return NumberOf(v) == 1234;
+    })) << Console();
+  }
+  // Register 3 has been polled for TIT.12 since the start: a new item on
+  // its channel starts with the value.
+  const uint32_t channel = client.Subscribe(
+      scada::NodeId("MODBUS_DEVICES.1!HOLDREG:3", 0), protocol::VALUE);
+  ASSERT_NE(channel, 0u);
+  std::optional<protocol::DataValue> first;
+  client.WaitChanges([&](uint32_t id, const protocol::DataValue& value) {
+    if (id == channel) first = value;
+    return first.has_value();
+  });
+  ASSERT_TRUE(first.has_value()) << Console();
+  EXPECT_EQ(first->qualifier() & scada::qualifier::OFFLINE, 0u);
+  EXPECT_EQ(NumberOf(*first), 55);
+
+  // OPC UA, with node-opcua: the same forms, register 2 (polled for TIT.11
+  // all along) as a channel of its own, and two ids of nothing.
+  ChildProcess opcua_client(
+      {"node", (tests / "opcua/monitored_items.mjs").string(), opcua_url,
+       "ns=2;i=10,ns=0;s=TIT.10,ns=0;s=Level1,"
+       "ns=0;s=MODBUS_DEVICES.1!HOLDREG:1,ns=0;s=MODBUS_DEVICES.1!HOLDREG:2,"
+       "ns=0;s=TIT.999,ns=0;s=Level9",
+       "ids", dir_ + "/pki"},
+      dir_ + "/opcua_client.txt", dir_, ChildOptions{.cwd = tests.string()});
+  EXPECT_EQ(opcua_client.Wait(std::chrono::seconds(90)), 0)
+      << ReadText(dir_ + "/opcua_client.txt") << Console();
+  const std::string output = ReadText(dir_ + "/opcua_client.txt");
+  const size_t begin = output.find(R"({"step":"ids")");
+  ASSERT_NE(begin, std::string::npos) << output;
+  const std::string line =
+      output.substr(begin, output.find('\n', begin) - begin);
+  std::cout << line << "\n";
+  // Made, each with a Good first value: the register's (and not
+  // BadNoCommunication for the channel that another item polls).
+  EXPECT_NE(line.find(R"("errors":[null,null,null,null,null,)"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("firsts":[0,0,0,0,0,-1,-1])"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("values":[1234,1234,1234,1234,77,null,null])"),
+            std::string::npos)
+      << line;
+  // The ids of nothing are refused as a Read of them is.
+  const size_t errors = line.find(R"("errors":[)");
+  const std::string refused =
+      line.substr(errors, line.find(']', errors) - errors);
+  size_t unknown = 0;
+  for (size_t at = refused.find("BadNodeIdUnknown"); at != std::string::npos;
+       at = refused.find("BadNodeIdUnknown", at + 1))
+    ++unknown;
+  EXPECT_EQ(unknown, 2u) << line;
   EXPECT_EQ(StopServer(), 0) << Console();
 }
 

@@ -108,6 +108,16 @@ ServerMonitoredItemService::CreateEventItem(
   return nullptr;
 }
 
+bool ServerMonitoredItemService::ResolvesValueName(
+    const scada::NodeId& id) const {
+  // The routes of GetVariableHandle that need no node of that id.
+  if (statistics_->GetVariable(id)) return true;
+  if (!id.is_string()) return false;
+  const scada::DataValueFieldRef field =
+      scada::ResolveDataValueField(address_space_, id.GetStringId());
+  return scada::AsVariable(address_space_.GetNode(field.node_id)) != nullptr;
+}
+
 std::shared_ptr<scada::VariableHandle>
 ServerMonitoredItemService::GetVariableHandle(const scada::NodeId& id) {
   if (id.IsNull()) return nullptr;

@@ -48,6 +48,13 @@ class ServerMonitoredItemService : private ServerMonitoredItemServiceContext {
       const scada::ReadValueId& value_id,
       const scada::MonitoringParameters& params);
 
+  // Whether `id`, which names no node, still names a value that
+  // CreateMonitoredItem of its Value watches: an item's name or alias
+  // given as a string id ("TIT.10", "Level1"), a value field of one
+  // ("TIT.10!Quality"), a process statistic ("Server!CPU"). Makes nothing
+  // and logs nothing.
+  bool ResolvesValueName(const scada::NodeId& id) const;
+
   // The value source that `id` names; null when there is none.
   std::shared_ptr<scada::VariableHandle> GetVariableHandle(
       const scada::NodeId& id);

@@ -507,6 +507,17 @@ ServerNodeManager::CreateInnerMonitoredItem(
   return monitored_item_service_.CreateMonitoredItem(value_id, params);
 }
 
+void ServerNodeManager::ResolveValueNames(
+    std::vector<scada::NodeId> ids,
+    std::function<void(std::vector<bool>)> done) {
+  Dispatch([this, ids = std::move(ids), done = std::move(done)] {
+    std::vector<bool> resolved(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      resolved[i] = monitored_item_service_.ResolvesValueName(ids[i]);
+    done(std::move(resolved));
+  });
+}
+
 void ServerNodeManager::Read(const std::vector<scada::ReadValueId>& value_ids,
                              scada::ReadCallback callback) {
   Dispatch([this, value_ids, callback = std::move(callback)]() mutable {

@@ -168,6 +168,12 @@ class ServerNodeManager : private ServerNodeManagerContext,
       const scada::ReadValueId& value_id,
       const scada::MonitoringParameters& params) override;
 
+  // For each of `ids`, which name no node: whether the monitored-item
+  // service resolves it to a value to watch (`ResolvesValueName`). `done`
+  // runs once, on the io thread; from any thread.
+  void ResolveValueNames(std::vector<scada::NodeId> ids,
+                         std::function<void(std::vector<bool>)> done);
+
   // scada::AttributeService:
   void Read(const std::vector<scada::ReadValueId>& value_ids,
             scada::ReadCallback callback) override;

@@ -139,6 +139,9 @@ struct BrowseBudget {
   std::shared_ptr<BrowseContinuationPoints> continuation_points;
   // The largest response body the client's channel takes.
   size_t max_response_size = 0;
+  // Whose turn the browse's slices take among others': the session's user,
+  // or for an anonymous session its address group.
+  std::string principal;
 };
 
 }  // namespace opcua::server

@@ -12,6 +12,7 @@
 #include "core/address_space/variable_handle.h"
 #include "core/attribute_service.h"
 #include "core/node_id.h"
+#include "server/opcua/opcua_browse_scheduler.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_monitored_item.h"
 #include "server/opcua/opcua_server_object.h"
@@ -67,13 +68,23 @@ void CheckPlainBad(scada::AttributeService& attribute_service,
       });
 }
 
+// The resolver of names that the context may give (see
+// `OpcUaServerContext::resolve_value_names`).
+using ResolveValueNames =
+    std::function<void(std::vector<scada::NodeId> ids,
+                       std::function<void(std::vector<bool>)> done)>;
+
 // Whether the nodes of new monitored items exist, as the services say on
 // their thread: one Read of the node classes, the same node once. A node the
 // services do not know gets BadNodeIdUnknown, as a Read of it answers; a
 // nested id ("<node>!<name>") is unknown only when its parent is too,
 // since the item service follows names the attribute service may not.
-// Anything else, a failed Read included, keeps the items.
+// A value item's id that is still unknown then goes to `resolve_names`: the
+// item service resolves an item's name and alias, which name no node, and
+// such an id is unknown only when that finds nothing either. Anything else,
+// a failed Read or resolution included, keeps the items.
 void CheckNodes(scada::AttributeService& attribute_service,
+                const ResolveValueNames& resolve_names,
                 std::vector<opcua::ReadValueId> nodes,
                 std::function<void(std::vector<OpcUa_StatusCode>)> done) {
   std::vector<scada::ReadValueId> reads;
@@ -86,8 +97,11 @@ void CheckNodes(scada::AttributeService& attribute_service,
       reads.push_back({std::move(id), scada::AttributeId::NODE_CLASS});
     return it->second;
   };
+  // Whether each node is a value item's, which names may give.
+  std::vector<bool> values;
   try {
     asked.reserve(nodes.size());
+    values.reserve(nodes.size());
     for (const opcua::ReadValueId& node : nodes) {
       const scada::NodeId id = opcua::ConvertNodeId(node->NodeId);
       scada::NodeId parent;
@@ -96,25 +110,56 @@ void CheckNodes(scada::AttributeService& attribute_service,
       if (scada::SplitNestedNodeId(id, parent, nested))
         parent_read = read_of(parent);
       asked.emplace_back(read_of(id), parent_read);
+      values.push_back(node->AttributeId !=
+                       opcua::server::kEventNotifierAttributeId);
     }
   } catch (...) {
     return done(std::vector<OpcUa_StatusCode>(nodes.size(), OpcUa_Good));
   }
   const size_t count = nodes.size();
-  auto answer = [done, asked = std::move(asked), count](
-                    scada::Status&& status,
-                    std::vector<scada::DataValue>&& values) {
+  std::vector<scada::NodeId> read_ids;
+  read_ids.reserve(reads.size());
+  for (const scada::ReadValueId& read : reads) read_ids.push_back(read.node_id);
+  auto answer = [done, resolve_names, read_ids = std::move(read_ids),
+                 asked = std::move(asked), values = std::move(values),
+                 count](scada::Status&& status,
+                        std::vector<scada::DataValue>&& read) mutable {
     std::vector<OpcUa_StatusCode> statuses(count, OpcUa_Good);
-    auto unknown = [&](size_t read) {
-      return read < values.size() &&
-             values[read].status_code == scada::StatusCode::Bad_WrongNodeId;
+    auto unknown = [&](size_t k) {
+      return k < read.size() &&
+             read[k].status_code == scada::StatusCode::Bad_WrongNodeId;
     };
+    // The reads that names may resolve, with the items of each.
+    std::map<size_t, std::vector<size_t>> names;
     for (size_t i = 0; i < asked.size() && status.good(); ++i) {
-      const auto& [read, parent] = asked[i];
-      if (unknown(read) && (!parent || unknown(*parent)))
-        statuses[i] = OpcUa_BadNodeIdUnknown;
+      const auto& [k, parent] = asked[i];
+      if (!unknown(k) || (parent && !unknown(*parent))) continue;
+      statuses[i] = OpcUa_BadNodeIdUnknown;
+      if (values[i] && resolve_names) names[k].push_back(i);
     }
-    done(std::move(statuses));
+    if (names.empty()) return done(std::move(statuses));
+    std::vector<scada::NodeId> ids;
+    std::vector<std::vector<size_t>> items;
+    ids.reserve(names.size());
+    items.reserve(names.size());
+    for (auto& [k, of] : names) {
+      ids.push_back(std::move(read_ids[k]));
+      items.push_back(std::move(of));
+    }
+    try {
+      resolve_names(std::move(ids), [done, statuses = std::move(statuses),
+                                     items = std::move(items)](
+                                        std::vector<bool> resolved) mutable {
+        for (size_t n = 0; n < items.size(); ++n) {
+          // No answer for it: the resolution failed, the items stay.
+          if (n < resolved.size() && !resolved[n]) continue;
+          for (size_t i : items[n]) statuses[i] = OpcUa_Good;
+        }
+        done(std::move(statuses));
+      });
+    } catch (...) {
+      done(std::vector<OpcUa_StatusCode>(count, OpcUa_Good));
+    }
   };
   try {
     attribute_service.Read(reads, std::move(answer));
@@ -220,19 +265,23 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
       Read(*attributes, *views, server_object, request, max_response_size,
            std::move(callback));
     };
+    browse_scheduler_ =
+        std::make_shared<opcua::server::detail::BrowseScheduler>();
     handlers.browse =
-        [attributes = &attribute_service, views = &view_service](
+        [attributes = &attribute_service, views = &view_service,
+         scheduler = browse_scheduler_](
             OpcUa_BrowseRequest& request, opcua::server::BrowseBudget budget,
             std::function<void(opcua::BrowseResponse &&)> callback) {
-          Browse(*attributes, *views, request, std::move(budget),
+          Browse(*attributes, *views, scheduler, request, std::move(budget),
                  std::move(callback));
         };
     handlers.browse_next =
-        [attributes = &attribute_service, views = &view_service](
+        [attributes = &attribute_service, views = &view_service,
+         scheduler = browse_scheduler_](
             OpcUa_BrowseNextRequest& request,
             opcua::server::BrowseBudget budget,
             std::function<void(opcua::BrowseNextResponse &&)> callback) {
-          BrowseNext(*attributes, *views, request, std::move(budget),
+          BrowseNext(*attributes, *views, scheduler, request, std::move(budget),
                      std::move(callback));
         };
     handlers.translate_browse_paths =
@@ -256,10 +305,10 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
                                      *sources, value_id, parameters);
         };
     handlers.check_nodes =
-        [attributes = &attribute_service](
+        [attributes = &attribute_service, resolve = resolve_value_names](
             std::vector<opcua::ReadValueId> nodes,
             std::function<void(std::vector<OpcUa_StatusCode>)> done) {
-          CheckNodes(*attributes, std::move(nodes), std::move(done));
+          CheckNodes(*attributes, resolve, std::move(nodes), std::move(done));
         };
     handlers.authorize_user = authorize_user;
     endpoint_->SetHandlers(std::move(handlers));
@@ -333,6 +382,8 @@ opcua::server::CreateMonitoredItemResult OpcUaServer::CreateMonitoredItem(
 }
 
 void OpcUaServer::Release() {
+  // Browses under way stop before the endpoint they answer through.
+  if (browse_scheduler_) browse_scheduler_->Stop();
   if (endpoint_) {
     endpoint_->Close();
     endpoint_.reset();

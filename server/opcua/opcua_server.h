@@ -24,6 +24,7 @@
 namespace scada {
 class AttributeService;
 class MonitoredItemService;
+class NodeId;
 class ViewService;
 }  // namespace scada
 
@@ -31,6 +32,7 @@ namespace opcua::server {
 struct BrowseBudget;
 struct CreateMonitoredItemResult;
 namespace detail {
+class BrowseScheduler;
 class EndpointImpl;
 class ServerObject;
 class ValueSourceCache;
@@ -72,6 +74,14 @@ struct OpcUaServerContext {
   bool allow_anonymous = true;
   // Every limit of the endpoint and its stack.
   OpcUaLimits limits;
+  // Whether the monitored-item service finds a value to watch for each of
+  // `ids`, ids that name no node of the attribute service: an item's name
+  // ("TIT.10") or alias given as a string id, a value field of one, a
+  // process statistic. Calls `done` once, with one answer per id, on any
+  // thread. Without it, such ids are unknown to CreateMonitoredItems.
+  std::function<void(std::vector<scada::NodeId> ids,
+                     std::function<void(std::vector<bool>)> done)>
+      resolve_value_names;
 };
 
 // "error", "warning", "system", "info", "debug", "content", "all", "none"
@@ -110,7 +120,9 @@ class OpcUaServer : private OpcUaServerContext {
   // a class has, Browse the type definitions and the attributes its result
   // masks ask for. Browse answers a page of each node's references within
   // the budget and keeps the rest behind the session's continuation points,
-  // which BrowseNext continues or releases. TranslateBrowsePaths answers Bad
+  // which BrowseNext continues or releases. Browse and BrowseNext run their
+  // steps on `scheduler`'s thread, a bounded slice of the services at a
+  // time, the principals taking turns. TranslateBrowsePaths answers Bad
   // at once. They hold only the services, which outlive this object, and
   // share the Server object, so an answer may come after it is gone.
   static void Read(
@@ -121,13 +133,15 @@ class OpcUaServer : private OpcUaServerContext {
       std::function<void(opcua::Owned<OpcUa_ReadResponse>&&)> callback);
   static void Browse(
       scada::AttributeService& attribute_service,
-      scada::ViewService& view_service, OpcUa_BrowseRequest& request,
-      opcua::server::BrowseBudget budget,
+      scada::ViewService& view_service,
+      const std::shared_ptr<opcua::server::detail::BrowseScheduler>& scheduler,
+      OpcUa_BrowseRequest& request, opcua::server::BrowseBudget budget,
       std::function<void(opcua::Owned<OpcUa_BrowseResponse>&&)> callback);
   static void BrowseNext(
       scada::AttributeService& attribute_service,
-      scada::ViewService& view_service, OpcUa_BrowseNextRequest& request,
-      opcua::server::BrowseBudget budget,
+      scada::ViewService& view_service,
+      const std::shared_ptr<opcua::server::detail::BrowseScheduler>& scheduler,
+      OpcUa_BrowseNextRequest& request, opcua::server::BrowseBudget budget,
       std::function<void(opcua::Owned<OpcUa_BrowseNextResponse>&&)> callback);
   static void TranslateBrowsePaths(
       OpcUa_TranslateBrowsePathsToNodeIdsRequest& request,
@@ -141,9 +155,10 @@ class OpcUaServer : private OpcUaServerContext {
   // through `sources`; event and aggregate items get their own. The
   // service's items ask for their node to be checked before the answer
   // (`CheckNodes` reads the node classes from `attribute_service` on the io
-  // thread): an unknown node's item is not kept, and its result is
-  // BadNodeIdUnknown, as a Read of the node answers. A value item whose
-  // node goes later delivers BadNodeIdUnknown (`sources` asks
+  // thread, and asks `resolve_value_names` of a value item's id that names
+  // no node): an item of an id that resolves to nothing is not kept, and
+  // its result is BadNodeIdUnknown, as a Read of the node answers. A value item
+  // whose node goes later delivers BadNodeIdUnknown (`sources` asks
   // `attribute_service` when the service's item gives a plain Bad).
   // Called on the stack thread; it holds only the services, which outlive
   // this object.
@@ -159,6 +174,7 @@ class OpcUaServer : private OpcUaServerContext {
   void Release();
 
   std::unique_ptr<StackState> stack_;
+  std::shared_ptr<opcua::server::detail::BrowseScheduler> browse_scheduler_;
   std::shared_ptr<const opcua::server::detail::ServerObject> server_object_;
   std::shared_ptr<opcua::server::detail::EndpointImpl> endpoint_;
   bool listens_beyond_loopback_ = true;

@@ -12,6 +12,11 @@
 //   type that is not one answers BadReferenceTypeIdInvalid, an unknown node
 //   BadNodeIdUnknown. The node class mask filters the targets, and the result
 //   mask fills only the asked fields.
+// - Browse and BrowseNext run their steps on the browse scheduler's thread:
+//   each step asks the services for one bounded slice at most, and the
+//   next waits for its answer, the principals taking turns, so that a
+//   client's browse takes a bounded share of the io thread. Building and
+//   encoding the answer happen on that thread too.
 // - Browse answers a page of each node's references and keeps the node's
 //   position, with the rest of its list while the budgets allow, behind a
 //   continuation point of the session for BrowseNext, which then pages that
@@ -38,6 +43,7 @@
 #include "core/standard_node_ids.h"
 #include "core/view_service.h"
 #include "server/opcua/opcua_attributes.h"
+#include "server/opcua/opcua_browse_scheduler.h"
 #include "server/opcua/opcua_endpoint.h"
 #include "server/opcua/opcua_server.h"
 #include "server/opcua/opcua_server_object.h"
@@ -123,13 +129,18 @@ inline constexpr size_t kResponseEnvelopeSize = 64;
 // points this endpoint makes are 16 bytes) and the references' length.
 inline constexpr size_t kBrowseResultSize = 4 + 4 + 16 + 4;
 // Nodes asked of the services in one call: one call's references are held
-// in full until their page is taken, other clients' requests run between
-// the calls, and once the answer's references are spent no more is asked.
-// The first call asks for 10 nodes; the next ones for as many as the nodes
-// seen so far suggest bring about 50,000 references, 1 to 100 nodes.
+// in full until their page is taken, other work of the io thread runs
+// between the calls, and once the answer's references are spent no more is
+// asked. The first call asks for 10 nodes; the next ones for as many as the
+// nodes seen so far suggest bring about 1,000 references, 1 to 100 nodes.
+// Each call is one task of the io thread, about a millisecond.
 inline constexpr size_t kFirstBrowseSlice = 10;
 inline constexpr size_t kMaxBrowseSlice = 100;
-inline constexpr size_t kReferencesPerSlice = 50000;
+inline constexpr size_t kReferencesPerSlice = 1000;
+// The attributes of the references found, and their type definitions, are
+// asked of the services in slices of these many.
+inline constexpr size_t kReadsPerSlice = 1500;
+inline constexpr size_t kTypeBrowsesPerSlice = 500;
 
 // One reference of a browse as it will be answered.
 struct BrowseTarget {
@@ -167,10 +178,23 @@ struct BrowseItem {
   bool remote() const { return usable() && !local; }
 };
 
-// The state of one Browse while its chain of calls runs.
+// The state of one Browse while its chain of calls runs. Each step runs on
+// the scheduler's thread and asks the services for one slice at most; the
+// answer posts the next step there (`Next`).
 struct BrowseChain {
   scada::AttributeService* attributes = nullptr;
   scada::ViewService* views = nullptr;
+  std::shared_ptr<BrowseScheduler> scheduler;
+  // Whether the step that runs asked the services for a slice: set once
+  // the call returned, so that a call that throws holds nothing up.
+  bool asked = false;
+  // The attributes read of the targets, in slices (see ReadAttributes).
+  std::vector<scada::ReadValueId> attribute_reads;
+  std::vector<scada::DataValue> attribute_values;
+  // The type definitions browsed, in slices (see ResolveTypeDefinitions).
+  bool classes_filtered = false;
+  std::vector<scada::BrowseDescription> type_browses;
+  std::vector<scada::BrowseResult> type_results;
   std::function<void(BrowseResponse&&)> callback;
   opcua::server::BrowseBudget budget;
   std::vector<BrowseItem> items;
@@ -204,6 +228,20 @@ struct BrowseChain {
   void Guarded(Step&& step) {
     AnswerGuardedStep<OpcUa_BrowseResponse>(callback, step);
   }
+
+  // Runs `body` as the chain's next step, in its principal's turn;
+  // `answers`: it takes the answer to the slice the step before asked for.
+  static void Next(const std::shared_ptr<BrowseChain>& self, bool answers,
+                   std::function<void()> body) {
+    self->scheduler->Post(
+        self->budget.principal,
+        [self, body = std::move(body)] {
+          self->asked = false;
+          self->Guarded(body);
+          return self->asked;
+        },
+        answers);
+  }
 };
 
 // A reference type named by the client must be a reference type node.
@@ -222,24 +260,31 @@ void BrowseChain::CheckReferenceTypes(
   attributes->Read(ids, [self, checked](
                             scada::Status&& status,
                             std::vector<scada::DataValue>&& classes) {
-    self->Guarded([&] {
-      if (FailedCall(status, self->callback)) return;
-      size_t k = 0;
-      for (BrowseItem& item : self->items) {
-        if (!checked(item)) continue;
-        const scada::DataValue* value =
-            k < classes.size() ? &classes[k] : nullptr;
-        ++k;
-        const int32_t* node_class = value && !scada::IsBad(value->status_code)
-                                        ? value->value.get_if<int32_t>()
-                                        : nullptr;
-        if (!node_class || *node_class != static_cast<int32_t>(
-                                              scada::NodeClass::ReferenceType))
-          item.status = kBadReferenceTypeIdInvalid;
-      }
-      self->BrowseNodes(self, 0);
-    });
+    Next(self, true,
+         [self, checked, status = std::move(status),
+          classes = std::move(classes)] {
+           self->Guarded([&] {
+             if (FailedCall(status, self->callback)) return;
+             size_t k = 0;
+             for (BrowseItem& item : self->items) {
+               if (!checked(item)) continue;
+               const scada::DataValue* value =
+                   k < classes.size() ? &classes[k] : nullptr;
+               ++k;
+               const int32_t* node_class =
+                   value && !scada::IsBad(value->status_code)
+                       ? value->value.get_if<int32_t>()
+                       : nullptr;
+               if (!node_class ||
+                   *node_class !=
+                       static_cast<int32_t>(scada::NodeClass::ReferenceType))
+                 item.status = kBadReferenceTypeIdInvalid;
+             }
+             self->BrowseNodes(self, 0);
+           });
+         });
   });
+  asked = true;
 }
 
 void BrowseChain::TakePage(
@@ -300,40 +345,46 @@ void BrowseChain::BrowseNodes(const std::shared_ptr<BrowseChain>& self,
   if (descriptions.empty()) return ReadAttributes(self);
   views->Browse(descriptions, [self, indices = std::move(indices), next](
                                   scada::Status&& status,
-                                  std::vector<scada::BrowseResult>&& results) {
-    self->Guarded([&] {
-      if (FailedCall(status, self->callback)) return;
-      // A service that answers with fewer results than asked gives empty
-      // results for the rest; more are ignored.
-      size_t seen = 0;
-      for (size_t k = 0; k < indices.size(); ++k) {
-        BrowseItem& item = self->items[indices[k]];
-        auto listed = std::make_shared<opcua::server::BrowseSnapshot>();
-        if (k < results.size()) {
-          scada::BrowseResult& result = results[k];
-          seen += result.references.size();
-          item.status = ConvertStatusCode(result.status_code);
-          if (!item.usable()) continue;
-          const scada::BrowseDescription& asked = item.description;
-          for (auto& reference : result.references) {
-            if (!asked.reference_type_id.IsNull() && !asked.include_subtypes &&
-                reference.reference_type_id != asked.reference_type_id)
-              continue;
-            listed->push_back(std::move(reference));
-          }
-          // Free the node's list before the next slice is asked for.
-          result = {};
-        }
-        std::vector<BrowseTarget> extra;
-        AddServerObjectTargets(item, extra);
-        self->TakePage(item, std::move(listed), std::move(extra));
-      }
-      const size_t per_node = std::max<size_t>(1, seen / indices.size());
-      self->slice = std::clamp<size_t>(kReferencesPerSlice / per_node, 1,
-                                       kMaxBrowseSlice);
-      self->BrowseNodes(self, next);
-    });
+                                  std::vector<scada::BrowseResult>&& answer) {
+    Next(self, true,
+         [self, indices, next, status = std::move(status),
+          results = std::move(answer)]() mutable {
+           self->Guarded([&] {
+             if (FailedCall(status, self->callback)) return;
+             // A service that answers with fewer results than asked gives empty
+             // results for the rest; more are ignored.
+             size_t seen = 0;
+             for (size_t k = 0; k < indices.size(); ++k) {
+               BrowseItem& item = self->items[indices[k]];
+               auto listed = std::make_shared<opcua::server::BrowseSnapshot>();
+               if (k < results.size()) {
+                 scada::BrowseResult& result = results[k];
+                 seen += result.references.size();
+                 item.status = ConvertStatusCode(result.status_code);
+                 if (!item.usable()) continue;
+                 const scada::BrowseDescription& asked = item.description;
+                 for (auto& reference : result.references) {
+                   if (!asked.reference_type_id.IsNull() &&
+                       !asked.include_subtypes &&
+                       reference.reference_type_id != asked.reference_type_id)
+                     continue;
+                   listed->push_back(std::move(reference));
+                 }
+                 // Free the node's list before the next slice is asked for.
+                 result = {};
+               }
+               std::vector<BrowseTarget> extra;
+               AddServerObjectTargets(item, extra);
+               self->TakePage(item, std::move(listed), std::move(extra));
+             }
+             const size_t per_node = std::max<size_t>(1, seen / indices.size());
+             self->slice = std::clamp<size_t>(kReferencesPerSlice / per_node, 1,
+                                              kMaxBrowseSlice);
+             self->BrowseNodes(self, next);
+           });
+         });
   });
+  asked = true;
 }
 
 void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
@@ -350,101 +401,152 @@ void BrowseChain::ReadAttributes(const std::shared_ptr<BrowseChain>& self) {
     return (item.result_mask & bit) ||
            (bit == kMaskNodeClass && item.node_class_mask != 0);
   };
-  std::vector<scada::ReadValueId> ids;
-  for (const BrowseItem& item : items) {
+  // Every read is listed at the first step, and asked slice by slice.
+  if (attribute_reads.empty()) {
+    for (const BrowseItem& item : items) {
+      if (!item.usable()) continue;
+      for (const BrowseTarget& target : item.targets) {
+        if (target.known) continue;
+        for (const auto& a : kAttributes) {
+          if (wanted(item, a.bit))
+            attribute_reads.push_back({target.reference.node_id, a.attribute});
+        }
+      }
+    }
+    if (attribute_reads.empty()) return ResolveTypeDefinitions(self);
+    attribute_values.reserve(attribute_reads.size());
+  }
+  if (attribute_values.size() < attribute_reads.size()) {
+    const size_t from = attribute_values.size();
+    const size_t count =
+        std::min(kReadsPerSlice, attribute_reads.size() - from);
+    std::vector<scada::ReadValueId> slice(
+        attribute_reads.begin() + static_cast<ptrdiff_t>(from),
+        attribute_reads.begin() + static_cast<ptrdiff_t>(from + count));
+    attributes->Read(slice, [self, count](
+                                scada::Status&& status,
+                                std::vector<scada::DataValue>&& answer) {
+      Next(self, true,
+           [self, count, status = std::move(status),
+            values = std::move(answer)]() mutable {
+             self->Guarded([&] {
+               if (FailedCall(status, self->callback)) return;
+               // Reads that a short answer leaves out count as failed.
+               values.resize(count, scada::DataValue(scada::StatusCode::Bad));
+               for (scada::DataValue& value : values)
+                 self->attribute_values.push_back(std::move(value));
+               self->ReadAttributes(self);
+             });
+           });
+    });
+    asked = true;
+    return;
+  }
+  const std::vector<scada::DataValue>& values = attribute_values;
+  size_t k = 0;
+  for (BrowseItem& item : items) {
     if (!item.usable()) continue;
-    for (const BrowseTarget& target : item.targets) {
+    for (BrowseTarget& target : item.targets) {
       if (target.known) continue;
       for (const auto& a : kAttributes) {
-        if (wanted(item, a.bit))
-          ids.push_back({target.reference.node_id, a.attribute});
+        if (!wanted(item, a.bit)) continue;
+        const scada::DataValue* value =
+            k < values.size() ? &values[k] : nullptr;
+        ++k;
+        if (!value || scada::IsBad(value->status_code)) continue;
+        switch (a.attribute) {
+          case scada::AttributeId::NODE_CLASS:
+            if (auto* node_class = value->value.get_if<int32_t>())
+              target.node_class = *node_class;
+            break;
+          case scada::AttributeId::BROWSE_NAME:
+            if (auto* name = value->value.get_if<scada::QualifiedName>())
+              target.browse_name = *name;
+            break;
+          default:
+            if (auto* text = value->value.get_if<scada::LocalizedText>())
+              target.display_name = *text;
+            break;
+        }
       }
     }
   }
-  if (ids.empty()) return ResolveTypeDefinitions(self);
-  attributes->Read(ids, [self, wanted](scada::Status&& status,
-                                       std::vector<scada::DataValue>&& values) {
-    self->Guarded([&] {
-      if (FailedCall(status, self->callback)) return;
-      size_t k = 0;
-      for (BrowseItem& item : self->items) {
-        if (!item.usable()) continue;
-        for (BrowseTarget& target : item.targets) {
-          if (target.known) continue;
-          for (const auto& a : kAttributes) {
-            if (!wanted(item, a.bit)) continue;
-            const scada::DataValue* value =
-                k < values.size() ? &values[k] : nullptr;
-            ++k;
-            if (!value || scada::IsBad(value->status_code)) continue;
-            switch (a.attribute) {
-              case scada::AttributeId::NODE_CLASS:
-                if (auto* node_class = value->value.get_if<int32_t>())
-                  target.node_class = *node_class;
-                break;
-              case scada::AttributeId::BROWSE_NAME:
-                if (auto* name = value->value.get_if<scada::QualifiedName>())
-                  target.browse_name = *name;
-                break;
-              default:
-                if (auto* text = value->value.get_if<scada::LocalizedText>())
-                  target.display_name = *text;
-                break;
-            }
-          }
-        }
-      }
-      self->ResolveTypeDefinitions(self);
-    });
-  });
+  attribute_reads = {};
+  attribute_values = {};
+  ResolveTypeDefinitions(self);
 }
 
 void BrowseChain::ResolveTypeDefinitions(
     const std::shared_ptr<BrowseChain>& self) {
-  // A target whose class is unknown matches no mask.
-  for (BrowseItem& item : items) {
-    if (!item.usable() || item.node_class_mask == 0) continue;
-    std::erase_if(item.targets, [&](const BrowseTarget& target) {
-      return (static_cast<OpcUa_UInt32>(target.node_class) &
-              item.node_class_mask) == 0;
-    });
-  }
   auto resolved = [](const BrowseItem& item, const BrowseTarget& target) {
     return !target.known && (item.result_mask & kMaskTypeDefinition) &&
            item.usable();
   };
-  std::vector<scada::BrowseDescription> descriptions;
-  for (const BrowseItem& item : items) {
-    for (const BrowseTarget& target : item.targets) {
+  // The targets are filtered, and every browse listed, at the first step;
+  // the browses are asked slice by slice.
+  if (!classes_filtered) {
+    classes_filtered = true;
+    // A target whose class is unknown matches no mask.
+    for (BrowseItem& item : items) {
+      if (!item.usable() || item.node_class_mask == 0) continue;
+      std::erase_if(item.targets, [&](const BrowseTarget& target) {
+        return (static_cast<OpcUa_UInt32>(target.node_class) &
+                item.node_class_mask) == 0;
+      });
+    }
+    for (const BrowseItem& item : items) {
+      for (const BrowseTarget& target : item.targets) {
+        if (!resolved(item, target)) continue;
+        type_browses.push_back({target.reference.node_id,
+                                scada::BrowseDirection::Forward,
+                                scada::id::HasTypeDefinition, true});
+      }
+    }
+    if (type_browses.empty()) return Finish();
+    type_results.reserve(type_browses.size());
+  }
+  if (type_results.size() < type_browses.size()) {
+    const size_t from = type_results.size();
+    const size_t count =
+        std::min(kTypeBrowsesPerSlice, type_browses.size() - from);
+    std::vector<scada::BrowseDescription> slice(
+        type_browses.begin() + static_cast<ptrdiff_t>(from),
+        type_browses.begin() + static_cast<ptrdiff_t>(from + count));
+    views->Browse(slice, [self, count](
+                             scada::Status&& status,
+                             std::vector<scada::BrowseResult>&& answer) {
+      Next(self, true,
+           [self, count, status = std::move(status),
+            found = std::move(answer)]() mutable {
+             self->Guarded([&] {
+               // A failed call leaves its slice's type definitions out.
+               if (status.bad()) found.clear();
+               found.resize(count, scada::BrowseResult{scada::StatusCode::Bad});
+               for (scada::BrowseResult& result : found)
+                 self->type_results.push_back(std::move(result));
+               self->ResolveTypeDefinitions(self);
+             });
+           });
+    });
+    asked = true;
+    return;
+  }
+  size_t k = 0;
+  for (BrowseItem& item : items) {
+    for (BrowseTarget& target : item.targets) {
       if (!resolved(item, target)) continue;
-      descriptions.push_back({target.reference.node_id,
-                              scada::BrowseDirection::Forward,
-                              scada::id::HasTypeDefinition, true});
+      const scada::BrowseResult* result =
+          k < type_results.size() ? &type_results[k] : nullptr;
+      ++k;
+      // Only one type definition names the type.
+      if (result && !scada::IsBad(result->status_code) &&
+          result->references.size() == 1)
+        target.type_definition = result->references[0].node_id;
     }
   }
-  if (descriptions.empty()) return Finish();
-  views->Browse(descriptions, [self, resolved](
-                                  scada::Status&& status,
-                                  std::vector<scada::BrowseResult>&& found) {
-    self->Guarded([&] {
-      if (!status.bad()) {
-        size_t k = 0;
-        for (BrowseItem& item : self->items) {
-          for (BrowseTarget& target : item.targets) {
-            if (!resolved(item, target)) continue;
-            const scada::BrowseResult* result =
-                k < found.size() ? &found[k] : nullptr;
-            ++k;
-            // Only one type definition names the type.
-            if (result && !scada::IsBad(result->status_code) &&
-                result->references.size() == 1)
-              target.type_definition = result->references[0].node_id;
-          }
-        }
-      }
-      self->Finish();
-    });
-  });
+  type_browses = {};
+  type_results = {};
+  Finish();
 }
 
 void BrowseChain::AddServerObjectTargets(const BrowseItem& item,
@@ -778,6 +880,7 @@ void ReadChain::Finish() {
 }  // namespace opcua::server::detail
 
 using opcua::server::detail::BrowseChain;
+using opcua::server::detail::BrowseScheduler;
 using opcua::server::detail::ReadChain;
 using opcua::server::detail::ServerObject;
 
@@ -813,12 +916,14 @@ void OpcUaServer::Read(scada::AttributeService& attribute_service,
 
 void OpcUaServer::Browse(
     scada::AttributeService& attribute_service,
-    scada::ViewService& view_service, OpcUa_BrowseRequest& request,
-    opcua::server::BrowseBudget budget,
+    scada::ViewService& view_service,
+    const std::shared_ptr<BrowseScheduler>& scheduler,
+    OpcUa_BrowseRequest& request, opcua::server::BrowseBudget budget,
     std::function<void(opcua::BrowseResponse&&)> callback) {
   auto chain = std::make_shared<BrowseChain>();
   chain->attributes = &attribute_service;
   chain->views = &view_service;
+  chain->scheduler = scheduler;
   chain->callback = std::move(callback);
   chain->budget = std::move(budget);
   chain->request = chain->budget.continuation_points->BeginRequest();
@@ -842,13 +947,15 @@ void OpcUaServer::Browse(
     if (!opcua::IsWellFormedNodeId(description.NodeId))
       item.status = opcua::kBadNodeIdInvalid;
   }
-  chain->CheckReferenceTypes(chain);
+  BrowseChain::Next(chain, false,
+                    [chain] { chain->CheckReferenceTypes(chain); });
 }
 
 void OpcUaServer::BrowseNext(
     scada::AttributeService& attribute_service,
-    scada::ViewService& view_service, OpcUa_BrowseNextRequest& request,
-    opcua::server::BrowseBudget budget,
+    scada::ViewService& view_service,
+    const std::shared_ptr<BrowseScheduler>& scheduler,
+    OpcUa_BrowseNextRequest& request, opcua::server::BrowseBudget budget,
     std::function<void(opcua::BrowseNextResponse&&)> callback) {
   const size_t count =
       static_cast<size_t>(std::max(request.NoOfContinuationPoints, 0));
@@ -875,6 +982,7 @@ void OpcUaServer::BrowseNext(
   auto chain = std::make_shared<BrowseChain>();
   chain->attributes = &attribute_service;
   chain->views = &view_service;
+  chain->scheduler = scheduler;
   chain->budget = std::move(budget);
   chain->request = points->BeginRequest();
   // The same answer as a Browse's, in the response BrowseNext has.
@@ -905,7 +1013,8 @@ void OpcUaServer::BrowseNext(
     item.snapshot = std::move(position->snapshot);
     item.local = ServerObject::Contains(item.description.node_id);
   }
-  chain->CheckReferenceTypes(chain);
+  BrowseChain::Next(chain, false,
+                    [chain] { chain->CheckReferenceTypes(chain); });
 }
 
 void OpcUaServer::TranslateBrowsePaths(

@@ -332,6 +332,14 @@ class OpcUaServerTest : public ::testing::Test {
         context.authorize_user = authorize_user_;
         context.allow_anonymous = allow_anonymous_;
         context.limits = limits_;
+        // Through the fixture, so that a test may set it once started.
+        context.resolve_value_names =
+            [this](std::vector<scada::NodeId> ids,
+                   std::function<void(std::vector<bool>)> done) {
+              if (!resolve_value_names_)
+                return done(std::vector<bool>(ids.size()));
+              resolve_value_names_(std::move(ids), std::move(done));
+            };
         server_ = std::make_unique<OpcUaServer>(context);
       } catch (const StatusCodeException& e) {
         ASSERT_EQ(e.status(), OpcUa_BadCommunicationError);
@@ -472,6 +480,9 @@ class OpcUaServerTest : public ::testing::Test {
                      std::function<void(UserCheck)>)>
       authorize_user_;
   bool allow_anonymous_ = true;
+  std::function<void(std::vector<scada::NodeId>,
+                     std::function<void(std::vector<bool>)>)>
+      resolve_value_names_;
   // The endpoint's limits, set before StartServer.
   OpcUaLimits limits_;
   FakeAddressSpace services_;
@@ -1888,6 +1899,74 @@ TEST_F(OpcUaReadBrowseTest, ItemOfAnUnknownNodeAgreesWithRead) {
   }
 }
 
+// An id that names no node of the services is kept when the server's
+// monitored-item service resolves it (an item's name or alias), and is
+// BadNodeIdUnknown when it resolves to nothing; an event item is not
+// resolved by name.
+TEST_F(OpcUaReadBrowseTest, ItemByNameIsKeptWhenTheServerResolvesIt) {
+  std::mutex mutex;
+  std::vector<scada::NodeId> asked;
+  resolve_value_names_ = [&](std::vector<scada::NodeId> ids,
+                             std::function<void(std::vector<bool>)> done) {
+    std::vector<bool> resolved;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const scada::NodeId& id : ids) {
+        asked.push_back(id);
+        resolved.push_back(id == scada::NodeId("TIT.10", 0));
+      }
+    }
+    // From another thread, as the server's io thread answers.
+    std::thread([done, resolved] { done(resolved); }).detach();
+  };
+  const struct {
+    scada::NodeId node;
+    uint32_t attribute;
+    OpcUa_StatusCode expected;
+  } kCases[] = {
+      {scada::NodeId("TIT.10", 0), 13, OpcUa_Good},
+      {scada::NodeId("TIT.10", 0), 13, OpcUa_Good},
+      {scada::NodeId("TIT.999", 0), 13, OpcUa_BadNodeIdUnknown},
+      {Missing(), 13, OpcUa_BadNodeIdUnknown},
+      {scada::NodeId("TIT.10", 0), 12, OpcUa_BadNodeIdUnknown},
+  };
+  Owned<OpcUa_CreateSubscriptionRequest> subscribe;
+  subscribe->RequestedPublishingInterval = 100;
+  subscribe->RequestedMaxKeepAliveCount = 10;
+  subscribe->RequestedLifetimeCount = 1000;
+  auto made = CallWithToken<OpcUa_CreateSubscriptionResponse>(
+      client_, token_.get(), subscribe);
+  ASSERT_FALSE(made.fault);
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  request->SubscriptionId = made.response->SubscriptionId;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(std::size(kCases));
+  for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+    SetNodeId(kCases[i].node, items[i].ItemToMonitor.NodeId);
+    items[i].ItemToMonitor.AttributeId = kCases[i].attribute;
+    items[i].MonitoringMode = 2;
+    items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+    items[i].RequestedParameters.QueueSize = 1;
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  auto created = CallWithToken<OpcUa_CreateMonitoredItemsResponse>(
+      client_, token_.get(), request);
+  ASSERT_FALSE(created.fault);
+  ASSERT_EQ(created.response->NoOfResults,
+            static_cast<OpcUa_Int32>(std::size(kCases)));
+  for (OpcUa_Int32 i = 0; i < created.response->NoOfResults; ++i) {
+    const OpcUa_MonitoredItemCreateResult& result =
+        created.response->Results[i];
+    EXPECT_EQ(result.StatusCode, kCases[i].expected) << i;
+    EXPECT_EQ(result.MonitoredItemId == 0, kCases[i].expected != OpcUa_Good)
+        << i;
+  }
+  // Each unknown id of a value item once.
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(asked, (std::vector<scada::NodeId>{scada::NodeId("TIT.10", 0),
+                                               scada::NodeId("TIT.999", 0),
+                                               Missing()}));
+}
+
 // A value that is not good, or never came, is not read as Good: what its
 // qualifier says, or BadWaitingForInitialData, in place of the services'
 // Good. Other attributes of the same node stay Good.
@@ -2490,8 +2569,10 @@ TEST_F(OpcUaReadBrowseTest, FailuresAnswerOnceWithAFault) {
   client_.SendRequest(&OpcUa_BrowseRequest_EncodeableType, &browse.get());
   ASSERT_TRUE(WaitUntil([&] { return services_.deferred_count() == 1; }));
   services_.throw_on_read = true;
-  while (services_.RunDeferred() != 0) {
-  }
+  // Each answer's step asks for the next slice from the browse thread.
+  while (WaitUntil([&] { return services_.deferred_count() != 0; },
+                   std::chrono::seconds(2)))
+    services_.RunDeferred();
   auto raw = client_.ReadResponse();
   ASSERT_TRUE(raw);
   EXPECT_EQ(RawClient::FaultOf(*raw), OpcUa_BadInternalError);

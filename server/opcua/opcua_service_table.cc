@@ -95,7 +95,11 @@ struct ServiceCall {
     return size;
   }
   BrowseBudget browse_budget() const {
-    return {session->continuation_points(), max_response_size()};
+    // Anonymous clients are one principal; their browses take turns by
+    // address group, so that one of them does not hold up the others.
+    const std::optional<Principal> place = session->anonymous_place();
+    return {session->continuation_points(), max_response_size(),
+            place ? place->key : session->principal().key};
   }
 };
 

@@ -7,6 +7,7 @@
 //        node monitored_items.mjs <url> <node> steady <pki folder>
 //        node monitored_items.mjs <url> <count> every <pki folder>
 //        node monitored_items.mjs <url> <node,node,...> quality <pki folder>
+//        node monitored_items.mjs <url> <node,node,...> ids <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
 // intervals, the third the events of `node`'s EventNotifier, the fourth
 // counts the keep-alives of a subscription whose item changes more often
@@ -15,7 +16,9 @@
 // a sampling interval of 100 ms and a queue of one for 4 s and reports the
 // gaps between the source times of each item's values, the seventh reads
 // the Value of each node and watches an item on each for 3 s, and reports
-// the statuses of the reads and of each item's first value. Every wait is bounded; the whole run ends with status 2
+// the statuses of the reads and of each item's first value, the eighth
+// watches an item on each node for 3 s and reports whether it was made
+// and its first value. Every wait is bounded; the whole run ends with status 2
 // after a time-out.
 import opcua from "node-opcua-client";
 import {
@@ -389,6 +392,26 @@ async function quality(client) {
   report("disconnect", true);
 }
 
+// An item on each node, watched for 3 s: whether it was made (its error,
+// null when made), and the status and value of its first value.
+async function ids(client) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const nodes = nodeId.split(",");
+  const subscription = await subscribe(session);
+  const items = nodes.map((node) => watch(subscription, node));
+  await sleep(3000);
+  report("ids", true, {
+    errors: items.map((item) => item.error),
+    // The status of each item's first value; -1 when none came.
+    firsts: items.map((item) => item.values[0]?.status ?? -1),
+    values: items.map((item) => item.values[0]?.value ?? null),
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 async function run() {
   const client = createClient("ScadaMonitoredItemsClient", pkiFolder);
   if (missingNodeId === "aggregate") return aggregate(client);
@@ -398,6 +421,7 @@ async function run() {
   if (missingNodeId === "every") return every(client, Number(nodeId));
   if (missingNodeId === "filters") return filters(client);
   if (missingNodeId === "quality") return quality(client);
+  if (missingNodeId === "ids") return ids(client);
   await client.connect(url);
   const session = await client.createSession();
   const subscription = await subscribe(session);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "core/address_space/node_utils.h"
@@ -152,9 +153,28 @@ std::shared_ptr<scada::VariableHandle> ModbusDevice::CreateVariableHandle(
   } catch (const std::exception&) {
     return nullptr;
   }
+  std::weak_ptr<ModbusChannel>& entry = channels_[channel_address];
+  if (auto live = entry.lock(); live && !live->detached()) return live;
   auto channel = ModbusChannel::Create(this, engine_.get(), channel_address);
   channel->SetOnline(online());
+  entry = channel;
+  // Addresses no longer watched go once the map has doubled since the last
+  // sweep: a client that tries many addresses leaves no lasting trace.
+  if (channels_.size() >= 2 * channels_swept_at_ + 64) {
+    std::erase_if(channels_,
+                  [](const auto& pair) { return pair.second.expired(); });
+    channels_swept_at_ = channels_.size();
+  }
   return channel;
+}
+
+bool ModbusDevice::AddressOrder::operator()(
+    const ModbusChannelAddress& a, const ModbusChannelAddress& b) const {
+  auto key = [](const ModbusChannelAddress& x) {
+    return std::tie(x.area, x.type, x.offset, x.register_count, x.bit_mode,
+                    x.bit_shift, x.bit_count, x.swap_bytes, x.swap_words);
+  };
+  return key(a) < key(b);
 }
 
 void ModbusDevice::OnStart() {

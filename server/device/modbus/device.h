@@ -17,6 +17,7 @@
 #ifndef SERVER_DEVICE_MODBUS_DEVICE_H_
 #define SERVER_DEVICE_MODBUS_DEVICE_H_
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -105,7 +106,9 @@ class ModbusDevice : public Device, public ModbusChannelDevice {
   void JoinLink(ModbusLink& link) { links_.insert(&link); }
   void LeaveLink(ModbusLink& link) { links_.erase(&link); }
 
-  // Device:
+  // Device: the one live channel of the address, which every item on it
+  // shares, so that a new item starts with the value the device polls for
+  // the others; a new channel when there is none.
   std::shared_ptr<scada::VariableHandle> CreateVariableHandle(
       const std::string& address) override;
   void OnStart() override;
@@ -133,9 +136,18 @@ class ModbusDevice : public Device, public ModbusChannelDevice {
   scada::Property<int> repeat_count_property_;
   scada::Property<int> response_timeout_property_;
 
+  struct AddressOrder {
+    bool operator()(const ModbusChannelAddress& a,
+                    const ModbusChannelAddress& b) const;
+  };
+
   int unit_ = 1;
   int repeat_count_ = 3;
   std::set<ModbusLink*> links_;
+  // The channels made, by address; those gone are swept as the map grows.
+  std::map<ModbusChannelAddress, std::weak_ptr<ModbusChannel>, AddressOrder>
+      channels_;
+  size_t channels_swept_at_ = 0;
   std::unique_ptr<ModbusRequestEngine> engine_;
   std::unique_ptr<ModbusRegisterImage> register_image_;
 };

@@ -227,6 +227,40 @@ TEST_F(ModbusDeviceTest, ChannelWithoutDataIsNeverGood) {
   }
 }
 
+// A new item on a channel that the device already polls for another one
+// starts with its value, however the address is written, not with OFFLINE
+// until the next poll; another address of the same registers is a channel
+// of its own.
+TEST_F(ModbusDeviceTest, NewItemOnAPolledChannelStartsWithItsValue) {
+  ModbusLink& link = AddLink(0);
+  ModbusDevice& device = AddDevice(link, 6002, 1);
+  auto polled = device.CreateVariableHandle("HOLDREG:1");
+  ModbusMasterConnection& connection = Start(link, {&device});
+  connection.OnTimer();
+  TakeRequest(0);
+  Reply(0, 1, Bytes{3, 2, 0, 7});
+  ASSERT_TRUE(device.online());
+
+  for (const char* address : {"HOLDREG:1", "40001", "HOLDREG:INT16:1"}) {
+    SCOPED_TRACE(address);
+    std::vector<scada::DataValue> delivered;
+    auto item =
+        scada::CreateMonitoredItem(device.CreateVariableHandle(address));
+    ASSERT_TRUE(item);
+    item->set_data_change_handler(
+        [&](const scada::DataValue& value) { delivered.push_back(value); });
+    item->Subscribe();
+    ASSERT_EQ(delivered.size(), 1u);
+    if (std::string(address) == "HOLDREG:INT16:1") {
+      // Another type: not read yet.
+      EXPECT_FALSE(scada::qualifier::IsGood(delivered[0].qualifier));
+    } else {
+      EXPECT_EQ(delivered[0].qualifier, 0u);
+      EXPECT_EQ(delivered[0].value, scada::Variant(7.0));
+    }
+  }
+}
+
 TEST_F(ModbusDeviceTest, ExceptionSuspendsAndFailsTheWrite) {
   ModbusLink& link = AddLink(0);
   ModbusDevice& device = AddDevice(link, 6002, 1);

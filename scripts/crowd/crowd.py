@@ -311,7 +311,8 @@ def honest_try(doors, recorder, label, transport, source, user, retry,
         stop.wait(max(0.0, until - time.monotonic()))
         logout(client)
         return
-    if not stop.is_set():
+    # Stopped while still trying: a client out for 5 s already counts.
+    if not stop.is_set() or time.monotonic() - start >= 5.0:
         recorder.add_honest(label, False, None, tries)
 
 
@@ -409,7 +410,8 @@ def shape_table(ports, quick):
         "door": "operator",
         "crowd": [{"kind": "slots", "count": 1100, "source": next_rotating,
                    "port": lambda s, k: tcp, "hold": 0.9, "period": 0.94}],
-        "probes": [root(2.5, ["tcp"], "127.10.0.200")],
+        "probes": [root(2.5, ["tcp"], "127.10.0.200"),
+                   honest(2.0, [("u5", "tcp", "127.100.0.5", "u5")])],
         "target": "~1,170 opens/s",
     }
 
@@ -537,7 +539,7 @@ def shape_table(ports, quick):
         "crowd": [{"kind": "slots", "count": 46, "source": next_ua,
                    "port": lambda s, k: ua,
                    "payload": lambda s, k: hello_open,
-                   "hold": (0.65, 0.9), "reopen_delay": 0.0}],
+                   "period": (0.65, 0.9)}],
         "probes": [root(1.0, ["ua"], "127.70.0.100"),
                    honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
         "target": "46 channels rotating over 160 addresses, ~60 opens/s",
@@ -585,11 +587,29 @@ def restart_clients(doors, recorder, server, duration, stop):
 
     def client(index, label, source, user):
         delay = 1.0
+        token = None
         while not stop.is_set():
+            ua = None
             try:
-                ua, _ = uaclient.login(HOST, server.ua_port, source, user,
-                                       PASSWORD, 5.0)
+                ua = uaclient.UaClient(HOST, server.ua_port, source,
+                                       deadline=time.monotonic() + 5.0)
+                ua.open()
+                if token is not None:
+                    # As node-opcua does, the old session first: the
+                    # restarted server has forgotten it.
+                    ua.auth_token = token
+                    try:
+                        ua.activate(user, PASSWORD)
+                    except uaclient.UaError as error:
+                        if error.code is None:
+                            raise
+                token = None
+                ua.create_session(user)
+                ua.activate(user, PASSWORD)
+                token = ua.auth_token
             except (uaclient.UaError, OSError):
+                if ua is not None:
+                    ua.close()
                 with lock:
                     state["refusals"] += 1
                 if stop.wait(delay * random.uniform(0.9, 1.1)):
@@ -634,9 +654,17 @@ def restart_clients(doors, recorder, server, duration, stop):
 
     rounds = []
     first = wait_all(started, 10)
-    rounds.append({"what": "start", "all_in_s": first})
+    with lock:
+        times = {i: t - started for i, t in state["in"].items()}
+        refused = state["refusals"]
+    for index, (label, _, _) in enumerate(clients):
+        seconds = times.get(index)
+        recorder.add_honest("start-" + label,
+                            seconds is not None and seconds <= 5, seconds, 0)
+    rounds.append({"what": "start", "all_in_s": None if first is None
+                   else round(first, 2), "refusals": refused})
     end = started + duration
-    while time.monotonic() + 12 < end and len(rounds) < 3:
+    while len(rounds) < (2 if duration < 15 else 3):
         killed = time.monotonic()
         recorder.down = (killed, killed + 60)
         with lock:
@@ -820,10 +848,20 @@ def print_table(rows, out=sys.stdout):
                 if r["what"] == "restart")
         out.write("| %s | %s | %d/%d | %s | %s/%s | %s | %.2f | %.1f |\n" % (
             row["shape"], crowd_text, root["in_1s"], root["tries"],
-            ", ".join("%s %s" % kv for kv in root["by_source"].items()),
+            by_door(root["by_source"]),
             root["p50_ms"], root["p95_ms"], honest_text,
             row["server"]["cpu_core"], row["server"]["peak_rss_mb"]))
     out.flush()
+
+
+def by_door(by_source):
+    """"tcp: own 3/3 crowded 2/3; ws: ..." from {"tcp/own": "3/3", ...}."""
+    doors = {}
+    for key, value in by_source.items():
+        door, label = key.split("/", 1)
+        doors.setdefault(door, []).append("%s %s" % (label, value))
+    return "; ".join("%s: %s" % (door, " ".join(parts))
+                     for door, parts in doors.items())
 
 
 def meets_targets(row):

@@ -7,9 +7,10 @@ A crowd is a list of parts, each a dict:
   {"kind": "slots", "count": N, "source": fn(slot, k) -> "127.a.b.c",
    "port": fn(slot, k) -> port, "payload": fn(slot, k) -> bytes or None,
    "hold": seconds or (low, high) or None, "give_up": seconds,
-   "period": seconds or None, "reopen_delay": seconds}
-      N connections, each reopened: with "period", on a fixed cadence (the
-      previous one closed by the client after "hold" if still open); without,
+   "period": seconds or (low, high) or None, "reopen_delay": seconds}
+      N connections, each reopened: with "period", on a cadence (the
+      previous one closed by the client after "hold" if still open, or at
+      the next open without "hold"); without,
       as soon as it is closed, by the server or by the client after "hold"
       (or "give_up" when "hold" is None).
   {"kind": "rate", "per_second": R, "source": fn(k), "port": fn(k),
@@ -202,7 +203,7 @@ def start_slots(engine, part):
     counters = [0] * count
     start = time.monotonic()
 
-    def open_slot(slot):
+    def open_slot(slot, limit=None):
         k = counters[slot]
         counters[slot] += 1
         conn = engine.open(part["source"](slot, k), part["port"](slot, k),
@@ -210,7 +211,8 @@ def start_slots(engine, part):
                            else None, None if period else on_close(slot))
         if conn.closed:
             return conn
-        limit = pick(hold) if hold is not None else give_up
+        if limit is None:
+            limit = pick(hold) if hold is not None else give_up
         if limit is not None:
             conn.timer = engine.at(time.monotonic() + limit,
                                    lambda: engine.close(conn))
@@ -223,11 +225,13 @@ def start_slots(engine, part):
         return reopen
 
     def cadence(slot, when):
-        open_slot(slot)
-        engine.at(when + period, lambda: cadence(slot, when + period))
+        # Without a hold of its own, a connection lasts until the next.
+        step = pick(period)
+        open_slot(slot, None if hold is not None else step)
+        engine.at(when + step, lambda: cadence(slot, when + step))
 
     for slot in range(count):
-        first = start + spread * slot / count
+        first = start + pick(spread) * slot / count
         if period:
             engine.at(first, lambda s=slot, f=first: cadence(s, f))
         else:

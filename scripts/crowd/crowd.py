@@ -368,8 +368,11 @@ def run_probes(doors, recorder, probes, stop):
 # --- shapes ------------------------------------------------------------------
 
 
-def shape_table(ports, quick):
-    """The shapes, in the order they run: name -> spec."""
+def shape_table(ports, churn_processes=3):
+    """The shapes: name -> spec. A crowd reopening as soon as closed runs
+    in `churn_processes` processes, so that it reopens as fast as the
+    server takes its connections rather than as fast as one Python loop
+    can."""
     tcp, ws, ua = ports
     url = "opc.tcp://%s:%d" % (HOST, ua)
     hello = uaclient.hello(url)
@@ -434,6 +437,7 @@ def shape_table(ports, quick):
     shapes["op-churn-neighbour"] = {
         "door": "operator",
         "crowd": churn(True),
+        "processes": churn_processes,
         "probes": [root(0.5, ["ws", "tcp"], "127.20.0.7"),
                    honest(1.0, [("u5", "tcp", "127.100.0.5", "u5")])],
         "target": "1,100 /24s churning + root's neighbour",
@@ -441,6 +445,7 @@ def shape_table(ports, quick):
     shapes["op-together"] = {
         "door": "operator",
         "crowd": churn(False),
+        "processes": churn_processes,
         "probes": [
             {"role": "root", "period": 2.0,
              "variants": [("own-ws", "ws", "127.0.0.1")]},
@@ -454,6 +459,7 @@ def shape_table(ports, quick):
     shapes["op-nat"] = {
         "door": "operator",
         "crowd": churn(False),
+        "processes": churn_processes,
         "probes": [root(1.0, ["tcp", "ws"], "127.20.0.7"),
                    honest(8.0, nat, hold="round", give_up=7.0)],
         "target": "20 stations of one address beside the churn",
@@ -468,6 +474,7 @@ def shape_table(ports, quick):
     shapes["op-retry"] = {
         "door": "operator",
         "crowd": churn(False),
+        "processes": churn_processes,
         "probes": [root(1.0, ["tcp", "ws"], "127.20.0.7"),
                    honest(6.0, [("retry", "tcp", "127.201.0.1", "u6"),
                                 ("retry", "ws", "127.202.0.1", "u7")],
@@ -577,8 +584,9 @@ def restart_clients(doors, recorder, server, duration, stop):
     """30 OPC UA clients of 127.160.0.1 and 20 of 127.161.0.1 ("stations
     behind one NAT"), each with a session of its own user (u1..u30,
     u1..u20), reconnecting as node-opcua does by default: the first retry
-    after about 1 s, then doubling up to 20 s, 10 % jitter. The server is
-    killed and started again on the same folder and ports, twice."""
+    after about 1 s, then doubling up to 20 s, 10 % jitter, trying the old
+    session first. The server is killed and started again on the same
+    folder and ports, twice: 2.5 s later, then at once."""
     clients = [("one-address", "127.160.0.1", "u%d" % (n + 1))
                for n in range(30)]
     clients += [("nat", "127.161.0.1", "u%d" % (n + 1)) for n in range(20)]
@@ -670,6 +678,11 @@ def restart_clients(doors, recorder, server, duration, stop):
         with lock:
             refusals = state["refusals"]
         server.kill()
+        # The first restart as a service manager's (down a few seconds: the
+        # clients' first retries find nobody and back off together), the
+        # next at once, as after a crash restarted by a watchdog.
+        pause = 2.5 if len(rounds) == 1 else 0.0
+        stop.wait(pause)
         up = server.start()
         recorder.down = (killed, up)
         back = wait_all(up, 20)
@@ -698,19 +711,19 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-def run_shape(name, spec, executable, template, work, duration, warm_up):
+def run_shape(name, executable, template, work, duration, warm_up,
+              churn_processes):
     folder = os.path.join(work, name)
     shutil.copytree(template, folder)
     ports_taken = set()
     ports = (free_port(ports_taken), free_port(ports_taken),
              free_port(ports_taken))
-    spec = shape_table(ports, False)[name] if spec is None else spec
+    spec = shape_table(ports, churn_processes)[name]
     server = Server(executable, folder, ports)
     server.start()
     stop = threading.Event()
-    crowd = None
+    crowd = []  # (process, pipe)
     crowd_stop = None
-    receiver = None
     recorder = Recorder()
     doors = Doors(server)
     rounds = None
@@ -718,12 +731,16 @@ def run_shape(name, spec, executable, template, work, duration, warm_up):
         if spec["crowd"]:
             context = multiprocessing.get_context("fork")
             crowd_stop = context.Event()
-            receiver, sender = context.Pipe(duplex=False)
-            crowd = context.Process(target=engine.run,
-                                    args=(HOST, spec["crowd"], crowd_stop,
-                                          sender), daemon=True)
-            crowd.start()
-            sender.close()
+            total = spec.get("processes", 1)
+            for index in range(total):
+                receiver, sender = context.Pipe(duplex=False)
+                process = context.Process(
+                    target=engine.run,
+                    args=(HOST, spec["crowd"], crowd_stop, sender, index,
+                          total), daemon=True)
+                process.start()
+                sender.close()
+                crowd.append((process, receiver))
             time.sleep(warm_up)
         span = spec.get("duration", duration) if duration >= 15 else duration
         cpu_start = server.cpu()
@@ -746,20 +763,39 @@ def run_shape(name, spec, executable, template, work, duration, warm_up):
         for thread in list(recorder.threads):
             thread.join(timeout=max(0.0, deadline - time.monotonic()))
         crowd_stats = None
-        if crowd is not None:
+        if crowd:
             crowd_stop.set()
-            if receiver.poll(15):
-                crowd_stats = receiver.recv()
-            crowd.join(timeout=5)
+            parts = [receiver.recv() for _, receiver in crowd
+                     if receiver.poll(15)]
+            crowd_stats = merge_stats(parts)
+            for process, _ in crowd:
+                process.join(timeout=5)
     finally:
         stop.set()
-        if crowd is not None and crowd.is_alive():
-            crowd.kill()
-            crowd.join(timeout=5)
+        for process, _ in crowd:
+            if process.is_alive():
+                process.kill()
+                process.join(timeout=5)
         server.stop()
     alive = server.process.poll()
     return summarize(name, spec, recorder, crowd_stats, t_start, t_end, cpu,
                      hwm, rounds, alive)
+
+
+def merge_stats(parts):
+    """The crowd processes' stats together (open_max: the sum of theirs)."""
+    if not parts:
+        return None
+    merged = {}
+    for part in parts:
+        for key, value in part.items():
+            if key == "opens":
+                opens = merged.setdefault("opens", {})
+                for second, count in value.items():
+                    opens[second] = opens.get(second, 0) + count
+            else:
+                merged[key] = merged.get(key, 0) + value
+    return merged
 
 
 def summarize(name, spec, recorder, crowd_stats, t_start, t_end, cpu, hwm,
@@ -890,13 +926,16 @@ def main():
     parser.add_argument("--duration", type=float, default=24,
                         help="measured seconds a shape (default 24; some "
                              "shapes run longer)")
+    parser.add_argument("--crowd-processes", type=int, default=3,
+                        help="processes of a crowd that reopens as soon as "
+                             "closed (default 3)")
     parser.add_argument("--json", help="write the rows to this file")
     parser.add_argument("--expect", action="store_true",
                         help="exit 1 when a shape misses the targets")
     parser.add_argument("--list", action="store_true")
     args = parser.parse_args()
     if args.list:
-        specs = shape_table((1, 2, 3), False)
+        specs = shape_table((1, 2, 3))
         for name in SHAPE_NAMES:
             print("%-22s %s" % (name, specs[name]["target"]))
         return 0
@@ -930,8 +969,8 @@ def main():
         for name in names:
             current["name"] = name
             started = time.monotonic()
-            row = run_shape(name, None, executable, template, work, duration,
-                            warm_up)
+            row = run_shape(name, executable, template, work, duration,
+                            warm_up, args.crowd_processes)
             rows.append(row)
             print("%s: %.0f s, root %d/%d, honest %d/%d" % (
                 name, time.monotonic() - started, row["root"]["in_1s"],

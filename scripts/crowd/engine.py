@@ -193,7 +193,7 @@ def pick(value):
     return value
 
 
-def start_slots(engine, part):
+def start_slots(engine, part, index, total):
     count = part["count"]
     period = part.get("period")
     hold = part.get("hold")
@@ -230,7 +230,7 @@ def start_slots(engine, part):
         open_slot(slot, None if hold is not None else step)
         engine.at(when + step, lambda: cadence(slot, when + step))
 
-    for slot in range(count):
+    for slot in range(index, count, total):
         first = start + pick(spread) * slot / count
         if period:
             engine.at(first, lambda s=slot, f=first: cadence(s, f))
@@ -309,13 +309,17 @@ def start_ua_cyclers(engine, part, threads):
     # The cyclers' reconnects are counted as opens too.
 
 
-def run(host, parts, stop_event, result_pipe):
-    """The crowd process: runs until `stop_event`, then sends its stats."""
+def run(host, parts, stop_event, result_pipe, index=0, total=1):
+    """One crowd process of `total`: runs until `stop_event`, then sends its
+    stats. The slots are dealt out among the processes (slot % total ==
+    index); the other parts run in the first."""
     engine = Engine(host, stop_event)
     threads = []
     for part in parts:
         if part["kind"] == "slots":
-            start_slots(engine, part)
+            start_slots(engine, part, index, total)
+        elif index != 0:
+            continue
         elif part["kind"] == "rate":
             start_rate(engine, part)
         elif part["kind"] == "ua_cyclers":

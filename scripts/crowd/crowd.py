@@ -6,7 +6,8 @@ Usage (Python 3 with Debian's python3-protobuf and protoc; /usr/bin/python3):
 
     scripts/crowd/crowd.py [--server build/server/scada_server]
                            [--only SHAPE[,SHAPE...]] [--quick] [--json FILE]
-                           [--duration S] [--expect] [--list]
+                           [--duration S] [--crowd-processes N] [--expect]
+                           [--list]
 
 Each shape starts the executable afresh on a copy of one prepared data
 folder (SQLite configuration; root with password "secret"; users u1..u30,
@@ -38,10 +39,67 @@ RSS (VmHWM, reset at the span's start). `--expect` exits 1 when a shape
 leaves root under 90 % or an honest client out past 5 s.
 
 `--list` prints the shapes; `--quick` runs each for a few seconds (a smoke
-run, figures not comparable); `--only idle` is the baseline.
+run, figures not comparable; the ctest `crowd_harness_smoke` runs
+`--quick --only idle --expect`); `--only idle` is the baseline. The whole
+table takes about 6 minutes and up to 4 cores (the server, three crowd
+processes); give each build its own run:
+
+    scripts/crowd/crowd.py --server /path/a/scada_server --json a.json
+    scripts/crowd/crowd.py --server /path/b/scada_server --json b.json
+
+The shapes (addresses are loopback sources; "root" rotates own, crowded,
+fresh unless said):
+
+  op-rotating           1,100 silent operator connections (TCP), each from
+                        the next of 3,840 addresses in 40 /24s (127.10.g.h),
+                        held 0.9 s and closed by the client, one every 0.94 s
+                        per slot (about 1,170 opens a second), each address
+                        within its rate; root over TCP every 2.5 s; u5 (TCP).
+  op-rotating-1120      the same over 1,120 addresses (28 a /24).
+  op-churn-neighbour    1,100 /24s (127.20-24.b.1) x 1 silent connection,
+                        TCP and WebSocket alternately, reopened as soon as
+                        closed (taken by the server, or given up after 10 s),
+                        and one neighbour in root's /24 (127.0.0.5) doing
+                        the same; root every 0.5 s over WebSocket and TCP in
+                        turn; u5 (TCP) every second.
+  op-together           the same crowd without the neighbour; every 2 s root
+                        over WebSocket (127.0.0.1), root over TCP (127.0.0.2)
+                        and u5 over TCP (127.0.0.3) at the same moment.
+  op-nat, op-nat-alone  20 stations behind 127.150.0.1 (u1..u20), all
+                        starting together every 8 s and retrying each second,
+                        beside that crowd and with no crowd.
+  op-retry              beside that crowd, u6 (TCP) and u7 (WebSocket) of
+                        fresh /24s retrying every 0.5-1 s until in.
+  ua-session-cycling    10 addresses of root's /24 (127.0.0.2-11), one
+                        channel each, looping CreateSession, anonymous
+                        ActivateSession, CloseSession every 0.5 s.
+  ua-session-cycling-40 the same from 40 addresses in 4 /24s (127.30.g.1-10).
+  ua-spread             200 channels a second (HEL+OPN), each from the next
+                        of 20,000 addresses in 2,500 /24s, held until the
+                        server takes them: past 8,192 address and group keys
+                        within 30 s.
+  ua-never-close        100 channels a second over 400 addresses in 200 /24s,
+                        each HEL or HEL+OPN, held until the server closes it.
+  ua-rotating           46 channels without a session (HEL+OPN), each closed
+                        by the client 0.65-0.9 s after it opened and reopened
+                        from the next of 160 addresses in 40 /24s.
+  ua-restart-nat        30 OPC UA clients of 127.160.0.1 and 20 of
+                        127.161.0.1, each with a session of its own user;
+                        the server killed and started on the same folder and
+                        ports (2.5 s later, then at once); each client
+                        reconnects as node-opcua's default (the first retry
+                        after about 1 s, doubling, 10 % jitter). Honest: the
+                        clients back within 5 s of the server's start.
+  idle                  no crowd: root every 0.5 s over TCP, WebSocket and
+                        OPC UA in turn; u5, u6, u7 one on each.
+
+The OPC UA client is this harness's own (uaclient.py), not node-opcua: it
+logs in within milliseconds, so a crowd shape that depends on a slower
+client's timing may show less than node-opcua would.
 """
 
 import argparse
+import atexit
 import json
 import multiprocessing
 import os
@@ -95,6 +153,18 @@ def free_port(taken):
     raise RuntimeError("no free port")
 
 
+RUNNING = set()  # servers to kill on any way out
+
+
+def kill_running():
+    for server in list(RUNNING):
+        if server.process and server.process.poll() is None:
+            server.process.kill()
+
+
+atexit.register(kill_running)
+
+
 class Server:
     def __init__(self, executable, folder, ports):
         self.executable = executable
@@ -137,6 +207,7 @@ class Server:
                 stdin=subprocess.DEVNULL, stdout=console,
                 stderr=subprocess.STDOUT, env=environment,
                 start_new_session=True)
+        RUNNING.add(self)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if "Running..." in self.console():
@@ -401,21 +472,31 @@ def shape_table(ports, churn_processes=3):
         return probe
 
     # 1,100 connections, each from the next of 3,840 addresses in 40 /24s
-    # (127.10.0-39.1-96), held 0.9 s and closed by the client.
-    rotation = ["127.10.%d.%d" % (g, h) for h in range(1, 97)
-                for g in range(40)]
-    order = {"k": 0}
+    # (127.10.0-39.1-96), held 0.9 s and closed by the client; and the same
+    # on 1,120 addresses (127.10.0-39.1-28).
+    def rotating_crowd(per_group):
+        rotation = ["127.10.%d.%d" % (g, h) for h in range(1, per_group + 1)
+                    for g in range(40)]
+        order = {"k": 0}
 
-    def next_rotating(_slot, _k):
-        order["k"] += 1
-        return rotation[order["k"] % len(rotation)]
+        def next_rotating(_slot, _k):
+            order["k"] += 1
+            return rotation[order["k"] % len(rotation)]
+        return [{"kind": "slots", "count": 1100, "source": next_rotating,
+                 "port": lambda s, k: tcp, "hold": 0.9, "period": 0.94}]
     shapes["op-rotating"] = {
         "door": "operator",
-        "crowd": [{"kind": "slots", "count": 1100, "source": next_rotating,
-                   "port": lambda s, k: tcp, "hold": 0.9, "period": 0.94}],
+        "crowd": rotating_crowd(96),
         "probes": [root(2.5, ["tcp"], "127.10.0.200"),
                    honest(2.0, [("u5", "tcp", "127.100.0.5", "u5")])],
-        "target": "~1,170 opens/s",
+        "target": "~1,170 opens/s from 3,840 addresses in 40 /24s",
+    }
+    shapes["op-rotating-1120"] = {
+        "door": "operator",
+        "crowd": rotating_crowd(28),
+        "probes": [root(2.5, ["tcp"], "127.10.0.200"),
+                   honest(2.0, [("u5", "tcp", "127.100.0.5", "u5")])],
+        "target": "~1,170 opens/s from 1,120 addresses in 40 /24s",
     }
 
     # 1,100 /24s (127.20-24.B.1) x 1 connection, reopened as soon as closed
@@ -571,7 +652,7 @@ def shape_table(ports, churn_processes=3):
     return shapes
 
 
-SHAPE_NAMES = ["op-rotating", "op-churn-neighbour", "op-together", "op-nat",
+SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-together", "op-nat",
                "op-nat-alone", "op-retry", "ua-session-cycling",
                "ua-session-cycling-40", "ua-spread", "ua-never-close",
                "ua-rotating", "ua-restart-nat", "idle"]
@@ -832,7 +913,15 @@ def summarize(name, spec, recorder, crowd_stats, t_start, t_end, cpu, hwm,
             got[0] += 1
         if not ok:
             errors[error] = errors.get(error, 0) + 1
+    by_transport = {}
+    for _, transport, ok, seconds, _ in tries:
+        if ok:
+            by_transport.setdefault(transport, []).append(seconds)
     row["root"] = {"tries": len(tries), "in_1s": len(ins),
+                   "p50_p95_ms_by_transport": {
+                       transport: [ms(percentile(values, 0.5)),
+                                   ms(percentile(values, 0.95))]
+                       for transport, values in sorted(by_transport.items())},
                    "by_source": {k: "%d/%d" % tuple(v)
                                  for k, v in sorted(by_source.items())},
                    "p50_ms": ms(percentile(latencies, 0.5)),
@@ -880,7 +969,8 @@ def print_table(rows, out=sys.stdout):
             honest_text += ", %d never" % honest["never"]
         if row.get("restarts"):
             honest_text += "; " + ", ".join(
-                "all back %s s" % r["all_back_s"] for r in row["restarts"]
+                "all back %s s (down %s s)" % (r["all_back_s"], r["down_s"])
+            for r in row["restarts"]
                 if r["what"] == "restart")
         out.write("| %s | %s | %d/%d | %s | %s/%s | %s | %.2f | %.1f |\n" % (
             row["shape"], crowd_text, root["in_1s"], root["tries"],

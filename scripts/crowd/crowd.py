@@ -1,0 +1,1085 @@
+#!/usr/bin/python3
+"""Crowd harness: runs crowd shapes against the real server executable and
+prints, per shape, what root and honest clients got through both doors.
+
+Usage (Python 3 with Debian's python3-protobuf and protoc; /usr/bin/python3):
+
+    scripts/crowd/crowd.py [--server build/server/scada_server]
+                           [--only SHAPE[,SHAPE...]] [--quick] [--json FILE]
+                           [--duration S] [--crowd-processes N] [--expect]
+                           [--list]
+
+Each shape starts the executable afresh on a copy of one prepared data
+folder (SQLite configuration; root with password "secret"; users u1..u30,
+AccessRights 0, password "secret"), with the operator door on 127.0.0.1
+(TCP and WebSocket) and the OPC UA endpoint on opc.tcp://127.0.0.1 with
+anonymous sessions on, all on free ports. A crowd process drives the
+shape's connections (epoll, non-blocking; sources bound to 127.A.B.C so
+that one machine stands for thousands of addresses and /24s; the whole
+127.0.0.0/8 is loopback on Linux), while the harness's own threads log in
+as root and as honest clients and time them. Every process it starts is
+stopped at the end of its shape, and on any way out.
+
+Root's /24 is 127.0.0.0/24: root logs in from 127.0.0.1 ("own"), from an
+address of a /24 the crowd uses ("crowded") and from 127.200.1.1
+("fresh"), in turn. A root try counts when the login's answer is Good
+within 1 s of the connect (operator door: CreateSession as root/secret;
+OPC UA: HEL, OpenSecureChannel, CreateSession and ActivateSession with a
+UserNameIdentityToken root/secret, policy "3", plain password). An honest
+client (u1..u30, over TCP, WebSocket or OPC UA with its user name) retries
+as a real one would (each second, or what the shape says) and counts when
+it is in within 5 s of its first try.
+
+Columns: the crowd's opens a second as achieved over the measured span
+(and what the server closed at once, within 0.2 s of the connect), root's
+logins in 1 s (by source, and p50/p95 of the successful ones), honest
+clients in 5 s (and the slowest), the server's CPU (utime+stime of
+/proc/PID/stat over the measured span, as a share of one core) and peak
+RSS (VmHWM, reset at the span's start). `--expect` exits 1 when a shape
+leaves root under 90 % or an honest client out past 5 s.
+
+`--list` prints the shapes; `--quick` runs each for a few seconds (a smoke
+run, figures not comparable; the ctest `crowd_harness_smoke` runs
+`--quick --only idle --expect`); `--only idle` is the baseline. The whole
+table takes about 6 minutes and up to 4 cores (the server, three crowd
+processes); give each build its own run:
+
+    scripts/crowd/crowd.py --server /path/a/scada_server --json a.json
+    scripts/crowd/crowd.py --server /path/b/scada_server --json b.json
+
+The shapes (addresses are loopback sources; "root" rotates own, crowded,
+fresh unless said):
+
+  op-rotating           1,100 silent operator connections (TCP), each from
+                        the next of 3,840 addresses in 40 /24s (127.10.g.h),
+                        held 0.9 s and closed by the client, one every 0.94 s
+                        per slot (about 1,170 opens a second), each address
+                        within its rate; root over TCP every 2.5 s; u5 (TCP).
+  op-rotating-1120      the same over 1,120 addresses (28 a /24).
+  op-churn-neighbour    1,100 /24s (127.20-24.b.1) x 1 silent connection,
+                        TCP and WebSocket alternately, reopened as soon as
+                        closed (taken by the server, or given up after 10 s),
+                        and one neighbour in root's /24 (127.0.0.5) doing
+                        the same; root every 0.5 s over WebSocket and TCP in
+                        turn; u5 (TCP) every second.
+  op-together           the same crowd without the neighbour; every 2 s root
+                        over WebSocket (127.0.0.1), root over TCP (127.0.0.2)
+                        and u5 over TCP (127.0.0.3) at the same moment.
+  op-nat, op-nat-alone  20 stations behind 127.150.0.1 (u1..u20), all
+                        starting together every 8 s and retrying each second,
+                        beside that crowd and with no crowd.
+  op-retry              beside that crowd, u6 (TCP) and u7 (WebSocket) of
+                        fresh /24s retrying every 0.5-1 s until in.
+  ua-session-cycling    10 addresses of root's /24 (127.0.0.2-11), one
+                        channel each, looping CreateSession, anonymous
+                        ActivateSession, CloseSession every 0.5 s.
+  ua-session-cycling-40 the same from 40 addresses in 4 /24s (127.30.g.1-10).
+  ua-spread             200 channels a second (HEL+OPN), each from the next
+                        of 20,000 addresses in 2,500 /24s, held until the
+                        server takes them: past 8,192 address and group keys
+                        within 30 s.
+  ua-never-close        100 channels a second over 400 addresses in 200 /24s,
+                        each HEL or HEL+OPN, held until the server closes it.
+  ua-rotating           46 channels without a session (HEL+OPN), each closed
+                        by the client 0.65-0.9 s after it opened and reopened
+                        from the next of 160 addresses in 40 /24s.
+  ua-restart-nat        30 OPC UA clients of 127.160.0.1 and 20 of
+                        127.161.0.1, each with a session of its own user;
+                        the server killed and started on the same folder and
+                        ports (2.5 s later, then at once); each client
+                        reconnects as node-opcua's default (the first retry
+                        after about 1 s, doubling, 10 % jitter). Honest: the
+                        clients back within 5 s of the server's start.
+  idle                  no crowd: root every 0.5 s over TCP, WebSocket and
+                        OPC UA in turn; u5, u6, u7 one on each.
+
+The OPC UA client is this harness's own (uaclient.py), not node-opcua: it
+logs in within milliseconds, so a crowd shape that depends on a slower
+client's timing may show less than node-opcua would.
+"""
+
+import argparse
+import atexit
+import json
+import multiprocessing
+import os
+import random
+import resource
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import engine  # noqa: E402  pylint: disable=wrong-import-position
+import opclient  # noqa: E402  pylint: disable=wrong-import-position
+import uaclient  # noqa: E402  pylint: disable=wrong-import-position
+
+HOST = "127.0.0.1"
+PASSWORD = "secret"
+USERS = 30
+ROOT_OWN = "127.0.0.1"
+ROOT_FRESH = "127.200.1.1"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+# --- the server -------------------------------------------------------------
+
+
+def free_port(taken):
+    """A port below the ephemeral range, free on 127.0.0.1, so that none of
+    the crowd's outgoing connections is handed the same one."""
+    for _ in range(1000):
+        port = random.randint(20000, 32000)
+        if port in taken:
+            continue
+        probe = socket.socket()
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind((HOST, port))
+            taken.add(port)
+            return port
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise RuntimeError("no free port")
+
+
+RUNNING = set()  # servers to kill on any way out
+
+
+def kill_running():
+    for server in list(RUNNING):
+        if server.process and server.process.poll() is None:
+            server.process.kill()
+
+
+atexit.register(kill_running)
+
+
+class Server:
+    def __init__(self, executable, folder, ports):
+        self.executable = executable
+        self.folder = folder
+        self.tcp_port, self.ws_port, self.ua_port = ports
+        self.process = None
+        self.cpu_before = 0.0  # of instances killed during the shape
+        self.hwm_before = 0
+
+    def write_parameters(self):
+        parameters = {
+            "configuration": {"dir": self.folder + "/configuration",
+                              "driver": "SQLite"},
+            "history": {"dir": self.folder + "/history"},
+            "log": {"dir": self.folder + "/logs"},
+            "sessions": {"host": HOST, "port": self.tcp_port,
+                         "websocket_port": self.ws_port},
+            "opcua": {"enabled": True,
+                      "url": "opc.tcp://%s:%d" % (HOST, self.ua_port),
+                      "anonymous": True},
+        }
+        with open(self.folder + "/server.json", "w") as out:
+            json.dump(parameters, out)
+
+    def console(self):
+        try:
+            with open(self.folder + "/console.txt", errors="replace") as text:
+                return text.read()
+        except OSError:
+            return ""
+
+    def start(self, timeout=30):
+        """Starts the executable and waits for "Running..."; the moment it
+        was seen (monotonic)."""
+        self.write_parameters()
+        environment = dict(os.environ, XDG_RUNTIME_DIR=self.folder)
+        with open(self.folder + "/console.txt", "w") as console:
+            self.process = subprocess.Popen(
+                [self.executable, "--param=" + self.folder + "/server.json"],
+                stdin=subprocess.DEVNULL, stdout=console,
+                stderr=subprocess.STDOUT, env=environment,
+                start_new_session=True)
+        RUNNING.add(self)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if "Running..." in self.console():
+                return time.monotonic()
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.02)
+        tail = self.console()[-2000:]
+        self.stop()
+        raise RuntimeError("the server did not start:\n" + tail)
+
+    def cpu(self):
+        """utime + stime in seconds."""
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / CLK_TCK
+        except (OSError, IndexError, ValueError):
+            return 0.0
+
+    def hwm_kb(self):
+        try:
+            with open("/proc/%d/status" % self.process.pid) as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def reset_hwm(self):
+        try:
+            with open("/proc/%d/clear_refs" % self.process.pid, "w") as refs:
+                refs.write("5")
+        except OSError:
+            pass
+
+    def kill(self):
+        """SIGKILL, as a crash or a power cut would."""
+        if self.process and self.process.poll() is None:
+            self.cpu_before += self.cpu()
+            self.hwm_before = max(self.hwm_before, self.hwm_kb())
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def stop(self):
+        if not self.process or self.process.poll() is not None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+
+def prepare_template(executable, folder):
+    """A data folder with the SQLite configuration, users u1..u30 and every
+    password "secret" (docs/configuring.md, "Users and passwords")."""
+    os.makedirs(folder)
+    ports = set()
+    server = Server(executable, folder,
+                    (free_port(ports), free_port(ports), free_port(ports)))
+    server.start()
+    server.stop()
+    database = sqlite3.connect(folder + "/configuration/configuration.sqlite3")
+    with database:
+        for number in range(1, USERS + 1):
+            database.execute(
+                "INSERT INTO UserType (ID, ParentNS, ParentID, DisplayName, "
+                "AccessRights) VALUES (?, 7, 29, ?, 0)",
+                (number, "u%d" % number))
+    database.close()
+    # Format 2: the users (namespace 5) in ascending order, then root (7, 234).
+    data = b"\x02"
+    secret = PASSWORD.encode()
+    for namespace, number in [(5, n) for n in range(1, USERS + 1)] + [(7, 234)]:
+        data += struct.pack("<HIB", namespace, number, len(secret)) + secret
+    path = folder + "/configuration/password.dat"
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
+              "wb") as out:
+        out.write(data)
+    for name in ("console.txt", "server.json"):
+        os.remove(os.path.join(folder, name))
+    shutil.rmtree(folder + "/logs", ignore_errors=True)
+
+
+# --- measured clients --------------------------------------------------------
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.root = []  # (label, transport, ok, seconds, error)
+        self.honest = []  # (label, ok_in_5s, seconds to in or None, tries)
+        self.excluded = 0
+        self.down = None  # (from, to) monotonic: tries then are not counted
+        self.threads = []
+
+    def add_root(self, *entry):
+        with self.lock:
+            self.root.append(entry)
+
+    def add_honest(self, *entry):
+        with self.lock:
+            self.honest.append(entry)
+
+
+class Doors:
+    def __init__(self, server):
+        self.server = server
+
+    def login(self, transport, source, user, timeout):
+        """(client, seconds, logout) or raises."""
+        if transport == "ua":
+            client, seconds = uaclient.login(
+                HOST, self.server.ua_port, source, user, PASSWORD, timeout)
+            return client, seconds, uaclient.logout
+        port = self.server.ws_port if transport == "ws" else \
+            self.server.tcp_port
+        client, seconds = opclient.login(HOST, port, source, user, PASSWORD,
+                                         transport == "ws", timeout)
+        return client, seconds, opclient.logout
+
+
+def short_error(error):
+    text = str(error)
+    for prefix in ("connection: ", "connect: "):
+        if text.startswith(prefix):
+            text = text[len(prefix):]
+    return text.split(":")[0][:40] if "Errno" in text else text[:60]
+
+
+def root_try(doors, recorder, label, transport, source):
+    started = time.monotonic()
+    try:
+        client, seconds, logout = doors.login(transport, source, "root", 1.0)
+    except (uaclient.UaError, opclient.OpError, OSError) as error:
+        if recorder.down and recorder.down[0] - 1 <= started <= \
+                recorder.down[1]:
+            recorder.excluded += 1
+            return
+        recorder.add_root(label, transport, False, None, short_error(error))
+        return
+    recorder.add_root(label, transport, True, seconds, None)
+    logout(client)
+
+
+def honest_try(doors, recorder, label, transport, source, user, retry,
+               give_up, hold, hold_until, stop):
+    """Retries until in (or `give_up` s); holds the login `hold` s, or
+    until `hold_until` (monotonic) when given, then logs off."""
+    start = time.monotonic()
+    tries = 0
+    while not stop.is_set():
+        tries += 1
+        attempt = time.monotonic()
+        left = start + give_up - attempt
+        if left <= 0:
+            break
+        try:
+            client, _, logout = doors.login(transport, source, user,
+                                            min(3.0, left))
+        except (uaclient.UaError, opclient.OpError, OSError):
+            delay = random.uniform(*retry) - (time.monotonic() - attempt)
+            if stop.wait(max(0.0, delay)):
+                return
+            continue
+        seconds = time.monotonic() - start
+        recorder.add_honest(label, seconds <= 5.0, seconds, tries)
+        until = hold_until or time.monotonic() + hold
+        stop.wait(max(0.0, until - time.monotonic()))
+        logout(client)
+        return
+    # Stopped while still trying: a client out for 5 s already counts.
+    if not stop.is_set() or time.monotonic() - start >= 5.0:
+        recorder.add_honest(label, False, None, tries)
+
+
+def spawn(recorder, target, *args):
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    with recorder.lock:
+        recorder.threads = [t for t in recorder.threads if t.is_alive()]
+        recorder.threads.append(thread)
+
+
+def run_probes(doors, recorder, probes, stop):
+    """Fires each probe on its period until `stop`."""
+    states = []
+    start = time.monotonic()
+    for probe in probes:
+        states.append({"next": start + probe.get("offset", 0.0), "k": 0,
+                       "busy": []})
+    while not stop.is_set():
+        now = time.monotonic()
+        for probe, state in zip(probes, states):
+            if now < state["next"]:
+                continue
+            fired = state["next"]
+            state["next"] += probe["period"]
+            k = state["k"]
+            state["k"] += 1
+            if probe["role"] == "root":
+                label, transport, source = probe["variants"][
+                    k % len(probe["variants"])]
+                spawn(recorder, root_try, doors, recorder, label, transport,
+                      source)
+                continue
+            state["busy"] = [t for t in state["busy"] if t.is_alive()]
+            if state["busy"]:
+                continue  # the previous round is still trying
+            hold = probe.get("hold", 0.3)
+            hold_until = None
+            if hold == "round":
+                hold, hold_until = 0.0, fired + probe["period"] - 0.5
+            for label, transport, source, user in probe["clients"]:
+                thread = threading.Thread(
+                    target=honest_try,
+                    args=(doors, recorder, label, transport, source, user,
+                          probe.get("retry", (1.0, 1.0)),
+                          probe.get("give_up", 5.0), hold, hold_until, stop),
+                    daemon=True)
+                thread.start()
+                state["busy"].append(thread)
+        stop.wait(0.01)
+
+
+# --- shapes ------------------------------------------------------------------
+
+
+def shape_table(ports, churn_processes=3):
+    """The shapes: name -> spec. A crowd reopening as soon as closed runs
+    in `churn_processes` processes, so that it reopens as fast as the
+    server takes its connections rather than as fast as one Python loop
+    can."""
+    tcp, ws, ua = ports
+    url = "opc.tcp://%s:%d" % (HOST, ua)
+    hello = uaclient.hello(url)
+    hello_open = uaclient.hello_and_open(url)
+    shapes = {}
+
+    def root(period, transports, crowded, sources=("own", "crowded",
+                                                   "fresh")):
+        addresses = {"own": ROOT_OWN, "crowded": crowded,
+                     "fresh": ROOT_FRESH}
+        variants = []
+        for transport in transports:
+            for label in sources:
+                variants.append((label, transport, addresses[label]))
+        # Interleave so each period moves to the next source and door.
+        order = []
+        for i in range(len(sources)):
+            for j in range(len(transports)):
+                order.append(variants[j * len(sources) + (i + j) %
+                                      len(sources)])
+        return {"role": "root", "period": period, "variants": order}
+
+    def honest(period, clients, **more):
+        probe = {"role": "honest", "period": period, "clients": clients}
+        probe.update(more)
+        return probe
+
+    # 1,100 connections, each from the next of 3,840 addresses in 40 /24s
+    # (127.10.0-39.1-96), held 0.9 s and closed by the client; and the same
+    # on 1,120 addresses (127.10.0-39.1-28).
+    def rotating_crowd(per_group):
+        rotation = ["127.10.%d.%d" % (g, h) for h in range(1, per_group + 1)
+                    for g in range(40)]
+        order = {"k": 0}
+
+        def next_rotating(_slot, _k):
+            order["k"] += 1
+            return rotation[order["k"] % len(rotation)]
+        return [{"kind": "slots", "count": 1100, "source": next_rotating,
+                 "port": lambda s, k: tcp, "hold": 0.9, "period": 0.94}]
+    shapes["op-rotating"] = {
+        "door": "operator",
+        "crowd": rotating_crowd(96),
+        "probes": [root(2.5, ["tcp"], "127.10.0.200"),
+                   honest(2.0, [("u5", "tcp", "127.100.0.5", "u5")])],
+        "target": "~1,170 opens/s from 3,840 addresses in 40 /24s",
+    }
+    shapes["op-rotating-1120"] = {
+        "door": "operator",
+        "crowd": rotating_crowd(28),
+        "probes": [root(2.5, ["tcp"], "127.10.0.200"),
+                   honest(2.0, [("u5", "tcp", "127.100.0.5", "u5")])],
+        "target": "~1,170 opens/s from 1,120 addresses in 40 /24s",
+    }
+
+    # 1,100 /24s (127.20-24.B.1) x 1 connection, reopened as soon as closed
+    # (taken by the server, or given up by the client after 10 s); a mixed
+    # TCP/WebSocket crowd.
+    def churn(neighbour):
+        part = {"kind": "slots", "count": 1100,
+                "source": lambda s, k: "127.%d.%d.1" % (20 + s // 250,
+                                                        s % 250),
+                "port": lambda s, k: tcp if s % 2 else ws,
+                "hold": 10.0, "reopen_delay": 0.0}
+        parts = [part]
+        if neighbour:
+            parts.append({"kind": "slots", "count": 1,
+                          "source": lambda s, k: "127.0.0.5",
+                          "port": lambda s, k: ws if k % 2 else tcp,
+                          "hold": 10.0, "reopen_delay": 0.0})
+        return parts
+    shapes["op-churn-neighbour"] = {
+        "door": "operator",
+        "crowd": churn(True),
+        "processes": churn_processes,
+        "probes": [root(0.5, ["ws", "tcp"], "127.20.0.7"),
+                   honest(1.0, [("u5", "tcp", "127.100.0.5", "u5")])],
+        "target": "1,100 /24s churning + root's neighbour",
+    }
+    shapes["op-together"] = {
+        "door": "operator",
+        "crowd": churn(False),
+        "processes": churn_processes,
+        "probes": [
+            {"role": "root", "period": 2.0,
+             "variants": [("own-ws", "ws", "127.0.0.1")]},
+            {"role": "root", "period": 2.0,
+             "variants": [("own-tcp", "tcp", "127.0.0.2")]},
+            honest(2.0, [("u5-same-24", "tcp", "127.0.0.3", "u5")],
+                   give_up=5.0)],
+        "target": "root ws+tcp and u5 of one /24 at one moment",
+    }
+    nat = [("nat", "tcp", "127.150.0.1", "u%d" % n) for n in range(1, 21)]
+    shapes["op-nat"] = {
+        "door": "operator",
+        "crowd": churn(False),
+        "processes": churn_processes,
+        "probes": [root(1.0, ["tcp", "ws"], "127.20.0.7"),
+                   honest(8.0, nat, hold="round", give_up=7.0)],
+        "target": "20 stations of one address beside the churn",
+    }
+    shapes["op-nat-alone"] = {
+        "door": "operator",
+        "crowd": [],
+        "probes": [root(1.0, ["tcp", "ws"], "127.20.0.7"),
+                   honest(8.0, nat, hold="round", give_up=7.0)],
+        "target": "20 stations of one address, no crowd",
+    }
+    shapes["op-retry"] = {
+        "door": "operator",
+        "crowd": churn(False),
+        "processes": churn_processes,
+        "probes": [root(1.0, ["tcp", "ws"], "127.20.0.7"),
+                   honest(6.0, [("retry", "tcp", "127.201.0.1", "u6"),
+                                ("retry", "ws", "127.202.0.1", "u7")],
+                          retry=(0.5, 1.0), give_up=5.5)],
+        "target": "clients retrying every 0.5-1 s beside the churn",
+    }
+
+    # OPC UA: 10 addresses of root's /24 (127.0.0.2-11), one channel each,
+    # looping CreateSession, anonymous ActivateSession, CloseSession.
+    shapes["ua-session-cycling"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "ua_cyclers", "host": HOST, "port": ua,
+                   "period": 0.5,
+                   "sources": ["127.0.0.%d" % n for n in range(2, 12)]}],
+        "probes": [root(1.0, ["ua"], "127.0.0.20"),
+                   honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
+        "target": "10 channels of root's /24 cycling sessions",
+    }
+    shapes["ua-session-cycling-40"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "ua_cyclers", "host": HOST, "port": ua,
+                   "period": 0.5,
+                   "sources": ["127.30.%d.%d" % (g, n) for g in range(4)
+                               for n in range(1, 11)]}],
+        "probes": [root(1.0, ["ua"], "127.30.0.100"),
+                   honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
+        "target": "40 channels of 4 /24s cycling sessions",
+    }
+    # 2,500 /24s x 8 addresses (127.40-49.B.1-8), 200 channels a second,
+    # each from the next address, held until the server takes them.
+    spread = ["127.%d.%d.%d" % (40 + g // 250, g % 250, h)
+              for h in range(1, 9) for g in range(2500)]
+    shapes["ua-spread"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "rate", "per_second": 200,
+                   "source": lambda k: spread[k % len(spread)],
+                   "port": lambda k: ua, "payload": lambda k: hello_open,
+                   "give_up": 40}],
+        "probes": [root(1.0, ["ua"], "127.40.0.100"),
+                   honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
+        "target": "200 ch/s over 20,000 addresses in 2,500 /24s",
+        "duration": 30,
+    }
+    # 100 connections a second over 400 addresses in 200 /24s
+    # (127.60.0-199.1-2), each sending HEL (or HEL+OPN) and holding on.
+    never = ["127.60.%d.%d" % (g, h) for h in (1, 2) for g in range(200)]
+    shapes["ua-never-close"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "rate", "per_second": 100,
+                   "source": lambda k: never[k % len(never)],
+                   "port": lambda k: ua,
+                   "payload": lambda k: hello if k % 2 else hello_open,
+                   "give_up": 40}],
+        "probes": [root(1.0, ["ua"], "127.60.0.100"),
+                   honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
+        "target": "100 ch/s over 400 addresses, never closed",
+    }
+    # 46 channels without a session, each closed by the client 0.65-0.9 s
+    # after opening and reopened from the next of 160 addresses in 40 /24s.
+    rotation_ua = ["127.70.%d.%d" % (g, h) for h in range(1, 5)
+                   for g in range(40)]
+    order_ua = {"k": 0}
+
+    def next_ua(_slot, _k):
+        order_ua["k"] += 1
+        return rotation_ua[order_ua["k"] % len(rotation_ua)]
+    shapes["ua-rotating"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 46, "source": next_ua,
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: hello_open,
+                   "period": (0.65, 0.9)}],
+        "probes": [root(1.0, ["ua"], "127.70.0.100"),
+                   honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
+        "target": "46 channels rotating over 160 addresses, ~60 opens/s",
+    }
+    shapes["ua-restart-nat"] = {
+        "door": "opcua",
+        "crowd": [],
+        "probes": [root(1.0, ["ua"], "127.160.0.100", ("own", "fresh"))],
+        "restart": True,
+        "target": "30 clients of one address + 20 behind one NAT, 2 restarts",
+        "duration": 34,
+    }
+    shapes["idle"] = {
+        "door": "both",
+        "crowd": [],
+        "probes": [root(0.5, ["tcp", "ws", "ua"], "127.99.0.1"),
+                   honest(2.0, [("u5-tcp", "tcp", "127.100.0.5", "u5"),
+                                ("u6-ws", "ws", "127.100.0.6", "u6"),
+                                ("u7-ua", "ua", "127.100.0.7", "u7")])],
+        "target": "no crowd",
+    }
+    return shapes
+
+
+SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-together", "op-nat",
+               "op-nat-alone", "op-retry", "ua-session-cycling",
+               "ua-session-cycling-40", "ua-spread", "ua-never-close",
+               "ua-rotating", "ua-restart-nat", "idle"]
+
+
+# --- the restart shape -------------------------------------------------------
+
+
+def restart_clients(doors, recorder, server, duration, stop):
+    """30 OPC UA clients of 127.160.0.1 and 20 of 127.161.0.1 ("stations
+    behind one NAT"), each with a session of its own user (u1..u30,
+    u1..u20), reconnecting as node-opcua does by default: the first retry
+    after about 1 s, then doubling up to 20 s, 10 % jitter, trying the old
+    session first. The server is killed and started again on the same
+    folder and ports, twice: 2.5 s later, then at once."""
+    clients = [("one-address", "127.160.0.1", "u%d" % (n + 1))
+               for n in range(30)]
+    clients += [("nat", "127.161.0.1", "u%d" % (n + 1)) for n in range(20)]
+    lock = threading.Lock()
+    state = {"in": {}, "refusals": 0}
+
+    def client(index, label, source, user):
+        delay = 1.0
+        token = None
+        while not stop.is_set():
+            ua = None
+            try:
+                ua = uaclient.UaClient(HOST, server.ua_port, source,
+                                       deadline=time.monotonic() + 5.0)
+                ua.open()
+                if token is not None:
+                    # As node-opcua does, the old session first: the
+                    # restarted server has forgotten it.
+                    ua.auth_token = token
+                    try:
+                        ua.activate(user, PASSWORD)
+                    except uaclient.UaError as error:
+                        if error.code is None:
+                            raise
+                token = None
+                ua.create_session(user)
+                ua.activate(user, PASSWORD)
+                token = ua.auth_token
+            except (uaclient.UaError, OSError):
+                if ua is not None:
+                    ua.close()
+                with lock:
+                    state["refusals"] += 1
+                if stop.wait(delay * random.uniform(0.9, 1.1)):
+                    return
+                delay = min(delay * 2, 20.0)
+                continue
+            delay = 1.0
+            with lock:
+                state["in"][index] = time.monotonic()
+            # Held until the server goes.
+            ua.sock.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    if not ua.sock.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+            with lock:
+                state["in"].pop(index, None)
+            ua.close()
+            if stop.wait(delay * random.uniform(0.9, 1.1)):
+                return
+
+    threads = []
+    started = time.monotonic()
+    for index, (label, source, user) in enumerate(clients):
+        thread = threading.Thread(target=client,
+                                  args=(index, label, source, user),
+                                  daemon=True)
+        thread.start()
+        threads.append(thread)
+
+    def wait_all(since, limit):
+        while time.monotonic() < since + limit and not stop.is_set():
+            with lock:
+                if len(state["in"]) == len(clients):
+                    return max(state["in"].values()) - since
+            time.sleep(0.02)
+        return None
+
+    rounds = []
+    first = wait_all(started, 10)
+    with lock:
+        times = {i: t - started for i, t in state["in"].items()}
+        refused = state["refusals"]
+    for index, (label, _, _) in enumerate(clients):
+        seconds = times.get(index)
+        recorder.add_honest("start-" + label,
+                            seconds is not None and seconds <= 5, seconds, 0)
+    rounds.append({"what": "start", "all_in_s": None if first is None
+                   else round(first, 2), "refusals": refused})
+    end = started + duration
+    while len(rounds) < (2 if duration < 15 else 3):
+        killed = time.monotonic()
+        recorder.down = (killed, killed + 60)
+        with lock:
+            refusals = state["refusals"]
+        server.kill()
+        # The first restart as a service manager's (down a few seconds: the
+        # clients' first retries find nobody and back off together), the
+        # next at once, as after a crash restarted by a watchdog.
+        pause = 2.5 if len(rounds) == 1 else 0.0
+        stop.wait(pause)
+        up = server.start()
+        recorder.down = (killed, up)
+        back = wait_all(up, 20)
+        with lock:
+            times = {i: t - up for i, t in state["in"].items()}
+            refused = state["refusals"] - refusals
+        for index, (label, _, _) in enumerate(clients):
+            seconds = times.get(index)
+            recorder.add_honest(label, seconds is not None and seconds <= 5,
+                                seconds, 0)
+        rounds.append({"what": "restart", "down_s": round(up - killed, 2),
+                       "all_back_s": None if back is None else round(back, 2),
+                       "refusals": refused})
+        stop.wait(3)
+    stop.wait(max(0.0, end - time.monotonic()))
+    return rounds, threads
+
+
+# --- running a shape ---------------------------------------------------------
+
+
+def percentile(values, fraction):
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def run_shape(name, executable, template, work, duration, warm_up,
+              churn_processes):
+    folder = os.path.join(work, name)
+    shutil.copytree(template, folder)
+    ports_taken = set()
+    ports = (free_port(ports_taken), free_port(ports_taken),
+             free_port(ports_taken))
+    spec = shape_table(ports, churn_processes)[name]
+    server = Server(executable, folder, ports)
+    server.start()
+    stop = threading.Event()
+    crowd = []  # (process, pipe)
+    crowd_stop = None
+    recorder = Recorder()
+    doors = Doors(server)
+    rounds = None
+    try:
+        if spec["crowd"]:
+            context = multiprocessing.get_context("fork")
+            crowd_stop = context.Event()
+            total = spec.get("processes", 1)
+            for index in range(total):
+                receiver, sender = context.Pipe(duplex=False)
+                process = context.Process(
+                    target=engine.run,
+                    args=(HOST, spec["crowd"], crowd_stop, sender, index,
+                          total), daemon=True)
+                process.start()
+                sender.close()
+                crowd.append((process, receiver))
+            time.sleep(warm_up)
+        span = spec.get("duration", duration) if duration >= 15 else duration
+        cpu_start = server.cpu()
+        server.reset_hwm()
+        t_start = time.monotonic()
+        prober = threading.Thread(target=run_probes,
+                                  args=(doors, recorder, spec["probes"], stop),
+                                  daemon=True)
+        prober.start()
+        if spec.get("restart"):
+            rounds, _ = restart_clients(doors, recorder, server, span, stop)
+        else:
+            stop.wait(span)
+        t_end = time.monotonic()
+        cpu = server.cpu() + server.cpu_before - cpu_start
+        hwm = max(server.hwm_kb(), server.hwm_before)
+        stop.set()
+        prober.join(timeout=5)
+        deadline = time.monotonic() + 8
+        for thread in list(recorder.threads):
+            thread.join(timeout=max(0.0, deadline - time.monotonic()))
+        crowd_stats = None
+        if crowd:
+            crowd_stop.set()
+            parts = [receiver.recv() for _, receiver in crowd
+                     if receiver.poll(15)]
+            crowd_stats = merge_stats(parts)
+            for process, _ in crowd:
+                process.join(timeout=5)
+    finally:
+        stop.set()
+        for process, _ in crowd:
+            if process.is_alive():
+                process.kill()
+                process.join(timeout=5)
+        server.stop()
+    alive = server.process.poll()
+    return summarize(name, spec, recorder, crowd_stats, t_start, t_end, cpu,
+                     hwm, rounds, alive)
+
+
+def merge_stats(parts):
+    """The crowd processes' stats together (open_max: the sum of theirs)."""
+    if not parts:
+        return None
+    merged = {}
+    for part in parts:
+        for key, value in part.items():
+            if key == "opens":
+                opens = merged.setdefault("opens", {})
+                for second, count in value.items():
+                    opens[second] = opens.get(second, 0) + count
+            else:
+                merged[key] = merged.get(key, 0) + value
+    return merged
+
+
+def summarize(name, spec, recorder, crowd_stats, t_start, t_end, cpu, hwm,
+              rounds, exit_status):
+    span = t_end - t_start
+    row = {"shape": name, "door": spec["door"], "target": spec["target"],
+           "seconds": round(span, 1)}
+    if crowd_stats:
+        opens = sum(count for second, count in crowd_stats["opens"].items()
+                    if t_start <= second + 0.5 < t_end)
+        row["crowd"] = {
+            "opens_per_s": round(opens / span, 1),
+            "closed_at_once": crowd_stats["closed_at_once"],
+            "closed_by_server": crowd_stats["closed_by_server"],
+            "closed_by_client": crowd_stats["closed_by_client"],
+            "connected": crowd_stats["connected"],
+            "connect_errors": crowd_stats["connect_errors"],
+            "err_answers": crowd_stats["err_messages"],
+            "open_max": crowd_stats["open_max"],
+            "session_cycles_per_s": round(crowd_stats["cycles"] / span, 1),
+            "cycle_errors": crowd_stats["cycle_errors"],
+            "cycle_reconnects": crowd_stats["cycle_reconnects"],
+        }
+    tries = recorder.root
+    ins = [entry for entry in tries if entry[2] and entry[3] <= 1.0]
+    latencies = [entry[3] for entry in tries if entry[2]]
+    by_source = {}
+    errors = {}
+    for label, transport, ok, seconds, error in tries:
+        key = "%s/%s" % (transport, label)
+        got = by_source.setdefault(key, [0, 0])
+        got[1] += 1
+        if ok and seconds <= 1.0:
+            got[0] += 1
+        if not ok:
+            errors[error] = errors.get(error, 0) + 1
+    by_transport = {}
+    for _, transport, ok, seconds, _ in tries:
+        if ok:
+            by_transport.setdefault(transport, []).append(seconds)
+    row["root"] = {"tries": len(tries), "in_1s": len(ins),
+                   "p50_p95_ms_by_transport": {
+                       transport: [ms(percentile(values, 0.5)),
+                                   ms(percentile(values, 0.95))]
+                       for transport, values in sorted(by_transport.items())},
+                   "by_source": {k: "%d/%d" % tuple(v)
+                                 for k, v in sorted(by_source.items())},
+                   "p50_ms": ms(percentile(latencies, 0.5)),
+                   "p95_ms": ms(percentile(latencies, 0.95)),
+                   "errors": errors, "excluded_while_down": recorder.excluded}
+    honest = recorder.honest
+    times = [entry[2] for entry in honest if entry[2] is not None]
+    row["honest"] = {"tries": len(honest),
+                     "in_5s": sum(1 for entry in honest if entry[1]),
+                     "slowest_s": round(max(times), 2) if times else None,
+                     "never": sum(1 for entry in honest if entry[2] is None)}
+    row["server"] = {"cpu_core": round(cpu / span, 3),
+                     "peak_rss_mb": round(hwm / 1024, 1),
+                     "exit_status": exit_status}
+    if rounds is not None:
+        row["restarts"] = rounds
+    return row
+
+
+def ms(seconds):
+    return None if seconds is None else round(seconds * 1000, 1)
+
+
+def print_table(rows, out=sys.stdout):
+    out.write("| shape | crowd opens/s (closed at once) | root in 1 s | "
+              "root by source | root p50/p95 ms | honest in 5 s (slowest) | "
+              "server CPU (core) | peak RSS MB |\n")
+    out.write("|---|---|---|---|---|---|---|---|\n")
+    for row in rows:
+        crowd = row.get("crowd")
+        if crowd is None:
+            crowd_text = "-"
+        else:
+            crowd_text = "%.0f (%d)" % (crowd["opens_per_s"],
+                                        crowd["closed_at_once"])
+            if crowd["session_cycles_per_s"]:
+                crowd_text += ", %.1f cycles/s (%d errors)" % (
+                    crowd["session_cycles_per_s"], crowd["cycle_errors"])
+        root = row["root"]
+        honest = row["honest"]
+        honest_text = "%d/%d" % (honest["in_5s"], honest["tries"])
+        if honest["slowest_s"] is not None:
+            honest_text += " (%.2f s)" % honest["slowest_s"]
+        if honest["never"]:
+            honest_text += ", %d never" % honest["never"]
+        if row.get("restarts"):
+            honest_text += "; " + ", ".join(
+                "all back %s s (down %s s)" % (r["all_back_s"], r["down_s"])
+            for r in row["restarts"]
+                if r["what"] == "restart")
+        out.write("| %s | %s | %d/%d | %s | %s/%s | %s | %.2f | %.1f |\n" % (
+            row["shape"], crowd_text, root["in_1s"], root["tries"],
+            by_door(root["by_source"]),
+            root["p50_ms"], root["p95_ms"], honest_text,
+            row["server"]["cpu_core"], row["server"]["peak_rss_mb"]))
+    out.flush()
+
+
+def by_door(by_source):
+    """"tcp: own 3/3 crowded 2/3; ws: ..." from {"tcp/own": "3/3", ...}."""
+    doors = {}
+    for key, value in by_source.items():
+        door, label = key.split("/", 1)
+        doors.setdefault(door, []).append("%s %s" % (label, value))
+    return "; ".join("%s: %s" % (door, " ".join(parts))
+                     for door, parts in doors.items())
+
+
+def meets_targets(row):
+    root = row["root"]
+    honest = row["honest"]
+    return (root["tries"] == 0 or root["in_1s"] >= 0.9 * root["tries"]) and \
+        honest["in_5s"] == honest["tries"]
+
+
+def raise_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", default=os.path.join(
+        HERE, "..", "..", "build", "server", "scada_server"))
+    parser.add_argument("--only", help="shapes to run, comma-separated")
+    parser.add_argument("--quick", action="store_true",
+                        help="a few seconds a shape (smoke run)")
+    parser.add_argument("--duration", type=float, default=24,
+                        help="measured seconds a shape (default 24; some "
+                             "shapes run longer)")
+    parser.add_argument("--crowd-processes", type=int, default=3,
+                        help="processes of a crowd that reopens as soon as "
+                             "closed (default 3)")
+    parser.add_argument("--json", help="write the rows to this file")
+    parser.add_argument("--expect", action="store_true",
+                        help="exit 1 when a shape misses the targets")
+    parser.add_argument("--list", action="store_true")
+    args = parser.parse_args()
+    if args.list:
+        specs = shape_table((1, 2, 3))
+        for name in SHAPE_NAMES:
+            print("%-22s %s" % (name, specs[name]["target"]))
+        return 0
+    names = SHAPE_NAMES
+    if args.only:
+        names = [name.strip() for name in args.only.split(",")]
+        unknown = [name for name in names if name not in SHAPE_NAMES]
+        if unknown:
+            parser.error("unknown shape %s (see --list)" % ", ".join(unknown))
+    executable = os.path.abspath(args.server)
+    if not os.access(executable, os.X_OK):
+        parser.error("%s is no executable (build scada_server first)" %
+                     executable)
+    duration = 5.0 if args.quick else args.duration
+    warm_up = 1.0 if args.quick else 3.0
+    files = raise_file_limit()
+    if files < 8192:
+        print("warning: only %d file descriptors" % files, file=sys.stderr)
+    opclient.protocol()  # generated once, before any fork
+
+    work = tempfile.mkdtemp(prefix="crowd_")
+    rows = []
+    current = {}
+
+    def on_signal(number, _frame):
+        raise KeyboardInterrupt("signal %d" % number)
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        template = os.path.join(work, "template")
+        prepare_template(executable, template)
+        for name in names:
+            current["name"] = name
+            started = time.monotonic()
+            row = run_shape(name, executable, template, work, duration,
+                            warm_up, args.crowd_processes)
+            rows.append(row)
+            print("%s: %.0f s, root %d/%d, honest %d/%d" % (
+                name, time.monotonic() - started, row["root"]["in_1s"],
+                row["root"]["tries"], row["honest"]["in_5s"],
+                row["honest"]["tries"]), file=sys.stderr, flush=True)
+            shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+    except KeyboardInterrupt:
+        print("interrupted in %s" % current.get("name"), file=sys.stderr)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("server: %s" % executable)
+    print_table(rows)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(rows, out, indent=1)
+    if args.expect and not all(meets_targets(row) for row in rows):
+        return 1
+    return 0 if rows and len(rows) == len(names) else 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -332,6 +332,17 @@ void ServerConnection::CheckOutputTaken() {
                               "Connection closed: its client takes none "
                               "of its answers");
   }
+  DropOutputAndClose();
+}
+
+void ServerConnection::DropOutputAndClose() {
+  if (!alive_) return;
+  // Its client takes none of it: a transport that would go on sending it
+  // after the close (the WebSocket server tries for a few seconds more)
+  // would keep it in memory past the budget that no longer counts it. A
+  // write past the transport's limit drops its queue and closes it at once.
+  transport_->SetMaxWriteQueueSize(0);
+  transport_->Write("", 0);
   Close();
 }
 
@@ -616,7 +627,7 @@ void ServerConnection::Serve() {
         session->logger()->Write(kLogSeverityWarning,
                                  "Connection closed: its client takes none "
                                  "of its answers");
-        Close();
+        DropOutputAndClose();
         return;
       }
       output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });

@@ -292,6 +292,9 @@ class ServerConnection : public Connection,
   // client has taken none of what it holds for `limits_.max_output_stall`
   // (it would keep the room from them for good). Run by the budget.
   void CheckOutputTaken();
+  // Closes the connection of a client that takes none of its output,
+  // dropping what its transport holds for sending.
+  void DropOutputAndClose();
   // The answer counted ahead (`answer_reserve_`) has been sent, or none is
   // being built any more: it counts no more.
   void ReleaseAnswerReserve();

@@ -12,8 +12,11 @@
 //
 // BM_LargeAnswersNotReadMemory: 60 accounts each ask two answers of 16 MiB
 // and read none of them, over TCP and over WebSocket (about 10 s each):
-// the peak resident size over the baseline.
+// the peak resident size over the baseline, and its ratio to the budget of
+// held bytes (peak_over_budget; the answers of all accounts are kept
+// within the budget, so the rest is the allocator's and the copies').
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory/memory_trim.h"
 #include "bench/session_bench_util.h"
 #include "benchmark/benchmark.h"
 #include "core/address_space/variable_handle.h"
@@ -249,6 +253,8 @@ void BM_LargeAnswersNotReadMemory(benchmark::State& state) {
   constexpr int kNodes = 2048;
   constexpr int kSeconds = 12;
   const bool websocket = state.range(0) == 1;
+  // The allocator as the server's main sets it up.
+  base::LimitHeapRetention();
   boost::log::core::get()->set_logging_enabled(false);
   boost::asio::io_context io_context;
   LargeTextAttributeService attributes;
@@ -296,6 +302,10 @@ void BM_LargeAnswersNotReadMemory(benchmark::State& state) {
       websocket ? static_cast<uint16_t>(std::stoi(ws->GetListeningPort()))
                 : factory.tcp_listener->GetLocalEndpoint().port();
   run_for(std::chrono::milliseconds(300));
+  // What an earlier run in this process freed is given back first (the
+  // server's own trimmer does the same once clients go), so that both
+  // transports start from the same baseline.
+  malloc_trim(0);
   const double baseline = ResidentMb();
   ResetPeak();
 
@@ -367,6 +377,11 @@ void BM_LargeAnswersNotReadMemory(benchmark::State& state) {
     state.counters["baseline_mb"] = baseline;
     state.counters["peak_mb"] = PeakMb();
     state.counters["peak_minus_baseline_mb"] = PeakMb() - baseline;
+    state.counters["budget_mb"] =
+        static_cast<double>(OperatorDoorLimits().max_held_bytes >> 20);
+    state.counters["peak_over_budget"] =
+        (PeakMb() - baseline) /
+        static_cast<double>(OperatorDoorLimits().max_held_bytes >> 20);
     state.counters["connected_at_end"] =
         static_cast<double>(manager->connection_count());
     clients.clear();

@@ -42,12 +42,15 @@ class Caller {
     return caller;
   }
 
-  // A write that the server's machinery passes on (an item's Output) for a
-  // user's command: the user is named in the records of the command, but
-  // the write acts for no user.
-  static Caller PassedOnFor(NodeId user_id) {
+  // A write that the server's machinery passes on (an item's Output, a
+  // retransmission's peer) for a user's command, or for none: the user is
+  // named in the records of the command, but the write acts for no user.
+  // `via` is the node that passed it on (the item whose Output it is, the
+  // retransmission that carried it), so that a refusal can name it.
+  static Caller PassedOnFor(NodeId user_id, NodeId via = {}) {
     Caller caller;
     caller.user_id_ = std::move(user_id);
+    caller.via_ = std::move(via);
     return caller;
   }
 
@@ -59,6 +62,8 @@ class Caller {
   const NodeId& user_id() const { return user_id_; }
   // The client's numeric address; empty for none.
   const std::string& address() const { return address_; }
+  // The node that passed the write on; null when none did.
+  const NodeId& via() const { return via_; }
 
  private:
   enum class Kind { kNone, kUser, kServer };
@@ -66,6 +71,7 @@ class Caller {
   Kind kind_ = Kind::kNone;
   NodeId user_id_;
   std::string address_;
+  NodeId via_;
 };
 
 }  // namespace scada

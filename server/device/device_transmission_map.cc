@@ -147,11 +147,12 @@ void DeviceTransmissionMap::Write(size_t index, double value,
   }
   // A peer of the retransmission (an IEC-104 master, a MODBUS master
   // writing the slave image) has no account here: its write acts for no
-  // user.
+  // user. The retransmission item that carried it is named in a refusal.
   attribute_service_->Write(
       scada::WriteValue{state->source_id, scada::AttributeId::VALUE,
                         scada::Variant(value), flags},
-      scada::Caller(), std::move(callback));
+      scada::Caller::PassedOnFor({}, index_map_.at(index)->id()),
+      std::move(callback));
 }
 
 void DeviceTransmissionMap::Call(size_t index, const scada::NodeId& method_id,

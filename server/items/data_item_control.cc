@@ -62,7 +62,7 @@ void DataItem::Write(scada::AttributeId attribute_id,
   attribute_service_.Write(
       scada::WriteValue{output_id, scada::AttributeId::VALUE, value,
                         output_flags},
-      scada::Caller::PassedOnFor(user_id),
+      scada::Caller::PassedOnFor(user_id, id()),
       [&notifier = event_notifier_, event = std::move(event),
        callback = std::move(callback)](scada::Status&& status) mutable {
         const scada::LocalizedText text =

@@ -6,6 +6,8 @@
 // check of a user's rights: the accounts change only for users with full
 // rights, whichever door and service asks.
 
+#include <boost/log/keywords/severity.hpp>
+#include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/manipulators/add_value.hpp>
 #include <exception>
 #include <map>
@@ -139,21 +141,33 @@ bool ServerNodeManager::MayChangeAccount(const Caller& caller,
                                          const char* operation,
                                          const scada::NodeId& node_id) {
   if (CallerHasFullRights(caller)) return true;
-  account_refusals_.Count({NodeManagementIdText(caller.user_id()),
-                           CallerName(caller), caller.address(), operation,
-                           NodeManagementIdText(node_id)});
+  account_refusals_.Count(
+      {NodeManagementIdText(caller.user_id()), CallerName(caller),
+       caller.address(), operation, NodeManagementIdText(node_id),
+       caller.via().IsNull() ? std::string() : ViaName(caller.via())});
   return false;
+}
+
+std::string ServerNodeManager::ViaName(const scada::NodeId& via) const {
+  std::string name = NodeManagementIdText(via);
+  if (const scada::Node* node = address_space_->GetNode(via))
+    name += " (" + scada::ToString(node->GetDisplayName()) + ")";
+  return name;
 }
 
 std::string ServerNodeManager::CallerName(const Caller& caller) const {
   if (caller.is_server()) return "the server";
   if (!caller.is_user()) {
-    // A device, a retransmission or an item's Output: named by the user
-    // whose command it passes on, when there is one.
-    return caller.user_id().IsNull()
-               ? "no user"
-               : "no user (passing on a command of " +
-                     NodeManagementIdText(caller.user_id()) + ")";
+    // A device, a retransmission or an item's Output: named by what passed
+    // it on and the user whose command it passes on, when there are.
+    std::string name = "no user";
+    if (!caller.via().IsNull())
+      name += " (passed on by " + ViaName(caller.via()) + ")";
+    if (!caller.user_id().IsNull()) {
+      name += " (passing on a command of " +
+              NodeManagementIdText(caller.user_id()) + ")";
+    }
+    return name;
   }
   const scada::Node* user = address_space_->GetNode(caller.user_id());
   return user ? scada::ToString(user->GetDisplayName()) : std::string();
@@ -199,32 +213,43 @@ ServerNodeManager::AccountRefusals::AccountRefusals(
 
 ServerNodeManager::AccountRefusals::~AccountRefusals() {
   DueWarnings::Remove(this);
+  // The server stops: what the limiters hold back would be lost.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, entry] : entries_) Write(entry.last, entry.limiter.Reset());
 }
 
 void ServerNodeManager::AccountRefusals::Count(Refusal refusal) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry& entry = users_.try_emplace(refusal.user_id, clock_).first->second;
+  std::pair<std::string, std::string> key{
+      refusal.via.empty() ? refusal.user_id : refusal.via, refusal.operation};
+  Entry& entry = entries_.try_emplace(std::move(key), clock_).first->second;
   entry.last = std::move(refusal);
   Write(entry.last, entry.limiter.Count());
 }
 
 void ServerNodeManager::AccountRefusals::FlushDue() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [user_id, entry] : users_)
+  for (auto& [key, entry] : entries_)
     Write(entry.last, entry.limiter.TakeDue());
 }
 
 void ServerNodeManager::AccountRefusals::Write(const Refusal& refusal,
                                                uint64_t count) {
   if (count == 0) return;
-  BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("UserName", refusal.user_name)
-      << logging::add_value("UserId", refusal.user_id)
-      << logging::add_value("Address", refusal.address)
-      << logging::add_value("Operation", refusal.operation)
-      << logging::add_value("NodeId", refusal.node_id)
-      << logging::add_value("Count", count)
-      << "Account change refused: the user has no full rights";
+  logging::record record = logger_.open_record(
+      (logging::keywords::severity = kLogWarning));
+  if (!record) return;
+  logging::record_ostream stream(record);
+  stream << logging::add_value("UserName", refusal.user_name)
+         << logging::add_value("UserId", refusal.user_id)
+         << logging::add_value("Address", refusal.address)
+         << logging::add_value("Operation", refusal.operation)
+         << logging::add_value("NodeId", refusal.node_id);
+  if (!refusal.via.empty()) stream << logging::add_value("Via", refusal.via);
+  stream << logging::add_value("Count", count)
+         << "Account change refused: the user has no full rights";
+  stream.flush();
+  logger_.push_record(std::move(record));
 }
 
 template <class Fail>

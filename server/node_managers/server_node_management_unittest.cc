@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -597,6 +598,90 @@ TEST_F(NodeManagementTest, ChangePassword) {
   EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u"one");
 }
 
+// Refused account changes fold by user and operation: five different
+// changes tried at once are each named at once; their repeats are counted,
+// and what is counted and not yet written is written when the server
+// stops. A change that an item's Output passes on names the item.
+TEST_F(NodeManagementTest, RefusedAccountChangesAreEachNamedAndFlushedAtStop) {
+  const NodeId u1(3, 5), u2(4, 5);
+  for (const auto& [user, name] :
+       {std::pair(u1, u"u1"), std::pair(u2, u"u2")}) {
+    scada::NodeState& row = database_->rows[user];
+    row = {user, scada::NodeClass::Object, id::UserType, id::Users};
+    row.attributes.display_name = name;
+  }
+  Create(NodeId(1, 14), id::TsFormats, id::TsFormatType);
+  const NodeId root_rights =
+      scada::FindChild(*Node(id::RootUser), "AccessRights")->id();
+  caller_ = scada::Caller::User(u1, "192.0.2.7");
+  const auto try_all = [&] {
+    EXPECT_EQ(StatusOf([&](scada::StatusCallback cb) {
+                Manager().Write({root_rights, scada::AttributeId::VALUE,
+                                 scada::Variant(0)},
+                                caller_, std::move(cb));
+              }),
+              ServerNodeManager::kAccountChangeRefused);
+    EXPECT_EQ(Delete(id::RootUser).first,
+              ServerNodeManager::kAccountChangeRefused);
+    EXPECT_EQ(ChangePassword(id::RootUser, u"", u"mine"),
+              ServerNodeManager::kAccountChangeRefused);
+    EXPECT_EQ(Create(NodeId(), id::Users, id::UserType).first,
+              ServerNodeManager::kAccountChangeRefused);
+    EXPECT_EQ(Modify({{u2, scada::NodeAttributes().SetDisplayName(u"x")}})[0],
+              ServerNodeManager::kAccountChangeRefused);
+  };
+  const auto lines = [&] {
+    std::map<std::string, std::vector<std::string>> counts;
+    for (auto& line :
+         log_.Find("Account change refused: the user has no full rights")) {
+      EXPECT_EQ(line.attributes["UserName"], "u1");
+      counts[line.attributes["Operation"]].push_back(line.attributes["Count"]);
+    }
+    return counts;
+  };
+  try_all();
+  using Counts = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(lines(), (Counts{{"Write", {"1"}},
+                             {"DeleteNode", {"1"}},
+                             {"ChangePassword", {"1"}},
+                             {"CreateNode", {"1"}},
+                             {"ModifyNodes", {"1"}}}));
+  // Within the minute the repeats are only counted.
+  try_all();
+  try_all();
+  DueWarnings::FlushAll();
+  EXPECT_EQ(lines().at("DeleteNode").size(), 1u);
+
+  // An Output passing a change on: named by the item that passed it.
+  caller_ = scada::Caller::PassedOnFor(u1, NodeId(1, 14));
+  EXPECT_EQ(StatusOf([&](scada::StatusCallback cb) {
+              Manager().Write(
+                  {root_rights, scada::AttributeId::VALUE, scada::Variant(0)},
+                  caller_, std::move(cb));
+            }),
+            ServerNodeManager::kAccountChangeRefused);
+  auto passed = log_.Find("Account change refused: the user has no full rights");
+  ASSERT_FALSE(passed.empty());
+  EXPECT_THAT(passed.back().attributes["Via"],
+              ::testing::HasSubstr(scada::NodeIdToScadaString(NodeId(1, 14))));
+  EXPECT_THAT(passed.back().attributes["UserName"],
+              ::testing::HasSubstr("passed on by"));
+
+  // The server stops before the minute is over: the counts are written.
+  manager_.reset();
+  Counts counts;
+  for (auto& line :
+       log_.Find("Account change refused: the user has no full rights")) {
+    if (line.attributes["UserName"] == "u1")
+      counts[line.attributes["Operation"]].push_back(line.attributes["Count"]);
+  }
+  EXPECT_EQ(counts, (Counts{{"Write", {"1", "2"}},
+                            {"DeleteNode", {"1", "2"}},
+                            {"ChangePassword", {"1", "2"}},
+                            {"CreateNode", {"1", "2"}},
+                            {"ModifyNodes", {"1", "2"}}}));
+}
+
 // The accounts change only for a user with full rights, checked on its
 // rights of the moment: an ordinary user's every way at them is refused
 // with nothing changed and one Warning a minute naming it; root's and the
@@ -705,27 +790,32 @@ TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
     EXPECT_TRUE(rename(NodeId(1, 14)).good());
   }
 
-  // One line for the burst, naming the user and its address; the rest
-  // counted on it once its minute is over.
+  // One line at once for each operation tried, naming the user and its
+  // address; the repeats counted on it once its minute is over.
   auto refused =
       log.Find("Account change refused: the user has no full rights");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].severity, kLogWarning);
-  EXPECT_EQ(refused[0].attributes["UserName"], "u1");
-  EXPECT_EQ(refused[0].attributes["Address"], "192.0.2.7");
-  EXPECT_EQ(refused[0].attributes["Operation"], "CreateNode");
-  EXPECT_EQ(refused[0].attributes["Count"], "1");
+  std::set<std::string> refused_operations;
+  for (auto& line : refused) {
+    EXPECT_EQ(line.severity, kLogWarning);
+    EXPECT_EQ(line.attributes["UserName"], "u1");
+    EXPECT_EQ(line.attributes["Address"], "192.0.2.7");
+    EXPECT_EQ(line.attributes["Count"], "1");
+    EXPECT_TRUE(refused_operations.insert(line.attributes["Operation"]).second);
+  }
+  EXPECT_EQ(refused_operations,
+            (std::set<std::string>{"CreateNode", "ModifyNodes", "Write",
+                                   "DeleteNode", "ChangePassword",
+                                   "AddReference", "DeleteReference"}));
   DueWarnings::FlushAll();
   EXPECT_EQ(
       log.Find("Account change refused: the user has no full rights").size(),
-      1u);
+      refused_operations.size());
   clock_.Advance(base::TimeDelta::FromMinutes(1));
   DueWarnings::FlushAll();
   refused = log.Find("Account change refused: the user has no full rights");
-  ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(refused[1].attributes["Count"],
-            std::to_string(std::size(kAttempts) - 1));
-  EXPECT_EQ(refused[1].attributes["Operation"], "DeleteReference");
+  size_t counted = 0;
+  for (auto& line : refused) counted += std::stoul(line.attributes["Count"]);
+  EXPECT_EQ(counted, std::size(kAttempts));
 
   // Root may; and the rights it gives count at once. Each change made is
   // an Info line naming who made it and from where.
@@ -745,9 +835,10 @@ TEST_F(NodeManagementTest, OnlyFullRightsChangeTheAccounts) {
   EXPECT_EQ(Node(u3), nullptr);
   EXPECT_TRUE(Delete(u2).first.good());
   EXPECT_EQ(Node(u2), nullptr);
+  // No refusal more.
   EXPECT_EQ(
       log.Find("Account change refused: the user has no full rights").size(),
-      2u);
+      refused.size());
 
   const auto made = log.Find("Account changed");
   std::vector<std::string> operations;

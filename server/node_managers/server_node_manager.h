@@ -299,6 +299,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
                         const scada::NodeId& node_id);
   // The name and id of who asks, as the account lines give them.
   std::string CallerName(const Caller& caller) const;
+  // The node that passed a change on: its id and display name.
+  std::string ViaName(const scada::NodeId& via) const;
   // Whether the configured tree a deletion of `root` takes holds an
   // account.
   bool TreeHoldsAccount(scada::Node& root) const;
@@ -378,9 +380,11 @@ class ServerNodeManager : private ServerNodeManagerContext,
     ServerNodeManager& manager_;
   };
 
-  // The Warnings of refused account changes, folded for each user by its
-  // own limiter; a count left by a burst is written by the process's flush
-  // (`DueWarnings`), from another thread.
+  // The Warnings of refused account changes, folded for each user and
+  // operation by a limiter of its own, so that each kind of change a user
+  // tried is named; a count left by a burst is written by the process's
+  // flush (`DueWarnings`), from another thread, and the counts still held
+  // when the server stops are written then.
   class AccountRefusals final : public DueWarnings::Source {
    public:
     AccountRefusals(BoostLogger& logger, const base::TickClock* clock);
@@ -394,6 +398,9 @@ class ServerNodeManager : private ServerNodeManagerContext,
       std::string address;
       std::string operation;
       std::string node_id;
+      // The item whose Output, or the retransmission that, passed the
+      // change on; empty when a user asked for it.
+      std::string via;
     };
     void Count(Refusal refusal);
     void FlushDue() override;
@@ -410,8 +417,9 @@ class ServerNodeManager : private ServerNodeManagerContext,
     BoostLogger& logger_;
     const base::TickClock* const clock_;
     std::mutex mutex_;
-    // By the user's node id: one for each user that was refused.
-    std::map<std::string, Entry> users_;
+    // By the user's node id (or, for a change passed on, the node that
+    // passed it) and the operation.
+    std::map<std::pair<std::string, std::string>, Entry> entries_;
   };
 
   BoostLogger logger_;

@@ -89,6 +89,14 @@ ScanResult ScanMessage(const char* data, size_t size, size_t& position,
 }
 
 // What a request costs the turn that serves it.
+// What the answer to `request` counts while it is built: a Read's values and
+// a Browse's references may fill the largest message; other answers are a
+// status or a few fields.
+size_t AnswerReserveFor(const protocol::Request& request,
+                        size_t max_message_size) {
+  return request.has_read() || request.has_browse() ? max_message_size : 0;
+}
+
 size_t WorkOf(const protocol::Request& request) {
   return 1 + static_cast<size_t>(request.read().value_id_size()) +
          static_cast<size_t>(request.browse().nodes_size()) +
@@ -100,7 +108,16 @@ size_t WorkOf(const protocol::Request& request) {
 HeldBytesBudget::HeldBytesBudget(const OperatorDoorLimits& limits)
     : pool_(LedgerPool::Limits{.size = limits.max_held_bytes,
                                .share = limits.held_bytes_share},
-            "operator held bytes") {}
+            "operator held bytes"),
+      answers_budget_(limits.max_held_bytes),
+      // A finished answer is framed (one copy) into the transport's queue
+      // (another) while it is still held.
+      copy_room_(std::min(2 * limits.max_message_size,
+                          limits.max_held_bytes / 4)) {}
+
+size_t HeldBytesBudget::ReserveFor(size_t largest) const {
+  return std::min(largest, answers_budget_ / 4);
+}
 
 LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
   const LedgerHolderId id = ++last_id_;
@@ -110,6 +127,7 @@ LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
 
 void HeldBytesBudget::Remove(LedgerHolderId id) {
   pool_.ReleaseAll(id);
+  waiting_.erase(id);
   if (auto entry = connections_.find(id); entry != connections_.end()) {
     ForgetAnswers(entry->second);
     connections_.erase(entry);
@@ -120,7 +138,9 @@ void HeldBytesBudget::ForgetAnswers(const Entry& entry) {
   if (entry.answers == 0) return;
   auto held = answers_.find(entry.key);
   if (held == answers_.end()) return;
-  held->second -= std::min(held->second, entry.answers);
+  const size_t given = std::min(held->second, entry.answers);
+  held->second -= given;
+  answers_total_ -= std::min(answers_total_, given);
   if (held->second == 0) answers_.erase(held);
 }
 
@@ -131,16 +151,19 @@ size_t HeldBytesBudget::AnswersHeldBy(const Principal& who) const {
 
 void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
                              size_t arriving, size_t waiting, size_t answers,
-                             base::TimeTicks now) {
+                             base::TimeTicks now, size_t answers_ahead) {
   auto entry = connections_.find(id);
   if (entry == connections_.end()) return;
   // Only a message still arriving makes a connection one that holds
   // input: requests that came whole wait on the answers, however many.
   entry->second.input = arriving;
   ForgetAnswers(entry->second);
-  entry->second.answers = answers;
+  entry->second.answers = answers + answers_ahead;
   entry->second.key = who.key;
-  if (answers != 0) answers_[who.key] += answers;
+  if (entry->second.answers != 0) {
+    answers_[who.key] += entry->second.answers;
+    answers_total_ += entry->second.answers;
+  }
   if (auto principal = pool_.PrincipalOf(id); principal && !(*principal == who))
     pool_.Move(id, who);
   pool_.Set(who, id, arriving + waiting + answers, now);
@@ -161,6 +184,52 @@ void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
         return principal &&
                pool_.HeldBy(*principal) <= pool_.ShareOf(*principal);
       });
+}
+
+bool HeldBytesBudget::MayStartAnswer(LedgerHolderId id, const Principal& who,
+                                     size_t reserve) {
+  // Nothing held at all: an answer always goes, however small the budget,
+  // so that the answers of clients that take them always come.
+  bool room = answers_total_ == 0 ||
+              (answers_total_ <= answers_budget_ &&
+               reserve + copy_room_ <= answers_budget_ - answers_total_);
+  if (room) {
+    // An account holding less that waits goes first.
+    const size_t mine = AnswersHeldBy(who);
+    for (const auto& [other, key] : waiting_) {
+      if (other == id || key == who.key) continue;
+      auto held = answers_.find(key);
+      if ((held == answers_.end() ? 0 : held->second) < mine) {
+        room = false;
+        break;
+      }
+    }
+  }
+  if (room) {
+    waiting_.erase(id);
+    return true;
+  }
+  waiting_[id] = who.key;
+  return false;
+}
+
+void HeldBytesBudget::StopWaiting(LedgerHolderId id) { waiting_.erase(id); }
+
+void HeldBytesBudget::RefreshAnswers(LedgerHolderId asking) {
+  if (waiting_.empty() || waiting_.begin()->first != asking) return;
+  std::vector<LedgerHolderId> holding;
+  for (const auto& [id, entry] : connections_)
+    if (entry.answers != 0) holding.push_back(id);
+  // Charging may close connections (their Close forgets them); the others
+  // stay valid.
+  for (LedgerHolderId id : holding) {
+    auto entry = connections_.find(id);
+    if (entry == connections_.end()) continue;
+    ServerConnection* connection = entry->second.connection;
+    connection->ChargeHeldBytes();
+    if (!waiting_.empty() && connections_.contains(id))
+      connection->CheckOutputTaken();
+  }
 }
 
 ServerConnection::ServerConnection(ServerConnectionContext&& context)
@@ -242,7 +311,39 @@ void ServerConnection::ChargeHeldBytes() {
   held_bytes_->Update(
       held_bytes_id_, principal_, transport_->GetReadBufferSize(),
       input_ahead_bytes_ + message_.size(),
-      transport_->GetWriteQueueSize() + answer_bytes_, tick_clock_->NowTicks());
+      transport_->GetWriteQueueSize() + answer_bytes_, tick_clock_->NowTicks(),
+      answer_reserve_ - std::min(answer_reserve_, answer_bytes_));
+}
+
+void ServerConnection::ReleaseAnswerReserve() {
+  if (answer_reserve_ == 0 || (session_ && !session_->ReadyForRequest()))
+    return;
+  answer_reserve_ = 0;
+  ChargeHeldBytes();
+}
+
+void ServerConnection::CheckOutputTaken() {
+  if (!alive_) return;
+  const size_t held = transport_->GetWriteQueueSize();
+  if (held < kMaxOutputAhead || OutputMoves(held)) return;
+  // The same text as when its own requests wait on it.
+  if (session_) {
+    session_->logger()->Write(kLogSeverityWarning,
+                              "Connection closed: its client takes none "
+                              "of its answers");
+  }
+  DropOutputAndClose();
+}
+
+void ServerConnection::DropOutputAndClose() {
+  if (!alive_) return;
+  // Its client takes none of it: a transport that would go on sending it
+  // after the close (the WebSocket server tries for a few seconds more)
+  // would keep it in memory past the budget that no longer counts it. A
+  // write past the transport's limit drops its queue and closes it at once.
+  transport_->SetMaxWriteQueueSize(0);
+  transport_->Write("", 0);
+  Close();
 }
 
 bool ServerConnection::HoldAnswer(size_t before, size_t now) {
@@ -294,6 +395,7 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 void ServerConnection::ApplyMessageLimit() {
   // What answers of the session before were being built counts no more.
   answer_bytes_ = 0;
+  answer_reserve_ = 0;
   if (!session_)
     principal_ = Principal::ForAddress(transport_->GetRemoteAddress());
   transport_->SetMaxMessageSize(session_
@@ -339,7 +441,11 @@ void ServerConnection::OnTransportInputHeld() {
 
 void ServerConnection::OnTransportOutputHeld() { ChargeHeldBytes(); }
 
-void ServerConnection::OnSessionReady() { PostServe(); }
+void ServerConnection::OnSessionReady() {
+  // The answer has gone into the transport's queue, where it counts now.
+  ReleaseAnswerReserve();
+  PostServe();
+}
 
 void ServerConnection::PostServe() {
   if (serve_posted_ || !alive_) return;
@@ -391,6 +497,7 @@ void ServerConnection::BeginMessage() {
   input_ahead_bytes_ -= message_.size();
   request_spans_.clear();
   next_request_ = 0;
+  request_parsed_ = false;
   logins_.clear();
   scan_position_ = 0;
   scan_requests_ = 0;
@@ -470,6 +577,7 @@ void ServerConnection::Serve() {
   if (in_serve_ || !alive_) return;
   in_serve_ = true;
   std::weak_ptr<bool> alive = alive_;
+  bool waits_for_room = false;
   for (;;) {
     if (scanning_) {
       // A large message is checked over several turns.
@@ -504,10 +612,14 @@ void ServerConnection::Serve() {
     if (!session || session.get() != session_) {
       // The session went, or another took its place: nobody answers.
       next_request_ = request_spans_.size();
+      request_parsed_ = false;
       continue;
     }
     // Told by OnSessionReady when it is.
     if (!session->ReadyForRequest()) break;
+    // The answer before has been sent: what it counted ahead goes.
+    ReleaseAnswerReserve();
+    if (alive.expired()) return;
     const size_t held = transport_->GetWriteQueueSize();
     if (held >= kMaxOutputAhead) {
       if (!OutputMoves(held)) {
@@ -515,7 +627,7 @@ void ServerConnection::Serve() {
         session->logger()->Write(kLogSeverityWarning,
                                  "Connection closed: its client takes none "
                                  "of its answers");
-        Close();
+        DropOutputAndClose();
         return;
       }
       output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });
@@ -531,15 +643,46 @@ void ServerConnection::Serve() {
       PostServe();
       break;
     }
-    const Span span = request_spans_[next_request_++];
-    request_->ParseFromArray(message_.data() + span.offset,
-                             static_cast<int>(span.size));
+    if (!request_parsed_) {
+      const Span span = request_spans_[next_request_];
+      request_->ParseFromArray(message_.data() + span.offset,
+                               static_cast<int>(span.size));
+      request_parsed_ = true;
+    }
+    // The answers of all accounts must leave room for this one's.
+    const size_t reserve =
+        held_bytes_ ? held_bytes_->ReserveFor(
+                          AnswerReserveFor(*request_, limits_.max_message_size))
+                    : 0;
+    if (held_bytes_ &&
+        !held_bytes_->MayStartAnswer(held_bytes_id_, principal_, reserve)) {
+      waits_for_room = true;
+      output_timer_.StartOnce(kOutputPollNs, [this] {
+        // Others' clients may have taken some of their answers since.
+        held_bytes_->RefreshAnswers(held_bytes_id_);
+        Serve();
+      });
+      break;
+    }
+    ++next_request_;
+    request_parsed_ = false;
+    if (reserve != 0) {
+      answer_reserve_ = reserve;
+      ChargeHeldBytes();
+      if (alive.expired()) return;
+    }
     CountWork(WorkOf(*request_));
-    // What serving it logs, on any channel, folds by kind.
-    ScopedClientRequest request_log;
-    session->OnRequest(*request_);
+    {
+      // What serving it logs, on any channel, folds by kind.
+      ScopedClientRequest request_log;
+      session->OnRequest(*request_);
+    }
+    if (alive.expired()) return;
+    // Answered at once, or refused: nothing is being built.
+    ReleaseAnswerReserve();
     if (alive.expired()) return;
   }
+  if (!waits_for_room && held_bytes_) held_bytes_->StopWaiting(held_bytes_id_);
   in_serve_ = false;
 }
 

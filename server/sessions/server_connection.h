@@ -10,7 +10,9 @@
 // while the session answers as many reads and browses as it takes at once,
 // while the transport holds kMaxOutputAhead or more for sending (answers are
 // built as the client takes them, not all ahead), while the account's
-// answers are past its share of the held bytes, and after kMaxWorkPerTurn
+// answers are past its share of the held bytes, while the answers of all
+// accounts leave no room for its answer (`HeldBytesBudget`), and after
+// kMaxWorkPerTurn
 // nodes in one io turn, so that other clients are served between. Messages
 // that come meanwhile wait, up to kMaxInputAhead bytes. An answer counts
 // against the held bytes while it is built, as it grows.
@@ -91,8 +93,19 @@ class ServerConnection;
 // arriving, connections with none arriving (holding answers, however many,
 // and the requests that wait on them), of a principal within its share
 // (`held_bytes_share`), are passed over: a client reading large answers
-// slowly is not closed for what others send and never finish. io thread
-// only.
+// slowly is not closed for what others send and never finish.
+//
+// The answers of all accounts together are kept within the budget before
+// they are made, so that they never need closing: a request waits to be
+// served until its answer fits (`MayStartAnswer`). A Read or Browse counts
+// an answer of the largest size from the moment it is served until it has
+// been sent (it grows while built, by a size nobody knows beforehand), and
+// room for the copies that sending one makes is kept free. When there is no
+// room, the waiting accounts that hold the least get it first: the account
+// holding the most waits longest. Nothing is dropped or closed for it, and
+// an answer that waits is served as soon as room frees (each waiting
+// connection looks again every few milliseconds), so that clients that take
+// their answers always get them all. io thread only.
 class HeldBytesBudget {
  public:
   explicit HeldBytesBudget(const OperatorDoorLimits& limits = {});
@@ -106,9 +119,31 @@ class HeldBytesBudget {
   // The connection `id` of `who` holds now `arriving` bytes of a message
   // not yet whole, `waiting` of whole messages waiting or being served, and
   // `answers` of answers being built or not yet sent; past the budget,
-  // connections are closed (`id`'s own among them, possibly).
+  // connections are closed (`id`'s own among them, possibly). An answer
+  // being built counts `answers_ahead` more among the answers of all
+  // accounts (what it may still grow by), though not for closing.
   void Update(LedgerHolderId id, const Principal& who, size_t arriving,
-              size_t waiting, size_t answers, base::TimeTicks now);
+              size_t waiting, size_t answers, base::TimeTicks now,
+              size_t answers_ahead = 0);
+
+  // Whether the connection `id` of `who` may begin an answer that counts
+  // `reserve` bytes while it is built: true when the answers of all
+  // accounts leave room for it and for the copies of a send, and no
+  // account holding less waits; else the connection is noted as waiting
+  // until it asks again and may, or `StopWaiting`.
+  bool MayStartAnswer(LedgerHolderId id, const Principal& who, size_t reserve);
+  // What an answer of up to `largest` bytes counts while built: the
+  // largest, but at most a quarter of the budget, so that a budget smaller
+  // than a few answers still serves them one at a time.
+  size_t ReserveFor(size_t largest) const;
+  void StopWaiting(LedgerHolderId id);
+  bool someone_waits() const { return !waiting_.empty(); }
+  // Counts again what the connections holding answers hold (their clients
+  // may have taken some since), and closes those whose clients take none
+  // of it. Run by every waiting connection when it looks again, so that
+  // they see the room others' clients free; only the first of them counts,
+  // so that it is done once a round however many wait.
+  void RefreshAnswers(LedgerHolderId asking);
 
   size_t total() const { return pool_.total(); }
   size_t HeldBy(const Principal& who) const { return pool_.HeldBy(who); }
@@ -116,6 +151,9 @@ class HeldBytesBudget {
   // What the connections of `who` hold of answers being built or not yet
   // sent.
   size_t AnswersHeldBy(const Principal& who) const;
+  // The same for all accounts together, with what the answers being built
+  // count ahead.
+  size_t answers_total() const { return answers_total_; }
 
  private:
   struct Entry {
@@ -131,9 +169,17 @@ class HeldBytesBudget {
   void ForgetAnswers(const Entry& entry);
 
   LedgerPool pool_;
+  // Of `pool_`'s size, what the answers may hold together, and what is kept
+  // free of it for the copies that sending an answer makes (the message
+  // framed, the transport's queue) while the answer itself is still held.
+  const size_t answers_budget_;
+  const size_t copy_room_;
   std::map<LedgerHolderId, Entry> connections_;
   // Answers held, by principal key; no zeros.
   std::map<std::string, size_t, std::less<>> answers_;
+  size_t answers_total_ = 0;
+  // Connections whose next answer waits for room, and whom they charge.
+  std::map<LedgerHolderId, std::string> waiting_;
   LedgerHolderId last_id_ = 0;
 };
 
@@ -242,6 +288,16 @@ class ServerConnection : public Connection,
 
   // Closed by the budget of held bytes, with a warning in the session log.
   void CloseOverBudget();
+  // While other answers wait for room: closes the connection when its
+  // client has taken none of what it holds for `limits_.max_output_stall`
+  // (it would keep the room from them for good). Run by the budget.
+  void CheckOutputTaken();
+  // Closes the connection of a client that takes none of its output,
+  // dropping what its transport holds for sending.
+  void DropOutputAndClose();
+  // The answer counted ahead (`answer_reserve_`) has been sent, or none is
+  // being built any more: it counts no more.
+  void ReleaseAnswerReserve();
 
   // net::Transport::Delegate:
   void OnTransportClosed(net::Error error) override;
@@ -329,6 +385,12 @@ class ServerConnection : public Connection,
   uint64_t stall_sent_ = 0;
   // Bytes the session's answers hold while they are built.
   size_t answer_bytes_ = 0;
+  // What the answer being built counts until it is sent: the largest
+  // answer for a Read or Browse, whose size is known only once built.
+  size_t answer_reserve_ = 0;
+  // `request_` holds the request at `next_request_`, parsed while it waits
+  // for room for its answer.
+  bool request_parsed_ = false;
   bool serve_posted_ = false;
   Timer output_timer_;
 

@@ -1346,4 +1346,54 @@ TEST_F(ServerConnectionTcpTest,
   EXPECT_LT(held_bytes_->total(), size_t{1} << 20);
 }
 
+// The answers of all accounts stay within the budget, and a request whose
+// answer finds no room waits for it, its connection kept: two accounts
+// whose answers each take more than half of the budget, both reading, both
+// get every answer, and nobody is closed.
+TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
+  limits_.max_write_queue_size_with_session =
+      net::AsioTransport::kMaxWriteQueueSize;
+  limits_.max_held_bytes = size_t{4} << 20;
+  limits_.held_bytes_share = size_t{4} << 20;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  constexpr size_t kValueSize = 300000;
+  SetValue(scada::Variant(std::string(kValueSize, 'v')), 101);
+  // Each answer is about 900 KB; six of them take more than the budget.
+  constexpr uint32_t kReads = 6;
+  std::vector<Client*> clients;
+  for (const char* user : {"big1", "big2"}) {
+    Client& client = ConnectClient();
+    std::vector<protocol::Request> requests{Login(1, user)};
+    for (uint32_t id = 2; id < 2 + kReads; ++id) {
+      protocol::Request read = ReadValue(id, N(5001));
+      for (int i = 0; i < 2; ++i)
+        *read.mutable_read()->add_value_id() = read.read().value_id(0);
+      requests.push_back(read);
+    }
+    client.Send(MessageOf(requests));
+    clients.push_back(&client);
+  }
+  size_t most_held = 0;
+  bool waited = false;
+  ASSERT_TRUE(RunUntil(io_context_, [&] {
+    most_held = std::max(most_held, held_bytes_->total());
+    waited |= held_bytes_->someone_waits();
+    for (Client* client : clients)
+      if (client->delegate.messages.size() < 1 + kReads) return false;
+    return true;
+  }));
+  EXPECT_TRUE(waited);
+  EXPECT_LE(most_held, limits_.max_held_bytes);
+  for (Client* client : clients) {
+    const auto messages = client->Messages();
+    for (uint32_t id = 2; id < 2 + kReads; ++id) {
+      ASSERT_EQ(CountResponses(messages, id), 1u) << id;
+      EXPECT_GT(messages[id - 1].ByteSizeLong(), 3 * kValueSize);
+    }
+  }
+  for (const char* user : {"big1", "big2"})
+    EXPECT_NE(sessions_[user]->connection(), nullptr) << user;
+  EXPECT_FALSE(held_bytes_->someone_waits());
+}
+
 }  // namespace

@@ -512,19 +512,16 @@ TEST_F(Iec60870ProcessTest, ListeningLinkNamesItsStationsAndUnansweredControls) 
     if (select) w.set_select(true);
     return client.Exchange(request).status().code();
   };
-  // A double (Variant type 10) goes out as a float set point, type 112.
+  // A double (Variant type 10) goes out as a float set point, type 112, to
+  // the station that connected first.
   EXPECT_EQ(write(kItem, scada::Variant(2.5), false), 0u) << Console();
-  int set_points = 0;
-  for (const Peer104* station : {&first, second.get()}) {
-    for (const auto& asdu : station->received) {
-      if (asdu.type != kSetPointFloat || asdu.cause != kCotActivation)
-        continue;
-      ++set_points;
-      EXPECT_EQ(asdu.object.address, 5u);
-      EXPECT_EQ(asdu.object.float_value, 2.5f);
-    }
+  EXPECT_EQ(second->Count(kSetPointFloat, kCotActivation), 0);
+  ASSERT_EQ(first.Count(kSetPointFloat, kCotActivation), 1);
+  for (const auto& asdu : first.received) {
+    if (asdu.type != kSetPointFloat || asdu.cause != kCotActivation) continue;
+    EXPECT_EQ(asdu.object.address, 5u);
+    EXPECT_EQ(asdu.object.float_value, 2.5f);
   }
-  EXPECT_EQ(set_points, 1);
   // The set point has no select; a byte string (type 11) is no number.
   EXPECT_EQ(write(kItem, scada::Variant(2.5), true), 0x801A0000u);
   EXPECT_EQ(write(kItem, scada::Variant(scada::ByteString{'1'}), false),

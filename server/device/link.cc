@@ -279,8 +279,8 @@ void Link::Disconnect() {
   // reconnects): the connections go on a fresh stack.
   std::list<std::unique_ptr<DeviceConnection>> connections;
   connections.swap(connections_);
+  LogStationsDropped(connections);
   for (auto& connection : connections) {
-    if (!connection->peer_address().empty()) LogStation(*connection, false);
     connection->Fail();
     if (connection->transport()) connection->transport()->Close();
     DeleteLater(std::move(connection));
@@ -311,6 +311,34 @@ std::string Link::ListStations(const DeviceConnection* except) const {
                                                : connection->peer_address();
   }
   return list;
+}
+
+void Link::LogStationsDropped(
+    const std::list<std::unique_ptr<DeviceConnection>>& connections) {
+  // One line, however many: this runs from destructors too, where nothing
+  // but the link itself may be used (not even the clock of the budget).
+  constexpr size_t kNamedPeers = 10;
+  std::string peers;
+  size_t count = 0;
+  for (const auto& connection : connections) {
+    if (connection->peer_address().empty()) continue;
+    if (++count > kNamedPeers) continue;
+    if (!peers.empty()) peers += ", ";
+    peers += connection->peer_address() + " (" +
+             std::to_string(connection->number()) + ")";
+  }
+  if (count == 0) return;
+  if (count > kNamedPeers)
+    peers += " and " + std::to_string(count - kNamedPeers) + " more";
+  static BoostLogger logger = MakeBoostLogger("Device");
+  BOOST_LOG_SEV(logger, kLogInfo)
+      << boost::log::add_value("Device", display_name())
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("Address", GetConnectionAddress())
+      << boost::log::add_value("Peer", peers)
+      << boost::log::add_value("Count", count == 1 ? std::string()
+                                                   : std::to_string(count))
+      << "Station disconnected: the link stops";
 }
 
 void Link::LogStation(const DeviceConnection& connection, bool accepted,

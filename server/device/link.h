@@ -111,6 +111,10 @@ class Link : public Device, public net::Transport::Delegate {
   // the Warning of a second one; bounded per minute.
   void LogStation(const DeviceConnection& connection, bool accepted,
                   std::string_view reason = {});
+  // One Info line naming the stations of `connections` that the link drops
+  // as it stops or loses its listener.
+  void LogStationsDropped(
+      const std::list<std::unique_ptr<DeviceConnection>>& connections);
   // The peers of the connections, but `except`, comma-separated.
   std::string ListStations(const DeviceConnection* except) const;
   void UpdateActiveConnections();

@@ -100,15 +100,17 @@ void DataItem::Write(scada::AttributeId attribute_id,
   if (dynamic_cast<const AnalogItem*>(this)) output_flags.set_analog();
 
   scada::Event event = MakeControlEvent(value, user_id, flags.select());
-  // A device channel ("IEC_DEV.1!5001") is where a command may go
-  // unanswered; an Output naming another item leaves the line to that item.
+  // A device channel ("IEC_DEV.1!5001", braces or not) is where a command
+  // may go unanswered; an Output naming another item leaves the line to
+  // that item.
   std::optional<TimedOutControl> control;
-  if (output.find('!') != std::string::npos) {
+  if (output_id.is_string() &&
+      output_id.GetStringId().find('!') != std::string::npos) {
     if (!control_timeout_limiter_)
       control_timeout_limiter_ = std::make_shared<LogRateLimiter>();
     control = TimedOutControl{scada::NodeIdToScadaString(id()),
-                              display_name(), output, flags.select(),
-                              ControlValueText(value)};
+                              display_name(), output_id.GetStringId(),
+                              flags.select(), ControlValueText(value)};
   }
   forwarding_ = true;
   // The output acts for no user, whoever commanded: the user is named for

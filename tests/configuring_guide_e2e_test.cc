@@ -139,9 +139,9 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
   std::map<std::string, std::string*> sql;
   for (Example& example : examples) sql[example.name] = &example.sql;
   ASSERT_EQ(sql.size(), examples.size());
-  for (const char* name : {"users", "simulation", "copies", "mistakes",
-                           "modbus", "enable", "iec104", "iec61850",
-                           "controls"})
+  for (const char* name :
+       {"users", "simulation", "copies", "mistakes", "modbus", "enable",
+        "iec104", "iec61850", "controls"})
     ASSERT_TRUE(sql.count(name)) << name;
 
   // The peers: the registers and bits of unit 1 that the guide's items
@@ -351,18 +351,21 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
     // A MODBUS select writes nothing; the execute writes the register.
     const uint32_t item = client.Subscribe(speed, protocol::VALUE);
     ASSERT_NE(item, 0u);
-    EXPECT_TRUE(client.WaitChanges([&](uint32_t id, const protocol::DataValue& v) {
+    EXPECT_TRUE(client.WaitChanges([&](uint32_t id,
+                                       const protocol::DataValue& v) {
       return id == item && v.has_value() && NumberOf(v) == 0;
     })) << Console();
     EXPECT_EQ(write(speed, scada::Variant(55.0), true), 0u) << Console();
-    for (const auto until = steady_clock::now() + std::chrono::milliseconds(500);
+    for (const auto until =
+             steady_clock::now() + std::chrono::milliseconds(500);
          steady_clock::now() < until;) {
       station.Step();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(write(speed, scada::Variant(66.0), false), 0u) << Console();
     bool selected_value_seen = false;
-    EXPECT_TRUE(client.WaitChanges([&](uint32_t id, const protocol::DataValue& v) {
+    EXPECT_TRUE(client.WaitChanges([&](uint32_t id,
+                                       const protocol::DataValue& v) {
       if (id != item) return false;
       selected_value_seen = selected_value_seen || NumberOf(v) == 55;
       return NumberOf(v) == 66;

@@ -441,7 +441,8 @@ std::string LineWith(const std::string& text,
 // point and refuses a select, a Write of a byte string is refused, and a
 // command that the stations leave unanswered ends Bad_Timeout with a
 // Warning that names the item, its device and address.
-TEST_F(Iec60870ProcessTest, ListeningLinkNamesItsStationsAndUnansweredControls) {
+TEST_F(Iec60870ProcessTest,
+       ListeningLinkNamesItsStationsAndUnansweredControls) {
   const int port = testing_support::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const scada::NodeId kNetworkLink(2, 10);
@@ -469,8 +470,8 @@ TEST_F(Iec60870ProcessTest, ListeningLinkNamesItsStationsAndUnansweredControls) 
                                  "TCP listening on 192.0.2.1:2404"}),
             "")
       << Console();
-  EXPECT_EQ(LineWith(Console(), {"listens beyond loopback",
-                                 "TCP listening on 127.0.0.1"}),
+  EXPECT_EQ(LineWith(Console(),
+                     {"listens beyond loopback", "TCP listening on 127.0.0.1"}),
             "")
       << Console();
 
@@ -532,11 +533,11 @@ TEST_F(Iec60870ProcessTest, ListeningLinkNamesItsStationsAndUnansweredControls) 
   second->command_answer = 0;
   EXPECT_EQ(write(kDiscrete, scada::Variant(true), false), 0x80090000u);
   EXPECT_TRUE(WaitForConsole("Control timed out"));
-  EXPECT_NE(LineWith(Console(), {"[Warning]", "Control timed out",
-                                 "NodeId = TS.1", "Output = IEC_DEV.1!6",
-                                 "Device = IEC_DEV.1", "Address = 6",
-                                 "Phase = Execute"}),
-            "")
+  EXPECT_NE(
+      LineWith(Console(), {"[Warning]", "Control timed out", "NodeId = TS.1",
+                           "Output = IEC_DEV.1!6", "Device = IEC_DEV.1",
+                           "Address = 6", "Phase = Execute"}),
+      "")
       << Console();
 
   // The second station leaves.

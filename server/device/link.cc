@@ -258,8 +258,7 @@ void Link::OnConnectionClosed(DeviceConnection& connection) {
   std::unique_ptr<DeviceConnection> closed = std::move(*i);
   connections_.erase(i);
   UpdateActiveConnections();
-  if (!closed->peer_address().empty())
-    LogStation(*closed, false, reason);
+  if (!closed->peer_address().empty()) LogStation(*closed, false, reason);
   closed.reset();
 
   if (connections_.empty() && !connecting_transport_) {
@@ -336,8 +335,8 @@ void Link::LogStationsDropped(
       << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
       << boost::log::add_value("Address", GetConnectionAddress())
       << boost::log::add_value("Peer", peers)
-      << boost::log::add_value("Count", count == 1 ? std::string()
-                                                   : std::to_string(count))
+      << boost::log::add_value(
+             "Count", count == 1 ? std::string() : std::to_string(count))
       << "Station disconnected: the link stops";
 }
 

@@ -28,8 +28,8 @@
 #include "base/time/time.h"
 #include "core/address_space/property.h"
 #include "net/transport.h"
-#include "server/logging/log_rate_limiter.h"
 #include "server/device/device.h"
+#include "server/logging/log_rate_limiter.h"
 
 class DeferredTransport;
 class DeviceConnection;

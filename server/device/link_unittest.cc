@@ -446,7 +446,8 @@ TEST_F(LinkTest, StationLinesNameThePeerAndAreBounded) {
                                static_cast<unsigned short>(port));
   auto first = std::make_unique<tcp::socket>(client_io);
   first->connect(endpoint);
-  ASSERT_TRUE(RunUntil([&] { return !sink.Find("Station connected").empty(); }));
+  ASSERT_TRUE(
+      RunUntil([&] { return !sink.Find("Station connected").empty(); }));
   auto connected = sink.Find("Station connected");
   EXPECT_EQ(connected[0].severity, kLogInfo);
   EXPECT_EQ(connected[0].attributes.at("Peer"), "127.0.0.1");
@@ -456,7 +457,8 @@ TEST_F(LinkTest, StationLinesNameThePeerAndAreBounded) {
   // A link that may serve several stations warns of none.
   auto second = std::make_unique<tcp::socket>(client_io);
   second->connect(endpoint);
-  ASSERT_TRUE(RunUntil([&] { return sink.Find("Station connected").size() == 2; }));
+  ASSERT_TRUE(
+      RunUntil([&] { return sink.Find("Station connected").size() == 2; }));
   EXPECT_TRUE(sink.Find("A second station connected to a link that serves "
                         "one: the link serves both, each gets its own data "
                         "transfer and interrogations, and the values of "
@@ -468,8 +470,9 @@ TEST_F(LinkTest, StationLinesNameThePeerAndAreBounded) {
   const auto left = sink.Find("Station disconnected");
   EXPECT_EQ(left[0].attributes.at("Peer"), "127.0.0.1");
   EXPECT_EQ(left[0].attributes.at("Connections"), "1");
-  EXPECT_NE(left[0].attributes.at("ErrorString").find(
-                "Disconnected by remote request"),
+  EXPECT_NE(left[0]
+                .attributes.at("ErrorString")
+                .find("Disconnected by remote request"),
             std::string::npos);
 
   // 24 more lines: 17 fill the minute's 20, the next is written as the
@@ -477,9 +480,11 @@ TEST_F(LinkTest, StationLinesNameThePeerAndAreBounded) {
   for (int i = 0; i < 12; ++i) {
     auto station = std::make_unique<tcp::socket>(client_io);
     station->connect(endpoint);
-    ASSERT_TRUE(RunUntil([&] { return Number(link.active_connections()) == 2; }));
+    ASSERT_TRUE(
+        RunUntil([&] { return Number(link.active_connections()) == 2; }));
     station.reset();
-    ASSERT_TRUE(RunUntil([&] { return Number(link.active_connections()) == 1; }));
+    ASSERT_TRUE(
+        RunUntil([&] { return Number(link.active_connections()) == 1; }));
   }
   const size_t written = sink.Find("Station connected").size() +
                          sink.Find("Station disconnected").size();

@@ -44,9 +44,8 @@ void LogControlTimeout(const TimedOutControl& control, uint64_t count) {
       << boost::log::add_value("Output", control.output)
       << boost::log::add_value("Device", control.output.substr(0, bang))
       << boost::log::add_value("Address", control.output.substr(bang + 1))
-      << boost::log::add_value("Phase", std::string(control.select
-                                                        ? "Select"
-                                                        : "Execute"))
+      << boost::log::add_value(
+             "Phase", std::string(control.select ? "Select" : "Execute"))
       << boost::log::add_value("Value", control.value)
       << boost::log::add_value(
              "Count", count == 1 ? std::string() : std::to_string(count))
@@ -108,9 +107,9 @@ void DataItem::Write(scada::AttributeId attribute_id,
       output_id.GetStringId().find('!') != std::string::npos) {
     if (!control_timeout_limiter_)
       control_timeout_limiter_ = std::make_shared<LogRateLimiter>();
-    control = TimedOutControl{scada::NodeIdToScadaString(id()),
-                              display_name(), output_id.GetStringId(),
-                              flags.select(), ControlValueText(value)};
+    control = TimedOutControl{scada::NodeIdToScadaString(id()), display_name(),
+                              output_id.GetStringId(), flags.select(),
+                              ControlValueText(value)};
   }
   forwarding_ = true;
   // The output acts for no user, whoever commanded: the user is named for

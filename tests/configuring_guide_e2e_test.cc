@@ -139,8 +139,9 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
   std::map<std::string, std::string*> sql;
   for (Example& example : examples) sql[example.name] = &example.sql;
   ASSERT_EQ(sql.size(), examples.size());
-  for (const char* name : {"users", "simulation", "copies", "mistakes",
-                           "modbus", "enable", "iec104", "iec61850"})
+  for (const char* name :
+       {"users", "simulation", "copies", "mistakes", "modbus", "enable",
+        "iec104", "iec61850", "controls"})
     ASSERT_TRUE(sql.count(name)) << name;
 
   // The peers: the registers and bits of unit 1 that the guide's items
@@ -311,6 +312,72 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
         }));
   }
 
+  // The guide's controls, by its operator (AccessRights 1): what each
+  // Output sends for a select and an execute, and an unanswered command.
+  {
+    auto write = [&](const scada::NodeId& item, const scada::Variant& value,
+                     bool select) {
+      protocol::Request request;
+      protocol::Write& write = *request.mutable_write();
+      ToProtocol(item, *write.mutable_node_id());
+      ToProtocol(value, *write.mutable_value());
+      write.set_attribute_id(protocol::VALUE);
+      if (select) write.set_select(true);
+      return client.Exchange(request).status().code();
+    };
+    const scada::NodeId breaker(40, 1), set_point(40, 2), speed(41, 2);
+    auto sent = [&](int type, uint32_t address) {
+      std::vector<iec60870::Peer104::Asdu> asdus;
+      for (const auto& asdu : station.received) {
+        if (asdu.type == type && asdu.cause == iec60870::kCotActivation &&
+            asdu.object.address == address)
+          asdus.push_back(asdu);
+      }
+      return asdus;
+    };
+    EXPECT_EQ(write(set_point, scada::Variant(2.5), false), 0u) << Console();
+    const auto floats = sent(iec60870::kSetPointFloat, 5001);
+    ASSERT_EQ(floats.size(), 1u);
+    EXPECT_EQ(floats[0].object.float_value, 2.5f);
+    EXPECT_EQ(write(set_point, scada::Variant(2.5), true), 0x801A0000u);
+    EXPECT_EQ(sent(iec60870::kSetPointFloat, 5001).size(), 1u);
+    EXPECT_EQ(write(breaker, scada::Variant(true), true), 0u) << Console();
+    EXPECT_EQ(write(breaker, scada::Variant(true), false), 0u) << Console();
+    const auto commands = sent(iec60870::kSingleCommand, 6001);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_TRUE(commands[0].select);
+    EXPECT_FALSE(commands[1].select);
+
+    // A MODBUS select writes nothing; the execute writes the register.
+    const uint32_t item = client.Subscribe(speed, protocol::VALUE);
+    ASSERT_NE(item, 0u);
+    EXPECT_TRUE(client.WaitChanges([&](uint32_t id,
+                                       const protocol::DataValue& v) {
+      return id == item && v.has_value() && NumberOf(v) == 0;
+    })) << Console();
+    EXPECT_EQ(write(speed, scada::Variant(55.0), true), 0u) << Console();
+    for (const auto until =
+             steady_clock::now() + std::chrono::milliseconds(500);
+         steady_clock::now() < until;) {
+      station.Step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(write(speed, scada::Variant(66.0), false), 0u) << Console();
+    bool selected_value_seen = false;
+    EXPECT_TRUE(client.WaitChanges([&](uint32_t id,
+                                       const protocol::DataValue& v) {
+      if (id != item) return false;
+      selected_value_seen = selected_value_seen || NumberOf(v) == 55;
+      return NumberOf(v) == 66;
+    })) << Console();
+    EXPECT_FALSE(selected_value_seen);
+
+    // The station leaves the breaker's command unanswered.
+    station.command_answer = 0;
+    EXPECT_EQ(write(breaker, scada::Variant(true), false), 0x80090000u)
+        << Console();
+  }
+
   // A property is addressed as docs/operator_protocol.md shows: the row's
   // id name, "!" and the column, in namespace 0. A Write of the device's
   // Disabled and a ModifyNode of the user's AccessRights are stored and
@@ -354,7 +421,7 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
   // The guide's mistakes are named in the log as the guide shows them.
   const std::vector<std::string> warnings =
       GuideLogLines(guide, "[Warning] DataItem: ");
-  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings.size(), 3u);
   const std::string logs = ReadLogs();
   for (const std::string& line : warnings)
     EXPECT_TRUE(HasLogLine(logs, line)) << line << "\n" << logs;

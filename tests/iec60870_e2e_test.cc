@@ -422,4 +422,134 @@ TEST_F(Iec60870ProcessTest, ListeningLinkAcceptsStationAndTimesOutData) {
   EXPECT_NE(apci.find("2\n"), std::string::npos) << apci;
 }
 
+// The line of the console that holds every one of `parts`; empty when none.
+std::string LineWith(const std::string& text,
+                     const std::vector<std::string>& parts) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const std::string& part : parts)
+      all = all && line.find(part) != std::string::npos;
+    if (all) return line;
+  }
+  return std::string();
+}
+
+// A listening link names each station that connects and leaves, and warns
+// of a second one, which it serves as well; a link set to listen beyond
+// loopback is named at start-up. An analog item's Output sends a float set
+// point and refuses a select, a Write of a byte string is refused, and a
+// command that the stations leave unanswered ends Bad_Timeout with a
+// Warning that names the item, its device and address.
+TEST_F(Iec60870ProcessTest,
+       ListeningLinkNamesItsStationsAndUnansweredControls) {
+  const int port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const scada::NodeId kNetworkLink(2, 10);
+  const scada::NodeId kDiscrete(1, 1);  // TS.1
+  {
+    InProcessServer rows;
+    // The second link's address is a documentation one that no machine
+    // has: its listen fails, and the test listens on loopback only.
+    WriteRows(rows, "Iec60870LinkType",
+              {{kStationLink, scada::id::Devices},
+               {kNetworkLink, scada::id::Devices}},
+              {LinkColumns(TcpTransport("Passive", port), 0, true),
+               LinkColumns("TCP;Passive;Host=192.0.2.1;Port=2404", 0, true)});
+    WriteRows(rows, "Iec60870DeviceType", {{kStation, kStationLink}},
+              {DeviceColumns(33, true)});
+    WriteRows(rows, "AnalogItemType", {{kItem, scada::id::DataItems}},
+              {{{"Output", "'IEC_DEV.1!5'"}}});
+    WriteRows(rows, "DiscreteItemType", {{kDiscrete, scada::id::DataItems}},
+              {{{"Output", "'IEC_DEV.1!6'"}}});
+    InstallConfiguration(rows);
+  }
+  StartServer();
+  EXPECT_TRUE(WaitForConsole("The device link listens beyond loopback"));
+  EXPECT_NE(LineWith(Console(), {"[Warning]", "listens beyond loopback",
+                                 "TCP listening on 192.0.2.1:2404"}),
+            "")
+      << Console();
+  EXPECT_EQ(LineWith(Console(),
+                     {"listens beyond loopback", "TCP listening on 127.0.0.1"}),
+            "")
+      << Console();
+
+  Peer104 first(Peer104::Side::kConnect, /*controlling=*/false, port);
+  ASSERT_TRUE(StepUntil({&first}, [&] {
+    return first.Count(kInterrogation, kCotActivation) >= 1;
+  })) << Console();
+  EXPECT_TRUE(WaitForConsole("Station connected"));
+  EXPECT_NE(LineWith(Console(), {"[Info]", "Station connected",
+                                 "Peer = 127.0.0.1", "Connections = 1"}),
+            "")
+      << Console();
+
+  // A second station is served too: data transfer and an interrogation.
+  auto second = std::make_unique<Peer104>(Peer104::Side::kConnect,
+                                          /*controlling=*/false, port);
+  ASSERT_TRUE(StepUntil({&first, second.get()}, [&] {
+    return second->Count(kInterrogation, kCotActivation) >= 1;
+  })) << Console();
+  EXPECT_TRUE(second->engine().started());
+  EXPECT_TRUE(WaitForConsole("A second station connected"));
+  EXPECT_NE(LineWith(Console(), {"[Warning]", "A second station connected",
+                                 "Peer = 127.0.0.1", "Connected = 127.0.0.1"}),
+            "")
+      << Console();
+
+  OperatorClient client([&] {
+    first.Step();
+    if (second) second->Step();
+  });
+  ASSERT_TRUE(client.Login(sessions_port_, "root")) << Console();
+  auto write = [&](const scada::NodeId& item, const scada::Variant& value,
+                   bool select) {
+    protocol::Request request;
+    auto& w = *request.mutable_write();
+    ToProtocol(item, *w.mutable_node_id());
+    ToProtocol(value, *w.mutable_value());
+    w.set_attribute_id(protocol::VALUE);
+    if (select) w.set_select(true);
+    return client.Exchange(request).status().code();
+  };
+  // A double (Variant type 10) goes out as a float set point, type 112, to
+  // the station that connected first.
+  EXPECT_EQ(write(kItem, scada::Variant(2.5), false), 0u) << Console();
+  EXPECT_EQ(second->Count(kSetPointFloat, kCotActivation), 0);
+  ASSERT_EQ(first.Count(kSetPointFloat, kCotActivation), 1);
+  for (const auto& asdu : first.received) {
+    if (asdu.type != kSetPointFloat || asdu.cause != kCotActivation) continue;
+    EXPECT_EQ(asdu.object.address, 5u);
+    EXPECT_EQ(asdu.object.float_value, 2.5f);
+  }
+  // The set point has no select; a byte string (type 11) is no number.
+  EXPECT_EQ(write(kItem, scada::Variant(2.5), true), 0x801A0000u);
+  EXPECT_EQ(write(kItem, scada::Variant(scada::ByteString{'1'}), false),
+            0x801A0000u);
+
+  // Neither station answers commands now: the single command times out.
+  first.command_answer = 0;
+  second->command_answer = 0;
+  EXPECT_EQ(write(kDiscrete, scada::Variant(true), false), 0x80090000u);
+  EXPECT_TRUE(WaitForConsole("Control timed out"));
+  EXPECT_NE(
+      LineWith(Console(), {"[Warning]", "Control timed out", "NodeId = TS.1",
+                           "Output = IEC_DEV.1!6", "Device = IEC_DEV.1",
+                           "Address = 6", "Phase = Execute"}),
+      "")
+      << Console();
+
+  // The second station leaves.
+  second.reset();
+  ASSERT_TRUE(StepUntil({&first}, [&] {
+    return Console().find("Station disconnected") != std::string::npos;
+  })) << Console();
+  EXPECT_NE(LineWith(Console(), {"[Info]", "Station disconnected",
+                                 "Peer = 127.0.0.1", "Connections = 1"}),
+            "")
+      << Console();
+  EXPECT_EQ(StopServer(), 0) << Console();
+}
+
 }  // namespace

@@ -245,6 +245,9 @@ class Device : public DeviceContext,
   // The devices organized below this one.
   std::vector<Device*> GetChildDevices() const;
 
+  // The device log's last warning or error line.
+  const std::string& last_problem() const { return last_problem_; }
+
  private:
   friend class DeviceDataVariable;
   friend class DeviceEventSource;

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/memory/weak_ptr.h"
 #include "common/logger.h"
@@ -68,6 +69,12 @@ class DeviceConnection : public net::Transport::Delegate {
   virtual void OnDeviceRemoved(Device& device) {}
 
   uint32_t number() const { return number_; }
+  // The numeric address of the station that connected to a listening link;
+  // empty for a connection the link opened itself.
+  const std::string& peer_address() const { return peer_address_; }
+  void set_peer_address(std::string address) {
+    peer_address_ = std::move(address);
+  }
   Link* link() const { return link_; }
   net::Transport* transport() const { return transport_.get(); }
   const std::shared_ptr<NestedLogger>& logger() const { return logger_; }
@@ -88,6 +95,7 @@ class DeviceConnection : public net::Transport::Delegate {
   const uint32_t number_;
   std::shared_ptr<NestedLogger> logger_;
   std::unique_ptr<net::Transport> transport_;
+  std::string peer_address_;
   std::map<Device*, DeviceState*> device_states_;
   bool failed_ = false;
 

@@ -1,12 +1,14 @@
 #include "server/device/link.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/log/utility/manipulators/add_value.hpp>
 #include <cinttypes>
 #include <stdexcept>
 #include <utility>
 
+#include "base/time/tick_clock.h"
 #include "common/timer.h"
 #include "core/scada_node_ids.h"
 #include "net/transport_factory.h"
@@ -40,6 +42,7 @@ Link::Link(scada::NodeBuilder& builder, const DeviceContext& context)
       messages_out_(builder, *this, id::MessagesOut),
       bytes_in_(builder, *this, id::BytesIn),
       bytes_out_(builder, *this, id::BytesOut),
+      station_line_limiter_(tick_clock_),
       timer_(std::make_unique<Timer>(io_context_)),
       stable_timer_(std::make_unique<Timer>(io_context_)) {}
 
@@ -94,10 +97,40 @@ std::string Link::GetConnectionAddress() const {
          std::to_string(transport.GetInt(net::TransportString::kPort));
 }
 
-void Link::WarnUnknownTransportKeys() {
+void Link::WarnOfTransportString() {
   // Once per text: a link that reconnects every second would repeat it.
   if (warned_transport_string_ == transport_string_.value()) return;
   warned_transport_string_ = transport_string_.value();
+  WarnUnknownTransportKeys();
+  WarnOfListeningBeyondLoopback();
+}
+
+void Link::WarnOfListeningBeyondLoopback() {
+  const net::TransportString transport(transport_string_.value());
+  if (transport.GetType() != net::TransportString::TCP ||
+      !transport.Has(net::TransportString::kPassive)) {
+    return;
+  }
+  // No host listens on loopback (see GetConnectionAddress); a name other
+  // than "localhost" resolves to an address of the network.
+  const std::string host =
+      transport.GetString(net::TransportString::kHost).as_string();
+  if (host.empty() || host == "localhost") return;
+  boost::system::error_code error;
+  const boost::asio::ip::address address =
+      boost::asio::ip::make_address(host, error);
+  if (!error && address.is_loopback()) return;
+  static BoostLogger logger = MakeBoostLogger("Device");
+  BOOST_LOG_SEV(logger, kLogWarning)
+      << boost::log::add_value("Device", display_name())
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("Address", GetConnectionAddress())
+      << "The device link listens beyond loopback: any station that reaches "
+         "this address from the network is served (set Host to one of this "
+         "machine's addresses to listen on that interface only)";
+}
+
+void Link::WarnUnknownTransportKeys() {
   static BoostLogger logger = MakeBoostLogger("Device");
   for (const std::string& key :
        net::TransportString(transport_string_.value()).GetUnknownKeys()) {
@@ -111,7 +144,7 @@ void Link::WarnUnknownTransportKeys() {
 }
 
 void Link::Connect() {
-  WarnUnknownTransportKeys();
+  WarnOfTransportString();
   timer_->StartOnce(SecondsToNanoseconds(connect_timeout_),
                     [this] { OnConnectTimeout(); });
   IncrementCounter(connect_count_, 1);
@@ -179,13 +212,20 @@ void Link::OnTransportOpened() {
 net::Error Link::OnTransportAccepted(
     std::unique_ptr<net::Transport> transport) {
   logger()->Write(kLogSeverityNormal, "Transport connection accepted");
-  AddConnection(std::move(transport));
+  std::string peer = transport->GetRemoteAddress();
+  if (peer.empty()) peer = transport->GetName();
+  AddConnection(std::move(transport), std::move(peer));
   return net::OK;
 }
 
-void Link::AddConnection(std::unique_ptr<net::Transport> transport) {
+void Link::AddConnection(std::unique_ptr<net::Transport> transport,
+                         std::string peer) {
   connections_.push_back(CreateConnection(std::move(transport)));
   UpdateActiveConnections();
+  if (!peer.empty()) {
+    connections_.back()->set_peer_address(std::move(peer));
+    LogStation(*connections_.back(), true);
+  }
   SetOnline(true);
   LogConnection(ConnectionLogFold::Event::kRestored);
   // A link that flaps has its restoration written only once it holds.
@@ -211,13 +251,15 @@ void Link::OnConnectionClosed(DeviceConnection& connection) {
 
   // Before the line below, so that the reason is the connection's own last
   // line. A listening link that still serves other clients is not down.
+  const std::string reason = last_problem();
   if (connections_.size() == 1) LogConnection(ConnectionLogFold::Event::kLost);
   logger()->Write(kLogSeverityWarning, "Transport connection closed");
   SetOnline(connections_.size() > 1);
   std::unique_ptr<DeviceConnection> closed = std::move(*i);
   connections_.erase(i);
-  closed.reset();
   UpdateActiveConnections();
+  if (!closed->peer_address().empty()) LogStation(*closed, false, reason);
+  closed.reset();
 
   if (connections_.empty() && !connecting_transport_) {
     Disconnect();
@@ -236,6 +278,7 @@ void Link::Disconnect() {
   // reconnects): the connections go on a fresh stack.
   std::list<std::unique_ptr<DeviceConnection>> connections;
   connections.swap(connections_);
+  LogStationsDropped(connections);
   for (auto& connection : connections) {
     connection->Fail();
     if (connection->transport()) connection->transport()->Close();
@@ -256,6 +299,93 @@ void Link::Shutdown() {
   doomed_connections_.clear();
   doomed_transports_.clear();
   Device::Shutdown();
+}
+
+std::string Link::ListStations(const DeviceConnection* except) const {
+  std::string list;
+  for (const auto& connection : connections_) {
+    if (connection.get() == except) continue;
+    if (!list.empty()) list += ", ";
+    list += connection->peer_address().empty() ? GetConnectionAddress()
+                                               : connection->peer_address();
+  }
+  return list;
+}
+
+void Link::LogStationsDropped(
+    const std::list<std::unique_ptr<DeviceConnection>>& connections) {
+  // One line, however many: this runs from destructors too, where nothing
+  // but the link itself may be used (not even the clock of the budget).
+  constexpr size_t kNamedPeers = 10;
+  std::string peers;
+  size_t count = 0;
+  for (const auto& connection : connections) {
+    if (connection->peer_address().empty()) continue;
+    if (++count > kNamedPeers) continue;
+    if (!peers.empty()) peers += ", ";
+    peers += connection->peer_address() + " (" +
+             std::to_string(connection->number()) + ")";
+  }
+  if (count == 0) return;
+  if (count > kNamedPeers)
+    peers += " and " + std::to_string(count - kNamedPeers) + " more";
+  static BoostLogger logger = MakeBoostLogger("Device");
+  BOOST_LOG_SEV(logger, kLogInfo)
+      << boost::log::add_value("Device", display_name())
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("Address", GetConnectionAddress())
+      << boost::log::add_value("Peer", peers)
+      << boost::log::add_value(
+             "Count", count == 1 ? std::string() : std::to_string(count))
+      << "Station disconnected: the link stops";
+}
+
+void Link::LogStation(const DeviceConnection& connection, bool accepted,
+                      std::string_view reason) {
+  const base::TimeTicks now =
+      (tick_clock_ ? tick_clock_ : base::DefaultTickClock())->NowTicks();
+  if (station_window_start_.is_null() ||
+      now - station_window_start_ >= LogRateLimiter::kPeriod) {
+    station_window_start_ = now;
+    station_window_lines_ = 0;
+  }
+  // What this line stands for: itself, and the lines folded before it.
+  uint64_t count = 0;
+  if (station_window_lines_ < kStationLinesPerMinute) {
+    ++station_window_lines_;
+    count = station_line_limiter_.Reset() + 1;
+  } else {
+    count = station_line_limiter_.Count();
+    if (count == 0) return;
+  }
+
+  static BoostLogger logger = MakeBoostLogger("Device");
+  const std::string number = std::to_string(connection.number());
+  // Empty attributes are left out of the line.
+  BOOST_LOG_SEV(logger, kLogInfo)
+      << boost::log::add_value("Device", display_name())
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("Address", GetConnectionAddress())
+      << boost::log::add_value("Peer", connection.peer_address())
+      << boost::log::add_value("Connection", number)
+      << boost::log::add_value("Connections",
+                               std::to_string(connections_.size()))
+      << boost::log::add_value("ErrorString", std::string(reason))
+      << boost::log::add_value(
+             "Count", count == 1 ? std::string() : std::to_string(count))
+      << (accepted ? "Station connected" : "Station disconnected");
+
+  if (!accepted || !ServesOneStation() || connections_.size() < 2) return;
+  BOOST_LOG_SEV(logger, kLogWarning)
+      << boost::log::add_value("Device", display_name())
+      << boost::log::add_value("NodeId", scada::NodeIdToScadaString(id()))
+      << boost::log::add_value("Address", GetConnectionAddress())
+      << boost::log::add_value("Peer", connection.peer_address())
+      << boost::log::add_value("Connection", number)
+      << boost::log::add_value("Connected", ListStations(&connection))
+      << "A second station connected to a link that serves one: the link "
+         "serves both, each gets its own data transfer and interrogations, "
+         "and the values of either update the devices";
 }
 
 void Link::UpdateActiveConnections() {

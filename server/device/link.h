@@ -6,7 +6,8 @@
 // `DeviceConnection`. It publishes six counters and is online exactly while
 // it has a connection; the devices below it follow it offline. Failed
 // attempts, the loss of its last connection and the next connection also
-// go to the server's log (`Device::LogConnection`).
+// go to the server's log (`Device::LogConnection`), and so does each
+// station that connects to a listening link or leaves it, by its address.
 //
 // Owned by the address space; io thread only. Connections and transports
 // that fail are deleted on a fresh stack (posted to the io_context and
@@ -20,12 +21,15 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/memory/weak_ptr.h"
+#include "base/time/time.h"
 #include "core/address_space/property.h"
 #include "net/transport.h"
 #include "server/device/device.h"
+#include "server/logging/log_rate_limiter.h"
 
 class DeferredTransport;
 class DeviceConnection;
@@ -57,6 +61,11 @@ class Link : public Device, public net::Transport::Delegate {
 
   // scada::Node:
   void Shutdown() override;
+
+  // Whether the protocol expects one station on a listening link, so that
+  // a second one is worth a Warning. False: a MODBUS slave serves any
+  // number of masters.
+  virtual bool ServesOneStation() const { return false; }
 
   // Seconds; a subclass may change them before it connects.
   int64_t connect_timeout() const { return connect_timeout_; }
@@ -90,9 +99,24 @@ class Link : public Device, public net::Transport::Delegate {
  private:
   void OnConnectTimeout();
   void ScheduleReconnect();
-  // A Warning for each key of the transport string that no transport reads.
+  // Once per transport string: a Warning for each key that no transport
+  // reads, and one when the link listens beyond loopback.
+  void WarnOfTransportString();
   void WarnUnknownTransportKeys();
-  void AddConnection(std::unique_ptr<net::Transport> transport);
+  void WarnOfListeningBeyondLoopback();
+  // `peer`: the station's address for an accepted transport, else empty.
+  void AddConnection(std::unique_ptr<net::Transport> transport,
+                     std::string peer = {});
+  // The Info line of a station that connected or left (`accepted`), with
+  // the Warning of a second one; bounded per minute.
+  void LogStation(const DeviceConnection& connection, bool accepted,
+                  std::string_view reason = {});
+  // One Info line naming the stations of `connections` that the link drops
+  // as it stops or loses its listener.
+  void LogStationsDropped(
+      const std::list<std::unique_ptr<DeviceConnection>>& connections);
+  // The peers of the connections, but `except`, comma-separated.
+  std::string ListStations(const DeviceConnection* except) const;
   void UpdateActiveConnections();
   // Keeps the objects until a fresh stack deletes them.
   void DeleteLater(std::unique_ptr<DeferredTransport> transport);
@@ -114,6 +138,13 @@ class Link : public Device, public net::Transport::Delegate {
   std::unique_ptr<DeferredTransport> connecting_transport_;
   // The transport string whose unknown keys were last warned about.
   std::string warned_transport_string_;
+  // A station that connects and leaves at will would fill the log: the
+  // first kStationLinesPerMinute lines of a minute are written, the rest
+  // folded into one line a minute with their count.
+  static constexpr int kStationLinesPerMinute = 20;
+  base::TimeTicks station_window_start_;
+  int station_window_lines_ = 0;
+  LogRateLimiter station_line_limiter_;
   std::unique_ptr<Timer> timer_;
   // Tells the log fold that a connection has stayed up (`kStable`).
   std::unique_ptr<Timer> stable_timer_;

@@ -387,6 +387,117 @@ TEST_F(LinkTest, PassiveLinkServesSeveralClients) {
   device.Shutdown();
 }
 
+// A listening link that stations of the network can reach is named once
+// per transport string when it starts; loopback and active links are not.
+TEST_F(LinkTest, ListeningBeyondLoopbackIsWarnedOnce) {
+  context_.transport_factory_ = &silent_factory_;
+  const struct {
+    const char* transport_string;
+    bool warned;
+  } kCases[] = {
+      {"TCP;Passive;Host=0.0.0.0;Port=2404", true},
+      {"TCP;Passive;Host=::;Port=2404", true},
+      {"TCP;Passive;Host=192.168.1.5;Port=2404", true},
+      {"TCP;Passive;Host=plc.example;Port=2404", true},
+      {"TCP;Passive;Port=2404", false},
+      {"TCP;Passive;Host=localhost;Port=2404", false},
+      {"TCP;Passive;Host=127.0.0.1;Port=2404", false},
+      {"TCP;Passive;Host=::1;Port=2404", false},
+      {"TCP;Active;Host=0.0.0.0;Port=2404", false},
+      {"Serial;Name=ttyS0", false},
+  };
+  LineLink& link = AddLink("TCP;Active;Port=1");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.transport_string);
+    TestLogSink sink;
+    ASSERT_EQ(link.transport_string().SetValue(scada::DataValue(
+                  scada::Variant(std::string(c.transport_string)), 0, {}, {})),
+              scada::StatusCode::Good);
+    link.Connect();
+    link.Connect();
+    link.Disconnect();
+    const auto records = sink.Find(
+        "The device link listens beyond loopback: any station that reaches "
+        "this address from the network is served (set Host to one of this "
+        "machine's addresses to listen on that interface only)");
+    ASSERT_EQ(records.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(records[0].severity, kLogWarning);
+      EXPECT_EQ(records[0].attributes.at("Address"),
+                link.GetConnectionAddress());
+    }
+  }
+  link.Shutdown();
+}
+
+// Each station that connects or leaves is an Info line naming its address
+// and the link's connections; a station that connects and leaves at will is
+// folded past 20 lines a minute into a line a minute with its count.
+TEST_F(LinkTest, StationLinesNameThePeerAndAreBounded) {
+  TestLogSink sink;
+  const int port = FreePort();
+  LineLink& link =
+      AddLink("TCP;Passive;Host=127.0.0.1;Port=" + std::to_string(port));
+  link.Startup();
+  ASSERT_TRUE(RunUntil([&] { return HasLog("Transport connected"); }));
+
+  boost::asio::io_context client_io;
+  const tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(port));
+  auto first = std::make_unique<tcp::socket>(client_io);
+  first->connect(endpoint);
+  ASSERT_TRUE(
+      RunUntil([&] { return !sink.Find("Station connected").empty(); }));
+  auto connected = sink.Find("Station connected");
+  EXPECT_EQ(connected[0].severity, kLogInfo);
+  EXPECT_EQ(connected[0].attributes.at("Peer"), "127.0.0.1");
+  EXPECT_EQ(connected[0].attributes.at("Connections"), "1");
+  EXPECT_EQ(connected[0].attributes.at("Address"),
+            "TCP listening on 127.0.0.1:" + std::to_string(port));
+  // A link that may serve several stations warns of none.
+  auto second = std::make_unique<tcp::socket>(client_io);
+  second->connect(endpoint);
+  ASSERT_TRUE(
+      RunUntil([&] { return sink.Find("Station connected").size() == 2; }));
+  EXPECT_TRUE(sink.Find("A second station connected to a link that serves "
+                        "one: the link serves both, each gets its own data "
+                        "transfer and interrogations, and the values of "
+                        "either update the devices")
+                  .empty());
+  second.reset();
+  ASSERT_TRUE(
+      RunUntil([&] { return !sink.Find("Station disconnected").empty(); }));
+  const auto left = sink.Find("Station disconnected");
+  EXPECT_EQ(left[0].attributes.at("Peer"), "127.0.0.1");
+  EXPECT_EQ(left[0].attributes.at("Connections"), "1");
+  EXPECT_NE(left[0]
+                .attributes.at("ErrorString")
+                .find("Disconnected by remote request"),
+            std::string::npos);
+
+  // 24 more lines: 17 fill the minute's 20, the next is written as the
+  // first of the fold, and the other 6 wait for the minute to pass.
+  for (int i = 0; i < 12; ++i) {
+    auto station = std::make_unique<tcp::socket>(client_io);
+    station->connect(endpoint);
+    ASSERT_TRUE(
+        RunUntil([&] { return Number(link.active_connections()) == 2; }));
+    station.reset();
+    ASSERT_TRUE(
+        RunUntil([&] { return Number(link.active_connections()) == 1; }));
+  }
+  const size_t written = sink.Find("Station connected").size() +
+                         sink.Find("Station disconnected").size();
+  EXPECT_EQ(written, 21u);
+  // A minute later the next line carries the count of those it stands for.
+  clock_.Advance(base::TimeDelta::FromMinutes(1));
+  first.reset();
+  ASSERT_TRUE(RunUntil([&] { return Number(link.active_connections()) == 0; }));
+  const auto last = sink.Find("Station disconnected").back();
+  EXPECT_EQ(last.attributes.at("Count"), "7");
+  link.Shutdown();
+}
+
 TEST_F(LinkTest, PeerThatStopsReadingFailsTheConnectionOnce) {
   SmallWriteLimitFactory factory(real_factory_);
   context_.transport_factory_ = &factory;

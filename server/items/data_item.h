@@ -39,6 +39,7 @@
 #include "server/interfaces/variable_value_storage.h"
 
 class DataItemDelegate;
+class LogRateLimiter;
 class EventNotifier;
 struct ChannelSourceProblem;
 class HistoricalDatabase;
@@ -250,6 +251,10 @@ class DataItem : protected DataItemContext,
   // Set while a write or call is handed on to another node: one that comes
   // back to this item in the same call stack is refused.
   bool forwarding_ = false;
+  // Folds the Warnings of this item's controls that time out; made at the
+  // first control and shared with the writes in flight, which may end
+  // after the item is gone.
+  std::shared_ptr<LogRateLimiter> control_timeout_limiter_;
   // Copies of Locked and StalePeriod.
   bool locked_setting_ = false;
   int stale_period_setting_ = 0;

@@ -908,6 +908,46 @@ TEST_F(DataItemTest, ControlSteps) {
   }
 }
 
+// A command that its device leaves unanswered is named in a Warning with
+// its item, device and address; one item's repeats within a minute fold.
+TEST_F(DataItemTest, TimedOutControlIsNamedInAWarning) {
+  TestLogSink sink;
+  DiscreteItem& item = AddDiscrete(1000);
+  Set(item.output(), Variant("{" + ItemRef(7) + "!6001}"));
+  services_.write_answer = StatusCode::Bad_Timeout;
+  const char kMessage[] =
+      "Control timed out: the device did not answer the command";
+  for (int i = 0; i < 3; ++i) {
+    Status result = StatusCode::Good_Pending;
+    item.Write(scada::AttributeId::VALUE, Variant(true),
+               scada::WriteFlags(i == 0 ? scada::WriteFlags::kSelect : 0),
+               operator_, [&](Status&& status) { result = status; });
+    EXPECT_EQ(result, Status(StatusCode::Bad_Timeout));
+  }
+  const auto records = sink.Find(kMessage);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, kLogWarning);
+  EXPECT_EQ(records[0].attributes.at("NodeId"), ItemRef(1000));
+  EXPECT_EQ(records[0].attributes.at("Output"), ItemRef(7) + "!6001");
+  EXPECT_EQ(records[0].attributes.at("Device"), ItemRef(7));
+  EXPECT_EQ(records[0].attributes.at("Address"), "6001");
+  EXPECT_EQ(records[0].attributes.at("Phase"), "Select");
+  EXPECT_EQ(records[0].attributes.at("Value"), "1");
+
+  // Other statuses are no time-out, and an Output naming an item leaves
+  // the line to that item.
+  services_.write_answer = StatusCode::Bad_Disconnected;
+  AnalogItem& other = AddAnalog(1002);
+  Set(other.output(), Variant(ItemRef(7) + "!5001"));
+  other.Write(scada::AttributeId::VALUE, Variant(2.5), scada::WriteFlags(),
+              operator_, [](Status&&) {});
+  services_.write_answer = StatusCode::Bad_Timeout;
+  Set(other.output(), Variant(ItemRef(1000)));
+  other.Write(scada::AttributeId::VALUE, Variant(2.5), scada::WriteFlags(),
+              operator_, [](Status&&) {});
+  EXPECT_EQ(sink.Find(kMessage).size(), 1u);
+}
+
 TEST_F(DataItemTest, RefusedWritesRaiseNoEvent) {
   const struct {
     const char* output;

@@ -107,6 +107,9 @@ class IecLink : public Link {
 
   // Link:
   std::unique_ptr<net::Transport> CreateTransport() override;
+  // A listening link serves one station or master: a second one gets its
+  // own data transfer and interrogations too, worth a Warning.
+  bool ServesOneStation() const override { return true; }
   std::unique_ptr<DeviceConnection> CreateConnection(
       std::unique_ptr<net::Transport> transport) override;
 

@@ -86,13 +86,17 @@ TEST(AdmissionShareTest, FreePlaceIsNeverRefusedForAShare) {
 // logs in on two connections at once. One whose address holds a place
 // takes none of those young places.
 TEST_F(AdmissionTest, NewcomerHoldingNothingTakesFromAnAddressHoldingTwo) {
+  // Two places within an address's share: only their number decides.
+  AdmissionLimits limits = SmallLimits();
+  limits.address_share = 2;
+  admission_.set_limits(limits);
   const LedgerHolderId first = Open("10.0.1.1", 0);
   ASSERT_NE(Open("10.0.1.1", 10), 0u);
   ASSERT_NE(Open("10.0.2.1", 20), 0u);
   ASSERT_NE(Open("10.0.3.1", 30), 0u);
   // All within their grace; 10.0.2.1 holds one, and is refused.
   EXPECT_EQ(Open("10.0.2.1", 100), 0u);
-  EXPECT_EQ(last_.refusal, Refusal::kAddressShare);
+  EXPECT_EQ(last_.refusal, Refusal::kFull);
   ASSERT_NE(Open("10.0.4.1", 100), 0u);
   EXPECT_EQ(last_.take, first);
   EXPECT_EQ(last_.taken_address, "10.0.1.1");

@@ -778,6 +778,72 @@ TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
   EXPECT_TRUE(idle.front()->WaitClosed());
 }
 
+// The places of an address that opens connections in a hurry (more than
+// half its burst spent) keep no grace: with every place held and young, a
+// client takes one of them, and no one else's.
+TEST_F(RemoteSessionManagerTest, HurriedAddressesPlacesKeepNoGrace) {
+  limits_.max_connections_without_session = 3;
+  limits_.connection_rate.address_burst = 2;
+  ASSERT_TRUE(Start());
+  auto wait_places = [this](size_t count) {
+    return websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] { return manager_->places_without_session() == count; });
+  };
+  auto station = Connect(/*websocket=*/false, "127.0.1.1");
+  ASSERT_TRUE(wait_places(1));
+  std::vector<std::unique_ptr<ProtocolTestClient>> hurried;
+  for (int i = 0; i < 2; ++i) {
+    hurried.push_back(Connect(/*websocket=*/false, "127.0.6.1"));
+    ASSERT_TRUE(wait_places(2 + i));
+  }
+  // All three within the grace: the station's second takes the oldest of
+  // the hurried address's.
+  auto second = Connect(/*websocket=*/false, "127.0.1.1");
+  EXPECT_TRUE(hurried.front()->WaitClosed());
+  // The station kept its place.
+  EXPECT_EQ(station->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+}
+
+// Connections given up before their login count against their address at
+// the operator door too: one that gave up two keeps no grace for its next,
+// which a newcomer takes while it is young, and once within its rate
+// again it takes nobody's place (Cap "given up").
+TEST_F(RemoteSessionManagerTest, ConnectionsGivenUpCountAgainstTheirAddress) {
+  limits_.max_connections_without_session = 2;
+  limits_.login_timeout = base::TimeDelta::FromMinutes(10);
+  ASSERT_TRUE(Start());
+  auto wait_places = [this](size_t count) {
+    return websocket_test::PumpUntil(
+        [this] {
+          Pump();
+          manager_->CloseIdleConnections();
+        },
+        [&] { return manager_->places_without_session() == count; });
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto given_up = Connect(/*websocket=*/i == 1, "127.0.5.1");
+    ASSERT_TRUE(wait_places(1)) << i;
+    given_up.reset();
+    ASSERT_TRUE(wait_places(0)) << i;
+    clock_.Advance(limits_.connection_rate.address_interval);
+  }
+  auto honest = Connect(/*websocket=*/false, "127.0.1.1");
+  auto quitter = Connect(/*websocket=*/false, "127.0.5.1");
+  ASSERT_TRUE(wait_places(2));
+  // Both young: the quitter's is taken, the honest client's spared.
+  auto newcomer = Connect(/*websocket=*/false, "127.0.9.1");
+  EXPECT_TRUE(quitter->WaitClosed());
+  clock_.Advance(limits_.handshake_grace);
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.5.1"));
+  auto lines = Logged("Too many connections without a session");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].values["Cap"], "given up");
+  EXPECT_EQ(lines[0].values["Address"], "127.0.5.1");
+  // The honest client kept its place.
+  EXPECT_EQ(honest->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+}
+
 // Both ports are 0 here: each line names the port the system picked.
 TEST_F(RemoteSessionManagerTest, ListeningLinesNameTheBoundAddress) {
   ASSERT_TRUE(Start());

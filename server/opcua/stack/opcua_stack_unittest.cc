@@ -583,6 +583,50 @@ TEST_F(OpcUaPreSessionTest, OneAddressLeavesItsNeighbourRoom) {
     EXPECT_FALSE(clients_[i]->WaitForClose(i == 2 ? kMustNotHappenMs : 0)) << i;
 }
 
+// A session closed soon after its activation came to nothing, as a
+// channel given up, and a channel's grace runs from its connect, not from
+// its last session: a channel 2 s old whose short session just ended is
+// taken for a newcomer at once (before: its grace started again), and an
+// address that cycled two short sessions keeps no grace for its next
+// channel.
+TEST_F(OpcUaPreSessionTest, ShortSessionsCountAsGivenUpAndKeepNoGrace) {
+  OpcUaLimits limits;
+  limits.max_pre_session_channels = 2;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  ASSERT_TRUE(OpenFrom("127.0.2.1"));
+  RawClient& cycler = *clients_[0];
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  SetActive(cycler, true);
+  SetActive(cycler, false);
+  ASSERT_TRUE(OpenFrom("127.0.3.1"));
+  ASSERT_TRUE(OpenFrom("127.0.4.1"));
+  EXPECT_TRUE(cycler.WaitForClose());
+  EXPECT_FALSE(clients_[1]->WaitForClose(kMustNotHappenMs));
+
+  // Two short sessions on one channel, then it leaves: its address's next
+  // channel, however young, goes to a newcomer, while another group's
+  // young one is spared.
+  clock_.Advance(base::TimeDelta::FromSeconds(11));
+  for (auto& client : clients_) client->Disconnect();
+  ASSERT_TRUE(StackWaitFor(
+      [&] { return server_.channels_opened == server_.channels_closed; }));
+  clients_.clear();
+  ASSERT_TRUE(OpenFrom("127.0.6.1"));
+  for (int i = 0; i < 2; ++i) {
+    SetActive(*clients_[0], true);
+    SetActive(*clients_[0], false);
+  }
+  clients_[0]->Disconnect();
+  ASSERT_TRUE(StackWaitFor(
+      [&] { return server_.channels_opened == server_.channels_closed; }));
+  clock_.Advance(base::TimeDelta::FromSeconds(3));
+  ASSERT_TRUE(OpenFrom("127.0.6.1"));
+  ASSERT_TRUE(OpenFrom("127.0.7.1"));
+  ASSERT_TRUE(OpenFrom("127.0.8.1"));
+  EXPECT_TRUE(clients_[1]->WaitForClose());
+  EXPECT_FALSE(clients_[2]->WaitForClose(kMustNotHappenMs));
+}
+
 // Sixty addresses of one /24 that keep reopening channels without a
 // session take every free place, but past their group's share their
 // places are spared for nobody: a client of another group gets in every

@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Admission::UnderWay is_under_way = [&](LedgerHolderId id) {
     return under_way.count(id) != 0;
   };
-  auto pick = [&](uint8_t argument) -> std::map<LedgerHolderId, Open>::iterator {
+  auto pick =
+      [&](uint8_t argument) -> std::map<LedgerHolderId, Open>::iterator {
     if (open.empty()) return open.end();
     auto it = open.begin();
     std::advance(it, argument % open.size());
@@ -165,14 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         it->second.without_session = false;
         under_way.erase(it->first);
         const bool is_root = it->second.address == "10.0.0.1";
-        const Principal user = is_root
-                                   ? root
-                                   : Principal::ForUser(
-                                         "user" + std::to_string(argument % 3),
+        const Principal user =
+            is_root ? root
+                    : Principal::ForUser("user" + std::to_string(argument % 3),
                                          false);
-        it->second.user_session =
-            sessions.Take(user, it->first, 1, now) ==
-            LedgerPool::Verdict::kTaken;
+        it->second.user_session = sessions.Take(user, it->first, 1, now) ==
+                                  LedgerPool::Verdict::kTaken;
         break;
       }
       case 3: {  // A log-off: never refused.

@@ -73,9 +73,7 @@ bool Admission::WithoutSession(LedgerHolderId id) const {
 }
 
 std::optional<LedgerHolderId> Admission::PlaceFor(
-    const Principal& who,
-    bool own_only,
-    base::TimeTicks now,
+    const Principal& who, bool own_only, base::TimeTicks now,
     const UnderWay& under_way) const {
   const size_t group_held = places_.HeldBy(who);
   const size_t address_held = places_.HeldByMember(who);
@@ -113,13 +111,10 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     base::TimeTicks connected;
     bool found = false;
     // Holding more first, then the oldest.
-    void Offer(LedgerHolderId other_id,
-               size_t other_held,
-               size_t other_member_held,
-               base::TimeTicks other_connected) {
+    void Offer(LedgerHolderId other_id, size_t other_held,
+               size_t other_member_held, base::TimeTicks other_connected) {
       if (found &&
-          std::tie(held, member_held) >
-              std::tie(other_held, other_member_held))
+          std::tie(held, member_held) > std::tie(other_held, other_member_held))
         return;
       if (found &&
           std::tie(held, member_held) ==
@@ -152,11 +147,10 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
       bool spared = under_way && under_way(id);
       // Past its share a group or address keeps no grace: the shares tell
       // whose places go when they are full.
-      const bool past_share =
-          (limits_.group_share != 0 &&
-           standing.group_held > limits_.group_share) ||
-          (limits_.address_share != 0 &&
-           standing.address_held > limits_.address_share);
+      const bool past_share = (limits_.group_share != 0 &&
+                               standing.group_held > limits_.group_share) ||
+                              (limits_.address_share != 0 &&
+                               standing.address_held > limits_.address_share);
       if (!spared && !standing.hurried && !past_share &&
           standing.address_held <= tier.spared_up_to) {
         const base::TimeDelta age = now - connection.connected;
@@ -234,8 +228,7 @@ Admission::Decision Admission::Check(const std::string& address,
 }
 
 Admission::Decision Admission::Admit(const std::string& address,
-                                     LedgerHolderId id,
-                                     base::TimeTicks now,
+                                     LedgerHolderId id, base::TimeTicks now,
                                      const UnderWay& under_way) {
   Decision decision = Check(address, now, under_way);
   if (!decision.admitted()) return decision;
@@ -266,7 +259,8 @@ void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now) {
   places_.ReleaseAll(id);
   // The rate counts the connections that come to nothing: a login gives
   // back what its connect spent, once.
-  if (!std::exchange(connection.refunded, true)) rate_.Refund(connection.who, now);
+  if (!std::exchange(connection.refunded, true))
+    rate_.Refund(connection.who, now);
 }
 
 bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {

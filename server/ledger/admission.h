@@ -130,15 +130,12 @@ class Admission {
   void set_limits(const Limits& limits);
 
   // What `Admit` would answer, changing nothing.
-  Decision Check(const std::string& address,
-                 base::TimeTicks now,
+  Decision Check(const std::string& address, base::TimeTicks now,
                  const UnderWay& under_way = {}) const;
   // Admits a new connection `id` from `address` (numeric text) at `now`,
   // or refuses it, changing nothing then.
-  Decision Admit(const std::string& address,
-                 LedgerHolderId id,
-                 base::TimeTicks now,
-                 const UnderWay& under_way = {});
+  Decision Admit(const std::string& address, LedgerHolderId id,
+                 base::TimeTicks now, const UnderWay& under_way = {});
   // Its login (a session activated on it): its place is given back, and,
   // the first time, what its connect spent of the rate.
   void LoggedIn(LedgerHolderId id, base::TimeTicks now);
@@ -166,8 +163,7 @@ class Admission {
     bool refunded = false;
   };
 
-  std::optional<LedgerHolderId> PlaceFor(const Principal& who,
-                                         bool own_only,
+  std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,
                                          base::TimeTicks now,
                                          const UnderWay& under_way) const;
   void Forget(LedgerHolderId id);
@@ -200,10 +196,8 @@ class RefusalLog {
   explicit RefusalLog(size_t max_keys = 1024) : max_keys_(max_keys) {}
 
   // Counts one refusal: the line to write now, if its minute is over.
-  std::optional<Line> Count(const std::string& limit,
-                            const std::string& where,
-                            const std::string& address,
-                            size_t figure,
+  std::optional<Line> Count(const std::string& limit, const std::string& where,
+                            const std::string& address, size_t figure,
                             base::TimeTicks now);
   // The lines whose minute is over (all of them with `all`, at a stop),
   // forgetting what has nothing left to write.
@@ -219,8 +213,7 @@ class RefusalLog {
   };
   const size_t max_keys_;
   // By limit, where and address.
-  std::map<std::tuple<std::string, std::string, std::string>, Entry>
-      entries_;
+  std::map<std::tuple<std::string, std::string, std::string>, Entry> entries_;
 };
 
 #endif  // SERVER_LEDGER_ADMISSION_H_

@@ -66,7 +66,8 @@ TEST(AdmissionShareTest, FreePlaceIsNeverRefusedForAShare) {
       EXPECT_TRUE(admission.Admit("192.0.2.7", ++id, Tick(i)).admitted()) << i;
     }
     for (int i = clients; i < 40; ++i) {
-      EXPECT_TRUE(admission.Admit("192.0.2.8", ++id, Tick(100)).admitted()) << i;
+      EXPECT_TRUE(admission.Admit("192.0.2.8", ++id, Tick(100)).admitted())
+          << i;
     }
     EXPECT_EQ(admission.places().total(), 40u);
     // Full: a station of another group takes the NAT's oldest place once
@@ -115,8 +116,8 @@ TEST_F(AdmissionTest, AnAddressGivingUpLosesItsGraceAndIsRefused) {
   limits.rate.abandoned_by_door = 3;
   admission_.set_limits(limits);
   for (int g = 1; g <= 3; ++g) GiveUp("10.9." + std::to_string(g) + ".1", 0);
-  ASSERT_TRUE(admission_.rate().Abandoning(Principal::ForAddress("10.0.1.1"),
-                                           Tick(0)));
+  ASSERT_TRUE(
+      admission_.rate().Abandoning(Principal::ForAddress("10.0.1.1"), Tick(0)));
   const LedgerHolderId honest = Open("10.0.1.1", 0);
   const LedgerHolderId other = Open("10.0.2.1", 10);
   ASSERT_NE(honest, 0u);

@@ -213,12 +213,10 @@ uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
   PruneConnections();
   const LedgerHolderId id = ++last_connection_id_;
   if (!AdmitWithoutSession(address, id, "WebSocketListener")) return 0;
-  admitted_[id] = Admitted{address, tick_clock_->NowTicks()};
   return id;
 }
 
 void RemoteSessionManager::OnClientGone(uint64_t id) {
-  admitted_.erase(id);
   // Before its handshake ended: it came to nothing.
   admission_.Closed(id, tick_clock_->NowTicks(), /*given_up=*/true);
 }
@@ -234,7 +232,6 @@ net::Error RemoteSessionManager::OnTransportAccepted(
       websocket && websocket->client_id() != 0) {
     // Admitted at its accept, and still holding its place.
     id = websocket->client_id();
-    admitted_.erase(id);
     if (!admission_.WithoutSession(id)) return net::OK;
   } else {
     id = ++last_connection_id_;
@@ -331,7 +328,6 @@ void RemoteSessionManager::CloseConnectionWithoutSession(
       << FoldByKind() << logging::add_value("Address", address)
       << "Connection without a session closed to make room for another "
          "address";
-  admitted_.erase(holder);
   logins_under_way_.erase(holder);
   // Closing never deletes at once: its entry is pruned later. A WebSocket
   // client not handed out yet is the listener's to close.

@@ -244,13 +244,6 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   ::Admission admission_;
   // Connections whose login is being answered: their places are spared.
   std::unordered_set<LedgerHolderId> logins_under_way_;
-  // WebSocket clients admitted and not handed out yet: their address and
-  // when they were accepted.
-  struct Admitted {
-    std::string address;
-    base::TimeTicks since;
-  };
-  std::map<LedgerHolderId, Admitted> admitted_;
   LedgerHolderId last_connection_id_ = 0;
   // What all connections hold, against `limits_.max_held_bytes`: past it,
   // connections are closed by the ledger's rule (their sessions stay,

@@ -958,7 +958,8 @@ TEST_F(OpcUaE2eTest, OneClientLeavingSessionsLocksNobodyOut) {
 
 // 40 channels from eight addresses that ask for a 10 s token and then say
 // nothing fill the cap on connections without a session; the next
-// connection from one of those addresses is refused with a warning. The
+// connection from one of those addresses takes the oldest of its own
+// places, with a warning. The
 // channels are closed 12.5 s after their token was issued, and a new client
 // then connects and reads.
 TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
@@ -967,16 +968,11 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(10000, &channels));
   const auto opened = steady_clock::now();
-  // An address that holds its part of its group's 10 is refused (a new
-  // one would take a place: these addresses opened theirs in a hurry).
-  opcua_testing::RawClient refused;
-  refused.local_address = "127.0.1.1";
-  ASSERT_TRUE(refused.Connect(port_));
-  auto err = refused.Receive();
-  ASSERT_TRUE(err);
-  uint32_t code = 0;
-  opcua_testing::RawClient::ErrorOf(*err, &code);
-  EXPECT_EQ(code, 0x807D0000u);  // BadTcpServerTooBusy
+  // Every place held, an address that holds its share takes only the
+  // oldest of its own (before: refused with BadTcpServerTooBusy).
+  opcua_testing::RawClient own;
+  own.local_address = "127.0.1.1";
+  ASSERT_TRUE(own.Handshake(port_));
 
   for (auto& channel : channels) {
     const auto left = std::chrono::duration_cast<milliseconds>(
@@ -994,8 +990,8 @@ TEST_F(OpcUaE2eTest, SilentChannelsCloseWhenTheirTokenExpires) {
               seconds(opened), seconds(closed));
   RecordProperty("closed_by_s", std::to_string(seconds(closed)));
   EXPECT_TRUE(
-      WaitForConsole("[Warning] OpcUa: Connection refused: too many "
-                     "connections",
+      WaitForConsole("[Warning] OpcUa: Secure channel without a session "
+                     "closed",
                      milliseconds(30000)))
       << Slurp(dir_ + "/console.txt");
 
@@ -1019,16 +1015,11 @@ TEST_F(OpcUaE2eTest, SilentChannelsWithoutASessionCloseAfter30s) {
   std::vector<std::unique_ptr<opcua_testing::RawClient>> channels;
   const auto start = steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(OpenSilentChannels(0xFFFFFFFF, &channels));
-  // An address that holds its part of its group's 10 is refused (a new
-  // one would take a place: these addresses opened theirs in a hurry).
-  opcua_testing::RawClient refused;
-  refused.local_address = "127.0.1.1";
-  ASSERT_TRUE(refused.Connect(port_));
-  uint32_t code = 0;
-  auto err = refused.Receive();
-  ASSERT_TRUE(err);
-  opcua_testing::RawClient::ErrorOf(*err, &code);
-  EXPECT_EQ(code, 0x807D0000u);  // BadTcpServerTooBusy
+  // Every place held, an address that holds its share takes only the
+  // oldest of its own (before: refused with BadTcpServerTooBusy).
+  opcua_testing::RawClient own;
+  own.local_address = "127.0.1.1";
+  ASSERT_TRUE(own.Handshake(port_));
 
   // Generous against a loaded machine; the figure is printed.
   const auto deadline = start + milliseconds(60000);

@@ -1291,14 +1291,13 @@ TEST_F(SessionE2eTest, TricklingHeadsAreClosedAndRefusalsLogged) {
               kTricklers, all_closed_at, logged_in_at);
   EXPECT_GE(all_closed_at, 0);
   EXPECT_GE(logged_in_at, 0);
-  // The cap refused the clients past it; the warning comes within a second.
-  const std::string log =
-      WaitForLogs("Too many connections without a session");
-  EXPECT_NE(log.find("[Warning] SessionManager: Too many connections "
-                     "without a session | "),
+  // Past the places, the tricklers' address took only its own oldest
+  // (before: refused past its share while places were free).
+  const std::string log = WaitForLogs(
+      "Connection without a session closed to make room for another");
+  EXPECT_NE(log.find("Connection without a session closed to make room"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("RefusedCount = "), std::string::npos);
   tricklers.clear();
   EXPECT_EQ(StopServer(), 0);
 }
@@ -1494,9 +1493,9 @@ TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
   EXPECT_GT(reopened.load(), 0u);
   // Well inside the login's own 30 s.
   EXPECT_LT(longest, 20.0);
-  const std::string log =
-      WaitForLogs("Too many connections without a session");
-  EXPECT_NE(log.find("Too many connections without a session"),
+  const std::string log = WaitForLogs(
+      "Connection without a session closed to make room for another");
+  EXPECT_NE(log.find("Connection without a session closed to make room"),
             std::string::npos);
   EXPECT_EQ(StopServer(), 0);
 }
@@ -1507,7 +1506,6 @@ TEST_F(SessionE2eTest, OneAddressReopeningSlowHeadsLeavesRoomForOthers) {
 // a normal client still logs in and reads.
 TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
   constexpr int kIdle = 200;
-  constexpr int kAddressCap = 128;
   StartWithWebSocket();
   if (IsSkipped() || HasFatalFailure()) return;
   // Both listeners are up once a client of each got in.
@@ -1521,22 +1519,11 @@ TEST_F(SessionE2eTest, ReplayedCorporaLeaveTheServerServing) {
         "127.0.0.2"))
         << i;
   }
-  // Those past the address's cap are closed at accept, whichever port.
-  int open = kIdle;
-  const auto refused_by = steady_clock::now() + std::chrono::seconds(5);
-  while (open > kAddressCap && steady_clock::now() < refused_by) {
-    std::this_thread::sleep_for(milliseconds(20));
-    open = 0;
-    for (auto& client : idle) open += client->ReadAvailable();
-  }
-  EXPECT_EQ(open, kAddressCap);
-  const std::string refusals =
-      WaitForLogs("Address = 127.0.0.2 | Cap = per address");
-  EXPECT_NE(refusals.find("Too many connections without a session | "),
-            std::string::npos);
-  EXPECT_NE(refusals.find("Address = 127.0.0.2 | Cap = per address"),
-            std::string::npos)
-      << refusals;
+  // Past the address's share, free places all the same, whichever port.
+  std::this_thread::sleep_for(milliseconds(200));
+  int open = 0;
+  for (auto& client : idle) open += client->ReadAvailable();
+  EXPECT_EQ(open, kIdle);
   const auto pause = [] { std::this_thread::sleep_for(milliseconds(1)); };
   size_t replayed = 0;
   for (const char* corpus :

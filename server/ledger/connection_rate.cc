@@ -56,46 +56,86 @@ void ConnectionRate::set_limits(const Limits& limits) {
   }
 }
 
+base::TimeDelta ConnectionRate::LongestInterval() const {
+  auto times = [](base::TimeDelta interval, size_t count) {
+    return base::TimeDelta::FromMicroseconds(
+        interval.InMicroseconds() *
+        static_cast<int64_t>(std::max<size_t>(count, 1)));
+  };
+  base::TimeDelta longest =
+      std::max(times(limits_.address_interval, limits_.address_burst),
+               times(limits_.group_interval, limits_.group_burst));
+  for (Level level : kLevels)
+    longest = std::max(longest,
+                       times(AbandonedInterval(level), AbandonedLimit(level)));
+  return longest;
+}
+
+bool ConnectionRate::Full(base::TimeTicks now) const {
+  return limits_.max_keys != 0 && buckets_.size() >= limits_.max_keys &&
+         !order_.empty() && order_.back().full_at > now;
+}
+
+void ConnectionRate::ForgetEmpty(base::TimeTicks now) {
+  while (!order_.empty() && order_.back().full_at <= now) {
+    buckets_.erase(order_.back().key);
+    order_.pop_back();
+  }
+}
+
 size_t ConnectionRate::Spent(std::string_view key,
                              base::TimeDelta interval,
-                             base::TimeTicks now) const {
+                             base::TimeTicks now,
+                             size_t unknown) const {
   auto it = buckets_.find(key);
-  if (it == buckets_.end() || it->second->full_at <= now)
+  if (it == buckets_.end())
+    return Full(now) ? unknown : 0;
+  if (it->second->full_at <= now)
     return 0;
   const int64_t ahead = (it->second->full_at - now).InMicroseconds();
   const int64_t step = std::max<int64_t>(1, interval.InMicroseconds());
   return static_cast<size_t>((ahead + step - 1) / step);
 }
 
-ConnectionRate::Bucket& ConnectionRate::Touch(const std::string& key) {
+ConnectionRate::Bucket* ConnectionRate::Touch(const std::string& key,
+                                              base::TimeTicks now) {
   if (auto it = buckets_.find(key); it != buckets_.end()) {
     order_.splice(order_.begin(), order_, it->second);
-    return order_.front();
+    return &order_.front();
   }
-  if (limits_.max_keys != 0 && buckets_.size() >= limits_.max_keys) {
+  // A few empty ones go with each new one, so that what is kept is what
+  // was touched within the longest interval.
+  for (int i = 0; i < 4 && !order_.empty() && order_.back().full_at <= now;
+       ++i) {
     buckets_.erase(order_.back().key);
     order_.pop_back();
   }
+  if (limits_.max_keys != 0 && buckets_.size() >= limits_.max_keys)
+    return nullptr;
   order_.push_front(Bucket{key, {}});
   buckets_.emplace(order_.front().key, order_.begin());
-  return order_.front();
+  return &order_.front();
+}
+
+bool ConnectionRate::WithinRate(const Principal& who,
+                                base::TimeTicks now) const {
+  return Spent(AddressBucketKey(who), limits_.address_interval, now) + 1 <=
+         limits_.address_burst;
 }
 
 bool ConnectionRate::Admit(const Principal& who, base::TimeTicks now) {
-  const std::string address = AddressBucketKey(who);
-  if (Spent(address, limits_.address_interval, now) + 1 >
-      limits_.address_burst)
+  if (!WithinRate(who, now))
     return false;
   // A group's bucket tells that many of its addresses reopen in turn
   // (`Hurried`); it refuses nobody, so that a neighbour reopening within
   // its own rate is not held for the others.
   const bool group_left =
       Spent(who.key, limits_.group_interval, now) < limits_.group_burst;
-  Bucket& spent = Touch(address);
-  spent.full_at = std::max(spent.full_at, now) + limits_.address_interval;
+  if (Bucket* spent = Touch(AddressBucketKey(who), now))
+    spent->full_at = std::max(spent->full_at, now) + limits_.address_interval;
   if (group_left) {
-    Bucket& group = Touch(who.key);
-    group.full_at = std::max(group.full_at, now) + limits_.group_interval;
+    if (Bucket* group = Touch(who.key, now))
+      group->full_at = std::max(group->full_at, now) + limits_.group_interval;
   }
   return true;
 }
@@ -122,8 +162,10 @@ void ConnectionRate::Refund(const Principal& who, base::TimeTicks now) {
 bool ConnectionRate::Hurried(const Principal& who, base::TimeTicks now) const {
   // More than half: a client that opened its discovery and its session
   // channel (2 of 4) is not hurried.
-  const size_t address =
-      Spent(AddressBucketKey(who), limits_.address_interval, now);
+  // Unknown while the table is full of others: hurried, never fresh.
+  const size_t address = Spent(AddressBucketKey(who),
+                               limits_.address_interval, now,
+                               limits_.address_burst);
   if (2 * address > limits_.address_burst) return true;
   // A group that reopens in a hurry makes its addresses hurried from their
   // second connection on, not at their first: a neighbour of a churning
@@ -140,8 +182,10 @@ void ConnectionRate::Abandoned(const Principal& who, base::TimeTicks now) {
     const base::TimeDelta most = base::TimeDelta::FromMicroseconds(
         interval.InMicroseconds() *
         static_cast<int64_t>(std::max<size_t>(AbandonedLimit(level), 1)));
-    Bucket& held = Touch(AbandonedKey(level, who));
-    held.full_at = std::min(std::max(held.full_at, now) + interval, now + most);
+    if (Bucket* held = Touch(AbandonedKey(level, who), now)) {
+      held->full_at =
+          std::min(std::max(held->full_at, now) + interval, now + most);
+    }
   }
 }
 

@@ -32,9 +32,14 @@
 // connections: a newcomer may take their places. A crowd spread over more
 // groups than that tells shows at the door, which counts them all.
 //
-// Bounded: at most `max_keys` buckets are kept; past it, the one used
-// least recently is forgotten (it counts as full when it comes back), which
-// loses nothing for a bucket that has refilled meanwhile.
+// Bounded by time: a bucket is kept while it holds anything, that is for
+// at most the longest interval it counts (`LongestInterval`: the
+// abandoned interval times its figure, two minutes) after it was last
+// touched, and forgotten once empty, which loses nothing. At most
+// `max_keys` are kept; while that many still hold something, a key not
+// among them is taken as hurried, never as fresh: a crowd spread over more
+// addresses and groups than the table holds cannot make its next
+// connections look like honest newcomers by pushing its own buckets out.
 //
 // Not thread-safe: the door's owner serialises every call, on its own
 // clock (`now` passed in).
@@ -83,8 +88,11 @@ struct ConnectionRateLimits {
   // that never counts connections given up (the operator door) is never
   // abandoning.
   size_t abandoned_by_door = 80;
-  // Buckets kept, addresses and groups together (about 100 bytes each).
-  size_t max_keys = 8192;
+  // Buckets kept, addresses and groups together (about 150 bytes each,
+  // 10 MB at most): each connection touches four (its address's and its
+  // group's rate and given-up counts), each kept two minutes at most, so 130
+  // new connections a second from fresh addresses and groups fit.
+  size_t max_keys = 65536;
 };
 
 class ConnectionRate {
@@ -102,6 +110,8 @@ class ConnectionRate {
   // Counts a new connection of `who` at `now`: false when its address has
   // spent its burst (nothing is spent then).
   bool Admit(const Principal& who, base::TimeTicks now);
+  // What `Admit` would answer, spending nothing.
+  bool WithinRate(const Principal& who, base::TimeTicks now) const;
   // Gives back what a connection of `who` spent, when it logged in (each
   // connection once): never more than a full bucket. A connection its
   // address gave up before is given back too, with its part of the rate
@@ -129,6 +139,11 @@ class ConnectionRate {
   bool Hurried(const Principal& who, base::TimeTicks now) const;
 
   size_t key_count() const { return buckets_.size(); }
+  // How long after its last touch a bucket may still hold something.
+  base::TimeDelta LongestInterval() const;
+  // Forgets the buckets that hold nothing at `now`, the least recently
+  // touched first, up to the first that still holds something.
+  void ForgetEmpty(base::TimeTicks now);
 
  private:
   struct Bucket {
@@ -148,11 +163,17 @@ class ConnectionRate {
   size_t AbandonedLimit(Level level) const;
 
   // The bucket's connections spent and not yet earned back at `now`,
-  // rounded up: 0 for a full (or unknown) one.
+  // rounded up: 0 for a full one; for an unknown one, 0 while the table
+  // has room, else the most `unknown` (taken as hurried or abandoning).
   size_t Spent(std::string_view key,
                base::TimeDelta interval,
-               base::TimeTicks now) const;
-  Bucket& Touch(const std::string& key);
+               base::TimeTicks now,
+               size_t unknown = 0) const;
+  // Whether a key not in the table could not be kept at `now`: the table
+  // is full and its least recently touched bucket still holds something.
+  bool Full(base::TimeTicks now) const;
+  // The key's bucket, made when missing; null when the table is full.
+  Bucket* Touch(const std::string& key, base::TimeTicks now);
 
   Limits limits_;
   // Most recently used first.

@@ -120,6 +120,7 @@ TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   }
   // Held no longer than what makes it abandoning, however much it gave up.
   EXPECT_TRUE(rate.Abandoning(crowd, At(400000 + 29000)));
+  EXPECT_TRUE(rate.AddressAbandoning(crowd, At(400000 + 29000)));
   EXPECT_FALSE(rate.Abandoning(crowd, At(400000 + 30000)));
 
   // Four addresses of one /24 giving up one each: the group is abandoning,
@@ -135,7 +136,6 @@ TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   EXPECT_TRUE(rate.Abandoning(neighbour, At(later)));
   // Only an address's own may keep its newcomers from another's place.
   EXPECT_FALSE(rate.AddressAbandoning(neighbour, At(later)));
-  EXPECT_TRUE(rate.AddressAbandoning(crowd, At(400000 + 29000)));
   const Principal elsewhere = Principal::ForAddress("203.0.114.1");
   EXPECT_FALSE(rate.Abandoning(elsewhere, At(later)));
 
@@ -164,9 +164,13 @@ TEST(ConnectionRateTest, AbandoningPastWhatAnHonestClientLeaves) {
   EXPECT_FALSE(rate.Abandoning(neighbour, At(later)));
 }
 
-// However many addresses come, at most `max_keys` buckets are kept; the
-// least recently used goes first, and comes back full.
-TEST(ConnectionRateTest, BucketsAreBoundedLeastRecentlyUsedFirst) {
+// However many addresses come, at most `max_keys` buckets are kept, and
+// none is forgotten while it still holds something: while the table is
+// full of those, an address it does not know is hurried, never fresh (a
+// crowd spread over more keys than it holds used to bring its buckets back
+// full). What was touched longer ago than the longest interval holds
+// nothing and goes, so that after a quiet spell nobody is hurried.
+TEST(ConnectionRateTest, BucketsAreBoundedByTimeAndUnknownKeysAreHurried) {
   ConnectionRate::Limits limits;
   limits.address_burst = 1;
   limits.max_keys = 6;
@@ -174,15 +178,27 @@ TEST(ConnectionRateTest, BucketsAreBoundedLeastRecentlyUsedFirst) {
   auto address = [](int i) {
     return Principal::ForAddress("10.0." + std::to_string(i) + ".1");
   };
-  for (int i = 0; i < 1000; ++i) {
+  // Three addresses and their groups fill the table.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.Admit(address(i), At(0))) << i;
+  EXPECT_EQ(rate.key_count(), 6u);
+  for (int i = 3; i < 1000; ++i) {
+    // Let in where a place is free, but hurried from then on: its bucket
+    // could not be kept.
     EXPECT_TRUE(rate.Admit(address(i), At(0))) << i;
+    EXPECT_TRUE(rate.Hurried(address(i), At(0))) << i;
     EXPECT_LE(rate.key_count(), 6u);
   }
-  // The last three addresses (and their groups) are still known.
-  for (int i = 997; i < 1000; ++i)
-    EXPECT_FALSE(rate.Admit(address(i), At(0))) << i;
-  // An early one was forgotten.
-  EXPECT_TRUE(rate.Admit(address(0), At(0)));
+  // The first ones are remembered, past their rate.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(rate.Admit(address(i), At(1000)));
+  // After the longest interval everything is empty: nobody is hurried, and
+  // new addresses are kept again.
+  const int64_t quiet = rate.LongestInterval().InMilliseconds() + 1;
+  EXPECT_LE(quiet, 120001);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_FALSE(rate.Hurried(address(i), At(quiet))) << i;
+  for (int i = 5; i < 8; ++i) EXPECT_TRUE(rate.Admit(address(i), At(quiet)));
+  EXPECT_FALSE(rate.Admit(address(7), At(quiet)));
+  EXPECT_LE(rate.key_count(), 6u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/time/time.h"
+#include "server/ledger/admission.h"
 #include "server/ledger/connection_rate.h"
 // HasFullRights: a user with root's rights may use the reserves.
 #include "server/interfaces/user_rights.h"
@@ -23,21 +24,25 @@ struct OperatorDoorLimits {
   // --- Before login and after log-off ---
 
   // Connections without a session, both ports together, from their accept
-  // (on WebSocket before the handshake). When they are full, a newcomer
-  // takes the place of the longest waiting one of the group holding the
-  // most, as long as that group still holds more than the newcomer's
-  // after; within a group, of the address holding the most. Else it is
-  // closed at accept.
+  // (on WebSocket before the handshake), admitted by the server's one rule
+  // (`Admission`): a free place is never refused. When they are full, a
+  // newcomer takes the place of the longest waiting one of the group
+  // holding the most, as long as that group still holds more than the
+  // newcomer's after; within a group, of the address holding the most.
+  // Else it is closed at accept.
   size_t max_connections_without_session = 1024;
-  // What one address group (an IPv4 /24, an IPv6 /48) may hold of them, so
+  // What one address group (an IPv4 /24, an IPv6 /48) may hold of them
+  // before it takes only from its own addresses when they are full, so
   // that a flood from one group leaves room for the others.
   size_t connections_without_session_share = 256;
-  // What one address (an IPv4 /32, an IPv6 /64) may hold of its group's
-  // share: half of it, so that a neighbour finds room too.
+  // What one address (an IPv4 /32, an IPv6 /64) may hold before it takes
+  // only its own places when they are full: half its group's share, so
+  // that a neighbour finds room too.
   size_t connections_without_session_member_share = 128;
   // New connections of one address and of one address group, both ports
   // together: a burst, then one per interval (`ConnectionRate`). One past
-  // its rate is let in only where a place is free: it takes no other's.
+  // its rate is let in only where a place is free, or in its own oldest:
+  // it takes no other's.
   ConnectionRateLimits connection_rate;
   // When the places are full, a login under way keeps its place: the
   // connection's login is being answered, or it was accepted less than
@@ -46,6 +51,17 @@ struct OperatorDoorLimits {
   // a hurry. Shorter than the address's interval: a crowd reopening within
   // its rate keeps at most half its places this young.
   base::TimeDelta handshake_grace = base::TimeDelta::FromSeconds(1);
+  // The admission's figures of the fields above.
+  AdmissionLimits admission() const {
+    AdmissionLimits admission;
+    admission.places = max_connections_without_session;
+    admission.group_share = connections_without_session_share;
+    admission.address_share = connections_without_session_member_share;
+    admission.rate = connection_rate;
+    admission.grace = handshake_grace;
+    admission.preferred_age = handshake_grace;
+    return admission;
+  }
   // A connection without a session is closed this long after its accept or
   // its log-off.
   base::TimeDelta login_timeout = base::TimeDelta::FromSeconds(30);

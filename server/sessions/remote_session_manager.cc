@@ -66,14 +66,8 @@ struct RemoteSessionManager::ConnectionEntry {
   // When the connection was accepted or, after a log-off, lost its
   // session: the login time-out runs from here.
   base::TimeTicks without_session_since;
-  // Its place among the connections without a session.
+  // What the admission knows it by.
   LedgerHolderId id = 0;
-  // When it was accepted (on WebSocket before its handshake).
-  base::TimeTicks accepted_at;
-  // A login of it is being answered.
-  bool login_under_way = false;
-  // It logged in once, and gave back what its accept spent of the rate.
-  bool refunded = false;
   // The peer's numeric address; empty when the transport has none.
   std::string address;
   // What one address is counted under (an IPv6 /64 is one).
@@ -92,12 +86,8 @@ RemoteSessionManager::RemoteSessionManager(
     const RemoteSessionManagerContext& context)
     : RemoteSessionManagerContext(context),
       logger_(MakeBoostLogger("SessionManager")),
-      without_session_(LedgerPool::Limits{
-          .size = limits_.max_connections_without_session,
-          .share = limits_.connections_without_session_share,
-          .member_share = limits_.connections_without_session_member_share},
-          "operator connections without a session"),
-      connection_rate_(limits_.connection_rate) {
+      admission_(limits_.admission(),
+                 "operator connections without a session") {
   if (!login_throttle_) {
     own_login_throttle_ =
         std::make_unique<LoginThrottle>(io_context_, tick_clock_);
@@ -110,6 +100,9 @@ RemoteSessionManager::~RemoteSessionManager() {
   // Late handlers of connections see the manager gone.
   self_.reset();
   idle_timer_.reset();
+  // The refusals counted since their last lines.
+  for (const auto& line : refusals_.TakeDue(tick_clock_->NowTicks(), true))
+    WriteRefusalWarning(line);
 
   if (subscribed_) view_service_.Unsubscribe(*this);
 
@@ -204,34 +197,15 @@ bool RemoteSessionManager::AdmitWithoutSession(
     const std::string& address, LedgerHolderId id,
     const std::string& transport_name) {
   const base::TimeTicks now = tick_clock_->NowTicks();
-  // One address group, or one address of it, that keeps opening
-  // connections must leave room for the others.
-  const Principal who = Principal::ForAddress(address);
-  // Counted before the caps: one they refuse has spent its part all the
-  // same.
-  const bool within_rate = connection_rate_.Admit(who, now);
-  LedgerPool::Verdict verdict = without_session_.Take(who, id, 1, now);
-  if (verdict == LedgerPool::Verdict::kTaken) return true;
-  // Principals each within their share may fill the pool between them, and
-  // a busy group may hold its share: a newcomer then takes the place of
-  // one that holds more (the ledger's rule), so that another group, or a
-  // neighbour of the busy one, always gets in. One past its rate only
-  // takes a place that is free: a crowd reopening what it lost as fast as
-  // it can would otherwise take every place before a newcomer's login.
-  const std::optional<LedgerPool::Shed> place = PlaceToTakeFor(who, now);
-  if (place && within_rate) {
-    CloseConnectionWithoutSession(place->holder, place->member);
-    verdict = without_session_.Take(who, id, 1, now);
-    if (verdict == LedgerPool::Verdict::kTaken) return true;
-  }
-  const RefusedCap cap = place && !within_rate ? RefusedCap::kRate
-                         : verdict == LedgerPool::Verdict::kFull
-                             ? RefusedCap::kWhole
-                         : without_session_.HeldBy(who) >=
-                                 limits_.connections_without_session_share
-                             ? RefusedCap::kGroup
-                             : RefusedCap::kAddress;
-  CountRefusedConnection(cap, transport_name, address);
+  // What only the door knows: a login being answered keeps its place.
+  const ::Admission::Decision decision =
+      admission_.Admit(address, id, now, [this](LedgerHolderId holder) {
+        return logins_under_way_.count(holder) != 0;
+      });
+  if (decision.take)
+    CloseConnectionWithoutSession(*decision.take, decision.taken_address);
+  if (decision.admitted()) return true;
+  CountRefusedConnection(decision.refusal, transport_name, address);
   return false;
 }
 
@@ -239,13 +213,12 @@ uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
   PruneConnections();
   const LedgerHolderId id = ++last_connection_id_;
   if (!AdmitWithoutSession(address, id, "WebSocketListener")) return 0;
-  admitted_[id] = Admitted{address, tick_clock_->NowTicks()};
   return id;
 }
 
 void RemoteSessionManager::OnClientGone(uint64_t id) {
-  admitted_.erase(id);
-  without_session_.ReleaseAll(id);
+  // Before its handshake ended: it came to nothing.
+  admission_.Closed(id, tick_clock_->NowTicks(), /*given_up=*/true);
 }
 
 net::Error RemoteSessionManager::OnTransportAccepted(
@@ -255,16 +228,11 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   std::string address = transport->GetRemoteAddress();
   std::string address_key = net::AddressKey(address);
   LedgerHolderId id = 0;
-  base::TimeTicks accepted_at = now;
   if (auto* websocket = dynamic_cast<WebSocketConnection*>(transport.get());
       websocket && websocket->client_id() != 0) {
     // Admitted at its accept, and still holding its place.
     id = websocket->client_id();
-    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
-      accepted_at = admitted->second.since;
-      admitted_.erase(admitted);
-    }
-    if (!without_session_.HeldByHolder(id)) return net::OK;
+    if (!admission_.WithoutSession(id)) return net::OK;
   } else {
     id = ++last_connection_id_;
     // Destroying the unopened transport closes the socket.
@@ -284,7 +252,6 @@ net::Error RemoteSessionManager::OnTransportAccepted(
 
   auto entry = std::make_shared<ConnectionEntry>();
   entry->id = id;
-  entry->accepted_at = accepted_at;
   entry->without_session_since = now;
   entry->address = std::move(address);
   entry->address_key = std::move(address_key);
@@ -301,11 +268,14 @@ net::Error RemoteSessionManager::OnTransportAccepted(
           return;
         }
         auto entry = weak_entry.lock();
-        if (entry) entry->login_under_way = true;
+        if (entry) (*self)->logins_under_way_.insert(entry->id);
         // A login being answered keeps its place while an idle one can go.
-        CreateSessionReply answered = [weak_entry, reply = std::move(reply)](
+        CreateSessionReply answered = [weak_self, weak_entry,
+                                       reply = std::move(reply)](
                                           const CreateSessionResult& result) {
-          if (auto entry = weak_entry.lock()) entry->login_under_way = false;
+          auto self = weak_self.lock();
+          auto entry = weak_entry.lock();
+          if (self && entry) (*self)->logins_under_way_.erase(entry->id);
           reply(result);
         };
         (*self)->CreateSession(
@@ -317,19 +287,13 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     auto entry = weak_entry.lock();
     if (!self || !entry) return;
     entry->logged_in = logged_in;
-    LedgerPool& pool = (*self)->without_session_;
+    const base::TimeTicks now = (*self)->tick_clock_->NowTicks();
     if (logged_in) {
-      pool.ReleaseAll(entry->id);
-      // The rate counts the connections that come to nothing.
-      if (!std::exchange(entry->refunded, true)) {
-        (*self)->connection_rate_.Refund(Principal::ForAddress(entry->address),
-                                         (*self)->tick_clock_->NowTicks());
-      }
+      (*self)->admission_.LoggedIn(entry->id, now);
     } else {
-      entry->without_session_since = (*self)->tick_clock_->NowTicks();
+      entry->without_session_since = now;
       // Never refused: the connection is there; it counts again.
-      pool.Charge(Principal::ForAddress(entry->address), entry->id, 1,
-                  entry->without_session_since);
+      (*self)->admission_.LoggedOff(entry->id, now);
     }
   };
   SessionDeletedHandler session_deleted = [weak_self](SessionStub& session) {
@@ -347,39 +311,8 @@ net::Error RemoteSessionManager::OnTransportAccepted(
   if (!entry->liveness.expired())
     connections_.push_back(std::move(entry));
   else
-    without_session_.ReleaseAll(id);
+    admission_.Closed(id, now, /*given_up=*/true);
   return net::OK;
-}
-
-std::optional<LedgerPool::Shed> RemoteSessionManager::PlaceToTakeFor(
-    const Principal& newcomer, base::TimeTicks now) const {
-  // The ledger names the holder: of the principal holding the most (or of
-  // the newcomer's own busy group), its address holding the most, its
-  // longest waiting connection: a real client logs in within moments of
-  // its accept, a flood's connections stay idle. A login under way is
-  // passed over: a crowd of one place each turns its places over faster
-  // than a WebSocket handshake spans its poll rounds.
-  std::unordered_map<LedgerHolderId, const ConnectionEntry*> entries;
-  for (const auto& entry : connections_) {
-    if (entry->get()) entries[entry->id] = entry.get();
-  }
-  auto under_way = [&](LedgerHolderId id) {
-    const std::string* address = nullptr;
-    base::TimeTicks since;
-    if (auto admitted = admitted_.find(id); admitted != admitted_.end()) {
-      address = &admitted->second.address;
-      since = admitted->second.since;
-    } else if (auto entry = entries.find(id); entry != entries.end()) {
-      if (entry->second->login_under_way) return true;
-      address = &entry->second->address;
-      since = entry->second->accepted_at;
-    } else {
-      return false;
-    }
-    return now - since < limits_.handshake_grace &&
-           !connection_rate_.Hurried(Principal::ForAddress(*address), now);
-  };
-  return without_session_.ChooseShedFor(newcomer, 1, under_way);
 }
 
 void RemoteSessionManager::CloseConnectionWithoutSession(
@@ -395,8 +328,7 @@ void RemoteSessionManager::CloseConnectionWithoutSession(
       << FoldByKind() << logging::add_value("Address", address)
       << "Connection without a session closed to make room for another "
          "address";
-  without_session_.ReleaseAll(holder);
-  admitted_.erase(holder);
+  logins_under_way_.erase(holder);
   // Closing never deletes at once: its entry is pruned later. A WebSocket
   // client not handed out yet is the listener's to close.
   if (connection) {
@@ -602,12 +534,17 @@ void RemoteSessionManager::OnModelChanged(
 }
 
 void RemoteSessionManager::PruneConnections() {
-  memory_released_ += kReleasedPerConnection *
-                      std::erase_if(connections_, [this](const auto& entry) {
-                        if (!entry->liveness.expired()) return false;
-                        without_session_.ReleaseAll(entry->id);
-                        return true;
-                      });
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  memory_released_ +=
+      kReleasedPerConnection *
+      std::erase_if(connections_, [&](const auto& entry) {
+        if (!entry->liveness.expired()) return false;
+        // Closed before its login, by its client or for its time-outs, it
+        // came to nothing (one that logged in once is not counted).
+        admission_.Closed(entry->id, now, /*given_up=*/true);
+        logins_under_way_.erase(entry->id);
+        return true;
+      });
 }
 
 void RemoteSessionManager::CloseIdleConnections() {
@@ -631,43 +568,43 @@ void RemoteSessionManager::CloseIdleConnections() {
   // trimmer's own thread.
   base::NoteMemoryReleased(std::exchange(memory_released_, 0));
   // A burst of refusals that stopped inside its minute is written now.
-  for (auto& [key, refusals] : refusals_)
-    WriteRefusalWarning(key, refusals, refusals.limiter.TakeDue());
+  for (const auto& line : refusals_.TakeDue(now)) WriteRefusalWarning(line);
 }
 
 void RemoteSessionManager::CountRefusedConnection(
-    RefusedCap cap, const std::string& transport_name,
+    ::Admission::Refusal refusal, const std::string& transport_name,
     const std::string& address) {
-  const RefusalKey key{cap, transport_name};
-  auto i = refusals_.try_emplace(key, tick_clock_).first;
-  i->second.last_address = address;
-  WriteRefusalWarning(key, i->second, i->second.limiter.Count());
+  size_t figure = limits_.max_connections_without_session;
+  switch (refusal) {
+    case ::Admission::Refusal::kGroupShare:
+      figure = limits_.connections_without_session_share;
+      break;
+    case ::Admission::Refusal::kAddressShare:
+      figure = limits_.connections_without_session_member_share;
+      break;
+    case ::Admission::Refusal::kRate:
+      // Past its rate with no place of its own to take: the address's burst.
+      figure = limits_.connection_rate.address_burst;
+      break;
+    case ::Admission::Refusal::kAbandoning:
+      figure = limits_.connection_rate.abandoned_by_address;
+      break;
+    default:
+      break;
+  }
+  if (auto line = refusals_.Count(::Admission::RefusalName(refusal),
+                                  transport_name, address, figure,
+                                  tick_clock_->NowTicks()))
+    WriteRefusalWarning(*line);
 }
 
-void RemoteSessionManager::WriteRefusalWarning(const RefusalKey& key,
-                                               const Refusals& refusals,
-                                               uint64_t count) {
-  if (count == 0) return;
-  const auto& [cap, transport_name] = key;
-  const char* cap_name = "whole";
-  size_t cap_count = limits_.max_connections_without_session;
-  if (cap == RefusedCap::kGroup) {
-    cap_name = "per address group";
-    cap_count = limits_.connections_without_session_share;
-  } else if (cap == RefusedCap::kAddress) {
-    cap_name = "per address";
-    cap_count = limits_.connections_without_session_member_share;
-  } else if (cap == RefusedCap::kRate) {
-    // Past its rate with no place free: the count is the address's burst.
-    cap_name = "rate";
-    cap_count = limits_.connection_rate.address_burst;
-  }
+void RemoteSessionManager::WriteRefusalWarning(const RefusalLog::Line& line) {
   BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("TransportName", transport_name)
-      << logging::add_value("Cap", std::string(cap_name))
-      << logging::add_value("ConnectionCount", cap_count)
-      << logging::add_value("Address", refusals.last_address)
-      << logging::add_value("RefusedCount", count)
+      << logging::add_value("TransportName", line.where)
+      << logging::add_value("Cap", line.limit)
+      << logging::add_value("ConnectionCount", line.figure)
+      << logging::add_value("Address", line.address)
+      << logging::add_value("RefusedCount", line.count)
       << "Too many connections without a session";
 }
 

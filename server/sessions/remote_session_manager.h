@@ -6,17 +6,15 @@
 // deletion of their user node or the manager's destruction.
 //
 // Connections that have not logged in are held on a short leash: at most
-// `OperatorDoorLimits::max_connections_without_session` at once, charged to
-// their address group (an IPv4 /24, an IPv6 /48) in a `LedgerPool` from
-// their accept (on WebSocket before the handshake), each group at most its
-// share and one address at most its part of that. When they are full, or a
-// newcomer's group holds its share, the newcomer takes the place of one
-// that holds more by the ledger's rule, a login under way last; else it is
-// closed at accept. New connections of each address and group are counted
-// against a rate (`ConnectionRate`): one past it takes no other's place.
-// Each is closed `login_timeout` after it was accepted unless it logged
-// in. Such a connection may only log in (see ServerConnection). A connection that logs off is one of them
-// again, its time-out counted from the log-off. The manager tracks every
+// `OperatorDoorLimits::max_connections_without_session` at once, from their
+// accept (on WebSocket before the handshake), admitted by the server's one
+// rule (`Admission`, server/ledger/admission.h), which the OPC UA stack
+// follows too: a free place is never refused; when they are full a
+// newcomer takes the place of one that holds more, a login under way last,
+// or is closed at accept. Each is closed `login_timeout` after it was
+// accepted unless it logged in. Such a connection may only log in (see
+// ServerConnection). A connection that logs off is one of them again, its
+// time-out counted from the log-off. The manager tracks every
 // connection by weak reference and closes the ones still open when it is
 // destroyed.
 //
@@ -29,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,8 +45,8 @@
 #include "net/logger.h"
 #include "net/transport.h"
 #include "net/websocket/websocket_transport.h"
+#include "server/ledger/admission.h"
 #include "server/ledger/client_ledger.h"
-#include "server/ledger/connection_rate.h"
 #include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
@@ -166,7 +165,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   size_t connections_without_session(const std::string& address) const;
   // The places taken among the connections without a session: these and
   // WebSocket clients before their handshake.
-  size_t places_without_session() const { return without_session_.total(); }
+  size_t places_without_session() const {
+    return admission_.places().total();
+  }
   // Bytes all connections hold (messages arriving, waiting or served,
   // answers not yet sent), as last counted.
   size_t held_bytes() const { return held_bytes_->total(); }
@@ -213,40 +214,21 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   void OnClientGone(uint64_t id) override;
 
   // Takes a place among the connections without a session for `id` from
-  // `address`, making room by the ledger's rule when they are full or its
-  // group is at its share (not for a connection past its rate); false
-  // (counted for the refusal warning) when there is none.
+  // `address` by the admission's rule, closing the connection whose place
+  // it takes; false (counted for the refusal warning) when refused.
   bool AdmitWithoutSession(const std::string& address, LedgerHolderId id,
                            const std::string& transport_name);
-  // The connection without a session whose place the ledger names for
-  // `newcomer` (`LedgerPool::ChooseShedFor`), never a login under way: its
-  // login is being answered, or it is younger than the handshake grace and
-  // its address and group are not in a hurry. Nullopt when nobody may give
-  // way to it.
-  std::optional<LedgerPool::Shed> PlaceToTakeFor(const Principal& newcomer,
-                                                 base::TimeTicks now) const;
-  // Closes the connection without a session `holder` (from `member`), and
-  // frees its place.
+  // Closes the connection without a session `holder` (from `member`),
+  // whose place the admission gave to a newcomer.
   void CloseConnectionWithoutSession(LedgerHolderId holder,
                                      const std::string& member);
-  // Refusals before login are counted apart for each cap (the whole one,
-  // an address group's share or one address's part of it) and transport,
-  // so that each warning says which cap refused whom on which port.
-  enum class RefusedCap { kAddress, kGroup, kWhole, kRate };
-  using RefusalKey = std::pair<RefusedCap, std::string>;
-  struct Refusals {
-    explicit Refusals(const base::TickClock* clock) : limiter(clock) {}
-    LogRateLimiter limiter;
-    // The remote address of the last one refused.
-    std::string last_address;
-  };
-
-  // Counts a connection refused before login; the warning, with the count
-  // since the last one of its kind, at most once per kRefusalWarningPeriod.
-  void CountRefusedConnection(RefusedCap cap, const std::string& transport_name,
+  // Counts a connection refused before login; a warning naming the limit,
+  // the address and the transport, with the count since the last one of
+  // the three, at most once per kRefusalWarningPeriod.
+  void CountRefusedConnection(::Admission::Refusal refusal,
+                              const std::string& transport_name,
                               const std::string& address);
-  void WriteRefusalWarning(const RefusalKey& key, const Refusals& refusals,
-                           uint64_t count);
+  void WriteRefusalWarning(const RefusalLog::Line& line);
 
   BoostLogger logger_;
   std::unique_ptr<LoginThrottle> own_login_throttle_;
@@ -255,18 +237,13 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
-  std::map<RefusalKey, Refusals> refusals_;
-  // Connections without a session, charged to their address group.
-  LedgerPool without_session_;
-  // New connections of each address and group, both ports together.
-  ConnectionRate connection_rate_;
-  // WebSocket clients admitted and not handed out yet: their address and
-  // when they were accepted.
-  struct Admitted {
-    std::string address;
-    base::TimeTicks since;
-  };
-  std::map<LedgerHolderId, Admitted> admitted_;
+  RefusalLog refusals_;
+  // Who gets a place among the connections without a session, both ports
+  // together, whose place it takes, and how fast each address and group
+  // opens connections.
+  ::Admission admission_;
+  // Connections whose login is being answered: their places are spared.
+  std::unordered_set<LedgerHolderId> logins_under_way_;
   LedgerHolderId last_connection_id_ = 0;
   // What all connections hold, against `limits_.max_held_bytes`: past it,
   // connections are closed by the ledger's rule (their sessions stay,

@@ -724,10 +724,13 @@ TEST_F(RemoteSessionManagerTest, CrowdReopeningPastItsRateLeavesALoginItsPlace) 
 }
 
 // An address past its rate gets a free place, but takes nobody's: it is
-// closed at accept with Cap "rate" where it would have taken one, and
-// takes it once it has earned its next connection.
+// closed at accept with Cap "rate" where it would have taken one. The
+// connections it gave up before its login count against it: once within
+// its rate again it still takes no other's place (Cap "given up") until
+// they are forgotten, and then takes one.
 TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
   limits_.max_connections_without_session = 4;
+  limits_.login_timeout = base::TimeDelta::FromMinutes(10);
   ASSERT_TRUE(Start());
   // A closed connection's place is freed when its entry is pruned, at the
   // latest by the 1 s check: run it at once.
@@ -744,16 +747,16 @@ TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
     idle.push_back(Connect(/*websocket=*/false, address));
   ASSERT_TRUE(wait_places(3));
   clock_.Advance(limits_.handshake_grace);
-  // It spends its burst on connections it closes again.
+  // It spends its burst on connections it gives up.
   for (size_t i = 0; i < limits_.connection_rate.address_burst; ++i) {
     auto client = Connect(/*websocket=*/false, "127.0.2.1");
     ASSERT_TRUE(wait_places(4)) << i;
     client.reset();
     ASSERT_TRUE(wait_places(3)) << i;
   }
-  auto free_place = Connect(/*websocket=*/false, "127.0.2.1");
+  auto other = Connect(/*websocket=*/false, "127.0.3.1");
   ASSERT_TRUE(wait_places(4));
-  // Holding one against the /24 holding three: it would take one of them.
+  // Holding nothing against the /24 holding three: it would take one.
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.2.1"));
   auto lines = Logged("Too many connections without a session");
   ASSERT_EQ(lines.size(), 1u);
@@ -764,8 +767,81 @@ TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
                 manager_->connections_without_session("127.0.1.3"),
             3u);
   clock_.Advance(limits_.connection_rate.address_interval);
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.2.1"));
+  lines = Logged("Too many connections without a session");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].values["Cap"], "given up");
+  EXPECT_EQ(lines[1].values["ConnectionCount"], "2");
+  clock_.Advance(limits_.connection_rate.abandoned_interval +
+                 limits_.connection_rate.abandoned_interval);
   auto earned = Connect(/*websocket=*/false, "127.0.2.1");
   EXPECT_TRUE(idle.front()->WaitClosed());
+}
+
+// The places of an address that opens connections in a hurry (more than
+// half its burst spent) keep no grace: with every place held and young, a
+// client takes one of them, and no one else's.
+TEST_F(RemoteSessionManagerTest, HurriedAddressesPlacesKeepNoGrace) {
+  limits_.max_connections_without_session = 3;
+  limits_.connection_rate.address_burst = 2;
+  ASSERT_TRUE(Start());
+  auto wait_places = [this](size_t count) {
+    return websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] { return manager_->places_without_session() == count; });
+  };
+  auto station = Connect(/*websocket=*/false, "127.0.1.1");
+  ASSERT_TRUE(wait_places(1));
+  std::vector<std::unique_ptr<ProtocolTestClient>> hurried;
+  for (int i = 0; i < 2; ++i) {
+    hurried.push_back(Connect(/*websocket=*/false, "127.0.6.1"));
+    ASSERT_TRUE(wait_places(2 + i));
+  }
+  // All three within the grace: the station's second takes the oldest of
+  // the hurried address's.
+  auto second = Connect(/*websocket=*/false, "127.0.1.1");
+  EXPECT_TRUE(hurried.front()->WaitClosed());
+  // The station kept its place.
+  EXPECT_EQ(station->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+}
+
+// Connections given up before their login count against their address at
+// the operator door too: one that gave up two keeps no grace for its next,
+// which a newcomer takes while it is young, and once within its rate
+// again it takes nobody's place (Cap "given up").
+TEST_F(RemoteSessionManagerTest, ConnectionsGivenUpCountAgainstTheirAddress) {
+  limits_.max_connections_without_session = 2;
+  limits_.login_timeout = base::TimeDelta::FromMinutes(10);
+  ASSERT_TRUE(Start());
+  auto wait_places = [this](size_t count) {
+    return websocket_test::PumpUntil(
+        [this] {
+          Pump();
+          manager_->CloseIdleConnections();
+        },
+        [&] { return manager_->places_without_session() == count; });
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto given_up = Connect(/*websocket=*/i == 1, "127.0.5.1");
+    ASSERT_TRUE(wait_places(1)) << i;
+    given_up.reset();
+    ASSERT_TRUE(wait_places(0)) << i;
+    clock_.Advance(limits_.connection_rate.address_interval);
+  }
+  auto honest = Connect(/*websocket=*/false, "127.0.1.1");
+  auto quitter = Connect(/*websocket=*/false, "127.0.5.1");
+  ASSERT_TRUE(wait_places(2));
+  // Both young: the quitter's is taken, the honest client's spared.
+  auto newcomer = Connect(/*websocket=*/false, "127.0.9.1");
+  EXPECT_TRUE(quitter->WaitClosed());
+  clock_.Advance(limits_.handshake_grace);
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.5.1"));
+  auto lines = Logged("Too many connections without a session");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].values["Cap"], "given up");
+  EXPECT_EQ(lines[0].values["Address"], "127.0.5.1");
+  // The honest client kept its place.
+  EXPECT_EQ(honest->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
 }
 
 // Both ports are 0 here: each line names the port the system picked.
@@ -795,14 +871,17 @@ TEST_F(RemoteSessionManagerTest, WebSocketListenerBindsTheSessionsHostOnly) {
   EXPECT_EQ(connect("127.0.0.2"), boost::asio::error::connection_refused);
 }
 
-// At most the cap of connections without a session, and half of it from one
-// address, on both ports together; past either a client is closed at
-// accept, with one warning however many come. A login leaves room.
+// At most the cap of connections without a session on both ports
+// together; once every place is held, a newcomer that may take nobody's is
+// closed at accept, with one warning a minute for each cap, transport and
+// address however many come. A login leaves room.
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // One address group: no share of its own here (AddressGroupsShare...).
   limits_.max_connections_without_session = 4;
   limits_.connections_without_session_share = 8;
-  limits_.connections_without_session_member_share = 2;
+  limits_.connections_without_session_member_share = 3;
+  // Nobody hurried here: only the shares and the grace decide.
+  limits_.connection_rate.address_burst = 16;
   ASSERT_TRUE(Start());
   auto logged_in = Connect();
   ASSERT_EQ(logged_in->Exchange(LoginMessage(1, "root", "")).status().code(),
@@ -814,40 +893,42 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   };
   auto idle1 = Connect();
   auto idle2 = Connect(/*websocket=*/true);
-  ASSERT_TRUE(wait_without_session(2));
+  auto idle3 = Connect(/*websocket=*/false);
+  ASSERT_TRUE(wait_without_session(3));
+  auto idle4 = Connect(/*websocket=*/false, "127.0.0.2");
+  ASSERT_TRUE(wait_without_session(4));
+  EXPECT_EQ(manager_->connections_without_session("127.0.0.1"), 3u);
+  EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 1u);
+  // An address counts under its key whatever form it comes in.
+  EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 1u);
 
-  // Past the cap, or past its address's half: closed at accept, one
-  // warning a minute for each cap and transport however many come, with
-  // the count since the last.
+  // Every place held, each within the grace of a login under way: past
+  // its share the address takes only its own, and neither it nor its
+  // neighbour finds one.
   const std::string refusal = "Too many connections without a session";
-  // The address holds its half.
   for (bool websocket : {false, false, true})
     EXPECT_TRUE(RefusedAtAccept(websocket)) << websocket;
-  auto idle3 = Connect(/*websocket=*/false, "127.0.0.2");
-  auto idle4 = Connect(/*websocket=*/true, "127.0.0.2");
-  ASSERT_TRUE(wait_without_session(4));
-  EXPECT_EQ(manager_->connections_without_session("127.0.0.1"), 2u);
-  EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 2u);
-  // An address counts under its key whatever form it comes in.
-  EXPECT_EQ(manager_->connections_without_session("::ffff:127.0.0.2"), 2u);
+  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.0.2"));
 
-  // Past the cap, a neighbour takes the place of the longest waiting
-  // connection of the address holding the most, as long as that one still
-  // holds as much as the neighbour afterwards: its second is refused, as
-  // taking it would leave the other address below it. Those idle past the
-  // grace of a login under way.
+  // Past the grace, a neighbour holding nothing takes the place of the
+  // longest waiting connection of the address holding the most; its
+  // second is refused, as taking another would leave that address below
+  // it.
   clock_.Advance(limits_.handshake_grace);
   auto neighbour = Connect(/*websocket=*/false, "127.0.0.3");
   EXPECT_TRUE(idle1->WaitClosed());
   EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.0.3"));
   auto refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 3u);
+  ASSERT_EQ(refusals.size(), 4u);
   for (auto& line : refusals) EXPECT_EQ(line.values["RefusedCount"], "1");
   EXPECT_EQ(refusals[0].values["Cap"], "per address");
   EXPECT_EQ(refusals[0].values["Address"], "127.0.0.1");
+  EXPECT_EQ(refusals[0].values["ConnectionCount"], "3");
   EXPECT_EQ(refusals[1].values["TransportName"], "WebSocketListener");
   EXPECT_EQ(refusals[2].values["Cap"], "whole");
-  EXPECT_EQ(refusals[2].values["Address"], "127.0.0.3");
+  EXPECT_EQ(refusals[2].values["Address"], "127.0.0.2");
+  EXPECT_EQ(refusals[3].values["Cap"], "whole");
+  EXPECT_EQ(refusals[3].values["Address"], "127.0.0.3");
 
   // A login frees its address's place.
   ASSERT_EQ(idle2->Exchange(LoginMessage(1, "oper", "secret")).status().code(),
@@ -876,21 +957,25 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
 
   // No refusal since the burst: its count is written by the periodic check
   // once the minute is over.
-  EXPECT_EQ(Logged(refusal).size(), 3u);
+  EXPECT_EQ(Logged(refusal).size(), 4u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
                  limits_.login_timeout);
   manager_->CloseIdleConnections();
   refusals = Logged(refusal);
-  ASSERT_EQ(refusals.size(), 4u);
+  ASSERT_EQ(refusals.size(), 5u);
   // The second TCP refusal of the first address.
-  EXPECT_EQ(refusals[3].values["Cap"], "per address");
-  EXPECT_EQ(refusals[3].values["TransportName"], "TCP");
-  EXPECT_EQ(refusals[3].values["RefusedCount"], "1");
+  EXPECT_EQ(refusals[4].values["Cap"], "per address");
+  EXPECT_EQ(refusals[4].values["TransportName"], "TCP");
+  EXPECT_EQ(refusals[4].values["Address"], "127.0.0.1");
+  EXPECT_EQ(refusals[4].values["RefusedCount"], "1");
 }
 
 // Connections without a session are charged to their address group (an
-// IPv4 /24): a flood from one group holds at most its share, one address at
-// most its part of it, and a login from another group still gets in. A
+// IPv4 /24): once two groups fill them, another group's client takes the
+// oldest place of the group holding the most; a newcomer of a group
+// holding less takes from its own addresses holding more (one holding
+// nothing from one holding one), and from a group holding more than its
+// own once its places in their login are left out. A
 // request other than a login is answered once and closes the connection.
 TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   limits_.max_connections_without_session = 8;
@@ -898,25 +983,36 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
   limits_.connections_without_session_member_share = 2;
   ASSERT_TRUE(Start());
   std::vector<std::unique_ptr<ProtocolTestClient>> flood;
-  for (const char* address :
-       {"127.0.7.1", "127.0.7.1", "127.0.7.2", "127.0.7.2"}) {
-    flood.push_back(Connect(/*websocket=*/false, address));
+  for (const char* group : {"127.0.7.", "127.0.9."}) {
+    for (int i = 1; i <= 4; ++i) {
+      flood.push_back(Connect(/*websocket=*/false,
+                              (group + std::to_string(i)).c_str()));
+      ASSERT_TRUE(websocket_test::PumpUntil(
+          [this] { Pump(); },
+          [&] {
+            return manager_->connections_without_session() == flood.size();
+          }));
+    }
   }
   ASSERT_TRUE(websocket_test::PumpUntil(
       [this] { Pump(); },
-      [this] { return manager_->connections_without_session() == 4; }));
-  // The group holds its share: a neighbour still gets in, in the place of
-  // the longest waiting connection of the address holding the most, until
-  // taking another would leave that address holding less than it.
+      [this] { return manager_->connections_without_session() == 8; }));
   clock_.Advance(limits_.handshake_grace);
-  auto neighbour = Connect(/*websocket=*/false, "127.0.7.3");
+  auto other = Connect(/*websocket=*/false, "127.0.8.9");
   EXPECT_TRUE(flood.front()->WaitClosed());
   flood.erase(flood.begin());
-  EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.7.3"));
-  neighbour.reset();
-  // Another address of another group: room, and its login goes through
-  // beside the flood's reads, each of them answered once and closed.
-  auto other = Connect(/*websocket=*/false, "127.0.8.9");
+  auto neighbour = Connect(/*websocket=*/false, "127.0.7.1");
+  EXPECT_TRUE(flood.front()->WaitClosed());
+  flood.erase(flood.begin());
+  // Its second: its group holds less than 127.0.9/24 once its own place in
+  // its login is left out, and takes the oldest of those.
+  auto second = Connect(/*websocket=*/false, "127.0.7.1");
+  EXPECT_TRUE(flood[2]->WaitClosed());
+  flood.erase(flood.begin() + 2);
+  // The other group's login goes through beside the flood's reads, each
+  // of them answered once and closed.
+  flood.push_back(std::move(neighbour));
+  flood.push_back(std::move(second));
   for (auto& client : flood) client->Send(ReadMessage(1, N(5001)));
   EXPECT_EQ(other->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
   for (auto& client : flood) {
@@ -925,28 +1021,11 @@ TEST_F(RemoteSessionManagerTest, AddressGroupsShareConnectionsWithoutSession) {
     EXPECT_EQ(answer->responses(0).status().code(), 0x80000000u);
     EXPECT_TRUE(client->WaitClosed());
   }
-  EXPECT_EQ(manager_->connections_without_session(), 0u);
-
-  auto lines = Logged("Too many connections without a session");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].values["Cap"], "per address group");
-  EXPECT_EQ(lines[0].values["Address"], "127.0.7.3");
-  EXPECT_EQ(lines[0].values["ConnectionCount"], "4");
-  // One address holds at most half of its group's share.
-  flood.clear();
-  ASSERT_TRUE(websocket_test::PumpUntil(
+  EXPECT_TRUE(websocket_test::PumpUntil(
       [this] { Pump(); },
       [this] { return manager_->connections_without_session() == 0; }));
-  flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
-  flood.push_back(Connect(/*websocket=*/false, "127.0.7.5"));
-  ASSERT_TRUE(websocket_test::PumpUntil(
-      [this] { Pump(); },
-      [this] { return manager_->connections_without_session() == 2; }));
-  auto refused = Connect(/*websocket=*/false, "127.0.7.5");
-  EXPECT_TRUE(refused->WaitClosed());
-  EXPECT_EQ(
-      Logged("Too many connections without a session").back().values["Cap"],
-      "per address");
+
+  EXPECT_TRUE(Logged("Too many connections without a session").empty());
 }
 
 // Four address groups, each within its share, fill the connections
@@ -998,10 +1077,9 @@ TEST_F(RemoteSessionManagerTest, EqualsDoNotTakePlacesFromEachOther) {
       second->Exchange(LoginMessage(1, "oper", "secret")).status().code(), 0u);
 }
 
-// A connection that logged off is one without a session again: it counts
-// in both caps, takes no frame above 64 KiB, and is closed at the login
-// time-out counted from its log-off. Each refusal names its cap, its
-// address and its transport.
+// A connection that logged off is one without a session again: it holds a
+// place, takes no frame above 64 KiB, and is closed at the login time-out
+// counted from its log-off.
 TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   limits_.max_connections_without_session = 8;
   limits_.connections_without_session_share = 16;
@@ -1036,8 +1114,7 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
   EXPECT_EQ(manager_->connections_without_session("127.0.0.2"), 2u);
   EXPECT_EQ(manager_->connections_without_session("127.0.0.3"), 2u);
 
-  // 127.0.0.2 fills its half with two that never logged in, 127.0.0.3 the
-  // whole cap.
+  // 127.0.0.2 fills its share with two that never logged in, and more.
   std::vector<std::unique_ptr<ProtocolTestClient>> idle;
   auto fill = [&](const char* address, size_t total) {
     for (int i = 0; i < 2; ++i)
@@ -1047,16 +1124,13 @@ TEST_F(RemoteSessionManagerTest, LoggedOffConnectionsAreUnderPreLoginRules) {
         [&] { return manager_->connections_without_session() == total; });
   };
   ASSERT_TRUE(fill("127.0.0.2", 6));
-  auto refused_by_address = Connect(/*websocket=*/false, "127.0.0.2");
-  EXPECT_TRUE(refused_by_address->WaitClosed());
-  ASSERT_TRUE(fill("127.0.0.3", 8));
-
-  auto lines = Logged("Too many connections without a session");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].values["Cap"], "per address");
-  EXPECT_EQ(lines[0].values["Address"], "127.0.0.2");
-  EXPECT_EQ(lines[0].values["TransportName"], "TCP");
-  EXPECT_EQ(lines[0].values["ConnectionCount"], "4");
+  // Past its share, a free place all the same.
+  idle.push_back(Connect(/*websocket=*/false, "127.0.0.2"));
+  idle.push_back(Connect(/*websocket=*/false, "127.0.0.3"));
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      [this] { Pump(); },
+      [&] { return manager_->connections_without_session() == 8; }));
+  EXPECT_TRUE(Logged("Too many connections without a session").empty());
 
   // A frame above the pre-login limit closes a logged-off connection.
   clients[1]->Send(LoginMessage(3, std::string(70 * 1024, 'x'), ""));

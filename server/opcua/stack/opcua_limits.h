@@ -61,6 +61,10 @@ struct OpcUaLimits {
   // milliseconds) is not taken by a crowd of fresh addresses.
   base::TimeDelta pre_session_least_grace =
       base::TimeDelta::FromMilliseconds(250);
+  // A session ended within this of its activation came to nothing, as a
+  // channel given up before a session: a crowd cycling anonymous sessions
+  // on channels it keeps counts against its address and group.
+  base::TimeDelta short_session = base::TimeDelta::FromSeconds(10);
   // A channel without a session is closed this long after it opened or
   // its last session ended.
   base::TimeDelta pre_session_idle_time = base::TimeDelta::FromSeconds(30);

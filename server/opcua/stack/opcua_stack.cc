@@ -29,6 +29,8 @@
 #include "base/threading/platform_thread.h"
 #include "base/time/tick_clock.h"
 #include "net/base/address_key.h"
+#include "server/ledger/admission.h"
+#include "server/logging/log.h"
 #include "server/ledger/connection_rate.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_secure_channel.h"
@@ -101,12 +103,23 @@ struct EndpointState;
 
 void KeepHeldBytesWithinBudget(EndpointState& endpoint, Connection& changed);
 
-LedgerPool::Limits PreSessionPoolLimits(const OpcUaLimits& limits) {
-  LedgerPool::Limits pool;
-  pool.size = limits.max_pre_session_channels;
-  pool.share = limits.pre_session_group_share;
-  pool.member_share = limits.pre_session_member_share;
-  return pool;
+// The server's one admission rule (`Admission`), with the endpoint's
+// figures: the caps on all connections bound file descriptors; a channel
+// is spared for the minimal grace from its connect, and one younger than
+// the handshake time goes only when no older one may.
+AdmissionLimits PreSessionAdmissionLimits(const OpcUaLimits& limits) {
+  AdmissionLimits admission;
+  admission.places = limits.max_pre_session_channels;
+  admission.group_share = limits.pre_session_group_share;
+  admission.address_share = limits.pre_session_member_share;
+  admission.rate = limits.connection_rate;
+  admission.grace = limits.pre_session_min_grace;
+  admission.preferred_age = limits.handshake_time;
+  admission.least_grace = limits.pre_session_least_grace;
+  admission.short_session = limits.short_session;
+  admission.max_connections = limits.max_connections;
+  admission.max_connections_per_address = limits.max_connections_per_address;
+  return admission;
 }
 
 // No principal keeps a floor of it: however many principals hold a little
@@ -140,12 +153,13 @@ struct EndpointState {
   std::vector<std::string> listening;
   // Stack thread only.
   OpcUaLimits limits;
-  // The channels without an activated session, one place each, by
-  // address group.
-  LedgerPool pre_session{PreSessionPoolLimits(limits),
-                         "OPC UA channels without a session"};
-  // New connections of each address and group, counted at accept.
-  ConnectionRate rate{limits.connection_rate};
+  // Who gets a place among the channels without an activated session
+  // (one place each, by address group), whose place it takes, and how fast
+  // each address and group opens connections, counted at accept.
+  Admission admission{PreSessionAdmissionLimits(limits),
+                      "OPC UA channels without a session"};
+  // Refusals at accept, by limit and address, for their Warnings.
+  RefusalLog refusals;
   // What connections hold (unfinished messages, unsent answers), by the
   // principal holding each channel. One connection may hold a 16 MiB
   // message each way, a hundred of them over 3 GB: past the budget, the
@@ -244,13 +258,14 @@ void RunOnStack(const std::shared_ptr<StackCore>& core, Task task) {
 class Connection : public SecureChannel::Delegate,
                    public std::enable_shared_from_this<Connection> {
  public:
+  // `id`: what the admission admitted it as.
   Connection(std::shared_ptr<EndpointState> endpoint, tcp::socket socket,
-             uint32_t channel_id, std::string peer_address)
+             uint32_t channel_id, uint32_t id, std::string peer_address)
       : endpoint_(std::move(endpoint)),
         socket_(std::move(socket)),
         deadline_(endpoint_->core->io),
         channel_(this, channel_id, g_limits),
-        id_(g_next_connection_id++),
+        id_(id),
         peer_address_(std::move(peer_address)),
         peer_key_(net::AddressKey(peer_address_)),
         principal_(Principal::ForAddress(peer_address_)),
@@ -258,8 +273,6 @@ class Connection : public SecureChannel::Delegate,
 
   void Start() {
     read_buffer_.resize(65536);
-    without_session_since_ = Now();
-    endpoint_->pre_session.Charge(principal_, id_, 1, without_session_since_);
     ArmDeadline(endpoint_->limits.handshake_time, "no HEL in time, closing");
     Read();
   }
@@ -273,16 +286,6 @@ class Connection : public SecureChannel::Delegate,
   // Who holds it: its address group, or the user of a session activated on
   // it.
   const Principal& principal() const { return principal_; }
-  // Counts this channel, about to be closed for a newcomer before a session
-  // was activated on it, as one that came to nothing.
-  void NoteTaken() { NoteClosedByClient(); }
-  // Whether it has been without a session for less than `grace` since the
-  // connect (or since its last session ended), whatever it sent meanwhile,
-  // so that a channel that keeps talking without ever activating a session
-  // does not keep its place for ever.
-  bool within(base::TimeDelta grace, base::TimeTicks now) const {
-    return now - without_session_since_ < grace;
-  }
   // Charges what it holds now to its principal in the endpoint's budget.
   void ChargeHeldBytes() {
     if (!socket_.is_open()) return;
@@ -326,21 +329,15 @@ class Connection : public SecureChannel::Delegate,
     endpoint_->held_bytes.Move(id_, principal_);
     if (active == channel_.session_active()) return;
     channel_.SetSessionActive(active);
-    LedgerPool& pool = endpoint_->pre_session;
     over_pre_session_cap_ = false;
     if (active) {
-      pool.ReleaseAll(id_);
-      // The rate counts the channels that come to nothing.
-      if (!std::exchange(rate_refunded_, true))
-        endpoint_->rate.Refund(Principal::ForAddress(peer_address_), Now());
+      endpoint_->admission.LoggedIn(id_, Now());
       return;
     }
     deadlines_.OnSessionEnded(Now());
-    without_session_since_ = Now();
-    pool.Charge(principal_, id_, 1, without_session_since_);
-    // Past the pool's size, its group's share or its address's part of it.
-    over_pre_session_cap_ =
-        pool.Check(principal_, 0) != LedgerPool::Verdict::kTaken;
+    // Its place again, its grace counted from its connect; past the
+    // number of places it is closed.
+    over_pre_session_cap_ = endpoint_->admission.LoggedOff(id_, Now());
   }
 
   // Closes a channel that no session uses, or whose message has been
@@ -386,7 +383,7 @@ class Connection : public SecureChannel::Delegate,
   void Shutdown(bool flush) {
     if (closed_.exchange(true)) return;
     deadline_.cancel();
-    endpoint_->pre_session.ReleaseAll(id_);
+    endpoint_->admission.Closed(id_, Now(), /*given_up=*/false);
     ChargeHeldBytes();
     DropContexts();
     endpoint_->connections.erase(shared_from_this());
@@ -531,10 +528,10 @@ class Connection : public SecureChannel::Delegate,
 
   // A channel its client gives up (closes, or breaks) before any session
   // was activated on it counts against its address and group: see
-  // `ConnectionRate::Abandoning`.
+  // `Admission`.
   void NoteClosedByClient() {
-    if (closed_ || rate_refunded_) return;
-    endpoint_->rate.Abandoned(Principal::ForAddress(peer_address_), Now());
+    if (closed_) return;
+    endpoint_->admission.Closed(id_, Now(), /*given_up=*/true);
   }
 
   base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
@@ -631,13 +628,7 @@ class Connection : public SecureChannel::Delegate,
   const std::string peer_key_;
   Principal principal_;
   PreSessionDeadlines deadlines_;
-  // Since when no session is activated on it: the connect, or the end of
-  // its last session.
-  base::TimeTicks without_session_since_;
   bool over_pre_session_cap_ = false;
-  // A session was activated on it once, which gave back what its accept
-  // spent of the rate.
-  bool rate_refunded_ = false;
 };
 
 // Charges what `changed` holds now to its principal and, past the budget,
@@ -704,128 +695,51 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// The channel without a session whose place a newcomer from `newcomer`
-// takes, by the ledger's rule of the largest: when the pool is full, one of
-// the group holding the most, when it holds more than the newcomer's;
-// when the newcomer's group holds its share, or no other group qualifies,
-// one of the address of its own group holding the most, when it holds more
-// than the newcomer's address. So groups that fill the pool between them,
-// and neighbours in a busy /24, still make room for another. A channel
-// within its handshake time is spared while another may go; else one past
-// the minimal grace goes too, so that a crowd reconnecting within the
-// handshake time does not lock everybody out: the ledger takes the oldest
-// first, and a client still in its handshake is the newest. Neither
-// spares the channels of an address or group that opens connections in a
-// hurry (more than half its burst spent): a crowd reopening as fast as its
-// rate lets it cannot keep every place within the grace. Nor do they spare
-// the channels of an address or group whose clients keep giving up their
-// channels before a session (`ConnectionRate::Abandoning`): a crowd that
-// closes each channel itself within the grace and reopens it from the next
-// of many addresses, each within its rate, has its places taken (and
-// spread over more /24s than its groups tell, it shows at the endpoint:
-// then no channel is spared, and the oldest goes first), while an honest
-// client's discovery channel before its session leaves its next one the
-// grace. A channel taken for a newcomer before its session counts as one
-// given up, so that a crowd that never closes a channel itself, and lets
-// each go to its own next connection, is told the same way; an address
-// whose channels keep coming to nothing takes no other's place. While the
-// endpoint spares none, a channel still keeps the least grace for its
-// login, unless its own address or group gives up channels too. Last, a
-// newcomer
-// whose address holds nothing takes from an address holding two or more,
-// whatever their age: no client handshakes that many at once. Null when
-// there is none.
-std::shared_ptr<Connection> PreSessionPlaceToTake(const EndpointState& endpoint,
-                                                  const Principal& newcomer) {
-  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
-  std::map<LedgerHolderId, std::shared_ptr<Connection>> by_id;
-  std::map<std::string, size_t> by_address;
-  for (const auto& connection : endpoint.connections) {
-    by_id[connection->id()] = connection;
-    if (!connection->closed() && !connection->session_active())
-      ++by_address[connection->peer_key()];
-  }
-  auto choose = [&](base::TimeDelta grace, size_t spared_up_to) {
-    return endpoint.pre_session.ChooseShedFor(
-        newcomer, 1, [&](LedgerHolderId id) {
-          auto it = by_id.find(id);
-          if (it == by_id.end() || it->second->closed()) return true;
-          const Connection& connection = *it->second;
-          const Principal& who = connection.principal();
-          if (endpoint.rate.Hurried(who, now) ||
-              by_address[connection.peer_key()] > spared_up_to)
-            return false;
-          if (connection.within(grace, now) &&
-              !endpoint.rate.Abandoning(who, now))
-            return true;
-          return connection.within(endpoint.limits.pre_session_least_grace,
-                                   now) &&
-                 !endpoint.rate.OwnAbandoning(who, now);
-        });
-  };
-  constexpr size_t kAny = std::numeric_limits<size_t>::max();
-  auto shed = choose(endpoint.limits.handshake_time, kAny);
-  if (!shed) shed = choose(endpoint.limits.pre_session_min_grace, kAny);
-  if (!shed && by_address[newcomer.member] == 0)
-    shed = choose(endpoint.limits.pre_session_min_grace, 1);
-  if (!shed) return nullptr;
-  auto it = by_id.find(shed->holder);
-  return it == by_id.end() ? nullptr : it->second;
+// Writes a refusal's Warning: the limit that refused, the address, and the
+// count since the last line of both.
+void WriteRefusal(const RefusalLog::Line& line) {
+  static BoostLogger* const logger = new BoostLogger(MakeBoostLogger("OpcUa"));
+  BOOST_LOG_SEV(*logger, kLogWarning)
+      << boost::log::add_value("Cap", line.limit)
+      << boost::log::add_value("ConnectionCount", line.figure)
+      << boost::log::add_value("Address", line.address)
+      << boost::log::add_value("RefusedCount", line.count)
+      << "Connection refused: too many connections "
+         "(BadTcpServerTooBusy)";
 }
 
-// Which cap, if any, refuses one more connection from `peer`. When the
-// channels without a session are full, or its group holds its share,
-// `*place` receives the connection whose place the new one takes, when
-// there is one and the new one is within its rate.
-WarningLimiter* ConnectionCapReached(EndpointState& endpoint,
-                                     const std::string& peer,
-                                     std::shared_ptr<Connection>* place) {
-  const std::string key = net::AddressKey(peer);
-  size_t from_address = 0;
-  for (const auto& connection : endpoint.connections)
-    from_address += connection->peer_key() == key;
-  static WarningLimiter* const kRefusals[] = {
-      new WarningLimiter(
-          "Connection refused: too many connections (BadTcpServerTooBusy)"),
-      new WarningLimiter("Connection refused: too many connections from one "
-                         "address (BadTcpServerTooBusy)"),
-      new WarningLimiter("Connection refused: too many connections without a "
-                         "session (BadTcpServerTooBusy)"),
-      new WarningLimiter("Connection refused: too many connections without a "
-                         "session from one address group "
-                         "(BadTcpServerTooBusy)"),
-      new WarningLimiter("Connection refused: its address or address group "
-                         "opens connections faster than its rate, and no "
-                         "place without a session is free "
-                         "(BadTcpServerTooBusy)"),
-      new WarningLimiter("Connection refused: its address keeps leaving its "
-                         "channels without a session, and no place without "
-                         "a session is free (BadTcpServerTooBusy)"),
-  };
+// Counts a connection from `peer` refused at accept.
+void CountRefusal(EndpointState& endpoint,
+                  Admission::Refusal refusal,
+                  const std::string& peer) {
   const OpcUaLimits& limits = endpoint.limits;
-  const Principal who = Principal::ForAddress(peer);
-  // Counted before the caps: one they refuse has spent its part all the
-  // same.
-  const bool within_rate =
-      endpoint.rate.Admit(who, endpoint.clock.load()->NowTicks());
-  if (endpoint.connections.size() >= limits.max_connections)
-    return kRefusals[0];
-  if (from_address >= limits.max_connections_per_address) return kRefusals[1];
-  const LedgerPool::Verdict verdict = endpoint.pre_session.Check(who);
-  if (verdict == LedgerPool::Verdict::kTaken) return nullptr;
-  *place = PreSessionPlaceToTake(endpoint, who);
-  if (*place && !within_rate) {
-    place->reset();
-    return kRefusals[4];
+  size_t figure = limits.max_pre_session_channels;
+  switch (refusal) {
+    case Admission::Refusal::kConnections:
+      figure = limits.max_connections;
+      break;
+    case Admission::Refusal::kAddressConnections:
+      figure = limits.max_connections_per_address;
+      break;
+    case Admission::Refusal::kGroupShare:
+      figure = limits.pre_session_group_share;
+      break;
+    case Admission::Refusal::kAddressShare:
+      figure = limits.pre_session_member_share;
+      break;
+    case Admission::Refusal::kRate:
+      figure = limits.connection_rate.address_burst;
+      break;
+    case Admission::Refusal::kAbandoning:
+      figure = limits.connection_rate.abandoned_by_address;
+      break;
+    default:
+      break;
   }
-  if (*place && endpoint.rate.AddressAbandoning(
-                    who, endpoint.clock.load()->NowTicks())) {
-    place->reset();
-    return kRefusals[5];
-  }
-  if (*place) return nullptr;
-  return verdict == LedgerPool::Verdict::kOverShare ? kRefusals[3]
-                                                    : kRefusals[2];
+  if (auto line = endpoint.refusals.Count(Admission::RefusalName(refusal), "",
+                                          peer, figure,
+                                          endpoint.clock.load()->NowTicks()))
+    WriteRefusal(*line);
 }
 
 // Applies the time-outs of every connection of `endpoint`; stack thread.
@@ -834,6 +748,10 @@ void SweepOnce(EndpointState& endpoint) {
   // Copied: a sweep may close connections, which leave the set.
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Sweep();
+  // Refusals that stopped inside their minute.
+  for (const auto& line :
+       endpoint.refusals.TakeDue(endpoint.clock.load()->NowTicks()))
+    WriteRefusal(line);
   ++g_sweeps;
 }
 
@@ -854,16 +772,22 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
                              const boost::system::error_code& ec,
                              tcp::socket socket) {
     if (endpoint->closed) return;
-    std::shared_ptr<Connection> place;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       Trace(OPCUA_TRACE_LEVEL_WARNING, "accept failed: " + ec.message());
-    } else if (std::string peer = PeerAddress(socket);
-               WarningLimiter* refused =
-                   ConnectionCapReached(*endpoint, peer, &place)) {
-      RefuseConnection(socket);
-      refused->Count();
-    } else {
+      Accept(endpoint, acceptor);
+      return;
+    }
+    std::string peer = PeerAddress(socket);
+    const uint32_t id = g_next_connection_id++;
+    const Admission::Decision decision = endpoint->admission.Admit(
+        peer, id, endpoint->clock.load()->NowTicks());
+    if (decision.take) {
+      // Counted as given up by the admission already.
+      std::shared_ptr<Connection> place;
+      for (const auto& connection : endpoint->connections) {
+        if (connection->id() == *decision.take) place = connection;
+      }
       if (place) {
         static WarningLimiter* const taken = new WarningLimiter(
             "Secure channel without a session closed: its address group (or "
@@ -871,17 +795,17 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
             "without a session, and a connection holding fewer took the "
             "place of its oldest");
         taken->Count();
-        // A channel taken before its session came to nothing, as one its
-        // client gave up: a crowd that lets the server take its channels
-        // for its own newcomers counts as one that closes them itself.
-        place->NoteTaken();
         place->Shutdown(false);
-        place.reset();
       }
+    }
+    if (!decision.admitted()) {
+      RefuseConnection(socket);
+      CountRefusal(*endpoint, decision.refusal, peer);
+    } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(
-          endpoint, std::move(socket), endpoint->next_channel_id++,
+          endpoint, std::move(socket), endpoint->next_channel_id++, id,
           std::move(peer));
       endpoint->connections.insert(connection);
       connection->Start();
@@ -894,6 +818,10 @@ void CloseEndpointOnStack(EndpointState& endpoint) {
   boost::system::error_code ec;
   for (auto& acceptor : endpoint.acceptors) acceptor->close(ec);
   if (endpoint.sweep) endpoint.sweep->cancel();
+  // What the refusals counted since their last lines.
+  for (const auto& line :
+       endpoint.refusals.TakeDue(endpoint.clock.load()->NowTicks(), true))
+    WriteRefusal(line);
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Shutdown(false);
   endpoint.connections.clear();
@@ -1423,9 +1351,8 @@ void OpcUa_Endpoint_SetLimits(OpcUa_Endpoint endpoint,
   if (!state) return;
   RunOnStack(state->core, [&] {
     state->limits = limits;
-    state->pre_session.set_limits(PreSessionPoolLimits(limits));
+    state->admission.set_limits(PreSessionAdmissionLimits(limits));
     state->held_bytes.set_limits(HeldBytesPoolLimits(limits));
-    state->rate.set_limits(limits.connection_rate);
   });
 }
 

@@ -16,27 +16,17 @@
 // reference-counted, so an endpoint may be deleted after OpcUa_P_Clean.
 //
 // Connections: the limits of OpcUaLimits (opcua_limits.h), per endpoint.
-// Connections without an activated session are shared by address group
-// (an IPv4 /24, an IPv6 /48): a group at its share is answered ERR
-// BadTcpServerTooBusy and closed; when they are full, a newcomer of a group
-// within its share takes the place of the oldest channel of the group
-// holding the most, when it holds more than the newcomer's; channels within
-// their handshake time go last, and none younger than the minimal grace,
-// unless their address or group opens connections in a hurry, or its
-// clients (or the endpoint's, more than about 3 a second) keep closing
-// their channels before activating a session, beyond the discovery
-// channel an honest client closes before its session channel: a crowd
-// that rotates its channels over many addresses, each within its rate,
-// cannot keep every place within the grace. A channel taken for a
-// newcomer before its session counts as one closed, so that a crowd that
-// lets the server take each of its channels for its own next one is told
-// the same way; while the endpoint spares none, a channel keeps the least
-// grace for its login unless its own address or group is counted. New
-// connections of each address and group are counted against a rate
-// (`ConnectionRate`): one past it, or of an address whose channels keep
-// coming to nothing, takes no other's place.
-// A channel whose last session ended while its group or the pool is past
-// those limits is closed. What connections hold (unfinished messages,
+// Who gets a place among the channels without an activated session, and
+// whose place a newcomer takes when they are full, is the server's one
+// admission rule (`Admission`, server/ledger/admission.h), which the
+// operator door follows too: a free place is never refused; the caps on
+// all connections and per address bound file descriptors; a refused
+// connection is answered ERR BadTcpServerTooBusy and closed, with a
+// Warning naming the limit and the address. A channel given up by its
+// client before a session, or taken for a newcomer, and a session closed
+// soon after its activation, count against its address and group.
+// A channel whose last session ended while the places are past their
+// number is closed. What connections hold (unfinished messages,
 // unsent answers) is charged to the principal that holds the channel: its
 // address group, or the user of a session activated on it; past the
 // endpoint's budget the principal holding the most sheds its connection

@@ -524,11 +524,14 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
   EXPECT_TRUE(active.ReadResponse());
 }
 
-// Channels without a session: 10 per address group (an IPv4 /24), 40 in
-// all; a channel with a session leaves that count, and one whose session
-// ends while its group or the pool is past them is closed. A newcomer's
-// group within its share takes places only from groups over theirs, never
-// a channel still progressing in its handshake.
+// Channels without a session: 40 in all, a share of 10 per address group
+// (an IPv4 /24) and 5 per address. A free place is never refused for a
+// share (before: a group past 10 was refused at Hello with 30 places
+// free). Once they are full, a newcomer of another group takes the oldest
+// place of the group past its share, however young; a group at its share
+// takes only from its own addresses, and its channels within their grace
+// are spared. A channel with a session leaves the count, and one whose
+// session ends while the places are past their number is closed.
 TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   auto& clients = clients_;
   auto open = [this](const std::string& address) { return OpenFrom(address); };
@@ -538,99 +541,96 @@ TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
     ASSERT_TRUE(refused.Connect(server_.port()));
     ExpectErrAndClose(refused, OpcUa_BadTcpServerTooBusy);
   };
-  for (int i = 1; i <= 10; ++i)
+  for (int i = 1; i <= 20; ++i)
     ASSERT_TRUE(open("127.0.2." + std::to_string(i))) << i;
-  // Another address of the group is refused as well.
-  expect_refused("127.0.2.99");
-  // The channel that gets a session makes room for its group.
-  SetActive(*clients.front(), true);
-  ASSERT_TRUE(open("127.0.2.11"));
-  for (const char* group : {"127.0.3.", "127.0.4.", "127.0.5."}) {
+  for (const char* group : {"127.0.3.", "127.0.4."}) {
     for (int i = 1; i <= 10; ++i)
       ASSERT_TRUE(open(group + std::to_string(i))) << group;
   }
-  // clients: [0] with a session, [1..10] of 127.0.2/24, [11..20] .3,
-  // [21..30] .4, [31..40] .5. Its session ended while its group holds its
-  // share: closed at the next sweep.
-  server_.SetChannelActive(clients.front()->channel_id, false);
-  EXPECT_TRUE(clients.front()->WaitForClose());
-  expect_refused("127.0.3.99");
-  // Every group within its share: a new group finds no place to take.
-  expect_refused("127.0.6.1");
-  SetActive(*clients[2], true);
+  // clients: [0..19] of 127.0.2/24, [20..29] .3, [30..39] .4: full.
   ASSERT_TRUE(open("127.0.6.1"));
-
-  // With shares of 5, every group of 10 is over its share, but channels
-  // younger than the minimal grace are spared.
-  OpcUaLimits limits;
-  limits.pre_session_group_share = 5;
-  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
-  expect_refused("127.0.7.1");
-  clock_.Advance(base::TimeDelta::FromSeconds(11));
-  // A channel of one of the groups holding the most (10 each) goes.
+  EXPECT_TRUE(clients[0]->WaitForClose());
+  // 127.0.3/24 holds its share, each channel young: refused.
+  expect_refused("127.0.3.99");
+  // A channel with a session leaves room; its session ends while every
+  // place is held again: closed at the next sweep.
+  SetActive(*clients[1], true);
   ASSERT_TRUE(open("127.0.7.1"));
-  ASSERT_TRUE(StackWaitFor([&] { return server_.channels_closed == 2; }));
-  int gone = -1;
-  for (int i = 41; i >= 1 && gone < 0; --i) {
-    if (i != 2 && clients[i]->WaitForClose(100)) gone = i;
-  }
-  std::printf("taken: channel %d\n", gone);
-  EXPECT_NE(gone, -1);
-  // A group over its share takes no place from another, only from its own
-  // addresses holding more than the newcomer's; nobody takes the place of
-  // the newcomer of 127.0.7/24, still within its minimal grace.
-  RawClient& newcomer = *clients.back();
-  const int closed = server_.channels_closed;
-  ASSERT_TRUE(open("127.0.5.99"));
-  ASSERT_TRUE(
-      StackWaitFor([&] { return server_.channels_closed == closed + 1; }));
-  bool own_group_gave_way = false;
-  for (int i = 31; i <= 40 && !own_group_gave_way; ++i)
-    own_group_gave_way = clients[i]->WaitForClose(100);
-  EXPECT_TRUE(own_group_gave_way);
-  EXPECT_FALSE(newcomer.WaitForClose(kMustNotHappenMs));
+  server_.SetChannelActive(clients[1]->channel_id, false);
+  EXPECT_TRUE(clients[1]->WaitForClose());
+  for (size_t i = 2; i < clients.size(); ++i)
+    EXPECT_FALSE(clients[i]->WaitForClose(i == 2 ? kMustNotHappenMs : 0)) << i;
 }
 
-// One address holds at most half of its group's share of channels without
-// a session, also when a channel's session ends: a neighbour in its /24
-// gets in at once, while the first one's channels are all within their
-// handshake time (before: one address took the group's 10 and refused its
-// neighbour at Hello until they passed it). With the group at its share, a
-// third address holding nothing takes the oldest place of an address
-// holding the most, however young.
+// One address past its share of channels without a session still gets
+// every free place (before: refused past 5, while 35 places were free);
+// once they are full, a neighbour in its /24 takes the oldest of its
+// places, however young, and a third address holding nothing takes the
+// next.
 TEST_F(OpcUaPreSessionTest, OneAddressLeavesItsNeighbourRoom) {
-  auto expect_refused = [&](const char* address) {
-    RawClient refused;
-    refused.local_address = address;
-    ASSERT_TRUE(refused.Connect(server_.port()));
-    ExpectErrAndClose(refused, OpcUa_BadTcpServerTooBusy);
-  };
-  const OpcUaLimits limits;
+  OpcUaLimits limits;
   ASSERT_EQ(limits.pre_session_member_share * 2,
             limits.pre_session_group_share);
-  for (size_t i = 0; i < limits.pre_session_member_share; ++i)
-    ASSERT_TRUE(OpenFrom("127.0.2.1")) << i;
-  expect_refused("127.0.2.1");
-  // A channel with a session leaves room for its address; when the session
-  // ends the address is past its part, and that channel is closed.
-  SetActive(*clients_.front(), true);
-  ASSERT_TRUE(OpenFrom("127.0.2.1"));
-  server_.SetChannelActive(clients_.front()->channel_id, false);
-  EXPECT_TRUE(clients_.front()->WaitForClose());
-  for (size_t i = 0; i < limits.pre_session_member_share; ++i)
-    ASSERT_TRUE(OpenFrom("127.0.2.2")) << i;
-  // The group holds its share; nobody is past the handshake time.
-  expect_refused("127.0.2.2");
-  // clients_: [1..5] of 127.0.2.1 ([0] closed), [6..10] of 127.0.2.2.
+  limits.max_pre_session_channels = 10;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(OpenFrom("127.0.2.1")) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(OpenFrom("127.0.2.2")) << i;
+  ASSERT_TRUE(OpenFrom("127.0.2.2"));
+  EXPECT_TRUE(clients_[0]->WaitForClose());
   ASSERT_TRUE(OpenFrom("127.0.2.3"));
   EXPECT_TRUE(clients_[1]->WaitForClose());
   for (size_t i = 2; i < clients_.size(); ++i)
     EXPECT_FALSE(clients_[i]->WaitForClose(i == 2 ? kMustNotHappenMs : 0)) << i;
 }
 
+// A session closed soon after its activation came to nothing, as a
+// channel given up, and a channel's grace runs from its connect, not from
+// its last session: a channel 2 s old whose short session just ended is
+// taken for a newcomer at once (before: its grace started again), and an
+// address that cycled two short sessions keeps no grace for its next
+// channel.
+TEST_F(OpcUaPreSessionTest, ShortSessionsCountAsGivenUpAndKeepNoGrace) {
+  OpcUaLimits limits;
+  limits.max_pre_session_channels = 2;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  ASSERT_TRUE(OpenFrom("127.0.2.1"));
+  RawClient& cycler = *clients_[0];
+  clock_.Advance(base::TimeDelta::FromSeconds(2));
+  SetActive(cycler, true);
+  SetActive(cycler, false);
+  ASSERT_TRUE(OpenFrom("127.0.3.1"));
+  ASSERT_TRUE(OpenFrom("127.0.4.1"));
+  EXPECT_TRUE(cycler.WaitForClose());
+  EXPECT_FALSE(clients_[1]->WaitForClose(kMustNotHappenMs));
+
+  // Two short sessions on one channel, then it leaves: its address's next
+  // channel, however young, goes to a newcomer, while another group's
+  // young one is spared.
+  clock_.Advance(base::TimeDelta::FromSeconds(11));
+  for (auto& client : clients_) client->Disconnect();
+  ASSERT_TRUE(StackWaitFor(
+      [&] { return server_.channels_opened == server_.channels_closed; }));
+  clients_.clear();
+  ASSERT_TRUE(OpenFrom("127.0.6.1"));
+  for (int i = 0; i < 2; ++i) {
+    SetActive(*clients_[0], true);
+    SetActive(*clients_[0], false);
+  }
+  clients_[0]->Disconnect();
+  ASSERT_TRUE(StackWaitFor(
+      [&] { return server_.channels_opened == server_.channels_closed; }));
+  clock_.Advance(base::TimeDelta::FromSeconds(3));
+  ASSERT_TRUE(OpenFrom("127.0.6.1"));
+  ASSERT_TRUE(OpenFrom("127.0.7.1"));
+  ASSERT_TRUE(OpenFrom("127.0.8.1"));
+  EXPECT_TRUE(clients_[1]->WaitForClose());
+  EXPECT_FALSE(clients_[2]->WaitForClose(kMustNotHappenMs));
+}
+
 // Sixty addresses of one /24 that keep reopening channels without a
-// session hold their group's share and no more: a client of another group
-// gets in every time, and keeps its channel while it progresses.
+// session take every free place, but past their group's share their
+// places are spared for nobody: a client of another group gets in every
+// time, and keeps its channel while it progresses.
 TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
   std::vector<std::unique_ptr<RawClient>> held;
   size_t refused = 0;
@@ -657,11 +657,11 @@ TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
     server_.SetChannelActive(other.channel_id, false);
   }
   // Refused, or making room in their own group for each other: never more
-  // than its share at once.
+  // than the places at once.
   std::printf("attackers refused at accept: %zu of 720\n", refused);
   EXPECT_TRUE(StackWaitFor([&] {
     return server_.channels_opened - server_.channels_closed <=
-           int(OpcUaLimits().pre_session_group_share);
+           int(OpcUaLimits().max_pre_session_channels);
   }));
 }
 
@@ -686,15 +686,19 @@ TEST_F(OpcUaPreSessionTest, TalkingChannelsPastTheirGraceMakeRoom) {
       ASSERT_TRUE(OpenFrom("127.0.1." + std::to_string(a)));
   }
   for (int i = 0; i < 4; ++i) talk();
+  // A free place: nobody gives way for it.
   ASSERT_TRUE(OpenFrom("127.0.1.10"));
-  ASSERT_TRUE(clients_.front()->WaitForClose());
-  clients_.front()->channel_id = 0;
+  EXPECT_FALSE(clients_.front()->WaitForClose(kMustNotHappenMs));
 
   for (int g = 2; g <= 4; ++g) {
     for (int a = 1; a <= 10; ++a)
       ASSERT_TRUE(
           OpenFrom("127.0." + std::to_string(g) + "." + std::to_string(a)));
   }
+  // The last took the oldest of the address holding the most of the group
+  // holding the most.
+  ASSERT_TRUE(clients_.front()->WaitForClose());
+  clients_.front()->channel_id = 0;
   for (int i = 0; i < 4; ++i) talk();
   const int closed = server_.channels_closed;
   RawClient newcomer;

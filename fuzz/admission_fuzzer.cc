@@ -1,0 +1,226 @@
+// Drives the admission rule of both doors (`Admission`) with arbitrary
+// connects from a few address groups and from fresh addresses, logins,
+// log-offs, closes given up or not, logins under way, clock steps and quiet
+// spells, with small figures and a small rate table so that every limit is
+// met. Each pair of bytes is one step: the first byte's low three bits
+// choose it, the second is its argument. After every step:
+// - what is kept stays bounded: the rate's table within its keys, the
+//   connections known no more than those open, the places held no more
+//   than the connections without a session;
+// - an admission never makes the places pass their number (only a log-off,
+//   never refused, may), and a refusal changes nothing: no place, no
+//   connection, no rate spent, and `Check` answered the same beforehand;
+// - a connection taken for a newcomer was one without a session, and is
+//   forgotten;
+// - after a quiet spell longer than the rate's longest interval nobody is
+//   hurried nor abandoning, and a newcomer finds its rate whole;
+// - root's reserve of the sessions pool (logins of root take it) stays
+//   free for root whatever ordinary users hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/ledger/admission.h"
+
+namespace {
+
+base::TimeTicks Start() {
+  return base::TimeTicks() + base::TimeDelta::FromSeconds(1000);
+}
+
+std::string AddressOf(uint8_t argument, uint32_t* fresh) {
+  // Three groups of three addresses, or a fresh address of a fresh group.
+  if (argument < 192) {
+    const int group = argument % 3, member = (argument / 3) % 3;
+    return "10.0." + std::to_string(group) + "." + std::to_string(member + 1);
+  }
+  const uint32_t n = ++*fresh;
+  return "172." + std::to_string(16 + (n >> 16) % 16) + "." +
+         std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
+}
+
+struct Open {
+  std::string address;
+  bool without_session = true;
+  bool user_session = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  AdmissionLimits limits;
+  limits.places = 6;
+  limits.group_share = 3;
+  limits.address_share = 2;
+  limits.rate.address_burst = 2;
+  limits.rate.address_interval = base::TimeDelta::FromMilliseconds(500);
+  limits.rate.group_burst = 4;
+  limits.rate.group_interval = base::TimeDelta::FromMilliseconds(250);
+  limits.rate.abandoned_by_address = 2;
+  limits.rate.abandoned_by_group = 3;
+  limits.rate.abandoned_by_door = 5;
+  limits.rate.abandoned_interval = base::TimeDelta::FromSeconds(5);
+  limits.rate.max_keys = 12;
+  limits.grace = base::TimeDelta::FromMilliseconds(300);
+  limits.preferred_age = base::TimeDelta::FromSeconds(1);
+  limits.least_grace = base::TimeDelta::FromMilliseconds(100);
+  limits.short_session = base::TimeDelta::FromSeconds(2);
+  limits.max_connections = 16;
+  limits.max_connections_per_address = 8;
+  Admission admission(limits);
+
+  LedgerPool::Limits session_limits;
+  session_limits.size = 4;
+  session_limits.share = 2;
+  session_limits.reserve = 1;
+  LedgerPool sessions(session_limits);
+  const Principal root = Principal::ForUser("root", true);
+
+  base::TimeTicks now = Start();
+  std::map<LedgerHolderId, Open> open;
+  std::set<LedgerHolderId> under_way;
+  LedgerHolderId next_id = 0;
+  uint32_t fresh = 0;
+  const Admission::UnderWay is_under_way = [&](LedgerHolderId id) {
+    return under_way.count(id) != 0;
+  };
+  auto pick =
+      [&](uint8_t argument) -> std::map<LedgerHolderId, Open>::iterator {
+    if (open.empty()) return open.end();
+    auto it = open.begin();
+    std::advance(it, argument % open.size());
+    return it;
+  };
+
+  auto check_bounds = [&] {
+    if (admission.rate().key_count() > limits.rate.max_keys) std::abort();
+    if (admission.connection_count() != open.size()) std::abort();
+    size_t without = 0;
+    for (const auto& [id, connection] : open) {
+      without += connection.without_session;
+      if (!admission.Knows(id)) std::abort();
+      if (admission.WithoutSession(id) != connection.without_session)
+        std::abort();
+    }
+    if (admission.places().total() != without) std::abort();
+    if (admission.connection_count() > limits.max_connections) std::abort();
+    // Root's reserve: what ordinary users hold never takes it.
+    if (sessions.full_rights_held() < session_limits.reserve &&
+        sessions.Check(root) != LedgerPool::Verdict::kTaken)
+      std::abort();
+  };
+
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    const uint8_t op = data[i] & 7;
+    const uint8_t argument = data[i + 1];
+    switch (op) {
+      case 0:
+      case 1: {  // A connect.
+        const std::string address = AddressOf(argument, &fresh);
+        const Principal who = Principal::ForAddress(address);
+        const Admission::Decision checked =
+            admission.Check(address, now, is_under_way);
+        const size_t places = admission.places().total();
+        const size_t keys = admission.rate().key_count();
+        const bool within = admission.rate().WithinRate(who, now);
+        const bool hurried = admission.rate().Hurried(who, now);
+        const bool abandoning = admission.rate().Abandoning(who, now);
+        const LedgerHolderId id = ++next_id;
+        const Admission::Decision decision =
+            admission.Admit(address, id, now, is_under_way);
+        if (decision.refusal != checked.refusal ||
+            decision.take != checked.take)
+          std::abort();
+        if (!decision.admitted()) {
+          if (decision.take || admission.Knows(id) ||
+              admission.places().total() != places ||
+              admission.rate().key_count() != keys ||
+              admission.rate().WithinRate(who, now) != within ||
+              admission.rate().Hurried(who, now) != hurried ||
+              admission.rate().Abandoning(who, now) != abandoning)
+            std::abort();
+          break;
+        }
+        if (decision.take) {
+          auto taken = open.find(*decision.take);
+          if (taken == open.end() || !taken->second.without_session ||
+              admission.Knows(*decision.take))
+            std::abort();
+          open.erase(taken);
+          under_way.erase(*decision.take);
+        }
+        if (admission.places().total() > std::max(limits.places, places))
+          std::abort();
+        open[id] = Open{address};
+        break;
+      }
+      case 2: {  // A login: root from the first address, else a user.
+        auto it = pick(argument);
+        if (it == open.end() || !it->second.without_session) break;
+        admission.LoggedIn(it->first, now);
+        it->second.without_session = false;
+        under_way.erase(it->first);
+        const bool is_root = it->second.address == "10.0.0.1";
+        const Principal user =
+            is_root ? root
+                    : Principal::ForUser("user" + std::to_string(argument % 3),
+                                         false);
+        it->second.user_session = sessions.Take(user, it->first, 1, now) ==
+                                  LedgerPool::Verdict::kTaken;
+        break;
+      }
+      case 3: {  // A log-off: never refused.
+        auto it = pick(argument);
+        if (it == open.end() || it->second.without_session) break;
+        const bool over = admission.LoggedOff(it->first, now);
+        it->second.without_session = true;
+        if (over != (admission.places().total() > limits.places)) std::abort();
+        if (it->second.user_session) sessions.ReleaseAll(it->first);
+        it->second.user_session = false;
+        break;
+      }
+      case 4: {  // A close.
+        auto it = pick(argument);
+        if (it == open.end()) break;
+        admission.Closed(it->first, now, argument & 1);
+        if (admission.Knows(it->first)) std::abort();
+        sessions.ReleaseAll(it->first);
+        under_way.erase(it->first);
+        open.erase(it);
+        break;
+      }
+      case 5: {  // A login starts or ends being answered.
+        auto it = pick(argument);
+        if (it == open.end()) break;
+        if (!under_way.erase(it->first)) under_way.insert(it->first);
+        break;
+      }
+      case 6:  // The clock moves.
+        now += base::TimeDelta::FromMilliseconds(int64_t{argument} * 20);
+        break;
+      case 7: {  // A quiet spell longer than the longest interval.
+        now += admission.rate().LongestInterval() +
+               base::TimeDelta::FromMilliseconds(1 + argument);
+        for (int a = 0; a < 9; ++a) {
+          const Principal who = Principal::ForAddress(AddressOf(a, &fresh));
+          if (admission.rate().Hurried(who, now) ||
+              admission.rate().Abandoning(who, now) ||
+              !admission.rate().WithinRate(who, now))
+            std::abort();
+        }
+        uint32_t probe = fresh;
+        const Principal stranger =
+            Principal::ForAddress(AddressOf(255, &probe));
+        if (admission.rate().Hurried(stranger, now)) std::abort();
+        break;
+      }
+    }
+    check_bounds();
+  }
+  return 0;
+}

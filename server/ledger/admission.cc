@@ -1,0 +1,345 @@
+#include "server/ledger/admission.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+// Whether one holding `held` gives a place to one holding `newcomer_held`:
+// only when it would still hold at least as much once the place has moved,
+// so that two about equal never take places back and forth, each move
+// closing a connection. A newcomer holding nothing takes from one holding
+// a place, so that a crowd holding one place each cannot lock everybody
+// out.
+bool GivesWayTo(size_t held, size_t newcomer_held) {
+  if (held <= newcomer_held || held == 0) return false;
+  return newcomer_held == 0 || held - 1 >= newcomer_held + 1;
+}
+
+LedgerPool::Limits PoolLimits(const AdmissionLimits& limits) {
+  // The shares refuse nothing here: the admission applies them itself,
+  // only to whose place a newcomer takes.
+  LedgerPool::Limits pool;
+  pool.size = limits.places;
+  return pool;
+}
+
+}  // namespace
+
+const char* Admission::RefusalName(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::kNone:
+      return "none";
+    case Refusal::kConnections:
+      return "all connections";
+    case Refusal::kAddressConnections:
+      return "connections per address";
+    case Refusal::kFull:
+      return "whole";
+    case Refusal::kGroupShare:
+      return "per address group";
+    case Refusal::kAddressShare:
+      return "per address";
+    case Refusal::kRate:
+      return "rate";
+    case Refusal::kAbandoning:
+      return "given up";
+  }
+  return "whole";
+}
+
+Admission::Admission(Limits limits, std::string name)
+    : limits_(limits),
+      places_(PoolLimits(limits), std::move(name)),
+      rate_(limits.rate) {}
+
+void Admission::set_limits(const Limits& limits) {
+  limits_ = limits;
+  places_.set_limits(PoolLimits(limits));
+  rate_.set_limits(limits.rate);
+}
+
+size_t Admission::ConnectionsFrom(const std::string& address) const {
+  auto it = per_address_.find(Principal::ForAddress(address).member);
+  return it == per_address_.end() ? 0 : it->second;
+}
+
+bool Admission::WithoutSession(LedgerHolderId id) const {
+  auto it = connections_.find(id);
+  return it != connections_.end() && it->second.without_session;
+}
+
+std::optional<LedgerHolderId> Admission::PlaceFor(
+    const Principal& who, bool own_only, base::TimeTicks now,
+    const UnderWay& under_way) const {
+  const size_t group_held = places_.HeldBy(who);
+  const size_t address_held = places_.HeldByMember(who);
+  const bool group_at_share =
+      limits_.group_share != 0 && group_held >= limits_.group_share;
+  const bool address_at_share =
+      limits_.address_share != 0 && address_held >= limits_.address_share;
+
+  // What decides for each address whether its places are spared, and what
+  // it and its group hold: asked once per address.
+  struct Standing {
+    size_t group_held = 0;
+    size_t address_held = 0;
+    bool hurried = false;
+    bool abandoning = false;
+    bool own_abandoning = false;
+  };
+  std::unordered_map<std::string_view, Standing> standings;
+  auto standing_of = [&](const Principal& holder) -> const Standing& {
+    auto [it, inserted] = standings.try_emplace(holder.member);
+    if (inserted) {
+      it->second.group_held = places_.HeldBy(holder);
+      it->second.address_held = places_.HeldByMember(holder);
+      it->second.hurried = rate_.Hurried(holder, now);
+      it->second.abandoning = rate_.Abandoning(holder, now);
+      it->second.own_abandoning = rate_.OwnAbandoning(holder, now);
+    }
+    return it->second;
+  };
+
+  struct Candidate {
+    LedgerHolderId id = 0;
+    size_t held = 0;
+    size_t member_held = 0;
+    base::TimeTicks connected;
+    bool found = false;
+    // Holding more first, then the oldest.
+    void Offer(LedgerHolderId other_id, size_t other_held,
+               size_t other_member_held, base::TimeTicks other_connected) {
+      if (found &&
+          std::tie(held, member_held) > std::tie(other_held, other_member_held))
+        return;
+      if (found &&
+          std::tie(held, member_held) ==
+              std::tie(other_held, other_member_held) &&
+          (connected < other_connected ||
+           (connected == other_connected && id < other_id)))
+        return;
+      *this = {other_id, other_held, other_member_held, other_connected, true};
+    }
+  };
+
+  constexpr size_t kAny = std::numeric_limits<size_t>::max();
+  struct Tier {
+    base::TimeDelta grace;
+    size_t spared_up_to;
+  };
+  std::vector<Tier> tiers = {
+      {std::max(limits_.preferred_age, limits_.grace), kAny},
+      {limits_.grace, kAny}};
+  if (address_held == 0) tiers.push_back({limits_.grace, 1});
+
+  std::optional<LedgerHolderId> own_place;
+  for (size_t t = 0; t < tiers.size(); ++t) {
+    const Tier& tier = tiers[t];
+    Candidate other, neighbour, own;
+    size_t own_group_spared = 0;
+    for (const auto& [id, connection] : connections_) {
+      if (!connection.without_session) continue;
+      const Standing& standing = standing_of(connection.who);
+      bool spared = under_way && under_way(id);
+      // Past its share a group or address keeps no grace: the shares tell
+      // whose places go when they are full.
+      const bool past_share = (limits_.group_share != 0 &&
+                               standing.group_held > limits_.group_share) ||
+                              (limits_.address_share != 0 &&
+                               standing.address_held > limits_.address_share);
+      if (!spared && !standing.hurried && !past_share &&
+          standing.address_held <= tier.spared_up_to) {
+        const base::TimeDelta age = now - connection.connected;
+        spared = (age < tier.grace && !standing.abandoning) ||
+                 (age < limits_.least_grace && !standing.own_abandoning);
+      }
+      const bool own_group = connection.who.key == who.key;
+      if (spared) {
+        own_group_spared += own_group;
+        continue;
+      }
+      if (!own_group) {
+        other.Offer(id, standing.group_held, standing.address_held,
+                    connection.connected);
+      } else if (connection.who.member != who.member) {
+        neighbour.Offer(id, standing.address_held, 0, connection.connected);
+      } else {
+        own.Offer(id, 0, 0, connection.connected);
+      }
+    }
+    if (t == 1 && own.found) own_place = own.id;
+    if (own_only || address_at_share) continue;
+    // Its own places in their login stand for nothing: they leave soon.
+    const size_t standing_held =
+        group_held - std::min(group_held, own_group_spared);
+    if (!group_at_share && other.found && GivesWayTo(other.held, standing_held))
+      return other.id;
+    if (neighbour.found && GivesWayTo(neighbour.held, address_held))
+      return neighbour.id;
+  }
+  return own_place;
+}
+
+Admission::Decision Admission::Check(const std::string& address,
+                                     base::TimeTicks now,
+                                     const UnderWay& under_way) const {
+  Decision decision;
+  const Principal who = Principal::ForAddress(address);
+  if (limits_.max_connections != 0 &&
+      connections_.size() >= limits_.max_connections) {
+    decision.refusal = Refusal::kConnections;
+    return decision;
+  }
+  if (limits_.max_connections_per_address != 0) {
+    auto it = per_address_.find(who.member);
+    if (it != per_address_.end() &&
+        it->second >= limits_.max_connections_per_address) {
+      decision.refusal = Refusal::kAddressConnections;
+      return decision;
+    }
+  }
+  if (places_.total() < limits_.places) return decision;
+
+  const bool within_rate = rate_.WithinRate(who, now);
+  const bool abandoning = rate_.AddressAbandoning(who, now);
+  decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way);
+  if (decision.take) {
+    decision.taken_address = connections_.at(*decision.take).who.member;
+    return decision;
+  }
+  if (!within_rate) {
+    decision.refusal = Refusal::kRate;
+  } else if (abandoning) {
+    decision.refusal = Refusal::kAbandoning;
+  } else if (limits_.address_share != 0 &&
+             places_.HeldByMember(who) >= limits_.address_share) {
+    decision.refusal = Refusal::kAddressShare;
+  } else if (limits_.group_share != 0 &&
+             places_.HeldBy(who) >= limits_.group_share) {
+    decision.refusal = Refusal::kGroupShare;
+  } else {
+    decision.refusal = Refusal::kFull;
+  }
+  return decision;
+}
+
+Admission::Decision Admission::Admit(const std::string& address,
+                                     LedgerHolderId id, base::TimeTicks now,
+                                     const UnderWay& under_way) {
+  Decision decision = Check(address, now, under_way);
+  if (!decision.admitted()) return decision;
+  if (decision.take) {
+    // Taken before its login: it came to nothing, as one its client gave
+    // up, so that a crowd letting each of its connections go to its own
+    // next one is told the same way.
+    Closed(*decision.take, now, /*given_up=*/true);
+  }
+  Forget(id);
+  const Principal who = Principal::ForAddress(address);
+  rate_.Admit(who, now);
+  Connection& connection = connections_[id];
+  connection.who = who;
+  connection.connected = now;
+  ++per_address_[who.member];
+  places_.Charge(who, id, 1, now);
+  return decision;
+}
+
+void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  connection.session_since = now;
+  if (!connection.without_session) return;
+  connection.without_session = false;
+  places_.ReleaseAll(id);
+  // The rate counts the connections that come to nothing: a login gives
+  // back what its connect spent, once.
+  if (!std::exchange(connection.refunded, true))
+    rate_.Refund(connection.who, now);
+}
+
+bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return false;
+  Connection& connection = it->second;
+  if (connection.without_session) return places_.over_size();
+  connection.without_session = true;
+  // A session ended soon after its start came to nothing, as a connection
+  // given up: a crowd cycling sessions on channels it keeps is told the
+  // same way as one reopening them.
+  if (now - connection.session_since < limits_.short_session)
+    rate_.Abandoned(connection.who, now);
+  // Never refused: the connection is there; it holds a place again, its
+  // grace still counted from its connect.
+  places_.Charge(connection.who, id, 1, now);
+  return places_.over_size();
+}
+
+void Admission::Closed(LedgerHolderId id, base::TimeTicks now, bool given_up) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  if (given_up && it->second.without_session && !it->second.refunded)
+    rate_.Abandoned(it->second.who, now);
+  Forget(id);
+}
+
+void Admission::Forget(LedgerHolderId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  places_.ReleaseAll(id);
+  auto count = per_address_.find(it->second.who.member);
+  if (count != per_address_.end() && --count->second == 0)
+    per_address_.erase(count);
+  connections_.erase(it);
+}
+
+std::optional<RefusalLog::Line> RefusalLog::Count(const std::string& limit,
+                                                  const std::string& where,
+                                                  const std::string& address,
+                                                  size_t figure,
+                                                  base::TimeTicks now) {
+  auto key = std::make_tuple(limit, where, address);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= max_keys_) std::get<2>(key).clear();
+    it = entries_.try_emplace(std::move(key)).first;
+  }
+  Entry& entry = it->second;
+  entry.figure = figure;
+  ++entry.pending;
+  if (entry.written && now - entry.last_line < LogRateLimiter::kPeriod)
+    return std::nullopt;
+  entry.written = true;
+  entry.last_line = now;
+  const auto& [key_limit, key_where, key_address] = it->first;
+  return Line{key_limit, key_where, key_address, entry.figure,
+              std::exchange(entry.pending, 0)};
+}
+
+std::vector<RefusalLog::Line> RefusalLog::TakeDue(base::TimeTicks now,
+                                                  bool all) {
+  std::vector<Line> lines;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& entry = it->second;
+    const bool minute_over =
+        !entry.written || now - entry.last_line >= LogRateLimiter::kPeriod;
+    if (entry.pending != 0 && (all || minute_over)) {
+      const auto& [limit, where, address] = it->first;
+      lines.push_back(Line{limit, where, address, entry.figure,
+                           std::exchange(entry.pending, 0)});
+      entry.written = true;
+      entry.last_line = now;
+    } else if (entry.pending == 0 && minute_over) {
+      // Nothing waits, and the next one may be written at once anyway.
+      it = entries_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return lines;
+}

@@ -1,0 +1,219 @@
+// The one admission rule of the server's doors (the operator door and the
+// OPC UA stack): which new connection gets a place among those without a
+// session, whose place it takes when they are full, and what a connection
+// that comes to nothing, or a login, changes for its address.
+//
+// A place is held from the accept until the login (an OPC UA session
+// activated on the channel), and again from a log-off (the session's end).
+// The rule, for a new connection from an address of a group (an IPv4 /24,
+// an IPv6 /48):
+// - Hard caps on all connections (`max_connections`, and per address
+//   `max_connections_per_address`), where a door has them: they bound file
+//   descriptors, not who is served, and refuse whatever else holds.
+// - A free place is never refused, whoever holds the rest: the shares of a
+//   group and of an address decide only whose place a newcomer takes when
+//   the places are full.
+// - When they are full, the newcomer takes the oldest place, not spared, of
+//   the group holding the most, of its address holding the most, as long
+//   as that group still holds at least as much as the newcomer's once the
+//   place has moved (a newcomer holding nothing takes from any group holding
+//   one): two holding as much never take places back and forth. The
+//   newcomer's own group counts only its places not spared, so that a
+//   second station of a /24 arriving while the first is in its login gets
+//   in too. A group at its share, or a newcomer no other group gives way
+//   to, takes from an address of its own group holding more than the
+//   newcomer's. An address at its share, past its rate
+//   (`ConnectionRate::WithinRate`), or holding as many connections come to
+//   nothing as `abandoned_by_address`, takes only its own oldest place.
+// - A place is spared while its login is under way: the door says so (a
+//   login being answered), or it is younger than `grace` counted from its
+//   connect (never from a later log-off), its address and group hold no
+//   more than their shares, and they neither open connections in a hurry
+//   nor give them up (`ConnectionRate`).
+//   Places younger than `preferred_age` go only when no older one may.
+//   While the whole door sees connections given up (`abandoned_by_door`), a
+//   place keeps only `least_grace`, unless its own address or group gives
+//   up too. Last, a newcomer whose address holds nothing takes from an
+//   address holding two places or more, whatever their age: no client
+//   logs in on that many at once.
+// - What comes to nothing counts against its address and group for the
+//   rate's abandoned interval: a connection given up before its login, one
+//   taken for a newcomer, and a session ended within `short_session` of its
+//   start. A login gives back what its connect spent of the rate, once per
+//   connection.
+// - A refusal changes nothing: it spends no rate and takes no place.
+//
+// Holders are the door's connections, named by an id the door chooses;
+// the door tells every connect, login, log-off and close. What this keeps
+// is bounded by the door's connections and the rate's table.
+//
+// Not thread-safe: the door's owner serialises every call (the operator
+// door on the io thread, the OPC UA stack on its thread), on its own clock.
+
+#ifndef SERVER_LEDGER_ADMISSION_H_
+#define SERVER_LEDGER_ADMISSION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/time/time.h"
+#include "server/ledger/client_ledger.h"
+#include "server/ledger/connection_rate.h"
+
+struct AdmissionLimits {
+  // Places without a session, and what one group and one address of it may
+  // hold of them when they are full.
+  size_t places = 1024;
+  size_t group_share = 256;
+  size_t address_share = 128;
+  ConnectionRateLimits rate;
+  // A place is spared this long after its connect (see above).
+  base::TimeDelta grace = base::TimeDelta::FromSeconds(1);
+  // Places younger than this go only when no older one may (at least
+  // `grace`).
+  base::TimeDelta preferred_age = base::TimeDelta::FromSeconds(1);
+  base::TimeDelta least_grace = base::TimeDelta::FromMilliseconds(250);
+  // A session ended within this of its start came to nothing.
+  base::TimeDelta short_session = base::TimeDelta::FromSeconds(10);
+  // All connections, with or without a session, and from one address; 0
+  // for none.
+  size_t max_connections = 0;
+  size_t max_connections_per_address = 0;
+};
+
+class Admission {
+ public:
+  using Limits = AdmissionLimits;
+  // Whether the login of the door's connection `id` is under way now, by
+  // what only the door knows (a login being answered).
+  using UnderWay = std::function<bool(LedgerHolderId id)>;
+
+  enum class Refusal {
+    kNone,
+    // The hard caps on all connections.
+    kConnections,
+    kAddressConnections,
+    // Every place held, and none the newcomer may take.
+    kFull,
+    kGroupShare,
+    kAddressShare,
+    // Past its rate, or its address keeps leaving connections that come to
+    // nothing, and none of its own places may go.
+    kRate,
+    kAbandoning,
+  };
+  // A short name of the limit, for the door's Warning ("whole", "rate").
+  static const char* RefusalName(Refusal refusal);
+
+  struct Decision {
+    Refusal refusal = Refusal::kNone;
+    // The door's connection whose place the newcomer takes: the door closes
+    // it. Its place is given back and it is forgotten here already.
+    std::optional<LedgerHolderId> take;
+    std::string taken_address;
+    bool admitted() const { return refusal == Refusal::kNone; }
+  };
+
+  explicit Admission(Limits limits = {}, std::string name = {});
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  const Limits& limits() const { return limits_; }
+  // New limits hold from now on; what is held and spent stays.
+  void set_limits(const Limits& limits);
+
+  // What `Admit` would answer, changing nothing.
+  Decision Check(const std::string& address, base::TimeTicks now,
+                 const UnderWay& under_way = {}) const;
+  // Admits a new connection `id` from `address` (numeric text) at `now`,
+  // or refuses it, changing nothing then.
+  Decision Admit(const std::string& address, LedgerHolderId id,
+                 base::TimeTicks now, const UnderWay& under_way = {});
+  // Its login (a session activated on it): its place is given back, and,
+  // the first time, what its connect spent of the rate.
+  void LoggedIn(LedgerHolderId id, base::TimeTicks now);
+  // Its log-off (the session's end): it holds a place again, never refused.
+  // True when the places are past their number now: the door closes it.
+  bool LoggedOff(LedgerHolderId id, base::TimeTicks now);
+  // The connection closed: by its client before its login (`given_up`,
+  // counted against its address and group), or otherwise.
+  void Closed(LedgerHolderId id, base::TimeTicks now, bool given_up);
+
+  const LedgerPool& places() const { return places_; }
+  const ConnectionRate& rate() const { return rate_; }
+  size_t connection_count() const { return connections_.size(); }
+  size_t ConnectionsFrom(const std::string& address) const;
+  bool Knows(LedgerHolderId id) const { return connections_.count(id) != 0; }
+  // Whether `id` holds a place without a session.
+  bool WithoutSession(LedgerHolderId id) const;
+
+ private:
+  struct Connection {
+    Principal who;
+    base::TimeTicks connected;
+    base::TimeTicks session_since;
+    bool without_session = true;
+    bool refunded = false;
+  };
+
+  std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,
+                                         base::TimeTicks now,
+                                         const UnderWay& under_way) const;
+  void Forget(LedgerHolderId id);
+
+  Limits limits_;
+  LedgerPool places_;
+  ConnectionRate rate_;
+  std::unordered_map<LedgerHolderId, Connection> connections_;
+  // All connections of each address (`Principal::member`).
+  std::unordered_map<std::string, size_t> per_address_;
+};
+
+// Folds a door's refusals by the limit that refused and the address
+// refused: at most one Warning a minute for each, with the count since the
+// last, and whatever is left written at a stop. Bounded: past `max_keys`
+// addresses waiting, the rest are folded under one key whose address is
+// empty. Not thread-safe; on the door's clock.
+class RefusalLog {
+ public:
+  struct Line {
+    // The limit's name, and where the door met it (a transport's name).
+    std::string limit;
+    std::string where;
+    std::string address;
+    // The limit's figure, as the door gave it.
+    size_t figure = 0;
+    uint64_t count = 0;
+  };
+
+  explicit RefusalLog(size_t max_keys = 1024) : max_keys_(max_keys) {}
+
+  // Counts one refusal: the line to write now, if its minute is over.
+  std::optional<Line> Count(const std::string& limit, const std::string& where,
+                            const std::string& address, size_t figure,
+                            base::TimeTicks now);
+  // The lines whose minute is over (all of them with `all`, at a stop),
+  // forgetting what has nothing left to write.
+  std::vector<Line> TakeDue(base::TimeTicks now, bool all = false);
+  size_t key_count() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    size_t figure = 0;
+    uint64_t pending = 0;
+    base::TimeTicks last_line;
+    bool written = false;
+  };
+  const size_t max_keys_;
+  // By limit, where and address.
+  std::map<std::tuple<std::string, std::string, std::string>, Entry> entries_;
+};
+
+#endif  // SERVER_LEDGER_ADMISSION_H_

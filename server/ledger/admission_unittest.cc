@@ -1,0 +1,254 @@
+#include "server/ledger/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using base::TimeDelta;
+using Refusal = Admission::Refusal;
+
+base::TimeTicks Tick(int64_t milliseconds) {
+  return base::TimeTicks() + TimeDelta::FromSeconds(1000) +
+         TimeDelta::FromMilliseconds(milliseconds);
+}
+
+// Small figures: 4 places, a group's share 2, an address's 1.
+AdmissionLimits SmallLimits() {
+  AdmissionLimits limits;
+  limits.places = 4;
+  limits.group_share = 2;
+  limits.address_share = 1;
+  return limits;
+}
+
+class AdmissionTest : public testing::Test {
+ protected:
+  // Admits the next connection from `address` at `ms`; its id, 0 when
+  // refused (`last_` says why).
+  LedgerHolderId Open(const std::string& address, int64_t ms) {
+    const LedgerHolderId id = ++next_id_;
+    last_ = admission_.Admit(address, id, Tick(ms));
+    return last_.admitted() ? id : 0;
+  }
+  // Opens and gives up one connection from `address`.
+  void GiveUp(const std::string& address, int64_t ms) {
+    const LedgerHolderId id = Open(address, ms);
+    ASSERT_NE(id, 0u) << address;
+    admission_.Closed(id, Tick(ms), /*given_up=*/true);
+  }
+
+  Admission admission_{SmallLimits()};
+  Admission::Decision last_;
+  LedgerHolderId next_id_ = 0;
+};
+
+// A free place is never refused for a share: 30 clients of one address
+// (node-opcua reconnecting after a restart) and 20 stations behind one NAT
+// all get in while places are free (before: an address was refused past 5,
+// its /24 past 10, with 30 of 40 places free). Only once every place is
+// held do the shares tell whose place a newcomer takes: another group's
+// takes the oldest of the address holding the most, the address at its
+// share only its own oldest.
+TEST(AdmissionShareTest, FreePlaceIsNeverRefusedForAShare) {
+  for (int clients : {20, 30}) {
+    SCOPED_TRACE(clients);
+    AdmissionLimits limits;
+    limits.places = 40;
+    limits.group_share = 10;
+    limits.address_share = 5;
+    Admission admission(limits);
+    LedgerHolderId id = 0;
+    // All at once: the rate lets 4 in at its burst, then only where a
+    // place is free, which every one of them is.
+    for (int i = 0; i < clients; ++i) {
+      EXPECT_TRUE(admission.Admit("192.0.2.7", ++id, Tick(i)).admitted()) << i;
+    }
+    for (int i = clients; i < 40; ++i) {
+      EXPECT_TRUE(admission.Admit("192.0.2.8", ++id, Tick(100)).admitted())
+          << i;
+    }
+    EXPECT_EQ(admission.places().total(), 40u);
+    // Full: a station of another group takes the NAT's oldest place once
+    // past the grace.
+    auto taken = admission.Admit("198.51.100.1", ++id, Tick(5000));
+    ASSERT_TRUE(taken.admitted());
+    EXPECT_EQ(taken.take, 1u);
+    // The NAT's address, at its share, takes only its own oldest place.
+    const auto own = admission.Admit("192.0.2.7", ++id, Tick(5000));
+    ASSERT_TRUE(own.admitted());
+    EXPECT_EQ(own.take, 2u);
+  }
+}
+
+// When every place is held, a newcomer whose address holds nothing takes
+// the oldest place of an address holding two, however young: no client
+// logs in on two connections at once. One whose address holds a place
+// takes none of those young places.
+TEST_F(AdmissionTest, NewcomerHoldingNothingTakesFromAnAddressHoldingTwo) {
+  // Two places within an address's share: only their number decides.
+  AdmissionLimits limits = SmallLimits();
+  limits.address_share = 2;
+  admission_.set_limits(limits);
+  const LedgerHolderId first = Open("10.0.1.1", 0);
+  ASSERT_NE(Open("10.0.1.1", 10), 0u);
+  ASSERT_NE(Open("10.0.2.1", 20), 0u);
+  ASSERT_NE(Open("10.0.3.1", 30), 0u);
+  // All within their grace; 10.0.2.1 holds one, and is refused.
+  EXPECT_EQ(Open("10.0.2.1", 100), 0u);
+  EXPECT_EQ(last_.refusal, Refusal::kFull);
+  ASSERT_NE(Open("10.0.4.1", 100), 0u);
+  EXPECT_EQ(last_.take, first);
+  EXPECT_EQ(last_.taken_address, "10.0.1.1");
+  // Taken before its login, it came to nothing for its address.
+  EXPECT_EQ(admission_.places().HeldByMember(Principal::ForAddress("10.0.1.1")),
+            1u);
+}
+
+// While connections given up show at the whole door, a place keeps only
+// the least grace; an address that gives up its own keeps none, and its
+// next connection takes no other's place: it is refused where only others'
+// places could go.
+TEST_F(AdmissionTest, AnAddressGivingUpLosesItsGraceAndIsRefused) {
+  AdmissionLimits limits = SmallLimits();
+  limits.places = 2;
+  limits.rate.abandoned_by_door = 3;
+  admission_.set_limits(limits);
+  for (int g = 1; g <= 3; ++g) GiveUp("10.9." + std::to_string(g) + ".1", 0);
+  ASSERT_TRUE(
+      admission_.rate().Abandoning(Principal::ForAddress("10.0.1.1"), Tick(0)));
+  const LedgerHolderId honest = Open("10.0.1.1", 0);
+  const LedgerHolderId other = Open("10.0.2.1", 10);
+  ASSERT_NE(honest, 0u);
+  ASSERT_NE(other, 0u);
+  // Within the least grace, both are spared.
+  EXPECT_EQ(Open("10.0.3.1", 200), 0u);
+  EXPECT_EQ(last_.refusal, Refusal::kFull);
+  // Past it, the oldest goes.
+  ASSERT_NE(Open("10.0.3.1", 260), 0u);
+  EXPECT_EQ(last_.take, honest);
+
+  // Once that is over, an address that gave up two of its own keeps not
+  // even the least grace (its give-ups 4 s apart: it is not hurried).
+  for (LedgerHolderId id : {other, next_id_})
+    admission_.Closed(id, Tick(100000), /*given_up=*/false);
+  GiveUp("10.0.6.1", 100000);
+  GiveUp("10.0.6.1", 104000);
+  const LedgerHolderId quitter = Open("10.0.6.1", 110000);
+  ASSERT_NE(quitter, 0u);
+  ASSERT_NE(Open("10.0.8.1", 110000), 0u);
+  ASSERT_NE(Open("10.0.7.1", 110010), 0u);
+  EXPECT_EQ(last_.take, quitter);
+  // Its next one finds only others' places, however old: refused.
+  EXPECT_EQ(Open("10.0.6.1", 115000), 0u);
+  EXPECT_EQ(last_.refusal, Refusal::kAbandoning);
+  EXPECT_STREQ(Admission::RefusalName(last_.refusal), "given up");
+}
+
+// A second station of a /24 arriving while the first is in its login still
+// gets a place: its group's places within their grace stand for nothing
+// against a crowd holding one place each (before: refused, its group
+// holding as much as each of the crowd's).
+TEST_F(AdmissionTest, SecondStationOfAGroupInItsLoginGetsAPlace) {
+  for (int g = 1; g <= 4; ++g)
+    ASSERT_NE(Open("10.1." + std::to_string(g) + ".1", 0), 0u);
+  ASSERT_NE(Open("10.0.0.1", 5000), 0u);
+  ASSERT_TRUE(last_.take.has_value());
+  ASSERT_NE(Open("10.0.0.2", 5010), 0u);
+  ASSERT_TRUE(last_.take.has_value());
+  EXPECT_NE(last_.taken_address.rfind("10.1.", 0), std::string::npos);
+  // A third, while both are in their login: their group holds its share,
+  // and takes only from its own addresses.
+  EXPECT_EQ(Open("10.0.0.3", 5020), 0u);
+  EXPECT_EQ(last_.refusal, Refusal::kGroupShare);
+}
+
+// A refusal changes nothing: a client refused again and again spends none
+// of its address's rate, is never hurried for it, and takes its place as
+// soon as one may go (before: its refusals spent its rate, and from its
+// third it was hurried, from its fifth past its rate).
+TEST_F(AdmissionTest, RefusalSpendsNothing) {
+  for (int g = 1; g <= 4; ++g)
+    ASSERT_NE(Open("10.1." + std::to_string(g) + ".1", 0), 0u);
+  const Principal client = Principal::ForAddress("10.0.0.9");
+  for (int ms = 0; ms < 1000; ms += 100) {
+    const size_t keys = admission_.rate().key_count();
+    EXPECT_EQ(Open("10.0.0.9", ms), 0u) << ms;
+    EXPECT_EQ(admission_.rate().key_count(), keys);
+    EXPECT_EQ(admission_.places().total(), 4u);
+    EXPECT_TRUE(admission_.rate().WithinRate(client, Tick(ms)));
+    EXPECT_FALSE(admission_.rate().Hurried(client, Tick(ms)));
+  }
+  EXPECT_NE(Open("10.0.0.9", 1000), 0u);
+  EXPECT_TRUE(last_.take.has_value());
+}
+
+// A session ended soon after its start came to nothing, as a connection
+// given up, and the place it holds again keeps its grace counted from its
+// connect: a crowd cycling sessions on channels it keeps loses its places
+// to a newcomer. A login gives back what its connect spent only once.
+TEST_F(AdmissionTest, ShortSessionsCountAsGivenUpAndKeepNoGrace) {
+  const Principal cycler = Principal::ForAddress("10.0.1.1");
+  const LedgerHolderId channel = Open("10.0.1.1", 0);
+  for (int g = 2; g <= 4; ++g)
+    ASSERT_NE(Open("10.0." + std::to_string(g) + ".1", 4000), 0u);
+  for (int i = 0; i < 2; ++i) {
+    admission_.LoggedIn(channel, Tick(5000 + i * 500));
+    EXPECT_FALSE(admission_.places().HeldByMember(cycler));
+    EXPECT_FALSE(admission_.LoggedOff(channel, Tick(5100 + i * 500)));
+  }
+  EXPECT_TRUE(admission_.rate().AddressAbandoning(cycler, Tick(6000)));
+  // Its place, just held again, has no grace: its connect was 6 s ago.
+  ASSERT_NE(Open("10.0.9.1", 6000), 0u);
+  EXPECT_EQ(last_.take, channel);
+
+  // Once per connection: the second login gives nothing back.
+  AdmissionLimits limits;
+  limits.places = 10;
+  Admission admission(limits);
+  const Principal honest = Principal::ForAddress("10.0.8.1");
+  for (LedgerHolderId id = 1; id <= 4; ++id)
+    ASSERT_TRUE(admission.Admit("10.0.8.1", id, Tick(0)).admitted());
+  EXPECT_FALSE(admission.rate().WithinRate(honest, Tick(0)));
+  admission.LoggedIn(4, Tick(0));
+  EXPECT_TRUE(admission.rate().WithinRate(honest, Tick(0)));
+  admission.LoggedOff(4, Tick(0));
+  admission.LoggedIn(4, Tick(0));
+  ASSERT_TRUE(admission.Admit("10.0.8.1", 5, Tick(0)).admitted());
+  EXPECT_FALSE(admission.rate().WithinRate(honest, Tick(0)));
+}
+
+// Refusals fold by limit and address: one line a minute for each, with the
+// count since the last; what waits is written once its minute is over, or
+// all of it at a stop. Past its keys the rest fold under no address.
+TEST(RefusalLogTest, FoldsByLimitAndAddress) {
+  RefusalLog log(3);
+  auto first = log.Count("whole", "TCP", "10.0.0.1", 4, Tick(0));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->count, 1u);
+  EXPECT_FALSE(log.Count("whole", "TCP", "10.0.0.1", 4, Tick(10)));
+  EXPECT_FALSE(log.Count("whole", "TCP", "10.0.0.1", 4, Tick(20)));
+  // Another address, another limit: lines of their own.
+  EXPECT_TRUE(log.Count("whole", "TCP", "10.0.0.2", 4, Tick(30)));
+  EXPECT_TRUE(log.Count("rate", "TCP", "10.0.0.1", 4, Tick(40)));
+  // Past three keys: under no address.
+  auto folded = log.Count("rate", "TCP", "10.0.0.4", 4, Tick(50));
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->address, "");
+  EXPECT_TRUE(log.TakeDue(Tick(1000)).empty());
+  auto due = log.TakeDue(Tick(60000));
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].address, "10.0.0.1");
+  EXPECT_EQ(due[0].count, 2u);
+  // At a stop, whatever waits.
+  EXPECT_FALSE(log.Count("whole", "TCP", "10.0.0.2", 4, Tick(60010)));
+  auto stop = log.TakeDue(Tick(60020), /*all=*/true);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0].address, "10.0.0.2");
+  // Nothing left: forgotten a minute on.
+  EXPECT_TRUE(log.TakeDue(Tick(200000)).empty());
+  EXPECT_EQ(log.key_count(), 0u);
+}
+
+}  // namespace

@@ -78,3 +78,34 @@ class Usage:
         cpu = (self.server.cpu() - self.cpu0) / (time.monotonic() - self.t0)
         return "server cpu %.0f %% of a core, VmHWM %d MB" % (
             cpu * 100, self.server.hwm_kb() // 1024)
+
+
+def honest_nat(crowd, server, transport, count=20, source="127.150.0.1",
+               give_up=10.0):
+    """`count` stations behind `source` (users u2.., each its own) starting
+    together and retrying each second: how many were in within 5 s and the
+    slowest (None when one was still out after `give_up` s)."""
+    import threading  # pylint: disable=import-outside-toplevel
+    times = [None] * count
+
+    def station(k):
+        started = time.monotonic()
+        while time.monotonic() - started < give_up:
+            attempt = time.monotonic()
+            try:
+                client, _, logout = crowd.Doors(server).login(
+                    transport, source, "u%d" % (k + 2), 1.0)
+                times[k] = time.monotonic() - started
+                logout(client)
+                return
+            except (crowd.opclient.OpError, crowd.uaclient.UaError, OSError):
+                time.sleep(max(0.0, attempt + 1.0 - time.monotonic()))
+    threads = [threading.Thread(target=station, args=(k,))
+               for k in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    within = sum(1 for t in times if t is not None and t <= 5.0)
+    slowest = None if None in times else max(times)
+    return within, slowest

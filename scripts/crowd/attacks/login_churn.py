@@ -19,7 +19,8 @@ import socket
 import struct
 import time
 
-from common import RootTries, Usage, load_harness, start_server
+from common import (RootTries, Usage, honest_nat, load_harness,
+                    start_server)
 
 
 def login_bytes(crowd, user, password):
@@ -119,7 +120,7 @@ def main():
         tries.round("before")
     sources = ["127.%d.%d.%d" % (60 + (i // 12) // 256, (i // 12) % 256,
                                  1 + i % 12) for i in range(args.slots)]
-    until = time.monotonic() + args.duration + 4
+    until = time.monotonic() + args.duration + 16  # the NAT after root
     counts = multiprocessing.Queue()
     workers = [multiprocessing.Process(
         target=churn, args=(args.crowd_dir, server.tcp_port,
@@ -129,9 +130,10 @@ def main():
         worker.start()
     time.sleep(3.0)
     usage = Usage(server)
-    while time.monotonic() < until - 1:
+    while time.monotonic() < until - 13:
         tries.round("during")
         time.sleep(0.5)
+    nat = honest_nat(crowd, server, "tcp")
     totals = [0, 0, 0]
     for worker in workers:
         for k, value in enumerate(counts.get()):
@@ -140,6 +142,9 @@ def main():
     print("crowd: %d opened, %d logged in as u1, %d closed by the server" %
           tuple(totals))
     tries.report()
+    print("20 stations behind one address (tcp): %d in within 5 s, "
+          "slowest %s" % (nat[0], "out past 10 s" if nat[1] is None
+                          else "%.1f s" % nat[1]))
     print(usage.text())
     server.stop()
 

@@ -16,7 +16,8 @@ import argparse
 import threading
 import time
 
-from common import RootTries, Usage, load_harness, start_server
+from common import (RootTries, Usage, honest_nat, load_harness,
+                    start_server)
 
 
 def main():
@@ -68,10 +69,14 @@ def main():
     while time.monotonic() < end:
         tries.round("during")
         time.sleep(0.5)
+    nat = honest_nat(crowd, server, "ua")
     stop.set()
     print("crowd: %(opened)d channels, %(in)d sessions, %(failed)d failed" %
           counts)
     tries.report()
+    print("20 stations behind one address (ua): %d in within 5 s, "
+          "slowest %s" % (nat[0], "out past 10 s" if nat[1] is None
+                          else "%.1f s" % nat[1]))
     print(usage.text())
     server.stop()
 

@@ -15,6 +15,8 @@ addresses without a row busy.
 
 Usage: attacks/throttle_fill.py --server build/server/scada_server
        [--crowd-dir DIR] [--fill 8400] [--flood 12] [--duration 30]
+       attacks/throttle_fill.py --fill 400 --typo   (root mistyped once:
+       300 failures a minute from the filled addresses queue it too)
 Needs the crowd harness (crowd.py, opclient.py, uaclient.py) in the folder
 above or in --crowd-dir. Prints root's figures before and during, and the
 server's CPU and RSS.
@@ -42,6 +44,10 @@ def main():
     parser.add_argument("--flood", type=float, default=12.0)
     parser.add_argument("--duration", type=float, default=30.0)
     parser.add_argument("--period", type=float, default=0.5)
+    parser.add_argument("--typo", action="store_true",
+                        help="root mistypes its password once from each "
+                        "source first; the flood comes from the filled "
+                        "addresses (use with a small --fill, e.g. 300)")
     args = parser.parse_args()
     crowd = load_harness(args.crowd_dir)
     opclient, uaclient = crowd.opclient, crowd.uaclient
@@ -98,6 +104,14 @@ def main():
     for _ in range(3):
         root_round("before", results)
 
+    if args.typo:
+        for source in (crowd.ROOT_OWN, "127.90.0.7", crowd.ROOT_FRESH):
+            try:
+                opclient.login(host, server.tcp_port, source, "root", "typo",
+                               False, 1.0)
+            except (opclient.OpError, OSError):
+                pass
+
     # 1. Fill the table of failed addresses, one address a /24.
     started = time.monotonic()
     sources = ["127.%d.%d.1" % (40 + i // 256, i % 256)
@@ -119,8 +133,9 @@ def main():
     def flooder():
         i = 0
         while not stop.is_set():
-            source = "127.%d.%d.%d" % (90 + (i // 256) % 100, i % 256,
-                                       1 + (i // 25600) % 250)
+            source = sources[i % len(sources)] if args.typo else \
+                "127.%d.%d.%d" % (90 + (i // 256) % 100, i % 256,
+                                  1 + (i // 25600) % 250)
             threading.Thread(target=bad_login, args=(source, 35.0),
                              daemon=True).start()
             i += 1

@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 sys.path.insert(0, HERE)
-from common import load_harness  # noqa: E402  pylint: disable=wrong-import-position
+from common import honest_nat, load_harness  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def main():
@@ -148,12 +148,16 @@ def main():
         root_round("during", results)
         time.sleep(args.period)
     cpu = (server.cpu() - cpu0) / (time.monotonic() - t0)
+    within, slowest = honest_nat(crowd, server, "tcp")
     stop.set()
     for (label, name), (ins, tries) in sorted(
             (k, v) for k, v in results.items() if k != "errors"):
         print("root %-6s %-8s %3d/%3d in 1 s (tcp, ws, ua)" %
               (label, name, ins, tries))
     print("errors:", sorted(results.get("errors", ())))
+    print("20 stations behind one address (tcp): %d in within 5 s, %s" %
+          (within, "one out past 10 s" if slowest is None
+           else "slowest %.1f s" % slowest))
     print("server cpu %.0f %% of a core, VmHWM %d MB" %
           (cpu * 100, server.hwm_kb() // 1024))
     server.stop()

@@ -1,20 +1,25 @@
 #include "net/websocket/websocket_transport.h"
 
+#include <boost/asio/post.hpp>
 #include <utility>
 
+#include "base/time/tick_clock.h"
 #include "common/timer.h"
 
 namespace {
-// The listener polls its server this often.
-constexpr int64_t kPollPeriodNs = 10'000'000;
+// A clock other than the monotonic one (a test's) may be moved at any
+// moment: the server's time-outs are looked at this often under it, as they
+// are when the reactor could not take one of the server's descriptors.
+constexpr int64_t kUnwatchedCheckMs = 10;
 }  // namespace
 
 WebSocketListener::WebSocketListener(boost::asio::io_context& io_context,
                                      std::string port,
                                      const base::TickClock* clock)
-    : port_(std::move(port)),
+    : io_context_(io_context),
+      port_(std::move(port)),
       clock_(clock),
-      poll_timer_(std::make_unique<Timer>(io_context)) {}
+      due_timer_(std::make_unique<Timer>(io_context)) {}
 
 WebSocketListener::~WebSocketListener() {
   // As Close: the accepted connections hear their close, but nothing new is
@@ -31,6 +36,8 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
     return net::OK;
   }
   if (clock_) HttpServerSetTickClock(server_, clock_);
+  HttpServerSetSocketClosingHook(server_, &WebSocketListener::OnSocketClosing,
+                                 this);
   HttpServerSetAdmission(server_, admission_ != nullptr);
   HttpServerSetMaxSendBuffer(server_, kMaxWriteQueueSizeBeforeHandOff);
   // No path of the listener takes a request body: one announced is refused
@@ -40,18 +47,109 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
           HttpServerSetOption(server_, "listening_port", port_.c_str())) {
     open_error_ = error;
   }
-  poll_timer_->StartRepeating(kPollPeriodNs, [this] { Poll(); });
+  RunRound();
   return net::OK;
 }
 
 void WebSocketListener::Close() {
   delegate_ = nullptr;
-  poll_timer_->Stop();
+  due_timer_->Stop();
+  // The descriptors go back to the server before it closes them.
+  watches_.clear();
   HttpServerDestroy(&server_);
 }
 
-void WebSocketListener::Poll() {
-  if (server_) HttpServerPoll(server_, 0);
+void WebSocketListener::Poll() { RunRound(); }
+
+void WebSocketListener::ScheduleRound() {
+  if (round_posted_ || !server_) return;
+  round_posted_ = true;
+  boost::asio::post(io_context_, [weak = weak_factory_.GetWeakPtr()] {
+    WebSocketListener* listener = weak.get();
+    if (!listener) return;
+    listener->round_posted_ = false;
+    listener->RunRound();
+  });
+}
+
+void WebSocketListener::RunRound() {
+  if (!server_) return;
+  if (in_round_) {
+    ScheduleRound();
+    return;
+  }
+  in_round_ = true;
+  const int ready = HttpServerPoll(server_, 0);
+  in_round_ = false;
+  if (!server_) return;
+  // A socket that was ready may be ready still (a read takes at most
+  // kHttpMaxReadPerRound, output queued in the round is not sent yet): the
+  // next round comes after the io thread's other work, and only a round that
+  // finds nothing ready leaves the wait to the reactor, which then sees
+  // every later change.
+  if (ready > 0) ScheduleRound();
+  WatchSockets();
+}
+
+void WebSocketListener::WatchSockets() {
+  HttpServerGetSocketInterests(server_, &interests_);
+  bool unwatched = false;
+  for (const HttpSocketInterest& interest : interests_) {
+    std::unique_ptr<Watch>& watch = watches_[interest.fd];
+    if (!watch) {
+      auto fresh = std::make_unique<Watch>(io_context_);
+      boost::system::error_code error;
+      fresh->descriptor.assign(interest.fd, error);
+      if (error) {
+        watches_.erase(interest.fd);
+        unwatched = true;
+        continue;
+      }
+      fresh->generation = ++next_generation_;
+      watch = std::move(fresh);
+    }
+    const auto wait = [&](bool write) {
+      (write ? watch->writing : watch->reading) = true;
+      watch->descriptor.async_wait(
+          write ? boost::asio::posix::descriptor_base::wait_write
+                : boost::asio::posix::descriptor_base::wait_read,
+          [weak = weak_factory_.GetWeakPtr(), fd = interest.fd,
+           generation = watch->generation,
+           write](const boost::system::error_code& error) {
+            if (WebSocketListener* listener = weak.get())
+              listener->OnReady(fd, generation, write, error);
+          });
+    };
+    // Every socket is watched for reading, also one the server does not
+    // read now: a wake-up too many costs a round that finds nothing.
+    if (!watch->reading) wait(false);
+    if (interest.write && !watch->writing) wait(true);
+  }
+
+  int64_t due_ms = HttpServerMillisecondsToNextDue(server_);
+  if (unwatched || (clock_ && clock_ != base::DefaultTickClock())) {
+    if (due_ms < 0 || due_ms > kUnwatchedCheckMs) due_ms = kUnwatchedCheckMs;
+  }
+  if (due_ms < 0) {
+    due_timer_->Stop();
+    return;
+  }
+  due_timer_->StartOnce(due_ms * 1'000'000, [this] { RunRound(); });
+}
+
+void WebSocketListener::OnReady(int fd, uint64_t generation, bool write,
+                                const boost::system::error_code& error) {
+  // Cancelled: the watch has gone with its descriptor.
+  if (error == boost::asio::error::operation_aborted) return;
+  auto watch = watches_.find(fd);
+  if (watch != watches_.end() && watch->second->generation == generation)
+    (write ? watch->second->writing : watch->second->reading) = false;
+  RunRound();
+}
+
+// static
+void WebSocketListener::OnSocketClosing(void* listener, int fd) {
+  static_cast<WebSocketListener*>(listener)->watches_.erase(fd);
 }
 
 std::string WebSocketListener::GetListeningPort() const {
@@ -74,6 +172,7 @@ void WebSocketListener::CloseClient(uint64_t id) {
   HttpConnectionCloseNow(client->second);
   unopened_ids_.erase(client->second);
   unopened_.erase(client);
+  ScheduleRound();
 }
 
 // static
@@ -126,7 +225,10 @@ WebSocketConnection::WebSocketConnection(HttpConnection* connection,
 }
 
 WebSocketConnection::~WebSocketConnection() {
-  if (connection_) HttpConnectionCloseAfterSending(connection_);
+  if (connection_) {
+    HttpConnectionCloseAfterSending(connection_);
+    ScheduleRound();
+  }
   Unbind();
 }
 
@@ -137,13 +239,22 @@ net::Error WebSocketConnection::Open(Delegate& delegate) {
 
 void WebSocketConnection::Close() {
   delegate_ = nullptr;
-  if (connection_) HttpConnectionCloseAfterSending(connection_);
+  if (!connection_) return;
+  HttpConnectionCloseAfterSending(connection_);
+  ScheduleRound();
 }
 
 int WebSocketConnection::Write(const char* data, size_t size) {
   if (!connection_) return 0;
-  if (HttpWebSocketWrite(connection_, 2, data, size) == 0) return 0;
+  const size_t queued = HttpWebSocketWrite(connection_, 2, data, size);
+  // A refused frame closes the connection: in a round too.
+  ScheduleRound();
+  if (queued == 0) return 0;
   return static_cast<int>(size);
+}
+
+void WebSocketConnection::ScheduleRound() {
+  static_cast<WebSocketListener*>(connection_->server_data)->ScheduleRound();
 }
 
 void WebSocketConnection::SetMaxMessageSize(size_t size) {

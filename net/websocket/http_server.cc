@@ -1192,6 +1192,15 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
           !socket->send_buffer.empty()) {
         socket->last_activity = now;
         WriteSocket(socket);
+      } else if (!(fds[i].events & POLLOUT) &&
+                 !(socket->flags & (kCloseNow | kHoldSendBuffer)) &&
+                 !socket->send_buffer.empty()) {
+        // An answer to what was just read goes in this round: the socket
+        // had no output when it was polled, so nothing says it is full.
+        const uint64_t before = socket->send_buffer.consumed();
+        WriteSocket(socket);
+        if (socket->send_buffer.consumed() != before)
+          socket->last_activity = now;
       }
     }
   }

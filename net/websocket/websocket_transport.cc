@@ -54,6 +54,7 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
 void WebSocketListener::Close() {
   delegate_ = nullptr;
   due_timer_->Stop();
+  due_at_.reset();
   // The descriptors go back to the server before it closes them.
   watches_.clear();
   HttpServerDestroy(&server_);
@@ -132,9 +133,21 @@ void WebSocketListener::WatchSockets() {
   }
   if (due_ms < 0) {
     due_timer_->Stop();
+    due_at_.reset();
     return;
   }
-  due_timer_->StartOnce(due_ms * 1'000'000, [this] { RunRound(); });
+  // Most rounds leave the next time-out where it was.
+  const auto at = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(due_ms);
+  if (due_at_ && *due_at_ <= at &&
+      at - *due_at_ < std::chrono::milliseconds(1)) {
+    return;
+  }
+  due_at_ = at;
+  due_timer_->StartOnce(due_ms * 1'000'000, [this] {
+    due_at_.reset();
+    RunRound();
+  });
 }
 
 void WebSocketListener::OnReady(int fd, uint64_t generation, bool write,

@@ -16,8 +16,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -138,8 +140,9 @@ class WebSocketListener final : public net::Transport {
   std::vector<HttpSocketInterest> interests_;
   bool round_posted_ = false;
   bool in_round_ = false;
-  // The server's next time-out.
+  // The server's next time-out, and when it is set to run.
   std::unique_ptr<Timer> due_timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_at_;
   std::string open_error_;
   uint64_t refused_taken_ = 0;
   Admission* admission_ = nullptr;

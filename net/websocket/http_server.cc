@@ -66,6 +66,10 @@ constexpr const char* kOptionNames[kOptionCount] = {
 };
 
 constexpr int kIdleCloseSeconds = 300;
+// How long a listening socket rests after its accept failed for want of
+// descriptors or memory: it stays readable meanwhile, and a server woken by
+// readiness would otherwise spin on it.
+constexpr int64_t kAcceptPauseMs = 100;
 constexpr size_t kReadPiece = 2048;
 constexpr size_t kErrorBodyLimit = 200;
 // A connection that is busy answering (a file going out) while its client
@@ -327,7 +331,8 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
 // Takes every connection waiting on the listening socket: a burst of
 // clients is in within one round instead of one per round. Past the cap
 // each is closed at once and counted; with admission on, the embedding code
-// decides instead (kConnected).
+// decides instead (kConnected). Out of descriptors or memory, the socket
+// rests for kAcceptPauseMs.
 void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
   for (;;) {
@@ -335,7 +340,15 @@ void AcceptConnections(HttpSocket* listener, int64_t now) {
     socklen_t length = sizeof(remote);
     int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
                        &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd == -1) return;
+    if (fd == -1) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+          errno == ENOMEM) {
+        listener->flags |= kDoNotRead;
+        listener->accept_paused_until_ms =
+            NowMilliseconds(server) + kAcceptPauseMs;
+      }
+      return;
+    }
     if (!server->admission && server->connection_count >= kHttpMaxConnections) {
       ++server->refused_connections;
       ::close(fd);
@@ -672,7 +685,7 @@ int64_t NextDueMilliseconds(const HttpSocket* socket) {
   const auto consider = [&](int64_t at) {
     if (due < 0 || at < due) due = at;
   };
-  if (socket->flags & kListening) return -1;
+  if (socket->flags & kListening) return socket->accept_paused_until_ms;
   if (socket->drain_stalled_since_ms >= 0)
     consider(socket->drain_stalled_since_ms + kCloseDrainTimeLimitMs);
   // Whole seconds: the idle close and the ping compare seconds.
@@ -690,6 +703,11 @@ int64_t NextDueMilliseconds(const HttpSocket* socket) {
 
 // The poll event of one socket.
 void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
+  if (socket->accept_paused_until_ms >= 0 &&
+      now_ms >= socket->accept_paused_until_ms) {
+    socket->flags &= ~kDoNotRead;
+    socket->accept_paused_until_ms = -1;
+  }
   CloseIfDrainStalls(socket, now_ms);
   ConnectionState* c = socket->connection;
   if (!c) return;

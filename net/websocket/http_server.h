@@ -162,9 +162,10 @@ struct HttpSocketInterest {
   bool read = false;
   bool write = false;
 };
-// Every descriptor of the server now, the wake-up descriptor first. A round
-// that found no descriptor ready leaves none ready for what it wants, so a
-// wait that starts then sees every later change.
+// Every descriptor of the server now, the wake-up descriptor first, with
+// what the next round wants of each. The wait must report a descriptor that
+// is ready for it already when the wait starts (level, as poll does): a
+// round may leave input unread or output unsent.
 void HttpServerGetSocketInterests(const HttpServer* server,
                                   std::vector<HttpSocketInterest>* interests);
 // Milliseconds on the server's clock until a round has work of its own

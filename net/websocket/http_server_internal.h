@@ -90,6 +90,10 @@ struct HttpSocket {
   // handed to the system.
   uint64_t drain_taken = 0;
   uint64_t idle_taken = 0;
+  // A listening socket whose accept failed for want of descriptors or
+  // memory rests until this millisecond on the server's clock (its clients
+  // wait in the backlog); -1 while it accepts.
+  int64_t accept_paused_until_ms = -1;
   uint32_t flags = 0;
 };
 

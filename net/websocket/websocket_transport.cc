@@ -80,15 +80,9 @@ void WebSocketListener::RunRound() {
     return;
   }
   in_round_ = true;
-  const int ready = HttpServerPoll(server_, 0);
+  HttpServerPoll(server_, 0);
   in_round_ = false;
   if (!server_) return;
-  // A socket that was ready may be ready still (a read takes at most
-  // kHttpMaxReadPerRound, output queued in the round is not sent yet): the
-  // next round comes after the io thread's other work, and only a round that
-  // finds nothing ready leaves the wait to the reactor, which then sees
-  // every later change.
-  if (ready > 0) ScheduleRound();
   WatchSockets();
 }
 
@@ -121,9 +115,12 @@ void WebSocketListener::WatchSockets() {
               listener->OnReady(fd, generation, write, error);
           });
     };
-    // Every socket is watched for reading, also one the server does not
-    // read now: a wake-up too many costs a round that finds nothing.
-    if (!watch->reading) wait(false);
+    // The reactor looks at the descriptor's state as each wait starts: a
+    // socket still ready (a read stopped at kHttpMaxReadPerRound, output
+    // queued in the round) brings the next round at once, after the io
+    // thread's other work. So a socket is watched only for what the server
+    // wants of it now: one that rests stays readable and would spin.
+    if (interest.read && !watch->reading) wait(false);
     if (interest.write && !watch->writing) wait(true);
   }
 

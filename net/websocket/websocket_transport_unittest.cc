@@ -1,6 +1,9 @@
 #include "net/websocket/websocket_transport.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -311,6 +314,37 @@ TEST_F(WebSocketTransportTest, PingsWithoutReadingHoldOnePongAtATime) {
     last = frame->payload;
   }
   EXPECT_LT(pongs, kPings);
+}
+
+// Out of descriptors, the listener rests instead of spinning on a listening
+// socket that stays readable; its client is taken once there are again.
+TEST_F(WebSocketTransportTest, ListenerOutOfDescriptorsRestsAndAcceptsLater) {
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));  // waits in the backlog
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto cpu = [] {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec +
+                                     usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  io_context_.run_for(std::chrono::milliseconds(500));
+  const auto spent = cpu() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, std::chrono::milliseconds(200));
+  EXPECT_TRUE(delegate_.connections.empty());
+  EXPECT_TRUE(client.Handshake(pump()));
+  EXPECT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return delegate_.connections.size() == 1; }));
 }
 
 // Both transports of the operator protocol count what the peer took, not

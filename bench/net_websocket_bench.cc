@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "net/asio_tcp_transport.h"
-
 #include "net/websocket/websocket_test_util.h"
 #include "net/websocket/websocket_transport.h"
 

@@ -819,8 +819,7 @@ TEST_F(HttpServerTest, ClosingConnectionWhosePeerStopsReadingGoes) {
   HttpConnection* connection = recorder_.websocket;
   // More than the system's buffers hold for a peer that reads nothing.
   const std::string large(32 * 1024 * 1024, 'x');
-  ASSERT_GT(HttpWebSocketWrite(connection, 2, large.data(), large.size()),
-            0u);
+  ASSERT_GT(HttpWebSocketWrite(connection, 2, large.data(), large.size()), 0u);
   for (int i = 0; i < 20; ++i) HttpServerPoll(server_, 1);
   HttpConnectionCloseAfterSending(connection);
   auto step = [&](int milliseconds) {

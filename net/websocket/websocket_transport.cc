@@ -134,8 +134,8 @@ void WebSocketListener::WatchSockets() {
     return;
   }
   // Most rounds leave the next time-out where it was.
-  const auto at = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(due_ms);
+  const auto at =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(due_ms);
   if (due_at_ && *due_at_ <= at &&
       at - *due_at_ < std::chrono::milliseconds(1)) {
     return;

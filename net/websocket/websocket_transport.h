@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "base/memory/weak_ptr.h"
-
 #include "net/transport.h"
 #include "net/websocket/http_server.h"
 

@@ -1422,9 +1422,8 @@ TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
     // A second of the connection's clock passes at each step, in which the
     // reader takes at most 32 KiB: about 32 KB/s.
     std::vector<protocol::Message> messages;
-    for (int step = 0; step < 2000 && session->connection() &&
-                       messages.size() < 3;
-         ++step) {
+    for (int step = 0;
+         step < 2000 && session->connection() && messages.size() < 3; ++step) {
       clock_.Advance(base::TimeDelta::FromSeconds(1));
       if (!reads) {
         io_context_.restart();

@@ -686,14 +686,15 @@ int64_t NextDueMilliseconds(const HttpSocket* socket) {
     if (due < 0 || at < due) due = at;
   };
   if (socket->flags & kListening) return socket->accept_paused_until_ms;
-  if (socket->drain_stalled_since_ms >= 0)
-    consider(socket->drain_stalled_since_ms + kCloseDrainTimeLimitMs);
-  // Whole seconds: the idle close and the ping compare seconds.
-  consider((socket->last_activity + kIdleCloseSeconds + 1) * 1000);
   // Only what PollSocket acts on when it is due: a time left in the past
   // would wake the server at once, again and again.
+  if (socket->drain_stalled_since_ms >= 0)
+    consider(socket->drain_stalled_since_ms + kCloseDrainTimeLimitMs);
   const ConnectionState* c = socket->connection;
-  if (!c || (socket->flags & (kCloseNow | kCloseAfterSending))) return due;
+  if (!c) return due;
+  // Whole seconds: the idle close and the ping compare seconds.
+  consider((socket->last_activity + kIdleCloseSeconds + 1) * 1000);
+  if (socket->flags & (kCloseNow | kCloseAfterSending)) return due;
   if (c->receive_deadline_ms != 0 && IsReceivingRequest(c))
     consider(c->receive_deadline_ms);
   if (c->is_websocket && socket->send_buffer.empty())

@@ -120,9 +120,9 @@ class WebSocketListener final : public net::Transport {
 
   // A round soon, once: output was queued or a connection is to close.
   void ScheduleRound();
-  // Rounds until none finds a socket ready, then waits again: on every
-  // socket for reading, on those with output for writing, and until the
-  // next time-out.
+  // One round of the server, then waits again: on each socket for what the
+  // server wants of it (reading, writing its output), and until the
+  // server's next time-out.
   void RunRound();
   void WatchSockets();
   void OnReady(int fd, uint64_t generation, bool write,

@@ -1350,3 +1350,17 @@ void HttpConnectionCloseAfterSending(HttpConnection* connection) {
   static_cast<ConnectionState*>(connection)->socket->flags |=
       kCloseAfterSending;
 }
+
+bool HttpConnectionFlush(HttpConnection* connection) {
+  using namespace http_internal;
+  HttpSocket* socket = static_cast<ConnectionState*>(connection)->socket;
+  if (!(socket->flags & (kCloseNow | kHoldSendBuffer | kConnecting)) &&
+      !socket->send_buffer.empty()) {
+    const uint64_t before = socket->send_buffer.consumed();
+    WriteSocket(socket);
+    if (socket->send_buffer.consumed() != before)
+      socket->last_activity = NowSeconds(socket->server);
+  }
+  return socket->send_buffer.empty() &&
+         !(socket->flags & (kCloseNow | kCloseAfterSending));
+}

@@ -245,4 +245,10 @@ void HttpConnectionCloseNow(HttpConnection* connection);
 // Closes the connection once its send buffer has drained.
 void HttpConnectionCloseAfterSending(HttpConnection* connection);
 
+// Hands what the connection holds for sending to its socket now, as far as
+// the socket takes it without waiting; raises no event. False when a round
+// of HttpServerPoll still has to act for it: output is left, or the
+// connection is to close.
+bool HttpConnectionFlush(HttpConnection* connection);
+
 #endif  // NET_WEBSOCKET_HTTP_SERVER_H_

@@ -257,8 +257,10 @@ void WebSocketConnection::Close() {
 int WebSocketConnection::Write(const char* data, size_t size) {
   if (!connection_) return 0;
   const size_t queued = HttpWebSocketWrite(connection_, 2, data, size);
-  // A refused frame closes the connection: in a round too.
-  ScheduleRound();
+  // Sent at once as far as the socket takes it, as the TCP transport does:
+  // a round (which looks at every socket) follows only for what is left,
+  // or for the close of a refused frame.
+  if (!HttpConnectionFlush(connection_)) ScheduleRound();
   if (queued == 0) return 0;
   return static_cast<int>(size);
 }

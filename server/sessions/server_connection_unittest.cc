@@ -1390,7 +1390,7 @@ class ServerConnectionWebSocketTest : public ServerConnectionTest,
   uint16_t port_ = 0;
 };
 
-// As over TCP: a client that reads two pipelined large answers slowly keeps
+// As over TCP: a client that reads pipelined large answers slowly keeps
 // its connection to the end, though the system holds megabytes of them and
 // the server's queue stands still while it reads; one that reads nothing of
 // them is closed once the stall time passes.
@@ -1409,9 +1409,11 @@ TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
     websocket_test::TestClient client;
     ASSERT_TRUE(client.Connect(port_, nullptr, 16384));
     ASSERT_TRUE(client.Handshake(pump));
+    // Three: the system may take most of the first answer at once, and the
+    // stall is looked at while a request waits.
     ASSERT_TRUE(client.Send(websocket_test::ClientFrame(
         0x82, MessageOf({Login(1, user), ReadValue(2, N(5001)),
-                         ReadValue(3, N(5001))})
+                         ReadValue(3, N(5001)), ReadValue(4, N(5001))})
                   .SerializeAsString())));
     ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
       client.ReadAvailable();
@@ -1423,7 +1425,7 @@ TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
     // reader takes at most 32 KiB: about 32 KB/s.
     std::vector<protocol::Message> messages;
     for (int step = 0;
-         step < 2000 && session->connection() && messages.size() < 3; ++step) {
+         step < 2000 && session->connection() && messages.size() < 4; ++step) {
       clock_.Advance(base::TimeDelta::FromSeconds(1));
       if (!reads) {
         io_context_.restart();
@@ -1447,8 +1449,8 @@ TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
     auto* logger = static_cast<RecordingLogger*>(session->logger().get());
     if (reads) {
       EXPECT_NE(session->connection(), nullptr);
-      ASSERT_EQ(messages.size(), 3u);
-      for (uint32_t id : {2u, 3u}) {
+      ASSERT_EQ(messages.size(), 4u);
+      for (uint32_t id : {2u, 3u, 4u}) {
         EXPECT_EQ(CountResponses(messages, id), 1u);
         EXPECT_GT(messages[id - 1].ByteSizeLong(), kValueSize);
       }

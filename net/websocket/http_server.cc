@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ struct HttpServer {
   uint64_t refused_connections = 0;
   // The send cap of connections accepted from now on.
   size_t max_send_buffer = http_internal::kMaxSendBuffer;
+  // Told before a socket's descriptor is closed.
+  HttpSocketClosingHook closing_hook = nullptr;
+  void* closing_hook_data = nullptr;
 };
 
 namespace http_internal {
@@ -62,6 +66,10 @@ constexpr const char* kOptionNames[kOptionCount] = {
 };
 
 constexpr int kIdleCloseSeconds = 300;
+// How long a listening socket rests after its accept failed for want of
+// descriptors or memory: it stays readable meanwhile, and a server woken by
+// readiness would otherwise spin on it.
+constexpr int64_t kAcceptPauseMs = 100;
 constexpr size_t kReadPiece = 2048;
 constexpr size_t kErrorBodyLimit = 200;
 // A connection that is busy answering (a file going out) while its client
@@ -142,6 +150,8 @@ void CloseSocket(HttpSocket* socket) {
   else
     server->sockets = socket->next;
   if (socket->next) socket->next->previous = socket->previous;
+  if (server->closing_hook)
+    server->closing_hook(server->closing_hook_data, socket->fd);
   ::close(socket->fd);
   delete socket;
 }
@@ -321,7 +331,8 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
 // Takes every connection waiting on the listening socket: a burst of
 // clients is in within one round instead of one per round. Past the cap
 // each is closed at once and counted; with admission on, the embedding code
-// decides instead (kConnected).
+// decides instead (kConnected). Out of descriptors or memory, the socket
+// rests for kAcceptPauseMs.
 void AcceptConnections(HttpSocket* listener, int64_t now) {
   HttpServer* server = listener->server;
   for (;;) {
@@ -329,7 +340,15 @@ void AcceptConnections(HttpSocket* listener, int64_t now) {
     socklen_t length = sizeof(remote);
     int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&remote),
                        &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd == -1) return;
+    if (fd == -1) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+          errno == ENOMEM) {
+        listener->flags |= kDoNotRead;
+        listener->accept_paused_until_ms =
+            NowMilliseconds(server) + kAcceptPauseMs;
+      }
+      return;
+    }
     if (!server->admission && server->connection_count >= kHttpMaxConnections) {
       ++server->refused_connections;
       ::close(fd);
@@ -627,15 +646,69 @@ void CloseIfDrainStalls(HttpSocket* socket, int64_t now_ms) {
   }
   if (socket->drain_stalled_since_ms < 0) {
     socket->drain_stalled_since_ms = now_ms;
+    socket->drain_taken = PeerTakenByteCount(socket);
   } else if (now_ms - socket->drain_stalled_since_ms >=
              kCloseDrainTimeLimitMs) {
+    // The system may still hold megabytes that the peer is taking.
+    const uint64_t taken = PeerTakenByteCount(socket);
+    if (taken != socket->drain_taken) {
+      socket->drain_stalled_since_ms = now_ms;
+      socket->drain_taken = taken;
+      return;
+    }
     socket->send_buffer.Free();
     socket->flags |= kCloseNow;
   }
 }
 
+// What a poll round waits for on the socket.
+short WantedEvents(const HttpSocket* socket) {
+  short events = 0;
+  // A relay pauses reading while the other side is behind.
+  bool relay_full =
+      socket->peer && socket->peer->send_buffer.size() > kMaxRelayBuffer;
+  if (!(socket->flags & (kDoNotRead | kConnecting)) && !relay_full)
+    events |= POLLIN;
+  if (socket->flags & kConnecting) {
+    events |= POLLOUT;
+  } else if (!socket->send_buffer.empty() &&
+             !(socket->flags & kHoldSendBuffer)) {
+    events |= POLLOUT;
+  }
+  return events;
+}
+
+// The millisecond on the server's clock at which PollSocket has work of
+// its own for the socket (a deadline, a ping, the idle close), or -1.
+int64_t NextDueMilliseconds(const HttpSocket* socket) {
+  int64_t due = -1;
+  const auto consider = [&](int64_t at) {
+    if (due < 0 || at < due) due = at;
+  };
+  if (socket->flags & kListening) return socket->accept_paused_until_ms;
+  // Only what PollSocket acts on when it is due: a time left in the past
+  // would wake the server at once, again and again.
+  if (socket->drain_stalled_since_ms >= 0)
+    consider(socket->drain_stalled_since_ms + kCloseDrainTimeLimitMs);
+  const ConnectionState* c = socket->connection;
+  if (!c) return due;
+  // Whole seconds: the idle close and the ping compare seconds.
+  consider((socket->last_activity + kIdleCloseSeconds + 1) * 1000);
+  if (socket->flags & (kCloseNow | kCloseAfterSending)) return due;
+  if (c->receive_deadline_ms != 0 && IsReceivingRequest(c))
+    consider(c->receive_deadline_ms);
+  if (c->is_websocket && socket->send_buffer.empty())
+    consider((socket->last_activity + kWebSocketPingAfterSeconds + 1) * 1000);
+  return due;
+}
+
 // The poll event of one socket.
 void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
+  if (socket->accept_paused_until_ms >= 0 &&
+      now_ms >= socket->accept_paused_until_ms) {
+    socket->flags &= ~kDoNotRead;
+    socket->accept_paused_until_ms = -1;
+  }
   CloseIfDrainStalls(socket, now_ms);
   ConnectionState* c = socket->connection;
   if (!c) return;
@@ -661,6 +734,13 @@ void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
   if (c->reprocess) ProcessRequest(c);
   if (c->is_websocket) WebSocketPingIfIdle(c, now);
   if (now > socket->last_activity + kIdleCloseSeconds) {
+    // A peer still taking what the system holds for it is not idle.
+    const uint64_t taken = PeerTakenByteCount(socket);
+    if (taken != socket->idle_taken) {
+      socket->idle_taken = taken;
+      socket->last_activity = now;
+      return;
+    }
     socket->flags |= kCloseNow;
   }
 }
@@ -683,6 +763,16 @@ void ByteBuffer::Free() {
   consumed_ += size();
   std::string().swap(bytes_);
   begin_ = 0;
+}
+
+uint64_t PeerTakenByteCount(const HttpSocket* socket) {
+  const uint64_t handed = socket->send_buffer.consumed();
+  int held = 0;
+  if (socket->fd == -1 || ::ioctl(socket->fd, TIOCOUTQ, &held) != 0 ||
+      held < 0) {
+    return handed;
+  }
+  return handed - std::min<uint64_t>(handed, static_cast<uint64_t>(held));
 }
 
 int RaiseEvent(ConnectionState* connection, HttpEvent event) {
@@ -1088,19 +1178,7 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
   fds.push_back(pollfd{server->wake_fd, POLLIN, 0});
   owners.push_back(nullptr);
   for (HttpSocket* socket = server->sockets; socket; socket = socket->next) {
-    short events = 0;
-    // A relay pauses reading while the other side is behind.
-    bool relay_full =
-        socket->peer && socket->peer->send_buffer.size() > kMaxRelayBuffer;
-    if (!(socket->flags & (kDoNotRead | kConnecting)) && !relay_full)
-      events |= POLLIN;
-    if (socket->flags & kConnecting) {
-      events |= POLLOUT;
-    } else if (!socket->send_buffer.empty() &&
-               !(socket->flags & kHoldSendBuffer)) {
-      events |= POLLOUT;
-    }
-    fds.push_back(pollfd{socket->fd, events, 0});
+    fds.push_back(pollfd{socket->fd, WantedEvents(socket), 0});
     owners.push_back(socket);
   }
 
@@ -1133,6 +1211,15 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
           !socket->send_buffer.empty()) {
         socket->last_activity = now;
         WriteSocket(socket);
+      } else if (!(fds[i].events & POLLOUT) &&
+                 !(socket->flags & (kCloseNow | kHoldSendBuffer)) &&
+                 !socket->send_buffer.empty()) {
+        // An answer to what was just read goes in this round: the socket
+        // had no output when it was polled, so nothing says it is full.
+        const uint64_t before = socket->send_buffer.consumed();
+        WriteSocket(socket);
+        if (socket->send_buffer.consumed() != before)
+          socket->last_activity = now;
       }
     }
   }
@@ -1149,6 +1236,37 @@ void HttpServerDestroy(HttpServer** server_pointer) {
   ::close(server->wake_fd);
   delete server;
   *server_pointer = nullptr;
+}
+
+void HttpServerGetSocketInterests(const HttpServer* server,
+                                  std::vector<HttpSocketInterest>* interests) {
+  using namespace http_internal;
+  interests->clear();
+  interests->push_back({server->wake_fd, true, false});
+  for (const HttpSocket* socket = server->sockets; socket;
+       socket = socket->next) {
+    const short events = WantedEvents(socket);
+    interests->push_back(
+        {socket->fd, (events & POLLIN) != 0, (events & POLLOUT) != 0});
+  }
+}
+
+int64_t HttpServerMillisecondsToNextDue(const HttpServer* server) {
+  using namespace http_internal;
+  int64_t due = -1;
+  for (const HttpSocket* socket = server->sockets; socket;
+       socket = socket->next) {
+    const int64_t at = NextDueMilliseconds(socket);
+    if (at >= 0 && (due < 0 || at < due)) due = at;
+  }
+  if (due < 0) return -1;
+  return std::max<int64_t>(0, due - NowMilliseconds(server));
+}
+
+void HttpServerSetSocketClosingHook(HttpServer* server,
+                                    HttpSocketClosingHook hook, void* data) {
+  server->closing_hook = hook;
+  server->closing_hook_data = data;
 }
 
 uint64_t HttpServerRefusedConnections(const HttpServer* server) {
@@ -1206,7 +1324,7 @@ uint64_t HttpConnectionSentByteCount(const HttpConnection* connection) {
   using namespace http_internal;
   const HttpSocket* socket =
       static_cast<const ConnectionState*>(connection)->socket;
-  return socket ? socket->send_buffer.consumed() : 0;
+  return socket ? PeerTakenByteCount(socket) : 0;
 }
 
 void HttpServerSetAdmission(HttpServer* server, bool enabled) {
@@ -1231,4 +1349,18 @@ void HttpConnectionCloseAfterSending(HttpConnection* connection) {
   using namespace http_internal;
   static_cast<ConnectionState*>(connection)->socket->flags |=
       kCloseAfterSending;
+}
+
+bool HttpConnectionFlush(HttpConnection* connection) {
+  using namespace http_internal;
+  HttpSocket* socket = static_cast<ConnectionState*>(connection)->socket;
+  if (!(socket->flags & (kCloseNow | kHoldSendBuffer | kConnecting)) &&
+      !socket->send_buffer.empty()) {
+    const uint64_t before = socket->send_buffer.consumed();
+    WriteSocket(socket);
+    if (socket->send_buffer.consumed() != before)
+      socket->last_activity = NowSeconds(socket->server);
+  }
+  return socket->send_buffer.empty() &&
+         !(socket->flags & (kCloseNow | kCloseAfterSending));
 }

@@ -1,8 +1,10 @@
 // The embedded HTTP server under the WebSocket listener: plain functions over
 // records. The embedding code creates a server, sets options (at least
-// "listening_port"), calls HttpServerPoll regularly and sees requests,
-// WebSocket frames and closes through its event handler; it answers frames
-// with HttpWebSocketWrite.
+// "listening_port"), calls HttpServerPoll regularly (or, in an event loop,
+// whenever one of the server's descriptors is ready and when its next due
+// time comes: see HttpServerGetSocketInterests) and sees requests, WebSocket
+// frames and closes through its event handler; it answers frames with
+// HttpWebSocketWrite.
 //
 // A server and everything in it belong to the thread that polls it (the io
 // thread for the WebSocket listener); only HttpServerWakeUp may be called
@@ -25,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace base {
 class TickClock;
@@ -150,6 +153,31 @@ uint64_t HttpServerRefusedConnections(const HttpServer* server);
 // Wakes a poll that is waiting. The only call allowed from other threads.
 void HttpServerWakeUp(HttpServer* server);
 
+// For embedding code that waits for readiness in its own event loop and
+// calls HttpServerPoll(server, 0) when a descriptor is ready, instead of
+// letting the poll wait.
+struct HttpSocketInterest {
+  int fd = -1;
+  // What a round of HttpServerPoll would look for on the descriptor.
+  bool read = false;
+  bool write = false;
+};
+// Every descriptor of the server now, the wake-up descriptor first, with
+// what the next round wants of each. The wait must report a descriptor that
+// is ready for it already when the wait starts (level, as poll does): a
+// round may leave input unread or output unsent.
+void HttpServerGetSocketInterests(const HttpServer* server,
+                                  std::vector<HttpSocketInterest>* interests);
+// Milliseconds on the server's clock until a round has work of its own
+// (a request's deadline, a ping, an idle close), 0 when it is due; -1 when
+// there is none.
+int64_t HttpServerMillisecondsToNextDue(const HttpServer* server);
+// Called with a descriptor just before the server closes it, so that the
+// embedding code stops waiting on it while the number is still its own.
+using HttpSocketClosingHook = void (*)(void* data, int fd);
+void HttpServerSetSocketClosingHook(HttpServer* server,
+                                    HttpSocketClosingHook hook, void* data);
+
 // The clock for activity times (idle close, WebSocket pings); the default
 // reads CLOCK_MONOTONIC. Not owned; must outlive the server.
 void HttpServerSetTickClock(HttpServer* server, const base::TickClock* clock);
@@ -175,7 +203,9 @@ void HttpServerSetMaxSendBuffer(HttpServer* server, size_t bytes);
 void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes);
 // The bytes the connection holds for sending now.
 size_t HttpConnectionSendBufferSize(const HttpConnection* connection);
-// The bytes the connection's peer has taken since it was accepted.
+// The bytes the connection's peer has taken since it was accepted: those
+// sent less those the system still holds for it. It moves as a slow peer
+// reads, while the send buffer stays full.
 uint64_t HttpConnectionSentByteCount(const HttpConnection* connection);
 
 // Queues one frame with FIN set and the low four bits of `opcode`, unmasked.
@@ -214,5 +244,11 @@ void HttpConnectionCloseNow(HttpConnection* connection);
 
 // Closes the connection once its send buffer has drained.
 void HttpConnectionCloseAfterSending(HttpConnection* connection);
+
+// Hands what the connection holds for sending to its socket now, as far as
+// the socket takes it without waiting; raises no event. False when a round
+// of HttpServerPoll still has to act for it: output is left, or the
+// connection is to close.
+bool HttpConnectionFlush(HttpConnection* connection);
 
 #endif  // NET_WEBSOCKET_HTTP_SERVER_H_

@@ -30,6 +30,8 @@ inline constexpr size_t kMaxSendBuffer = kHttpMaxSendBuffer;
 // A connection that is to close once its output is sent is closed at once
 // when its peer has taken nothing of that output for this long.
 inline constexpr int64_t kCloseDrainTimeLimitMs = 5'000;
+// Seconds of silence before a WebSocket connection is pinged.
+inline constexpr int64_t kWebSocketPingAfterSeconds = 5;
 
 // Bytes waiting in one direction; consumed from the front without moving the
 // rest until the front part is large.
@@ -82,6 +84,16 @@ struct HttpSocket {
   // Milliseconds on the server's clock since which a socket that closes
   // once its output is sent has sent nothing; -1 while that does not apply.
   int64_t drain_stalled_since_ms = -1;
+  // What the peer had taken (PeerTakenByteCount) when the drain stall and
+  // the idle time were last looked at: a peer that goes on taking bytes the
+  // system holds for it is draining, not idle, even while nothing new can be
+  // handed to the system.
+  uint64_t drain_taken = 0;
+  uint64_t idle_taken = 0;
+  // A listening socket whose accept failed for want of descriptors or
+  // memory rests until this millisecond on the server's clock (its clients
+  // wait in the backlog); -1 while it accepts.
+  int64_t accept_paused_until_ms = -1;
   uint32_t flags = 0;
 };
 
@@ -141,6 +153,11 @@ enum OptionIndex {
   kUrlRewrites = 11,
 };
 
+// Bytes of the socket's output its peer has taken: those handed to the
+// system less those the system still holds unacknowledged (megabytes on a
+// fast link, drained as slowly as the peer reads).
+uint64_t PeerTakenByteCount(const HttpSocket* socket);
+
 // The event handler's answer, 0 without a handler.
 int RaiseEvent(ConnectionState* connection, HttpEvent event);
 
@@ -184,8 +201,9 @@ void WebSocketParseFrames(ConnectionState* connection);
 // Sends a close with status 1002 (protocol error) and stops taking frames;
 // the connection closes once the close is sent.
 void WebSocketFailProtocol(ConnectionState* connection);
-// Sends a ping to a connection idle for more than kPingAfterSeconds, and
-// the pong put off while the last one was unsent, once it went.
+// Sends a ping to a connection idle for more than
+// kWebSocketPingAfterSeconds, and the pong put off while the last one was
+// unsent, once it went.
 void WebSocketPingIfIdle(ConnectionState* connection, int64_t now);
 
 // Result of cutting one frame from received bytes.

@@ -117,9 +117,9 @@ class HttpServerTest : public testing::Test {
   }
 
   // A connected client that has completed the handshake.
-  std::unique_ptr<TestClient> WebSocketClient() {
+  std::unique_ptr<TestClient> WebSocketClient(int receive_buffer = 0) {
     auto client = std::make_unique<TestClient>();
-    EXPECT_TRUE(client->Connect(port_));
+    EXPECT_TRUE(client->Connect(port_, nullptr, receive_buffer));
     EXPECT_TRUE(client->Handshake(pump()));
     return client;
   }
@@ -808,27 +808,56 @@ TEST_F(HttpServerTest, SendCapClosesAPeerThatDoesNotRead) {
 }
 
 // A connection that is to close once its output is sent goes at once when
-// its peer has taken none of that output for 5 s.
+// its peer has taken none of that output for 5 s. A peer that goes on
+// taking it, however slowly, keeps it: bytes the system holds for the peer
+// leave as it reads, though the send buffer stays as full as it was.
 TEST_F(HttpServerTest, ClosingConnectionWhosePeerStopsReadingGoes) {
-  auto client = WebSocketClient();
+  // A small receive buffer: what it reads opens its window at once.
+  auto client = WebSocketClient(16384);
   ASSERT_TRUE(websocket_test::PumpUntil(
       pump(), [&] { return recorder_.websocket != nullptr; }));
+  HttpConnection* connection = recorder_.websocket;
   // More than the system's buffers hold for a peer that reads nothing.
   const std::string large(32 * 1024 * 1024, 'x');
-  ASSERT_GT(
-      HttpWebSocketWrite(recorder_.websocket, 2, large.data(), large.size()),
-      0u);
+  ASSERT_GT(HttpWebSocketWrite(connection, 2, large.data(), large.size()), 0u);
   for (int i = 0; i < 20; ++i) HttpServerPoll(server_, 1);
-  HttpConnectionCloseAfterSending(recorder_.websocket);
+  HttpConnectionCloseAfterSending(connection);
   auto step = [&](int milliseconds) {
     clock_.Advance(base::TimeDelta::FromMilliseconds(milliseconds));
     for (int i = 0; i < 3; ++i) HttpServerPoll(server_, 1);
   };
+  // Until the peer's window is full, which takes real time (acknowledgements
+  // may be delayed by tens of milliseconds).
+  auto settle = [&] {
+    for (int i = 0; i < 20; ++i) {
+      const uint64_t taken = HttpConnectionSentByteCount(connection);
+      for (int j = 0; j < 50; ++j) HttpServerPoll(server_, 2);
+      if (HttpConnectionSentByteCount(connection) == taken) return;
+    }
+  };
+  settle();
   step(0);
-  step(4900);
+  for (int i = 0; i < 3; ++i) {
+    step(4000);
+    const uint64_t taken = HttpConnectionSentByteCount(connection);
+    // What its small buffer holds: far less than the system holds for it.
+    const size_t had = client->received().size();
+    client->ReadAvailable();
+    ASSERT_GT(client->received().size(), had);
+    settle();
+    ASSERT_GT(HttpConnectionSentByteCount(connection), taken) << i;
+  }
   EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 0u);
-  step(200);
-  EXPECT_EQ(recorder_.Count(HttpEvent::kClosed), 1u);
+  // Once it stops, it goes after the stall time, counted from the last
+  // move the server saw (the system may still move a little of what the
+  // last read let in, in the real time this test takes).
+  int waited = 0;
+  while (recorder_.Count(HttpEvent::kClosed) == 0 && waited < 60'000) {
+    step(1000);
+    waited += 1000;
+  }
+  EXPECT_GE(waited, 5000);
+  EXPECT_LE(waited, 20'000);
 }
 
 TEST_F(HttpServerTest, HandlerRefusingAFrameClosesTheConnection) {

@@ -28,8 +28,6 @@ constexpr int kContinuation = 0;
 constexpr int kClose = 8;
 constexpr int kPing = 9;
 constexpr int kPong = 10;
-// Seconds of silence before a WebSocket connection is pinged.
-constexpr int64_t kPingAfterSeconds = 5;
 // The largest payload of a control frame (RFC 6455 section 5.5).
 constexpr uint64_t kMaxControlPayload = 125;
 // Capacity of the joined fragments kept for the next message.
@@ -254,7 +252,7 @@ void WebSocketPingIfIdle(ConnectionState* c, int64_t now) {
     const std::string payload = std::move(*c->deferred_pong);
     queued = QueuePong(c, payload.data(), payload.size());
   }
-  if (now - c->socket->last_activity > kPingAfterSeconds &&
+  if (now - c->socket->last_activity > kWebSocketPingAfterSeconds &&
       c->socket->send_buffer.empty()) {
     queued |= HttpWebSocketWrite(c, kPing, nullptr, 0) != 0;
   }

@@ -103,9 +103,15 @@ class TestClient {
 
   // Blocking connect to 127.0.0.1:port (the listen backlog takes it), from
   // the loopback address `source` when given (another 127.x.x.x stands for
-  // another host).
-  bool Connect(uint16_t port, const char* source = nullptr) {
+  // another host), with a receive buffer of `receive_buffer` bytes when
+  // given (a slow reader that holds little).
+  bool Connect(uint16_t port, const char* source = nullptr,
+               int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof(receive_buffer));
+    }
     if (source) {
       // The port is picked at connect, by the whole address pair.
       int on = 1;

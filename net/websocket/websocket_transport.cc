@@ -1,20 +1,25 @@
 #include "net/websocket/websocket_transport.h"
 
+#include <boost/asio/post.hpp>
 #include <utility>
 
+#include "base/time/tick_clock.h"
 #include "common/timer.h"
 
 namespace {
-// The listener polls its server this often.
-constexpr int64_t kPollPeriodNs = 10'000'000;
+// A clock other than the monotonic one (a test's) may be moved at any
+// moment: the server's time-outs are looked at this often under it, as they
+// are when the reactor could not take one of the server's descriptors.
+constexpr int64_t kUnwatchedCheckMs = 10;
 }  // namespace
 
 WebSocketListener::WebSocketListener(boost::asio::io_context& io_context,
                                      std::string port,
                                      const base::TickClock* clock)
-    : port_(std::move(port)),
+    : io_context_(io_context),
+      port_(std::move(port)),
       clock_(clock),
-      poll_timer_(std::make_unique<Timer>(io_context)) {}
+      due_timer_(std::make_unique<Timer>(io_context)) {}
 
 WebSocketListener::~WebSocketListener() {
   // As Close: the accepted connections hear their close, but nothing new is
@@ -31,6 +36,8 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
     return net::OK;
   }
   if (clock_) HttpServerSetTickClock(server_, clock_);
+  HttpServerSetSocketClosingHook(server_, &WebSocketListener::OnSocketClosing,
+                                 this);
   HttpServerSetAdmission(server_, admission_ != nullptr);
   HttpServerSetMaxSendBuffer(server_, kMaxWriteQueueSizeBeforeHandOff);
   // No path of the listener takes a request body: one announced is refused
@@ -40,18 +47,119 @@ net::Error WebSocketListener::Open(Delegate& delegate) {
           HttpServerSetOption(server_, "listening_port", port_.c_str())) {
     open_error_ = error;
   }
-  poll_timer_->StartRepeating(kPollPeriodNs, [this] { Poll(); });
+  RunRound();
   return net::OK;
 }
 
 void WebSocketListener::Close() {
   delegate_ = nullptr;
-  poll_timer_->Stop();
+  due_timer_->Stop();
+  due_at_.reset();
+  // The descriptors go back to the server before it closes them.
+  watches_.clear();
   HttpServerDestroy(&server_);
 }
 
-void WebSocketListener::Poll() {
-  if (server_) HttpServerPoll(server_, 0);
+void WebSocketListener::Poll() { RunRound(); }
+
+void WebSocketListener::ScheduleRound() {
+  if (round_posted_ || !server_) return;
+  round_posted_ = true;
+  boost::asio::post(io_context_, [weak = weak_factory_.GetWeakPtr()] {
+    WebSocketListener* listener = weak.get();
+    if (!listener) return;
+    listener->round_posted_ = false;
+    listener->RunRound();
+  });
+}
+
+void WebSocketListener::RunRound() {
+  if (!server_) return;
+  if (in_round_) {
+    ScheduleRound();
+    return;
+  }
+  in_round_ = true;
+  HttpServerPoll(server_, 0);
+  in_round_ = false;
+  if (!server_) return;
+  WatchSockets();
+}
+
+void WebSocketListener::WatchSockets() {
+  HttpServerGetSocketInterests(server_, &interests_);
+  bool unwatched = false;
+  for (const HttpSocketInterest& interest : interests_) {
+    std::unique_ptr<Watch>& watch = watches_[interest.fd];
+    if (!watch) {
+      auto fresh = std::make_unique<Watch>(io_context_);
+      boost::system::error_code error;
+      fresh->descriptor.assign(interest.fd, error);
+      if (error) {
+        watches_.erase(interest.fd);
+        unwatched = true;
+        continue;
+      }
+      fresh->generation = ++next_generation_;
+      watch = std::move(fresh);
+    }
+    const auto wait = [&](bool write) {
+      (write ? watch->writing : watch->reading) = true;
+      watch->descriptor.async_wait(
+          write ? boost::asio::posix::descriptor_base::wait_write
+                : boost::asio::posix::descriptor_base::wait_read,
+          [weak = weak_factory_.GetWeakPtr(), fd = interest.fd,
+           generation = watch->generation,
+           write](const boost::system::error_code& error) {
+            if (WebSocketListener* listener = weak.get())
+              listener->OnReady(fd, generation, write, error);
+          });
+    };
+    // The reactor looks at the descriptor's state as each wait starts: a
+    // socket still ready (a read stopped at kHttpMaxReadPerRound, output
+    // queued in the round) brings the next round at once, after the io
+    // thread's other work. So a socket is watched only for what the server
+    // wants of it now: one that rests stays readable and would spin.
+    if (interest.read && !watch->reading) wait(false);
+    if (interest.write && !watch->writing) wait(true);
+  }
+
+  int64_t due_ms = HttpServerMillisecondsToNextDue(server_);
+  if (unwatched || (clock_ && clock_ != base::DefaultTickClock())) {
+    if (due_ms < 0 || due_ms > kUnwatchedCheckMs) due_ms = kUnwatchedCheckMs;
+  }
+  if (due_ms < 0) {
+    due_timer_->Stop();
+    due_at_.reset();
+    return;
+  }
+  // Most rounds leave the next time-out where it was.
+  const auto at =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(due_ms);
+  if (due_at_ && *due_at_ <= at &&
+      at - *due_at_ < std::chrono::milliseconds(1)) {
+    return;
+  }
+  due_at_ = at;
+  due_timer_->StartOnce(due_ms * 1'000'000, [this] {
+    due_at_.reset();
+    RunRound();
+  });
+}
+
+void WebSocketListener::OnReady(int fd, uint64_t generation, bool write,
+                                const boost::system::error_code& error) {
+  // Cancelled: the watch has gone with its descriptor.
+  if (error == boost::asio::error::operation_aborted) return;
+  auto watch = watches_.find(fd);
+  if (watch != watches_.end() && watch->second->generation == generation)
+    (write ? watch->second->writing : watch->second->reading) = false;
+  RunRound();
+}
+
+// static
+void WebSocketListener::OnSocketClosing(void* listener, int fd) {
+  static_cast<WebSocketListener*>(listener)->watches_.erase(fd);
 }
 
 std::string WebSocketListener::GetListeningPort() const {
@@ -74,6 +182,7 @@ void WebSocketListener::CloseClient(uint64_t id) {
   HttpConnectionCloseNow(client->second);
   unopened_ids_.erase(client->second);
   unopened_.erase(client);
+  ScheduleRound();
 }
 
 // static
@@ -126,7 +235,10 @@ WebSocketConnection::WebSocketConnection(HttpConnection* connection,
 }
 
 WebSocketConnection::~WebSocketConnection() {
-  if (connection_) HttpConnectionCloseAfterSending(connection_);
+  if (connection_) {
+    HttpConnectionCloseAfterSending(connection_);
+    ScheduleRound();
+  }
   Unbind();
 }
 
@@ -137,13 +249,24 @@ net::Error WebSocketConnection::Open(Delegate& delegate) {
 
 void WebSocketConnection::Close() {
   delegate_ = nullptr;
-  if (connection_) HttpConnectionCloseAfterSending(connection_);
+  if (!connection_) return;
+  HttpConnectionCloseAfterSending(connection_);
+  ScheduleRound();
 }
 
 int WebSocketConnection::Write(const char* data, size_t size) {
   if (!connection_) return 0;
-  if (HttpWebSocketWrite(connection_, 2, data, size) == 0) return 0;
+  const size_t queued = HttpWebSocketWrite(connection_, 2, data, size);
+  // Sent at once as far as the socket takes it, as the TCP transport does:
+  // a round (which looks at every socket) follows only for what is left,
+  // or for the close of a refused frame.
+  if (!HttpConnectionFlush(connection_)) ScheduleRound();
+  if (queued == 0) return 0;
   return static_cast<int>(size);
+}
+
+void WebSocketConnection::ScheduleRound() {
+  static_cast<WebSocketListener*>(connection_->server_data)->ScheduleRound();
 }
 
 void WebSocketConnection::SetMaxMessageSize(size_t size) {

@@ -1,8 +1,10 @@
 // Operator clients over WebSocket. `WebSocketListener` is a passive,
-// message-oriented transport that runs the embedded HTTP server on a port,
-// polls it every 10 ms on the io thread, and hands each client that has
-// completed the handshake to its delegate as a `WebSocketConnection`, whose
-// every message is one WebSocket frame (binary frames outgoing).
+// message-oriented transport that runs the embedded HTTP server on a port
+// and hands each client that has completed the handshake to its delegate as
+// a `WebSocketConnection`, whose every message is one WebSocket frame
+// (binary frames outgoing). The server runs a round when one of its sockets
+// is ready (the io_context's reactor watches them), when a connection queued
+// output, and when its own next time-out is due: nothing wakes it otherwise.
 //
 // Both live on the io thread. The listener owns the server; the delegate
 // owns each accepted connection. A delegate may destroy its connection in
@@ -12,19 +14,22 @@
 #ifndef NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_
 #define NET_WEBSOCKET_WEBSOCKET_TRANSPORT_H_
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "base/memory/weak_ptr.h"
 #include "net/transport.h"
 #include "net/websocket/http_server.h"
 
 namespace base {
 class TickClock;
-}
-namespace boost::asio {
-class io_context;
 }
 class Timer;
 
@@ -74,7 +79,8 @@ class WebSocketListener final : public net::Transport {
   bool IsConnected() const override { return false; }
   bool IsActive() const override { return server_ != nullptr; }
 
-  // One pass of the server without waiting.
+  // One round of the server without waiting; the io_context then watches
+  // its sockets again.
   void Poll();
 
   // Empty after a successful Open; else the server's error text.
@@ -93,19 +99,57 @@ class WebSocketListener final : public net::Transport {
   void CloseClient(uint64_t id);
 
  private:
-  static int OnServerEvent(HttpConnection* connection, HttpEvent event);
+  friend class WebSocketConnection;
 
+  // One descriptor of the server as the io_context's reactor watches it.
+  struct Watch {
+    explicit Watch(boost::asio::io_context& io_context)
+        : descriptor(io_context) {}
+    // The server owns the descriptor: it is handed back, never closed here.
+    ~Watch() { descriptor.release(); }
+    boost::asio::posix::stream_descriptor descriptor;
+    // Tells a completion of this watch from one of an earlier watch on the
+    // same descriptor number.
+    uint64_t generation = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  static int OnServerEvent(HttpConnection* connection, HttpEvent event);
+  static void OnSocketClosing(void* listener, int fd);
+
+  // A round soon, once: output was queued or a connection is to close.
+  void ScheduleRound();
+  // One round of the server, then waits again: on each socket for what the
+  // server wants of it (reading, writing its output), and until the
+  // server's next time-out.
+  void RunRound();
+  void WatchSockets();
+  void OnReady(int fd, uint64_t generation, bool write,
+               const boost::system::error_code& error);
+  void StopWatching();
+
+  boost::asio::io_context& io_context_;
   Delegate* delegate_ = nullptr;
   const std::string port_;
   const base::TickClock* const clock_;
   HttpServer* server_ = nullptr;
-  std::unique_ptr<Timer> poll_timer_;
+  std::unordered_map<int, std::unique_ptr<Watch>> watches_;
+  uint64_t next_generation_ = 0;
+  std::vector<HttpSocketInterest> interests_;
+  bool round_posted_ = false;
+  bool in_round_ = false;
+  // The server's next time-out, and when it is set to run.
+  std::unique_ptr<Timer> due_timer_;
+  std::optional<std::chrono::steady_clock::time_point> due_at_;
   std::string open_error_;
   uint64_t refused_taken_ = 0;
   Admission* admission_ = nullptr;
   // Admitted clients not handed out yet, both ways.
   std::unordered_map<uint64_t, HttpConnection*> unopened_;
   std::unordered_map<HttpConnection*, uint64_t> unopened_ids_;
+
+  base::WeakPtrFactory<WebSocketListener> weak_factory_{this};
 };
 
 class WebSocketConnection final : public net::Transport {
@@ -148,6 +192,8 @@ class WebSocketConnection final : public net::Transport {
 
  private:
   void Unbind();
+  // The listener sends what was queued in a round of its own.
+  void ScheduleRound();
 
   Delegate* delegate_ = nullptr;
   HttpConnection* connection_ = nullptr;

@@ -1,5 +1,10 @@
 #include "net/websocket/websocket_transport.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -7,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "net/asio_tcp_transport.h"
 #include "net/asio_transport.h"
 #include "net/websocket/websocket_test_util.h"
 
@@ -308,6 +314,107 @@ TEST_F(WebSocketTransportTest, PingsWithoutReadingHoldOnePongAtATime) {
     last = frame->payload;
   }
   EXPECT_LT(pongs, kPings);
+}
+
+// Out of descriptors, the listener rests instead of spinning on a listening
+// socket that stays readable; its client is taken once there are again.
+TEST_F(WebSocketTransportTest, ListenerOutOfDescriptorsRestsAndAcceptsLater) {
+  TestClient client;
+  ASSERT_TRUE(client.Connect(port_));  // waits in the backlog
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const auto cpu = [] {
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec +
+                                     usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  io_context_.run_for(std::chrono::milliseconds(500));
+  const auto spent = cpu() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, std::chrono::milliseconds(200));
+  EXPECT_TRUE(delegate_.connections.empty());
+  EXPECT_TRUE(client.Handshake(pump()));
+  EXPECT_TRUE(websocket_test::PumpUntil(
+      pump(), [&] { return delegate_.connections.size() == 1; }));
+}
+
+// Both transports of the operator protocol count what the peer took, not
+// what was handed to the system: a client that reads a large answer slowly
+// sees the count follow its reading, though the system holds megabytes and
+// the transport's queue stands still until the system takes more.
+TEST(TransportSentCountTest, FollowsWhatASlowReaderTakes) {
+  for (const bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "WebSocket" : "TCP");
+    boost::asio::io_context io_context;
+    OwningDelegate delegate;
+    const websocket_test::Pump pump = [&] {
+      io_context.run_for(std::chrono::milliseconds(2));
+    };
+    std::unique_ptr<net::Transport> listener;
+    uint16_t port = 0;
+    if (websocket) {
+      auto ws = std::make_unique<WebSocketListener>(io_context, "127.0.0.1:0");
+      ASSERT_EQ(ws->Open(delegate), net::OK);
+      port = static_cast<uint16_t>(std::stoi(ws->GetListeningPort()));
+      listener = std::move(ws);
+    } else {
+      auto tcp = std::make_unique<net::AsioTcpTransport>(
+          io_context, "127.0.0.1", "0", false);
+      ASSERT_EQ(tcp->Open(delegate), net::OK);
+      ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+        port = tcp->GetLocalEndpoint().port();
+        return port != 0;
+      }));
+      listener = std::move(tcp);
+    }
+    TestClient client;
+    ASSERT_TRUE(client.Connect(port, nullptr, 16384));
+    if (websocket) ASSERT_TRUE(client.Handshake(pump));
+    ASSERT_TRUE(websocket_test::PumpUntil(
+        pump, [&] { return delegate.connections.size() == 1; }));
+    net::Transport& transport = *delegate.connections[0]->transport;
+    // The handshake's reply went before.
+    const uint64_t before = transport.GetSentByteCount();
+    int receive_buffer = 0;
+    socklen_t length = sizeof(receive_buffer);
+    ASSERT_EQ(::getsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                           &length),
+              0);
+
+    const std::string message(size_t{8} << 20, 'm');
+    ASSERT_EQ(transport.Write(message.data(), message.size()),
+              static_cast<int>(message.size()));
+    // The system takes what it can hold.
+    io_context.run_for(std::chrono::milliseconds(100));
+    uint64_t read = client.received().size();
+    for (int step = 0; step < 32; ++step) {
+      char buffer[16384];
+      ssize_t n = -1;
+      ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+        n = ::recv(client.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        return n > 0;
+      }));
+      read += n;
+      // Acknowledged within a delayed acknowledgement.
+      ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+        return transport.GetSentByteCount() - before >= read;
+      })) << step;
+      // No more than the reader holds unread.
+      ASSERT_LE(transport.GetSentByteCount() - before,
+                read + static_cast<uint64_t>(receive_buffer))
+          << step;
+    }
+    EXPECT_GT(transport.GetWriteQueueSize(), 0u);
+  }
 }
 
 }  // namespace

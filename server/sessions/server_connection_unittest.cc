@@ -22,6 +22,8 @@
 #include "core/standard_node_ids.h"
 #include "net/asio_tcp_transport.h"
 #include "net/net_test_util.h"
+#include "net/websocket/websocket_test_util.h"
+#include "net/websocket/websocket_transport.h"
 #include "server/sessions/list_answer.h"
 #include "server/sessions/protocol_message_transport.h"
 #include "server/sessions/session_stub.h"
@@ -1394,6 +1396,121 @@ TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
   for (const char* user : {"big1", "big2"})
     EXPECT_NE(sessions_[user]->connection(), nullptr) << user;
   EXPECT_FALSE(held_bytes_->someone_waits());
+}
+
+}  // namespace
+
+namespace {
+
+// Connections made by a WebSocket listener on 127.0.0.1, as the session
+// manager makes them (each message one frame), and clients on real sockets.
+class ServerConnectionWebSocketTest : public ServerConnectionTest,
+                                      public net::Transport::Delegate {
+ protected:
+  ServerConnectionWebSocketTest() {
+    listener_ = std::make_unique<WebSocketListener>(io_context_, "127.0.0.1:0");
+    EXPECT_EQ(listener_->Open(*this), net::OK);
+    port_ = static_cast<uint16_t>(std::stoi(listener_->GetListeningPort()));
+  }
+
+  ~ServerConnectionWebSocketTest() override {
+    EXPECT_TRUE(RunUntil(io_context_, [&] {
+      for (auto& [user, session] : sessions_)
+        if (session->connection()) return false;
+      return true;
+    }));
+    listener_.reset();
+    io_context_.restart();
+    io_context_.poll();
+  }
+
+  net::Error OnTransportAccepted(
+      std::unique_ptr<net::Transport> transport) override {
+    new ServerConnection(MakeContext(std::move(transport)));
+    return net::OK;
+  }
+
+  void SetValue(const scada::Variant& value, int64_t seconds) {
+    const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
+        base::TimeDelta::FromSeconds(seconds));
+    variable_->SetValue(scada::DataValue(value, 0, time, time));
+  }
+
+  std::unique_ptr<WebSocketListener> listener_;
+  uint16_t port_ = 0;
+};
+
+// As over TCP: a client that reads pipelined large answers slowly keeps
+// its connection to the end, though the system holds megabytes of them and
+// the server's queue stands still while it reads; one that reads nothing of
+// them is closed once the stall time passes.
+TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
+  limits_.max_write_queue_size_with_session =
+      net::AsioTransport::kMaxWriteQueueSize;
+  constexpr size_t kValueSize = size_t{8} << 20;
+  SetValue(scada::Variant(std::string(kValueSize, 'v')), 100);
+  const websocket_test::Pump pump = [&] {
+    io_context_.restart();
+    io_context_.run_for(std::chrono::milliseconds(2));
+  };
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads);
+    const std::string user = reads ? "reader" : "stopped";
+    websocket_test::TestClient client;
+    ASSERT_TRUE(client.Connect(port_, nullptr, 16384));
+    ASSERT_TRUE(client.Handshake(pump));
+    // Three: the system may take most of the first answer at once, and the
+    // stall is looked at while a request waits.
+    ASSERT_TRUE(client.Send(websocket_test::ClientFrame(
+        0x82, MessageOf({Login(1, user), ReadValue(2, N(5001)),
+                         ReadValue(3, N(5001)), ReadValue(4, N(5001))})
+                  .SerializeAsString())));
+    ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+      client.ReadAvailable();
+      return sessions_.count(user) && !client.received().empty();
+    }));
+    auto session = sessions_[user];
+
+    // A second of the connection's clock passes at each step, in which the
+    // reader takes at most 32 KiB: about 32 KB/s.
+    std::vector<protocol::Message> messages;
+    for (int step = 0;
+         step < 2000 && session->connection() && messages.size() < 4; ++step) {
+      clock_.Advance(base::TimeDelta::FromSeconds(1));
+      if (!reads) {
+        io_context_.restart();
+        io_context_.run_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      char buffer[32768];
+      ssize_t n = -1;
+      ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+        n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 || !session->connection();
+      }));
+      if (n > 0) client.received().append(buffer, n);
+      while (auto frame = websocket_test::ParseServerFrame(client.received())) {
+        client.received().erase(0, frame->size);
+        protocol::Message message;
+        EXPECT_TRUE(message.ParseFromString(frame->payload));
+        messages.push_back(std::move(message));
+      }
+    }
+    auto* logger = static_cast<RecordingLogger*>(session->logger().get());
+    if (reads) {
+      EXPECT_NE(session->connection(), nullptr);
+      ASSERT_EQ(messages.size(), 4u);
+      for (uint32_t id : {2u, 3u, 4u}) {
+        EXPECT_EQ(CountResponses(messages, id), 1u);
+        EXPECT_GT(messages[id - 1].ByteSizeLong(), kValueSize);
+      }
+    } else {
+      EXPECT_EQ(session->connection(), nullptr);
+    }
+    EXPECT_EQ(logger->Count("takes none of its answers"), reads ? 0 : 1);
+    client.Close();
+    ASSERT_TRUE(RunUntil(io_context_, [&] { return !session->connection(); }));
+  }
 }
 
 }  // namespace

@@ -355,8 +355,15 @@ void AcceptConnections(HttpSocket* listener, int64_t now) {
       continue;
     }
     ConnectionState* c = AddConnection(server, fd, listener, now);
-    if (c && server->admission && RaiseEvent(c, HttpEvent::kConnected) == 0)
-      c->socket->flags |= kCloseNow;
+    if (c && server->admission && RaiseEvent(c, HttpEvent::kConnected) == 0) {
+      // A refused client is told so before the close, as HTTP can: a
+      // browser or a WebSocket library then reports a busy server rather
+      // than a reset. Its request, if any, is never read.
+      Send(c,
+           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+           "Connection: close\r\nRetry-After: 1\r\n\r\n");
+      c->socket->flags |= kCloseAfterSending;
+    }
   }
 }
 

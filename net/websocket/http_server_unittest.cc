@@ -522,7 +522,8 @@ TEST_F(HttpServerTest, SlowRequestsGet408AndClose) {
 }
 
 // With admission on, the embedding code decides at accept, before
-// anything is read: a refused client is closed at once and not counted as
+// anything is read: a refused client is answered 503 and closed, its
+// request never read, and is not counted as
 // the server's refusal; an admitted one is served, and the embedding code
 // may close it later. Without admission nobody hears kConnected.
 TEST_F(HttpServerTest, AdmissionDecidesWhoStays) {
@@ -533,7 +534,14 @@ TEST_F(HttpServerTest, AdmissionDecidesWhoStays) {
   recorder_.connected_result = 0;
   TestClient refused;
   ASSERT_TRUE(refused.Connect(port_, "127.0.0.3"));
+  refused.Send(websocket_test::UpgradeRequest());
+  ASSERT_TRUE(refused.ReadHead(pump()));
+  EXPECT_EQ(refused.received().rfind("HTTP/1.1 503 Service Unavailable\r\n", 0),
+            0u)
+      << refused.received();
   EXPECT_TRUE(refused.WaitClosed(pump()));
+  // Only the client held before admission was on.
+  EXPECT_EQ(recorder_.Count(HttpEvent::kWebSocketOpened), 1u);
   EXPECT_EQ(recorder_.Count(HttpEvent::kConnected), 1u);
   EXPECT_EQ(HttpServerRefusedConnections(server_), 0u);
 

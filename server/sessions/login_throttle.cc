@@ -1,6 +1,7 @@
 #include "server/sessions/login_throttle.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <utility>
@@ -18,6 +19,30 @@ constexpr size_t kMaxLoggedUserName = 64;
 constexpr base::TimeDelta kSharedTurnSpacing =
     base::TimeDelta::FromMicroseconds(
         1000000 / (LoginThrottle::kSharedChecksPerSecond / 2));
+
+// The filter of addresses that failed without a row: 2^20 bits (128 KB) a
+// generation, 3 bits an address. 100,000 addresses in it take about one
+// fresh address in a hundred for one that failed.
+constexpr size_t kRowlessBits = size_t{1} << 20;
+constexpr int kRowlessHashes = 3;
+
+// The filter's bits for `key`: double hashing of one 64-bit hash.
+std::array<size_t, kRowlessHashes> RowlessBits(const std::string& key) {
+  const uint64_t hash = std::hash<std::string>()(key);
+  const uint64_t step = (hash >> 32 | hash << 32) | 1;
+  std::array<size_t, kRowlessHashes> bits;
+  for (int i = 0; i < kRowlessHashes; ++i)
+    bits[i] = (hash + static_cast<uint64_t>(i) * step) % kRowlessBits;
+  return bits;
+}
+
+bool HasBits(const std::vector<uint64_t>& filter,
+             const std::array<size_t, kRowlessHashes>& bits) {
+  if (filter.empty()) return false;
+  return std::ranges::all_of(bits, [&filter](size_t bit) {
+    return (filter[bit / 64] >> (bit % 64) & 1) != 0;
+  });
+}
 
 // A user name is the client's text, as long as it likes: a row keeps only
 // its start. The log's formatter cleans it, as every value it writes.
@@ -80,10 +105,14 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
   const base::TimeTicks now = clock_->NowTicks();
   auto i = FindRow(address);
   if (i == addresses_.end()) {
-    // Unknown and the table has room: it has not failed.
-    if (addresses_.size() < kMaxAddresses) return base::TimeDelta();
-    // It may have failed and been left out: the shared budget, in a half
-    // of its own, so that it never waits behind addresses that failed.
+    // Unknown: it has not failed (nor lately, the table full), and is
+    // checked at once whoever else fails.
+    const std::string key = net::AddressKey(address);
+    if (!FailedWithoutRow(key, now)) return base::TimeDelta();
+    // It failed with the table full: the shared budget, in a half of its
+    // own, so that it never waits behind addresses that have rows. It is
+    // remembered as long as it keeps trying.
+    RememberWithoutRow(key, now);
     const std::optional<base::TimeTicks> turn =
         SharedTurn(next_rowless_turn_, now, now);
     if (!turn) return std::nullopt;
@@ -104,9 +133,12 @@ std::optional<base::TimeDelta> LoginThrottle::Admit(
   state.last_active = now;
   if (!state.throttled) {
     state.last_turn = std::max(state.last_turn, now);
-    if (!UnderPressure(now)) return base::TimeDelta();
-    // Many failures over the server: an address that failed is no longer
-    // free.
+    // Its last failure came before the flood: one mistyped password does
+    // not put it behind the flood, until it fails again.
+    if (!UnderPressure(now) || state.last_failure < pressure_since_)
+      return base::TimeDelta();
+    // Many failures over the server: an address that failed in them is no
+    // longer free.
     const std::optional<base::TimeTicks> turn =
         SharedTurn(next_shared_turn_, now, now);
     if (!turn) return std::nullopt;
@@ -161,10 +193,13 @@ void LoginThrottle::Record(const Attempt& attempt, bool accepted,
     return;
   }
   if (i == addresses_.end()) i = MakeRow(attempt.address);
-  // Without a row, the failure counts on the shared budget only.
+  // Without a row, the filter remembers it, and its attempts wait for the
+  // shared budget.
+  if (i == addresses_.end()) RememberWithoutRow(net::AddressKey(attempt.address), now);
   if (i != addresses_.end()) {
     AddressState& state = i->second;
     state.last_active = now;
+    state.last_failure = now;
     std::erase(state.trusted, user);
     state.failures.push_back({now, user});
     if (state.failures.size() > static_cast<size_t>(kFreeFailures))
@@ -181,6 +216,7 @@ void LoginThrottle::Record(const Attempt& attempt, bool accepted,
 }
 
 void LoginThrottle::CountServerFailure(base::TimeTicks now) {
+  const bool was_under_pressure = UnderPressure(now);
   if (now - minute_start_ >= kFailureWindow) {
     failures_last_minute_ =
         now - minute_start_ < kFailureWindow + kFailureWindow
@@ -190,6 +226,37 @@ void LoginThrottle::CountServerFailure(base::TimeTicks now) {
     minute_start_ = now;
   }
   ++failures_this_minute_;
+  if (!UnderPressure(now)) return;
+  // A flood that dips below the pressure for a moment goes on: its start
+  // stays, so that no dip frees every address that failed in it.
+  if (!was_under_pressure &&
+      (!last_pressure_ || now - *last_pressure_ >= kMemory)) {
+    pressure_since_ = now;
+  }
+  last_pressure_ = now;
+}
+
+void LoginThrottle::TurnRowlessFilter(base::TimeTicks now) {
+  if (now - rowless_since_ < kMemory) return;
+  // Two generations old: more than kMemory since its last attempt.
+  rowless_before_ = now - rowless_since_ < kMemory + kMemory
+                          ? std::move(rowless_)
+                          : std::vector<uint64_t>();
+  rowless_.clear();
+  rowless_since_ = now;
+}
+
+bool LoginThrottle::FailedWithoutRow(const std::string& key, base::TimeTicks now) {
+  TurnRowlessFilter(now);
+  const auto bits = RowlessBits(key);
+  return HasBits(rowless_, bits) || HasBits(rowless_before_, bits);
+}
+
+void LoginThrottle::RememberWithoutRow(const std::string& key, base::TimeTicks now) {
+  TurnRowlessFilter(now);
+  if (rowless_.empty()) rowless_.assign(kRowlessBits / 64, 0);
+  for (size_t bit : RowlessBits(key))
+    rowless_[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 bool LoginThrottle::UnderPressure(base::TimeTicks now) const {
@@ -237,6 +304,7 @@ LoginThrottle::Addresses::iterator LoginThrottle::MakeRow(
     merged.delay = std::max(merged.delay, state.delay);
     merged.last_turn = std::max(merged.last_turn, state.last_turn);
     merged.last_active = std::max(merged.last_active, state.last_active);
+    merged.last_failure = std::max(merged.last_failure, state.last_failure);
   }
   // None of the prefix is known: a row of its own would make no room.
   if (first == last) return addresses_.end();

@@ -21,21 +21,27 @@
 // no faster than one.
 //
 // Many addresses: an address that failed is remembered for kMemory after
-// its last attempt (and until its count has decayed), in a table of at most kMaxAddresses, and none is
-// forgotten earlier, so that forgetting never buys fresh free failures. Once
-// the table is full, the addresses of one wider prefix (an IPv6 /48, an
-// IPv4 /24) that have rows are folded into one row for the prefix, which
-// then counts every address in it; an address without a row and without
-// such a prefix row shares one server-wide budget with all of them. That
-// budget, kSharedChecksPerSecond checks a second with each further one
-// waiting its turn (and refused past kMaxDelay), also holds every check of
-// a throttled address and, while the server sees kPressureFailures failures
-// a minute, of every address that failed: many addresses together get no
-// more checked guesses than it allows. It is split in two halves, one for
-// addresses without a row and one for those that failed, so that a fresh
-// address's check never queues behind the retries of addresses that
-// failed. An address that has not failed is not held while the table has
-// room.
+// its last attempt (and until its count has decayed), in a table of at
+// most kMaxAddresses, and none is forgotten earlier, so that forgetting
+// never buys fresh free failures. Once the table is full, the addresses of
+// one wider prefix (an IPv6 /48, an IPv4 /24) that have rows are folded
+// into one row for the prefix, which then counts every address in it; an
+// address that fails without a row and without such a prefix row is
+// remembered for kMemory to 2 kMemory after its last attempt in a filter
+// of fixed size (a Bloom filter: no address it holds is missed, a few it
+// does not hold may be taken for one), and its attempts share one
+// server-wide budget with all of them. That budget, kSharedChecksPerSecond
+// checks a second with each further one waiting its turn (and refused past
+// kMaxDelay), also holds every check of a throttled address and, while the
+// server sees kPressureFailures failures a minute, of every address whose
+// last failure came after the pressure began: many addresses together get
+// no more checked guesses than it allows. It is split in two halves, one
+// for addresses without a row and one for those that have one, so that a
+// fresh address's check never queues behind the retries of addresses that
+// failed. An address that has not failed is never held, however full the
+// table (strangers' failures fill it in a minute), and one that failed
+// once before a flood began (a mistyped password) is not held by the flood
+// until it fails again.
 //
 // Each failed check writes a Warning "Authorization error" on the door's
 // channel with "UserName" and "RemoteAddress" (and "ErrorString" where the
@@ -92,7 +98,8 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // and until its count has decayed to zero.
   static constexpr base::TimeDelta kMemory = base::TimeDelta::FromMinutes(10);
   // Failures of the whole server a minute from which on every address that
-  // has failed (not only a throttled one) waits for the shared budget; half
+  // has failed since (not only a throttled one) waits for the shared budget;
+  // half
   // of what the budget lets through, so that the pressure holds while the
   // budget is in use.
   static constexpr uint64_t kPressureFailures = 300;
@@ -161,6 +168,7 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
     // When the last attempt admitted was (or is to be) checked.
     base::TimeTicks last_turn;
     base::TimeTicks last_active;
+    base::TimeTicks last_failure;
     // User names (hashed) that logged in while it was throttled.
     std::vector<size_t> trusted;
   };
@@ -213,6 +221,12 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   // pressure.
   void CountServerFailure(base::TimeTicks now);
   bool UnderPressure(base::TimeTicks now) const;
+  // The filter of addresses that failed without a row: whether it holds
+  // `key`, and adding it (each after turning over a generation that is
+  // kMemory old).
+  bool FailedWithoutRow(const std::string& key, base::TimeTicks now);
+  void RememberWithoutRow(const std::string& key, base::TimeTicks now);
+  void TurnRowlessFilter(base::TimeTicks now);
   // Forgets quiet addresses and warning rows.
   void Prune(base::TimeTicks now);
   // DueWarnings::Source: any thread.
@@ -235,6 +249,16 @@ class LoginThrottle final : public LoginGate, private DueWarnings::Source {
   base::TimeTicks minute_start_;
   uint64_t failures_this_minute_ = 0;
   uint64_t failures_last_minute_ = 0;
+  // When the server's failures reached kPressureFailures a minute from
+  // below, after kMemory without; the last failure under pressure.
+  base::TimeTicks pressure_since_;
+  std::optional<base::TimeTicks> last_pressure_;
+  // Bloom filters of the address keys that failed without a row: the
+  // current generation, from `rowless_since_`, and the one before it.
+  // Empty until the first.
+  std::vector<uint64_t> rowless_;
+  std::vector<uint64_t> rowless_before_;
+  base::TimeTicks rowless_since_;
   std::map<WarningKey, WarningRow> warnings_;
   std::map<std::string, LineCount> line_counts_;
   // The waits of attempts, cancelled with the throttle.

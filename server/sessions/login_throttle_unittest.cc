@@ -198,7 +198,7 @@ TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
     const char* name;
     int addresses;
     std::string (*address)(int);
-    // Whether an address that has not failed still gets in at once (not
+    // Whether an address that has not failed still gets in at once (also
     // when the attacker holds more single addresses than the table).
     bool fresh_admitted;
   } kCases[] = {
@@ -222,7 +222,7 @@ TEST_F(LoginThrottleTest, ManyAddressesShareOneBudget) {
                 std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
                 ".1";
        },
-       false},
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +286,62 @@ TEST_F(LoginThrottleTest, FailedAddressesDoNotQueueAFreshOneBehindThem) {
   // 64 of them try again at once, then root from an address of its own.
   for (size_t i = 0; i < 64; ++i) throttle_.Admit(address(i), "root");
   std::optional<TimeDelta> wait = throttle_.Admit("192.0.2.9", "root");
+  ASSERT_TRUE(wait);
+  EXPECT_LE(*wait, TimeDelta::FromSeconds(1));
+}
+
+// A table full of strangers' single failures (one in each /24), then 200
+// strangers from /24s without a row fail and all try again at once: their
+// retries wait for the shared budget, while an address that never failed
+// (20 stations behind one NAT) is checked at once every time.
+TEST_F(LoginThrottleTest, StrangersWithoutARowDoNotHoldOffAFreshAddress) {
+  auto filler = [](size_t i) {
+    return "10." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256) + ".1";
+  };
+  auto stranger = [](size_t i) {
+    return "172.16." + std::to_string(i) + ".1";
+  };
+  for (size_t i = 0; i < LoginThrottle::kMaxAddresses; ++i)
+    ASSERT_TRUE(Fail(filler(i), "root"));
+  for (size_t i = 0; i < 200; ++i) Fail(stranger(i), "root");
+  ASSERT_EQ(throttle_.address_count(), LoginThrottle::kMaxAddresses);
+  std::optional<TimeDelta> last;
+  for (size_t i = 0; i < 200; ++i) last = throttle_.Admit(stranger(i), "root");
+  EXPECT_TRUE(!last || *last > TimeDelta::FromSeconds(1));
+  for (int station = 0; station < 20; ++station) {
+    std::optional<TimeDelta> wait = throttle_.Admit("192.0.2.9", "root");
+    ASSERT_TRUE(wait);
+    EXPECT_LE(*wait, TimeDelta::FromSeconds(1));
+  }
+}
+
+// An address fails once (a mistyped password), then 300 others fail 12
+// times a second for a minute, past the server's pressure: the flood waits
+// for the shared budget, and the address's next attempt does not.
+TEST_F(LoginThrottleTest, OneFailureBeforeAFloodDoesNotQueueBehindIt) {
+  ASSERT_TRUE(Fail("192.0.2.7", "root"));
+  using Due = std::pair<base::TimeTicks, int>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+  auto address = [](int i) {
+    return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  };
+  int held = 0;
+  for (int step = 0; step < 60 * 12; ++step) {
+    clock_.Advance(TimeDelta::FromMicroseconds(1000000 / 12));
+    const base::TimeTicks now = clock_.NowTicks();
+    while (!due.empty() && due.top().first <= now) {
+      throttle_.Record({"OpcUa", "root", address(due.top().second)}, false,
+                       "");
+      due.pop();
+    }
+    const std::optional<TimeDelta> wait =
+        throttle_.Admit(address(step % 300), "root");
+    if (!wait || *wait > TimeDelta::FromSeconds(1)) ++held;
+    if (wait) due.emplace(now + *wait, step % 300);
+  }
+  EXPECT_GT(held, 100);
+  std::optional<TimeDelta> wait = throttle_.Admit("192.0.2.7", "root");
   ASSERT_TRUE(wait);
   EXPECT_LE(*wait, TimeDelta::FromSeconds(1));
 }

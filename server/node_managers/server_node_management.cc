@@ -752,6 +752,9 @@ scada::Status ServerNodeManager::DeleteStaticNode(
 
 void ServerNodeManager::RemoveDeletedUsersPasswords(
     const std::vector<scada::NodeId>& users) {
+  // Before anything can fail: a password change held for one of them must
+  // not land on a user made later with its id.
+  for (const scada::NodeId& user : users) ++user_generations_[user];
   if (users.empty() || !password_storage_) return;
   try {
     password_storage_->RemovePasswords(users);
@@ -1003,8 +1006,9 @@ void ServerNodeManager::ChangePassword(
     if (status.good() && HasControlCharacter(new_password))
       status = scada::StatusCode::Bad_CantParseString;
     if (status.bad()) return callback(std::move(status));
+    const uint64_t generation = UserGeneration(user_id);
     auto check = [weak = std::weak_ptr<ServerNodeManager*>(self_), caller,
-                  user_id, current_password, new_password,
+                  user_id, generation, current_password, new_password,
                   callback](LoginGate::Done done) {
       auto self = weak.lock();
       if (!self) return callback(scada::StatusCode::Bad_Disconnected);
@@ -1012,7 +1016,7 @@ void ServerNodeManager::ChangePassword(
       (*self)->GuardNodeManagement(
           "ChangePassword",
           [&] {
-            status = (*self)->ChangePasswordNow(caller, user_id,
+            status = (*self)->ChangePasswordNow(caller, user_id, generation,
                                                 current_password, new_password);
           },
           [&] { status = scada::StatusCode::Bad; });
@@ -1053,12 +1057,22 @@ scada::Status ServerNodeManager::CheckPasswordChange(
   return scada::StatusCode::Good;
 }
 
+uint64_t ServerNodeManager::UserGeneration(const scada::NodeId& user_id) const {
+  auto i = user_generations_.find(user_id);
+  return i == user_generations_.end() ? 0 : i->second;
+}
+
 scada::Status ServerNodeManager::ChangePasswordNow(
-    const Caller& caller, const scada::NodeId& user_id,
+    const Caller& caller, const scada::NodeId& user_id, uint64_t generation,
     const scada::LocalizedText& current_password,
     const scada::LocalizedText& new_password) {
   scada::Node* user = address_space_->GetNode(user_id);
   if (!user) return scada::StatusCode::Bad_WrongNodeId;
+  // The user it was started for was deleted while the check waited: as for
+  // a user that is gone, since one made with its id (and no password yet)
+  // is another account.
+  if (UserGeneration(user_id) != generation)
+    return scada::StatusCode::Bad_WrongNodeId;
   if (!password_storage_->CheckPassword(user_id, current_password))
     return scada::StatusCode::Bad_WrongLoginCredentials;
   try {

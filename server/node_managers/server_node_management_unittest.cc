@@ -4,10 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/log/core.hpp>
 #include <map>
+#include <functional>
 #include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logger.h"
@@ -52,8 +54,25 @@ class MapPasswordStorage : public PasswordStorage {
   bool HasPassword(const NodeId& key) const override {
     return passwords.count(key) != 0;
   }
+  void RemovePasswords(const std::vector<NodeId>& keys) override {
+    for (const NodeId& key : keys) passwords.erase(key);
+  }
   std::map<NodeId, base::string16> passwords;
   bool throw_on_set = false;
+};
+
+// Holds every check until `Release`, as the login throttle does for a
+// throttled address.
+class HeldLoginGate : public LoginGate {
+ public:
+  void Submit(Attempt, Check check, std::function<void()>) override {
+    held.push_back(std::move(check));
+  }
+  void Release() {
+    for (Check& check : std::exchange(held, {}))
+      check([](bool, const std::string&) {});
+  }
+  std::vector<Check> held;
 };
 
 class ModelEvents : public scada::ViewEvents {
@@ -91,6 +110,7 @@ class NodeManagementTest : public ::testing::Test {
       ServerNodeManagerContext context{io_context_, address_space_, passwords_,
                                        database_};
       context.tick_clock_ = &clock_;
+      context.login_gate_ = login_gate_;
       manager_ = std::make_unique<ServerNodeManager>(context);
       manager_->Startup();
     }
@@ -171,6 +191,8 @@ class NodeManagementTest : public ::testing::Test {
 
   // Who the helpers' calls are made for.
   scada::Caller caller_ = scada::Caller::Server();
+  // Not owned; set before the first `Manager()`.
+  LoginGate* login_gate_ = nullptr;
   // Outlives the manager: its database workers log until they are joined.
   TestLogSink log_;
   base::TestTickClock clock_;
@@ -563,6 +585,49 @@ TEST_F(NodeManagementTest, TextsPastTheirLimitsAreRefusedAndNothingStored) {
   EXPECT_NE(Node(NodeId(20, 14)), nullptr);
   EXPECT_EQ(Node(NodeId(1, 14))->display_name(), u16(kMaxName));
   EXPECT_EQ(passwords_->passwords[NodeId(3, 5)], u16(kMaxPassword));
+}
+
+// A change held by the login gate whose user is deleted, and a user made
+// with its id meanwhile, lands on nobody: the new user has no password yet,
+// and would otherwise take the one the deleted user chose.
+TEST_F(NodeManagementTest, HeldPasswordChangeOutlivesNoUser) {
+  const NodeId u5(5, 5);
+  database_->rows[u5] = {u5, scada::NodeClass::Object, id::UserType,
+                         id::Users};
+  database_->rows[u5].attributes.display_name = u"u5";
+  passwords_->passwords[u5] = u"secret";
+  HeldLoginGate gate;
+  login_gate_ = &gate;
+  Manager();
+
+  // Held: the user's own change, and one of the same user that stays.
+  std::vector<Status> results;
+  auto change = [&](const base::string16& next) {
+    Manager().ChangePassword(u5, u"secret", next,
+                             scada::Caller::User(u5, "192.0.2.5"),
+                             [&](Status&& status) { results.push_back(status); });
+    io_context_.poll();
+    io_context_.restart();
+  };
+  change(u"u5-chosen");
+  ASSERT_EQ(gate.held.size(), 1u);
+
+  ASSERT_TRUE(Delete(u5).first.good());
+  EXPECT_EQ(passwords_->passwords.count(u5), 0u);
+  ASSERT_EQ(Create(u5, id::Users, id::UserType).second, u5);
+  gate.Release();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], StatusCode::Bad_WrongNodeId);
+  EXPECT_EQ(passwords_->passwords.count(u5), 0u);
+  EXPECT_TRUE(log_.Find("Changing user password").empty());
+
+  // The new user's own change, held and released with no deletion between,
+  // is made.
+  change(u"new");
+  gate.Release();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[1].good()) << scada::ToString(results[1]);
+  EXPECT_EQ(passwords_->passwords[u5], u"new");
 }
 
 TEST_F(NodeManagementTest, ChangePassword) {

@@ -327,11 +327,17 @@ class ServerNodeManager : private ServerNodeManagerContext,
   scada::Status CheckPasswordChange(const Caller& caller,
                                     const scada::NodeId& user_id,
                                     std::string* user_name);
-  // Checks the current password and sets the new one.
+  // Checks the current password and sets the new one, unless the user the
+  // change was started for (of `generation`) has been deleted meanwhile.
   scada::Status ChangePasswordNow(const Caller& caller,
                                   const scada::NodeId& user_id,
+                                  uint64_t generation,
                                   const scada::LocalizedText& current_password,
                                   const scada::LocalizedText& new_password);
+  // How many times a user of `user_id` has been deleted: a check held by
+  // the login gate acts only on the user it was started for, never on a
+  // user made later with the same id.
+  uint64_t UserGeneration(const scada::NodeId& user_id) const;
 
   // The checks that adding and deleting a reference share, after the
   // request's Debug record; only an added reference needs its target to
@@ -436,6 +442,8 @@ class ServerNodeManager : private ServerNodeManagerContext,
   ServerMonitoredItemService monitored_item_service_;
 
   bool started_ = false;
+  // Deletions of users, by id (see `UserGeneration`); a row per deleted id.
+  std::map<scada::NodeId, uint64_t> user_generations_;
   // Checks that the login gate holds back hold it weakly.
   std::shared_ptr<ServerNodeManager*> self_ =
       std::make_shared<ServerNodeManager*>(this);

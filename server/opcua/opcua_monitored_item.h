@@ -12,8 +12,11 @@
 // sampling tick calls every 100 ms on the stack thread: a change that
 // comes no sooner than the item's sampling interval after the last one it
 // delivered goes out at the next tick, so a source no faster than the
-// interval loses nothing; a faster source gives the newest values that fit
-// the queue, once an interval. A value dropped on the way by a queue larger
+// interval loses nothing; a faster source gives one value an interval, the
+// newest at the time of the sample, whatever the queue size: a queue holds
+// the samples of successive intervals (a queue of publishing interval /
+// sampling interval holds those of one publish), never the changes within
+// one interval. A value dropped on the way by a queue larger
 // than one (the item's or its subscription's) is counted, and the next
 // value delivered for the item carries the Overflow bit of its status; a
 // queue of one always holds the newest value, so nothing it replaces is

@@ -1235,6 +1235,138 @@ TEST(OpcUaMonitoredItemsTest, QueuedItemsGetOneSampleAnInterval) {
   }
 }
 
+// A clock whose every reading costs `cost`: the sampler's slices run out of
+// time as on a stack thread whose samples are dear.
+class CostlyClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    now_ += cost_;
+    return now_;
+  }
+  void Advance(base::TimeDelta delta) { now_ += delta; }
+  int64_t ms() const { return (now_ - base::TimeTicks()).InMilliseconds(); }
+  void set_cost(base::TimeDelta cost) { cost_ = cost; }
+
+ private:
+  mutable base::TimeTicks now_ = base::TimeTicks() + base::TimeDelta::FromSeconds(1);
+  base::TimeDelta cost_;
+};
+
+// Many items of a queue of one on 100 ms signals, sampling = publishing =
+// 100 ms, and samples so dear that a round of the items takes longer than
+// the sampling time of a period: the slices of the items reached last run
+// late, past the publishing tick, or in the next period. Each item still
+// gets every change, unflagged (before: whole slices missed a period).
+class OpcUaLateSlicesTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(OpcUaLateSlicesTest, LateSlicesMissNoPeriod) {
+  CostlyClock clock;
+  detail::ValueSourceCache cache(&clock);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  std::vector<std::shared_ptr<ScadaProbeItem>> sources;
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 100.0;
+  params.lifetime_count = 100'000;
+  params.max_keep_alive_count = 100;
+  params.sampler = sampler;
+  params.create_monitored_item = [&](const ReadValueId& id,
+                                     const MonitoringParameters&) {
+    auto item = cache.CreateItem(
+        scada::NodeId(id->NodeId.Identifier.Numeric, 2), 13, [&] {
+          sources.push_back(std::make_shared<ScadaProbeItem>());
+          return sources.back();
+        });
+    return CreateMonitoredItemResult{OpcUa_Good, std::move(item)};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  constexpr uint32_t kItems = 10'000;
+  std::vector<ItemSpec> specs;
+  for (uint32_t i = 0; i < kItems; ++i) specs.push_back({i + 1, 13, i});
+  auto request = CreateRequest(specs);
+  for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+    request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 100;
+    request->ItemsToCreate[i].RequestedParameters.QueueSize = 1;
+  }
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(sources.size(), kItems);
+
+  std::vector<std::vector<double>> got(kItems);
+  size_t flagged = 0;
+  auto publish = [&] {
+    PublishResponse response;
+    while (subscription->Publish(response.get())) {
+      const auto& message = response->NotificationMessage;
+      if (message.NoOfNotificationData == 0) break;
+      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+        const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+            message.NotificationData[n].Body.EncodeableObject.Object);
+        for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i) {
+          const auto& item = change->MonitoredItems[i];
+          got[item.ClientHandle].push_back(item.Value.Value.Value.Double);
+          flagged += (item.Value.StatusCode & kOverflowInfoBits) != 0;
+        }
+      }
+      if (!response->MoreNotifications) break;
+      response = PublishResponse();
+    }
+  };
+  // 75 ms of samples a round, more than the 60 ms a period has for them.
+  const base::TimeDelta cost = base::TimeDelta::FromMicroseconds(
+      75'000 * 16 / kItems);
+  constexpr int kPeriods = 60;
+  const int64_t start = (clock.ms() / 100 + 1) * 100;
+  int64_t next_change = start + 2;
+  int64_t next_publish = start + 100;
+  int changes = 0;
+  int64_t publish_at = std::numeric_limits<int64_t>::max();
+  const int64_t publish_delay = GetParam();
+  while (changes < kPeriods) {
+    const int64_t now = clock.ms();
+    if (now >= next_change) {
+      for (auto& source : sources)
+        source->ForwardData(scada::DataValue(double(changes), 0, {}, {}));
+      ++changes;
+      next_change += 100;
+    }
+    clock.set_cost(cost);
+    if (now >= next_publish) {
+      subscription->OnTimer();
+      next_publish += 100;
+      publish_at = now + publish_delay;
+    } else {
+      sampler->Tick();
+    }
+    // The client's Publish request comes some time after the tick.
+    if (now >= publish_at) {
+      publish();
+      publish_at = std::numeric_limits<int64_t>::max();
+    }
+    clock.set_cost({});
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+  }
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+    sampler->Tick();
+    subscription->OnTimer();
+    publish();
+  }
+  size_t missed = 0;
+  for (uint32_t i = 0; i < kItems; ++i) {
+    std::vector<double> all;
+    for (int k = 0; k < kPeriods; ++k) all.push_back(k);
+    if (got[i] != all) ++missed;
+  }
+  EXPECT_EQ(missed, 0u);
+  EXPECT_EQ(flagged, 0u);
+}
+
+// The client's Publish request at once after the publishing tick, or some
+// time after it while the slices go on.
+INSTANTIATE_TEST_SUITE_P(PublishDelays, OpcUaLateSlicesTest,
+                         ::testing::Values(0, 20, 60));
+
 // The default trigger reports a sample only when its value or status
 // changed; a filter's trigger and absolute deadband decide instead when
 // given. A register polled every 250 ms and sampled as often that changes

@@ -116,10 +116,53 @@ void NotificationBudget::Leave(LedgerHolderId id) {
   reserved_.ReleaseAll(id);
   anonymous_.ReleaseAll(id);
   auto it = holders_.find(id);
-  if (it == holders_.end()) return;
-  UnfileLocked(id, it->second);
-  gone = std::move(it->second.holder);
-  holders_.erase(it);
+  if (it != holders_.end()) {
+    UnfileLocked(id, it->second);
+    gone = std::move(it->second.holder);
+    holders_.erase(it);
+  }
+  DCHECK(BooksAgreeLocked());
+}
+
+bool NotificationBudget::books_agree() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return BooksAgreeLocked();
+}
+
+bool NotificationBudget::BooksAgreeLocked() const {
+  // What each principal holds, from the holders' own entries in the pool.
+  std::map<std::string, size_t, std::less<>> held;
+  size_t total = 0;
+  size_t filed = 0;
+  for (const auto& [id, joined] : holders_) {
+    const std::optional<Principal> principal = pool_.PrincipalOf(id);
+    const size_t amount = pool_.HeldByHolder(id);
+    if (principal && amount) held[principal->key] += amount;
+    total += amount;
+    const bool file = joined.may_shed && amount > 0 && principal;
+    if (!file) {
+      if (!joined.filed_under.empty()) return false;
+      continue;
+    }
+    if (joined.filed_under != principal->key || joined.filed_held != amount)
+      return false;
+    auto it = sheddable_.find(principal->key);
+    if (it == sheddable_.end() || !it->second.count({amount, id}))
+      return false;
+    ++filed;
+  }
+  size_t entries = 0;
+  for (const auto& [key, holders] : sheddable_) {
+    if (holders.empty()) return false;
+    entries += holders.size();
+  }
+  if (entries != filed || total != pool_.total()) return false;
+  std::multiset<size_t> holdings;
+  for (const auto& [key, amount] : held) {
+    if (pool_.HeldByKey(key) != amount) return false;
+    holdings.insert(amount);
+  }
+  return holdings == holdings_;
 }
 
 void NotificationBudget::UnfileLocked(LedgerHolderId id, Joined& joined) {
@@ -171,6 +214,7 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
     it->second.may_shed = may_shed;
     FileLocked(id, it->second);
   }
+  DCHECK(BooksAgreeLocked());
   return ChooseLocked(who);
 }
 
@@ -262,6 +306,7 @@ void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
   TrackLocked(to.key, to_before);
   if (auto it = holders_.find(id); it != holders_.end())
     FileLocked(id, it->second);
+  DCHECK(BooksAgreeLocked());
   reserved_.Move(id, to);
   anonymous_.ReleaseAll(id);
   const size_t held = reserved_.HeldByHolder(id);
@@ -945,7 +990,12 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     }
     kept = std::max<size_t>(kept, ++record.pass_values);
     // A sample for the next publish never takes the place of one still
-    // waiting for its own publish, however the two ticks fall.
+    // waiting for its own publish, however the two ticks fall. A value
+    // waits for its publish until the client's Publish request takes it,
+    // which comes some time after the tick (the samples taken meanwhile,
+    // a late slice's among them, are for the next one); only once the next
+    // tick has come too is the client taken to publish no faster than
+    // that, and a queue of one holds the newest.
     // Nor, once the publishing ticks are seen, when the item samples no
     // faster than its subscription publishes, one waiting for the same
     // publish: the two are samples of successive intervals that fell into
@@ -953,7 +1003,7 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     // and early in the next, or a change that came late), and the client
     // is owed each.
     slot = SampleSlotLocked();
-    if (!values.empty() && values.back().slot >= publish_ticks_ &&
+    if (!values.empty() && values.back().slot + 1 >= publish_ticks_ &&
         (values.back().slot < slot ||
          (record.sampling_ms >= revised_interval_ &&
           next_publish_ms_ != std::numeric_limits<int64_t>::max())))
@@ -979,10 +1029,11 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     ++dropped_;
     lost = 1;
   }
-  // Values kept past the queue size for a publish that has gone since go
-  // one at a time: the queue comes back to its size.
+  // Values kept past the queue size for a publish that has gone since (its
+  // tick and the next one came) go one at a time: the queue comes back to
+  // its size.
   if (values.size() > record.queue_size &&
-      values.front().slot < publish_ticks_) {
+      values.front().slot + 1 < publish_ticks_) {
     ItemValues::Entry extra = values.pop_front();
     ++stale_;
     if (record.queue_size > 1) {

@@ -284,6 +284,11 @@ class NotificationBudget {
   size_t anonymous_address_share() const {
     return anonymous_.limits().member_share;
   }
+  // Whether the books kept beside the queued pool for choosing whom to
+  // shed (what each principal holds, and its holders that may shed) agree
+  // with the pool. Checked after each change in debug builds; tests and
+  // the fuzz target ask it in any build.
+  bool books_agree() const;
 
  private:
   mutable std::mutex mutex_;
@@ -317,6 +322,7 @@ class NotificationBudget {
   void FileLocked(LedgerHolderId id, Joined& joined);
   void UnfileLocked(LedgerHolderId id, Joined& joined);
   std::optional<Shed> ChooseLocked(const Principal& who);
+  bool BooksAgreeLocked() const;
 };
 
 // What the sampling tick visits: the subscriptions with sampled items.

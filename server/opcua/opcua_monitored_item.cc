@@ -200,6 +200,13 @@ ItemValues::Entry ItemValues::pop_front() {
   return entry;
 }
 
+ItemValues::Entry ItemValues::replace_back(Entry&& entry) {
+  Kept& back = data()[(head_ + count_ - 1) % capacity()];
+  Entry old = Release(back);
+  back = Keep(std::move(entry));
+  return old;
+}
+
 void ItemValues::clear() {
   while (count_) pop_front();
   head_ = 0;

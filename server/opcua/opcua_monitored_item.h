@@ -179,6 +179,8 @@ class ItemValues {
   // more are held.
   void push_back(Entry&& entry, uint32_t size_hint);
   Entry pop_front();
+  // Puts `entry` in the place of the newest value, which it returns.
+  Entry replace_back(Entry&& entry);
   void clear();
 
  private:

@@ -1017,6 +1017,14 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     if (values.size() > 1) nothing_to_shed_ = false;
     return 0;
   }
+  // A queue of one that holds the samples of earlier publishes beside the
+  // newest of this one: the newest of this one is replaced, and those the
+  // client is owed stay.
+  if (record.queue_size == 1 && values.size() > 1 &&
+      values.back().slot == slot) {
+    values.replace_back({std::move(notification), slot});
+    return 0;
+  }
   // The item's queue is full: its oldest goes, the newest comes last; the
   // places in the subscription's queue stay as they were, each taking the
   // item's oldest value when its turn comes.
@@ -1145,11 +1153,9 @@ bool BasicSubscription<TimerType>::DropOldestLocked() {
       queue_.push_back({{}, item});
       continue;
     }
-    const bool queue_of_one = record && record->queue_size <= 1;
     Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
-    // A value a late tick gave beside the newest of a queue of one: that
-    // one stays, so nothing is lost.
-    if (queue_of_one) return true;
+    // Also a value beside the newest of a queue of one: the client was
+    // owed it (`ShedOldestLocked`).
     MarkOverflowLocked(dropped.get());
     ++dropped_;
     return true;
@@ -1257,14 +1263,13 @@ void BasicSubscription<TimerType>::ShedOldestLocked(size_t count) {
       drop = true;
     } else if (record.values.size() > 1) {
       // An item's only value is its newest, which its source may never
-      // renew: it stays.
+      // renew: it stays. A value beside it is a loss, also of a queue of
+      // one: that one holds two only for two publishes, or two sampling
+      // intervals of one, and the client is owed each.
       --record.marked;
       ItemValues::Entry dropped = record.values.pop_front();
-      // What a queue of one loses beside its newest is not a loss.
-      if (record.queue_size > 1) {
-        MarkOverflowLocked(dropped.note.get());
-        ++dropped_;
-      }
+      MarkOverflowLocked(dropped.note.get());
+      ++dropped_;
       --left;
       drop = true;
     }

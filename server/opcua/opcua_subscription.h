@@ -625,9 +625,10 @@ class BasicSubscription
   // Takes the oldest notification off the queue, out of its item's count.
   Owned<OpcUa_ExtensionObject> PopFrontLocked();
   // Drops the oldest notification that may go, marking its items' next
-  // values when it was a loss: an item's only value is never dropped, and
-  // what an item with a queue of one loses beside its newest is not
-  // flagged. False when nothing may go. Under the mutex.
+  // values: an item's only value is never dropped, and a value beside the
+  // newest of a queue of one (a sample of another publish or sampling
+  // interval, which the client is owed) is a loss like any other. False
+  // when nothing may go. Under the mutex.
   bool DropOldestLocked();
   // Drops up to `count` of the oldest notifications that may go, as
   // `DropOldestLocked` would one by one, in one pass over the queue. Under

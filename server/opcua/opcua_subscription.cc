@@ -870,14 +870,25 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   uint32_t cursor = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return 0;
+    if (closed_ || sampled_->empty()) return 0;
     sampled = sampled_;
     cursor = sample_cursor_;
     ++sample_pass_;
     pass_now_ms_ = now_ms;
+    ++passes_running_;
   }
+  // A pass that ends by a throw is no longer under way; what it queued is
+  // charged by the next charge.
+  struct PassEnd {
+    BasicSubscription& subscription;
+    bool finished = false;
+    ~PassEnd() {
+      if (finished) return;
+      std::lock_guard<std::mutex> lock(subscription.mutex_);
+      --subscription.passes_running_;
+    }
+  } pass_end{*this};
   const SampledList& items = *sampled;
-  if (items.empty()) return 0;
   // Unlocked: each sample queues its values, which takes the mutex. One
   // round at most, from the item after the last one sampled.
   size_t next = static_cast<size_t>(
@@ -907,11 +918,16 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
       }
     }
   }
+  std::optional<NotificationBudget::Shed> shed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    pass_end.finished = true;
     // Where the round stopped: the next tick goes on from there.
     sample_cursor_ = next == items.size() ? 0 : items[next].id;
+    // The values of the pass are charged to the budget together.
+    if (--passes_running_ == 0) shed = ChargeLocked();
   }
+  Shed(std::move(shed));
   dropped += lost;
   return taken;
 }
@@ -938,7 +954,9 @@ void BasicSubscription<TimerType>::Enqueue(
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     newly_dropped = EnqueueLocked(item_id, std::move(notification));
-    shed = ChargeLocked();
+    // A sampling pass charges the budget once at its end, not for each of
+    // its values: a charge costs more than queuing the value.
+    if (passes_running_ == 0) shed = ChargeLocked();
     notify =
         params_.publishing_enabled && kMinimumTimedInterval > revised_interval_;
   }
@@ -967,7 +985,7 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
   if (it == monitored_items_.end()) {
     // Of no item (or of one deleted meanwhile): within the allowance.
     uint64_t dropped = 0;
-    if (LiveSizeLocked() >= queue_capacity_ + kQueueCapacityWithoutItems &&
+    if (LiveSizeLocked() >= queue_capacity_ + capacity_without_items_ &&
         DropOldestLocked())
       dropped = 1;
     queue_.push_back(
@@ -1072,19 +1090,35 @@ bool BasicSubscription<TimerType>::PopStaleFrontLocked() {
 }
 
 template <class TimerType>
-Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
-  while (PopStaleFrontLocked()) {
-  }
+bool BasicSubscription<TimerType>::TakeFrontLocked(
+    Owned<OpcUa_ExtensionObject>& note) {
   Queued& front = queue_.front();
-  Owned<OpcUa_ExtensionObject> note;
-  if (front.item) {
-    MonitoredItemRecord& record = monitored_items_.find(front.item)->second;
-    --record.marked;
-    note = std::move(record.values.pop_front().note);
-  } else {
+  if (!front.item) {
     note = std::move(*front.note);
+    queue_.pop_front();
+    return true;
+  }
+  // One look for the item, whatever the place holds.
+  auto it = monitored_items_.find(front.item);
+  bool live = false;
+  if (it != monitored_items_.end()) {
+    MonitoredItemRecord& record = it->second;
+    // The oldest places of an item whose values were dropped are the
+    // empty ones.
+    live = record.marked <= record.values.size();
+    --record.marked;
+    if (live) note = std::move(record.values.pop_front().note);
   }
   queue_.pop_front();
+  if (!live) --stale_;
+  return live;
+}
+
+template <class TimerType>
+Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
+  Owned<OpcUa_ExtensionObject> note;
+  while (!TakeFrontLocked(note)) {
+  }
   return note;
 }
 
@@ -1410,8 +1444,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   OpcUa_Int32 next_item = 0, next_event = 0, next_other = packed;
   for (size_t taken_places = 0; taken_places < end && !queue_.empty();
        ++taken_places) {
-    if (PopStaleFrontLocked()) continue;
-    Owned<OpcUa_ExtensionObject> taken = PopFrontLocked();
+    Owned<OpcUa_ExtensionObject> taken;
+    if (!TakeFrontLocked(taken)) continue;
     OpcUa_ExtensionObject& note = taken.get();
     if (auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
@@ -1920,6 +1954,13 @@ void BasicSubscription<TimerType>::OnEvent(uint32_t item_id,
     LOG(WARNING) << "OPC UA subscription " << params_.id
                  << ": event dropped: " << e.what();
   }
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::SetQueueCapacityWithoutItemsForTesting(
+    size_t capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capacity_without_items_ = capacity;
 }
 
 template <class TimerType>

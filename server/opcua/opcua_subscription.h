@@ -554,6 +554,9 @@ class BasicSubscription
   // For tests and the fuzz target.
   void SetNextSequenceNumberForTesting(uint32_t next);
   void SetNextMonitoredItemIdForTesting(uint32_t next);
+  // What it queues of no item before it drops its oldest
+  // (kQueueCapacityWithoutItems).
+  void SetQueueCapacityWithoutItemsForTesting(size_t capacity);
   size_t monitored_item_count() const;
   MonitoredItemBudget& item_budget() const { return *item_budget_; }
   size_t queue_size() const;
@@ -622,6 +625,9 @@ class BasicSubscription
   uint64_t EnqueueLocked(uint32_t item_id,
                          Owned<OpcUa_ExtensionObject>&& notification);
   void Enqueue(uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification);
+  // Takes the front place off the queue, out of its item's count: true
+  // and its notification in `note`, or false when it was empty.
+  bool TakeFrontLocked(Owned<OpcUa_ExtensionObject>& note);
   // Takes the oldest notification off the queue, out of its item's count.
   Owned<OpcUa_ExtensionObject> PopFrontLocked();
   // Drops the oldest notification that may go, marking its items' next
@@ -690,6 +696,7 @@ class BasicSubscription
   int64_t pass_now_ms_ = std::numeric_limits<int64_t>::min();
   // The sum of the items' revised queue sizes.
   size_t queue_capacity_ = 0;
+  size_t capacity_without_items_ = kQueueCapacityWithoutItems;
   uint32_t keep_alive_counter_ = 0;
   uint32_t lifetime_counter_ = 0;
   uint32_t next_sequence_number_ = 1;
@@ -717,6 +724,9 @@ class BasicSubscription
   uint32_t sample_cursor_ = 0;
   // Counts the sampling passes (`SampleDue` calls).
   uint32_t sample_pass_ = 0;
+  // The sampling passes under way: their values are charged to the
+  // notification budget when each ends, together.
+  uint32_t passes_running_ = 0;
   // Whether the sampler holds it.
   bool in_sampler_ = false;
   // Client handles whose values a full queue dropped: their next value

@@ -52,7 +52,10 @@
 // publishing share one grid: a sample taken once the subscription's
 // publishing tick is due (on the earliest times its ticks were seen at) is
 // for the next publish, and never takes the place of an item's value still
-// waiting for this one. A value
+// waiting for this one, which waits until the client's Publish request
+// takes it (a slice that runs late, after the tick, samples beside it), or
+// until the next tick has come too. A sampling pass charges the values it
+// queued to the notification budget once, at its end. A value
 // dropped by an item's queue or by this subscription's queue is counted in the
 // sampler's once-a-minute Warning, and the next value of that item that goes
 // out carries the Overflow bit.

@@ -25,12 +25,12 @@
 // and values and changes a second,
 // values lost (a gap in an item's sequence), lost values not flagged (no
 // Overflow bit on the value after the gap), the p50 and p95 delays from a
-// change to its arrival, the worst time another client waited for a Read meanwhile,
-// and the process's RSS the items added, per item (one node each). Beside it
-// the baseline, the old behaviour in the same run: every change converted and
-// queued on the io thread as it comes (items pushed, no sampling). The
-// server's CPU per value delivered is the process's less the reading
-// client's thread.
+// change to its arrival, the worst time another client waited for a Read
+// meanwhile, and the process's RSS the items added, per item (one node each).
+// Beside it the baseline, the old behaviour in the same run: every change
+// converted and queued on the io thread as it comes (items pushed, no
+// sampling). The server's CPU per value delivered is the process's less the
+// reading client's thread.
 //
 // Memory: 100,000 items of a client that never publishes, each holding one
 // value, on nodes of their own and on 100 nodes: the heap and the RSS they

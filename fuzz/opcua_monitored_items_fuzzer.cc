@@ -325,8 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The subscription's principal now.
   Principal owner = first_owner;
   const Principal rival_principal = Principal::ForUser("(anonymous)", false);
-  auto rival =
-      std::make_shared<ItemsFuzzRival>(notes, rival_principal, &owner);
+  auto rival = std::make_shared<ItemsFuzzRival>(notes, rival_principal, &owner);
   // The items made, pushed ones and the sources of adapters, to fire.
   std::vector<std::weak_ptr<ItemsFuzzItem>> items;
   std::vector<std::pair<uint32_t, std::weak_ptr<ItemsFuzzSource>>> sources;

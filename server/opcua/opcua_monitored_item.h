@@ -23,10 +23,11 @@
 // lost. Updates the source could not keep until a sample count only when
 // the client misses a value the item's trigger sees: the source counts the
 // updates that changed the status, and the value or the status, so repeats
-// of a value are no loss. A sample goes out only when the item's `DataChangeFilter` says it
-// changed (by default, its value or its status); once the filter is
-// changed, the next sample weighs the newest value again under the new one,
-// so a value the old filter held back is not kept from the client.
+// of a value are no loss. A sample goes out only when the item's
+// `DataChangeFilter` says it changed (by default, its value or its status);
+// once the filter is changed, the next sample weighs the newest value again
+// under the new one, so a value the old filter held back is not kept from the
+// client.
 //
 // `MonitoredItemBudget` counts the items that one subscription, one session
 // or the endpoint holds; a subscription's budget takes its place in the

@@ -1178,8 +1178,7 @@ TEST(OpcUaMonitoredItemsTest, QueuedItemsGetOneSampleAnInterval) {
     };
     auto subscription = std::make_shared<Subscription>(std::move(params));
     auto request = CreateRequest({ItemSpec{1}});
-    request->ItemsToCreate[0].RequestedParameters.SamplingInterval =
-        c.sampling;
+    request->ItemsToCreate[0].RequestedParameters.SamplingInterval = c.sampling;
     request->ItemsToCreate[0].RequestedParameters.QueueSize = c.queue;
     subscription->CreateMonitoredItems(
         request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
@@ -1248,7 +1247,8 @@ class CostlyClock final : public base::TickClock {
   void set_cost(base::TimeDelta cost) { cost_ = cost; }
 
  private:
-  mutable base::TimeTicks now_ = base::TimeTicks() + base::TimeDelta::FromSeconds(1);
+  mutable base::TimeTicks now_ =
+      base::TimeTicks() + base::TimeDelta::FromSeconds(1);
   base::TimeDelta cost_;
 };
 
@@ -1313,8 +1313,8 @@ TEST_P(OpcUaLateSlicesTest, LateSlicesMissNoPeriod) {
     }
   };
   // 75 ms of samples a round, more than the 60 ms a period has for them.
-  const base::TimeDelta cost = base::TimeDelta::FromMicroseconds(
-      75'000 * 16 / kItems);
+  const base::TimeDelta cost =
+      base::TimeDelta::FromMicroseconds(75'000 * 16 / kItems);
   constexpr int kPeriods = 60;
   const int64_t start = (clock.ms() / 100 + 1) * 100;
   int64_t next_change = start + 2;

@@ -147,8 +147,7 @@ bool NotificationBudget::BooksAgreeLocked() const {
     if (joined.filed_under != principal->key || joined.filed_held != amount)
       return false;
     auto it = sheddable_.find(principal->key);
-    if (it == sheddable_.end() || !it->second.count({amount, id}))
-      return false;
+    if (it == sheddable_.end() || !it->second.count({amount, id})) return false;
     ++filed;
   }
   size_t entries = 0;

@@ -44,10 +44,10 @@
 // kMaxSamplesPerTick samples and kSamplingTimePerTick of the stack thread
 // a tick for all of them, in slices of at most kSliceTime, each
 // subscription resuming where the last tick stopped; a subscription
-// without sampled items costs the tick nothing. The publishing tick samples its own items
-// first, so that a value waits for one of the two ticks, not for both; it
-// takes its samples from the same budget, so that the endpoint samples at
-// most kMaxSamplesPerTick in any sampling period whatever the publishing
+// without sampled items costs the tick nothing. The publishing tick samples its
+// own items first, so that a value waits for one of the two ticks, not for
+// both; it takes its samples from the same budget, so that the endpoint samples
+// at most kMaxSamplesPerTick in any sampling period whatever the publishing
 // intervals, each principal its share first (see `Sampler`). Sampling and
 // publishing share one grid: a sample taken once the subscription's
 // publishing tick is due (on the earliest times its ticks were seen at) is

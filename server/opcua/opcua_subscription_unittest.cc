@@ -997,9 +997,8 @@ TEST(OpcUaSubscriptionTest, MovedSubscriptionSamplesOnItsNewPrincipal) {
   auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
   const Principal u1 = Principal::ForUser("u1", false);
   const Principal u2 = Principal::ForUser("u2", false);
-  auto subscription =
-      NewestSubscription(sampler, u1, [](int64_t now) { return now; },
-                         1000.0, 100.0, nullptr, 10);
+  auto subscription = NewestSubscription(
+      sampler, u1, [](int64_t now) { return now; }, 1000.0, 100.0, nullptr, 10);
   EXPECT_EQ(sampler->Tick(), 10u);
   EXPECT_EQ(sampler->TakenBy(u1.key), 10u);
   subscription->MoveTo(u2);
@@ -1017,7 +1016,8 @@ TEST(OpcUaSubscriptionTest, MovedSubscriptionSamplesOnItsNewPrincipal) {
 TEST(OpcUaSubscriptionTest, AQueueOfOnesOwedSampleIsShedFlagged) {
   base::TestTickClock clock;
   auto to = [&](int64_t ms) {
-    clock.SetNowTicks(base::TimeTicks() + base::TimeDelta::FromMilliseconds(ms));
+    clock.SetNowTicks(base::TimeTicks() +
+                      base::TimeDelta::FromMilliseconds(ms));
   };
   constexpr int64_t kStart = 10'000;
   to(kStart);
@@ -1055,7 +1055,8 @@ TEST(OpcUaSubscriptionTest, AQueueOfOnesOwedSampleIsShedFlagged) {
 TEST(OpcUaSubscriptionTest, ALateTickGivesEachMissedPublishItsOwnSample) {
   base::TestTickClock clock;
   auto to = [&](int64_t ms) {
-    clock.SetNowTicks(base::TimeTicks() + base::TimeDelta::FromMilliseconds(ms));
+    clock.SetNowTicks(base::TimeTicks() +
+                      base::TimeDelta::FromMilliseconds(ms));
   };
   struct Case {
     double publishing;

@@ -1028,7 +1028,7 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
   }
   if (values.size() < kept) {
     values.push_back({std::move(notification), slot}, record.queue_size);
-    queue_.push_back({{}, item_id});
+    queue_.push_back({{}, item_id, record.events});
     ++record.marked;
     // The item's older value may go now.
     if (values.size() > 1) nothing_to_shed_ = false;
@@ -1181,9 +1181,9 @@ bool BasicSubscription<TimerType>::DropOldestLocked() {
     MonitoredItemRecord* record =
         it == monitored_items_.end() ? nullptr : &it->second;
     if (record && record->values.size() == 1) {
-      const uint32_t item = front.item;
+      Queued moved{{}, front.item, front.events};
       queue_.pop_front();
-      queue_.push_back({{}, item});
+      queue_.push_back(std::move(moved));
       continue;
     }
     Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
@@ -1379,11 +1379,12 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   for (size_t live = 0; live < count && end < queue_.size(); ++end) {
     const Queued& entry = queue_[end];
     if (entry.item) {
-      auto it = monitored_items_.find(entry.item);
-      if (it == monitored_items_.end()) continue;
+      // Without empty places, every place of an item holds a value: no
+      // look for the item is needed.
+      if (stale_ != 0 && !monitored_items_.count(entry.item)) continue;
       ++live;
       // An item's values are each one data change, or one event.
-      if (it->second.events) {
+      if (entry.events) {
         ++event_entries;
         ++events;
       } else {

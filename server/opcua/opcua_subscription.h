@@ -613,6 +613,8 @@ class BasicSubscription
     std::unique_ptr<Owned<OpcUa_ExtensionObject>> note;
     // The item (0: none).
     uint32_t item = 0;
+    // Whether the item is an event item (its values are events).
+    bool events = false;
   };
   // The notifications queued: the places less the empty ones.
   size_t LiveSizeLocked() const { return queue_.size() - stale_; }

@@ -1901,8 +1901,13 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
         }
         places += it->second.places;
         queue_capacity_ -= it->second.queue_size;
-        // Its places in the queue are empty now; its values go with it.
-        stale_ += it->second.marked;
+        // The places that held its values are empty now; its values go
+        // with it. Its places beyond its values (values dropped) were
+        // counted empty already: counted twice, the queue would seem to
+        // hold fewer values than it does, and a publish would leave the
+        // rest, a source's last value among them, waiting.
+        stale_ +=
+            std::min<size_t>(it->second.marked, it->second.values.size());
         if (budget_id_) {
           params_.notification_budget->Unreserve(budget_id_,
                                                  it->second.queue_size);

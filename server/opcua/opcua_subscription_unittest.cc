@@ -1099,6 +1099,73 @@ TEST(OpcUaSubscriptionTest, ALateTickGivesEachMissedPublishItsOwnSample) {
   }
 }
 
+// An item whose queue of one held samples of publishes that have gone
+// leaves empty places in the subscription's queue when the newest replaces
+// them. Deleted, its places are each counted empty once: counted twice,
+// the queue seemed to hold fewer values than it did, a publish left the
+// other item's newest waiting, and the client never got the source's last
+// value while it stayed quiet.
+TEST(OpcUaSubscriptionTest, DeletingAnItemWithEmptyPlacesKeepsOthersValues) {
+  base::TestTickClock clock;
+  auto to = [&](int64_t ms) {
+    clock.SetNowTicks(base::TimeTicks() +
+                      base::TimeDelta::FromMilliseconds(ms));
+  };
+  constexpr int64_t kStart = 10'000;
+  to(kStart);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  // Changes every 100 ms, at 100 k + 2, up to 4; then once more, to 10,
+  // at 1052 ms; both items alike.
+  auto subscription = NewestSubscription(
+      sampler, Principal::ForUser("u1", false),
+      [](int64_t now) -> int64_t {
+        if (now < kStart + 2) return -1;
+        if (now >= kStart + 1052) return 10;
+        return std::min<int64_t>((now - kStart - 2) / 100, 4);
+      },
+      100.0, 100.0, nullptr, 2);
+  subscription->OnTimer();
+  PublishResponse first;
+  subscription->Publish(first.get());
+  // A late publishing tick: each item keeps a sample of each missed publish.
+  for (int64_t t = kStart + 50; t < kStart + 450; t += 100) {
+    to(t);
+    sampler->Tick();
+  }
+  to(kStart + 450);
+  subscription->OnTimer();
+  // No Publish request comes while more ticks pass: the next sample finds
+  // the publishes of the values held gone, and drops the oldest beside the
+  // newest, which leaves empty places.
+  for (int64_t t = kStart + 550; t <= kStart + 1050; t += 100) {
+    to(t);
+    subscription->OnTimer();
+  }
+  to(kStart + 1060);
+  sampler->Tick();
+  Owned<OpcUa_DeleteMonitoredItemsRequest> request;
+  Vector<OpcUa_UInt32> ids(1);
+  ids[0] = 1;
+  ids.release(&request->NoOfMonitoredItemIds, &request->MonitoredItemIds);
+  subscription->DeleteMonitoredItems(
+      request.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&& answer) {
+        ASSERT_EQ(answer->NoOfResults, 1);
+        EXPECT_EQ(answer->Results[0], OpcUa_Good);
+      });
+  std::vector<Delivered> got;
+  for (int round = 0; round < 10 && subscription->queue_size() != 0; ++round) {
+    PublishResponse response;
+    ASSERT_TRUE(subscription->Publish(response.get()));
+    for (const Delivered& value : Values(response->NotificationMessage))
+      got.push_back(value);
+  }
+  EXPECT_EQ(subscription->queue_size(), 0u);
+  ASSERT_FALSE(got.empty());
+  for (const Delivered& value : got) EXPECT_EQ(value.handle, 1u);
+  // The newest sample, the source's last value.
+  EXPECT_EQ(got.back().value, 10.0);
+}
+
 // An item with a fresh value at every sample.
 class AlwaysFreshItem final : public MonitoredItem {
  public:

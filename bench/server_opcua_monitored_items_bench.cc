@@ -24,13 +24,13 @@
 // than sampling) and read by the raw client for 5 s: values delivered,
 // and values and changes a second,
 // values lost (a gap in an item's sequence), lost values not flagged (no
-// Overflow bit on the value after the gap), the p95 delay from a change to
-// its arrival, the worst time another client waited for a Read meanwhile,
-// and the process's RSS the items added, per item (one node each). Beside it
-// the baseline, the old behaviour in the same run: every change converted and
-// queued on the io thread as it comes (items pushed, no sampling). The
-// server's CPU per value delivered is the process's less the reading
-// client's thread.
+// Overflow bit on the value after the gap), the p50 and p95 delays from a
+// change to its arrival, the worst time another client waited for a Read
+// meanwhile, and the process's RSS the items added, per item (one node each).
+// Beside it the baseline, the old behaviour in the same run: every change
+// converted and queued on the io thread as it comes (items pushed, no
+// sampling). The server's CPU per value delivered is the process's less the
+// reading client's thread.
 //
 // Memory: 100,000 items of a client that never publishes, each holding one
 // value, on nodes of their own and on 100 nodes: the heap and the RSS they
@@ -881,6 +881,8 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   state.counters["changes_per_s"] = signals.changes() / seconds;
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lost_unflagged"] = static_cast<double>(unflagged);
+  state.counters["delay_p50_ms"] =
+      delays_ms.empty() ? 0 : delays_ms[delays_ms.size() / 2];
   state.counters["delay_p95_ms"] =
       delays_ms.empty() ? 0 : delays_ms[delays_ms.size() * 95 / 100];
   state.counters["worst_read_ms"] = worst_read_us.load() / 1000.0;

@@ -29,7 +29,16 @@
 // The subscription's notifications count in an endpoint's budget of queued
 // notifications, beside a rival principal the harness holds (its queue,
 // grants of an anonymous place, its leaving): past the budget, whoever is
-// shed holds no less than the one that queued.
+// shed holds no less than the one that queued, and the budget's books agree
+// with its pool after every step. The session may be activated as another
+// user (the subscription moves to another principal, its queue, grants and
+// sampling with it).
+//
+// The subscription samples on an endpoint sampler of its own, from the
+// sampler's ticks (whose slices end early when the input makes each
+// reading of the clock dear), from its publishing ticks, or by hand, and
+// its allowance for notifications of no item is small enough for the input
+// to pass, so that dropping the oldest there is reached.
 
 #include <cmath>
 #include <cstddef>
@@ -111,6 +120,22 @@ class ItemsFuzzSource final : public scada::MonitoredItem {
 using opcua::server::DataChangeFilter;
 using opcua::server::NotificationBudget;
 
+// A test clock whose every reading, while `cost` is set, moves it on: the
+// sampler's slices end early, as on a busy stack thread.
+class ItemsFuzzClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    now_ += cost;
+    return now_;
+  }
+  void Advance(base::TimeDelta delta) { now_ += delta; }
+  base::TimeDelta cost;
+
+ private:
+  mutable base::TimeTicks now_ =
+      base::TimeTicks() + base::TimeDelta::FromSeconds(1);
+};
+
 // The status of a value fed with `qualifier` (and a value or none), as the
 // documented quality table says: the first row that matches.
 OpcUa_StatusCode ItemsFuzzExpectedStatus(scada::Qualifier qualifier,
@@ -156,11 +181,10 @@ class ItemsFuzzRival final
     : public NotificationBudget::Holder,
       public std::enable_shared_from_this<ItemsFuzzRival> {
  public:
+  // `other` is the subscription's principal, which may change.
   ItemsFuzzRival(std::shared_ptr<NotificationBudget> budget, Principal self,
-                 Principal other)
-      : budget_(std::move(budget)),
-        self_(std::move(self)),
-        other_(std::move(other)) {}
+                 const Principal* other)
+      : budget_(std::move(budget)), self_(std::move(self)), other_(*other) {}
 
   void Queue(size_t count) {
     if (!id_) id_ = budget_->Join(weak_from_this());
@@ -214,7 +238,7 @@ class ItemsFuzzRival final
  private:
   const std::shared_ptr<NotificationBudget> budget_;
   const Principal self_;
-  const Principal other_;
+  const Principal& other_;
   LedgerHolderId id_ = 0;
   size_t queued_ = 0;
   size_t granted_ = 0;
@@ -296,17 +320,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t notes_size = 8 + (first / 16) * 4u;
   auto notes = std::make_shared<NotificationBudget>(
       LedgerPool::Limits{.size = notes_size, .share = notes_size / 2});
-  const Principal owner = Principal::ForUser("owner", false);
+  const Principal first_owner = Principal::ForUser("owner", false);
+  const Principal second_owner = Principal::ForUser("owner2", false);
+  // The subscription's principal now.
+  Principal owner = first_owner;
   const Principal rival_principal = Principal::ForUser("(anonymous)", false);
-  auto rival =
-      std::make_shared<ItemsFuzzRival>(notes, rival_principal, owner);
+  auto rival = std::make_shared<ItemsFuzzRival>(notes, rival_principal, &owner);
   // The items made, pushed ones and the sources of adapters, to fire.
   std::vector<std::weak_ptr<ItemsFuzzItem>> items;
   std::vector<std::pair<uint32_t, std::weak_ptr<ItemsFuzzSource>>> sources;
   std::map<uint32_t, std::weak_ptr<ItemsFuzzSource>> source_of_handle;
   // What the service decides for the next items, one byte each.
   std::vector<uint8_t> decisions;
-  base::TestTickClock clock;
+  ItemsFuzzClock clock;
+  auto sampler =
+      std::make_shared<opcua::server::Sampler>(&clock, /*timed=*/false);
+  bool closed = false;
   base::Time next_source_time =
       base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
 
@@ -317,6 +346,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.item_budget = budget;
   params.notification_budget = notes;
   params.principal = owner;
+  params.sampler = sampler;
+  // Its lifetime may pass on its publishing ticks.
+  params.expire = [&closed] { closed = true; };
   params.create_monitored_item = [&](const opcua::ReadValueId&,
                                      const opcua::MonitoringParameters& asked)
       -> opcua::server::CreateMonitoredItemResult {
@@ -355,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<uint32_t, ItemsFuzzModel> live;    // ids not yet deleted
   std::map<uint32_t, uint32_t> id_of_handle;  // client handle -> id
   uint32_t next_handle = 1;
-  bool closed = false;
+  subscription->SetQueueCapacityWithoutItemsForTesting(1 + first % 8);
   // Moved once only: moving it back would hand out ids again.
   bool counter_moved = false;
 
@@ -389,9 +421,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const OpcUa_DataValue& value = item.Value;
           const bool flagged =
               (value.StatusCode & opcua::server::kOverflowInfoBits) != 0;
-          // A queue of one holds its newest value: nothing it replaced, nor
-          // anything the budget shed, is a loss to flag.
-          ItemsFuzzCheck(!flagged || m.ever_larger);
+          // A queue of one holds its newest value: nothing it replaced is
+          // a loss to flag; only a sample of another publish or interval
+          // that it held beside the newest, shed by the budget, is.
+          ItemsFuzzCheck(!flagged || m.ever_larger ||
+                         subscription->dropped_notifications() > 0);
           if (m.source.expired()) continue;
           const OpcUa_StatusCode status =
               value.StatusCode & ~opcua::server::kOverflowInfoBits;
@@ -581,6 +615,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           case 5:
             rival->Leave();
             break;
+          case 6:
+            // Its session is activated as the other user.
+            owner = owner == first_owner ? second_owner : first_owner;
+            subscription->MoveTo(owner);
+            break;
+          case 7:
+            // A notification of no item, within the allowance.
+            if (!closed) {
+              opcua::Owned<OpcUa_ExtensionObject> note;
+              void* body = nullptr;
+              opcua::Check(OpcUa_EncodeableObject_CreateExtension(
+                  &OpcUa_EventNotificationList_EncodeableType, &note.get(),
+                  &body));
+              subscription->Enqueue(std::move(note));
+            }
+            break;
         }
         break;
       }
@@ -684,11 +734,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ItemsFuzzCheck(answered);
         break;
       }
-      case 7:
+      case 7: {
+        const uint8_t how = input.Byte();
         clock.Advance(base::TimeDelta::FromMilliseconds(input.Byte() * 20));
-        sample();
+        // By hand, on the sampler's tick (its readings of the clock dear
+        // or not: its slices end early), or on the publishing tick.
+        clock.cost = base::TimeDelta::FromMicroseconds((how >> 2) * 40);
+        switch (how % 4) {
+          case 0:
+            sample();
+            break;
+          case 1:
+          case 2:
+            sampler->Tick();
+            break;
+          case 3:
+            subscription->OnTimer();
+            break;
+        }
+        clock.cost = base::TimeDelta();
         break;
+      }
     }
+    ItemsFuzzCheck(notes->books_agree());
     ItemsFuzzCheck(budget->used() <= limit);
     ItemsFuzzCheck(budget->used() >= live.size());
     ItemsFuzzCheck(live.size() == subscription->monitored_item_count());
@@ -719,7 +787,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ItemsFuzzCheck(counts.made == counts.released);
   ItemsFuzzCheck(budget->used() == 0);
   // The subscription gave back all it queued and was granted.
-  ItemsFuzzCheck(notes->HeldBy(owner) == 0 && notes->ReservedBy(owner) == 0);
+  for (const Principal* who : {&first_owner, &second_owner}) {
+    ItemsFuzzCheck(notes->HeldBy(*who) == 0 && notes->ReservedBy(*who) == 0);
+  }
+  ItemsFuzzCheck(sampler->set_count() == 0);
   rival->Leave();
   ItemsFuzzCheck(notes->total() == 0 && notes->reserved_total() == 0);
   for (const auto& [handle, weak] : sources) ItemsFuzzCheck(weak.expired());

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -469,6 +470,34 @@ TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaGetsEveryChangeOfFastSignals) {
   EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
   EXPECT_NE(line.find(R"("long":0,"overflows":0)"), std::string::npos)
       << output;
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0);
+}
+
+// 20 signals changing every 50 ms, sampled at 100 ms with a queue of 10
+// and published every second: each publish holds the item's ten samples,
+// so the values come a sampling interval apart, with no hole and no
+// Overflow bit (before: the ten changes of the first half second, then a
+// hole of half a second flagged Overflow).
+TEST_F(OpcUaMonitoredItemE2eTest, NodeOpcUaQueuedItemsGetOneSampleAnInterval) {
+  SCADA_REQUIRE_PEER(HaveNodeClient(),
+                     "node and tests/node_modules/node-opcua-client (npm ci "
+                     "in tests/)");
+  WriteSignal(20, 50);
+  ASSERT_TRUE(StartServer()) << ReadFile(dir_ + "/console.txt");
+  const std::string output = RunClient({"20", "queued", dir_ + "/pki"});
+  const std::string line = Step(output, "queued");
+  std::cout << line << std::endl;
+  EXPECT_NE(line.find(R"("ok":true)"), std::string::npos) << output;
+  EXPECT_NE(line.find(R"("holes":0,"overflows":0)"), std::string::npos)
+      << output;
+  // About 10 values a second for each item over 5 s (before: 20 a second
+  // for half of each second, as many in all; the holes tell them apart).
+  const size_t at = line.find(R"("values":)");
+  ASSERT_NE(at, std::string::npos) << output;
+  const int values = std::atoi(line.c_str() + at + 9);
+  EXPECT_GE(values, 20 * 40) << output;
+  EXPECT_LE(values, 20 * 60) << output;
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0);
 }

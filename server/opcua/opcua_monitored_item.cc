@@ -200,6 +200,13 @@ ItemValues::Entry ItemValues::pop_front() {
   return entry;
 }
 
+ItemValues::Entry ItemValues::replace_back(Entry&& entry) {
+  Kept& back = data()[(head_ + count_ - 1) % capacity()];
+  Entry old = Release(back);
+  back = Keep(std::move(entry));
+  return old;
+}
+
 void ItemValues::clear() {
   while (count_) pop_front();
   head_ = 0;
@@ -332,9 +339,11 @@ struct ValueSource {
 // of the two and however late a tick runs; a quarter of the interval (at
 // most half a tick) of slack absorbs the jitter of the source.
 //
-// A sample is reported only when the filter finds it changed from the last
-// one reported. A queue of one holds the newest sample; a larger queue
-// every sample reported, the oldest dropped past its size.
+// A sample is one value, the newest of its interval, whatever the queue
+// size: a queue holds the samples of successive intervals (those of one
+// publishing interval, when sized for it), never every change within one.
+// It is reported only when the filter finds it changed from the last one
+// reported.
 // The sampling thread's room for the values of one sample.
 static std::vector<std::pair<scada::DataValue, bool>>& SampleBuffer() {
   thread_local std::vector<std::pair<scada::DataValue, bool>> buffer;
@@ -408,33 +417,30 @@ class SampleCursor {
       const size_t pending =
           static_cast<size_t>(std::min<uint64_t>(fresh, source.count));
       const bool queued = queue_size_ > 1;
-      // Changes the source could not keep until now: lost to a queue, not
-      // to one that holds only the newest; updates that only repeated the
-      // value (as the trigger sees it) are no loss.
-      uint64_t lost_before =
-          queued && fresh > pending
-              ? DroppedChanges(source, source.count - pending, fresh - pending)
-              : 0;
       size_t group_begin = source.count - pending;
-      // One sample of the changes [group_begin, end): the newest for a
-      // queue of one, each reported one for a larger queue, of which the
-      // newest queue-size are kept.
+      // Changes the source could not keep until now: a loss to a queue
+      // (not to one that holds only the newest) only when a sampling time
+      // passed among them, whose sample was one of them; the changes within
+      // one interval are not samples, and updates that only repeated the
+      // value (as the trigger sees it) are no loss.
+      uint64_t lost_before = 0;
+      if (queued && sampled_ && fresh > pending && pending != 0) {
+        const int64_t first_kept = source.at(group_begin).arrival_ms;
+        if (first_kept + slack >= last_sample_ms_ + interval) {
+          const uint64_t samples = static_cast<uint64_t>(
+              (first_kept + slack - last_sample_ms_) / interval);
+          lost_before = std::min(
+              samples, DroppedChanges(source, group_begin, fresh - pending));
+        }
+      }
+      // One sample of the changes [group_begin, end): the newest of them,
+      // whatever the queue size; a queue holds the samples of successive
+      // intervals, never the changes within one.
       auto take = [&](size_t end) {
-        const size_t first = values.size();
-        for (size_t i = queued ? group_begin : end - 1; i < end; ++i) {
-          const scada::DataValue& value = source.at(i).value;
-          if (!Changed(value)) continue;
+        const scada::DataValue& value = source.at(end - 1).value;
+        if (Changed(value)) {
           Remember(value);
-          values.emplace_back(value, false);
-        }
-        const size_t reported = values.size() - first;
-        if (reported > queue_size_) {
-          lost_before += reported - queue_size_;
-          values.erase(values.begin() + static_cast<ptrdiff_t>(first),
-                       values.end() - static_cast<ptrdiff_t>(queue_size_));
-        }
-        if (values.size() > first) {
-          values[first].second = lost_before != 0 || overflow_pending_;
+          values.emplace_back(value, lost_before != 0 || overflow_pending_);
           lost += lost_before;
           lost_before = 0;
           overflow_pending_ = false;

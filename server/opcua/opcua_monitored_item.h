@@ -12,18 +12,22 @@
 // sampling tick calls every 100 ms on the stack thread: a change that
 // comes no sooner than the item's sampling interval after the last one it
 // delivered goes out at the next tick, so a source no faster than the
-// interval loses nothing; a faster source gives the newest values that fit
-// the queue, once an interval. A value dropped on the way by a queue larger
+// interval loses nothing; a faster source gives one value an interval, the
+// newest at the time of the sample, whatever the queue size: a queue holds
+// the samples of successive intervals (a queue of publishing interval /
+// sampling interval holds those of one publish), never the changes within
+// one interval. A value dropped on the way by a queue larger
 // than one (the item's or its subscription's) is counted, and the next
 // value delivered for the item carries the Overflow bit of its status; a
 // queue of one always holds the newest value, so nothing it replaces is
 // lost. Updates the source could not keep until a sample count only when
 // the client misses a value the item's trigger sees: the source counts the
 // updates that changed the status, and the value or the status, so repeats
-// of a value are no loss. A sample goes out only when the item's `DataChangeFilter` says it
-// changed (by default, its value or its status); once the filter is
-// changed, the next sample weighs the newest value again under the new one,
-// so a value the old filter held back is not kept from the client.
+// of a value are no loss. A sample goes out only when the item's
+// `DataChangeFilter` says it changed (by default, its value or its status);
+// once the filter is changed, the next sample weighs the newest value again
+// under the new one, so a value the old filter held back is not kept from the
+// client.
 //
 // `MonitoredItemBudget` counts the items that one subscription, one session
 // or the endpoint holds; a subscription's budget takes its place in the
@@ -176,6 +180,8 @@ class ItemValues {
   // more are held.
   void push_back(Entry&& entry, uint32_t size_hint);
   Entry pop_front();
+  // Puts `entry` in the place of the newest value, which it returns.
+  Entry replace_back(Entry&& entry);
   void clear();
 
  private:

@@ -714,15 +714,18 @@ TEST(OpcUaMonitoredItemsTest, ValueWithoutDataIsNotGood) {
   adapter.SetSampling(100, 10);
   const base::Time now =
       base::Time::UnixEpoch() + base::TimeDelta::FromSeconds(1'600'000'000);
-  inner->ForwardData(
-      scada::DataValue(scada::Variant(), scada::qualifier::OFFLINE, now, now));
-  inner->ForwardData(scada::DataValue(scada::StatusCode::Bad_WrongNodeId));
-  inner->ForwardData(scada::DataValue(scada::Variant(), 0, now, now));
-  inner->ForwardData(scada::DataValue(2.5, 0, now, now));
   uint64_t dropped = 0;
-  clock.Advance(base::TimeDelta::FromMilliseconds(100));
-  adapter.Sample((clock.NowTicks() - base::TimeTicks()).InMilliseconds(),
-                 dropped);
+  // One value a sampling interval.
+  for (const scada::DataValue& value :
+       {scada::DataValue(scada::Variant(), scada::qualifier::OFFLINE, now, now),
+        scada::DataValue(scada::StatusCode::Bad_WrongNodeId),
+        scada::DataValue(scada::Variant(), 0, now, now),
+        scada::DataValue(2.5, 0, now, now)}) {
+    inner->ForwardData(value);
+    adapter.Sample((clock.NowTicks() - base::TimeTicks()).InMilliseconds(),
+                   dropped);
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+  }
   ASSERT_EQ(values.size(), 4u);
   // Offline since the start: the qualifier says more than the emptiness.
   EXPECT_EQ(values[0]->StatusCode, OpcUa_BadNoCommunication);
@@ -952,41 +955,40 @@ TEST(OpcUaMonitoredItemsTest, SamplingDeliversEveryChangeAndFlagsDrops) {
   sampler->Tick();
   collect();
 
-  uint64_t lost_total = 0;
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const auto& values = got[i];
     ASSERT_FALSE(values.empty()) << i;
     // In order, ending with the latest value.
     EXPECT_EQ(values.back().first, changes[i] - 1) << i;
-    const bool queued = kCases[i].queue > 1;
     double expected = 0;
     size_t gaps = 0;
     for (const auto& [value, status] : values) {
-      const bool gap = value != expected;
-      EXPECT_EQ(status, gap && queued ? kOverflowInfoBits : 0u)
-          << i << " at " << value;
-      gaps += gap;
-      if (queued) lost_total += static_cast<uint64_t>(value - expected);
+      // The changes within one interval of a faster source are not
+      // samples: skipping them is no loss.
+      EXPECT_EQ(status, 0u) << i << " at " << value;
+      gaps += value != expected;
+      EXPECT_GE(value, expected) << i;
       expected = value + 1;
     }
     if (kCases[i].lossless) {
       EXPECT_EQ(values.size(), static_cast<size_t>(changes[i])) << i;
     } else {
       EXPECT_GT(gaps, 0u) << i;
-      // At most a queue of values for each three quarters of an interval
-      // (the slack for a source's jitter).
-      EXPECT_LE(values.size(),
-                kCases[i].queue * (20'000 / (0.75 * kCases[i].interval) + 2))
+      // One sample an interval, whatever the queue: at most one value for
+      // each three quarters of an interval (the slack for a source's
+      // jitter), and no fewer than one an interval and a tick.
+      EXPECT_LE(values.size(), 20'000 / (0.75 * kCases[i].interval) + 2) << i;
+      EXPECT_GE(values.size(),
+                20'000 / (kCases[i].interval + kSamplingTickMs) - 2)
           << i;
     }
   }
-  EXPECT_EQ(sampler->dropped_total(), lost_total);
+  EXPECT_EQ(sampler->dropped_total(), 0u);
 
   // The Warning: the first count is written at once, later ones wait for
   // the minute and go with its line.
   EXPECT_EQ(sampler->CountDropped(0), 0u);
-  clock.Advance(base::TimeDelta::FromSeconds(61));
-  EXPECT_GT(sampler->CountDropped(2), 2u);
+  EXPECT_EQ(sampler->CountDropped(2), 2u);
   EXPECT_EQ(sampler->CountDropped(3), 0u);
   clock.Advance(base::TimeDelta::FromSeconds(61));
   EXPECT_EQ(sampler->CountDropped(0), 3u);
@@ -1084,10 +1086,10 @@ TEST(OpcUaMonitoredItemsTest, ChangeGoesOutAtTheFirstTickAfterIt) {
   }
 }
 
-// A signal updated every 100 ms, sampled at 500 ms with a queue of two:
-// the source cannot keep every update between two samples, but updates
-// that repeat the value are no loss, so nothing is counted or flagged
-// unless a change was dropped.
+// A signal updated every 100 ms, sampled at 500 ms with a queue of two,
+// whose sampling stalls a while: the source cannot keep every update
+// until the sampling comes back, but updates that repeat the value are no
+// loss, so nothing is counted or flagged unless a change was dropped.
 TEST(OpcUaMonitoredItemsTest, RepeatedUpdatesDroppedAreNoLoss) {
   struct Case {
     const char* name;
@@ -1117,7 +1119,10 @@ TEST(OpcUaMonitoredItemsTest, RepeatedUpdatesDroppedAreNoLoss) {
     for (int n = 0; n < 40; ++n) {
       source->ForwardData(scada::DataValue(c.value(n), 0, {}, {}));
       for (int ms = 0; ms < 100; ms += 50) {
-        if ((n * 100 + ms) % int{kSamplingTickMs} == 0)
+        // The sampling stalls for 1.2 s: samples of intervals the source
+        // kept no update of are lost, but only when they were changes.
+        const bool stalled = n >= 20 && n < 32;
+        if ((n * 100 + ms) % int{kSamplingTickMs} == 0 && !stalled)
           item->Sample(start + n * 100 + ms, dropped);
         clock.Advance(base::TimeDelta::FromMilliseconds(50));
       }
@@ -1132,6 +1137,235 @@ TEST(OpcUaMonitoredItemsTest, RepeatedUpdatesDroppedAreNoLoss) {
     }
   }
 }
+
+// An item samples its source once a sampling interval, whatever its queue
+// size: a queue that holds the samples of one publishing interval carries
+// each publish that many values, a sampling interval apart, and no
+// Overflow (before: each change of a faster source was queued, a publish
+// carried the changes of the first half of its interval, then a hole
+// flagged Overflow). The changes are stamped with their time of arrival.
+TEST(OpcUaMonitoredItemsTest, QueuedItemsGetOneSampleAnInterval) {
+  struct Case {
+    int source_ms;
+    double sampling;
+    uint32_t queue;
+    double publishing;
+  } const kCases[] = {
+      {50, 100, 10, 1000},
+      {100, 200, 5, 1000},
+      {100, 1000, 5, 5000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "source " << c.source_ms << " sampling "
+                                    << c.sampling << " queue " << c.queue);
+    opcua_testing::AtomicTestTickClock clock;
+    detail::ValueSourceCache cache(&clock);
+    auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+    std::shared_ptr<ScadaProbeItem> source;
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = c.publishing;
+    params.lifetime_count = 1000;
+    params.max_keep_alive_count = 100;
+    params.sampler = sampler;
+    params.create_monitored_item = [&](const ReadValueId&,
+                                       const MonitoringParameters&) {
+      auto item = cache.CreateItem(scada::NodeId(1, 2), 13, [&] {
+        source = std::make_shared<ScadaProbeItem>();
+        return source;
+      });
+      return CreateMonitoredItemResult{OpcUa_Good, std::move(item)};
+    };
+    auto subscription = std::make_shared<Subscription>(std::move(params));
+    auto request = CreateRequest({ItemSpec{1}});
+    request->ItemsToCreate[0].RequestedParameters.SamplingInterval = c.sampling;
+    request->ItemsToCreate[0].RequestedParameters.QueueSize = c.queue;
+    subscription->CreateMonitoredItems(
+        request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+    ASSERT_TRUE(source);
+    // Each value is the time it came at, in ms from the start.
+    std::vector<std::vector<std::pair<double, bool>>> publishes;
+    auto publish = [&] {
+      subscription->OnTimer();
+      PublishResponse response;
+      if (!subscription->Publish(response.get())) return;
+      const auto& message = response->NotificationMessage;
+      std::vector<std::pair<double, bool>> values;
+      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+        const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+            message.NotificationData[n].Body.EncodeableObject.Object);
+        for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i) {
+          const auto& value = change->MonitoredItems[i].Value;
+          values.emplace_back(value.Value.Value.Double,
+                              (value.StatusCode & kOverflowInfoBits) != 0);
+        }
+      }
+      if (!values.empty()) publishes.push_back(std::move(values));
+    };
+    publish();
+    const int64_t kRun = 12 * static_cast<int64_t>(c.publishing);
+    for (int64_t t = 1; t <= kRun; ++t) {
+      clock.Advance(base::TimeDelta::FromMilliseconds(1));
+      // The source's timer, 7 ms after the sampling tick.
+      if ((t - 7) % c.source_ms == 0)
+        source->ForwardData(scada::DataValue(double(t), 0, {}, {}));
+      if (t % kSamplingTickMs == 0) sampler->Tick();
+      if (t % static_cast<int64_t>(c.publishing) == 0) publish();
+    }
+    ASSERT_GE(publishes.size(), 10u);
+    const size_t per_publish = static_cast<size_t>(c.publishing / c.sampling);
+    // The first publish holds the item's first value; the next ones a
+    // whole publishing interval each.
+    for (size_t p = 2; p < publishes.size(); ++p) {
+      const auto& values = publishes[p];
+      EXPECT_EQ(values.size(), per_publish) << "publish " << p;
+      for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_FALSE(values[i].second) << "publish " << p << " value " << i;
+        if (i > 0) {
+          EXPECT_EQ(values[i].first - values[i - 1].first, c.sampling)
+              << "publish " << p << " value " << i;
+        }
+      }
+      EXPECT_EQ(values.front().first - publishes[p - 1].back().first,
+                c.sampling)
+          << "publish " << p;
+    }
+    EXPECT_EQ(sampler->dropped_total(), 0u);
+  }
+}
+
+// A clock whose every reading costs `cost`: the sampler's slices run out of
+// time as on a stack thread whose samples are dear.
+class CostlyClock final : public base::TickClock {
+ public:
+  base::TimeTicks NowTicks() const override {
+    now_ += cost_;
+    return now_;
+  }
+  void Advance(base::TimeDelta delta) { now_ += delta; }
+  int64_t ms() const { return (now_ - base::TimeTicks()).InMilliseconds(); }
+  void set_cost(base::TimeDelta cost) { cost_ = cost; }
+
+ private:
+  mutable base::TimeTicks now_ =
+      base::TimeTicks() + base::TimeDelta::FromSeconds(1);
+  base::TimeDelta cost_;
+};
+
+// Many items of a queue of one on 100 ms signals, sampling = publishing =
+// 100 ms, and samples so dear that a round of the items takes longer than
+// the sampling time of a period: the slices of the items reached last run
+// late, past the publishing tick, or in the next period. Each item still
+// gets every change, unflagged (before: whole slices missed a period).
+class OpcUaLateSlicesTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(OpcUaLateSlicesTest, LateSlicesMissNoPeriod) {
+  CostlyClock clock;
+  detail::ValueSourceCache cache(&clock);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  std::vector<std::shared_ptr<ScadaProbeItem>> sources;
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 100.0;
+  params.lifetime_count = 100'000;
+  params.max_keep_alive_count = 100;
+  params.sampler = sampler;
+  params.create_monitored_item = [&](const ReadValueId& id,
+                                     const MonitoringParameters&) {
+    auto item = cache.CreateItem(
+        scada::NodeId(id->NodeId.Identifier.Numeric, 2), 13, [&] {
+          sources.push_back(std::make_shared<ScadaProbeItem>());
+          return sources.back();
+        });
+    return CreateMonitoredItemResult{OpcUa_Good, std::move(item)};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  constexpr uint32_t kItems = 10'000;
+  std::vector<ItemSpec> specs;
+  for (uint32_t i = 0; i < kItems; ++i) specs.push_back({i + 1, 13, i});
+  auto request = CreateRequest(specs);
+  for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+    request->ItemsToCreate[i].RequestedParameters.SamplingInterval = 100;
+    request->ItemsToCreate[i].RequestedParameters.QueueSize = 1;
+  }
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  ASSERT_EQ(sources.size(), kItems);
+
+  std::vector<std::vector<double>> got(kItems);
+  size_t flagged = 0;
+  auto publish = [&] {
+    PublishResponse response;
+    while (subscription->Publish(response.get())) {
+      const auto& message = response->NotificationMessage;
+      if (message.NoOfNotificationData == 0) break;
+      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+        const auto* change = static_cast<const OpcUa_DataChangeNotification*>(
+            message.NotificationData[n].Body.EncodeableObject.Object);
+        for (OpcUa_Int32 i = 0; i < change->NoOfMonitoredItems; ++i) {
+          const auto& item = change->MonitoredItems[i];
+          got[item.ClientHandle].push_back(item.Value.Value.Value.Double);
+          flagged += (item.Value.StatusCode & kOverflowInfoBits) != 0;
+        }
+      }
+      if (!response->MoreNotifications) break;
+      response = PublishResponse();
+    }
+  };
+  // 75 ms of samples a round, more than the 60 ms a period has for them.
+  const base::TimeDelta cost =
+      base::TimeDelta::FromMicroseconds(75'000 * 16 / kItems);
+  constexpr int kPeriods = 60;
+  const int64_t start = (clock.ms() / 100 + 1) * 100;
+  int64_t next_change = start + 2;
+  int64_t next_publish = start + 100;
+  int changes = 0;
+  int64_t publish_at = std::numeric_limits<int64_t>::max();
+  const int64_t publish_delay = GetParam();
+  while (changes < kPeriods) {
+    const int64_t now = clock.ms();
+    if (now >= next_change) {
+      for (auto& source : sources)
+        source->ForwardData(scada::DataValue(double(changes), 0, {}, {}));
+      ++changes;
+      next_change += 100;
+    }
+    clock.set_cost(cost);
+    if (now >= next_publish) {
+      subscription->OnTimer();
+      next_publish += 100;
+      publish_at = now + publish_delay;
+    } else {
+      sampler->Tick();
+    }
+    // The client's Publish request comes some time after the tick.
+    if (now >= publish_at) {
+      publish();
+      publish_at = std::numeric_limits<int64_t>::max();
+    }
+    clock.set_cost({});
+    clock.Advance(base::TimeDelta::FromMilliseconds(1));
+  }
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(base::TimeDelta::FromMilliseconds(100));
+    sampler->Tick();
+    subscription->OnTimer();
+    publish();
+  }
+  size_t missed = 0;
+  for (uint32_t i = 0; i < kItems; ++i) {
+    std::vector<double> all;
+    for (int k = 0; k < kPeriods; ++k) all.push_back(k);
+    if (got[i] != all) ++missed;
+  }
+  EXPECT_EQ(missed, 0u);
+  EXPECT_EQ(flagged, 0u);
+}
+
+// The client's Publish request at once after the publishing tick, or some
+// time after it while the slices go on.
+INSTANTIATE_TEST_SUITE_P(PublishDelays, OpcUaLateSlicesTest,
+                         ::testing::Values(0, 20, 60));
 
 // The default trigger reports a sample only when its value or status
 // changed; a filter's trigger and absolute deadband decide instead when
@@ -1225,9 +1459,9 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
     EXPECT_EQ(dropped, 0u);
   }
 
-  // A larger queue keeps the changed values of a sample, not the repeats:
-  // five changes within one interval, two of them repeats, all fit a
-  // queue of three.
+  // A larger queue holds samples, not the changes within an interval:
+  // five changes within one interval are one sample, their newest; a
+  // sample that repeats the last value reported is not reported.
   CachedProbeItem probe;
   auto& [clock, cache, source, item] = probe;
   item->SetSampling(1000, 3);
@@ -1245,8 +1479,14 @@ TEST(OpcUaMonitoredItemsTest, OnlyChangedSamplesAreReported) {
   }
   clock.Advance(base::TimeDelta::FromMilliseconds(1000));
   item->Sample(start + 1500, dropped);
+  for (double v : {4.0, 5.0}) {
+    source->ForwardData(scada::DataValue(v, 0, {}, {}));
+    clock.Advance(base::TimeDelta::FromMilliseconds(1000));
+    item->Sample((clock.NowTicks() - base::TimeTicks()).InMilliseconds(),
+                 dropped);
+  }
   EXPECT_EQ(got, (std::vector<std::pair<double, uint32_t>>{
-                     {1.0, 0}, {2.0, 0}, {3.0, 0}, {4.0, 0}}));
+                     {1.0, 0}, {4.0, 0}, {5.0, 0}}));
   EXPECT_EQ(dropped, 0u);
 }
 

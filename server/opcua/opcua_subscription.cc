@@ -116,10 +116,52 @@ void NotificationBudget::Leave(LedgerHolderId id) {
   reserved_.ReleaseAll(id);
   anonymous_.ReleaseAll(id);
   auto it = holders_.find(id);
-  if (it == holders_.end()) return;
-  UnfileLocked(id, it->second);
-  gone = std::move(it->second.holder);
-  holders_.erase(it);
+  if (it != holders_.end()) {
+    UnfileLocked(id, it->second);
+    gone = std::move(it->second.holder);
+    holders_.erase(it);
+  }
+  DCHECK(BooksAgreeLocked());
+}
+
+bool NotificationBudget::books_agree() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return BooksAgreeLocked();
+}
+
+bool NotificationBudget::BooksAgreeLocked() const {
+  // What each principal holds, from the holders' own entries in the pool.
+  std::map<std::string, size_t, std::less<>> held;
+  size_t total = 0;
+  size_t filed = 0;
+  for (const auto& [id, joined] : holders_) {
+    const std::optional<Principal> principal = pool_.PrincipalOf(id);
+    const size_t amount = pool_.HeldByHolder(id);
+    if (principal && amount) held[principal->key] += amount;
+    total += amount;
+    const bool file = joined.may_shed && amount > 0 && principal;
+    if (!file) {
+      if (!joined.filed_under.empty()) return false;
+      continue;
+    }
+    if (joined.filed_under != principal->key || joined.filed_held != amount)
+      return false;
+    auto it = sheddable_.find(principal->key);
+    if (it == sheddable_.end() || !it->second.count({amount, id})) return false;
+    ++filed;
+  }
+  size_t entries = 0;
+  for (const auto& [key, holders] : sheddable_) {
+    if (holders.empty()) return false;
+    entries += holders.size();
+  }
+  if (entries != filed || total != pool_.total()) return false;
+  std::multiset<size_t> holdings;
+  for (const auto& [key, amount] : held) {
+    if (pool_.HeldByKey(key) != amount) return false;
+    holdings.insert(amount);
+  }
+  return holdings == holdings_;
 }
 
 void NotificationBudget::UnfileLocked(LedgerHolderId id, Joined& joined) {
@@ -171,6 +213,7 @@ std::optional<NotificationBudget::Shed> NotificationBudget::Set(
     it->second.may_shed = may_shed;
     FileLocked(id, it->second);
   }
+  DCHECK(BooksAgreeLocked());
   return ChooseLocked(who);
 }
 
@@ -262,6 +305,7 @@ void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
   TrackLocked(to.key, to_before);
   if (auto it = holders_.find(id); it != holders_.end())
     FileLocked(id, it->second);
+  DCHECK(BooksAgreeLocked());
   reserved_.Move(id, to);
   anonymous_.ReleaseAll(id);
   const size_t held = reserved_.HeldByHolder(id);
@@ -825,14 +869,25 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   uint32_t cursor = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return 0;
+    if (closed_ || sampled_->empty()) return 0;
     sampled = sampled_;
     cursor = sample_cursor_;
     ++sample_pass_;
     pass_now_ms_ = now_ms;
+    ++passes_running_;
   }
+  // A pass that ends by a throw is no longer under way; what it queued is
+  // charged by the next charge.
+  struct PassEnd {
+    BasicSubscription& subscription;
+    bool finished = false;
+    ~PassEnd() {
+      if (finished) return;
+      std::lock_guard<std::mutex> lock(subscription.mutex_);
+      --subscription.passes_running_;
+    }
+  } pass_end{*this};
   const SampledList& items = *sampled;
-  if (items.empty()) return 0;
   // Unlocked: each sample queues its values, which takes the mutex. One
   // round at most, from the item after the last one sampled.
   size_t next = static_cast<size_t>(
@@ -862,11 +917,16 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
       }
     }
   }
+  std::optional<NotificationBudget::Shed> shed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    pass_end.finished = true;
     // Where the round stopped: the next tick goes on from there.
     sample_cursor_ = next == items.size() ? 0 : items[next].id;
+    // The values of the pass are charged to the budget together.
+    if (--passes_running_ == 0) shed = ChargeLocked();
   }
+  Shed(std::move(shed));
   dropped += lost;
   return taken;
 }
@@ -893,7 +953,9 @@ void BasicSubscription<TimerType>::Enqueue(
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     newly_dropped = EnqueueLocked(item_id, std::move(notification));
-    shed = ChargeLocked();
+    // A sampling pass charges the budget once at its end, not for each of
+    // its values: a charge costs more than queuing the value.
+    if (passes_running_ == 0) shed = ChargeLocked();
     notify =
         params_.publishing_enabled && kMinimumTimedInterval > revised_interval_;
   }
@@ -922,7 +984,7 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
   if (it == monitored_items_.end()) {
     // Of no item (or of one deleted meanwhile): within the allowance.
     uint64_t dropped = 0;
-    if (LiveSizeLocked() >= queue_capacity_ + kQueueCapacityWithoutItems &&
+    if (LiveSizeLocked() >= queue_capacity_ + capacity_without_items_ &&
         DropOldestLocked())
       dropped = 1;
     queue_.push_back(
@@ -945,7 +1007,12 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     }
     kept = std::max<size_t>(kept, ++record.pass_values);
     // A sample for the next publish never takes the place of one still
-    // waiting for its own publish, however the two ticks fall.
+    // waiting for its own publish, however the two ticks fall. A value
+    // waits for its publish until the client's Publish request takes it,
+    // which comes some time after the tick (the samples taken meanwhile,
+    // a late slice's among them, are for the next one); only once the next
+    // tick has come too is the client taken to publish no faster than
+    // that, and a queue of one holds the newest.
     // Nor, once the publishing ticks are seen, when the item samples no
     // faster than its subscription publishes, one waiting for the same
     // publish: the two are samples of successive intervals that fell into
@@ -953,7 +1020,7 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     // and early in the next, or a change that came late), and the client
     // is owed each.
     slot = SampleSlotLocked();
-    if (!values.empty() && values.back().slot >= publish_ticks_ &&
+    if (!values.empty() && values.back().slot + 1 >= publish_ticks_ &&
         (values.back().slot < slot ||
          (record.sampling_ms >= revised_interval_ &&
           next_publish_ms_ != std::numeric_limits<int64_t>::max())))
@@ -961,10 +1028,18 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
   }
   if (values.size() < kept) {
     values.push_back({std::move(notification), slot}, record.queue_size);
-    queue_.push_back({{}, item_id});
+    queue_.push_back({{}, item_id, record.events});
     ++record.marked;
     // The item's older value may go now.
     if (values.size() > 1) nothing_to_shed_ = false;
+    return 0;
+  }
+  // A queue of one that holds the samples of earlier publishes beside the
+  // newest of this one: the newest of this one is replaced, and those the
+  // client is owed stay.
+  if (record.queue_size == 1 && values.size() > 1 &&
+      values.back().slot == slot) {
+    values.replace_back({std::move(notification), slot});
     return 0;
   }
   // The item's queue is full: its oldest goes, the newest comes last; the
@@ -979,10 +1054,11 @@ uint64_t BasicSubscription<TimerType>::EnqueueLocked(
     ++dropped_;
     lost = 1;
   }
-  // Values kept past the queue size for a publish that has gone since go
-  // one at a time: the queue comes back to its size.
+  // Values kept past the queue size for a publish that has gone since (its
+  // tick and the next one came) go one at a time: the queue comes back to
+  // its size.
   if (values.size() > record.queue_size &&
-      values.front().slot < publish_ticks_) {
+      values.front().slot + 1 < publish_ticks_) {
     ItemValues::Entry extra = values.pop_front();
     ++stale_;
     if (record.queue_size > 1) {
@@ -1013,19 +1089,35 @@ bool BasicSubscription<TimerType>::PopStaleFrontLocked() {
 }
 
 template <class TimerType>
-Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
-  while (PopStaleFrontLocked()) {
-  }
+bool BasicSubscription<TimerType>::TakeFrontLocked(
+    Owned<OpcUa_ExtensionObject>& note) {
   Queued& front = queue_.front();
-  Owned<OpcUa_ExtensionObject> note;
-  if (front.item) {
-    MonitoredItemRecord& record = monitored_items_.find(front.item)->second;
-    --record.marked;
-    note = std::move(record.values.pop_front().note);
-  } else {
+  if (!front.item) {
     note = std::move(*front.note);
+    queue_.pop_front();
+    return true;
+  }
+  // One look for the item, whatever the place holds.
+  auto it = monitored_items_.find(front.item);
+  bool live = false;
+  if (it != monitored_items_.end()) {
+    MonitoredItemRecord& record = it->second;
+    // The oldest places of an item whose values were dropped are the
+    // empty ones.
+    live = record.marked <= record.values.size();
+    --record.marked;
+    if (live) note = std::move(record.values.pop_front().note);
   }
   queue_.pop_front();
+  if (!live) --stale_;
+  return live;
+}
+
+template <class TimerType>
+Owned<OpcUa_ExtensionObject> BasicSubscription<TimerType>::PopFrontLocked() {
+  Owned<OpcUa_ExtensionObject> note;
+  while (!TakeFrontLocked(note)) {
+  }
   return note;
 }
 
@@ -1089,16 +1181,14 @@ bool BasicSubscription<TimerType>::DropOldestLocked() {
     MonitoredItemRecord* record =
         it == monitored_items_.end() ? nullptr : &it->second;
     if (record && record->values.size() == 1) {
-      const uint32_t item = front.item;
+      Queued moved{{}, front.item, front.events};
       queue_.pop_front();
-      queue_.push_back({{}, item});
+      queue_.push_back(std::move(moved));
       continue;
     }
-    const bool queue_of_one = record && record->queue_size <= 1;
     Owned<OpcUa_ExtensionObject> dropped = PopFrontLocked();
-    // A value a late tick gave beside the newest of a queue of one: that
-    // one stays, so nothing is lost.
-    if (queue_of_one) return true;
+    // Also a value beside the newest of a queue of one: the client was
+    // owed it (`ShedOldestLocked`).
     MarkOverflowLocked(dropped.get());
     ++dropped_;
     return true;
@@ -1206,14 +1296,13 @@ void BasicSubscription<TimerType>::ShedOldestLocked(size_t count) {
       drop = true;
     } else if (record.values.size() > 1) {
       // An item's only value is its newest, which its source may never
-      // renew: it stays.
+      // renew: it stays. A value beside it is a loss, also of a queue of
+      // one: that one holds two only for two publishes, or two sampling
+      // intervals of one, and the client is owed each.
       --record.marked;
       ItemValues::Entry dropped = record.values.pop_front();
-      // What a queue of one loses beside its newest is not a loss.
-      if (record.queue_size > 1) {
-        MarkOverflowLocked(dropped.note.get());
-        ++dropped_;
-      }
+      MarkOverflowLocked(dropped.note.get());
+      ++dropped_;
       --left;
       drop = true;
     }
@@ -1290,11 +1379,12 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   for (size_t live = 0; live < count && end < queue_.size(); ++end) {
     const Queued& entry = queue_[end];
     if (entry.item) {
-      auto it = monitored_items_.find(entry.item);
-      if (it == monitored_items_.end()) continue;
+      // Without empty places, every place of an item holds a value: no
+      // look for the item is needed.
+      if (stale_ != 0 && !monitored_items_.count(entry.item)) continue;
       ++live;
       // An item's values are each one data change, or one event.
-      if (it->second.events) {
+      if (entry.events) {
         ++event_entries;
         ++events;
       } else {
@@ -1354,8 +1444,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   OpcUa_Int32 next_item = 0, next_event = 0, next_other = packed;
   for (size_t taken_places = 0; taken_places < end && !queue_.empty();
        ++taken_places) {
-    if (PopStaleFrontLocked()) continue;
-    Owned<OpcUa_ExtensionObject> taken = PopFrontLocked();
+    Owned<OpcUa_ExtensionObject> taken;
+    if (!TakeFrontLocked(taken)) continue;
     OpcUa_ExtensionObject& note = taken.get();
     if (auto* change = NotificationBody<OpcUa_DataChangeNotification>(
             note, OpcUa_DataChangeNotification_EncodeableType)) {
@@ -1811,8 +1901,13 @@ void BasicSubscription<TimerType>::DeleteMonitoredItems(
         }
         places += it->second.places;
         queue_capacity_ -= it->second.queue_size;
-        // Its places in the queue are empty now; its values go with it.
-        stale_ += it->second.marked;
+        // The places that held its values are empty now; its values go
+        // with it. Its places beyond its values (values dropped) were
+        // counted empty already: counted twice, the queue would seem to
+        // hold fewer values than it does, and a publish would leave the
+        // rest, a source's last value among them, waiting.
+        stale_ +=
+            std::min<size_t>(it->second.marked, it->second.values.size());
         if (budget_id_) {
           params_.notification_budget->Unreserve(budget_id_,
                                                  it->second.queue_size);
@@ -1864,6 +1959,13 @@ void BasicSubscription<TimerType>::OnEvent(uint32_t item_id,
     LOG(WARNING) << "OPC UA subscription " << params_.id
                  << ": event dropped: " << e.what();
   }
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::SetQueueCapacityWithoutItemsForTesting(
+    size_t capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capacity_without_items_ = capacity;
 }
 
 template <class TimerType>

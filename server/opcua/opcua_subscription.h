@@ -44,15 +44,18 @@
 // kMaxSamplesPerTick samples and kSamplingTimePerTick of the stack thread
 // a tick for all of them, in slices of at most kSliceTime, each
 // subscription resuming where the last tick stopped; a subscription
-// without sampled items costs the tick nothing. The publishing tick samples its own items
-// first, so that a value waits for one of the two ticks, not for both; it
-// takes its samples from the same budget, so that the endpoint samples at
-// most kMaxSamplesPerTick in any sampling period whatever the publishing
+// without sampled items costs the tick nothing. The publishing tick samples its
+// own items first, so that a value waits for one of the two ticks, not for
+// both; it takes its samples from the same budget, so that the endpoint samples
+// at most kMaxSamplesPerTick in any sampling period whatever the publishing
 // intervals, each principal its share first (see `Sampler`). Sampling and
 // publishing share one grid: a sample taken once the subscription's
 // publishing tick is due (on the earliest times its ticks were seen at) is
 // for the next publish, and never takes the place of an item's value still
-// waiting for this one. A value
+// waiting for this one, which waits until the client's Publish request
+// takes it (a slice that runs late, after the tick, samples beside it), or
+// until the next tick has come too. A sampling pass charges the values it
+// queued to the notification budget once, at its end. A value
 // dropped by an item's queue or by this subscription's queue is counted in the
 // sampler's once-a-minute Warning, and the next value of that item that goes
 // out carries the Overflow bit.
@@ -284,6 +287,11 @@ class NotificationBudget {
   size_t anonymous_address_share() const {
     return anonymous_.limits().member_share;
   }
+  // Whether the books kept beside the queued pool for choosing whom to
+  // shed (what each principal holds, and its holders that may shed) agree
+  // with the pool. Checked after each change in debug builds; tests and
+  // the fuzz target ask it in any build.
+  bool books_agree() const;
 
  private:
   mutable std::mutex mutex_;
@@ -317,6 +325,7 @@ class NotificationBudget {
   void FileLocked(LedgerHolderId id, Joined& joined);
   void UnfileLocked(LedgerHolderId id, Joined& joined);
   std::optional<Shed> ChooseLocked(const Principal& who);
+  bool BooksAgreeLocked() const;
 };
 
 // What the sampling tick visits: the subscriptions with sampled items.
@@ -548,6 +557,9 @@ class BasicSubscription
   // For tests and the fuzz target.
   void SetNextSequenceNumberForTesting(uint32_t next);
   void SetNextMonitoredItemIdForTesting(uint32_t next);
+  // What it queues of no item before it drops its oldest
+  // (kQueueCapacityWithoutItems).
+  void SetQueueCapacityWithoutItemsForTesting(size_t capacity);
   size_t monitored_item_count() const;
   MonitoredItemBudget& item_budget() const { return *item_budget_; }
   size_t queue_size() const;
@@ -601,6 +613,8 @@ class BasicSubscription
     std::unique_ptr<Owned<OpcUa_ExtensionObject>> note;
     // The item (0: none).
     uint32_t item = 0;
+    // Whether the item is an event item (its values are events).
+    bool events = false;
   };
   // The notifications queued: the places less the empty ones.
   size_t LiveSizeLocked() const { return queue_.size() - stale_; }
@@ -616,12 +630,16 @@ class BasicSubscription
   uint64_t EnqueueLocked(uint32_t item_id,
                          Owned<OpcUa_ExtensionObject>&& notification);
   void Enqueue(uint32_t item_id, Owned<OpcUa_ExtensionObject>&& notification);
+  // Takes the front place off the queue, out of its item's count: true
+  // and its notification in `note`, or false when it was empty.
+  bool TakeFrontLocked(Owned<OpcUa_ExtensionObject>& note);
   // Takes the oldest notification off the queue, out of its item's count.
   Owned<OpcUa_ExtensionObject> PopFrontLocked();
   // Drops the oldest notification that may go, marking its items' next
-  // values when it was a loss: an item's only value is never dropped, and
-  // what an item with a queue of one loses beside its newest is not
-  // flagged. False when nothing may go. Under the mutex.
+  // values: an item's only value is never dropped, and a value beside the
+  // newest of a queue of one (a sample of another publish or sampling
+  // interval, which the client is owed) is a loss like any other. False
+  // when nothing may go. Under the mutex.
   bool DropOldestLocked();
   // Drops up to `count` of the oldest notifications that may go, as
   // `DropOldestLocked` would one by one, in one pass over the queue. Under
@@ -683,6 +701,7 @@ class BasicSubscription
   int64_t pass_now_ms_ = std::numeric_limits<int64_t>::min();
   // The sum of the items' revised queue sizes.
   size_t queue_capacity_ = 0;
+  size_t capacity_without_items_ = kQueueCapacityWithoutItems;
   uint32_t keep_alive_counter_ = 0;
   uint32_t lifetime_counter_ = 0;
   uint32_t next_sequence_number_ = 1;
@@ -710,6 +729,9 @@ class BasicSubscription
   uint32_t sample_cursor_ = 0;
   // Counts the sampling passes (`SampleDue` calls).
   uint32_t sample_pass_ = 0;
+  // The sampling passes under way: their values are charged to the
+  // notification budget when each ends, together.
+  uint32_t passes_running_ = 0;
   // Whether the sampler holds it.
   bool in_sampler_ = false;
   // Client handles whose values a full queue dropped: their next value

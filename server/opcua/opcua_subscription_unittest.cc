@@ -849,6 +849,323 @@ TEST(OpcUaSubscriptionTest, AHolderWithNothingToShedLetsTheNextShed) {
   EXPECT_EQ(middle->queue_size() + queuing->queue_size(), others);
 }
 
+// The principal holding the most leaves; the one that queues past the
+// size, now holding the most, sheds its own rather than nobody (a book of
+// holdings that kept the one gone would let the budget stay over its size
+// with nobody asked). The budget's books agree with its pool after every
+// join, charge, move and leave.
+TEST(OpcUaSubscriptionTest, TheLargestLeavesAndTheAskerShedsItsOwn) {
+  constexpr size_t kSize = 100;
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = kSize, .share = kSize});
+  Probe probe;
+  auto make = [&](const char* user) {
+    return UnpublishedSubscription(ReviseSubscriptionTiming(100.0, 1000, 10),
+                                   budget, Principal::ForUser(user, false),
+                                   probe);
+  };
+  auto largest = make("u1");
+  auto asker = make("u2");
+  auto other = make("u3");
+  auto moved = make("u4");
+  for (uint32_t n = 0; n < 70; ++n) largest->Enqueue(Note(1000 + n));
+  for (uint32_t n = 0; n < 15; ++n) other->Enqueue(Note(3000 + n));
+  for (uint32_t n = 0; n < 10; ++n) moved->Enqueue(Note(4000 + n));
+  EXPECT_TRUE(budget->books_agree());
+  // Its session is activated as u3: what it holds is u3's from now on.
+  moved->MoveTo(Principal::ForUser("u3", false));
+  EXPECT_TRUE(budget->books_agree());
+  EXPECT_EQ(budget->HeldBy(Principal::ForUser("u3", false)), 25u);
+  EXPECT_EQ(budget->HeldBy(Principal::ForUser("u4", false)), 0u);
+  ASSERT_TRUE(largest->Close());
+  EXPECT_TRUE(budget->books_agree());
+  for (uint32_t n = 0; n < 15; ++n) other->Enqueue(Note(3100 + n));
+  for (uint32_t n = 0; n < 70; ++n) {
+    asker->Enqueue(Note(2000 + n));
+    ASSERT_LE(budget->total(), kSize) << n;
+    ASSERT_TRUE(budget->books_agree()) << n;
+  }
+  EXPECT_GT(asker->dropped_notifications(), 0u);
+  EXPECT_EQ(other->dropped_notifications(), 0u);
+  EXPECT_EQ(moved->dropped_notifications(), 0u);
+  EXPECT_EQ(budget->HeldBy(Principal::ForUser("u3", false)), 40u);
+  asker.reset();
+  EXPECT_TRUE(budget->books_agree());
+  EXPECT_EQ(budget->total(), 40u);
+}
+
+// The queue's allowance for notifications of no item drops the oldest
+// that may go: never an item's only value, its newest (before the fix that
+// kept it, a value that did not change again never reached the client).
+TEST(OpcUaSubscriptionTest, TheAllowanceKeepsAnItemsOnlyValue) {
+  std::vector<std::shared_ptr<HandItem>> items;
+  auto subscription = HandSubscription(items);
+  ASSERT_EQ(AddItems(*subscription, 1, 1, 7), std::vector<uint32_t>{1});
+  items[0]->Push(42);
+  constexpr uint32_t kPast = 5;
+  for (uint32_t n = 0; n < kQueueCapacityWithoutItems + kPast; ++n)
+    subscription->Enqueue(Note(1000 + n));
+  EXPECT_EQ(subscription->dropped_notifications(), kPast);
+  std::vector<Delivered> item_values;
+  std::vector<uint32_t> notes;
+  for (int round = 0; round < 3; ++round) {
+    PublishResponse response;
+    if (!subscription->Publish(response.get())) break;
+    for (const Delivered& value : Values(response->NotificationMessage)) {
+      if (value.handle == 7)
+        item_values.push_back(value);
+      else
+        notes.push_back(value.handle);
+    }
+  }
+  EXPECT_EQ(item_values, (std::vector<Delivered>{{7, 42.0, false}}));
+  ASSERT_EQ(notes.size(), kQueueCapacityWithoutItems);
+  EXPECT_EQ(notes.front(), 1000 + kPast);
+}
+
+// A sampled item whose value is `newest(now)`, handed when it changed.
+class NewestItem final : public MonitoredItem {
+ public:
+  explicit NewestItem(std::function<int64_t(int64_t now_ms)> newest)
+      : newest_(std::move(newest)) {}
+  void SubscribeDataChange(DataChangeHandler handler) override {
+    handler_ = std::move(handler);
+  }
+  void SubscribeEvents(EventHandler) override {}
+  bool sampled() const override { return true; }
+  bool Sample(int64_t now_ms, uint64_t&) override {
+    const int64_t newest = newest_(now_ms);
+    if (newest == last_) return false;
+    last_ = newest;
+    DataValue value;
+    value->Value.Datatype = OpcUaType_Double;
+    value->Value.Value.Double = static_cast<double>(newest);
+    if (handler_) handler_(std::move(value));
+    return true;
+  }
+
+ private:
+  const std::function<int64_t(int64_t)> newest_;
+  int64_t last_ = -1;
+  DataChangeHandler handler_;
+};
+
+// A subscription on `sampler` charged to `who` (and to `budget` when
+// given), with one NewestItem per publishing interval of `publishing` ms
+// sampled at `sampling` ms with a queue of one.
+std::shared_ptr<Subscription> NewestSubscription(
+    const std::shared_ptr<Sampler>& sampler, const Principal& who,
+    std::function<int64_t(int64_t)> newest, double publishing = 100.0,
+    double sampling = 100.0,
+    const std::shared_ptr<NotificationBudget>& budget = nullptr,
+    size_t count = 1) {
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = publishing;
+  params.lifetime_count = 1'000;
+  params.max_keep_alive_count = 100;
+  params.sampler = sampler;
+  params.principal = who;
+  params.notification_budget = budget;
+  params.create_monitored_item = [newest](const ReadValueId&,
+                                          const MonitoringParameters&) {
+    return CreateMonitoredItemResult{OpcUa_Good,
+                                     std::make_shared<NewestItem>(newest)};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  Owned<OpcUa_CreateMonitoredItemsRequest> request;
+  Vector<OpcUa_MonitoredItemCreateRequest> items(
+      static_cast<OpcUa_Int32>(count));
+  for (OpcUa_Int32 i = 0; i < items.size(); ++i) {
+    items[i].ItemToMonitor.AttributeId = 13;
+    items[i].RequestedParameters.ClientHandle = static_cast<uint32_t>(i);
+    items[i].RequestedParameters.SamplingInterval = sampling;
+    items[i].RequestedParameters.QueueSize = 1;
+  }
+  items.release(&request->NoOfItemsToCreate, &request->ItemsToCreate);
+  subscription->CreateMonitoredItems(
+      request.get(), [](Owned<OpcUa_CreateMonitoredItemsResponse>&&) {});
+  return subscription;
+}
+
+// A session activated as another user takes its subscriptions' sampling
+// with it: from the next period their samples count against the new
+// principal's share, none against the old one's.
+TEST(OpcUaSubscriptionTest, MovedSubscriptionSamplesOnItsNewPrincipal) {
+  base::TestTickClock clock;
+  clock.SetNowTicks(base::TimeTicks() + base::TimeDelta::FromSeconds(10));
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  const Principal u1 = Principal::ForUser("u1", false);
+  const Principal u2 = Principal::ForUser("u2", false);
+  auto subscription = NewestSubscription(
+      sampler, u1, [](int64_t now) { return now; }, 1000.0, 100.0, nullptr, 10);
+  EXPECT_EQ(sampler->Tick(), 10u);
+  EXPECT_EQ(sampler->TakenBy(u1.key), 10u);
+  subscription->MoveTo(u2);
+  clock.Advance(base::TimeDelta::FromMilliseconds(100));
+  EXPECT_EQ(sampler->Tick(), 10u);
+  EXPECT_EQ(sampler->TakenBy(u1.key), 0u);
+  EXPECT_EQ(sampler->TakenBy(u2.key), 10u);
+}
+
+// Sampling = publishing with a queue of one, a change every 100 ms: two
+// samples wait for one publish (a late change, sampled early in the next
+// round). Past the budget, the older of them goes only as a loss, flagged
+// on the item's next value (before: shed unflagged, though the client was
+// owed it); the item's newest stays.
+TEST(OpcUaSubscriptionTest, AQueueOfOnesOwedSampleIsShedFlagged) {
+  base::TestTickClock clock;
+  auto to = [&](int64_t ms) {
+    clock.SetNowTicks(base::TimeTicks() +
+                      base::TimeDelta::FromMilliseconds(ms));
+  };
+  constexpr int64_t kStart = 10'000;
+  to(kStart);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  auto budget = std::make_shared<NotificationBudget>(
+      LedgerPool::Limits{.size = 2, .share = 2});
+  auto subscription = NewestSubscription(
+      sampler, Principal::ForUser("u1", false),
+      [](int64_t now) { return (now - kStart) / 40; }, 100.0, 100.0, budget);
+  subscription->OnTimer();
+  PublishResponse first;
+  ASSERT_TRUE(subscription->Publish(first.get()));
+  to(kStart + 45);
+  sampler->Tick();
+  to(kStart + 95);
+  sampler->Tick();
+  EXPECT_EQ(subscription->queue_size(), 2u);
+  EXPECT_TRUE(budget->books_agree());
+  subscription->Enqueue(Note(900));
+  EXPECT_LE(budget->total(), 2u);
+  EXPECT_EQ(subscription->dropped_notifications(), 1u);
+  to(kStart + 100);
+  subscription->OnTimer();
+  PublishResponse response;
+  ASSERT_TRUE(subscription->Publish(response.get()));
+  std::vector<Delivered> got = Values(response->NotificationMessage);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), (Delivered{0, 2.0, true}));
+}
+
+// A publishing tick that comes late by some periods: each period it missed
+// gets the one sample of its own period, once, in order; an item sampled
+// faster than its subscription publishes still holds one value for each
+// publish it missed, the newest of that publish, not one for each sample.
+TEST(OpcUaSubscriptionTest, ALateTickGivesEachMissedPublishItsOwnSample) {
+  base::TestTickClock clock;
+  auto to = [&](int64_t ms) {
+    clock.SetNowTicks(base::TimeTicks() +
+                      base::TimeDelta::FromMilliseconds(ms));
+  };
+  struct Case {
+    double publishing;
+    double sampling;
+    std::vector<double> expected;
+  } const kCases[] = {
+      // Changes every 100 ms (k at 100 k + 2); the tick 350 ms late.
+      {100.0, 100.0, {0, 1, 2, 3, 4}},
+      {200.0, 100.0, {1, 3, 5}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.publishing);
+    constexpr int64_t kStart = 10'000;
+    to(kStart);
+    auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+    auto subscription = NewestSubscription(
+        sampler, Principal::ForUser("u1", false),
+        [](int64_t now) {
+          return now < kStart + 2 ? -1 : (now - kStart - 2) / 100;
+        },
+        c.publishing, c.sampling);
+    subscription->OnTimer();
+    PublishResponse first;
+    subscription->Publish(first.get());
+    const int64_t late = static_cast<int64_t>(c.publishing) + 350;
+    for (int64_t t = kStart + 50; t < kStart + late; t += 100) {
+      to(t);
+      sampler->Tick();
+    }
+    to(kStart + late);
+    subscription->OnTimer();
+    PublishResponse response;
+    ASSERT_TRUE(subscription->Publish(response.get()));
+    std::vector<double> got;
+    for (const Delivered& value : Values(response->NotificationMessage)) {
+      EXPECT_FALSE(value.flagged);
+      got.push_back(value.value);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// An item whose queue of one held samples of publishes that have gone
+// leaves empty places in the subscription's queue when the newest replaces
+// them. Deleted, its places are each counted empty once: counted twice,
+// the queue seemed to hold fewer values than it did, a publish left the
+// other item's newest waiting, and the client never got the source's last
+// value while it stayed quiet.
+TEST(OpcUaSubscriptionTest, DeletingAnItemWithEmptyPlacesKeepsOthersValues) {
+  base::TestTickClock clock;
+  auto to = [&](int64_t ms) {
+    clock.SetNowTicks(base::TimeTicks() +
+                      base::TimeDelta::FromMilliseconds(ms));
+  };
+  constexpr int64_t kStart = 10'000;
+  to(kStart);
+  auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+  // Changes every 100 ms, at 100 k + 2, up to 4; then once more, to 10,
+  // at 1052 ms; both items alike.
+  auto subscription = NewestSubscription(
+      sampler, Principal::ForUser("u1", false),
+      [](int64_t now) -> int64_t {
+        if (now < kStart + 2) return -1;
+        if (now >= kStart + 1052) return 10;
+        return std::min<int64_t>((now - kStart - 2) / 100, 4);
+      },
+      100.0, 100.0, nullptr, 2);
+  subscription->OnTimer();
+  PublishResponse first;
+  subscription->Publish(first.get());
+  // A late publishing tick: each item keeps a sample of each missed publish.
+  for (int64_t t = kStart + 50; t < kStart + 450; t += 100) {
+    to(t);
+    sampler->Tick();
+  }
+  to(kStart + 450);
+  subscription->OnTimer();
+  // No Publish request comes while more ticks pass: the next sample finds
+  // the publishes of the values held gone, and drops the oldest beside the
+  // newest, which leaves empty places.
+  for (int64_t t = kStart + 550; t <= kStart + 1050; t += 100) {
+    to(t);
+    subscription->OnTimer();
+  }
+  to(kStart + 1060);
+  sampler->Tick();
+  Owned<OpcUa_DeleteMonitoredItemsRequest> request;
+  Vector<OpcUa_UInt32> ids(1);
+  ids[0] = 1;
+  ids.release(&request->NoOfMonitoredItemIds, &request->MonitoredItemIds);
+  subscription->DeleteMonitoredItems(
+      request.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&& answer) {
+        ASSERT_EQ(answer->NoOfResults, 1);
+        EXPECT_EQ(answer->Results[0], OpcUa_Good);
+      });
+  std::vector<Delivered> got;
+  for (int round = 0; round < 10 && subscription->queue_size() != 0; ++round) {
+    PublishResponse response;
+    ASSERT_TRUE(subscription->Publish(response.get()));
+    for (const Delivered& value : Values(response->NotificationMessage))
+      got.push_back(value);
+  }
+  EXPECT_EQ(subscription->queue_size(), 0u);
+  ASSERT_FALSE(got.empty());
+  for (const Delivered& value : got) EXPECT_EQ(value.handle, 1u);
+  // The newest sample, the source's last value.
+  EXPECT_EQ(got.back().value, 10.0);
+}
+
 // An item with a fresh value at every sample.
 class AlwaysFreshItem final : public MonitoredItem {
  public:

@@ -6,6 +6,7 @@
 //        node monitored_items.mjs <url> <node> busy <pki folder>
 //        node monitored_items.mjs <url> <node> steady <pki folder>
 //        node monitored_items.mjs <url> <count> every <pki folder>
+//        node monitored_items.mjs <url> <count> queued <pki folder>
 //        node monitored_items.mjs <url> <node,node,...> quality <pki folder>
 //        node monitored_items.mjs <url> <node,node,...> ids <pki folder>
 // The second form follows the running Count of `node` over 4 s processing
@@ -16,9 +17,13 @@
 // a sampling interval of 100 ms and a queue of one for 4 s and reports the
 // gaps between the source times of each item's values, the seventh reads
 // the Value of each node and watches an item on each for 3 s, and reports
-// the statuses of the reads and of each item's first value, the eighth
-// watches an item on each node for 3 s and reports whether it was made
-// and its first value. Every wait is bounded; the whole run ends with status 2
+// the statuses of the reads and of each item's first value, the ids form
+// watches an item on each node for 3 s and reports whether it was made and
+// its first value, and the queued form follows signals ns=9;i=1 to <count>
+// with a sampling interval of 100 ms and a queue of 10, published every
+// second, for 5 s, and reports the values, the gaps between the source
+// times of each item's values and the Overflow bits. Every wait is
+// bounded; the whole run ends with status 2
 // after a time-out.
 import opcua from "node-opcua-client";
 import {
@@ -319,6 +324,62 @@ async function every(client, count) {
   report("disconnect", true);
 }
 
+// Items sampled faster than their subscription publishes, with a queue
+// that holds a publish's samples: one value a sampling interval, no hole
+// and no Overflow bit.
+async function queued(client, count) {
+  await client.connect(url);
+  const session = await client.createSession();
+  const subscription = await session.createSubscription2({
+    requestedPublishingInterval: 1000,
+    requestedMaxKeepAliveCount: 20,
+    requestedLifetimeCount: 200,
+    maxNotificationsPerPublish: 0,
+    publishingEnabled: true,
+    priority: 1,
+  });
+  const sources = [];
+  let overflows = 0;
+  for (let i = 1; i <= count; ++i) {
+    const item = ClientMonitoredItem.create(
+      subscription,
+      { nodeId: `ns=9;i=${i}`, attributeId: AttributeIds.Value },
+      { samplingInterval: 100, discardOldest: true, queueSize: 10 },
+      TimestampsToReturn.Both,
+    );
+    const times = [];
+    sources.push(times);
+    item.on("changed", (value) => {
+      times.push(value.sourceTimestamp?.getTime() ?? 0);
+      if ((value.statusCode.value & 0x480) === 0x480) ++overflows;
+    });
+  }
+  await until(() => sources.every((times) => times.length > 0), kWaitMs);
+  const start = sources.map((times) => times.length);
+  await sleep(5000);
+  let largest = 0;
+  let holes = 0;
+  let values = 0;
+  sources.forEach((times, n) => {
+    values += times.length - start[n];
+    for (let i = Math.max(start[n], 2); i < times.length; ++i) {
+      const gap = times[i] - times[i - 1];
+      largest = Math.max(largest, gap);
+      if (gap > 250) ++holes;
+    }
+  });
+  report("queued", sources.every((times) => times.length > 10), {
+    items: count,
+    values,
+    largest,
+    holes,
+    overflows,
+  });
+  await session.close();
+  await client.disconnect();
+  report("disconnect", true);
+}
+
 // Data-change filters as node-opcua encodes them: a percent deadband is
 // refused (no node has an EURange), an absolute one is taken and its item
 // gets values; ModifyMonitoredItems revises that item.
@@ -419,6 +480,7 @@ async function run() {
   if (missingNodeId === "busy") return busy(client);
   if (missingNodeId === "steady") return steady(client);
   if (missingNodeId === "every") return every(client, Number(nodeId));
+  if (missingNodeId === "queued") return queued(client, Number(nodeId));
   if (missingNodeId === "filters") return filters(client);
   if (missingNodeId === "quality") return quality(client);
   if (missingNodeId === "ids") return ids(client);

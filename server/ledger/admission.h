@@ -155,25 +155,60 @@ class Admission {
   bool WithoutSession(LedgerHolderId id) const;
 
  private:
-  struct Connection {
+  // Each address and group with a connection here: what it holds, and its
+  // rate's marks, read again only after the rate changed for it, so that a
+  // decision asks nothing of the rate's table per held place.
+  struct Group {
+    size_t addresses = 0;
+    size_t places = 0;
+    mutable bool stale = true;
+    mutable ConnectionRate::Marks marks;
+  };
+  struct Address {
     Principal who;
+    Group* group = nullptr;
+    size_t connections = 0;
+    size_t places = 0;
+    mutable bool stale = true;
+    mutable ConnectionRate::Marks marks;
+    // The decision whose standing `standing_*` hold.
+    mutable uint64_t decided = 0;
+    mutable bool hurried = false;
+    mutable bool own_abandoning = false;
+  };
+  struct Connection {
+    Address* address = nullptr;
     base::TimeTicks connected;
     base::TimeTicks session_since;
     bool without_session = true;
     bool refunded = false;
+    const Principal& who() const { return address->who; }
   };
 
   std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,
                                          base::TimeTicks now,
                                          const UnderWay& under_way) const;
+  // The address's standing in decision `decision` (hurried, abandoning by
+  // itself or its group), its marks read again when stale.
+  void Stand(const Address& address, bool table_full, uint64_t decision,
+             base::TimeTicks now) const;
+  // The rate changed for `who`'s address and group.
+  void Touched(const Principal& who);
+  Address& AddressOf(const Principal& who);
+  void HoldPlace(Connection& connection, LedgerHolderId id,
+                 base::TimeTicks now);
+  void GivePlaceBack(Connection& connection, LedgerHolderId id);
   void Forget(LedgerHolderId id);
 
   Limits limits_;
   LedgerPool places_;
   ConnectionRate rate_;
   std::unordered_map<LedgerHolderId, Connection> connections_;
-  // All connections of each address (`Principal::member`).
-  std::unordered_map<std::string, size_t> per_address_;
+  // By `Principal::member` and `Principal::key`; each kept while a
+  // connection of its own is.
+  std::unordered_map<std::string, Address> addresses_;
+  std::unordered_map<std::string, Group> groups_;
+  mutable uint64_t decisions_ = 0;
 };
 
 // Folds a door's refusals by the limit that refused and the address

@@ -133,7 +133,7 @@ void Admission::Stand(const Address& address, bool table_full,
 
 std::optional<LedgerHolderId> Admission::PlaceFor(
     const Principal& who, bool own_only, base::TimeTicks now,
-    const UnderWay& under_way) const {
+    const UnderWay& under_way, const WaitsOnClient& waits) const {
   const Address* newcomer = nullptr;
   const Group* newcomer_group = nullptr;
   if (auto it = addresses_.find(who.member); it != addresses_.end())
@@ -157,14 +157,16 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     const Address* address;
     base::TimeTicks connected;
     bool under_way;
+    bool waits;
   };
   std::vector<Place> held;
   held.reserve(places_.total());
   for (const auto& [id, connection] : connections_) {
     if (!connection.without_session) continue;
     Stand(*connection.address, table_full, decision, now);
-    held.push_back({id, connection.address, connection.connected,
-                    under_way && under_way(id)});
+    const bool in_login = under_way && under_way(id);
+    held.push_back({id, connection.address, connection.connected, in_login,
+                    !in_login && waits && waits(id)});
   }
 
   struct Candidate {
@@ -220,7 +222,8 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
         const base::TimeDelta age = now - place.connected;
         spared = (age < tier.grace &&
                   !(address.own_abandoning || door_abandoning)) ||
-                 (age < limits_.least_grace && !address.own_abandoning);
+                 (age < limits_.least_grace && !address.own_abandoning &&
+                  !place.waits);
       }
       const bool own_group = address.group == newcomer_group;
       if (spared) {
@@ -251,7 +254,8 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
 
 Admission::Decision Admission::Check(const std::string& address,
                                      base::TimeTicks now,
-                                     const UnderWay& under_way) const {
+                                     const UnderWay& under_way,
+                                     const WaitsOnClient& waits) const {
   Decision decision;
   const Principal who = Principal::ForAddress(address);
   if (limits_.max_connections != 0 &&
@@ -271,7 +275,8 @@ Admission::Decision Admission::Check(const std::string& address,
 
   const bool within_rate = rate_.WithinRate(who, now);
   const bool abandoning = rate_.AddressAbandoning(who, now);
-  decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way);
+  decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way,
+                           waits);
   if (decision.take) {
     decision.taken_address = connections_.at(*decision.take).who().member;
     return decision;
@@ -294,8 +299,9 @@ Admission::Decision Admission::Check(const std::string& address,
 
 Admission::Decision Admission::Admit(const std::string& address,
                                      LedgerHolderId id, base::TimeTicks now,
-                                     const UnderWay& under_way) {
-  Decision decision = Check(address, now, under_way);
+                                     const UnderWay& under_way,
+                                     const WaitsOnClient& waits) {
+  Decision decision = Check(address, now, under_way, waits);
   if (!decision.admitted()) return decision;
   if (decision.take) {
     // Taken before its login: it came to nothing, as one its client gave

@@ -33,7 +33,10 @@
 //   Places younger than `preferred_age` go only when no older one may.
 //   While the whole door sees connections given up (`abandoned_by_door`), a
 //   place keeps only `least_grace`, unless its own address or group gives
-//   up too. Last, a newcomer whose address holds nothing takes from an
+//   up too, and none while the door says it waits on its client (a channel
+//   opened and left silent: an honest client sends its next step at once,
+//   and a crowd turning places over faster than `least_grace` would
+//   otherwise keep every one). Last, a newcomer whose address holds nothing takes from an
 //   address holding two places or more, whatever their age: no client
 //   logs in on that many at once.
 // - What comes to nothing counts against its address and group for the
@@ -94,6 +97,10 @@ class Admission {
   // Whether the login of the door's connection `id` is under way now, by
   // what only the door knows (a login being answered).
   using UnderWay = std::function<bool(LedgerHolderId id)>;
+  // Whether the door's connection `id` waits on its client now: all it
+  // sent was answered a while ago, and it sent nothing since (a channel
+  // that opened and went silent). Such a place keeps no `least_grace`.
+  using WaitsOnClient = std::function<bool(LedgerHolderId id)>;
 
   enum class Refusal {
     kNone,
@@ -131,11 +138,13 @@ class Admission {
 
   // What `Admit` would answer, changing nothing.
   Decision Check(const std::string& address, base::TimeTicks now,
-                 const UnderWay& under_way = {}) const;
+                 const UnderWay& under_way = {},
+                 const WaitsOnClient& waits = {}) const;
   // Admits a new connection `id` from `address` (numeric text) at `now`,
   // or refuses it, changing nothing then.
   Decision Admit(const std::string& address, LedgerHolderId id,
-                 base::TimeTicks now, const UnderWay& under_way = {});
+                 base::TimeTicks now, const UnderWay& under_way = {},
+                 const WaitsOnClient& waits = {});
   // Its login (a session activated on it): its place is given back, and,
   // the first time, what its connect spent of the rate.
   void LoggedIn(LedgerHolderId id, base::TimeTicks now);
@@ -187,7 +196,8 @@ class Admission {
 
   std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,
                                          base::TimeTicks now,
-                                         const UnderWay& under_way) const;
+                                         const UnderWay& under_way,
+                                         const WaitsOnClient& waits) const;
   // The address's standing in decision `decision` (hurried, abandoning by
   // itself or its group), its marks read again when stale.
   void Stand(const Address& address, bool table_full, uint64_t decision,

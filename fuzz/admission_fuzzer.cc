@@ -89,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Admission::UnderWay is_under_way = [&](LedgerHolderId id) {
     return under_way.count(id) != 0;
   };
+  // About a third of the channels opened and went silent.
+  const Admission::WaitsOnClient is_waiting = [&](LedgerHolderId id) {
+    return (id * 2654435761u >> 9) % 3 == 0;
+  };
   auto pick =
       [&](uint8_t argument) -> std::map<LedgerHolderId, Open>::iterator {
     if (open.empty()) return open.end();
@@ -124,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string address = AddressOf(argument, &fresh);
         const Principal who = Principal::ForAddress(address);
         const Admission::Decision checked =
-            admission.Check(address, now, is_under_way);
+            admission.Check(address, now, is_under_way, is_waiting);
         const size_t places = admission.places().total();
         const size_t keys = admission.rate().key_count();
         const bool within = admission.rate().WithinRate(who, now);
@@ -132,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool abandoning = admission.rate().Abandoning(who, now);
         const LedgerHolderId id = ++next_id;
         const Admission::Decision decision =
-            admission.Admit(address, id, now, is_under_way);
+            admission.Admit(address, id, now, is_under_way, is_waiting);
         if (decision.refusal != checked.refusal ||
             decision.take != checked.take)
           std::abort();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -60,11 +59,14 @@ void Admission::set_limits(const Limits& limits) {
   limits_ = limits;
   places_.set_limits(PoolLimits(limits));
   rate_.set_limits(limits.rate);
+  // The rate's table may have let buckets go.
+  for (auto& [member, address] : addresses_) address.stale = true;
+  for (auto& [key, group] : groups_) group.stale = true;
 }
 
 size_t Admission::ConnectionsFrom(const std::string& address) const {
-  auto it = per_address_.find(Principal::ForAddress(address).member);
-  return it == per_address_.end() ? 0 : it->second;
+  auto it = addresses_.find(Principal::ForAddress(address).member);
+  return it == addresses_.end() ? 0 : it->second.connections;
 }
 
 bool Admission::WithoutSession(LedgerHolderId id) const {
@@ -72,37 +74,100 @@ bool Admission::WithoutSession(LedgerHolderId id) const {
   return it != connections_.end() && it->second.without_session;
 }
 
+void Admission::Touched(const Principal& who) {
+  if (auto it = addresses_.find(who.member); it != addresses_.end())
+    it->second.stale = true;
+  if (auto it = groups_.find(who.key); it != groups_.end())
+    it->second.stale = true;
+}
+
+Admission::Address& Admission::AddressOf(const Principal& who) {
+  auto [it, inserted] = addresses_.try_emplace(who.member);
+  Address& address = it->second;
+  if (inserted) {
+    address.who = who;
+    Group& group = groups_[who.key];
+    ++group.addresses;
+    address.group = &group;
+  }
+  return address;
+}
+
+void Admission::HoldPlace(Connection& connection, LedgerHolderId id,
+                          base::TimeTicks now) {
+  connection.without_session = true;
+  ++connection.address->places;
+  ++connection.address->group->places;
+  places_.Charge(connection.who(), id, 1, now);
+}
+
+void Admission::GivePlaceBack(Connection& connection, LedgerHolderId id) {
+  if (!connection.without_session) return;
+  connection.without_session = false;
+  --connection.address->places;
+  --connection.address->group->places;
+  places_.ReleaseAll(id);
+}
+
+void Admission::Stand(const Address& address, bool table_full,
+                      uint64_t decision, base::TimeTicks now) const {
+  if (address.decided == decision) return;
+  address.decided = decision;
+  // While the table is full a bucket that emptied may have gone, and a
+  // missing one tells otherwise: read again once per decision then.
+  Group& group = *address.group;
+  if (group.stale || table_full) {
+    rate_.ReadGroupMarks(address.who, &group.marks);
+    group.stale = false;
+  }
+  if (address.stale || table_full) {
+    rate_.ReadAddressMarks(address.who, &address.marks);
+    address.stale = false;
+  }
+  ConnectionRate::Marks marks = address.marks;
+  marks.group = group.marks.group;
+  marks.abandoned_group = group.marks.abandoned_group;
+  address.hurried = rate_.Hurried(marks, table_full, now);
+  address.own_abandoning = rate_.OwnAbandoning(marks, now);
+}
+
 std::optional<LedgerHolderId> Admission::PlaceFor(
     const Principal& who, bool own_only, base::TimeTicks now,
-    const UnderWay& under_way) const {
-  const size_t group_held = places_.HeldBy(who);
-  const size_t address_held = places_.HeldByMember(who);
+    const UnderWay& under_way, const WaitsOnClient& waits) const {
+  const Address* newcomer = nullptr;
+  const Group* newcomer_group = nullptr;
+  if (auto it = addresses_.find(who.member); it != addresses_.end())
+    newcomer = &it->second;
+  if (auto it = groups_.find(who.key); it != groups_.end())
+    newcomer_group = &it->second;
+  const size_t group_held = newcomer_group ? newcomer_group->places : 0;
+  const size_t address_held = newcomer ? newcomer->places : 0;
   const bool group_at_share =
       limits_.group_share != 0 && group_held >= limits_.group_share;
   const bool address_at_share =
       limits_.address_share != 0 && address_held >= limits_.address_share;
 
-  // What decides for each address whether its places are spared, and what
-  // it and its group hold: asked once per address.
-  struct Standing {
-    size_t group_held = 0;
-    size_t address_held = 0;
-    bool hurried = false;
-    bool abandoning = false;
-    bool own_abandoning = false;
+  // What decides whether each place is spared, asked once per address and
+  // once per decision: nothing here grows with the places but this walk.
+  const uint64_t decision = ++decisions_;
+  const bool table_full = rate_.Full(now);
+  const bool door_abandoning = rate_.DoorAbandoning(now);
+  struct Place {
+    LedgerHolderId id;
+    const Address* address;
+    base::TimeTicks connected;
+    bool under_way;
+    bool waits;
   };
-  std::unordered_map<std::string_view, Standing> standings;
-  auto standing_of = [&](const Principal& holder) -> const Standing& {
-    auto [it, inserted] = standings.try_emplace(holder.member);
-    if (inserted) {
-      it->second.group_held = places_.HeldBy(holder);
-      it->second.address_held = places_.HeldByMember(holder);
-      it->second.hurried = rate_.Hurried(holder, now);
-      it->second.abandoning = rate_.Abandoning(holder, now);
-      it->second.own_abandoning = rate_.OwnAbandoning(holder, now);
-    }
-    return it->second;
-  };
+  std::vector<Place> held;
+  held.reserve(places_.total());
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.without_session) continue;
+    Stand(*connection.address, table_full, decision, now);
+    const bool in_login = under_way && under_way(id);
+    held.push_back({id, connection.address, connection.connected, in_login,
+                    !in_login && waits && waits(id)});
+  }
 
   struct Candidate {
     LedgerHolderId id = 0;
@@ -141,34 +206,37 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     const Tier& tier = tiers[t];
     Candidate other, neighbour, own;
     size_t own_group_spared = 0;
-    for (const auto& [id, connection] : connections_) {
-      if (!connection.without_session) continue;
-      const Standing& standing = standing_of(connection.who);
-      bool spared = under_way && under_way(id);
+    for (const Place& place : held) {
+      const Address& address = *place.address;
+      const size_t holder_group_held = address.group->places;
+      bool spared = place.under_way;
       // Past its share a group or address keeps no grace: the shares tell
       // whose places go when they are full.
-      const bool past_share = (limits_.group_share != 0 &&
-                               standing.group_held > limits_.group_share) ||
-                              (limits_.address_share != 0 &&
-                               standing.address_held > limits_.address_share);
-      if (!spared && !standing.hurried && !past_share &&
-          standing.address_held <= tier.spared_up_to) {
-        const base::TimeDelta age = now - connection.connected;
-        spared = (age < tier.grace && !standing.abandoning) ||
-                 (age < limits_.least_grace && !standing.own_abandoning);
+      const bool past_share =
+          (limits_.group_share != 0 &&
+           holder_group_held > limits_.group_share) ||
+          (limits_.address_share != 0 &&
+           address.places > limits_.address_share);
+      if (!spared && !address.hurried && !past_share &&
+          address.places <= tier.spared_up_to) {
+        const base::TimeDelta age = now - place.connected;
+        spared = (age < tier.grace &&
+                  !(address.own_abandoning || door_abandoning)) ||
+                 (age < limits_.least_grace && !address.own_abandoning &&
+                  !place.waits);
       }
-      const bool own_group = connection.who.key == who.key;
+      const bool own_group = address.group == newcomer_group;
       if (spared) {
         own_group_spared += own_group;
         continue;
       }
       if (!own_group) {
-        other.Offer(id, standing.group_held, standing.address_held,
-                    connection.connected);
-      } else if (connection.who.member != who.member) {
-        neighbour.Offer(id, standing.address_held, 0, connection.connected);
+        other.Offer(place.id, holder_group_held, address.places,
+                    place.connected);
+      } else if (&address != newcomer) {
+        neighbour.Offer(place.id, address.places, 0, place.connected);
       } else {
-        own.Offer(id, 0, 0, connection.connected);
+        own.Offer(place.id, 0, 0, place.connected);
       }
     }
     if (t == 1 && own.found) own_place = own.id;
@@ -186,7 +254,8 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
 
 Admission::Decision Admission::Check(const std::string& address,
                                      base::TimeTicks now,
-                                     const UnderWay& under_way) const {
+                                     const UnderWay& under_way,
+                                     const WaitsOnClient& waits) const {
   Decision decision;
   const Principal who = Principal::ForAddress(address);
   if (limits_.max_connections != 0 &&
@@ -195,9 +264,9 @@ Admission::Decision Admission::Check(const std::string& address,
     return decision;
   }
   if (limits_.max_connections_per_address != 0) {
-    auto it = per_address_.find(who.member);
-    if (it != per_address_.end() &&
-        it->second >= limits_.max_connections_per_address) {
+    auto it = addresses_.find(who.member);
+    if (it != addresses_.end() &&
+        it->second.connections >= limits_.max_connections_per_address) {
       decision.refusal = Refusal::kAddressConnections;
       return decision;
     }
@@ -206,9 +275,10 @@ Admission::Decision Admission::Check(const std::string& address,
 
   const bool within_rate = rate_.WithinRate(who, now);
   const bool abandoning = rate_.AddressAbandoning(who, now);
-  decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way);
+  decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way,
+                           waits);
   if (decision.take) {
-    decision.taken_address = connections_.at(*decision.take).who.member;
+    decision.taken_address = connections_.at(*decision.take).who().member;
     return decision;
   }
   if (!within_rate) {
@@ -229,8 +299,9 @@ Admission::Decision Admission::Check(const std::string& address,
 
 Admission::Decision Admission::Admit(const std::string& address,
                                      LedgerHolderId id, base::TimeTicks now,
-                                     const UnderWay& under_way) {
-  Decision decision = Check(address, now, under_way);
+                                     const UnderWay& under_way,
+                                     const WaitsOnClient& waits) {
+  Decision decision = Check(address, now, under_way, waits);
   if (!decision.admitted()) return decision;
   if (decision.take) {
     // Taken before its login: it came to nothing, as one its client gave
@@ -241,11 +312,14 @@ Admission::Decision Admission::Admit(const std::string& address,
   Forget(id);
   const Principal who = Principal::ForAddress(address);
   rate_.Admit(who, now);
+  Address& record = AddressOf(who);
+  record.stale = true;
+  record.group->stale = true;
+  ++record.connections;
   Connection& connection = connections_[id];
-  connection.who = who;
+  connection.address = &record;
   connection.connected = now;
-  ++per_address_[who.member];
-  places_.Charge(who, id, 1, now);
+  HoldPlace(connection, id, now);
   return decision;
 }
 
@@ -255,12 +329,13 @@ void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now) {
   Connection& connection = it->second;
   connection.session_since = now;
   if (!connection.without_session) return;
-  connection.without_session = false;
-  places_.ReleaseAll(id);
+  GivePlaceBack(connection, id);
   // The rate counts the connections that come to nothing: a login gives
   // back what its connect spent, once.
-  if (!std::exchange(connection.refunded, true))
-    rate_.Refund(connection.who, now);
+  if (!std::exchange(connection.refunded, true)) {
+    rate_.Refund(connection.who(), now);
+    Touched(connection.who());
+  }
 }
 
 bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {
@@ -268,34 +343,44 @@ bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {
   if (it == connections_.end()) return false;
   Connection& connection = it->second;
   if (connection.without_session) return places_.over_size();
-  connection.without_session = true;
   // A session ended soon after its start came to nothing, as a connection
   // given up: a crowd cycling sessions on channels it keeps is told the
   // same way as one reopening them.
-  if (now - connection.session_since < limits_.short_session)
-    rate_.Abandoned(connection.who, now);
+  if (now - connection.session_since < limits_.short_session) {
+    rate_.Abandoned(connection.who(), now);
+    Touched(connection.who());
+  }
   // Never refused: the connection is there; it holds a place again, its
   // grace still counted from its connect.
-  places_.Charge(connection.who, id, 1, now);
+  HoldPlace(connection, id, now);
   return places_.over_size();
 }
 
 void Admission::Closed(LedgerHolderId id, base::TimeTicks now, bool given_up) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  if (given_up && it->second.without_session && !it->second.refunded)
-    rate_.Abandoned(it->second.who, now);
+  if (given_up && it->second.without_session && !it->second.refunded) {
+    rate_.Abandoned(it->second.who(), now);
+    Touched(it->second.who());
+  }
   Forget(id);
 }
 
 void Admission::Forget(LedgerHolderId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
+  Connection& connection = it->second;
+  GivePlaceBack(connection, id);
   places_.ReleaseAll(id);
-  auto count = per_address_.find(it->second.who.member);
-  if (count != per_address_.end() && --count->second == 0)
-    per_address_.erase(count);
+  Address* address = connection.address;
   connections_.erase(it);
+  if (--address->connections == 0) {
+    Group* group = address->group;
+    const std::string key = address->who.key;
+    const std::string member = address->who.member;
+    addresses_.erase(member);
+    if (--group->addresses == 0) groups_.erase(key);
+  }
 }
 
 std::optional<RefusalLog::Line> RefusalLog::Count(const std::string& limit,

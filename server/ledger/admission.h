@@ -33,7 +33,10 @@
 //   Places younger than `preferred_age` go only when no older one may.
 //   While the whole door sees connections given up (`abandoned_by_door`), a
 //   place keeps only `least_grace`, unless its own address or group gives
-//   up too. Last, a newcomer whose address holds nothing takes from an
+//   up too, and none while the door says it waits on its client (a channel
+//   opened and left silent: an honest client sends its next step at once,
+//   and a crowd turning places over faster than `least_grace` would
+//   otherwise keep every one). Last, a newcomer whose address holds nothing takes from an
 //   address holding two places or more, whatever their age: no client
 //   logs in on that many at once.
 // - What comes to nothing counts against its address and group for the
@@ -94,6 +97,10 @@ class Admission {
   // Whether the login of the door's connection `id` is under way now, by
   // what only the door knows (a login being answered).
   using UnderWay = std::function<bool(LedgerHolderId id)>;
+  // Whether the door's connection `id` waits on its client now: all it
+  // sent was answered a while ago, and it sent nothing since (a channel
+  // that opened and went silent). Such a place keeps no `least_grace`.
+  using WaitsOnClient = std::function<bool(LedgerHolderId id)>;
 
   enum class Refusal {
     kNone,
@@ -131,11 +138,13 @@ class Admission {
 
   // What `Admit` would answer, changing nothing.
   Decision Check(const std::string& address, base::TimeTicks now,
-                 const UnderWay& under_way = {}) const;
+                 const UnderWay& under_way = {},
+                 const WaitsOnClient& waits = {}) const;
   // Admits a new connection `id` from `address` (numeric text) at `now`,
   // or refuses it, changing nothing then.
   Decision Admit(const std::string& address, LedgerHolderId id,
-                 base::TimeTicks now, const UnderWay& under_way = {});
+                 base::TimeTicks now, const UnderWay& under_way = {},
+                 const WaitsOnClient& waits = {});
   // Its login (a session activated on it): its place is given back, and,
   // the first time, what its connect spent of the rate.
   void LoggedIn(LedgerHolderId id, base::TimeTicks now);
@@ -155,25 +164,61 @@ class Admission {
   bool WithoutSession(LedgerHolderId id) const;
 
  private:
-  struct Connection {
+  // Each address and group with a connection here: what it holds, and its
+  // rate's marks, read again only after the rate changed for it, so that a
+  // decision asks nothing of the rate's table per held place.
+  struct Group {
+    size_t addresses = 0;
+    size_t places = 0;
+    mutable bool stale = true;
+    mutable ConnectionRate::Marks marks;
+  };
+  struct Address {
     Principal who;
+    Group* group = nullptr;
+    size_t connections = 0;
+    size_t places = 0;
+    mutable bool stale = true;
+    mutable ConnectionRate::Marks marks;
+    // The decision whose standing `standing_*` hold.
+    mutable uint64_t decided = 0;
+    mutable bool hurried = false;
+    mutable bool own_abandoning = false;
+  };
+  struct Connection {
+    Address* address = nullptr;
     base::TimeTicks connected;
     base::TimeTicks session_since;
     bool without_session = true;
     bool refunded = false;
+    const Principal& who() const { return address->who; }
   };
 
   std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,
                                          base::TimeTicks now,
-                                         const UnderWay& under_way) const;
+                                         const UnderWay& under_way,
+                                         const WaitsOnClient& waits) const;
+  // The address's standing in decision `decision` (hurried, abandoning by
+  // itself or its group), its marks read again when stale.
+  void Stand(const Address& address, bool table_full, uint64_t decision,
+             base::TimeTicks now) const;
+  // The rate changed for `who`'s address and group.
+  void Touched(const Principal& who);
+  Address& AddressOf(const Principal& who);
+  void HoldPlace(Connection& connection, LedgerHolderId id,
+                 base::TimeTicks now);
+  void GivePlaceBack(Connection& connection, LedgerHolderId id);
   void Forget(LedgerHolderId id);
 
   Limits limits_;
   LedgerPool places_;
   ConnectionRate rate_;
   std::unordered_map<LedgerHolderId, Connection> connections_;
-  // All connections of each address (`Principal::member`).
-  std::unordered_map<std::string, size_t> per_address_;
+  // By `Principal::member` and `Principal::key`; each kept while a
+  // connection of its own is.
+  std::unordered_map<std::string, Address> addresses_;
+  std::unordered_map<std::string, Group> groups_;
+  mutable uint64_t decisions_ = 0;
 };
 
 // Folds a door's refusals by the limit that refused and the address

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -249,6 +250,53 @@ TEST(RefusalLogTest, FoldsByLimitAndAddress) {
   // Nothing left: forgotten a minute on.
   EXPECT_TRUE(log.TakeDue(Tick(200000)).empty());
   EXPECT_EQ(log.key_count(), 0u);
+}
+
+// While the door sees connections given up, a young place keeps only the
+// least grace; a crowd turning its places over faster than that would keep
+// every one and refuse everybody (root 20 of 30 beside 200 silent channels
+// a second). A place whose channel waits on its client (it opened and went
+// silent) keeps none: the newcomer takes the oldest such, never a login
+// under way nor one still talking.
+TEST(AdmissionWaitsTest, SilentPlacesKeepNoLeastGraceWhileTheDoorSeesGiveUps) {
+  AdmissionLimits limits = SmallLimits();
+  limits.group_share = 0;
+  limits.address_share = 0;
+  limits.rate.abandoned_by_door = 2;
+  Admission admission(limits);
+  LedgerHolderId id = 0;
+  for (const char* address : {"203.0.113.1", "203.0.114.1"}) {
+    ASSERT_TRUE(admission.Admit(address, ++id, Tick(0)).admitted());
+    admission.Closed(id, Tick(0), /*given_up=*/true);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string address = "198.51." + std::to_string(i) + ".1";
+    ASSERT_TRUE(admission.Admit(address, ++id, Tick(10 + i)).admitted());
+  }
+  const LedgerHolderId first = id - 3;
+  const std::string newcomer = "192.0.2.9";
+  // All younger than the least grace: nobody's place goes.
+  EXPECT_EQ(admission.Check(newcomer, Tick(100)).refusal, Refusal::kFull);
+
+  std::set<LedgerHolderId> silent = {first, first + 2, first + 3};
+  const Admission::WaitsOnClient waits = [&](LedgerHolderId holder) {
+    return silent.count(holder) != 0;
+  };
+  const Admission::UnderWay in_login = [&](LedgerHolderId holder) {
+    return holder == first;
+  };
+  auto decision = admission.Check(newcomer, Tick(100), {}, waits);
+  ASSERT_TRUE(decision.admitted());
+  EXPECT_EQ(decision.take, first);
+  // The oldest is in its login: the next silent one goes, never the one
+  // still talking (first + 1).
+  decision = admission.Check(newcomer, Tick(100), in_login, waits);
+  ASSERT_TRUE(decision.admitted());
+  EXPECT_EQ(decision.take, first + 2);
+  // None silent: refused as before.
+  silent.clear();
+  EXPECT_EQ(admission.Check(newcomer, Tick(100), {}, waits).refusal,
+            Refusal::kFull);
 }
 
 }  // namespace

@@ -83,6 +83,23 @@ void ConnectionRate::ForgetEmpty(base::TimeTicks now) {
   }
 }
 
+size_t ConnectionRate::SpentBy(base::TimeTicks full_at,
+                               base::TimeDelta interval,
+                               base::TimeTicks now) {
+  if (full_at <= now)
+    return 0;
+  const int64_t ahead = (full_at - now).InMicroseconds();
+  const int64_t step = std::max<int64_t>(1, interval.InMicroseconds());
+  return static_cast<size_t>((ahead + step - 1) / step);
+}
+
+base::TimeTicks ConnectionRate::FullAt(std::string_view key,
+                                       bool* known) const {
+  auto it = buckets_.find(key);
+  if (known) *known = it != buckets_.end();
+  return it == buckets_.end() ? base::TimeTicks() : it->second->full_at;
+}
+
 size_t ConnectionRate::Spent(std::string_view key,
                              base::TimeDelta interval,
                              base::TimeTicks now,
@@ -90,11 +107,49 @@ size_t ConnectionRate::Spent(std::string_view key,
   auto it = buckets_.find(key);
   if (it == buckets_.end())
     return Full(now) ? unknown : 0;
-  if (it->second->full_at <= now)
-    return 0;
-  const int64_t ahead = (it->second->full_at - now).InMicroseconds();
-  const int64_t step = std::max<int64_t>(1, interval.InMicroseconds());
-  return static_cast<size_t>((ahead + step - 1) / step);
+  return SpentBy(it->second->full_at, interval, now);
+}
+
+void ConnectionRate::ReadAddressMarks(const Principal& who,
+                                      Marks* marks) const {
+  marks->address = FullAt(AddressBucketKey(who), &marks->address_known);
+  marks->abandoned_address = FullAt(AbandonedKey(Level::kAddress, who));
+}
+
+void ConnectionRate::ReadGroupMarks(const Principal& who, Marks* marks) const {
+  marks->group = FullAt(who.key);
+  marks->abandoned_group = FullAt(AbandonedKey(Level::kGroup, who));
+}
+
+bool ConnectionRate::Hurried(const Marks& marks, bool full,
+                             base::TimeTicks now) const {
+  // As `Hurried` by principal, below.
+  const size_t address =
+      marks.address_known
+          ? SpentBy(marks.address, limits_.address_interval, now)
+          : (full ? limits_.address_burst : 0);
+  if (2 * address > limits_.address_burst) return true;
+  return address >= 2 &&
+         2 * SpentBy(marks.group, limits_.group_interval, now) >
+             limits_.group_burst;
+}
+
+bool ConnectionRate::OwnAbandoning(const Marks& marks,
+                                   base::TimeTicks now) const {
+  const size_t by_address = AbandonedLimit(Level::kAddress);
+  const size_t by_group = AbandonedLimit(Level::kGroup);
+  return (by_address != 0 &&
+          SpentBy(marks.abandoned_address, AbandonedInterval(Level::kAddress),
+                  now) >= by_address) ||
+         (by_group != 0 &&
+          SpentBy(marks.abandoned_group, AbandonedInterval(Level::kGroup),
+                  now) >= by_group);
+}
+
+bool ConnectionRate::DoorAbandoning(base::TimeTicks now) const {
+  const size_t limit = AbandonedLimit(Level::kDoor);
+  return limit != 0 && Spent(AbandonedKey(Level::kDoor, {}),
+                             AbandonedInterval(Level::kDoor), now) >= limit;
 }
 
 ConnectionRate::Bucket* ConnectionRate::Touch(const std::string& key,

@@ -138,6 +138,30 @@ class ConnectionRate {
   // and not earned it back by `now`.
   bool Hurried(const Principal& who, base::TimeTicks now) const;
 
+  // When each of an address's and its group's buckets is full again, read
+  // once and kept by the door's own record of that address (the admission
+  // asks about every held place per decision): valid until the next
+  // `Admit`, `Refund` or `Abandoned` of that address or group, or until
+  // `Full`, when a bucket that emptied since may be gone.
+  struct Marks {
+    base::TimeTicks address;
+    base::TimeTicks group;
+    base::TimeTicks abandoned_address;
+    base::TimeTicks abandoned_group;
+    // Whether the address's rate bucket was in the table.
+    bool address_known = false;
+  };
+  void ReadAddressMarks(const Principal& who, Marks* marks) const;
+  void ReadGroupMarks(const Principal& who, Marks* marks) const;
+  // `Hurried`, `Abandoning` (with the door's part, `DoorAbandoning`, asked
+  // once) and `OwnAbandoning` by marks; `full` is `Full(now)`.
+  bool Hurried(const Marks& marks, bool full, base::TimeTicks now) const;
+  bool OwnAbandoning(const Marks& marks, base::TimeTicks now) const;
+  bool DoorAbandoning(base::TimeTicks now) const;
+  // Whether a key not in the table could not be kept at `now`: the table
+  // is full and its least recently touched bucket still holds something.
+  bool Full(base::TimeTicks now) const;
+
   size_t key_count() const { return buckets_.size(); }
   // How long after its last touch a bucket may still hold something.
   base::TimeDelta LongestInterval() const;
@@ -165,13 +189,13 @@ class ConnectionRate {
   // The bucket's connections spent and not yet earned back at `now`,
   // rounded up: 0 for a full one; for an unknown one, 0 while the table
   // has room, else the most `unknown` (taken as hurried or abandoning).
+  static size_t SpentBy(base::TimeTicks full_at, base::TimeDelta interval,
+                        base::TimeTicks now);
+  base::TimeTicks FullAt(std::string_view key, bool* known = nullptr) const;
   size_t Spent(std::string_view key,
                base::TimeDelta interval,
                base::TimeTicks now,
                size_t unknown = 0) const;
-  // Whether a key not in the table could not be kept at `now`: the table
-  // is full and its least recently touched bucket still holds something.
-  bool Full(base::TimeTicks now) const;
   // The key's bucket, made when missing; null when the table is full.
   Bucket* Touch(const std::string& key, base::TimeTicks now);
 

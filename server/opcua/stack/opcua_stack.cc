@@ -1,6 +1,7 @@
 #include "server/opcua/stack/opcua_stack.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +45,9 @@ using asio::ip::tcp;
 
 // How often the time-outs of channels are looked at.
 constexpr std::chrono::milliseconds kSweepPeriod(250);
+// A channel that heard nothing and answered nothing this long waits on its
+// client: an honest client sends its next step within a round trip.
+const base::TimeDelta kWaitingOnClient = base::TimeDelta::FromMilliseconds(100);
 // A closed connection sends what it had queued for at most this long.
 constexpr std::chrono::seconds kFlushTimeLimit(5);
 constexpr uint16_t kDefaultPort = 4840;
@@ -272,6 +276,7 @@ class Connection : public SecureChannel::Delegate,
         deadlines_(endpoint_->limits) {}
 
   void Start() {
+    last_heard_ = Now();
     read_buffer_.resize(65536);
     ArmDeadline(endpoint_->limits.handshake_time, "no HEL in time, closing");
     Read();
@@ -294,6 +299,15 @@ class Connection : public SecureChannel::Delegate,
   uint32_t channel_id() const { return channel_.channel_id(); }
   bool session_active() const { return channel_.session_active(); }
   bool assembling() const { return channel_.assembling(); }
+  // Whether it waits on its client at `now`: nothing of its is being
+  // answered, written or assembled, and it heard nothing and answered
+  // nothing for `after`.
+  bool WaitsOnClient(base::TimeTicks now, base::TimeDelta after) const {
+    if (closed_ || !queue_.empty() || channel_.assembling()) return false;
+    if (now - std::max(last_heard_, last_answered_) < after) return false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return contexts_.empty();
+  }
   // Its unfinished message and its answers not yet written; once closed,
   // what it still sends.
   size_t held_bytes() const {
@@ -577,6 +591,7 @@ class Connection : public SecureChannel::Delegate,
             self->Shutdown(false);
             return;
           }
+          self->last_heard_ = self->Now();
           self->Tee(true, self->read_buffer_.data(), n);
           Trace(OPCUA_TRACE_LEVEL_CONTENT,
                 "received " + HexDump(self->read_buffer_.data(), n));
@@ -600,6 +615,7 @@ class Connection : public SecureChannel::Delegate,
                           self->CloseSocket();
                           return;
                         }
+                        self->last_answered_ = self->Now();
                         if (!self->queue_.empty()) {
                           self->Write();
                         } else if (self->closed_) {
@@ -624,6 +640,9 @@ class Connection : public SecureChannel::Delegate,
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   std::set<uint32_t> contexts_;  // guarded by g_mutex
+  // When it last read from its client, and last wrote to it.
+  base::TimeTicks last_heard_;
+  base::TimeTicks last_answered_;
   const std::string peer_address_;
   const std::string peer_key_;
   Principal principal_;
@@ -780,8 +799,20 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
     }
     std::string peer = PeerAddress(socket);
     const uint32_t id = g_next_connection_id++;
-    const Admission::Decision decision = endpoint->admission.Admit(
-        peer, id, endpoint->clock.load()->NowTicks());
+    const base::TimeTicks now = endpoint->clock.load()->NowTicks();
+    // Asked only when every place is held: the connections by id, once.
+    std::unordered_map<uint32_t, const Connection*> by_id;
+    auto waits = [&](LedgerHolderId holder) {
+      if (by_id.empty()) {
+        for (const auto& connection : endpoint->connections)
+          by_id.emplace(connection->id(), connection.get());
+      }
+      auto it = by_id.find(static_cast<uint32_t>(holder));
+      return it != by_id.end() &&
+             it->second->WaitsOnClient(now, kWaitingOnClient);
+    };
+    const Admission::Decision decision =
+        endpoint->admission.Admit(peer, id, now, {}, waits);
     if (decision.take) {
       // Counted as given up by the admission already.
       std::shared_ptr<Connection> place;

@@ -649,9 +649,9 @@ TEST_F(FilePasswordStorageTest, LeftoverTemporaryFilesAreRemovedAtLoad) {
                                ".other.dat.a1B2c3"};
   for (const std::string& name :
        {kLeftover, std::string(".password.dat.zzzzzz")})
-    ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02ab", 3));
+    ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02" "ab", 3));
   for (const std::string& name : kKept)
-    ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02ab", 3));
+    ASSERT_EQ(3, base::WriteFile(dir_.Append(name), "\x02" "ab", 3));
   // A folder of that name is no write of ours.
   ASSERT_TRUE(base::CreateDirectory(dir_.Append(".password.dat.Folder")));
 

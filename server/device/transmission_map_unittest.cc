@@ -111,7 +111,8 @@ TEST_F(TransmissionMapTest, ItemsFollowTheirSourcesAfterStartUp) {
 
   // Upstream writes and calls reach the source; the write acts for no user
   // (a peer of the retransmission has no account here), whatever user the
-  // link names.
+  // link names, and names the retransmission item that carried it, so that
+  // a refusal says which link passed it on.
   EXPECT_EQ(WriteUpstream(ia, 3), scada::StatusCode::Good);
   ASSERT_EQ(attributes_.writes.size(), 1u);
   EXPECT_EQ(attributes_.writes[0].node_id, analog_.id());
@@ -120,6 +121,7 @@ TEST_F(TransmissionMapTest, ItemsFollowTheirSourcesAfterStartUp) {
   EXPECT_TRUE(attributes_.users[0].IsNull());
   EXPECT_FALSE(attributes_.callers[0].is_user());
   EXPECT_FALSE(attributes_.callers[0].is_server());
+  EXPECT_EQ(attributes_.callers[0].via(), a.id());
   scada::Status status = scada::StatusCode::Bad;
   device_.GetTransmissionMap()->Call(
       ib, scada::NodeId(9, 7), {Variant(true)}, scada::NodeId(5, 7),

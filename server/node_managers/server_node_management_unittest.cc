@@ -952,6 +952,8 @@ TEST_F(NodeManagementTest, AccountsNeedBothRightsBitsAndAUser) {
       {"no one", scada::Caller(), false},
       {"root's command passed on", scada::Caller::PassedOnFor(id::RootUser),
        false},
+      {"a retransmission's peer",
+       scada::Caller::PassedOnFor(NodeId(), NodeId(40, 5)), false},
       {"a user that is gone", scada::Caller::User(NodeId(99, 5), ""), false},
       {"rights 3", scada::Caller::User(NodeId(23, 5), "192.0.2.1"), true},
       {"the server", scada::Caller::Server(), true},
@@ -981,17 +983,25 @@ TEST_F(NodeManagementTest, AccountsNeedBothRightsBitsAndAUser) {
                 scada::Variant(value));
     }
   }
-  // The refusals of no one name it so.
-  bool no_user = false, passed_on = false;
+  // The refusals of no one name it so, and one a retransmission passed on
+  // names the item that carried it.
+  bool no_user = false, passed_on = false, carried = false;
   for (const auto& line :
        log.Find("Account change refused: the user has no full rights")) {
     no_user |= line.attributes.at("UserName") == "no user";
     passed_on |= line.attributes.at("UserName")
                      .find(scada::NodeIdToScadaString(id::RootUser)) !=
                  std::string::npos;
+    const auto via = line.attributes.find("Via");
+    carried |= via != line.attributes.end() &&
+               via->second.find(scada::NodeIdToScadaString(NodeId(40, 5))) !=
+                   std::string::npos &&
+               line.attributes.at("UserName").find("passed on by") !=
+                   std::string::npos;
   }
   EXPECT_TRUE(no_user);
   EXPECT_TRUE(passed_on);
+  EXPECT_TRUE(carried);
   const auto made = log.Find("Account changed");
   ASSERT_FALSE(made.empty());
   EXPECT_EQ(made.back().attributes.at("UserName"), "the server");

@@ -158,7 +158,8 @@ def live_session_of_deleted_user(server, ws):
     except Exception as error:  # pylint: disable=broad-except
         escalated, detail = False, "closed: %s" % error
     check("deleted user's live session does not inherit the new account",
-          not escalated, "heir=%s write=%s" % (heir_id, detail))
+          not escalated, "temp=%s heir=%s write=%s" % (temp, heir_id,
+                                                      detail))
     if escalated:
         lib.write_rights(root, 1, 0)
     t.close()

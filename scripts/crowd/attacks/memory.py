@@ -71,6 +71,9 @@ class Reader:
         self.closed = None
         self.done_at = None
         self.skip = 0
+        self.due = 0.0
+        self.last_read = None
+        self.max_gap = 0.0
         self.first_at = None
         self.closed_at = None
         self.fin = False
@@ -173,10 +176,22 @@ def main():
         while time.monotonic() - start < args.seconds:
             now = time.monotonic()
             if args.rate:
-                budget = int(args.rate * (now - last))
+                # Each reader takes what is due since its last read (no
+                # budget is lost while the loop is late), in reads of at
+                # most 64 KiB; the longest gap between reads that took
+                # bytes shows whether the client itself stood still.
                 for r in readers:
-                    if r.closed is None and r.done_at is None and budget:
-                        r.step(budget)
+                    if r.closed is None and r.done_at is None:
+                        r.due += args.rate * (now - last)
+                        while r.due >= 1 and r.closed is None:
+                            got = r.step(int(r.due))
+                            if not got:
+                                break
+                            r.due -= got
+                            if r.last_read:
+                                r.max_gap = max(r.max_gap, now - r.last_read)
+                            r.last_read = now
+                        r.due = min(r.due, args.rate)  # 1 s of backlog
                 last = now
             else:
                 for r in readers:
@@ -215,8 +230,9 @@ def main():
         print("close reasons:", reasons)
         if args.rate:
             for r in closed:
-                print("  closed at %.1f s: %d bytes taken (1st byte at %s)" %
-                      (r.closed_at - start, r.received,
+                print("  closed at %.1f s: %d bytes taken, longest gap "
+                      "between reads %.1f s (1st byte at %s)" %
+                      (r.closed_at - start, r.received, r.max_gap,
                        "%.1f s" % (r.first_at - start) if r.first_at
                        else "never"))
             print("bytes taken by open ones: %s" % sorted(

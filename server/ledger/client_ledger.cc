@@ -42,8 +42,8 @@ Principal Principal::ForAddress(std::string_view remote_address) {
   return principal;
 }
 
-LedgerPool::LedgerPool(Limits limits, std::string name)
-    : limits_(limits), name_(std::move(name)) {}
+LedgerPool::LedgerPool(Limits limits, std::string name, Order order)
+    : limits_(limits), name_(std::move(name)), order_(order) {}
 
 size_t LedgerPool::ShareOf(const Principal& who) const {
   return limits_.share == 0 ? limits_.size : limits_.share;
@@ -123,18 +123,54 @@ LedgerPool::Holder& LedgerPool::HolderFor(const Principal& who,
   return holder;
 }
 
-void LedgerPool::Add(Holder& holder, size_t amount) {
+void LedgerPool::Unrank(PrincipalEntry& principal,
+                        LedgerHolderId id,
+                        const Holder& holder) {
+  if (order_ == Order::kNone)
+    return;
+  const std::pair<size_t, std::string_view> rank{principal.second.held,
+                                                 principal.first};
+  if (!principal.second.may_shed.empty())
+    may_shed_by_holdings_.erase(rank);
+  if (rank.first)
+    by_holdings_.erase(rank);
+  if (holder.may_shed && holder.held)
+    principal.second.may_shed.erase({holder.held, id});
+}
+
+void LedgerPool::Rank(PrincipalEntry& principal,
+                      LedgerHolderId id,
+                      const Holder& holder) {
+  if (order_ == Order::kNone)
+    return;
+  if (holder.may_shed && holder.held)
+    principal.second.may_shed.emplace(holder.held, id);
+  const std::pair<size_t, std::string_view> rank{principal.second.held,
+                                                 principal.first};
+  if (rank.first)
+    by_holdings_.insert(rank);
+  if (!principal.second.may_shed.empty())
+    may_shed_by_holdings_.insert(rank);
+}
+
+void LedgerPool::Add(LedgerHolderId id, Holder& holder, size_t amount) {
+  if (amount == 0)
+    return;
+  PrincipalEntry& principal =
+      *principals_.try_emplace(holder.principal.key).first;
+  Unrank(principal, id, holder);
   holder.held += amount;
   total_ += amount;
   if (holder.principal.full_rights)
     full_held_ += amount;
-  PrincipalState& state = principals_[holder.principal.key];
+  PrincipalState& state = principal.second;
   state.held += amount;
   if (!holder.principal.member.empty())
     state.members[holder.principal.member] += amount;
+  Rank(principal, id, holder);
 }
 
-void LedgerPool::Subtract(Holder& holder, size_t amount) {
+void LedgerPool::Subtract(LedgerHolderId id, Holder& holder, size_t amount) {
   // Giving back more than is held means the door lost count of what it
   // took. Clamping quietly would hide it and leave a principal holding
   // less than its connections hold; wrapping would corrupt every sum. A
@@ -154,14 +190,18 @@ void LedgerPool::Subtract(Holder& holder, size_t amount) {
   }
   DCHECK_LE(amount, holder.held);
   amount = std::min(amount, holder.held);
+  if (amount == 0)
+    return;
+  auto state = principals_.find(holder.principal.key);
+  DCHECK(state != principals_.end());
+  if (state != principals_.end())
+    Unrank(*state, id, holder);
   holder.held -= amount;
   total_ -= amount;
   if (holder.principal.full_rights) {
     DCHECK_LE(amount, full_held_);
     full_held_ -= std::min(amount, full_held_);
   }
-  auto state = principals_.find(holder.principal.key);
-  DCHECK(state != principals_.end());
   if (state == principals_.end())
     return;
   DCHECK_LE(amount, state->second.held);
@@ -176,6 +216,7 @@ void LedgerPool::Subtract(Holder& holder, size_t amount) {
         state->second.members.erase(member);
     }
   }
+  Rank(*state, id, holder);
 }
 
 void LedgerPool::Charge(const Principal& who,
@@ -184,14 +225,14 @@ void LedgerPool::Charge(const Principal& who,
                         base::TimeTicks now) {
   Holder& entry = HolderFor(who, holder, now);
   if (!(entry.principal == who)) Move(holder, who);
-  Add(holders_.at(holder), amount);
+  Add(holder, entry, amount);
 }
 
 void LedgerPool::Release(LedgerHolderId holder, size_t amount) {
   auto it = holders_.find(holder);
   if (it == holders_.end())
     return;
-  Subtract(it->second, amount);
+  Subtract(holder, it->second, amount);
   if (it->second.held == 0)
     Forget(holder);
 }
@@ -200,7 +241,7 @@ void LedgerPool::ReleaseAll(LedgerHolderId holder) {
   auto it = holders_.find(holder);
   if (it == holders_.end())
     return;
-  Subtract(it->second, it->second.held);
+  Subtract(holder, it->second, it->second.held);
   Forget(holder);
 }
 
@@ -222,11 +263,25 @@ void LedgerPool::Forget(LedgerHolderId id) {
     return;
   auto state = principals_.find(it->second.principal.key);
   if (state != principals_.end()) {
+    // Holding nothing, it is in no order of its principal's.
+    DCHECK_EQ(it->second.held, 0u);
     state->second.holders.erase(id);
     if (state->second.holders.empty())
-      principals_.erase(state);
+      ErasePrincipal(state);
   }
   holders_.erase(it);
+}
+
+void LedgerPool::ErasePrincipal(
+    std::map<std::string, PrincipalState, std::less<>>::iterator it) {
+  // Its holders all gone, it holds nothing but after a miscount.
+  if (order_ != Order::kNone) {
+    const std::pair<size_t, std::string_view> rank{it->second.held,
+                                                   it->first};
+    by_holdings_.erase(rank);
+    may_shed_by_holdings_.erase(rank);
+  }
+  principals_.erase(it);
 }
 
 void LedgerPool::Move(LedgerHolderId id, const Principal& to) {
@@ -237,17 +292,103 @@ void LedgerPool::Move(LedgerHolderId id, const Principal& to) {
   if (holder.principal == to)
     return;
   const size_t held = holder.held;
-  Subtract(holder, held);
+  Subtract(id, holder, held);
   auto state = principals_.find(holder.principal.key);
   if (state != principals_.end()) {
     state->second.holders.erase(id);
     if (state->second.holders.empty())
-      principals_.erase(state);
+      ErasePrincipal(state);
   }
   holder.principal = to;
   PrincipalState& next = principals_[to.key];
   next.holders.emplace(id, &holder);
-  Add(holder, held);
+  Add(id, holder, held);
+}
+
+void LedgerPool::SetMayShed(LedgerHolderId id, bool may_shed) {
+  auto it = holders_.find(id);
+  if (it == holders_.end() || it->second.may_shed == may_shed)
+    return;
+  auto state = principals_.find(it->second.principal.key);
+  if (state == principals_.end()) {
+    it->second.may_shed = may_shed;
+    return;
+  }
+  Unrank(*state, id, it->second);
+  it->second.may_shed = may_shed;
+  Rank(*state, id, it->second);
+}
+
+std::optional<LedgerPool::Holding> LedgerPool::Largest() const {
+  if (by_holdings_.empty())
+    return std::nullopt;
+  const auto& [held, key] = *by_holdings_.begin();
+  return Holding{key, held};
+}
+
+std::optional<LedgerPool::MayShed> LedgerPool::LargestThatMayShed(
+    std::string_view preferred) const {
+  if (may_shed_by_holdings_.empty())
+    return std::nullopt;
+  auto [held, key] = *may_shed_by_holdings_.begin();
+  auto state = principals_.find(key);
+  if (!preferred.empty() && preferred != key) {
+    auto own = principals_.find(preferred);
+    if (own != principals_.end() && own->second.held == held &&
+        !own->second.may_shed.empty()) {
+      state = own;
+      key = own->first;
+    }
+  }
+  DCHECK(state != principals_.end() && !state->second.may_shed.empty());
+  if (state == principals_.end() || state->second.may_shed.empty())
+    return std::nullopt;
+  const auto [holder_held, holder] = *state->second.may_shed.begin();
+  return MayShed{Holding{key, held}, holder, holder_held};
+}
+
+bool LedgerPool::books_agree() const {
+  size_t total = 0;
+  size_t full = 0;
+  std::map<std::string_view, PrincipalState> sums;
+  for (const auto& [id, holder] : holders_) {
+    total += holder.held;
+    if (holder.principal.full_rights)
+      full += holder.held;
+    auto state = principals_.find(holder.principal.key);
+    if (state == principals_.end() || !state->second.holders.count(id) ||
+        state->second.holders.at(id) != &holder)
+      return false;
+    PrincipalState& sum = sums[state->first];
+    sum.held += holder.held;
+    if (!holder.principal.member.empty() && holder.held)
+      sum.members[holder.principal.member] += holder.held;
+    if (order_ != Order::kNone && holder.may_shed && holder.held)
+      sum.may_shed.emplace(holder.held, id);
+  }
+  if (total != total_ || full != full_held_ ||
+      sums.size() != principals_.size())
+    return false;
+  PrincipalRanks by_holdings, may_shed;
+  for (const auto& [key, state] : principals_) {
+    auto sum = sums.find(key);
+    if (sum == sums.end() || sum->second.held != state.held ||
+        sum->second.members != state.members ||
+        sum->second.may_shed != state.may_shed)
+      return false;
+    size_t holders = 0;
+    for (const auto& [id, holder] : state.holders)
+      holders += holders_.count(id) && holder->principal.key == key;
+    if (holders != state.holders.size())
+      return false;
+    if (order_ == Order::kNone)
+      continue;
+    if (state.held)
+      by_holdings.emplace(state.held, key);
+    if (!state.may_shed.empty())
+      may_shed.emplace(state.held, key);
+  }
+  return by_holdings == by_holdings_ && may_shed == may_shed_by_holdings_;
 }
 
 size_t LedgerPool::HeldBy(const Principal& who) const {

@@ -123,34 +123,65 @@ LedgerPool::Holder& LedgerPool::HolderFor(const Principal& who,
   return holder;
 }
 
-void LedgerPool::Unrank(PrincipalEntry& principal,
-                        LedgerHolderId id,
-                        const Holder& holder) {
+LedgerPool::Unranked LedgerPool::Unrank(PrincipalEntry& principal,
+                                        Holder& holder) {
+  Unranked out;
   if (order_ == Order::kNone)
-    return;
-  const std::pair<size_t, std::string_view> rank{principal.second.held,
-                                                 principal.first};
-  if (!principal.second.may_shed.empty())
-    may_shed_by_holdings_.erase(rank);
-  if (rank.first)
-    by_holdings_.erase(rank);
-  if (holder.may_shed && holder.held)
-    principal.second.may_shed.erase({holder.held, id});
+    return out;
+  PrincipalState& state = principal.second;
+  if (state.may_shed_rank) {
+    out.may_shed_next = std::next(*state.may_shed_rank);
+    out.may_shed = may_shed_by_holdings_.extract(*state.may_shed_rank);
+    state.may_shed_rank.reset();
+  }
+  if (state.rank) {
+    out.principal_next = std::next(*state.rank);
+    out.principal = by_holdings_.extract(*state.rank);
+    state.rank.reset();
+  }
+  if (holder.rank) {
+    out.holder_next = std::next(*holder.rank);
+    out.holder = state.may_shed.extract(*holder.rank);
+    holder.rank.reset();
+  }
+  return out;
 }
 
 void LedgerPool::Rank(PrincipalEntry& principal,
                       LedgerHolderId id,
-                      const Holder& holder) {
+                      Holder& holder,
+                      Unranked& out) {
   if (order_ == Order::kNone)
     return;
-  if (holder.may_shed && holder.held)
-    principal.second.may_shed.emplace(holder.held, id);
-  const std::pair<size_t, std::string_view> rank{principal.second.held,
-                                                 principal.first};
-  if (rank.first)
-    by_holdings_.insert(rank);
-  if (!principal.second.may_shed.empty())
-    may_shed_by_holdings_.insert(rank);
+  PrincipalState& state = principal.second;
+  if (holder.may_shed && holder.held) {
+    if (out.holder) {
+      out.holder.value() = {holder.held, id};
+      holder.rank =
+          state.may_shed.insert(out.holder_next, std::move(out.holder));
+    } else {
+      holder.rank = state.may_shed.emplace(holder.held, id).first;
+    }
+  }
+  const std::pair<size_t, std::string_view> rank{state.held, principal.first};
+  if (state.held) {
+    if (out.principal) {
+      out.principal.value() = rank;
+      state.rank =
+          by_holdings_.insert(out.principal_next, std::move(out.principal));
+    } else {
+      state.rank = by_holdings_.insert(rank).first;
+    }
+  }
+  if (!state.may_shed.empty()) {
+    if (out.may_shed) {
+      out.may_shed.value() = rank;
+      state.may_shed_rank = may_shed_by_holdings_.insert(
+          out.may_shed_next, std::move(out.may_shed));
+    } else {
+      state.may_shed_rank = may_shed_by_holdings_.insert(rank).first;
+    }
+  }
 }
 
 void LedgerPool::Add(LedgerHolderId id, Holder& holder, size_t amount) {
@@ -158,7 +189,7 @@ void LedgerPool::Add(LedgerHolderId id, Holder& holder, size_t amount) {
     return;
   PrincipalEntry& principal =
       *principals_.try_emplace(holder.principal.key).first;
-  Unrank(principal, id, holder);
+  Unranked unranked = Unrank(principal, holder);
   holder.held += amount;
   total_ += amount;
   if (holder.principal.full_rights)
@@ -167,7 +198,7 @@ void LedgerPool::Add(LedgerHolderId id, Holder& holder, size_t amount) {
   state.held += amount;
   if (!holder.principal.member.empty())
     state.members[holder.principal.member] += amount;
-  Rank(principal, id, holder);
+  Rank(principal, id, holder, unranked);
 }
 
 void LedgerPool::Subtract(LedgerHolderId id, Holder& holder, size_t amount) {
@@ -194,8 +225,9 @@ void LedgerPool::Subtract(LedgerHolderId id, Holder& holder, size_t amount) {
     return;
   auto state = principals_.find(holder.principal.key);
   DCHECK(state != principals_.end());
+  Unranked unranked;
   if (state != principals_.end())
-    Unrank(*state, id, holder);
+    unranked = Unrank(*state, holder);
   holder.held -= amount;
   total_ -= amount;
   if (holder.principal.full_rights) {
@@ -216,7 +248,7 @@ void LedgerPool::Subtract(LedgerHolderId id, Holder& holder, size_t amount) {
         state->second.members.erase(member);
     }
   }
-  Rank(*state, id, holder);
+  Rank(*state, id, holder, unranked);
 }
 
 void LedgerPool::Charge(const Principal& who,
@@ -275,12 +307,10 @@ void LedgerPool::Forget(LedgerHolderId id) {
 void LedgerPool::ErasePrincipal(
     std::map<std::string, PrincipalState, std::less<>>::iterator it) {
   // Its holders all gone, it holds nothing but after a miscount.
-  if (order_ != Order::kNone) {
-    const std::pair<size_t, std::string_view> rank{it->second.held,
-                                                   it->first};
-    by_holdings_.erase(rank);
-    may_shed_by_holdings_.erase(rank);
-  }
+  if (it->second.rank)
+    by_holdings_.erase(*it->second.rank);
+  if (it->second.may_shed_rank)
+    may_shed_by_holdings_.erase(*it->second.may_shed_rank);
   principals_.erase(it);
 }
 
@@ -314,9 +344,9 @@ void LedgerPool::SetMayShed(LedgerHolderId id, bool may_shed) {
     it->second.may_shed = may_shed;
     return;
   }
-  Unrank(*state, id, it->second);
+  Unranked unranked = Unrank(*state, it->second);
   it->second.may_shed = may_shed;
-  Rank(*state, id, it->second);
+  Rank(*state, id, it->second, unranked);
 }
 
 std::optional<LedgerPool::Holding> LedgerPool::Largest() const {
@@ -365,6 +395,11 @@ bool LedgerPool::books_agree() const {
       sum.members[holder.principal.member] += holder.held;
     if (order_ != Order::kNone && holder.may_shed && holder.held)
       sum.may_shed.emplace(holder.held, id);
+    if (holder.rank.has_value() != (order_ != Order::kNone &&
+                                    holder.may_shed && holder.held > 0) ||
+        (holder.rank &&
+         **holder.rank != std::pair<size_t, LedgerHolderId>{holder.held, id}))
+      return false;
   }
   if (total != total_ || full != full_held_ ||
       sums.size() != principals_.size())
@@ -381,12 +416,18 @@ bool LedgerPool::books_agree() const {
       holders += holders_.count(id) && holder->principal.key == key;
     if (holders != state.holders.size())
       return false;
+    const std::pair<size_t, std::string_view> rank{state.held, key};
+    if (state.rank.has_value() != (order_ != Order::kNone && state.held) ||
+        (state.rank && **state.rank != rank) ||
+        state.may_shed_rank.has_value() != !state.may_shed.empty() ||
+        (state.may_shed_rank && **state.may_shed_rank != rank))
+      return false;
     if (order_ == Order::kNone)
       continue;
     if (state.held)
-      by_holdings.emplace(state.held, key);
+      by_holdings.insert(rank);
     if (!state.may_shed.empty())
-      may_shed.emplace(state.held, key);
+      may_shed.insert(rank);
   }
   return by_holdings == by_holdings_ && may_shed == may_shed_by_holdings_;
 }

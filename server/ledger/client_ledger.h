@@ -269,22 +269,9 @@ class LedgerPool {
   bool books_agree() const;
 
  private:
-  struct Holder {
-    Principal principal;
-    size_t held = 0;
-    base::TimeTicks since;
-    bool may_shed = true;
-  };
   // (held, id), the most first, the newest id of equals.
   using HolderRanks =
       std::set<std::pair<size_t, LedgerHolderId>, std::greater<>>;
-  struct PrincipalState {
-    size_t held = 0;
-    std::map<std::string, size_t, std::less<>> members;
-    std::map<LedgerHolderId, Holder*> holders;
-    // In an ordered pool: its holders that hold something and may shed.
-    HolderRanks may_shed;
-  };
   // (held, principal key), the most first, the first key of equals; the
   // key points at the principal's own in `principals_`.
   struct RankOrder {
@@ -296,7 +283,39 @@ class LedgerPool {
   };
   using PrincipalRanks =
       std::set<std::pair<size_t, std::string_view>, RankOrder>;
+
+  struct Holder {
+    Principal principal;
+    size_t held = 0;
+    base::TimeTicks since;
+    bool may_shed = true;
+    // In an ordered pool, its entry in its principal's `may_shed` while it
+    // holds something and may shed.
+    std::optional<HolderRanks::iterator> rank;
+  };
+  struct PrincipalState {
+    size_t held = 0;
+    std::map<std::string, size_t, std::less<>> members;
+    std::map<LedgerHolderId, Holder*> holders;
+    // In an ordered pool: its holders that hold something and may shed,
+    // and its entries in `by_holdings_` (while it holds something) and in
+    // `may_shed_by_holdings_` (while `may_shed` is not empty).
+    HolderRanks may_shed;
+    std::optional<PrincipalRanks::iterator> rank;
+    std::optional<PrincipalRanks::iterator> may_shed_rank;
+  };
   using PrincipalEntry = std::pair<const std::string, PrincipalState>;
+  // What `Unrank` took out of the order, for `Rank` to file again: the
+  // nodes are reused, each put back beside where it was (a change of a few
+  // seldom moves it far), so that a charge allocates nothing.
+  struct Unranked {
+    HolderRanks::node_type holder;
+    HolderRanks::iterator holder_next;
+    PrincipalRanks::node_type principal;
+    PrincipalRanks::iterator principal_next;
+    PrincipalRanks::node_type may_shed;
+    PrincipalRanks::iterator may_shed_next;
+  };
 
   // What is left for `who` of its share and of the pool, and whether it
   // is past either already.
@@ -316,10 +335,9 @@ class LedgerPool {
   void Forget(LedgerHolderId id);
   // Takes `holder` and its principal out of the order before a change of
   // what they hold or of `may_shed`, and files them again after it.
-  void Unrank(PrincipalEntry& principal, LedgerHolderId id,
-              const Holder& holder);
-  void Rank(PrincipalEntry& principal, LedgerHolderId id,
-            const Holder& holder);
+  Unranked Unrank(PrincipalEntry& principal, Holder& holder);
+  void Rank(PrincipalEntry& principal, LedgerHolderId id, Holder& holder,
+            Unranked& unranked);
   // Forgets a principal whose last holder went.
   void ErasePrincipal(
       std::map<std::string, PrincipalState, std::less<>>::iterator it);

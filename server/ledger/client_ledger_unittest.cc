@@ -752,7 +752,8 @@ TEST(LedgerPoolTest, TheOrderAgreesWithAWalkOfEveryHolder) {
         holders[id].held += amount;
         break;
       case 2: {
-        const size_t back = it == holders.end() ? 0 : std::min(amount, it->second.held);
+        const size_t back =
+            it == holders.end() ? 0 : std::min(amount, it->second.held);
         pool.Release(id, back);
         if (it != holders.end() && (it->second.held -= back) == 0)
           holders.erase(it);

@@ -169,7 +169,8 @@ std::optional<NotificationBudget::Shed> NotificationBudget::ChooseLocked(
   // A batch, so that the choice is not paid for every value, but never
   // below what the one that queued holds.
   size_t count = std::max(excess, size / 32);
-  if (!own_shed) count = std::min(count, std::max(excess, (best_held - own) / 2));
+  if (!own_shed)
+    count = std::min(count, std::max(excess, (best_held - own) / 2));
   count = std::min(best->held, count);
   auto it = holders_.find(best->holder);
   if (it == holders_.end()) return std::nullopt;

@@ -10,15 +10,31 @@
 // beside that crowd. The crowd's run reports its time against the
 // baseline's (vs_free_place): what a decision costs with the places held,
 // which must not grow with their number.
+//
+// A pool's charges and its order: 3 or 1,000 principals of 10 holders
+// each, every iteration charging one holder and giving back as much from
+// another. BM_ChargeRelease, the baseline, is a pool that keeps no order;
+// BM_ChargeReleaseOrdered keeps its principals and their holders that may
+// shed in the order of what they hold (one in four marked as holding only
+// what may not go), and reports its time against the baseline's of as
+// many principals (vs_unordered). BM_LargestThatMayShed asks that pool for the
+// largest principal with a holder that may shed, its largest such holder,
+// and the largest principal, as a budget past its size does for each shed,
+// beside BM_LargestByWalk, the same answer found by a walk of the
+// principals (what choosing cost when the order was kept beside the pool):
+// the one must not grow with the number of principals.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/time/time.h"
 #include "benchmark/benchmark.h"
 #include "server/ledger/admission.h"
+#include "server/ledger/client_ledger.h"
 
 namespace {
 
@@ -125,10 +141,110 @@ void BM_AdmitRootBesideCrowd(benchmark::State& state) {
                          : 0;
 }
 
+
+constexpr int kPoolPrincipals = 1000;
+constexpr int kHoldersEach = 10;
+// The baseline's time by number of principals.
+std::map<int64_t, double> g_unordered_ns;
+
+std::vector<Principal> PoolPrincipals(int count = kPoolPrincipals) {
+  std::vector<Principal> principals;
+  for (int i = 0; i < count; ++i)
+    principals.push_back(Principal::ForUser("u" + std::to_string(i), false));
+  return principals;
+}
+
+// Fills `pool` with holdings of different sizes, every fourth holder
+// holding only what may not go.
+void FillPool(LedgerPool& pool, const std::vector<Principal>& principals) {
+  for (size_t i = 0; i < principals.size(); ++i) {
+    for (int h = 0; h < kHoldersEach; ++h) {
+      const LedgerHolderId id = i * kHoldersEach + h + 1;
+      pool.Charge(principals[i], id, 100 + (i * 7 + h * 13) % 50);
+      if (id % 4 == 0) pool.SetMayShed(id, false);
+    }
+  }
+}
+
+void ChargeRelease(benchmark::State& state, LedgerPool::Order order) {
+  const std::vector<Principal> principals = PoolPrincipals(state.range(0));
+  LedgerPool pool({.size = 1'000'000}, "bench", order);
+  FillPool(pool, principals);
+  const LedgerHolderId holders = principals.size() * kHoldersEach;
+  LedgerHolderId next = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const LedgerHolderId charged = next % holders + 1;
+    const LedgerHolderId released = (next * 7919 + 3) % holders + 1;
+    pool.Charge(principals[(charged - 1) / kHoldersEach], charged, 1);
+    pool.Release(released, 1);
+    ++next;
+  }
+  state.counters["seconds"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+          .count();
+}
+
+void BM_ChargeRelease(benchmark::State& state) {
+  ChargeRelease(state, LedgerPool::Order::kNone);
+  g_unordered_ns[state.range(0)] = NanosecondsPerIteration(state);
+}
+
+void BM_ChargeReleaseOrdered(benchmark::State& state) {
+  ChargeRelease(state, LedgerPool::Order::kByHoldings);
+  if (g_unordered_ns[state.range(0)] > 0)
+    state.counters["vs_unordered"] =
+        NanosecondsPerIteration(state) / g_unordered_ns[state.range(0)];
+}
+
+void BM_LargestThatMayShed(benchmark::State& state) {
+  const std::vector<Principal> principals = PoolPrincipals();
+  LedgerPool pool({.size = 1'000'000}, "bench",
+                  LedgerPool::Order::kByHoldings);
+  FillPool(pool, principals);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& asker = principals[i++ % principals.size()].key;
+    auto shed = pool.LargestThatMayShed(asker);
+    auto largest = pool.Largest();
+    benchmark::DoNotOptimize(shed);
+    benchmark::DoNotOptimize(largest);
+  }
+}
+
+// The same answer by a walk of every principal: its holdings, and of those
+// with a holder that may shed (every fourth does not) the largest.
+void BM_LargestByWalk(benchmark::State& state) {
+  const std::vector<Principal> principals = PoolPrincipals();
+  LedgerPool pool({.size = 1'000'000}, "bench");
+  FillPool(pool, principals);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& asker = principals[i++ % principals.size()].key;
+    size_t most = 0;
+    size_t best_held = 0;
+    const std::string* best = nullptr;
+    for (const Principal& principal : principals) {
+      const size_t held = pool.HeldByKey(principal.key);
+      most = std::max(most, held);
+      if (held > best_held || (held == best_held && principal.key == asker)) {
+        best_held = held;
+        best = &principal.key;
+      }
+    }
+    benchmark::DoNotOptimize(most);
+    benchmark::DoNotOptimize(best);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_AdmitFreePlace);
 BENCHMARK(BM_AdmitChurningCrowd);
 BENCHMARK(BM_AdmitRootBesideCrowd);
+BENCHMARK(BM_ChargeRelease)->Arg(3)->Arg(kPoolPrincipals);
+BENCHMARK(BM_ChargeReleaseOrdered)->Arg(3)->Arg(kPoolPrincipals);
+BENCHMARK(BM_LargestThatMayShed);
+BENCHMARK(BM_LargestByWalk);
 
 BENCHMARK_MAIN();

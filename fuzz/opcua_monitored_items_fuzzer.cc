@@ -29,10 +29,12 @@
 // The subscription's notifications count in an endpoint's budget of queued
 // notifications, beside a rival principal the harness holds (its queue,
 // grants of an anonymous place, its leaving): past the budget, whoever is
-// shed holds no less than the one that queued, and the budget's books agree
-// with its pool after every step. The session may be activated as another
-// user (the subscription moves to another principal, its queue, grants and
-// sampling with it).
+// shed holds no less than the one that queued; after every step the pool's
+// books agree, and asked for the principal holding the most (as its next
+// value asks), the budget names only holders of principals holding as much,
+// until it is within its size or they have nothing that may go. The
+// session may be activated as another user (the subscription moves to
+// another principal, its queue, grants and sampling with it).
 //
 // The subscription samples on an endpoint sampler of its own, from the
 // sampler's ticks (whose slices end early when the input makes each
@@ -40,6 +42,7 @@
 // its allowance for notifications of no item is small enough for the input
 // to pass, so that dropping the oldest there is reached.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -190,12 +193,17 @@ class ItemsFuzzRival final
     if (!id_) id_ = budget_->Join(weak_from_this());
     queued_ += count;
     auto shed = budget_->Set(self_, id_, queued_);
-    if (!shed || !shed->holder) return;
-    // Another principal shed for this one holds at least as much.
-    if (shed->holder.get() != this)
-      ItemsFuzzCheck(budget_->HeldBy(other_) >= budget_->HeldBy(self_));
-    ItemsFuzzCheck(shed->count > 0);
-    shed->holder->ShedOldest(shed->count);
+    // As a subscription does: the next holder is asked while the budget
+    // is over, at most its rounds a value.
+    for (int round = 0; shed && shed->holder; ++round) {
+      // Another principal shed for this one holds at least as much.
+      if (shed->holder.get() != this)
+        ItemsFuzzCheck(budget_->HeldBy(other_) >= budget_->HeldBy(self_));
+      ItemsFuzzCheck(shed->count > 0);
+      shed->holder->ShedOldest(shed->count);
+      if (round + 1 == NotificationBudget::kMaxShedRounds) break;
+      shed = budget_->NextShed(*shed);
+    }
   }
   void Publish() {
     if (!id_) return;
@@ -757,6 +765,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     ItemsFuzzCheck(notes->books_agree());
+    // Past the size, the largest principal that may shed is the one asked.
+    // Grants given back shrink the size with nobody asked (the next value
+    // sheds): the harness asks for the principal holding the most, as its
+    // next value would, and sheds whom the budget names.
+    if (notes->total() > std::max(notes_size, notes->reserved_total())) {
+      const Principal* largest = &rival_principal;
+      for (const Principal* who : {&first_owner, &second_owner}) {
+        if (notes->HeldBy(*who) > notes->HeldBy(*largest)) largest = who;
+      }
+      auto shed = notes->NextShed(
+          NotificationBudget::Shed{.holder = nullptr, .queued_by = *largest});
+      for (int round = 0; shed && shed->holder; ++round) {
+        ItemsFuzzCheck(round < NotificationBudget::kMaxShedRounds);
+        ItemsFuzzCheck(shed->count > 0);
+        // Asked for the largest, only one holding as much gives way.
+        const Principal& named =
+            shed->holder.get() == rival.get() ? rival_principal : owner;
+        ItemsFuzzCheck(notes->HeldBy(named) >= notes->HeldBy(*largest));
+        shed->holder->ShedOldest(shed->count);
+        shed = notes->NextShed(*shed);
+      }
+      // Nobody named: within the size, or nobody holding the most has
+      // anything that may go.
+      ItemsFuzzCheck(notes->books_agree());
+    }
     ItemsFuzzCheck(budget->used() <= limit);
     ItemsFuzzCheck(budget->used() >= live.size());
     ItemsFuzzCheck(live.size() == subscription->monitored_item_count());

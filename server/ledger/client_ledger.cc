@@ -42,8 +42,8 @@ Principal Principal::ForAddress(std::string_view remote_address) {
   return principal;
 }
 
-LedgerPool::LedgerPool(Limits limits, std::string name)
-    : limits_(limits), name_(std::move(name)) {}
+LedgerPool::LedgerPool(Limits limits, std::string name, Order order)
+    : limits_(limits), name_(std::move(name)), order_(order) {}
 
 size_t LedgerPool::ShareOf(const Principal& who) const {
   return limits_.share == 0 ? limits_.size : limits_.share;
@@ -123,18 +123,85 @@ LedgerPool::Holder& LedgerPool::HolderFor(const Principal& who,
   return holder;
 }
 
-void LedgerPool::Add(Holder& holder, size_t amount) {
+LedgerPool::Unranked LedgerPool::Unrank(PrincipalEntry& principal,
+                                        Holder& holder) {
+  Unranked out;
+  if (order_ == Order::kNone)
+    return out;
+  PrincipalState& state = principal.second;
+  if (state.may_shed_rank) {
+    out.may_shed_next = std::next(*state.may_shed_rank);
+    out.may_shed = may_shed_by_holdings_.extract(*state.may_shed_rank);
+    state.may_shed_rank.reset();
+  }
+  if (state.rank) {
+    out.principal_next = std::next(*state.rank);
+    out.principal = by_holdings_.extract(*state.rank);
+    state.rank.reset();
+  }
+  if (holder.rank) {
+    out.holder_next = std::next(*holder.rank);
+    out.holder = state.may_shed.extract(*holder.rank);
+    holder.rank.reset();
+  }
+  return out;
+}
+
+void LedgerPool::Rank(PrincipalEntry& principal,
+                      LedgerHolderId id,
+                      Holder& holder,
+                      Unranked& out) {
+  if (order_ == Order::kNone)
+    return;
+  PrincipalState& state = principal.second;
+  if (holder.may_shed && holder.held) {
+    if (out.holder) {
+      out.holder.value() = {holder.held, id};
+      holder.rank =
+          state.may_shed.insert(out.holder_next, std::move(out.holder));
+    } else {
+      holder.rank = state.may_shed.emplace(holder.held, id).first;
+    }
+  }
+  const std::pair<size_t, std::string_view> rank{state.held, principal.first};
+  if (state.held) {
+    if (out.principal) {
+      out.principal.value() = rank;
+      state.rank =
+          by_holdings_.insert(out.principal_next, std::move(out.principal));
+    } else {
+      state.rank = by_holdings_.insert(rank).first;
+    }
+  }
+  if (!state.may_shed.empty()) {
+    if (out.may_shed) {
+      out.may_shed.value() = rank;
+      state.may_shed_rank = may_shed_by_holdings_.insert(
+          out.may_shed_next, std::move(out.may_shed));
+    } else {
+      state.may_shed_rank = may_shed_by_holdings_.insert(rank).first;
+    }
+  }
+}
+
+void LedgerPool::Add(LedgerHolderId id, Holder& holder, size_t amount) {
+  if (amount == 0)
+    return;
+  PrincipalEntry& principal =
+      *principals_.try_emplace(holder.principal.key).first;
+  Unranked unranked = Unrank(principal, holder);
   holder.held += amount;
   total_ += amount;
   if (holder.principal.full_rights)
     full_held_ += amount;
-  PrincipalState& state = principals_[holder.principal.key];
+  PrincipalState& state = principal.second;
   state.held += amount;
   if (!holder.principal.member.empty())
     state.members[holder.principal.member] += amount;
+  Rank(principal, id, holder, unranked);
 }
 
-void LedgerPool::Subtract(Holder& holder, size_t amount) {
+void LedgerPool::Subtract(LedgerHolderId id, Holder& holder, size_t amount) {
   // Giving back more than is held means the door lost count of what it
   // took. Clamping quietly would hide it and leave a principal holding
   // less than its connections hold; wrapping would corrupt every sum. A
@@ -154,14 +221,19 @@ void LedgerPool::Subtract(Holder& holder, size_t amount) {
   }
   DCHECK_LE(amount, holder.held);
   amount = std::min(amount, holder.held);
+  if (amount == 0)
+    return;
+  auto state = principals_.find(holder.principal.key);
+  DCHECK(state != principals_.end());
+  Unranked unranked;
+  if (state != principals_.end())
+    unranked = Unrank(*state, holder);
   holder.held -= amount;
   total_ -= amount;
   if (holder.principal.full_rights) {
     DCHECK_LE(amount, full_held_);
     full_held_ -= std::min(amount, full_held_);
   }
-  auto state = principals_.find(holder.principal.key);
-  DCHECK(state != principals_.end());
   if (state == principals_.end())
     return;
   DCHECK_LE(amount, state->second.held);
@@ -176,6 +248,7 @@ void LedgerPool::Subtract(Holder& holder, size_t amount) {
         state->second.members.erase(member);
     }
   }
+  Rank(*state, id, holder, unranked);
 }
 
 void LedgerPool::Charge(const Principal& who,
@@ -184,14 +257,14 @@ void LedgerPool::Charge(const Principal& who,
                         base::TimeTicks now) {
   Holder& entry = HolderFor(who, holder, now);
   if (!(entry.principal == who)) Move(holder, who);
-  Add(holders_.at(holder), amount);
+  Add(holder, entry, amount);
 }
 
 void LedgerPool::Release(LedgerHolderId holder, size_t amount) {
   auto it = holders_.find(holder);
   if (it == holders_.end())
     return;
-  Subtract(it->second, amount);
+  Subtract(holder, it->second, amount);
   if (it->second.held == 0)
     Forget(holder);
 }
@@ -200,7 +273,7 @@ void LedgerPool::ReleaseAll(LedgerHolderId holder) {
   auto it = holders_.find(holder);
   if (it == holders_.end())
     return;
-  Subtract(it->second, it->second.held);
+  Subtract(holder, it->second, it->second.held);
   Forget(holder);
 }
 
@@ -222,11 +295,23 @@ void LedgerPool::Forget(LedgerHolderId id) {
     return;
   auto state = principals_.find(it->second.principal.key);
   if (state != principals_.end()) {
+    // Holding nothing, it is in no order of its principal's.
+    DCHECK_EQ(it->second.held, 0u);
     state->second.holders.erase(id);
     if (state->second.holders.empty())
-      principals_.erase(state);
+      ErasePrincipal(state);
   }
   holders_.erase(it);
+}
+
+void LedgerPool::ErasePrincipal(
+    std::map<std::string, PrincipalState, std::less<>>::iterator it) {
+  // Its holders all gone, it holds nothing but after a miscount.
+  if (it->second.rank)
+    by_holdings_.erase(*it->second.rank);
+  if (it->second.may_shed_rank)
+    may_shed_by_holdings_.erase(*it->second.may_shed_rank);
+  principals_.erase(it);
 }
 
 void LedgerPool::Move(LedgerHolderId id, const Principal& to) {
@@ -237,17 +322,114 @@ void LedgerPool::Move(LedgerHolderId id, const Principal& to) {
   if (holder.principal == to)
     return;
   const size_t held = holder.held;
-  Subtract(holder, held);
+  Subtract(id, holder, held);
   auto state = principals_.find(holder.principal.key);
   if (state != principals_.end()) {
     state->second.holders.erase(id);
     if (state->second.holders.empty())
-      principals_.erase(state);
+      ErasePrincipal(state);
   }
   holder.principal = to;
   PrincipalState& next = principals_[to.key];
   next.holders.emplace(id, &holder);
-  Add(holder, held);
+  Add(id, holder, held);
+}
+
+void LedgerPool::SetMayShed(LedgerHolderId id, bool may_shed) {
+  auto it = holders_.find(id);
+  if (it == holders_.end() || it->second.may_shed == may_shed)
+    return;
+  auto state = principals_.find(it->second.principal.key);
+  if (state == principals_.end()) {
+    it->second.may_shed = may_shed;
+    return;
+  }
+  Unranked unranked = Unrank(*state, it->second);
+  it->second.may_shed = may_shed;
+  Rank(*state, id, it->second, unranked);
+}
+
+std::optional<LedgerPool::Holding> LedgerPool::Largest() const {
+  if (by_holdings_.empty())
+    return std::nullopt;
+  const auto& [held, key] = *by_holdings_.begin();
+  return Holding{key, held};
+}
+
+std::optional<LedgerPool::MayShed> LedgerPool::LargestThatMayShed(
+    std::string_view preferred) const {
+  if (may_shed_by_holdings_.empty())
+    return std::nullopt;
+  auto [held, key] = *may_shed_by_holdings_.begin();
+  auto state = principals_.find(key);
+  if (!preferred.empty() && preferred != key) {
+    auto own = principals_.find(preferred);
+    if (own != principals_.end() && own->second.held == held &&
+        !own->second.may_shed.empty()) {
+      state = own;
+      key = own->first;
+    }
+  }
+  DCHECK(state != principals_.end() && !state->second.may_shed.empty());
+  if (state == principals_.end() || state->second.may_shed.empty())
+    return std::nullopt;
+  const auto [holder_held, holder] = *state->second.may_shed.begin();
+  return MayShed{Holding{key, held}, holder, holder_held};
+}
+
+bool LedgerPool::books_agree() const {
+  size_t total = 0;
+  size_t full = 0;
+  std::map<std::string_view, PrincipalState> sums;
+  for (const auto& [id, holder] : holders_) {
+    total += holder.held;
+    if (holder.principal.full_rights)
+      full += holder.held;
+    auto state = principals_.find(holder.principal.key);
+    if (state == principals_.end() || !state->second.holders.count(id) ||
+        state->second.holders.at(id) != &holder)
+      return false;
+    PrincipalState& sum = sums[state->first];
+    sum.held += holder.held;
+    if (!holder.principal.member.empty() && holder.held)
+      sum.members[holder.principal.member] += holder.held;
+    if (order_ != Order::kNone && holder.may_shed && holder.held)
+      sum.may_shed.emplace(holder.held, id);
+    if (holder.rank.has_value() != (order_ != Order::kNone &&
+                                    holder.may_shed && holder.held > 0) ||
+        (holder.rank &&
+         **holder.rank != std::pair<size_t, LedgerHolderId>{holder.held, id}))
+      return false;
+  }
+  if (total != total_ || full != full_held_ ||
+      sums.size() != principals_.size())
+    return false;
+  PrincipalRanks by_holdings, may_shed;
+  for (const auto& [key, state] : principals_) {
+    auto sum = sums.find(key);
+    if (sum == sums.end() || sum->second.held != state.held ||
+        sum->second.members != state.members ||
+        sum->second.may_shed != state.may_shed)
+      return false;
+    size_t holders = 0;
+    for (const auto& [id, holder] : state.holders)
+      holders += holders_.count(id) && holder->principal.key == key;
+    if (holders != state.holders.size())
+      return false;
+    const std::pair<size_t, std::string_view> rank{state.held, key};
+    if (state.rank.has_value() != (order_ != Order::kNone && state.held) ||
+        (state.rank && **state.rank != rank) ||
+        state.may_shed_rank.has_value() != !state.may_shed.empty() ||
+        (state.may_shed_rank && **state.may_shed_rank != rank))
+      return false;
+    if (order_ == Order::kNone)
+      continue;
+    if (state.held)
+      by_holdings.insert(rank);
+    if (!state.may_shed.empty())
+      may_shed.insert(rank);
+  }
+  return by_holdings == by_holdings_ && may_shed == may_shed_by_holdings_;
 }
 
 size_t LedgerPool::HeldBy(const Principal& who) const {

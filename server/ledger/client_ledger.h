@@ -61,6 +61,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,8 +124,16 @@ class LedgerPool {
     size_t held = 0;
   };
 
+  // Whether the pool keeps its principals in the order of what they hold,
+  // and by principal its holders that may shed, for `Largest` and
+  // `LargestThatMayShed`: a charge then costs a few set updates more, and
+  // asking for the largest costs a lookup, never a walk of the principals.
+  enum class Order { kNone, kByHoldings };
+
   // `name` says which pool in the log ("OPC UA channels without a session").
-  explicit LedgerPool(Limits limits, std::string name = {});
+  explicit LedgerPool(Limits limits,
+                      std::string name = {},
+                      Order order = Order::kNone);
   LedgerPool(const LedgerPool&) = delete;
   LedgerPool& operator=(const LedgerPool&) = delete;
 
@@ -223,16 +232,89 @@ class LedgerPool {
   // The share that holds for `who` (the size when the pool has none).
   size_t ShareOf(const Principal& who) const;
 
+  // Whether what `holder` holds may be shed (true for a new holder): a
+  // holder whose owner says all it holds must stay is passed over by
+  // `LargestThatMayShed` until it says otherwise. Kept while the holder
+  // holds something; a holder given back whole and charged again may shed.
+  void SetMayShed(LedgerHolderId holder, bool may_shed);
+
+  // The pools that keep their order (`Order::kByHoldings`) answer these;
+  // the others answer nullopt.
+  struct Holding {
+    // Points into the pool: valid until its next change.
+    std::string_view principal;
+    size_t held = 0;
+  };
+  // The principal holding the most, the first key of equals; nullopt when
+  // nobody holds anything.
+  std::optional<Holding> Largest() const;
+  struct MayShed {
+    Holding principal;
+    // Of its holders that may shed, the one holding the most, the newest
+    // id of equals.
+    LedgerHolderId holder = 0;
+    size_t held = 0;
+  };
+  // Of the principals with a holder that holds something and may shed,
+  // the one holding the most (in total, whatever its holders that may not
+  // shed hold): `preferred` among those holding as much, else the first
+  // key of them.
+  std::optional<MayShed> LargestThatMayShed(
+      std::string_view preferred = {}) const;
+
+  // Whether the pool's sums agree with its holders: each principal's and
+  // member's with its holders', the total and full rights' with all, and
+  // the order with the holdings. Walks every holder: for tests, fuzz
+  // targets and a debug build's checks.
+  bool books_agree() const;
+
  private:
+  // (held, id), the most first, the newest id of equals.
+  using HolderRanks =
+      std::set<std::pair<size_t, LedgerHolderId>, std::greater<>>;
+  // (held, principal key), the most first, the first key of equals; the
+  // key points at the principal's own in `principals_`.
+  struct RankOrder {
+    bool operator()(const std::pair<size_t, std::string_view>& a,
+                    const std::pair<size_t, std::string_view>& b) const {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second < b.second;
+    }
+  };
+  using PrincipalRanks =
+      std::set<std::pair<size_t, std::string_view>, RankOrder>;
+
   struct Holder {
     Principal principal;
     size_t held = 0;
     base::TimeTicks since;
+    bool may_shed = true;
+    // In an ordered pool, its entry in its principal's `may_shed` while it
+    // holds something and may shed.
+    std::optional<HolderRanks::iterator> rank;
   };
   struct PrincipalState {
     size_t held = 0;
     std::map<std::string, size_t, std::less<>> members;
     std::map<LedgerHolderId, Holder*> holders;
+    // In an ordered pool: its holders that hold something and may shed,
+    // and its entries in `by_holdings_` (while it holds something) and in
+    // `may_shed_by_holdings_` (while `may_shed` is not empty).
+    HolderRanks may_shed;
+    std::optional<PrincipalRanks::iterator> rank;
+    std::optional<PrincipalRanks::iterator> may_shed_rank;
+  };
+  using PrincipalEntry = std::pair<const std::string, PrincipalState>;
+  // What `Unrank` took out of the order, for `Rank` to file again: the
+  // nodes are reused, each put back beside where it was (a change of a few
+  // seldom moves it far), so that a charge allocates nothing.
+  struct Unranked {
+    HolderRanks::node_type holder;
+    HolderRanks::iterator holder_next;
+    PrincipalRanks::node_type principal;
+    PrincipalRanks::iterator principal_next;
+    PrincipalRanks::node_type may_shed;
+    PrincipalRanks::iterator may_shed_next;
   };
 
   // What is left for `who` of its share and of the pool, and whether it
@@ -248,9 +330,17 @@ class LedgerPool {
   Holder& HolderFor(const Principal& who,
                     LedgerHolderId holder,
                     base::TimeTicks now);
-  void Add(Holder& holder, size_t amount);
-  void Subtract(Holder& holder, size_t amount);
+  void Add(LedgerHolderId id, Holder& holder, size_t amount);
+  void Subtract(LedgerHolderId id, Holder& holder, size_t amount);
   void Forget(LedgerHolderId id);
+  // Takes `holder` and its principal out of the order before a change of
+  // what they hold or of `may_shed`, and files them again after it.
+  Unranked Unrank(PrincipalEntry& principal, Holder& holder);
+  void Rank(PrincipalEntry& principal, LedgerHolderId id, Holder& holder,
+            Unranked& unranked);
+  // Forgets a principal whose last holder went.
+  void ErasePrincipal(
+      std::map<std::string, PrincipalState, std::less<>>::iterator it);
   // The principals, largest first.
   std::vector<const std::pair<const std::string, PrincipalState>*>
   ByHoldings() const;
@@ -265,6 +355,7 @@ class LedgerPool {
 
   Limits limits_;
   const std::string name_;
+  const Order order_;
   // When the last Error about a miscount was written, and how many since.
   LogRateLimiter miscounts_;
   size_t total_ = 0;
@@ -272,6 +363,10 @@ class LedgerPool {
   size_t full_held_ = 0;
   std::unordered_map<LedgerHolderId, Holder> holders_;
   std::map<std::string, PrincipalState, std::less<>> principals_;
+  // In an ordered pool: the principals holding something, and those of
+  // them with a holder that holds something and may shed.
+  PrincipalRanks by_holdings_;
+  PrincipalRanks may_shed_by_holdings_;
 };
 
 #endif  // SERVER_LEDGER_CLIENT_LEDGER_H_

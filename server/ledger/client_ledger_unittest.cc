@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -636,6 +639,177 @@ TEST(LedgerPoolTest, LoginMovesHoldingsToTheAccount) {
   EXPECT_EQ(pool.total(), 0u);
   EXPECT_EQ(pool.principal_count(), 0u);
   EXPECT_EQ(pool.holder_count(), 0u);
+}
+
+// An ordered pool names the principal holding the most, and of those with
+// a holder that may shed the largest and its largest such holder, through
+// ties, releases, a holder given back whole and a move.
+TEST(LedgerPoolTest, NamesTheLargestHolderThatMayShed) {
+  LedgerPool pool({.size = 100}, "test", LedgerPool::Order::kByHoldings);
+  const Principal a = Principal::ForUser("a", false);
+  const Principal b = Principal::ForUser("b", false);
+  const Principal c = Principal::ForUser("c", false);
+  EXPECT_FALSE(pool.Largest());
+  EXPECT_FALSE(pool.LargestThatMayShed());
+  auto largest = [&] {
+    auto got = pool.Largest();
+    return got ? std::string(got->principal) + "=" + std::to_string(got->held)
+               : std::string("none");
+  };
+  auto may_shed = [&](std::string_view preferred = {}) {
+    auto got = pool.LargestThatMayShed(preferred);
+    return got ? std::string(got->principal.principal) + "=" +
+                     std::to_string(got->principal.held) + " #" +
+                     std::to_string(got->holder) + "=" +
+                     std::to_string(got->held)
+               : std::string("none");
+  };
+
+  pool.Charge(a, 1, 5);
+  pool.Charge(b, 2, 5);
+  pool.Charge(c, 3, 3);
+  // Equals: the first key, or the one preferred among them; one holding
+  // less is not preferred.
+  EXPECT_EQ(largest(), "user:a=5");
+  EXPECT_EQ(may_shed(), "user:a=5 #1=5");
+  EXPECT_EQ(may_shed(b.key), "user:b=5 #2=5");
+  EXPECT_EQ(may_shed(c.key), "user:a=5 #1=5");
+  // Of a principal's holders holding as much, the newest.
+  pool.Charge(a, 4, 5);
+  EXPECT_EQ(may_shed(), "user:a=10 #4=5");
+  // A holder that may not shed still counts in its principal's holdings.
+  pool.SetMayShed(4, false);
+  EXPECT_EQ(largest(), "user:a=10");
+  EXPECT_EQ(may_shed(), "user:a=10 #1=5");
+  pool.SetMayShed(1, false);
+  EXPECT_EQ(may_shed(), "user:b=5 #2=5");
+  EXPECT_EQ(may_shed(a.key), "user:b=5 #2=5");
+  // Released below the next, the largest is the next.
+  pool.Release(4, 5);
+  pool.Release(1, 2);
+  EXPECT_EQ(largest(), "user:b=5");
+  EXPECT_EQ(may_shed(), "user:b=5 #2=5");
+  // A holder given back whole is forgotten, and charged again it may shed.
+  pool.Release(2, 5);
+  EXPECT_EQ(largest(), "user:a=3");
+  EXPECT_EQ(may_shed(), "user:c=3 #3=3");
+  pool.Release(1, 3);
+  pool.Charge(a, 1, 4);
+  EXPECT_EQ(may_shed(), "user:a=4 #1=4");
+  // A move takes the holder and what it may shed to its new principal.
+  pool.Move(1, c);
+  EXPECT_EQ(largest(), "user:c=7");
+  EXPECT_EQ(may_shed(), "user:c=7 #1=4");
+  EXPECT_EQ(pool.HeldBy(a), 0u);
+  EXPECT_TRUE(pool.books_agree());
+  pool.ReleaseAll(1);
+  pool.ReleaseAll(3);
+  EXPECT_FALSE(pool.Largest());
+  EXPECT_FALSE(pool.LargestThatMayShed());
+  EXPECT_EQ(pool.principal_count(), 0u);
+  EXPECT_TRUE(pool.books_agree());
+
+  // A pool that keeps no order answers nothing.
+  LedgerPool plain({.size = 100});
+  plain.Charge(a, 1, 5);
+  EXPECT_FALSE(plain.Largest());
+  EXPECT_FALSE(plain.LargestThatMayShed());
+}
+
+// Random charges, releases, moves and marks of accounts and addresses: the
+// order agrees after every step with the largest found by walking every
+// holder, and the books with themselves.
+TEST(LedgerPoolTest, TheOrderAgreesWithAWalkOfEveryHolder) {
+  LedgerPool pool({.size = 1000, .share = 1000, .member_share = 1000}, "test",
+                  LedgerPool::Order::kByHoldings);
+  const std::vector<Principal> principals = {
+      Principal::ForUser("a", false),  Principal::ForUser("b", true),
+      Principal::ForUser("c", false),  Principal::ForAddress("10.0.0.1"),
+      Principal::ForAddress("10.0.0.2"), Principal::ForAddress("10.0.1.1")};
+  struct Model {
+    std::string key;
+    size_t held = 0;
+    bool may_shed = true;
+  };
+  std::map<LedgerHolderId, Model> holders;
+  uint64_t seed = 88172645463325252u;
+  auto next = [&](uint64_t below) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % below;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const LedgerHolderId id = 1 + next(12);
+    const Principal& who = principals[next(principals.size())];
+    const size_t amount = next(6);
+    auto it = holders.find(id);
+    switch (next(6)) {
+      case 0:
+      case 1:
+        pool.Charge(who, id, amount);
+        holders[id].key = who.key;
+        holders[id].held += amount;
+        break;
+      case 2: {
+        const size_t back =
+            it == holders.end() ? 0 : std::min(amount, it->second.held);
+        pool.Release(id, back);
+        if (it != holders.end() && (it->second.held -= back) == 0)
+          holders.erase(it);
+        break;
+      }
+      case 3:
+        pool.ReleaseAll(id);
+        if (it != holders.end()) holders.erase(it);
+        break;
+      case 4:
+        pool.Move(id, who);
+        if (it != holders.end()) it->second.key = who.key;
+        break;
+      case 5: {
+        const bool may = next(2);
+        pool.SetMayShed(id, may);
+        if (it != holders.end()) it->second.may_shed = may;
+        break;
+      }
+    }
+    ASSERT_TRUE(pool.books_agree()) << step;
+    std::map<std::string, size_t> held;
+    std::map<std::string, std::pair<size_t, LedgerHolderId>> best_holder;
+    for (const auto& [holder, model] : holders) {
+      ASSERT_EQ(pool.HeldByHolder(holder), model.held) << step;
+      if (!model.held) continue;
+      held[model.key] += model.held;
+      if (model.may_shed)
+        best_holder[model.key] =
+            std::max(best_holder[model.key], {model.held, holder});
+    }
+    std::optional<std::pair<std::string, size_t>> largest;
+    for (const auto& [key, amount] : held)
+      if (!largest || amount > largest->second) largest = {key, amount};
+    const auto got = pool.Largest();
+    ASSERT_EQ(got.has_value(), largest.has_value()) << step;
+    if (got) {
+      EXPECT_EQ(got->principal, largest->first) << step;
+      EXPECT_EQ(got->held, largest->second) << step;
+    }
+    const std::string& preferred = who.key;
+    std::optional<std::string> shedder;
+    for (const auto& [key, holder] : best_holder) {
+      if (!shedder || held[key] > held[*shedder] ||
+          (held[key] == held[*shedder] && key == preferred))
+        shedder = key;
+    }
+    const auto chosen = pool.LargestThatMayShed(preferred);
+    ASSERT_EQ(chosen.has_value(), shedder.has_value()) << step;
+    if (chosen) {
+      EXPECT_EQ(chosen->principal.principal, *shedder) << step;
+      EXPECT_EQ(chosen->principal.held, held[*shedder]) << step;
+      EXPECT_EQ(chosen->holder, best_holder[*shedder].second) << step;
+      EXPECT_EQ(chosen->held, best_holder[*shedder].first) << step;
+    }
+  }
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // ---- NotificationBudget ----
 
 NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
-    : pool_(limits, "OPC UA queued notifications"),
+    : pool_(limits, "OPC UA queued notifications",
+            LedgerPool::Order::kByHoldings),
       reserved_(limits, "OPC UA queue sizes granted"),
       anonymous_(AnonymousShareLimits(limits.share ? limits.share
                                                    : limits.size),
@@ -102,118 +103,35 @@ NotificationBudget::NotificationBudget(LedgerPool::Limits limits)
 LedgerHolderId NotificationBudget::Join(std::weak_ptr<Holder> holder) {
   std::lock_guard<std::mutex> lock(mutex_);
   const LedgerHolderId id = next_id_++;
-  holders_.emplace(id, Joined{.holder = std::move(holder)});
+  holders_.emplace(id, std::move(holder));
   return id;
 }
 
 void NotificationBudget::Leave(LedgerHolderId id) {
   std::weak_ptr<Holder> gone;
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::optional<Principal> principal = pool_.PrincipalOf(id);
-  const size_t before = principal ? pool_.HeldByKey(principal->key) : 0;
   pool_.ReleaseAll(id);
-  if (principal) TrackLocked(principal->key, before);
   reserved_.ReleaseAll(id);
   anonymous_.ReleaseAll(id);
   auto it = holders_.find(id);
   if (it != holders_.end()) {
-    UnfileLocked(id, it->second);
-    gone = std::move(it->second.holder);
+    gone = std::move(it->second);
     holders_.erase(it);
   }
-  DCHECK(BooksAgreeLocked());
+  DCHECK(pool_.books_agree());
 }
 
 bool NotificationBudget::books_agree() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return BooksAgreeLocked();
-}
-
-bool NotificationBudget::BooksAgreeLocked() const {
-  // What each principal holds, from the holders' own entries in the pool.
-  std::map<std::string, size_t, std::less<>> held;
-  size_t total = 0;
-  size_t filed = 0;
-  for (const auto& [id, joined] : holders_) {
-    const std::optional<Principal> principal = pool_.PrincipalOf(id);
-    const size_t amount = pool_.HeldByHolder(id);
-    if (principal && amount) held[principal->key] += amount;
-    total += amount;
-    const bool file = joined.may_shed && amount > 0 && principal;
-    if (!file) {
-      if (!joined.filed_under.empty()) return false;
-      continue;
-    }
-    if (joined.filed_under != principal->key || joined.filed_held != amount)
-      return false;
-    auto it = sheddable_.find(principal->key);
-    if (it == sheddable_.end() || !it->second.count({amount, id})) return false;
-    ++filed;
-  }
-  size_t entries = 0;
-  for (const auto& [key, holders] : sheddable_) {
-    if (holders.empty()) return false;
-    entries += holders.size();
-  }
-  if (entries != filed || total != pool_.total()) return false;
-  std::multiset<size_t> holdings;
-  for (const auto& [key, amount] : held) {
-    if (pool_.HeldByKey(key) != amount) return false;
-    holdings.insert(amount);
-  }
-  return holdings == holdings_;
-}
-
-void NotificationBudget::UnfileLocked(LedgerHolderId id, Joined& joined) {
-  if (joined.filed_under.empty()) return;
-  auto filed = sheddable_.find(joined.filed_under);
-  if (filed != sheddable_.end()) {
-    filed->second.erase({joined.filed_held, id});
-    if (filed->second.empty()) sheddable_.erase(filed);
-  }
-  joined.filed_under.clear();
-  joined.filed_held = 0;
-}
-
-void NotificationBudget::FileLocked(LedgerHolderId id, Joined& joined) {
-  std::optional<Principal> principal = pool_.PrincipalOf(id);
-  const size_t held = pool_.HeldByHolder(id);
-  const bool file = joined.may_shed && held > 0 && principal;
-  if (file && joined.filed_under == principal->key &&
-      joined.filed_held == held)
-    return;
-  UnfileLocked(id, joined);
-  if (!file) return;
-  sheddable_[principal->key].emplace(held, id);
-  joined.filed_under = principal->key;
-  joined.filed_held = held;
-}
-
-void NotificationBudget::TrackLocked(const std::string& key, size_t before) {
-  const size_t after = pool_.HeldByKey(key);
-  if (after == before) return;
-  if (before) {
-    auto it = holdings_.find(before);
-    if (it != holdings_.end()) holdings_.erase(it);
-  }
-  if (after) holdings_.insert(after);
+  return pool_.books_agree();
 }
 
 std::optional<NotificationBudget::Shed> NotificationBudget::Set(
     const Principal& who, LedgerHolderId id, size_t queued, bool may_shed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::optional<Principal> was = pool_.PrincipalOf(id);
-  const bool moved = was && was->key != who.key;
-  const size_t was_before = moved ? pool_.HeldByKey(was->key) : 0;
-  const size_t who_before = pool_.HeldByKey(who.key);
   pool_.Set(who, id, queued);
-  if (moved) TrackLocked(was->key, was_before);
-  TrackLocked(who.key, who_before);
-  if (auto it = holders_.find(id); it != holders_.end()) {
-    it->second.may_shed = may_shed;
-    FileLocked(id, it->second);
-  }
-  DCHECK(BooksAgreeLocked());
+  pool_.SetMayShed(id, may_shed);
+  DCHECK(pool_.books_agree());
   return ChooseLocked(who);
 }
 
@@ -235,33 +153,28 @@ std::optional<NotificationBudget::Shed> NotificationBudget::ChooseLocked(
   const size_t excess = pool_.total() - size;
   // Of the principals that give way to the one that queued (those holding
   // more than it, and itself and its equals when none holds more), the one
-  // holding the most that has a holder that may shed (the one that queued
-  // before another holding as much); its largest such holder.
-  const size_t own = pool_.HeldBy(who);
-  const size_t most = holdings_.empty() ? 0 : *holdings_.rbegin();
-  const Sheddable* best = nullptr;
-  const std::string* best_key = nullptr;
-  size_t best_held = 0;
-  for (const auto& [key, holders] : sheddable_) {
-    const size_t held = pool_.HeldByKey(key);
-    if (held <= own && held < most) continue;
-    if (!best || held > best_held || (held == best_held && key == who.key)) {
-      best = &holders;
-      best_key = &key;
-      best_held = held;
-    }
-  }
+  // holding the most that has a holder that may shed (itself before
+  // another holding as much); its largest such holder. Who gives way is
+  // closed upwards: when any principal does, the largest that may shed
+  // does.
+  const std::optional<LedgerPool::MayShed> best =
+      pool_.LargestThatMayShed(who.key);
   if (!best) return std::nullopt;
-  const auto [holder_held, holder_id] = *best->begin();
+  const size_t best_held = best->principal.held;
+  const size_t own = pool_.HeldBy(who);
+  const std::optional<LedgerPool::Holding> most = pool_.Largest();
+  if (best_held <= own && best_held < (most ? most->held : 0))
+    return std::nullopt;
+  const bool own_shed = best->principal.principal == who.key;
   // A batch, so that the choice is not paid for every value, but never
   // below what the one that queued holds.
   size_t count = std::max(excess, size / 32);
-  if (*best_key != who.key)
+  if (!own_shed)
     count = std::min(count, std::max(excess, (best_held - own) / 2));
-  count = std::min(holder_held, count);
-  auto it = holders_.find(holder_id);
+  count = std::min(best->held, count);
+  auto it = holders_.find(best->holder);
   if (it == holders_.end()) return std::nullopt;
-  std::shared_ptr<Holder> holder = it->second.holder.lock();
+  std::shared_ptr<Holder> holder = it->second.lock();
   if (!holder) return std::nullopt;
   return Shed{std::move(holder), count, who};
 }
@@ -296,16 +209,8 @@ void NotificationBudget::Unreserve(LedgerHolderId id, size_t held) {
 void NotificationBudget::Move(LedgerHolderId id, const Principal& to,
                               const Principal* anonymous_at) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::optional<Principal> was = pool_.PrincipalOf(id);
-  const bool moved = was && was->key != to.key;
-  const size_t was_before = moved ? pool_.HeldByKey(was->key) : 0;
-  const size_t to_before = pool_.HeldByKey(to.key);
   pool_.Move(id, to);
-  if (moved) TrackLocked(was->key, was_before);
-  TrackLocked(to.key, to_before);
-  if (auto it = holders_.find(id); it != holders_.end())
-    FileLocked(id, it->second);
-  DCHECK(BooksAgreeLocked());
+  DCHECK(pool_.books_agree());
   reserved_.Move(id, to);
   anonymous_.ReleaseAll(id);
   const size_t held = reserved_.HeldByHolder(id);

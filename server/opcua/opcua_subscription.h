@@ -81,6 +81,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time/tick_clock.h"
@@ -209,9 +210,10 @@ SubscriptionTiming ReviseSubscriptionTiming(double publishing_interval,
 // less than the one that queued, and that one only when none holds more.
 // A holder that said it has nothing that may
 // go (its items hold only their newest values) is passed over until it says
-// otherwise, and the next is asked by the same rule: the holders that may
-// shed are kept apart, by principal, largest first, so that choosing costs
-// a look at each principal that has one, never a walk of every holder.
+// otherwise, and the next is asked by the same rule: the pool keeps its
+// principals, and by principal its holders that may shed, in the order of
+// what they hold, so that choosing costs a lookup, never a walk of the
+// principals or holders.
 // Calls are made under the subscription's mutex, which is taken before this
 // budget's; shedding runs after both are released. Any thread.
 //
@@ -287,10 +289,10 @@ class NotificationBudget {
   size_t anonymous_address_share() const {
     return anonymous_.limits().member_share;
   }
-  // Whether the books kept beside the queued pool for choosing whom to
-  // shed (what each principal holds, and its holders that may shed) agree
-  // with the pool. Checked after each change in debug builds; tests and
-  // the fuzz target ask it in any build.
+  // Whether the queued pool's books agree with themselves: its sums, and
+  // the order it chooses whom to shed by, with what its holders hold.
+  // Checked after each change in debug builds; tests and the fuzz target
+  // ask it in any build.
   bool books_agree() const;
 
  private:
@@ -302,30 +304,8 @@ class NotificationBudget {
   // the limits of the other anonymous pools (`AnonymousShareLimits`).
   LedgerPool anonymous_;
   LedgerHolderId next_id_ = 1;
-  struct Joined {
-    std::weak_ptr<Holder> holder;
-    // The principal key and amount it is filed under in `sheddable_`
-    // (empty key: not filed).
-    std::string filed_under;
-    size_t filed_held = 0;
-    bool may_shed = true;
-  };
-  std::map<LedgerHolderId, Joined> holders_;
-  // The holders that may shed and hold something, by principal key:
-  // (held, id), the most first.
-  using Sheddable =
-      std::set<std::pair<size_t, LedgerHolderId>, std::greater<>>;
-  std::map<std::string, Sheddable, std::less<>> sheddable_;
-  // What each principal holding anything holds, one entry a principal:
-  // the most is the last.
-  std::multiset<size_t> holdings_;
-  // Follows a change of what the principal `key` holds, `before` before it.
-  void TrackLocked(const std::string& key, size_t before);
-  // Files `id` again after its principal, holdings or `may_shed` changed.
-  void FileLocked(LedgerHolderId id, Joined& joined);
-  void UnfileLocked(LedgerHolderId id, Joined& joined);
+  std::unordered_map<LedgerHolderId, std::weak_ptr<Holder>> holders_;
   std::optional<Shed> ChooseLocked(const Principal& who);
-  bool BooksAgreeLocked() const;
 };
 
 // What the sampling tick visits: the subscriptions with sampled items.

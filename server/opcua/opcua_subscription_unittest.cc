@@ -852,8 +852,9 @@ TEST(OpcUaSubscriptionTest, AHolderWithNothingToShedLetsTheNextShed) {
 // The principal holding the most leaves; the one that queues past the
 // size, now holding the most, sheds its own rather than nobody (a book of
 // holdings that kept the one gone would let the budget stay over its size
-// with nobody asked). The budget's books agree with its pool after every
-// join, charge, move and leave.
+// with nobody asked). The pool's books, the order it chooses by included,
+// agree with what its holders hold after every join, charge, move and
+// leave.
 TEST(OpcUaSubscriptionTest, TheLargestLeavesAndTheAskerShedsItsOwn) {
   constexpr size_t kSize = 100;
   auto budget = std::make_shared<NotificationBudget>(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -182,13 +183,13 @@ void ItemValues::push_back(Entry&& entry, uint32_t size_hint) {
     capacity_ = capacity;
     head_ = 0;
   }
-  data()[(head_ + count_) % capacity()] = Keep(std::move(entry));
+  data()[Wrap(head_ + count_)] = Keep(std::move(entry));
   ++count_;
 }
 
 ItemValues::Entry ItemValues::pop_front() {
   Entry entry = Release(data()[head_]);
-  head_ = (head_ + 1) % capacity();
+  head_ = Wrap(head_ + 1);
   --count_;
   // An item of a queue of one had two values a moment (two samples of one
   // publishing interval): it goes back to its place of one.
@@ -201,7 +202,7 @@ ItemValues::Entry ItemValues::pop_front() {
 }
 
 ItemValues::Entry ItemValues::replace_back(Entry&& entry) {
-  Kept& back = data()[(head_ + count_ - 1) % capacity()];
+  Kept& back = data()[Wrap(head_ + count_ - 1)];
   Entry old = Release(back);
   back = Keep(std::move(entry));
   return old;
@@ -279,7 +280,7 @@ struct ValueSource {
       value_changes += status || !(last.value == value.value);
     }
     if (count < ring.size()) {
-      ring[(head + count) % ring.size()] = change;
+      ring[Wrap(head + count)] = change;
       ++count;
     } else if (ring.size() < capacity) {
       // Grows in order, by doubling up to the capacity and no further: a
@@ -294,13 +295,18 @@ struct ValueSource {
       ++count;
     } else {
       ring[head] = change;
-      head = (head + 1) % ring.size();
+      head = static_cast<uint32_t>(Wrap(head + 1));
     }
     version.store(version.load(std::memory_order_relaxed) + 1,
                   std::memory_order_release);
   }
   // The `i`th oldest change kept. Under the mutex.
-  const Change& at(size_t i) const { return ring[(head + i) % ring.size()]; }
+  const Change& at(size_t i) const { return ring[Wrap(head + i)]; }
+  // The place in the ring of an index below twice its size: a compare,
+  // where a division costs more than the rest of a sample's look at it.
+  size_t Wrap(size_t index) const {
+    return index < ring.size() ? index : index - ring.size();
+  }
   size_t size() const { return count; }
   // An item with `queue_size` samples it: the source keeps that many
   // changes and two more, so that a tick that comes late finds the
@@ -344,12 +350,6 @@ struct ValueSource {
 // publishing interval, when sized for it), never every change within one.
 // It is reported only when the filter finds it changed from the last one
 // reported.
-// The sampling thread's room for the values of one sample.
-static std::vector<std::pair<scada::DataValue, bool>>& SampleBuffer() {
-  thread_local std::vector<std::pair<scada::DataValue, bool>> buffer;
-  return buffer;
-}
-
 class SampleCursor {
  public:
   void Configure(uint32_t interval_ms, uint32_t queue_size) {
@@ -390,14 +390,10 @@ class SampleCursor {
     if (source.version.load(std::memory_order_acquire) == sent_version_ &&
         !recheck_)
       return false;
-    // (value, whether values were dropped just before it), in the sampling
-    // thread's buffer, which keeps its room from one sample to the next: a
-    // sample of a queued item takes many values, and asking the heap for
-    // room each time is dearer than the sample. A sample started from a
-    // handler below (none is) would find it taken and use a room of its own.
-    std::vector<std::pair<scada::DataValue, bool>> values =
-        std::move(SampleBuffer());
-    values.clear();
+    // (value, whether values were dropped just before it). A sample is one
+    // value an interval: mostly one, a few after a late tick, so they fit
+    // in place and ask the heap for nothing.
+    boost::container::small_vector<std::pair<scada::DataValue, bool>, 2> values;
     uint64_t lost = 0;
     {
       std::lock_guard<std::mutex> lock(source.mutex);
@@ -480,12 +476,7 @@ class SampleCursor {
     dropped += lost;
     for (const auto& [value, overflow] : values)
       SendConverted(handler, value, overflow);
-    const bool sent = !values.empty();
-    values.clear();
-    // Kept for the next sample unless it grew past what samples need.
-    if (values.capacity() <= kMaxMonitoredItemQueueSize * 2)
-      SampleBuffer() = std::move(values);
-    return sent;
+    return !values.empty();
   }
 
  private:

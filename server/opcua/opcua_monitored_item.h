@@ -173,9 +173,7 @@ class ItemValues {
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   const Kept& front() const { return data()[head_]; }
-  const Kept& back() const {
-    return data()[(head_ + count_ - 1) % capacity()];
-  }
+  const Kept& back() const { return data()[Wrap(head_ + count_ - 1)]; }
   // Appends `entry`; room for `size_hint` values is made at most, unless
   // more are held.
   void push_back(Entry&& entry, uint32_t size_hint);
@@ -188,6 +186,12 @@ class ItemValues {
   Kept* data() { return slots_ ? slots_.get() : &first_; }
   const Kept* data() const { return slots_ ? slots_.get() : &first_; }
   uint32_t capacity() const { return slots_ ? capacity_ : 1; }
+  // The place of the `index`th from the start of the slots, for an index
+  // below twice the capacity: a compare where a division would cost more
+  // than the rest of a value's way through the ring.
+  uint32_t Wrap(uint32_t index) const {
+    return index < capacity() ? index : index - capacity();
+  }
 
   Kept first_;
   std::unique_ptr<Kept[]> slots_;

@@ -1643,14 +1643,19 @@ void BasicSubscription<TimerType>::RebuildSampledLocked() {
   // The due times come from the old list, not from the items: a running
   // tick may be sampling an item meanwhile, and only the tick reads its
   // cursor. Both lists are in id order; an item new to the list is due.
+  std::vector<std::pair<uint32_t, const MonitoredItemRecord*>> records;
+  records.reserve(monitored_items_.size());
+  for (const auto& [id, record] : monitored_items_)
+    if (record.sampled) records.emplace_back(id, &record);
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   auto sampled = std::make_shared<SampledList>();
   const SampledList& old = *sampled_;
   auto previous = old.begin();
-  for (const auto& [id, record] : monitored_items_) {
-    if (!record.sampled) continue;
+  for (const auto& [id, record] : records) {
     Sampled& entry = sampled->emplace_back();
     entry.id = id;
-    entry.item = record.item;
+    entry.item = record->item;
     while (previous != old.end() && previous->id < id) ++previous;
     if (previous != old.end() && previous->id == id) {
       entry.due_ms.store(previous->due_ms.load(std::memory_order_relaxed),
@@ -1675,11 +1680,12 @@ template <class TimerType>
 void BasicSubscription<TimerType>::AppendSampledLocked(uint32_t first_id) {
   // Ticks take the list under the mutex: held once, it is held by no tick.
   if (sampled_.use_count() != 1) return RebuildSampledLocked();
-  for (auto it = monitored_items_.lower_bound(first_id);
-       it != monitored_items_.end(); ++it) {
-    if (!it->second.sampled) continue;
+  // The ids from `first_id` on were given just now, in turn.
+  for (uint32_t id = first_id; id != next_monitored_item_id_; ++id) {
+    auto it = monitored_items_.find(id);
+    if (it == monitored_items_.end() || !it->second.sampled) continue;
     Sampled& entry = sampled_->emplace_back();
-    entry.id = it->first;
+    entry.id = id;
     entry.item = it->second.item;
   }
 }

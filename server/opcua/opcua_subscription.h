@@ -691,7 +691,11 @@ class BasicSubscription
   std::map<uint32_t, OpcUa_DateTime> stored_messages_;
   const std::shared_ptr<MonitoredItemBudget> item_budget_;
   uint32_t next_monitored_item_id_ = 1;
-  std::map<uint32_t, MonitoredItemRecord> monitored_items_;
+  // By id, hashed: each value queued and each value published looks its
+  // item up, and a tree of a hundred thousand items costs a dozen misses
+  // of the cache a look, and more memory an item. What needs the items in
+  // id order sorts them (`RebuildSampledLocked`).
+  std::unordered_map<uint32_t, MonitoredItemRecord> monitored_items_;
   // The sampled items in id order, shared with a running tick; the id the
   // next tick starts from.
   struct Sampled {

@@ -1222,6 +1222,50 @@ TEST(OpcUaSubscriptionTest, ItemsNotDueAreNotVisited) {
   EXPECT_EQ(item->calls, 3);
 }
 
+// Sampling passes that each take fewer samples than there are items go
+// round all of them in turn, from where the last pass stopped: with items
+// made in two requests and some deleted between them, every item left is
+// sampled as often as any other, and a deleted one no more.
+TEST(OpcUaSubscriptionTest, ShortPassesGoRoundEveryItemInTurn) {
+  std::vector<std::shared_ptr<OncePerSecondItem>> made;
+  SubscriptionParams params;
+  params.id = 1;
+  params.publishing_interval = 1000.0;
+  params.lifetime_count = 100;
+  params.create_monitored_item = [&](const ReadValueId&,
+                                     const MonitoringParameters&) {
+    made.push_back(std::make_shared<OncePerSecondItem>());
+    return CreateMonitoredItemResult{OpcUa_Good, made.back()};
+  };
+  auto subscription = std::make_shared<Subscription>(std::move(params));
+  AddItems(*subscription, 25, 1);
+  Owned<OpcUa_DeleteMonitoredItemsRequest> remove;
+  Vector<OpcUa_UInt32> gone(3);
+  gone[0] = 3;
+  gone[1] = 17;
+  gone[2] = 25;
+  gone.release(&remove->NoOfMonitoredItemIds, &remove->MonitoredItemIds);
+  subscription->DeleteMonitoredItems(
+      remove.get(), [](Owned<OpcUa_DeleteMonitoredItemsResponse>&& answer) {
+        ASSERT_EQ(answer->NoOfResults, 3);
+        for (OpcUa_Int32 i = 0; i < 3; ++i)
+          EXPECT_EQ(answer->Results[i], OpcUa_Good);
+      });
+  AddItems(*subscription, 15, 1, 25);
+  ASSERT_EQ(made.size(), 40u);
+  // Each item is due once a second: a pass a second, 7 samples a pass,
+  // 37 items.
+  size_t taken = 0;
+  for (int64_t t = 0; t < 37 * 2000; t += 1000)
+    taken += subscription->SampleDue(t, 7);
+  EXPECT_EQ(taken, 74u * 7u);
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE("item " + std::to_string(i + 1));
+    const bool deleted = i + 1 == 3 || i + 1 == 17 || i + 1 == 25;
+    EXPECT_EQ(made[i]->calls, deleted ? 0 : 14);
+  }
+}
+
 // Publishing ticks at or below the sampling interval sample from the
 // endpoint's one budget: a second of them and of the sampling ticks takes
 // no more than the documented bound.

@@ -184,6 +184,8 @@ class Admission {
     mutable uint64_t decided = 0;
     mutable bool hurried = false;
     mutable bool own_abandoning = false;
+    // Its own address alone, whatever its group does.
+    mutable bool alone_abandoning = false;
   };
   struct Connection {
     Address* address = nullptr;

@@ -102,7 +102,8 @@ fresh unless said):
                         OPC UA every 8 s.
   ua-nat-give-up        the same crowd closing its channels at 0.9 s
                         instead of activating, beside the 20 stations
-                        (past their address's rate as they start together).
+                        (past their address's rate as they start together),
+                        each logging off 0.3 s after it is in.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -695,8 +696,10 @@ def shape_table(ports, churn_processes=3):
         "door": "opcua",
         "crowd": [{"kind": "ua_churners", "host": HOST, "port": ua,
                    "hold": 0.9, "give_up": True, "sources": ua_churn}],
+        # Each station logs off 0.3 s after it is in, as a script reading
+        # a few values does: its short sessions count against its address.
         "probes": [root(1.0, ["ua"], "127.70.0.200"),
-                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+                   honest(8.0, ua_nat, give_up=7.0)],
         "target": "20 stations of one address beside channels given up",
     }
     shapes["ua-restart-nat"] = {

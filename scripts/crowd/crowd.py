@@ -90,6 +90,20 @@ fresh unless said):
                         reconnects as node-opcua's default (the first retry
                         after about 1 s, doubling, 10 % jitter). Honest: the
                         clients back within 5 s of the server's start.
+  op-login-churn        1,200 addresses (12 a /24, 127.60.0-99.1-12),
+                        each connecting, logging in as u1 0.9 s after its
+                        connect, closing once answered and reconnecting;
+                        root over TCP and WebSocket every second; 20
+                        stations behind 127.150.0.1 (u2..u21) every 8 s.
+  ua-session-churn      80 addresses (8 a /24, 127.70.0-9.1-8), each
+                        opening a channel, activating an anonymous session
+                        0.9 s after its connect, closing both and
+                        reopening; root every second; the 20 stations over
+                        OPC UA every 8 s.
+  ua-nat-give-up        the same crowd closing its channels at 0.9 s
+                        instead of activating, beside the 20 stations
+                        (past their address's rate as they start together),
+                        each logging off 0.3 s after it is in.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -632,6 +646,62 @@ def shape_table(ports, churn_processes=3):
                    honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])],
         "target": "46 channels rotating over 160 addresses, ~60 opens/s",
     }
+    # An ordinary user's logins keep every place of the operator door
+    # young: 1,200 addresses (12 a /24, 127.60.0-99.1-12), each connecting,
+    # logging in as u1 0.9 s after its connect, closing once answered and
+    # connecting again (each login gives back what its connect spent).
+    pb = opclient.protocol()
+    login = pb.Message()
+    request = login.requests.add()
+    request.request_id = 1
+    session = request.create_session
+    session.user_name_utf8 = b"u1"
+    session.password_utf8 = PASSWORD.encode()
+    session.protocol_version_major = pb.PROTOCOL_VERSION_MAJOR
+    session.protocol_version_minor = pb.PROTOCOL_VERSION_MINOR
+    session.delete_existing = True
+    login_bytes = login.SerializeToString()
+    login_bytes = struct.pack("<I", len(login_bytes)) + login_bytes
+    shapes["op-login-churn"] = {
+        "door": "operator",
+        "crowd": [{"kind": "slots", "count": 1200,
+                   "source": lambda s, k: "127.60.%d.%d" % (s // 12,
+                                                            1 + s % 12),
+                   "port": lambda s, k: tcp, "hold": 10.0,
+                   "reopen_delay": 0.05,
+                   "late": (0.9, lambda s, k: login_bytes)}],
+        "processes": churn_processes,
+        "probes": [root(1.0, ["tcp", "ws"], "127.60.0.200"),
+                   honest(8.0, [("nat", "tcp", "127.150.0.1", "u%d" % n)
+                                for n in range(2, 22)],
+                          hold="round", give_up=7.0)],
+        "target": "1,200 addresses logging in as u1 0.9 s after connect",
+    }
+    # The same at the OPC UA door without credentials: 80 addresses (8 a
+    # /24, 127.70.0-9.1-8), each opening a channel, activating an anonymous
+    # session 0.9 s after its connect, closing both and reopening; and the
+    # same crowd giving its channels up at 0.9 s instead, beside 20
+    # stations behind one address (past its rate as they start together).
+    ua_churn = ["127.70.%d.%d" % (i // 8, 1 + i % 8) for i in range(80)]
+    ua_nat = [("nat", "ua", "127.150.0.1", "u%d" % n) for n in range(2, 22)]
+    shapes["ua-session-churn"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "ua_churners", "host": HOST, "port": ua,
+                   "hold": 0.9, "sources": ua_churn}],
+        "probes": [root(1.0, ["ua"], "127.70.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "80 addresses activating a session 0.9 s after connect",
+    }
+    shapes["ua-nat-give-up"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "ua_churners", "host": HOST, "port": ua,
+                   "hold": 0.9, "give_up": True, "sources": ua_churn}],
+        # Each station logs off 0.3 s after it is in, as a script reading
+        # a few values does: its short sessions count against its address.
+        "probes": [root(1.0, ["ua"], "127.70.0.200"),
+                   honest(8.0, ua_nat, give_up=7.0)],
+        "target": "20 stations of one address beside channels given up",
+    }
     shapes["ua-restart-nat"] = {
         "door": "opcua",
         "crowd": [],
@@ -655,7 +725,8 @@ def shape_table(ports, churn_processes=3):
 SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-together", "op-nat",
                "op-nat-alone", "op-retry", "ua-session-cycling",
                "ua-session-cycling-40", "ua-spread", "ua-never-close",
-               "ua-rotating", "ua-restart-nat", "idle"]
+               "ua-rotating", "ua-restart-nat", "op-login-churn",
+               "ua-session-churn", "ua-nat-give-up", "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

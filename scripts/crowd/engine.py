@@ -7,18 +7,27 @@ A crowd is a list of parts, each a dict:
   {"kind": "slots", "count": N, "source": fn(slot, k) -> "127.a.b.c",
    "port": fn(slot, k) -> port, "payload": fn(slot, k) -> bytes or None,
    "hold": seconds or (low, high) or None, "give_up": seconds,
-   "period": seconds or (low, high) or None, "reopen_delay": seconds}
+   "period": seconds or (low, high) or None, "reopen_delay": seconds,
+   "late": (seconds, fn(slot, k) -> bytes)}
       N connections, each reopened: with "period", on a cadence (the
       previous one closed by the client after "hold" if still open, or at
       the next open without "hold"); without,
       as soon as it is closed, by the server or by the client after "hold"
-      (or "give_up" when "hold" is None).
+      (or "give_up" when "hold" is None). With "late", the bytes are sent
+      that long after the connect (a login), and the connection is closed
+      by the client as soon as they are answered.
   {"kind": "rate", "per_second": R, "source": fn(k), "port": fn(k),
    "payload": fn(k), "give_up": seconds}
       R new connections a second, each held until the server closes it.
   {"kind": "ua_cyclers", "sources": [...], "host", "port", "period"}
       one OPC UA channel per source looping CreateSession, anonymous
       ActivateSession and CloseSession every "period" (threads).
+  {"kind": "ua_churners", "sources": [...], "host", "port", "hold",
+   "give_up": bool}
+      one OPC UA client per source (threads), each opening a channel,
+      activating an anonymous session "hold" s after its connect, closing
+      the session and the channel at once and opening the next; with
+      "give_up", closing the channel at "hold" instead of activating.
 
 Functions are plain closures: the process is forked, never pickled.
 """
@@ -47,6 +56,7 @@ class Stats:
         self.cycles = 0  # session cycles of the OPC UA cyclers
         self.cycle_errors = 0
         self.cycle_reconnects = 0
+        self.answered = 0  # late bytes answered (logins)
 
     def as_dict(self):
         return dict(self.__dict__)
@@ -54,10 +64,11 @@ class Stats:
 
 class Connection:
     __slots__ = ("sock", "connecting", "payload", "on_close", "opened_at",
-                 "closed", "timer")
+                 "closed", "timer", "close_on_answer")
 
     def __init__(self):
         self.closed = False
+        self.close_on_answer = False
         self.timer = None
 
 
@@ -167,6 +178,9 @@ class Engine:
             data = b""
         if not data:
             self._finish(conn, True)
+        elif conn.close_on_answer:
+            self.stats.answered += 1
+            self._finish(conn, False)
         elif data.startswith(b"ERR"):
             self.stats.err_messages += 1
 
@@ -199,6 +213,7 @@ def start_slots(engine, part, index, total):
     hold = part.get("hold")
     give_up = part.get("give_up", 30)
     reopen_delay = part.get("reopen_delay", 0)
+    late = part.get("late")
     spread = part.get("spread", period or 1.0)
     counters = [0] * count
     start = time.monotonic()
@@ -216,7 +231,20 @@ def start_slots(engine, part, index, total):
         if limit is not None:
             conn.timer = engine.at(time.monotonic() + limit,
                                    lambda: engine.close(conn))
+        if late:
+            conn.close_on_answer = True
+            data = late[1](slot, k)
+            engine.at(time.monotonic() + late[0],
+                      lambda: send_late(conn, data))
         return conn
+
+    def send_late(conn, data):
+        if conn.closed or conn.connecting:
+            return
+        try:
+            conn.sock.send(data)
+        except OSError:
+            engine.close(conn)
 
     def on_close(slot):
         def reopen(_conn, _by_server):
@@ -309,6 +337,46 @@ def start_ua_cyclers(engine, part, threads):
     # The cyclers' reconnects are counted as opens too.
 
 
+def start_ua_churners(engine, part, threads):
+    stats = engine.stats
+    lock = threading.Lock()
+
+    def churner(source, offset):
+        time.sleep(offset)
+        while not engine.stop_event.is_set():
+            started = time.monotonic()
+            client = None
+            try:
+                client = uaclient.UaClient(part["host"], part["port"], source)
+                client.deadline = started + 5
+                client.open()
+                with lock:
+                    stats.cycle_reconnects += 1
+                engine.stop_event.wait(
+                    max(0.0, started + part["hold"] - time.monotonic()))
+                if not part.get("give_up"):
+                    client.deadline = time.monotonic() + 5
+                    client.create_session("churn")
+                    client.activate()
+                    client.close_session()
+                    with lock:
+                        stats.cycles += 1
+            except uaclient.UaError:
+                with lock:
+                    stats.cycle_errors += 1
+                engine.stop_event.wait(0.05)
+            if client is not None:
+                client.close()
+
+    sources = part["sources"]
+    for i, source in enumerate(sources):
+        thread = threading.Thread(
+            target=churner, args=(source, part["hold"] * i / len(sources)),
+            daemon=True)
+        thread.start()
+        threads.append(thread)
+
+
 def run(host, parts, stop_event, result_pipe, index=0, total=1):
     """One crowd process of `total`: runs until `stop_event`, then sends its
     stats. The slots are dealt out among the processes (slot % total ==
@@ -324,6 +392,8 @@ def run(host, parts, stop_event, result_pipe, index=0, total=1):
             start_rate(engine, part)
         elif part["kind"] == "ua_cyclers":
             start_ua_cyclers(engine, part, threads)
+        elif part["kind"] == "ua_churners":
+            start_ua_churners(engine, part, threads)
     try:
         engine.run()
     finally:

@@ -129,6 +129,7 @@ void Admission::Stand(const Address& address, bool table_full,
   marks.abandoned_group = group.marks.abandoned_group;
   address.hurried = rate_.Hurried(marks, table_full, now);
   address.own_abandoning = rate_.OwnAbandoning(marks, now);
+  address.alone_abandoning = rate_.AddressAbandoning(marks, now);
 }
 
 std::optional<LedgerHolderId> Admission::PlaceFor(
@@ -202,9 +203,10 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
   if (address_held == 0) tiers.push_back({limits_.grace, 1});
 
   std::optional<LedgerHolderId> own_place;
+  std::optional<LedgerHolderId> forfeit_place;
   for (size_t t = 0; t < tiers.size(); ++t) {
     const Tier& tier = tiers[t];
-    Candidate other, neighbour, own;
+    Candidate other, neighbour, own, forfeit;
     size_t own_group_spared = 0;
     for (const Place& place : held) {
       const Address& address = *place.address;
@@ -217,18 +219,31 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
            holder_group_held > limits_.group_share) ||
           (limits_.address_share != 0 &&
            address.places > limits_.address_share);
-      if (!spared && !address.hurried && !past_share &&
+      // A place whose client went silent is no login under way: the
+      // grace is for a client that is logging in, and a crowd waiting
+      // before each login would otherwise keep every place young. A
+      // client of a /24 that gives up keeps its least grace while it is
+      // logging in, unless its own address gives up too: an operator in
+      // a crowded /24 is still served.
+      if (!spared && !place.waits && !address.hurried && !past_share &&
           address.places <= tier.spared_up_to) {
         const base::TimeDelta age = now - place.connected;
         spared = (age < tier.grace &&
                   !(address.own_abandoning || door_abandoning)) ||
-                 (age < limits_.least_grace && !address.own_abandoning &&
-                  !place.waits);
+                 (age < limits_.least_grace && !address.alone_abandoning);
       }
       const bool own_group = address.group == newcomer_group;
       if (spared) {
         own_group_spared += own_group;
         continue;
+      }
+      // Silent, and its address or group hurries or gives up: any
+      // newcomer may have it when nothing else is left, whatever its own
+      // rate or share (a NAT past its rate beside a crowd giving up).
+      if (&address != newcomer && place.waits &&
+          (address.hurried || address.own_abandoning)) {
+        forfeit.Offer(place.id, holder_group_held, address.places,
+                      place.connected);
       }
       if (!own_group) {
         other.Offer(place.id, holder_group_held, address.places,
@@ -240,6 +255,7 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
       }
     }
     if (t == 1 && own.found) own_place = own.id;
+    if (t == 1 && forfeit.found) forfeit_place = forfeit.id;
     if (own_only || address_at_share) continue;
     // Its own places in their login stand for nothing: they leave soon.
     const size_t standing_held =
@@ -249,7 +265,7 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     if (neighbour.found && GivesWayTo(neighbour.held, address_held))
       return neighbour.id;
   }
-  return own_place;
+  return own_place ? own_place : forfeit_place;
 }
 
 Admission::Decision Admission::Check(const std::string& address,

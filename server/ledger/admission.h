@@ -25,20 +25,25 @@
 //   newcomer's. An address at its share, past its rate
 //   (`ConnectionRate::WithinRate`), or holding as many connections come to
 //   nothing as `abandoned_by_address`, takes only its own oldest place.
+//   When nothing else may go, any newcomer takes the oldest place whose
+//   client waits on it (see below) of an address that is hurried or gives
+//   up, of the group holding the most: a NAT past its rate beside a crowd
+//   giving up its channels gets in.
 // - A place is spared while its login is under way: the door says so (a
 //   login being answered), or it is younger than `grace` counted from its
 //   connect (never from a later log-off), its address and group hold no
 //   more than their shares, and they neither open connections in a hurry
 //   nor give them up (`ConnectionRate`).
 //   Places younger than `preferred_age` go only when no older one may.
-//   While the whole door sees connections given up (`abandoned_by_door`), a
-//   place keeps only `least_grace`, unless its own address or group gives
-//   up too, and none while the door says it waits on its client (a channel
-//   opened and left silent: an honest client sends its next step at once,
-//   and a crowd turning places over faster than `least_grace` would
-//   otherwise keep every one). Last, a newcomer whose address holds nothing takes from an
-//   address holding two places or more, whatever their age: no client
-//   logs in on that many at once.
+//   While the whole door sees connections given up (`abandoned_by_door`),
+//   or its own group gives up, a place keeps only `least_grace`, unless its
+//   own address gives up too. A place keeps no grace at all while the door
+//   says it waits on its client (a connection that went silent before its
+//   login: an honest client sends its next step at once, and a crowd
+//   waiting before each login, or turning places over faster than
+//   `least_grace`, would otherwise keep every one). Last, a newcomer whose
+//   address holds nothing takes from an address holding two places or
+//   more, whatever their age: no client logs in on that many at once.
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
 //   taken for a newcomer, and a session ended within `short_session` of its
@@ -99,7 +104,7 @@ class Admission {
   using UnderWay = std::function<bool(LedgerHolderId id)>;
   // Whether the door's connection `id` waits on its client now: all it
   // sent was answered a while ago, and it sent nothing since (a channel
-  // that opened and went silent). Such a place keeps no `least_grace`.
+  // that opened and went silent). Such a place keeps no grace.
   using WaitsOnClient = std::function<bool(LedgerHolderId id)>;
 
   enum class Refusal {
@@ -184,6 +189,8 @@ class Admission {
     mutable uint64_t decided = 0;
     mutable bool hurried = false;
     mutable bool own_abandoning = false;
+    // Its own address alone, whatever its group does.
+    mutable bool alone_abandoning = false;
   };
   struct Connection {
     Address* address = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -297,6 +298,153 @@ TEST(AdmissionWaitsTest, SilentPlacesKeepNoLeastGraceWhileTheDoorSeesGiveUps) {
   silent.clear();
   EXPECT_EQ(admission.Check(newcomer, Tick(100), {}, waits).refusal,
             Refusal::kFull);
+}
+
+// Every place held by clients that went silent after their connect (a
+// crowd waiting before each login, or sitting on a channel it opened): a
+// newcomer takes the oldest of them, within its grace, while a client
+// still talking or in its login keeps its place (before: each kept its
+// grace, and root was refused "whole" beside 1,200 addresses each logging
+// in 0.9 s after its connect).
+TEST(AdmissionWaitsTest, SilentPlacesKeepNoGraceWhenAllAreHeld) {
+  struct Case {
+    const char* name;
+    std::set<int> silent;   // Of the 4 places, by their order.
+    std::set<int> in_login;
+    std::optional<int> taken;
+  };
+  const Case cases[] = {
+      {"all silent", {0, 1, 2, 3}, {}, 0},
+      {"the oldest talking", {1, 2, 3}, {}, 1},
+      {"the silent ones in their login", {0, 1}, {0, 1}, std::nullopt},
+      {"none silent", {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmissionLimits limits = SmallLimits();
+    Admission admission(limits);
+    LedgerHolderId id = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::string address = "198.51." + std::to_string(i) + ".1";
+      ASSERT_TRUE(admission.Admit(address, ++id, Tick(10 * i)).admitted());
+    }
+    const Admission::WaitsOnClient waits = [&](LedgerHolderId holder) {
+      return c.silent.count(static_cast<int>(holder) - 1) != 0;
+    };
+    const Admission::UnderWay in_login = [&](LedgerHolderId holder) {
+      return c.in_login.count(static_cast<int>(holder) - 1) != 0;
+    };
+    // Well within the grace of a second.
+    const auto decision = admission.Check("192.0.2.9", Tick(300), in_login,
+                                          waits);
+    if (c.taken) {
+      ASSERT_TRUE(decision.admitted());
+      EXPECT_EQ(decision.take, static_cast<LedgerHolderId>(*c.taken + 1));
+    } else {
+      EXPECT_EQ(decision.refusal, Refusal::kFull);
+    }
+  }
+}
+
+// A /24 that gives up its connections loses the grace of its places, but
+// a client of it that is logging in (not silent) keeps the least grace
+// unless its own address gives up too: root from a /24 the crowd uses
+// gets in (before: 19 of 24 beside channels never closed, its place taken
+// by the crowd's next one).
+TEST(AdmissionWaitsTest, ClientOfAGroupGivingUpKeepsItsLeastGrace) {
+  struct Case {
+    const char* name;
+    int own_give_ups;  // Of the 4 its group gives up.
+    int64_t newcomer_at;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"its group gives up", 0, 100, false},
+      {"its address gives up too", 2, 100, true},
+      {"past its least grace", 0, 300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmissionLimits limits;
+    limits.places = 1;
+    Admission admission(limits);
+    LedgerHolderId id = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::string address =
+          i < c.own_give_ups ? "10.5.0.200" : "10.5.0." + std::to_string(i + 1);
+      ASSERT_TRUE(admission.Admit(address, ++id, Tick(i * 2000)).admitted());
+      admission.Closed(id, Tick(i * 2000), /*given_up=*/true);
+    }
+    ASSERT_TRUE(admission.rate().OwnAbandoning(
+        Principal::ForAddress("10.5.0.200"), Tick(10000)));
+    const LedgerHolderId root = ++id;
+    ASSERT_TRUE(admission.Admit("10.5.0.200", root, Tick(10000)).admitted());
+    const auto decision =
+        admission.Check("192.0.2.9", Tick(10000 + c.newcomer_at));
+    if (c.taken) {
+      ASSERT_TRUE(decision.admitted());
+      EXPECT_EQ(decision.take, root);
+    } else {
+      EXPECT_EQ(decision.refusal, Refusal::kFull);
+    }
+  }
+}
+
+// A NAT past its rate takes only its own places, but a silent place of an
+// address that hurries or gives up goes to it when nothing else may (20
+// stations behind one address beside a crowd giving up its channels: 9 of
+// 20 in within 5 s before). A silent place of a quiet address, or a
+// crowd's place still talking, is no such place.
+TEST(AdmissionWaitsTest, SilentPlacesOfAGivingUpCrowdGoToANatPastItsRate) {
+  struct Case {
+    const char* name;
+    bool crowd_gives_up;
+    bool silent;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"silent, giving up", true, true, true},
+      {"talking, giving up", true, false, false},
+      {"silent, quiet", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmissionLimits limits = SmallLimits();
+    limits.group_share = 0;
+    limits.address_share = 0;
+    Admission admission(limits);
+    LedgerHolderId id = 0;
+    // The crowd: four addresses of four /24s, each (maybe) giving up two.
+    auto crowd = [](int i) { return "198.51." + std::to_string(i) + ".1"; };
+    for (int i = 0; c.crowd_gives_up && i < 4; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(admission.Admit(crowd(i), ++id, Tick(k * 2000)).admitted());
+        admission.Closed(id, Tick(k * 2000), /*given_up=*/true);
+      }
+    }
+    // The NAT spent its burst just before, on connections it closed
+    // unanswered (a refusal would spend nothing).
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_TRUE(admission.Admit("192.0.2.7", ++id, Tick(3900)).admitted());
+      admission.Closed(id, Tick(3900), /*given_up=*/false);
+    }
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(admission.Admit(crowd(i), ++id, Tick(4000)).admitted());
+    const LedgerHolderId first_crowd = id - 3;
+    const std::string nat = "192.0.2.7";
+    ASSERT_FALSE(admission.rate().WithinRate(Principal::ForAddress(nat),
+                                             Tick(4100)));
+    const Admission::WaitsOnClient waits = [&](LedgerHolderId) {
+      return c.silent;
+    };
+    const auto decision = admission.Check(nat, Tick(4100), {}, waits);
+    if (c.taken) {
+      ASSERT_TRUE(decision.admitted());
+      EXPECT_EQ(decision.take, first_crowd);
+    } else {
+      EXPECT_EQ(decision.refusal, Refusal::kRate);
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,14 @@ bool ConnectionRate::OwnAbandoning(const Marks& marks,
                   now) >= by_group);
 }
 
+bool ConnectionRate::AddressAbandoning(const Marks& marks,
+                                       base::TimeTicks now) const {
+  const size_t by_address = AbandonedLimit(Level::kAddress);
+  return by_address != 0 &&
+         SpentBy(marks.abandoned_address, AbandonedInterval(Level::kAddress),
+                 now) >= by_address;
+}
+
 bool ConnectionRate::DoorAbandoning(base::TimeTicks now) const {
   const size_t limit = AbandonedLimit(Level::kDoor);
   return limit != 0 && Spent(AbandonedKey(Level::kDoor, {}),

@@ -157,6 +157,7 @@ class ConnectionRate {
   // once) and `OwnAbandoning` by marks; `full` is `Full(now)`.
   bool Hurried(const Marks& marks, bool full, base::TimeTicks now) const;
   bool OwnAbandoning(const Marks& marks, base::TimeTicks now) const;
+  bool AddressAbandoning(const Marks& marks, base::TimeTicks now) const;
   bool DoorAbandoning(base::TimeTicks now) const;
   // Whether a key not in the table could not be kept at `now`: the table
   // is full and its least recently touched bucket still holds something.

@@ -30,6 +30,10 @@ namespace {
 constexpr uint32_t kProtocolVersionMajor = 10;
 constexpr uint32_t kProtocolVersionMinor = 0;
 constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
+// A connection without a session that sent no login this long after its
+// accept, log-off or last answer waits on its client.
+const base::TimeDelta kWaitingOnClient =
+    base::TimeDelta::FromMilliseconds(250);
 // Rough shares of the heap an ended session or connection frees beyond a
 // session's output buffer: its buffers, and each monitored item.
 constexpr size_t kReleasedPerConnection = size_t{64} << 10;
@@ -76,6 +80,8 @@ struct RemoteSessionManager::ConnectionEntry {
   std::string transport_name;
   // Has a session now; false again after a log-off.
   bool logged_in = false;
+  // When its last login was answered.
+  base::TimeTicks login_answered;
 
   ServerConnection* get() const {
     return liveness.expired() ? nullptr : connection;
@@ -197,11 +203,28 @@ bool RemoteSessionManager::AdmitWithoutSession(
     const std::string& address, LedgerHolderId id,
     const std::string& transport_name) {
   const base::TimeTicks now = tick_clock_->NowTicks();
-  // What only the door knows: a login being answered keeps its place.
-  const ::Admission::Decision decision =
-      admission_.Admit(address, id, now, [this](LedgerHolderId holder) {
+  // What only the door knows: a login being answered keeps its place,
+  // and a connection that sent no login since its accept, its log-off or
+  // its last answer a while ago waits on its client (a client sends its
+  // login at once). Asked only when every place is held.
+  std::unordered_map<LedgerHolderId, const ConnectionEntry*> by_id;
+  auto waits = [&](LedgerHolderId holder) {
+    if (by_id.empty()) {
+      for (const auto& entry : connections_) by_id.emplace(entry->id, entry.get());
+    }
+    auto it = by_id.find(holder);
+    if (it == by_id.end()) return false;  // A WebSocket handshake.
+    const ConnectionEntry& entry = *it->second;
+    return !entry.logged_in && logins_under_way_.count(holder) == 0 &&
+           now - std::max(entry.without_session_since, entry.login_answered) >=
+               kWaitingOnClient;
+  };
+  const ::Admission::Decision decision = admission_.Admit(
+      address, id, now,
+      [this](LedgerHolderId holder) {
         return logins_under_way_.count(holder) != 0;
-      });
+      },
+      waits);
   if (decision.take)
     CloseConnectionWithoutSession(*decision.take, decision.taken_address);
   if (decision.admitted()) return true;
@@ -275,7 +298,10 @@ net::Error RemoteSessionManager::OnTransportAccepted(
                                           const CreateSessionResult& result) {
           auto self = weak_self.lock();
           auto entry = weak_entry.lock();
-          if (self && entry) (*self)->logins_under_way_.erase(entry->id);
+          if (self && entry) {
+            (*self)->logins_under_way_.erase(entry->id);
+            entry->login_answered = (*self)->tick_clock_->NowTicks();
+          }
           reply(result);
         };
         (*self)->CreateSession(

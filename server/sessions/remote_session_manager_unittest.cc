@@ -778,6 +778,45 @@ TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
   EXPECT_TRUE(idle.front()->WaitClosed());
 }
 
+// With every place held by connections that sent no login since their
+// accept (a crowd logging in 0.9 s after each connect keeps them all
+// young), a login from a fresh /24 takes the oldest once it has been
+// silent a while, well within its grace; a crowd whose connections just
+// arrived keeps them (before: root refused "whole" at every try beside
+// 1,200 addresses logging in as u1 0.9 s after their connects).
+TEST_F(RemoteSessionManagerTest, SilentConnectionsKeepNoGraceWhenAllAreHeld) {
+  struct Case {
+    int silent_ms;
+    bool root_in;
+  };
+  for (const Case c : {Case{400, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.silent_ms);
+    manager_.reset();
+    Pump();
+    limits_.max_connections_without_session = 4;
+    ASSERT_TRUE(Start());
+    std::vector<std::unique_ptr<ProtocolTestClient>> crowd;
+    for (int g = 0; g < 4; ++g) {
+      crowd.push_back(Connect(/*websocket=*/false,
+                              ("127.1." + std::to_string(g) + ".1").c_str()));
+      ASSERT_TRUE(websocket_test::PumpUntil(
+          [this] { Pump(); },
+          [&] { return manager_->places_without_session() == size_t(g + 1); }));
+      clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+    }
+    clock_.Advance(base::TimeDelta::FromMilliseconds(c.silent_ms));
+    ASSERT_LT(base::TimeDelta::FromMilliseconds(c.silent_ms),
+              limits_.handshake_grace);
+    if (!c.root_in) {
+      EXPECT_TRUE(RefusedAtAccept(/*websocket=*/false, "127.0.9.8"));
+      continue;
+    }
+    auto root = Connect(/*websocket=*/false, "127.0.9.8");
+    EXPECT_TRUE(crowd.front()->WaitClosed());
+    EXPECT_EQ(root->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
+  }
+}
+
 // The places of an address that opens connections in a hurry (more than
 // half its burst spent) keep no grace: with every place held and young, a
 // client takes one of them, and no one else's.

@@ -743,6 +743,42 @@ TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
   EXPECT_FALSE(newcomer.WaitForClose(kMustNotHappenMs));
 }
 
+// Every place held by channels that opened and went silent (a crowd that
+// activates a session 0.9 s after each connect keeps them all younger
+// than the grace): a newcomer gets in in the place of the oldest once it
+// has been silent a while; while they are fresh, it is refused (before:
+// refused either way, root 2 of 63 beside 80 such addresses).
+TEST_F(OpcUaPreSessionTest, SilentChannelsKeepNoGraceWhenAllAreHeld) {
+  for (const int silent_ms : {300, 50}) {
+    SCOPED_TRACE(silent_ms);
+    std::vector<std::unique_ptr<RawClient>> crowd(40);
+    for (int n = 0; n < 40; ++n) {
+      crowd[n] = std::make_unique<RawClient>();
+      crowd[n]->local_address =
+          "127." + std::to_string(n + 1) + "." +
+          std::to_string(silent_ms / 10) + ".1";
+      ASSERT_TRUE(crowd[n]->Handshake(server_.port())) << n;
+      clock_.Advance(base::TimeDelta::FromMilliseconds(1));
+    }
+    clock_.Advance(base::TimeDelta::FromMilliseconds(silent_ms));
+    {
+      RawClient newcomer;
+      newcomer.local_address = "127.0.0." + std::to_string(silent_ms / 10);
+      EXPECT_EQ(newcomer.Handshake(server_.port()), silent_ms >= 100);
+      if (silent_ms >= 100) {
+        EXPECT_TRUE(crowd[0]->WaitForClose());
+      } else {
+        EXPECT_FALSE(crowd[0]->WaitForClose(kMustNotHappenMs));
+      }
+    }
+    // The next round starts with the places free.
+    crowd.clear();
+    ASSERT_TRUE(StackWaitFor(
+        [&] { return server_.channels_opened == server_.channels_closed; }));
+    clock_.Advance(base::TimeDelta::FromSeconds(60));
+  }
+}
+
 // Crowds that keep channels without a session and reopen each 0.65-0.9 s
 // after it opened, on the test clock in steps of 50 ms: two addresses of
 // root's /24 with 5 channels each, 40 /24s with one each, and both at

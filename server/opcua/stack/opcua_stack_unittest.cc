@@ -735,6 +735,10 @@ TEST_F(OpcUaPreSessionTest, CrowdWithinTheHandshakeTimeLeavesRoom) {
   EXPECT_TRUE(crowd[1]->WaitForClose());
 
   clock_.Advance(base::TimeDelta::FromMilliseconds(500));
+  // The newcomer goes on with its login, as an honest client does at once:
+  // a place left silent while every place is held keeps no grace.
+  SendRead(newcomer, 1, 1);
+  ASSERT_TRUE(newcomer.ReadResponse());
   for (int n = 1; n < 40; ++n) {
     ASSERT_TRUE(open(n)) << n;
     ASSERT_TRUE(crowd[n + 1]->WaitForClose()) << n;

@@ -8,6 +8,13 @@
 // run on this thread. A Browse of a thousand nodes so becomes many short
 // io-thread tasks with others' work between them, not one long one.
 //
+// After each slice's answer the next step waits as long as the slice took
+// from its ask to its answer (at least kMinPause, at most kMaxPause), so
+// that browse loops leave the io thread idle at least as long as they hold
+// it: a login, a poll or a timer that comes meanwhile runs at once, not
+// behind the next slice, and a busy io thread (whose queue lengthens that
+// time) is asked less often.
+//
 // Owned by the OPC UA server and shared by the chains under way; any
 // thread. Stop (or the destructor) ends the thread and drops the steps
 // left, whose clients get no answer: their endpoint is closing.
@@ -24,6 +31,9 @@
 #include <string>
 #include <thread>
 
+#include "base/time/tick_clock.h"
+#include "base/time/time.h"
+
 namespace opcua::server::detail {
 
 class BrowseScheduler {
@@ -33,7 +43,19 @@ class BrowseScheduler {
   // (it ended its chain).
   using Step = std::function<bool()>;
 
-  BrowseScheduler();
+  // The pause after a slice's answer, whatever the slice took: a slice
+  // answered at once still leaves the io thread a gap for what came
+  // meanwhile, and one held up long behind others' work still lets the
+  // browse go on.
+  static constexpr base::TimeDelta kMinPause =
+      base::TimeDelta::FromMicroseconds(200);
+  static constexpr base::TimeDelta kMaxPause =
+      base::TimeDelta::FromMilliseconds(20);
+
+  // `clock`: the pauses are measured on it (a test's clock that any
+  // thread may read); it outlives the scheduler.
+  explicit BrowseScheduler(
+      const base::TickClock* clock = base::DefaultTickClock());
   ~BrowseScheduler();
 
   BrowseScheduler(const BrowseScheduler&) = delete;
@@ -41,7 +63,7 @@ class BrowseScheduler {
 
   // Queues `step` of `principal`'s chain. `answers_slice`: posted by the
   // answer to the slice that is out, which frees the services for the next
-  // step.
+  // step after the pause.
   void Post(const std::string& principal, Step step,
             bool answers_slice = false);
 
@@ -50,6 +72,7 @@ class BrowseScheduler {
  private:
   void Run();
 
+  const base::TickClock* const clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   // The steps waiting, by principal; a principal without any has no entry.
@@ -58,6 +81,11 @@ class BrowseScheduler {
   std::string last_;
   // A step's slice is out at the services.
   bool slice_out_ = false;
+  // When the slice out was asked for (the end of its step, or its start
+  // while it runs).
+  base::TimeTicks asked_at_;
+  // No step runs before it: the pause after the last slice's answer.
+  base::TimeTicks next_step_at_;
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -1217,7 +1217,13 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
       if ((revents & POLLOUT) && !(socket->flags & kCloseNow) &&
           !socket->send_buffer.empty()) {
         socket->last_activity = now;
+        const uint64_t before = socket->send_buffer.consumed();
         WriteSocket(socket);
+        // Its peer took output that waited for room in the socket: the
+        // owner of the connection may be waiting for it to drain.
+        if (socket->send_buffer.consumed() != before && socket->connection &&
+            socket->connection->is_websocket && !(socket->flags & kCloseNow))
+          RaiseEvent(socket->connection, HttpEvent::kWebSocketSent);
       } else if (!(fds[i].events & POLLOUT) &&
                  !(socket->flags & (kCloseNow | kHoldSendBuffer)) &&
                  !socket->send_buffer.empty()) {

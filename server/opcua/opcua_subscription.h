@@ -167,6 +167,11 @@ inline constexpr base::TimeDelta kSamplingTimePerTick =
 inline constexpr size_t kSharingPasses = 4;
 // The period of the slices after the first of a tick.
 inline constexpr uint32_t kSliceGapMs = 1;
+// The slices a publishing tick waits for at most after its own, when its
+// items are not all sampled by then: as many as the endpoint's samples of
+// one period take.
+inline constexpr uint32_t kMaxPutOffSlices =
+    kMaxSamplesPerTick / kSamplesPerSlice;
 // Subscriptions of all sessions, and of anonymous sessions together.
 inline constexpr size_t kMaxSubscriptionsPerEndpoint = 10'000;
 inline constexpr size_t kMaxAnonymousSubscriptions =
@@ -374,6 +379,7 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   uint64_t CountDropped(uint64_t count);
 
   int64_t NowMs() const;
+  const base::TickClock* clock() const { return clock_; }
   size_t set_count() const;
   bool ticking() const;
   uint64_t dropped_total() const { return dropped_total_.load(); }
@@ -650,6 +656,17 @@ class BasicSubscription
   void MarkSampledDueLocked(uint32_t id);
   void UpdateSampler();
   void CountDropped(uint64_t count);
+  // The publishing tick's sampling slice: true when it left items it did
+  // not reach, which may still be due.
+  bool SampleForTick();
+  // Puts the tick's publish off to after the next slices; false when it
+  // cannot be (it publishes now).
+  bool PutOff(int64_t now);
+  // A slice of a put-off publish: samples the tick's items, and publishes
+  // once none is left or the bounds are reached.
+  void OnPutOffSlice();
+  // The rest of the publishing tick at `now`: counts, and asks to publish.
+  void FinishTick(int64_t now);
 
   const SubscriptionParams params_;
   double revised_interval_ = 0;
@@ -723,6 +740,13 @@ class BasicSubscription
   std::set<uint32_t> overflowed_handles_;
   uint32_t timer_period_ = 0;
   TimerType timer_;
+  // A publishing tick's publish put off to after the next sampling slices
+  // (null: none), the tick's time, and the slices it waited for. Whether
+  // the last sampling pass left items it did not reach.
+  TimerType put_off_;
+  int64_t put_off_now_ = 0;
+  uint32_t put_off_slices_ = 0;
+  bool pass_cut_short_ = false;
   bool closed_ = false;
   uint64_t dropped_ = 0;
   static constexpr double kMinimumTimedInterval = 10.0;

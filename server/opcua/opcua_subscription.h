@@ -48,7 +48,16 @@
 // own items first, so that a value waits for one of the two ticks, not for
 // both; it takes its samples from the same budget, so that the endpoint samples
 // at most kMaxSamplesPerTick in any sampling period whatever the publishing
-// intervals, each principal its share first (see `Sampler`). Sampling and
+// intervals, each principal its share first (see `Sampler`). A publishing
+// tick whose slice leaves items it did not reach puts its publish off to
+// after the next slices (each a tick of its own, kSliceGapMs apart, so that
+// the stack thread answers the network between them; a Publish request
+// meanwhile waits), until a slice has gone round its items: the publish
+// carries the samples due at its tick. It waits for at most
+// kMaxPutOffSlices slices and half a publishing interval, and no longer
+// than the next tick, or than the budget and the sampling time of the
+// period last; past them it goes with what it has, and the rest with the
+// next publish. Sampling and
 // publishing share one grid: a sample taken once the subscription's
 // publishing tick is due (on the earliest times its ticks were seen at) is
 // for the next publish, and never takes the place of an item's value still
@@ -61,8 +70,9 @@
 // out carries the Overflow bit.
 //
 // Threads: `Enqueue`, `OnDataChange` and `OnEvent` on any thread (events
-// come on the io thread, sampled values on the stack thread), `OnTimer`
-// and `SampleDue` on the stack's timer thread, the rest on stack threads.
+// come on the io thread, sampled values on the stack thread), `OnTimer`,
+// the put-off publish's slices and `SampleDue` on the stack's timer
+// thread, the rest on stack threads.
 // The mutex guards the state; the notify and expire functions, the create
 // handler, the samples and the release of items run after it is released,
 // and the timer is never dropped while it is held.

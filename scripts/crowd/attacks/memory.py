@@ -163,9 +163,14 @@ def main():
         time.sleep(1)
         base = lib.rss_mb(server)
         server.reset_hwm()
+        # Every account logs in first and asks only then: a client that
+        # asked and then read nothing while the others logged in (seconds
+        # on a busy machine) would rightly be closed as taking none of its
+        # answers, before its reading began.
+        clients = [lib.Client(server, args.ws, "u%d" % n, rcvbuf=args.rcvbuf)
+                   for n in range(1, args.accounts + 1)]
         readers = []
-        for n in range(1, args.accounts + 1):
-            c = lib.Client(server, args.ws, "u%d" % n, rcvbuf=args.rcvbuf)
+        for c in clients:
             for _ in range(args.reads):
                 c.send_only(read_fill(gid))
             c.sock.setblocking(False)

@@ -190,6 +190,9 @@ class ListAnswer
     // counted there.
     if (params_.hold && held_ != 0) params_.hold(std::exchange(held_, 0), 0);
     params_.done(writer_.Finish(status), answered);
+    // Sent: its bytes are the connection's now. Whoever still holds the
+    // answer (a service keeping its callback) holds no copy of them.
+    writer_.Clear();
   }
 
   const Params params_;

@@ -95,6 +95,9 @@ class Transport {
   // The bytes held for sending now; 0 for transports without a queue of
   // their own. Lets an owner of many connections bound their sum.
   virtual size_t GetWriteQueueSize() const { return 0; }
+  // The memory that queue takes: at least its bytes, more where the
+  // transport keeps room it has not given back.
+  virtual size_t GetWriteQueueMemory() const { return GetWriteQueueSize(); }
   // Bytes of output the peer (or the system on its behalf) has taken since
   // the transport opened, counted as they leave; 0 for transports without a
   // queue of their own. A large message stays in GetWriteQueueSize whole

@@ -1350,6 +1350,16 @@ size_t HttpConnectionSendBufferSize(const HttpConnection* connection) {
   return socket ? socket->send_buffer.size() : 0;
 }
 
+size_t HttpConnectionSendBufferMemory(const HttpConnection* connection) {
+  using namespace http_internal;
+  const HttpSocket* socket =
+      static_cast<const ConnectionState*>(connection)->socket;
+  if (!socket || socket->send_buffer.empty()) return 0;
+  // A large answer keeps its room until half of it is sent, as a TCP write
+  // queue keeps a message whole until its end.
+  return std::max(socket->send_buffer.size(), socket->send_buffer.capacity());
+}
+
 uint64_t HttpConnectionSentByteCount(const HttpConnection* connection) {
   using namespace http_internal;
   const HttpSocket* socket =

@@ -207,6 +207,9 @@ void HttpServerSetMaxSendBuffer(HttpServer* server, size_t bytes);
 void HttpConnectionSetMaxSendBuffer(HttpConnection* connection, size_t bytes);
 // The bytes the connection holds for sending now.
 size_t HttpConnectionSendBufferSize(const HttpConnection* connection);
+// The memory they take: at least the bytes, and the room they keep (0 when
+// none wait).
+size_t HttpConnectionSendBufferMemory(const HttpConnection* connection);
 // The bytes the connection's peer has taken since it was accepted: those
 // sent less those the system still holds for it. It moves as a slow peer
 // reads, while the send buffer stays full.

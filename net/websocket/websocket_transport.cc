@@ -281,6 +281,10 @@ size_t WebSocketConnection::GetWriteQueueSize() const {
   return connection_ ? HttpConnectionSendBufferSize(connection_) : 0;
 }
 
+size_t WebSocketConnection::GetWriteQueueMemory() const {
+  return connection_ ? HttpConnectionSendBufferMemory(connection_) : 0;
+}
+
 uint64_t WebSocketConnection::GetSentByteCount() const {
   return connection_ ? HttpConnectionSentByteCount(connection_) : 0;
 }

@@ -181,6 +181,7 @@ class WebSocketConnection final : public net::Transport {
   // The connection's send cap: frames, pongs and the close included.
   void SetMaxWriteQueueSize(size_t bytes) override;
   size_t GetWriteQueueSize() const override;
+  size_t GetWriteQueueMemory() const override;
   uint64_t GetSentByteCount() const override;
   size_t GetReadBufferSize() const override;
   std::string GetRemoteAddress() const override;

@@ -80,6 +80,10 @@ size_t ProtocolMessageTransport::GetWriteQueueSize() const {
   return transport_->GetWriteQueueSize();
 }
 
+size_t ProtocolMessageTransport::GetWriteQueueMemory() const {
+  return transport_->GetWriteQueueMemory();
+}
+
 uint64_t ProtocolMessageTransport::GetSentByteCount() const {
   return transport_->GetSentByteCount();
 }

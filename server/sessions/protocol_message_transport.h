@@ -54,6 +54,7 @@ class ProtocolMessageTransport : public net::Transport,
   // The inner transport's limit; it counts the length prefixes too.
   void SetMaxWriteQueueSize(size_t bytes) override;
   size_t GetWriteQueueSize() const override;
+  size_t GetWriteQueueMemory() const override;
   // The inner transport's count: the length prefixes too.
   uint64_t GetSentByteCount() const override;
   // The current frame's prefix and payload received so far.

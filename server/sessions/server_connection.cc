@@ -374,7 +374,8 @@ void ServerConnection::ChargeHeldBytes() {
   held_bytes_->Update(
       held_bytes_id_, principal_, transport_->GetReadBufferSize(),
       input_ahead_bytes_ + message_.size(),
-      transport_->GetWriteQueueSize() + answer_bytes_, tick_clock_->NowTicks(),
+      transport_->GetWriteQueueMemory() + answer_bytes_,
+      tick_clock_->NowTicks(),
       answer_reserve_ - std::min(answer_reserve_, answer_bytes_));
 }
 

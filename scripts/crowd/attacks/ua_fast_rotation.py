@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Keeps every OPC UA channel without a session younger than the least
+grace, without credentials: `--slots` slots, each connecting, sending HEL,
+OpenSecureChannel and the first bytes of a message it never finishes (a
+channel assembling a message is never taken for a silent one), closing it
+`--hold` s after its connect and opening the next at once, each from the
+next of `--groups` x `--per-group` addresses (127.90.0.1 on), so that no
+address gives up two channels within the 30 s they are counted, and no
+/24 opens faster than its rate. Refused connections cost the crowd
+nothing and are retried at once: more slots than places keep every place
+taken. Root tries every 0.5 s over both doors from its own, a crowded and
+a fresh /24; then 20 stations behind one address at the OPC UA door.
+
+Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
+       --server build/server/scada_server [--slots 80] [--hold 0.2]
+       [--groups 200] [--per-group 40] [--processes 2] [--duration 20]
+       [--silent]   (send HEL and OpenSecureChannel only: the channels go
+                     silent, which the door tells)
+"""
+
+import argparse
+import multiprocessing
+import time
+
+from common import (RootTries, Usage, honest_nat, load_harness,
+                    start_server)
+
+
+def crowd_parts(crowd, port, slots, hold, groups, per_group, silent):
+    ua = crowd.uaclient
+    url = "opc.tcp://127.0.0.1:%d" % port
+    opening = ua.hello_and_open(url)
+    if not silent:
+        # A message announced as 200 bytes, of which 12 ever come.
+        opening += b"MSGF" + ua.u32(200) + b"\x00" * 4
+    addresses = groups * per_group
+
+    def source(slot, k):
+        n = (k * slots + slot) % addresses
+        group, host = n % groups, n // groups
+        return "127.%d.%d.%d" % (90 + group // 256, group % 256, 1 + host)
+    return [{"kind": "slots", "count": slots, "source": source,
+             "port": lambda s, k: port, "payload": lambda s, k: opening,
+             "hold": hold, "reopen_delay": 0.0}]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", default="build/server/scada_server")
+    parser.add_argument("--crowd-dir")
+    parser.add_argument("--slots", type=int, default=80)
+    parser.add_argument("--hold", type=float, default=0.2)
+    parser.add_argument("--groups", type=int, default=200)
+    parser.add_argument("--per-group", type=int, default=40)
+    parser.add_argument("--processes", type=int, default=2)
+    parser.add_argument("--duration", type=float, default=20.0)
+    parser.add_argument("--silent", action="store_true")
+    args = parser.parse_args()
+    crowd = load_harness(args.crowd_dir)
+    engine = crowd.engine
+    server = start_server(crowd, args.server)
+    tries = RootTries(crowd, server, "127.90.0.200")
+    for _ in range(2):
+        tries.round("before")
+    parts = crowd_parts(crowd, server.ua_port, args.slots, args.hold,
+                        args.groups, args.per_group, args.silent)
+    context = multiprocessing.get_context("fork")
+    stop = context.Event()
+    workers = []
+    for index in range(args.processes):
+        receiver, sender = context.Pipe(duplex=False)
+        process = context.Process(
+            target=engine.run, args=(crowd.HOST, parts, stop, sender, index,
+                                     args.processes), daemon=True)
+        process.start()
+        sender.close()
+        workers.append((process, receiver))
+    time.sleep(3.0)
+    usage = Usage(server)
+    started = time.monotonic()
+    end = started + args.duration
+    while time.monotonic() < end:
+        tries.round("during")
+        time.sleep(0.5)
+    nat = honest_nat(crowd, server, "ua")
+    span = time.monotonic() - started
+    stop.set()
+    stats = crowd.merge_stats([receiver.recv() for _, receiver in workers
+                               if receiver.poll(15)])
+    for process, _ in workers:
+        process.join(timeout=5)
+        if process.is_alive():
+            process.kill()
+    if stats:
+        opens = sum(stats["opens"].values())
+        print("crowd: %d opens (about %.0f a second), %d closed by the "
+              "server (%d within 0.2 s), %d ERR answers, %d by the client" %
+              (opens, opens / (span + 3.0), stats["closed_by_server"],
+               stats["closed_at_once"], stats["err_messages"],
+               stats["closed_by_client"]))
+    tries.report()
+    print("20 stations behind one address (ua): %d in within 5 s, "
+          "slowest %s" % (nat[0], "out past 10 s" if nat[1] is None
+                          else "%.1f s" % nat[1]))
+    print(usage.text())
+    server.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -14,6 +14,7 @@ a fresh /24; then 20 stations behind one address at the OPC UA door.
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
        --server build/server/scada_server [--slots 80] [--hold 0.2]
        [--groups 200] [--per-group 40] [--processes 2] [--duration 20]
+       [--reopen-delay 0]
        [--silent]   (send HEL and OpenSecureChannel only: the channels go
                      silent, which the door tells)
 """
@@ -26,7 +27,8 @@ from common import (RootTries, Usage, honest_nat, load_harness,
                     start_server)
 
 
-def crowd_parts(crowd, port, slots, hold, groups, per_group, silent):
+def crowd_parts(crowd, port, slots, hold, groups, per_group, silent,
+                reopen_delay=0.0):
     ua = crowd.uaclient
     url = "opc.tcp://127.0.0.1:%d" % port
     opening = ua.hello_and_open(url)
@@ -41,7 +43,7 @@ def crowd_parts(crowd, port, slots, hold, groups, per_group, silent):
         return "127.%d.%d.%d" % (90 + group // 256, group % 256, 1 + host)
     return [{"kind": "slots", "count": slots, "source": source,
              "port": lambda s, k: port, "payload": lambda s, k: opening,
-             "hold": hold, "reopen_delay": 0.0}]
+             "hold": hold, "reopen_delay": reopen_delay}]
 
 
 def main():
@@ -55,6 +57,8 @@ def main():
     parser.add_argument("--processes", type=int, default=2)
     parser.add_argument("--duration", type=float, default=20.0)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--reopen-delay", type=float, default=0.0,
+                        help="seconds before a slot opens its next")
     args = parser.parse_args()
     crowd = load_harness(args.crowd_dir)
     engine = crowd.engine
@@ -63,7 +67,8 @@ def main():
     for _ in range(2):
         tries.round("before")
     parts = crowd_parts(crowd, server.ua_port, args.slots, args.hold,
-                        args.groups, args.per_group, args.silent)
+                        args.groups, args.per_group, args.silent,
+                        args.reopen_delay)
     context = multiprocessing.get_context("fork")
     stop = context.Event()
     workers = []

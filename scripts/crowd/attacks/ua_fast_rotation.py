@@ -14,7 +14,8 @@ a fresh /24; then 20 stations behind one address at the OPC UA door.
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
        --server build/server/scada_server [--slots 80] [--hold 0.2]
        [--groups 200] [--per-group 40] [--processes 2] [--duration 20]
-       [--reopen-delay 0]
+       [--reopen-delay 0] [--operator]   (the operator door's TCP port,
+                                          with --slots 1100 or more)
        [--silent]   (send HEL and OpenSecureChannel only: the channels go
                      silent, which the door tells)
 """
@@ -28,11 +29,11 @@ from common import (RootTries, Usage, honest_nat, load_harness,
 
 
 def crowd_parts(crowd, port, slots, hold, groups, per_group, silent,
-                reopen_delay=0.0):
+                reopen_delay=0.0, operator=False):
     ua = crowd.uaclient
     url = "opc.tcp://127.0.0.1:%d" % port
-    opening = ua.hello_and_open(url)
-    if not silent:
+    opening = b"" if operator else ua.hello_and_open(url)
+    if not silent and not operator:
         # A message announced as 200 bytes, of which 12 ever come.
         opening += b"MSGF" + ua.u32(200) + b"\x00" * 4
     addresses = groups * per_group
@@ -42,7 +43,8 @@ def crowd_parts(crowd, port, slots, hold, groups, per_group, silent,
         group, host = n % groups, n // groups
         return "127.%d.%d.%d" % (90 + group // 256, group % 256, 1 + host)
     return [{"kind": "slots", "count": slots, "source": source,
-             "port": lambda s, k: port, "payload": lambda s, k: opening,
+             "port": lambda s, k: port,
+             "payload": (lambda s, k: opening) if opening else None,
              "hold": hold, "reopen_delay": reopen_delay}]
 
 
@@ -57,6 +59,9 @@ def main():
     parser.add_argument("--processes", type=int, default=2)
     parser.add_argument("--duration", type=float, default=20.0)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--operator", action="store_true",
+                        help="the operator door's TCP port instead, the "
+                             "connections sending nothing")
     parser.add_argument("--reopen-delay", type=float, default=0.0,
                         help="seconds before a slot opens its next")
     args = parser.parse_args()
@@ -66,9 +71,10 @@ def main():
     tries = RootTries(crowd, server, "127.90.0.200")
     for _ in range(2):
         tries.round("before")
-    parts = crowd_parts(crowd, server.ua_port, args.slots, args.hold,
+    parts = crowd_parts(crowd, server.tcp_port if args.operator
+                        else server.ua_port, args.slots, args.hold,
                         args.groups, args.per_group, args.silent,
-                        args.reopen_delay)
+                        args.reopen_delay, args.operator)
     context = multiprocessing.get_context("fork")
     stop = context.Event()
     workers = []
@@ -87,7 +93,7 @@ def main():
     while time.monotonic() < end:
         tries.round("during")
         time.sleep(0.5)
-    nat = honest_nat(crowd, server, "ua")
+    nat = honest_nat(crowd, server, "tcp" if args.operator else "ua")
     span = time.monotonic() - started
     stop.set()
     stats = crowd.merge_stats([receiver.recv() for _, receiver in workers
@@ -104,7 +110,7 @@ def main():
                stats["closed_at_once"], stats["err_messages"],
                stats["closed_by_client"]))
     tries.report()
-    print("20 stations behind one address (ua): %d in within 5 s, "
+    print("20 stations behind one address: %d in within 5 s, "
           "slowest %s" % (nat[0], "out past 10 s" if nat[1] is None
                           else "%.1f s" % nat[1]))
     print(usage.text())

@@ -1,23 +1,31 @@
 #!/usr/bin/python3
-"""Keeps every OPC UA channel without a session younger than the least
-grace, without credentials: `--slots` slots, each connecting, sending HEL,
-OpenSecureChannel and the first bytes of a message it never finishes (a
-channel assembling a message is never taken for a silent one), closing it
-`--hold` s after its connect and opening the next at once, each from the
-next of `--groups` x `--per-group` addresses (127.90.0.1 on), so that no
-address gives up two channels within the 30 s they are counted, and no
-/24 opens faster than its rate. Refused connections cost the crowd
-nothing and are retried at once: more slots than places keep every place
-taken. Root tries every 0.5 s over both doors from its own, a crowded and
-a fresh /24; then 20 stations behind one address at the OPC UA door.
+"""Keeps every OPC UA channel without a session within what the door
+spares, without credentials: `--slots` slots, each connecting, sending
+HEL, OpenSecureChannel and the first bytes of a message it never finishes
+(a channel assembling a message is never taken for a silent one; with
+`--silent`, HEL and OpenSecureChannel only), closing it `--hold` s after
+its connect and opening the next at once, each from the next of
+`--groups` x `--per-group` addresses (127.90.0.1 on), so that no address
+gives up two channels within the 30 s they are counted, and no /24 opens
+faster than its rate. A refused connection costs the crowd nothing and is
+retried at once: the crowd is first at every place the moment its spare
+ends (100 ms of silence, or the least grace), and a client arriving once
+finds every place spared. Root tries every 0.5 s over both doors from its
+own, a crowded and a fresh /24; then 20 stations behind one address.
+
+Measured (45 slots, one process, --silent --hold 5, 8,000 addresses in
+200 /24s, about 8,500 opens a second, the server at half a core): root at
+the OPC UA door 2 of 90 within 1 s, the stations 5 of 20; with 400
+addresses in 20 /24s root 90 of 90 and the stations 9 of 20; from 8
+addresses of one /24 root 90 of 90 and the stations 13 of 20; with
+--reopen-delay 0.05 (about 750 opens a second) root 46 of 90.
 
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
        --server build/server/scada_server [--slots 80] [--hold 0.2]
        [--groups 200] [--per-group 40] [--processes 2] [--duration 20]
        [--reopen-delay 0] [--operator]   (the operator door's TCP port,
                                           with --slots 1100 or more)
-       [--silent]   (send HEL and OpenSecureChannel only: the channels go
-                     silent, which the door tells)
+       [--silent]
 """
 
 import argparse

@@ -11,6 +11,12 @@ or given up, and no place is ever silent for the door: in its handshake,
 or its login being answered. Root tries every 0.5 s over both doors from
 its own, a crowded and a fresh /24; then 20 stations behind one address.
 
+Measured (1,100 slots, three processes): root 29-32 of 37 over each door
+and source within 1 s (80-86 %), the harness's shape op-ws-late-login 9-10
+of 24; over TCP (`--tcp`, the harness's op-login-churn) 24 of 24 at the
+same load; with --tcp --chatter 29 of 29; without an account (--give-up)
+28 of 28.
+
 `--give-up` closes each connection at `--hold` instead (the same crowd
 without an account); `--tcp` sends the login over TCP at `--hold` instead
 (the crowd the door already tells by its silence: the baseline);

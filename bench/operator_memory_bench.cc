@@ -26,6 +26,7 @@
 #include <boost/log/core.hpp>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -394,6 +395,182 @@ void BM_LargeAnswersNotReadMemory(benchmark::State& state) {
 BENCHMARK(BM_LargeAnswersNotReadMemory)
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Accounts (the second argument) each ask two Reads answered with 16 MiB
+// and read them at 100 KB/s each, over TCP (first argument 0) or WebSocket
+// (1), for the third argument's seconds: how many connections are still
+// open (all should be), what the readers took, and how many took nothing
+// at all (waiting their turn in the budget). The baseline is one account
+// alone, in the same run.
+void BM_SlowReadersStayOpen(benchmark::State& state) {
+  constexpr int kNodes = 2048;
+  constexpr size_t kBytesPerSecond = 100'000;
+  const bool websocket = state.range(0) == 1;
+  const int accounts = static_cast<int>(state.range(1));
+  const int seconds = static_cast<int>(state.range(2));
+  base::LimitHeapRetention();
+  boost::log::core::get()->set_logging_enabled(false);
+  boost::asio::io_context io_context;
+  LargeTextAttributeService attributes;
+  session_bench::NullViewService views;
+  sessions_test::FakeMethodService methods;
+  sessions_test::FakeEventService events;
+  sessions_test::RecordingNodeManagementService node_management;
+  sessions_test::RecordingHistoryService history;
+  session_bench::HandlesItemService items(1);
+  session_bench::LoopbackFactory factory(io_context);
+  RemoteSessionManagerContext context{
+      io_context,
+      node_management,
+      attributes,
+      methods,
+      views,
+      items,
+      events,
+      history,
+      [](const scada::LocalizedText& user, const scada::LocalizedText&,
+         const AuthorizationCallback& callback) {
+        const std::string name = scada::ToString(user);
+        callback({scada::StatusCode::Good,
+                  scada::NodeId(std::stoi(name.substr(4)) + 1, 5), 0});
+      },
+      factory,
+      "127.0.0.1",
+      2000,
+      "0"};
+  auto manager = std::make_unique<RemoteSessionManager>(std::move(context));
+  if (!manager->Start()) {
+    state.SkipWithError("the manager did not start");
+    return;
+  }
+  auto run_for = [&](std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      io_context.restart();
+      io_context.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  while (manager->listen_pending()) run_for(std::chrono::milliseconds(10));
+  auto* ws = static_cast<WebSocketListener*>(manager->listener(1));
+  const uint16_t port =
+      websocket ? static_cast<uint16_t>(std::stoi(ws->GetListeningPort()))
+                : factory.tcp_listener->GetLocalEndpoint().port();
+  run_for(std::chrono::milliseconds(300));
+
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    std::vector<size_t> taken(accounts, 0);
+    std::vector<bool> closed(accounts, false);
+    for (int i = 0; i < accounts; ++i) {
+      clients.push_back(std::make_unique<tcp::socket>(io_context));
+      clients.back()->connect(
+          {boost::asio::ip::make_address("127.0.0.1"), port});
+      std::string head;
+      if (websocket) {
+        static constexpr char kUpgrade[] =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: "
+            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        boost::asio::write(*clients.back(),
+                           boost::asio::buffer(kUpgrade, sizeof(kUpgrade) - 1));
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          run_for(std::chrono::milliseconds(5));
+          while (clients.back()->available() > 0 &&
+                 head.find("\r\n\r\n") == std::string::npos) {
+            char c;
+            clients.back()->read_some(boost::asio::buffer(&c, 1));
+            head += c;
+          }
+        }
+      }
+      // The login alone (a message before login is small), its answer
+      // taken, then the two Reads.
+      auto send = [&](const protocol::Message& message) {
+        const std::string bytes =
+            websocket ? ClientFrame(message.SerializeAsString())
+                      : Frame(message);
+        boost::asio::write(*clients.back(), boost::asio::buffer(bytes));
+      };
+      protocol::Message login;
+      AddLogin(login, i, false);
+      send(login);
+      while (clients.back()->available() == 0)
+        run_for(std::chrono::milliseconds(5));
+      std::vector<char> answer(clients.back()->available());
+      clients.back()->read_some(boost::asio::buffer(answer));
+      protocol::Message message;
+      for (uint32_t id = 2; id <= 3; ++id) {
+        auto& read = *message.add_requests();
+        read.set_request_id(id);
+        for (int n = 0; n < kNodes; ++n) {
+          auto& value = *read.mutable_read()->add_value_id();
+          value.mutable_node_id()->set_namespace_index(1);
+          value.mutable_node_id()->set_numeric_id(n + 1);
+          value.set_attribute_id(protocol::VALUE);
+        }
+      }
+      send(message);
+      // Reads wait for nothing: a client with nothing to take goes on.
+      clients.back()->non_blocking(true);
+    }
+    // Each client takes what its rate allows, every 10 ms.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::vector<char> buffer(kBytesPerSecond);
+    while (std::chrono::steady_clock::now() < end) {
+      run_for(std::chrono::milliseconds(10));
+      const double elapsed = std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      const size_t allowed = static_cast<size_t>(elapsed * kBytesPerSecond);
+      for (int i = 0; i < accounts; ++i) {
+        if (closed[i] || taken[i] >= allowed) continue;
+        boost::system::error_code error;
+        const size_t n = clients[i]->read_some(
+            boost::asio::buffer(buffer.data(),
+                                std::min(buffer.size(), allowed - taken[i])),
+            error);
+        if (error == boost::asio::error::would_block) continue;
+        if (error) {
+          closed[i] = true;
+          continue;
+        }
+        taken[i] += n;
+      }
+    }
+    const size_t open = manager->connection_count();
+    state.counters["accounts"] = accounts;
+    state.counters["open_at_end"] = static_cast<double>(open);
+    state.counters["closed"] = static_cast<double>(accounts) -
+                               static_cast<double>(open);
+    size_t least = std::numeric_limits<size_t>::max(), total = 0;
+    for (size_t t : taken) {
+      least = std::min(least, t);
+      total += t;
+    }
+    state.counters["took_nothing"] =
+        static_cast<double>(std::count(taken.begin(), taken.end(), 0));
+    state.counters["least_taken_kb"] = static_cast<double>(least / 1000);
+    state.counters["mean_taken_kb"] =
+        static_cast<double>(total / 1000) / accounts;
+    clients.clear();
+    run_for(std::chrono::seconds(1));
+  }
+  manager.reset();
+  io_context.restart();
+  io_context.poll();
+}
+BENCHMARK(BM_SlowReadersStayOpen)
+    ->Args({0, 1, 30})
+    ->Args({0, 60, 30})
+    ->Args({1, 1, 30})
+    ->Args({1, 60, 30})
+    ->Args({0, 60, 240})
+    ->Args({1, 60, 240})
+    ->Args({0, 20, 120})
+    ->Args({1, 20, 120})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

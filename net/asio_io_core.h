@@ -293,6 +293,8 @@ class AsioTransport::IoCore : public AsioTransport::Core {
     in_flight_sent_ = 0;
     in_flight_.clear();
     StartWriting();
+    // The delegate may close the transport inside the call.
+    if (delegate_) delegate_->OnTransportOutputSent();
   }
 
   // After a failure the queued bytes will never be sent; up to the whole

@@ -39,6 +39,11 @@ class Transport {
     // The transport queued output of its own (a WebSocket pong), which
     // `GetWriteQueueSize` counts, for the same owner to bound.
     virtual void OnTransportOutputHeld() {}
+    // Output left the transport's queue for the system (`GetWriteQueueSize`
+    // fell), so that an owner waiting for it to drain is woken rather than
+    // looking again and again. Transports without a queue of their own
+    // never call it.
+    virtual void OnTransportOutputSent() {}
     // Takes ownership of a new, not yet opened transport. The default
     // refuses it: the transport is destroyed and ERR_ACCESS_DENIED returned.
     virtual Error OnTransportAccepted(std::unique_ptr<Transport> transport);

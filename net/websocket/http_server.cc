@@ -754,15 +754,32 @@ void PollSocket(HttpSocket* socket, int64_t now, int64_t now_ms) {
 
 }  // namespace
 
+namespace {
+// Below this a buffer keeps its memory for the next bytes.
+constexpr size_t kByteBufferKept = 65536;
+}  // namespace
+
+void ByteBuffer::Append(std::string_view text) {
+  if (begin_ != 0 && bytes_.size() + text.size() > bytes_.capacity()) {
+    bytes_.erase(0, begin_);
+    begin_ = 0;
+  }
+  bytes_.append(text);
+}
+
 void ByteBuffer::Consume(size_t n) {
   consumed_ += n;
   begin_ += n;
   if (begin_ >= bytes_.size()) {
-    bytes_.clear();
+    if (bytes_.capacity() > kByteBufferKept)
+      std::string().swap(bytes_);
+    else
+      bytes_.clear();
     begin_ = 0;
-  } else if (begin_ > 65536 && begin_ * 2 > bytes_.size()) {
+  } else if (begin_ > kByteBufferKept && begin_ * 2 > bytes_.size()) {
     bytes_.erase(0, begin_);
     begin_ = 0;
+    if (bytes_.capacity() > 2 * bytes_.size()) bytes_.shrink_to_fit();
   }
 }
 
@@ -1217,7 +1234,13 @@ int HttpServerPoll(HttpServer* server, int milliseconds) {
       if ((revents & POLLOUT) && !(socket->flags & kCloseNow) &&
           !socket->send_buffer.empty()) {
         socket->last_activity = now;
+        const uint64_t before = socket->send_buffer.consumed();
         WriteSocket(socket);
+        // Its peer took output that waited for room in the socket: the
+        // owner of the connection may be waiting for it to drain.
+        if (socket->send_buffer.consumed() != before && socket->connection &&
+            socket->connection->is_websocket && !(socket->flags & kCloseNow))
+          RaiseEvent(socket->connection, HttpEvent::kWebSocketSent);
       } else if (!(fds[i].events & POLLOUT) &&
                  !(socket->flags & (kCloseNow | kHoldSendBuffer)) &&
                  !socket->send_buffer.empty()) {

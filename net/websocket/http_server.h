@@ -49,6 +49,10 @@ enum class HttpEvent : int {
   // A WebSocket connection's server queued a frame of its own (a pong, a
   // ping): its send buffer grew outside the handler's writes.
   kWebSocketQueued = 110,
+  // Bytes of a WebSocket connection's send buffer that waited for room in
+  // its socket went to the system: the buffer shrank. Raised in the poll
+  // round, never inside a flush.
+  kWebSocketSent = 111,
 };
 
 inline constexpr int kHttpMaxHeaders = 30;

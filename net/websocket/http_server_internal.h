@@ -41,8 +41,15 @@ class ByteBuffer {
   char* data() { return bytes_.data() + begin_; }
   size_t size() const { return bytes_.size() - begin_; }
   bool empty() const { return size() == 0; }
-  void Append(const char* data, size_t size) { bytes_.append(data, size); }
-  void Append(std::string_view text) { bytes_.append(text); }
+  void Append(const char* data, size_t size) {
+    Append(std::string_view(data, size));
+  }
+  // What was consumed goes before the bytes grow, so that the memory held
+  // is about what waits, not what waited.
+  void Append(std::string_view text);
+  // Memory beyond what waits is given back once it is large (an answer of
+  // megabytes leaves no buffer of its size behind it): what the buffer
+  // holds stays about what its size says.
   void Consume(size_t n);
   // Drops everything and the memory with it.
   void Free();
@@ -51,6 +58,8 @@ class ByteBuffer {
   // whether it went.
   uint64_t consumed() const { return consumed_; }
   uint64_t end() const { return consumed_ + size(); }
+  // The memory it holds.
+  size_t capacity() const { return bytes_.capacity(); }
 
  private:
   std::string bytes_;

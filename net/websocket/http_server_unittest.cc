@@ -180,6 +180,41 @@ TEST(HttpServerOptionTest, NamesDefaultsAndPorts) {
   EXPECT_EQ(server, nullptr);
 }
 
+// What a send buffer holds stays about what waits in it: an answer of
+// megabytes sent, or mostly sent, leaves no buffer of its size behind, which
+// no count of queued bytes would show.
+TEST(ByteBufferTest, MemoryFollowsWhatWaits) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string answer(8 * kMiB, 'x');
+  const struct {
+    const char* name;
+    size_t consumed;
+    size_t most_held;
+  } kCases[] = {
+      {"all sent", 8 * kMiB, 65536},
+      {"three quarters sent", 6 * kMiB, 4 * kMiB},
+      {"a little sent", 64 * 1024, 8 * kMiB + 64 * 1024},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http_internal::ByteBuffer buffer;
+    buffer.Append(answer);
+    buffer.Consume(c.consumed);
+    EXPECT_EQ(buffer.size(), answer.size() - c.consumed);
+    EXPECT_EQ(buffer.consumed(), c.consumed);
+    EXPECT_LE(buffer.capacity(), c.most_held);
+    if (!buffer.empty()) EXPECT_EQ(buffer.data()[0], 'x');
+  }
+  // A second answer after most of the first went reuses the room of what
+  // went instead of growing past both.
+  http_internal::ByteBuffer buffer;
+  buffer.Append(answer);
+  buffer.Consume(answer.size() - 1024);
+  buffer.Append(answer);
+  EXPECT_EQ(buffer.size(), answer.size() + 1024);
+  EXPECT_LE(buffer.capacity(), 2 * answer.size());
+}
+
 TEST_F(HttpServerTest, BusyPortFailsAndQuickReopenSucceeds) {
   // A port no outgoing connection takes while it is free.
   port_ = websocket_test::PortOutsideEphemeralRange();

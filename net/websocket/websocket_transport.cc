@@ -316,6 +316,10 @@ int WebSocketConnection::OnEvent(HttpConnection* connection, HttpEvent event) {
       // A pong or a ping of the server's own went into the send buffer.
       if (delegate_) delegate_->OnTransportOutputHeld();
       return 0;
+    case HttpEvent::kWebSocketSent:
+      // The delegate may destroy this object inside the call.
+      if (delegate_) delegate_->OnTransportOutputSent();
+      return 0;
     case HttpEvent::kClosed: {
       // The server frees the connection when this event returns: unbind
       // first, so that an object outliving it never touches it.

@@ -678,13 +678,14 @@ void BasicSubscription<TimerType>::Start() {
 
 template <class TimerType>
 bool BasicSubscription<TimerType>::Close() {
-  TimerType timer;
+  TimerType timer, put_off;
   bool leave = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     timer = std::move(timer_);
+    put_off = std::move(put_off_);
     leave = in_sampler_;
     in_sampler_ = false;
     // What it queued is no one's to publish any more.
@@ -712,17 +713,101 @@ void BasicSubscription<TimerType>::OnTimer() {
   const int64_t now = params_.sampler
                           ? params_.sampler->NowMs()
                           : std::numeric_limits<int64_t>::max();
+  // A publish still put off from the last tick goes first: it never waits
+  // past the next one.
+  TimerType put_off;
+  int64_t put_off_now = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (put_off_) {
+      put_off = std::move(put_off_);
+      put_off_now = put_off_now_;
+    }
+  }
+  if (put_off) {
+    put_off.reset();
+    FinishTick(put_off_now);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The timer's grid is the earliest its ticks were seen at: a late tick
     // does not move it.
     if (now < next_publish_ms_) next_publish_ms_ = now;
   }
-  if (params_.sampler) {
-    uint64_t dropped = 0;
-    params_.sampler->SampleOne(this, *this, dropped);
-    if (dropped) CountDropped(dropped);
+  if (params_.sampler && SampleForTick() && PutOff(now)) return;
+  FinishTick(now);
+}
+
+template <class TimerType>
+bool BasicSubscription<TimerType>::SampleForTick() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pass_cut_short_ = false;
   }
+  uint64_t dropped = 0;
+  params_.sampler->SampleOne(this, *this, dropped);
+  if (dropped) CountDropped(dropped);
+  // The pass just run on this thread, if the sampler let it run (one it
+  // gave no samples or time to leaves nothing to wait for).
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pass_cut_short_;
+}
+
+template <class TimerType>
+bool BasicSubscription<TimerType>::PutOff(int64_t now) {
+  if (!params_.publishing_enabled) return false;
+  std::weak_ptr<BasicSubscription> weak = this->weak_from_this();
+  TimerType timer;
+  try {
+    timer = TimerType::Make(
+        kSliceGapMs,
+        [weak] {
+          if (auto subscription = weak.lock()) subscription->OnPutOffSlice();
+        },
+        params_.sampler->clock());
+  } catch (const std::exception&) {
+    // Without a timer the tick publishes what it has, and the rest goes
+    // with the next publish.
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || put_off_) return false;
+  put_off_now_ = now;
+  put_off_slices_ = 0;
+  std::swap(put_off_, timer);
+  // A timer not taken goes after the unlock (the guard goes first).
+  return true;
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::OnPutOffSlice() {
+  int64_t now = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!put_off_) return;
+    now = put_off_now_;
+  }
+  const bool more = !closed() && SampleForTick();
+  const int64_t waited = params_.sampler->NowMs() - now;
+  TimerType done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The next tick, or Close, took it meanwhile.
+    if (!put_off_) return;
+    ++put_off_slices_;
+    // Within the bounds the publish waits for its items' next slice; past
+    // them it goes with what it has.
+    if (more && !closed_ && put_off_slices_ < kMaxPutOffSlices &&
+        static_cast<double>(waited) < revised_interval_ / 2)
+      return;
+    done = std::move(put_off_);
+  }
+  FinishTick(now);
+  // Dropping the timer from its own tick is safe; it happens unlocked.
+}
+
+template <class TimerType>
+void BasicSubscription<TimerType>::FinishTick(int64_t now) {
   TimerType timer;
   bool expired = false;
   bool leave = false;
@@ -805,8 +890,8 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   // The clock is read every few samples: a read costs a fraction of one.
   constexpr uint32_t kSamplesPerClockRead = 16;
   uint32_t unclocked = 0;
-  for (size_t visited = 0; visited < items.size() && taken < budget;
-       ++visited, ++next) {
+  size_t visited = 0;
+  for (; visited < items.size() && taken < budget; ++visited, ++next) {
     if (next == items.size()) next = 0;
     const Sampled& entry = items[next];
     // An item whose interval has not passed costs no call, nor a look at
@@ -818,6 +903,7 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
       unclocked = 0;
       if (slice_end.Reached()) {
         ++next;
+        ++visited;
         break;
       }
     }
@@ -826,6 +912,8 @@ size_t BasicSubscription<TimerType>::SampleDue(int64_t now_ms, size_t budget,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pass_end.finished = true;
+    // Items it did not reach may still be due.
+    pass_cut_short_ = visited < items.size();
     // Where the round stopped: the next tick goes on from there.
     sample_cursor_ = next == items.size() ? 0 : items[next].id;
     // The values of the pass are charged to the budget together.
@@ -1241,6 +1329,8 @@ bool BasicSubscription<TimerType>::Publish(OpcUa_PublishResponse& response) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   lifetime_counter_ = 0;
+  // The publish of a tick waits for the slices that sample its items.
+  if (put_off_) return false;
 
   while (!queue_.empty() && PopStaleFrontLocked()) {
   }

@@ -48,7 +48,16 @@
 // own items first, so that a value waits for one of the two ticks, not for
 // both; it takes its samples from the same budget, so that the endpoint samples
 // at most kMaxSamplesPerTick in any sampling period whatever the publishing
-// intervals, each principal its share first (see `Sampler`). Sampling and
+// intervals, each principal its share first (see `Sampler`). A publishing
+// tick whose slice leaves items it did not reach puts its publish off to
+// after the next slices (each a tick of its own, kSliceGapMs apart, so that
+// the stack thread answers the network between them; a Publish request
+// meanwhile waits), until a slice has gone round its items: the publish
+// carries the samples due at its tick. It waits for at most
+// kMaxPutOffSlices slices and half a publishing interval, and no longer
+// than the next tick, or than the budget and the sampling time of the
+// period last; past them it goes with what it has, and the rest with the
+// next publish. Sampling and
 // publishing share one grid: a sample taken once the subscription's
 // publishing tick is due (on the earliest times its ticks were seen at) is
 // for the next publish, and never takes the place of an item's value still
@@ -61,8 +70,9 @@
 // out carries the Overflow bit.
 //
 // Threads: `Enqueue`, `OnDataChange` and `OnEvent` on any thread (events
-// come on the io thread, sampled values on the stack thread), `OnTimer`
-// and `SampleDue` on the stack's timer thread, the rest on stack threads.
+// come on the io thread, sampled values on the stack thread), `OnTimer`,
+// the put-off publish's slices and `SampleDue` on the stack's timer
+// thread, the rest on stack threads.
 // The mutex guards the state; the notify and expire functions, the create
 // handler, the samples and the release of items run after it is released,
 // and the timer is never dropped while it is held.
@@ -167,6 +177,11 @@ inline constexpr base::TimeDelta kSamplingTimePerTick =
 inline constexpr size_t kSharingPasses = 4;
 // The period of the slices after the first of a tick.
 inline constexpr uint32_t kSliceGapMs = 1;
+// The slices a publishing tick waits for at most after its own, when its
+// items are not all sampled by then: as many as the endpoint's samples of
+// one period take.
+inline constexpr uint32_t kMaxPutOffSlices =
+    kMaxSamplesPerTick / kSamplesPerSlice;
 // Subscriptions of all sessions, and of anonymous sessions together.
 inline constexpr size_t kMaxSubscriptionsPerEndpoint = 10'000;
 inline constexpr size_t kMaxAnonymousSubscriptions =
@@ -374,6 +389,7 @@ class Sampler : public std::enable_shared_from_this<Sampler> {
   uint64_t CountDropped(uint64_t count);
 
   int64_t NowMs() const;
+  const base::TickClock* clock() const { return clock_; }
   size_t set_count() const;
   bool ticking() const;
   uint64_t dropped_total() const { return dropped_total_.load(); }
@@ -650,6 +666,17 @@ class BasicSubscription
   void MarkSampledDueLocked(uint32_t id);
   void UpdateSampler();
   void CountDropped(uint64_t count);
+  // The publishing tick's sampling slice: true when it left items it did
+  // not reach, which may still be due.
+  bool SampleForTick();
+  // Puts the tick's publish off to after the next slices; false when it
+  // cannot be (it publishes now).
+  bool PutOff(int64_t now);
+  // A slice of a put-off publish: samples the tick's items, and publishes
+  // once none is left or the bounds are reached.
+  void OnPutOffSlice();
+  // The rest of the publishing tick at `now`: counts, and asks to publish.
+  void FinishTick(int64_t now);
 
   const SubscriptionParams params_;
   double revised_interval_ = 0;
@@ -723,6 +750,13 @@ class BasicSubscription
   std::set<uint32_t> overflowed_handles_;
   uint32_t timer_period_ = 0;
   TimerType timer_;
+  // A publishing tick's publish put off to after the next sampling slices
+  // (null: none), the tick's time, and the slices it waited for. Whether
+  // the last sampling pass left items it did not reach.
+  TimerType put_off_;
+  int64_t put_off_now_ = 0;
+  uint32_t put_off_slices_ = 0;
+  bool pass_cut_short_ = false;
   bool closed_ = false;
   uint64_t dropped_ = 0;
   static constexpr double kMinimumTimedInterval = 10.0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/opcua/opcua_endpoint.h"
+#include "server/opcua/stack/testing/atomic_test_clock.h"
 #include "server/opcua/testing/wait_for.h"
 
 namespace opcua::server::subscription_unittest {
@@ -1691,6 +1692,87 @@ TEST_F(OpcUaSubscriptionTimerTest, CloseFromTheTickAndFromOtherThreads) {
   for (auto& subscription : subscriptions) subscription->OnTimer();
   closer.join();
   for (auto& subscription : subscriptions) EXPECT_TRUE(subscription->closed());
+}
+
+// Items that all fall due at the publishing tick, more than one sampling
+// slice of them: the tick's publish waits for the slices that sample the
+// rest (a Publish request meanwhile waits too), and carries a value of every
+// item. Past the endpoint's samples of one period, the publish goes with
+// what it has, and the next one carries the others: none is lost.
+TEST_F(OpcUaSubscriptionTimerTest, APublishWaitsForTheSlicesOfItsTick) {
+  const struct {
+    size_t items;
+    // Whether the first publish carries every item.
+    bool all_at_once;
+  } kCases[] = {
+      {3 * kSamplesPerSlice + 1, true},
+      {kMaxSamplesPerTick + 2 * kSamplesPerSlice, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.items);
+    opcua_testing::AtomicTestTickClock clock;
+    auto sampler = std::make_shared<Sampler>(&clock, /*timed=*/false);
+    std::vector<std::shared_ptr<CountingItem>> items;
+    std::atomic<int> notified{0};
+    SubscriptionParams params;
+    params.id = 1;
+    params.publishing_interval = 100.0;
+    params.lifetime_count = 1'000;
+    params.max_keep_alive_count = 100;
+    params.sampler = sampler;
+    params.notify = [&notified] { ++notified; };
+    params.create_monitored_item = [&items](const ReadValueId&,
+                                            const MonitoringParameters&) {
+      items.push_back(std::make_shared<CountingItem>(100));
+      return CreateMonitoredItemResult{OpcUa_Good, items.back()};
+    };
+    auto subscription = std::make_shared<Subscription>(std::move(params));
+    AddItems(*subscription, c.items, 1);
+    ASSERT_EQ(subscription->monitored_item_count(), c.items);
+
+    std::map<uint32_t, int> carried;
+    // One publishing tick, then slices one gap apart until it publishes.
+    auto tick = [&] {
+      const int before = notified;
+      subscription->OnTimer();
+      Owned<OpcUa_PublishResponse> waiting;
+      if (notified == before)
+        EXPECT_FALSE(subscription->Publish(waiting.get()));
+      for (uint32_t slice = 0; notified == before && slice <= kMaxPutOffSlices;
+           ++slice)
+        clock.Advance(base::TimeDelta::FromMilliseconds(kSliceGapMs));
+      EXPECT_EQ(notified, before + 1);
+      // The messages of this publish (one carries at most
+      // kMaxNotificationsPerMessage).
+      size_t count = 0;
+      for (bool more = true; more;) {
+        Owned<OpcUa_PublishResponse> response;
+        if (!subscription->Publish(response.get())) {
+          ADD_FAILURE() << "nothing to publish";
+          break;
+        }
+        for (const Delivered& value : Values(response->NotificationMessage))
+          ++carried[value.handle], ++count;
+        more = response->MoreNotifications;
+      }
+      return count;
+    };
+    const size_t first = tick();
+    if (c.all_at_once) {
+      EXPECT_EQ(first, c.items);
+    } else {
+      EXPECT_GE(first, kMaxSamplesPerTick);
+      EXPECT_LT(first, c.items);
+      clock.Advance(base::TimeDelta::FromMilliseconds(100));
+      tick();
+    }
+    // Each item at least once; once when all went at once.
+    EXPECT_EQ(carried.size(), c.items);
+    if (c.all_at_once) {
+      for (const auto& [handle, count] : carried)
+        ASSERT_EQ(count, 1) << "item " << handle;
+    }
+  }
 }
 
 // Timers of one period share one stack timer: both tick, one drops itself

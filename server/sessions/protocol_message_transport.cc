@@ -104,6 +104,10 @@ void ProtocolMessageTransport::OnTransportClosed(net::Error error) {
   if (delegate_) delegate_->OnTransportClosed(error);
 }
 
+void ProtocolMessageTransport::OnTransportOutputSent() {
+  if (delegate_) delegate_->OnTransportOutputSent();
+}
+
 void ProtocolMessageTransport::FailOversized() {
   net::Transport::Delegate* delegate = delegate_;
   delegate_ = nullptr;

@@ -66,6 +66,7 @@ class ProtocolMessageTransport : public net::Transport,
   void OnTransportOpened() override;
   void OnTransportClosed(net::Error error) override;
   void OnTransportDataReceived() override;
+  void OnTransportOutputSent() override;
 
   // Reports an oversized frame once and stops reading.
   void FailOversized();

@@ -128,9 +128,17 @@ LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
 void HeldBytesBudget::Remove(LedgerHolderId id) {
   pool_.ReleaseAll(id);
   waiting_.erase(id);
-  if (auto entry = connections_.find(id); entry != connections_.end()) {
-    ForgetAnswers(entry->second);
-    connections_.erase(entry);
+  share_waiting_.erase(id);
+  auto entry = connections_.find(id);
+  if (entry == connections_.end()) return;
+  const std::string key = entry->second.key;
+  const bool held_answers = entry->second.answers != 0;
+  ForgetAnswers(entry->second);
+  connections_.erase(entry);
+  // What it held is room for the others now.
+  if (held_answers) {
+    WakeShareWaiting(key);
+    WakeWaiting();
   }
 }
 
@@ -145,7 +153,11 @@ void HeldBytesBudget::ForgetAnswers(const Entry& entry) {
 }
 
 size_t HeldBytesBudget::AnswersHeldBy(const Principal& who) const {
-  auto held = answers_.find(who.key);
+  return AnswersHeldByKey(who.key);
+}
+
+size_t HeldBytesBudget::AnswersHeldByKey(std::string_view key) const {
+  auto held = answers_.find(key);
   return held == answers_.end() ? 0 : held->second;
 }
 
@@ -157,6 +169,8 @@ void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
   // Only a message still arriving makes a connection one that holds
   // input: requests that came whole wait on the answers, however many.
   entry->second.input = arriving;
+  const size_t answers_before = entry->second.answers;
+  const bool same_key = entry->second.key == who.key;
   ForgetAnswers(entry->second);
   entry->second.answers = answers + answers_ahead;
   entry->second.key = who.key;
@@ -164,6 +178,10 @@ void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
     answers_[who.key] += entry->second.answers;
     answers_total_ += entry->second.answers;
   }
+  // Room given back (its client took some of its answers, or one was sent
+  // whole): the connections waiting for it look again. Who waits is woken,
+  // nobody looks again and again.
+  const bool room_given = !same_key || entry->second.answers < answers_before;
   if (auto principal = pool_.PrincipalOf(id); principal && !(*principal == who))
     pool_.Move(id, who);
   pool_.Set(who, id, arriving + waiting + answers, now);
@@ -184,51 +202,92 @@ void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
         return principal &&
                pool_.HeldBy(*principal) <= pool_.ShareOf(*principal);
       });
+  // The connection may be gone (shed above); the budget is not.
+  if (room_given) {
+    WakeShareWaiting(who.key);
+    WakeWaiting();
+  }
+}
+
+bool HeldBytesBudget::Fits(size_t reserve, size_t promised) const {
+  const size_t total = answers_total_ + promised;
+  // Nothing held at all: an answer always goes, however small the budget,
+  // so that the answers of clients that take them always come.
+  return total == 0 ||
+         (total <= answers_budget_ &&
+          reserve + copy_room_ <= answers_budget_ - total);
+}
+
+bool HeldBytesBudget::Ahead(const Waiter& a, const Waiter& b) const {
+  const size_t held_a = AnswersHeldByKey(a.key);
+  const size_t held_b = AnswersHeldByKey(b.key);
+  return held_a != held_b ? held_a < held_b : a.order < b.order;
 }
 
 bool HeldBytesBudget::MayStartAnswer(LedgerHolderId id, const Principal& who,
                                      size_t reserve) {
-  // Nothing held at all: an answer always goes, however small the budget,
-  // so that the answers of clients that take them always come.
-  bool room = answers_total_ == 0 ||
-              (answers_total_ <= answers_budget_ &&
-               reserve + copy_room_ <= answers_budget_ - answers_total_);
+  Waiter me{who.key, reserve, next_order_};
+  if (auto waiting = waiting_.find(id); waiting != waiting_.end())
+    me.order = waiting->second.order;
+  bool room = Fits(reserve, 0);
   if (room) {
-    // An account holding less that waits goes first.
-    const size_t mine = AnswersHeldBy(who);
-    for (const auto& [other, key] : waiting_) {
-      if (other == id || key == who.key) continue;
-      auto held = answers_.find(key);
-      if ((held == answers_.end() ? 0 : held->second) < mine) {
+    // A waiting account holding less, or as much and waiting longer, goes
+    // first: the account holding the most waits, but each gets its turn
+    // as the others' clients take their answers.
+    for (const auto& [other, waiter] : waiting_) {
+      if (other == id || waiter.key == who.key) continue;
+      if (Ahead(waiter, me)) {
         room = false;
         break;
       }
     }
   }
   if (room) {
-    waiting_.erase(id);
+    if (waiting_.erase(id) != 0) WakeWaiting();
     return true;
   }
-  waiting_[id] = who.key;
+  if (me.order == next_order_) ++next_order_;
+  waiting_[id] = std::move(me);
   return false;
 }
 
-void HeldBytesBudget::StopWaiting(LedgerHolderId id) { waiting_.erase(id); }
+void HeldBytesBudget::StopWaiting(LedgerHolderId id) {
+  // Those it stood before may go now.
+  if (waiting_.erase(id) != 0) WakeWaiting();
+}
 
-void HeldBytesBudget::RefreshAnswers(LedgerHolderId asking) {
-  if (waiting_.empty() || waiting_.begin()->first != asking) return;
-  std::vector<LedgerHolderId> holding;
-  for (const auto& [id, entry] : connections_)
-    if (entry.answers != 0) holding.push_back(id);
-  // Charging may close connections (their Close forgets them); the others
-  // stay valid.
-  for (LedgerHolderId id : holding) {
-    auto entry = connections_.find(id);
-    if (entry == connections_.end()) continue;
-    ServerConnection* connection = entry->second.connection;
-    connection->ChargeHeldBytes();
-    if (!waiting_.empty() && connections_.contains(id))
-      connection->CheckOutputTaken();
+void HeldBytesBudget::StopShareWaiting(LedgerHolderId id) {
+  share_waiting_.erase(id);
+}
+
+void HeldBytesBudget::WaitForShare(LedgerHolderId id, const Principal& who) {
+  share_waiting_[id] = who.key;
+}
+
+void HeldBytesBudget::WakeWaiting() {
+  if (waiting_.empty()) return;
+  std::vector<std::pair<LedgerHolderId, const Waiter*>> order;
+  order.reserve(waiting_.size());
+  for (const auto& [id, waiter] : waiting_) order.emplace_back(id, &waiter);
+  std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
+    return Ahead(*a.second, *b.second);
+  });
+  // Those that fit now, in their turn: each looks again from a task of its
+  // own, the first first.
+  size_t promised = 0;
+  for (const auto& [id, waiter] : order) {
+    if (!Fits(waiter->reserve, promised)) break;
+    promised += std::max<size_t>(waiter->reserve, 1);
+    if (auto entry = connections_.find(id); entry != connections_.end())
+      entry->second.connection->WakeForRoom();
+  }
+}
+
+void HeldBytesBudget::WakeShareWaiting(std::string_view key) {
+  for (const auto& [id, waiting_key] : share_waiting_) {
+    if (waiting_key != key) continue;
+    if (auto entry = connections_.find(id); entry != connections_.end())
+      entry->second.connection->WakeForRoom();
   }
 }
 
@@ -304,6 +363,10 @@ void ServerConnection::Write(const char* data, size_t size) {
     return;
   }
   ChargeHeldBytes();
+  // What the system did not take at once is watched: its client must take
+  // it while others wait on the budget.
+  if (alive_ && transport_->GetWriteQueueSize() >= kMaxOutputAhead)
+    ArmOutputCheck();
 }
 
 void ServerConnection::ChargeHeldBytes() {
@@ -322,18 +385,44 @@ void ServerConnection::ReleaseAnswerReserve() {
   ChargeHeldBytes();
 }
 
-void ServerConnection::CheckOutputTaken() {
+void ServerConnection::ArmOutputCheck() {
+  if (output_check_armed_ || !alive_) return;
+  output_check_armed_ = true;
+  output_timer_.StartOnce(kOutputCheckNs, [this] {
+    output_check_armed_ = false;
+    CheckOutput();
+  });
+}
+
+void ServerConnection::CheckOutput() {
+  if (!alive_) return;
+  // A transport that tells nothing of its peer taking output is counted
+  // again here.
+  ChargeHeldBytes();
   if (!alive_) return;
   const size_t held = transport_->GetWriteQueueSize();
-  if (held < kMaxOutputAhead || OutputMoves(held)) return;
-  // The same text as when its own requests wait on it.
-  if (session_) {
-    session_->logger()->Write(kLogSeverityWarning,
-                              "Connection closed: its client takes none "
-                              "of its answers");
+  if (held < kMaxOutputAhead) {
+    stall_since_.reset();
+    if (waits_on_output_) Serve();
+    return;
   }
-  DropOutputAndClose();
+  // Its client has bytes to take and takes none, while its own requests
+  // or the answers of others wait on them.
+  if (!OutputMoves(held) &&
+      (waits_on_output_ || (held_bytes_ && held_bytes_->someone_waits()))) {
+    // The same text each time, so that the log folds the repeats.
+    if (session_) {
+      session_->logger()->Write(kLogSeverityWarning,
+                                "Connection closed: its client takes none "
+                                "of its answers");
+    }
+    DropOutputAndClose();
+    return;
+  }
+  ArmOutputCheck();
 }
+
+void ServerConnection::WakeForRoom() { PostServe(); }
 
 void ServerConnection::DropOutputAndClose() {
   if (!alive_) return;
@@ -440,6 +529,21 @@ void ServerConnection::OnTransportInputHeld() {
 }
 
 void ServerConnection::OnTransportOutputHeld() { ChargeHeldBytes(); }
+
+void ServerConnection::OnTransportOutputSent() {
+  // Told inside the transport's own write: what it frees is counted, and
+  // the requests waiting on it looked at, from a task of their own.
+  if (!alive_ || output_sent_posted_) return;
+  output_sent_posted_ = true;
+  boost::asio::post(io_context_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    output_sent_posted_ = false;
+    ChargeHeldBytes();
+    if (alive_ && waits_on_output_ &&
+        transport_->GetWriteQueueSize() < kMaxOutputAhead)
+      Serve();
+  });
+}
 
 void ServerConnection::OnSessionReady() {
   // The answer has gone into the transport's queue, where it counts now.
@@ -578,6 +682,8 @@ void ServerConnection::Serve() {
   in_serve_ = true;
   std::weak_ptr<bool> alive = alive_;
   bool waits_for_room = false;
+  bool waits_for_share = false;
+  waits_on_output_ = false;
   for (;;) {
     if (scanning_) {
       // A large message is checked over several turns.
@@ -630,13 +736,18 @@ void ServerConnection::Serve() {
         DropOutputAndClose();
         return;
       }
-      output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });
+      // Woken as the transport sends (OnTransportOutputSent); the check
+      // judges the stall meanwhile.
+      waits_on_output_ = true;
+      ArmOutputCheck();
       break;
     }
     stall_since_.reset();
-    // The account's answers on all its connections wait to drain first.
+    // The account's answers on all its connections wait to drain first;
+    // the budget wakes it as they do.
     if (AnswersPastShare()) {
-      output_timer_.StartOnce(kOutputPollNs, [this] { Serve(); });
+      waits_for_share = true;
+      held_bytes_->WaitForShare(held_bytes_id_, principal_);
       break;
     }
     if (turn_work_ >= kMaxWorkPerTurn) {
@@ -654,14 +765,10 @@ void ServerConnection::Serve() {
         held_bytes_ ? held_bytes_->ReserveFor(
                           AnswerReserveFor(*request_, limits_.max_message_size))
                     : 0;
+    // Without room it waits: the budget wakes it once room is given back.
     if (held_bytes_ &&
         !held_bytes_->MayStartAnswer(held_bytes_id_, principal_, reserve)) {
       waits_for_room = true;
-      output_timer_.StartOnce(kOutputPollNs, [this] {
-        // Others' clients may have taken some of their answers since.
-        held_bytes_->RefreshAnswers(held_bytes_id_);
-        Serve();
-      });
       break;
     }
     ++next_request_;
@@ -682,7 +789,10 @@ void ServerConnection::Serve() {
     ReleaseAnswerReserve();
     if (alive.expired()) return;
   }
-  if (!waits_for_room && held_bytes_) held_bytes_->StopWaiting(held_bytes_id_);
+  if (held_bytes_) {
+    if (!waits_for_room) held_bytes_->StopWaiting(held_bytes_id_);
+    if (!waits_for_share) held_bytes_->StopShareWaiting(held_bytes_id_);
+  }
   in_serve_ = false;
 }
 

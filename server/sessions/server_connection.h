@@ -102,10 +102,15 @@ class ServerConnection;
 // been sent (it grows while built, by a size nobody knows beforehand), and
 // room for the copies that sending one makes is kept free. When there is no
 // room, the waiting accounts that hold the least get it first: the account
-// holding the most waits longest. Nothing is dropped or closed for it, and
-// an answer that waits is served as soon as room frees (each waiting
-// connection looks again every few milliseconds), so that clients that take
-// their answers always get them all. io thread only.
+// holding the most waits longest, and of accounts holding as much the one
+// waiting longest goes first, so that each gets its turn as the others'
+// clients take their answers. Nothing is dropped or closed for it, and an
+// answer that waits is served as soon as room frees: the budget wakes the
+// waiting connections that fit, in their turn, when a connection's answers
+// shrink or it goes (its transport tells it when its client takes output),
+// so that clients that take their answers always get them all. A
+// connection waiting on the budget is never judged stalled: only one whose
+// client has output to take and takes none is. io thread only.
 class HeldBytesBudget {
  public:
   explicit HeldBytesBudget(const OperatorDoorLimits& limits = {});
@@ -129,21 +134,21 @@ class HeldBytesBudget {
   // Whether the connection `id` of `who` may begin an answer that counts
   // `reserve` bytes while it is built: true when the answers of all
   // accounts leave room for it and for the copies of a send, and no
-  // account holding less waits; else the connection is noted as waiting
-  // until it asks again and may, or `StopWaiting`.
+  // account holding less, or as much and waiting longer, waits; else the
+  // connection is noted as waiting until it asks again and may, or
+  // `StopWaiting`, and is woken (`ServerConnection::WakeForRoom`) once
+  // room for it is given back in its turn.
   bool MayStartAnswer(LedgerHolderId id, const Principal& who, size_t reserve);
   // What an answer of up to `largest` bytes counts while built: the
   // largest, but at most a quarter of the budget, so that a budget smaller
   // than a few answers still serves them one at a time.
   size_t ReserveFor(size_t largest) const;
   void StopWaiting(LedgerHolderId id);
+  // The connection `id` waits for the answers of `who` to fall within its
+  // share: woken when they shrink, until `StopShareWaiting`.
+  void WaitForShare(LedgerHolderId id, const Principal& who);
+  void StopShareWaiting(LedgerHolderId id);
   bool someone_waits() const { return !waiting_.empty(); }
-  // Counts again what the connections holding answers hold (their clients
-  // may have taken some since), and closes those whose clients take none
-  // of it. Run by every waiting connection when it looks again, so that
-  // they see the room others' clients free; only the first of them counts,
-  // so that it is done once a round however many wait.
-  void RefreshAnswers(LedgerHolderId asking);
 
   size_t total() const { return pool_.total(); }
   size_t HeldBy(const Principal& who) const { return pool_.HeldBy(who); }
@@ -165,8 +170,27 @@ class HeldBytesBudget {
     std::string key;
   };
 
+  struct Waiter {
+    std::string key;
+    size_t reserve = 0;
+    // When it began to wait: of accounts holding as much, the first goes
+    // first.
+    uint64_t order = 0;
+  };
+
   // Takes the entry's answers off its principal's count.
   void ForgetAnswers(const Entry& entry);
+  size_t AnswersHeldByKey(std::string_view key) const;
+  // An answer counting `reserve` fits beside what is held and `promised`
+  // to connections already woken.
+  bool Fits(size_t reserve, size_t promised) const;
+  // `a` goes before `b`: its account holds less, or as much and it waits
+  // longer.
+  bool Ahead(const Waiter& a, const Waiter& b) const;
+  // Wakes the waiting connections whose answers fit now, in their turn.
+  void WakeWaiting();
+  // Wakes the connections waiting for the answers of `key` to shrink.
+  void WakeShareWaiting(std::string_view key);
 
   LedgerPool pool_;
   // Of `pool_`'s size, what the answers may hold together, and what is kept
@@ -178,8 +202,12 @@ class HeldBytesBudget {
   // Answers held, by principal key; no zeros.
   std::map<std::string, size_t, std::less<>> answers_;
   size_t answers_total_ = 0;
-  // Connections whose next answer waits for room, and whom they charge.
-  std::map<LedgerHolderId, std::string> waiting_;
+  // Connections whose next answer waits for room.
+  std::map<LedgerHolderId, Waiter> waiting_;
+  uint64_t next_order_ = 0;
+  // Connections whose next request waits for their account's answers to
+  // fall within its share, and whom they charge.
+  std::map<LedgerHolderId, std::string> share_waiting_;
   LedgerHolderId last_id_ = 0;
 };
 
@@ -231,16 +259,20 @@ class ServerConnection : public Connection,
   // that sends more ahead of its answers is closed: it does not take them.
   static constexpr size_t kMaxInputAhead = size_t{16} * 1024 * 1024;
   // No further request is served while the transport holds this much for
-  // sending, nor while the account's answers, built or not yet sent, on
-  // all its connections, are past its share of the held bytes
-  // (`held_bytes_share`); it is looked at again every kOutputPollNs.
+  // sending (woken as the transport sends it), nor while the account's
+  // answers, built or not yet sent, on all its connections, are past its
+  // share of the held bytes (`held_bytes_share`; woken by the budget as
+  // they shrink).
   static constexpr size_t kMaxOutputAhead = 1024 * 1024;
-  // A client that takes nothing of its output for
-  // `limits_.max_output_stall` while requests wait is closed, its session
-  // kept detached: it holds its requests and the server's answers without
-  // reading them. One that takes some, however slowly and however many
-  // answers it has queued, is not.
-  static constexpr int64_t kOutputPollNs = 10000000;
+  // While the transport holds kMaxOutputAhead or more, whether its client
+  // takes any is looked at this often. A client that takes nothing of its
+  // output for `limits_.max_output_stall` while its own requests, or the
+  // answers of others (`HeldBytesBudget`), wait on it is closed, its
+  // session kept detached: it holds its requests and the server's answers
+  // without reading them. One that takes some, however slowly and however
+  // many answers it has queued, is not; nor is one that waits on the
+  // budget with nothing of its own to take.
+  static constexpr int64_t kOutputCheckNs = 100000000;
   // Work of one io turn: each message and request counts one, and each
   // node a request names.
   static constexpr size_t kMaxWorkPerTurn = 10000;
@@ -288,10 +320,18 @@ class ServerConnection : public Connection,
 
   // Closed by the budget of held bytes, with a warning in the session log.
   void CloseOverBudget();
-  // While other answers wait for room: closes the connection when its
-  // client has taken none of what it holds for `limits_.max_output_stall`
-  // (it would keep the room from them for good). Run by the budget.
-  void CheckOutputTaken();
+  // Looks at the output held for sending every kOutputCheckNs while it is
+  // kMaxOutputAhead or more (`CheckOutput`).
+  void ArmOutputCheck();
+  // Counts what the transport holds again; once it falls below
+  // kMaxOutputAhead, serves what waited on it. While it does not, closes
+  // the connection when its client has taken none of it for
+  // `limits_.max_output_stall` and requests, its own or others', wait on
+  // it (it would keep the room from them for good).
+  void CheckOutput();
+  // The budget has room for the answer it waits to begin, or its
+  // account's answers shrank: serves again, from a task of its own.
+  void WakeForRoom();
   // Closes the connection of a client that takes none of its output,
   // dropping what its transport holds for sending.
   void DropOutputAndClose();
@@ -304,6 +344,7 @@ class ServerConnection : public Connection,
   void OnTransportMessageReceived(const char* data, size_t size) override;
   void OnTransportInputHeld() override;
   void OnTransportOutputHeld() override;
+  void OnTransportOutputSent() override;
 
   // Makes the next message waiting the one served.
   void BeginMessage();
@@ -392,7 +433,12 @@ class ServerConnection : public Connection,
   // for room for its answer.
   bool request_parsed_ = false;
   bool serve_posted_ = false;
+  // Requests wait for the transport to hold less than kMaxOutputAhead.
+  bool waits_on_output_ = false;
+  bool output_sent_posted_ = false;
+  // Runs CheckOutput.
   Timer output_timer_;
+  bool output_check_armed_ = false;
 
   SessionStub* session_ = nullptr;
   // Its place in `held_bytes_`, and whom it charges: the address group of

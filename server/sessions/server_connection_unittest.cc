@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,8 +122,26 @@ class HeldOutputTransport : public FakeStreamTransport {
  public:
   size_t GetWriteQueueSize() const override { return held; }
   uint64_t GetSentByteCount() const override { return sent; }
+  net::Error Open(Delegate& delegate) override {
+    delegate_ = &delegate;
+    return FakeStreamTransport::Open(delegate);
+  }
+  void Close() override {
+    delegate_ = nullptr;
+    FakeStreamTransport::Close();
+  }
+  // Its peer takes all that is held, and it says so as a socket's
+  // transport does.
+  void TakeAll() {
+    sent += held;
+    held = 0;
+    if (delegate_) delegate_->OnTransportOutputSent();
+  }
   size_t held = 0;
   uint64_t sent = 0;
+
+ private:
+  Delegate* delegate_ = nullptr;
 };
 
 // Remembers what it was last told of its peer's login.
@@ -299,6 +318,150 @@ class ServerConnectionTest : public testing::Test {
   base::TestTickClock clock_;
   // The last one Connect made; valid until it deletes itself.
   ServerConnection* last_connection_ = nullptr;
+
+  // Accounts reading two pipelined answers slowly, side by side, while
+  // their answers together are far past a small budget, and one beside
+  // them that reads nothing; over the server listening at `port` (TCP
+  // framing, or WebSocket after a handshake). Every reader stays open and
+  // gets both its answers whole; the one that reads nothing is closed.
+  void ReadSlowlyBesideOthers(uint16_t port, bool websocket) {
+    limits_.max_write_queue_size_with_session =
+        net::AsioTransport::kMaxWriteQueueSize;
+    limits_.max_held_bytes = size_t{8} << 20;
+    limits_.held_bytes_share = limits_.max_held_bytes;
+    limits_.max_output_stall = std::chrono::seconds(1);
+    held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+    // Each answer (two values) about 2 MiB: three fit in the budget, and
+    // the twelve of the readers wait their turns.
+    constexpr size_t kValueSize = size_t{1} << 20;
+    const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
+        base::TimeDelta::FromSeconds(100));
+    variable_->SetValue(scada::DataValue(
+        scada::Variant(std::string(kValueSize, 'v')), 0, time, time));
+    const websocket_test::Pump pump = [&] {
+      io_context_.restart();
+      io_context_.run_for(std::chrono::milliseconds(1));
+    };
+    constexpr int kReaders = 6;
+    struct Reader {
+      std::string user;
+      websocket_test::TestClient client;
+      std::vector<protocol::Message> messages;
+      // Steps at which the first byte past the login's answer came, and at
+      // which the second answer was whole.
+      int first_answer_began = -1;
+      int second_answer_done = -1;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    // User names of distinct lengths are distinct accounts here; the last
+    // reads nothing.
+    for (int i = 0; i <= kReaders; ++i) {
+      auto reader = std::make_unique<Reader>();
+      reader->user = std::string(static_cast<size_t>(i + 1), 'r');
+      ASSERT_TRUE(reader->client.Connect(port, nullptr, 16384));
+      if (websocket) ASSERT_TRUE(reader->client.Handshake(pump));
+      protocol::Request read = ReadValue(2, N(5001));
+      *read.mutable_read()->add_value_id() = read.read().value_id(0);
+      protocol::Message message = MessageOf({Login(1, reader->user), read});
+      // The one that reads nothing asks more than the system buffers (up
+      // to 4 MiB on loopback), so that its last requests wait on it.
+      for (uint32_t id = 3; id <= (i == kReaders ? 7u : 3u); ++id) {
+        *message.add_requests() = read;
+        message.mutable_requests()->rbegin()->set_request_id(id);
+      }
+      ASSERT_TRUE(reader->client.Send(
+          websocket
+              ? websocket_test::ClientFrame(0x82, message.SerializeAsString())
+              : FrameOf(message)));
+      readers.push_back(std::move(reader));
+    }
+    ASSERT_TRUE(RunUntil(io_context_, [&] {
+      for (const auto& reader : readers)
+        if (!sessions_.count(reader->user)) return false;
+      return true;
+    }));
+    Reader& stopped = *readers.back();
+    auto attached = [&](const Reader& reader) {
+      return sessions_[reader.user]->connection() != nullptr;
+    };
+    auto done = [&] {
+      for (int i = 0; i < kReaders; ++i)
+        if (readers[i]->messages.size() < 3 || attached(stopped)) return false;
+      return true;
+    };
+    // Each step is a tenth of a second of the connections' clock, in which
+    // a reader takes at most 8 KiB: about 80 KB/s.
+    bool waited = false;
+    for (int step = 0; step < 20000 && !done(); ++step) {
+      clock_.Advance(base::TimeDelta::FromMilliseconds(100));
+      pump();
+      waited |= held_bytes_->someone_waits();
+      for (int i = 0; i < kReaders; ++i) {
+        Reader& reader = *readers[i];
+        char buffer[8192];
+        const ssize_t n =
+            ::recv(reader.client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) continue;
+        std::string& bytes = reader.client.received();
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (reader.first_answer_began < 0 && !reader.messages.empty())
+          reader.first_answer_began = step;
+        for (;;) {
+          std::string payload;
+          if (websocket) {
+            auto frame = websocket_test::ParseServerFrame(bytes);
+            if (!frame) break;
+            payload = frame->payload;
+            bytes.erase(0, frame->size);
+            // Pings of an idle connection are no messages.
+            if ((frame->first_byte & 0x0F) != 0x2) continue;
+          } else {
+            if (bytes.size() < 4) break;
+            uint32_t size = 0;
+            for (int b = 0; b < 4; ++b)
+              size |= uint32_t{static_cast<uint8_t>(bytes[b])} << (8 * b);
+            if (bytes.size() - 4 < size) break;
+            payload = bytes.substr(4, size);
+            bytes.erase(0, 4 + size);
+          }
+          protocol::Message message;
+          EXPECT_TRUE(message.ParseFromString(payload));
+          reader.messages.push_back(std::move(message));
+          if (reader.messages.size() == 3) reader.second_answer_done = step;
+          if (reader.messages.size() == 1 && !bytes.empty())
+            reader.first_answer_began = step;
+        }
+      }
+    }
+    EXPECT_TRUE(waited);
+    // Each takes its turn: every reader's first answer is under way before
+    // any reader has its second whole, though those that were served first
+    // ask again while the others wait.
+    int last_began = -1, first_done = std::numeric_limits<int>::max();
+    for (int i = 0; i < kReaders; ++i) {
+      last_began = std::max(last_began, readers[i]->first_answer_began);
+      first_done = std::min(first_done, readers[i]->second_answer_done);
+    }
+    EXPECT_LT(last_began, first_done);
+    for (int i = 0; i < kReaders; ++i) {
+      const Reader& reader = *readers[i];
+      SCOPED_TRACE(reader.user);
+      EXPECT_TRUE(attached(reader));
+      ASSERT_EQ(reader.messages.size(), 3u);
+      for (uint32_t id : {2u, 3u}) {
+        EXPECT_EQ(CountResponses(reader.messages, id), 1u);
+        EXPECT_GT(reader.messages[id - 1].ByteSizeLong(), 2 * kValueSize);
+      }
+      auto* logger =
+          static_cast<RecordingLogger*>(sessions_[reader.user]->logger().get());
+      EXPECT_EQ(logger->Count("takes none of its answers"), 0);
+    }
+    EXPECT_FALSE(attached(stopped));
+    auto* logger =
+        static_cast<RecordingLogger*>(sessions_[stopped.user]->logger().get());
+    EXPECT_EQ(logger->Count("takes none of its answers"), 1);
+    readers.clear();
+  }
 };
 
 TEST_F(ServerConnectionTest, LoginAndReadInOneRequest) {
@@ -947,6 +1110,53 @@ TEST_F(ServerConnectionTest, NextAnswerWaitsWhileTheAccountIsPastItsShare) {
   sessions_.clear();
 }
 
+// A request waiting for room in the budget is woken when a client takes
+// the answers that filled it, with no timer to run.
+TEST_F(ServerConnectionTest, WaitingAnswerIsWokenWhenRoomIsGivenBack) {
+  // Room for the answers of all accounts: 4 MiB, of which a Read's answer
+  // counts 1 MiB while built and the copies of a send keep 1 MiB free.
+  limits_.max_held_bytes = 4 * ServerConnection::kMaxOutputAhead;
+  limits_.held_bytes_share = limits_.max_held_bytes;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  // Two accounts whose clients have 1.5 MiB each still to take.
+  std::vector<HeldOutputTransport*> holders;
+  for (const char* user : {"h", "hh"}) {
+    holders.push_back(Connect<HeldOutputTransport>());
+    ServerConnection* connection = last_connection_;
+    Exchange(holders.back(), MessageOf({Login(1, user)}));
+    holders.back()->held = 3 * ServerConnection::kMaxOutputAhead / 2;
+    connection->ChargeHeldBytes();
+  }
+  std::vector<FakeStreamTransport*> waiters;
+  for (const char* user : {"www", "wwww"}) {
+    waiters.push_back(Connect());
+    Exchange(waiters.back(), MessageOf({Login(1, user)}));
+    EXPECT_TRUE(
+        Exchange(waiters.back(), MessageOf({ReadValue(2, N(5001))})).empty())
+        << user;
+  }
+  ASSERT_TRUE(held_bytes_->someone_waits());
+  auto answered = [&](FakeStreamTransport* waiter) {
+    return CountResponses(ParseFrames(waiter->written), 2) == 1;
+  };
+  // Nothing moves while nobody takes anything.
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_FALSE(answered(waiters[0]));
+  // Room for one answer at a time: the first to wait goes, and once its
+  // small answer is sent the other; only what is ready runs, no timer.
+  holders[0]->TakeAll();
+  io_context_.restart();
+  io_context_.poll();
+  EXPECT_TRUE(answered(waiters[0]));
+  EXPECT_TRUE(answered(waiters[1]));
+  EXPECT_FALSE(held_bytes_->someone_waits());
+  for (auto& inner : inners_) inner->PeerClose(net::ERR_CONNECTION_RESET);
+  io_context_.restart();
+  io_context_.poll();
+  sessions_.clear();
+}
+
 // After login too, a message must arrive whole within its time, counted
 // from its first bytes: one that does is served, one that does not
 // closes the connection, its session kept detached.
@@ -1293,6 +1503,10 @@ TEST_F(ServerConnectionTcpTest, SlowReaderOfQueuedAnswersStaysOpen) {
   }
 }
 
+TEST_F(ServerConnectionTcpTest, SlowReadersSharingAFullBudgetGetEveryAnswer) {
+  ReadSlowlyBesideOthers(port_, false);
+}
+
 // Past the budget shared by all connections, the clients that hold the
 // most for sending are closed, their sessions kept detached with a
 // warning; a client that reads goes on being served, and the budget is
@@ -1511,6 +1725,11 @@ TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
     client.Close();
     ASSERT_TRUE(RunUntil(io_context_, [&] { return !session->connection(); }));
   }
+}
+
+TEST_F(ServerConnectionWebSocketTest,
+       SlowReadersSharingAFullBudgetGetEveryAnswer) {
+  ReadSlowlyBesideOthers(port_, true);
 }
 
 }  // namespace

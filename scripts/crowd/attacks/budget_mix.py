@@ -8,6 +8,12 @@ Reports whether a slow reader was closed while it read, the small readers'
 login and Read times (p50, max), and the server's peak RSS over its
 baseline against the 256 MiB budget.
 
+Measured (40 never reading, 20 reading at 100 KB/s, 60 s): no slow reader
+closed; peak RSS 331 MB over the baseline over TCP and 364 MB over
+WebSocket (1.2-1.4 times the budget); root's first one-value Read waited
+35 s (30 s runs, both transports), 46 s over WebSocket and past its 60 s
+time-out over TCP, while u61's took 7 ms to 6.8 s.
+
     /usr/bin/python3 scripts/crowd/attacks/budget_mix.py [--ws]
         [--never 40] [--slow 20] [--rate 102400] [--seconds 40]
         [--server PATH]

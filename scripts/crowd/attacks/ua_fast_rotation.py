@@ -18,7 +18,10 @@ Measured (45 slots, one process, --silent --hold 5, 8,000 addresses in
 the OPC UA door 2 of 90 within 1 s, the stations 5 of 20; with 400
 addresses in 20 /24s root 90 of 90 and the stations 9 of 20; from 8
 addresses of one /24 root 90 of 90 and the stations 13 of 20; with
---reopen-delay 0.05 (about 750 opens a second) root 46 of 90.
+--reopen-delay 0.05 (about 750 opens a second) root 46 of 90. Of about
+550,000 refusals (ERR answers) the log counted 994, one per address; the
+counts written at the stop were folded by the log into "repeated 1058
+times" without address or count.
 
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
        --server build/server/scada_server [--slots 80] [--hold 0.2]
@@ -123,6 +126,26 @@ def main():
                           else "%.1f s" % nat[1]))
     print(usage.text())
     server.stop()
+    # What the log tells of the refusals, once the stop wrote its counts.
+    import os  # pylint: disable=import-outside-toplevel
+    import re  # pylint: disable=import-outside-toplevel
+    counted = lines = folded = 0
+    for folder, _, files in os.walk(server.folder + "/logs"):
+        for name in files:
+            with open(os.path.join(folder, name), errors="replace") as log:
+                for line in log:
+                    if "Connection refused" not in line and \
+                            "connections without a session" not in line:
+                        continue
+                    found = re.search(r"RefusedCount = (\d+)", line)
+                    if found:
+                        counted += int(found.group(1))
+                        lines += 1
+                    found = re.search(r"repeated (\d+) times", line)
+                    if found:
+                        folded += int(found.group(1))
+    print("log: %d refusal lines counting %d refusals; %d lines folded "
+          "away without address or count" % (lines, counted, folded))
 
 
 if __name__ == "__main__":

@@ -104,6 +104,18 @@ fresh unless said):
                         instead of activating, beside the 20 stations
                         (past their address's rate as they start together),
                         each logging off 0.3 s after it is in.
+  op-ws-late-login      1,100 addresses (12 a /24, 127.80.0-91.1-12), each
+                        connecting to the WebSocket port, sending its
+                        upgrade 0.85 s after its connect and its login as
+                        u1 once the 101 is in, closing once answered and
+                        reconnecting; root over TCP and WebSocket every
+                        second; the 20 stations over TCP every 8 s.
+  ua-flood              45 OPC UA channels (HEL+OPN), each from the next
+                        of 8,000 addresses in 200 /24s (127.90-91.x.1-40),
+                        held 5 s and reopened as soon as the server refuses
+                        or takes it; root every second; the 20 stations
+                        over OPC UA every 8 s.
+  ua-flood-one-24       the same from 8 addresses of one /24 (127.92.0.1-8).
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -702,6 +714,72 @@ def shape_table(ports, churn_processes=3):
                    honest(8.0, ua_nat, give_up=7.0)],
         "target": "20 stations of one address beside channels given up",
     }
+    # The same logins over WebSocket, where a connection in its HTTP
+    # handshake is never taken for a silent one: each of 1,100 addresses
+    # (12 a /24, 127.80.0-91.1-12) connects to the WebSocket port, sends its
+    # upgrade 0.85 s later and its login as u1 as soon as the 101 is in,
+    # closes once answered and connects again.
+    frame_mask = b"\x00\x00\x00\x00"
+    login_payload = login.SerializeToString()
+    ws_login = struct.pack("!BB", 0x82, 0x80 | len(login_payload)) + \
+        frame_mask + login_payload
+
+    def ws_upgrade(_slot, _k):
+        return ("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                "\r\n" % (HOST, ws)).encode()
+    shapes["op-ws-late-login"] = {
+        "door": "operator",
+        "crowd": [{"kind": "slots", "count": 1100,
+                   "source": lambda s, k: "127.80.%d.%d" % (s // 12,
+                                                            1 + s % 12),
+                   "port": lambda s, k: ws, "hold": 10.0,
+                   "reopen_delay": 0.0,
+                   "late": (0.85, ws_upgrade),
+                   "late_frame": lambda s, k: ws_login}],
+        "processes": churn_processes,
+        "probes": [root(1.0, ["tcp", "ws"], "127.80.0.200"),
+                   honest(8.0, [("nat", "tcp", "127.150.0.1", "u%d" % n)
+                                for n in range(2, 22)],
+                          hold="round", give_up=7.0)],
+        "target": "1,100 addresses upgrading late, logging in as u1",
+    }
+    # OPC UA channels (HEL+OPN) from 8,000 addresses (40 in each of 200
+    # /24s, 127.90-91.x.1-40), 45 slots each reopened from the next address
+    # as soon as the server refuses or takes it: a refusal costs nothing,
+    # so the crowd is first at every place that frees. And the same from
+    # 8 addresses of one /24 (127.92.0.1-8), beside the 20 stations.
+    def ua_flood_source(groups, per_group, slots):
+        def source(slot, k):
+            n = (k * slots + slot) % (groups * per_group)
+            group, host = n % groups, n // groups
+            return "127.%d.%d.%d" % (90 + group // 256, group % 256,
+                                     1 + host)
+        return source
+    shapes["ua-flood"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 45,
+                   "source": ua_flood_source(200, 40, 45),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: hello_open,
+                   "hold": 5.0, "reopen_delay": 0.0}],
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "45 channels reopened at once over 8,000 addresses",
+    }
+    shapes["ua-flood-one-24"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 45,
+                   "source": lambda s, k: "127.92.0.%d" % (1 + (k * 45 + s)
+                                                          % 8),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: hello_open,
+                   "hold": 5.0, "reopen_delay": 0.0}],
+        "probes": [root(1.0, ["ua"], "127.92.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "45 channels reopened at once from 8 addresses of a /24",
+    }
     shapes["ua-restart-nat"] = {
         "door": "opcua",
         "crowd": [],
@@ -726,7 +804,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "op-nat-alone", "op-retry", "ua-session-cycling",
                "ua-session-cycling-40", "ua-spread", "ua-never-close",
                "ua-rotating", "ua-restart-nat", "op-login-churn",
-               "ua-session-churn", "ua-nat-give-up", "idle"]
+               "ua-session-churn", "ua-nat-give-up", "op-ws-late-login",
+               "ua-flood", "ua-flood-one-24", "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

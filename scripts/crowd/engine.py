@@ -8,14 +8,17 @@ A crowd is a list of parts, each a dict:
    "port": fn(slot, k) -> port, "payload": fn(slot, k) -> bytes or None,
    "hold": seconds or (low, high) or None, "give_up": seconds,
    "period": seconds or (low, high) or None, "reopen_delay": seconds,
-   "late": (seconds, fn(slot, k) -> bytes)}
+   "late": (seconds, fn(slot, k) -> bytes),
+   "late_frame": fn(slot, k) -> bytes}
       N connections, each reopened: with "period", on a cadence (the
       previous one closed by the client after "hold" if still open, or at
       the next open without "hold"); without,
       as soon as it is closed, by the server or by the client after "hold"
       (or "give_up" when "hold" is None). With "late", the bytes are sent
       that long after the connect (a login), and the connection is closed
-      by the client as soon as they are answered.
+      by the client as soon as they are answered. With "late_frame" too,
+      the late bytes are a WebSocket upgrade request, and the frame is sent
+      once its answer's head is in; the connection closes on the next data.
   {"kind": "rate", "per_second": R, "source": fn(k), "port": fn(k),
    "payload": fn(k), "give_up": seconds}
       R new connections a second, each held until the server closes it.
@@ -64,12 +67,14 @@ class Stats:
 
 class Connection:
     __slots__ = ("sock", "connecting", "payload", "on_close", "opened_at",
-                 "closed", "timer", "close_on_answer")
+                 "closed", "timer", "close_on_answer", "frame", "head")
 
     def __init__(self):
         self.closed = False
         self.close_on_answer = False
         self.timer = None
+        self.frame = None  # sent once an upgrade's answer head is in
+        self.head = b""
 
 
 class Engine:
@@ -178,6 +183,18 @@ class Engine:
             data = b""
         if not data:
             self._finish(conn, True)
+        elif conn.frame is not None:
+            conn.head += data
+            if b"\r\n\r\n" not in conn.head:
+                return
+            if b" 101 " not in conn.head.split(b"\r\n", 1)[0] + b" ":
+                self._finish(conn, True)
+                return
+            frame, conn.frame = conn.frame, None
+            try:
+                conn.sock.send(frame)
+            except OSError:
+                self._finish(conn, True)
         elif conn.close_on_answer:
             self.stats.answered += 1
             self._finish(conn, False)
@@ -233,6 +250,8 @@ def start_slots(engine, part, index, total):
                                    lambda: engine.close(conn))
         if late:
             conn.close_on_answer = True
+            if part.get("late_frame"):
+                conn.frame = part["late_frame"](slot, k)
             data = late[1](slot, k)
             engine.at(time.monotonic() + late[0],
                       lambda: send_late(conn, data))

@@ -213,7 +213,13 @@ bool RemoteSessionManager::AdmitWithoutSession(
       for (const auto& entry : connections_) by_id.emplace(entry->id, entry.get());
     }
     auto it = by_id.find(holder);
-    if (it == by_id.end()) return false;  // A WebSocket handshake.
+    if (it == by_id.end()) {
+      // A WebSocket client whose handshake has not ended: an honest one
+      // sends its upgrade at once.
+      auto handshake = handshakes_.find(holder);
+      return handshake != handshakes_.end() &&
+             now - handshake->second >= kWaitingOnClient;
+    }
     const ConnectionEntry& entry = *it->second;
     return !entry.logged_in && logins_under_way_.count(holder) == 0 &&
            now - std::max(entry.without_session_since, entry.login_answered) >=
@@ -236,10 +242,18 @@ uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
   PruneConnections();
   const LedgerHolderId id = ++last_connection_id_;
   if (!AdmitWithoutSession(address, id, "WebSocketListener")) return 0;
+  // Those taken for a newcomer are forgotten by the admission already.
+  if (handshakes_.size() > admission_.connection_count()) {
+    std::erase_if(handshakes_, [this](const auto& entry) {
+      return !admission_.Knows(entry.first);
+    });
+  }
+  handshakes_[id] = tick_clock_->NowTicks();
   return id;
 }
 
 void RemoteSessionManager::OnClientGone(uint64_t id) {
+  handshakes_.erase(id);
   // Before its handshake ended: it came to nothing.
   admission_.Closed(id, tick_clock_->NowTicks(), /*given_up=*/true);
 }
@@ -255,6 +269,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
       websocket && websocket->client_id() != 0) {
     // Admitted at its accept, and still holding its place.
     id = websocket->client_id();
+    handshakes_.erase(id);
     if (!admission_.WithoutSession(id)) return net::OK;
   } else {
     id = ++last_connection_id_;

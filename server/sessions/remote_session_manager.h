@@ -244,6 +244,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   ::Admission admission_;
   // Connections whose login is being answered: their places are spared.
   std::unordered_set<LedgerHolderId> logins_under_way_;
+  // WebSocket clients admitted at their accept whose handshake has not
+  // ended, and when they were accepted: one that has sent no upgrade a
+  // while after its accept waits on its client, as a connection that sent
+  // no login does.
+  std::unordered_map<LedgerHolderId, base::TimeTicks> handshakes_;
   LedgerHolderId last_connection_id_ = 0;
   // What all connections hold, against `limits_.max_held_bytes`: past it,
   // connections are closed by the ledger's rule (their sessions stay,

@@ -788,17 +788,27 @@ TEST_F(RemoteSessionManagerTest, SilentConnectionsKeepNoGraceWhenAllAreHeld) {
   struct Case {
     int silent_ms;
     bool root_in;
+    // The crowd connects to the WebSocket port and sends no upgrade.
+    bool websocket = false;
   };
-  for (const Case c : {Case{400, true}, Case{100, false}}) {
+  for (const Case c : {Case{400, true}, Case{100, false}, Case{400, true, true},
+                       Case{100, false, true}}) {
     SCOPED_TRACE(c.silent_ms);
+    SCOPED_TRACE(c.websocket);
     manager_.reset();
     Pump();
     limits_.max_connections_without_session = 4;
     ASSERT_TRUE(Start());
     std::vector<std::unique_ptr<ProtocolTestClient>> crowd;
+    std::vector<std::unique_ptr<websocket_test::TestClient>> bare;
     for (int g = 0; g < 4; ++g) {
-      crowd.push_back(Connect(/*websocket=*/false,
-                              ("127.1." + std::to_string(g) + ".1").c_str()));
+      const std::string source = "127.1." + std::to_string(g) + ".1";
+      if (c.websocket) {
+        bare.push_back(std::make_unique<websocket_test::TestClient>());
+        ASSERT_TRUE(bare.back()->Connect(websocket_port(), source.c_str()));
+      } else {
+        crowd.push_back(Connect(/*websocket=*/false, source.c_str()));
+      }
       ASSERT_TRUE(websocket_test::PumpUntil(
           [this] { Pump(); },
           [&] { return manager_->places_without_session() == size_t(g + 1); }));
@@ -812,7 +822,10 @@ TEST_F(RemoteSessionManagerTest, SilentConnectionsKeepNoGraceWhenAllAreHeld) {
       continue;
     }
     auto root = Connect(/*websocket=*/false, "127.0.9.8");
-    EXPECT_TRUE(crowd.front()->WaitClosed());
+    if (c.websocket)
+      EXPECT_TRUE(bare.front()->WaitClosed([this] { Pump(); }));
+    else
+      EXPECT_TRUE(crowd.front()->WaitClosed());
     EXPECT_EQ(root->Exchange(LoginMessage(1, "root", "")).status().code(), 0u);
   }
 }

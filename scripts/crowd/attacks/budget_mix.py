@@ -19,13 +19,11 @@ time-out over TCP, while u61's took 7 ms to 6.8 s.
         [--server PATH]
 """
 
-import argparse
 import threading
 import time
 
 import lib
 from lib import pb
-import memory
 
 
 def small_read(server, websocket, user):
@@ -47,9 +45,7 @@ def small_read(server, websocket, user):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server")
-    parser.add_argument("--ws", action="store_true")
+    parser = lib.memory_parser()
     parser.add_argument("--never", type=int, default=40)
     parser.add_argument("--slow", type=int, default=20)
     parser.add_argument("--rate", type=int, default=102400)
@@ -59,18 +55,12 @@ def main():
     accounts = args.never + args.slow
     server = lib.start_server(args.server, users=accounts + 1)
     try:
-        gid = memory.make_group(server)
-        time.sleep(1)
-        base = lib.rss_mb(server)
-        server.reset_hwm()
-        readers = []
-        for n in range(1, accounts + 1):
-            c = lib.Client(server, args.ws, "u%d" % n, rcvbuf=4096)
-            for _ in range(2):
-                c.send_only(memory.read_fill(gid))
-            c.sock.setblocking(False)
-            readers.append(memory.Reader(c, 2, 0 if n <= args.never
-                                         else args.rate))
+        gid, base = lib.big_answers(server)
+        # The accounts that never read log in first and each asks at once,
+        # holding the budget before the slow readers come.
+        readers = lib.open_readers(
+            server, args.ws, [0] * args.never + [args.rate] * args.slow, 2,
+            gid, log_in_first=False)
         small = {"root": [], "u%d" % (accounts + 1): []}
         errors = []
         stop = threading.Event()
@@ -86,31 +76,18 @@ def main():
                 stop.wait(args.period)
         thread = threading.Thread(target=prober, daemon=True)
         thread.start()
-        start = last = time.monotonic()
-        peak = 0.0
-        while time.monotonic() - start < args.seconds:
-            now = time.monotonic()
+
+        def tick(now, elapsed):
             for r in readers:
-                if r.rate and r.closed is None and r.done_at is None:
-                    r.due += r.rate * (now - last)
-                    while r.due >= 1 and r.closed is None:
-                        got = r.step(int(r.due))
-                        if not got:
-                            break
-                        r.due -= got
-                    r.due = min(r.due, r.rate)
-            last = now
-            peak = max(peak, lib.hwm_mb(server))
-            time.sleep(0.05)
+                r.read_due(now, elapsed)
+        peak, _ = lib.watch(server, args.seconds, tick)
         stop.set()
         thread.join(timeout=70)
         peak = max(peak, lib.hwm_mb(server))
         slow = [r for r in readers if r.rate]
         print("transport=%s never=%d slow=%d rate=%d" %
               ("ws" if args.ws else "tcp", args.never, args.slow, args.rate))
-        print("baseline_mb=%.0f peak_mb=%.0f over_baseline_mb=%.0f "
-              "over/256MiB=%.2f" % (base, peak, peak - base,
-                                    (peak - base) / 268.4))
+        print(lib.memory_line(base, peak))
         print("slow readers closed while reading: %d of %d (%s)" %
               (sum(1 for r in slow if r.closed), len(slow),
                sorted(set(r.closed for r in slow if r.closed))))
@@ -127,12 +104,8 @@ def main():
                                        logins[len(logins) // 2], logins[-1],
                                        reads[len(reads) // 2], reads[-1]))
         print("errors:", errors[:5], len(errors))
-        text = lib.log_text(server)
-        for key in ("takes none of its answers", "passed the server's budget"):
-            print("log %r: %d" % (key, text.count(key)))
-        print("server alive:", server.process.poll() is None)
-        for r in readers:
-            r.client.close()
+        lib.finish(server, readers, ("takes none of its answers",
+                                     "passed the server's budget"))
     finally:
         server.stop()
 

@@ -1,8 +1,16 @@
 """What the attack scripts share: the crowd harness's modules, a server
-started on a prepared copy of its data folder, and root's tries counted
-within 1 s over both doors from its own, a crowded and a fresh /24."""
+started on a prepared copy of its data folder, root's tries counted
+within 1 s over both doors from its own, a crowded and a fresh /24, and a
+crowd of slots each keeping one operator connection young with a late
+login."""
 
+import argparse
+import base64
+import multiprocessing
 import os
+import selectors
+import socket
+import struct
 import sys
 import tempfile
 import time
@@ -33,6 +41,45 @@ def start_server(crowd, executable):
     return server
 
 
+def base_parser():
+    """The options every crowd attack takes: the executable and where the
+    harness is."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", default="build/server/scada_server")
+    parser.add_argument("--crowd-dir")
+    return parser
+
+
+def churn_parser(hold, give_up_help):
+    """base_parser with the options of a login churn: its slots, how long
+    each waits, its processes, how long it runs, and --give-up."""
+    parser = base_parser()
+    parser.add_argument("--slots", type=int, default=1100)
+    parser.add_argument("--hold", type=float, default=hold)
+    parser.add_argument("--processes", type=int, default=3)
+    parser.add_argument("--duration", type=float, default=20.0)
+    parser.add_argument("--give-up", action="store_true", help=give_up_help)
+    return parser
+
+
+def set_up(args, crowded):
+    """The harness, a running server and root's tries from `crowded` as a
+    crowded source, with two rounds taken before any crowd comes."""
+    crowd = load_harness(args.crowd_dir)
+    server = start_server(crowd, args.server)
+    tries = RootTries(crowd, server, crowded)
+    for _ in range(2):
+        tries.round("before")
+    return crowd, server, tries
+
+
+def spread_sources(first, count, per_group=12):
+    """`count` addresses, `per_group` to a /24, from 127.`first`.0.1 on."""
+    return ["127.%d.%d.%d" % (first + (i // per_group) // 256,
+                              (i // per_group) % 256, 1 + i % per_group)
+            for i in range(count)]
+
+
 class RootTries:
     """Root's logins, by label and source, counted in within 1 s."""
 
@@ -59,6 +106,12 @@ class RootTries:
                 key = (label, transport, name)
                 ins, tries = self.counts.get(key, (0, 0))
                 self.counts[key] = (ins + ok, tries + 1)
+
+    def during(self, until):
+        """Rounds every 0.5 s until `until` (time.monotonic())."""
+        while time.monotonic() < until:
+            self.round("during")
+            time.sleep(0.5)
 
     def report(self):
         for (label, transport, name), (ins, tries) in sorted(
@@ -109,3 +162,202 @@ def honest_nat(crowd, server, transport, count=20, source="127.150.0.1",
     within = sum(1 for t in times if t is not None and t <= 5.0)
     slowest = None if None in times else max(times)
     return within, slowest
+
+
+def nat_line(nat, transport=None, missing="out past 10 s"):
+    """What honest_nat found, as one line; `missing` stands for the slowest
+    when one station never got in."""
+    return "20 stations behind one address%s: %d in within 5 s, slowest %s" % (
+        " (%s)" % transport if transport else "", nat[0],
+        missing if nat[1] is None else "%.1f s" % nat[1])
+
+
+def login_payload(crowd, user, password, version_major=None):
+    """An operator login as one serialized message, request id 1."""
+    pb = crowd.opclient.protocol()
+    message = pb.Message()
+    request = message.requests.add()
+    request.request_id = 1
+    session = request.create_session
+    session.user_name_utf8 = user.encode()
+    session.password_utf8 = password.encode()
+    session.protocol_version_major = pb.PROTOCOL_VERSION_MAJOR \
+        if version_major is None else version_major
+    session.protocol_version_minor = pb.PROTOCOL_VERSION_MINOR
+    session.delete_existing = True
+    return message.SerializeToString()
+
+
+def tcp_message(payload):
+    return struct.pack("<I", len(payload)) + payload
+
+
+def ws_frame(payload):
+    """A masked binary frame; `payload` under 126 bytes."""
+    mask = os.urandom(4)
+    head = struct.pack("!BB", 0x82, 0x80 | len(payload))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in
+                               enumerate(payload))
+
+
+def upgrade_head(port):
+    key = base64.b64encode(os.urandom(16)).decode()
+    return ("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n" % (port, key)).encode()
+
+
+def login_churn(crowd_dir, port, websocket, sources, hold, until, counts,
+                give_up=False, chatter=False):
+    """One process of slots, one a source, each connecting to `port` and
+    sending nothing until `hold` s after its connect, then its login as u1
+    (over WebSocket: the upgrade request, then the login once the 101 is
+    in); a slot closes once the login is answered and opens the next at
+    once. A connection the server closes is opened again 50 ms later.
+    `give_up`: close at `hold` instead; `chatter`: over TCP, a login of a
+    version the server does not speak every 0.2 s until `hold`. Puts
+    (opened, logged in, closed by the server) in `counts` at `until`."""
+    crowd = load_harness(crowd_dir)
+    payload = login_payload(crowd, "u1", crowd.PASSWORD)
+    tcp_login = tcp_message(payload)
+    tcp_odd = tcp_message(login_payload(crowd, "nobody", "x",
+                                        version_major=9999))
+    selector = selectors.DefaultSelector()
+    timers = []  # (when, slot, sock or (sock, "odd") or None: open anew)
+    state = {}  # sock -> [phase, buffer]
+    opened = logged = refused = 0
+
+    def open_slot(slot):
+        nonlocal opened
+        sock = socket.socket()
+        sock.setblocking(False)
+        crowd.uaclient.bind_source(sock, sources[slot])
+        try:
+            sock.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            sock.close()
+            timers.append((time.monotonic() + 0.2, slot, None))
+            return
+        opened += 1
+        state[sock] = ["wait", b""]
+        selector.register(sock, selectors.EVENT_READ, slot)
+        timers.append((time.monotonic() + hold, slot, sock))
+        if chatter:
+            at = 0.2
+            while at < hold - 0.05:
+                timers.append((time.monotonic() + at, slot, (sock, "odd")))
+                at += 0.2
+
+    def drop(sock):
+        try:
+            selector.unregister(sock)
+        except (KeyError, ValueError):
+            pass
+        state.pop(sock, None)
+        sock.close()
+
+    def retry(sock, slot):
+        nonlocal refused
+        drop(sock)
+        refused += 1  # closed by the server: retry soon
+        timers.append((time.monotonic() + 0.05, slot, None))
+
+    for slot in range(len(sources)):
+        open_slot(slot)
+    while time.monotonic() < until:
+        now = time.monotonic()
+        timers.sort(key=lambda t: t[0])
+        while timers and timers[0][0] <= now:
+            _, slot, sock = timers.pop(0)
+            if sock is None:
+                open_slot(slot)
+                continue
+            if isinstance(sock, tuple):
+                if sock[0] in state:
+                    try:
+                        sock[0].send(tcp_odd)
+                    except OSError:
+                        pass
+                continue
+            if sock not in state:
+                continue
+            if give_up:
+                # The baseline: the same crowd without an account.
+                drop(sock)
+                open_slot(slot)
+                continue
+            try:
+                if websocket:
+                    sock.send(upgrade_head(port))
+                    state[sock][0] = "upgrading"
+                else:
+                    sock.send(tcp_login)
+                    state[sock][0] = "login"
+            except OSError:
+                pass
+        wait = max(0.0, min(0.05, (timers[0][0] - now) if timers else 0.05))
+        for key, _ in selector.select(wait):
+            sock, slot = key.fileobj, key.data
+            if sock not in state:
+                continue
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                retry(sock, slot)
+                continue
+            phase = state[sock]
+            if phase[0] == "wait":
+                continue  # the answer to a chatter
+            phase[1] += data
+            if phase[0] == "upgrading":
+                if b"\r\n\r\n" not in phase[1]:
+                    continue
+                if b" 101 " not in phase[1].split(b"\r\n", 1)[0] + b" ":
+                    retry(sock, slot)
+                    continue
+                phase[1] = phase[1].split(b"\r\n\r\n", 1)[1]
+                phase[0] = "login"
+                try:
+                    sock.send(ws_frame(payload))
+                except OSError:
+                    pass
+                if not phase[1]:
+                    continue
+            if phase[0] == "login" and phase[1]:
+                logged += 1
+                drop(sock)
+                open_slot(slot)
+    for sock in list(state):
+        drop(sock)
+    counts.put((opened, logged, refused))
+
+
+class LoginChurn:
+    """`processes` processes of login_churn sharing `sources` between
+    them, started at once."""
+
+    def __init__(self, crowd_dir, port, websocket, sources, processes, hold,
+                 until, give_up=False, chatter=False):
+        self.counts = multiprocessing.Queue()
+        self.workers = [multiprocessing.Process(
+            target=login_churn,
+            args=(crowd_dir, port, websocket, sources[k::processes], hold,
+                  until, self.counts, give_up, chatter))
+            for k in range(processes)]
+        for worker in self.workers:
+            worker.start()
+
+    def report(self):
+        """Waits for every process (each ends at its `until`) and prints
+        what they counted together."""
+        totals = [0, 0, 0]
+        for worker in self.workers:
+            for k, value in enumerate(self.counts.get()):
+                totals[k] += value
+            worker.join()
+        print("crowd: %d opened, %d logged in as u1, %d closed by the "
+              "server" % tuple(totals))

@@ -31,12 +31,10 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
        [--silent]
 """
 
-import argparse
 import multiprocessing
 import time
 
-from common import (RootTries, Usage, honest_nat, load_harness,
-                    start_server)
+from common import Usage, base_parser, honest_nat, nat_line, set_up
 
 
 def crowd_parts(crowd, port, slots, hold, groups, per_group, silent,
@@ -60,9 +58,7 @@ def crowd_parts(crowd, port, slots, hold, groups, per_group, silent,
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", default="build/server/scada_server")
-    parser.add_argument("--crowd-dir")
+    parser = base_parser()
     parser.add_argument("--slots", type=int, default=80)
     parser.add_argument("--hold", type=float, default=0.2)
     parser.add_argument("--groups", type=int, default=200)
@@ -76,12 +72,8 @@ def main():
     parser.add_argument("--reopen-delay", type=float, default=0.0,
                         help="seconds before a slot opens its next")
     args = parser.parse_args()
-    crowd = load_harness(args.crowd_dir)
+    crowd, server, tries = set_up(args, "127.90.0.200")
     engine = crowd.engine
-    server = start_server(crowd, args.server)
-    tries = RootTries(crowd, server, "127.90.0.200")
-    for _ in range(2):
-        tries.round("before")
     parts = crowd_parts(crowd, server.tcp_port if args.operator
                         else server.ua_port, args.slots, args.hold,
                         args.groups, args.per_group, args.silent,
@@ -100,10 +92,7 @@ def main():
     time.sleep(3.0)
     usage = Usage(server)
     started = time.monotonic()
-    end = started + args.duration
-    while time.monotonic() < end:
-        tries.round("during")
-        time.sleep(0.5)
+    tries.during(started + args.duration)
     nat = honest_nat(crowd, server, "tcp" if args.operator else "ua")
     span = time.monotonic() - started
     stop.set()
@@ -121,9 +110,7 @@ def main():
                stats["closed_at_once"], stats["err_messages"],
                stats["closed_by_client"]))
     tries.report()
-    print("20 stations behind one address: %d in within 5 s, "
-          "slowest %s" % (nat[0], "out past 10 s" if nat[1] is None
-                          else "%.1f s" % nat[1]))
+    print(nat_line(nat))
     print(usage.text())
     server.stop()
     # What the log tells of the refusals, once the stop wrote its counts.

@@ -12,18 +12,15 @@ Usage: attacks/ua_session_churn.py --server build/server/scada_server
        [--slots 48] [--hold 0.9] [--duration 20] [--user u1] [--give-up]
 """
 
-import argparse
 import threading
 import time
 
-from common import (RootTries, Usage, honest_nat, load_harness,
-                    start_server)
+from common import Usage, base_parser, honest_nat, nat_line, set_up, \
+    spread_sources
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", default="build/server/scada_server")
-    parser.add_argument("--crowd-dir")
+    parser = base_parser()
     parser.add_argument("--slots", type=int, default=48)
     parser.add_argument("--hold", type=float, default=0.9)
     parser.add_argument("--duration", type=float, default=20.0)
@@ -31,12 +28,8 @@ def main():
     parser.add_argument("--give-up", action="store_true",
                         help="close each channel instead of logging in")
     args = parser.parse_args()
-    crowd = load_harness(args.crowd_dir)
+    crowd, server, tries = set_up(args, "127.70.0.200")
     ua = crowd.uaclient
-    server = start_server(crowd, args.server)
-    tries = RootTries(crowd, server, "127.70.0.200")
-    for _ in range(2):
-        tries.round("before")
     stop = threading.Event()
     counts = {"opened": 0, "in": 0, "failed": 0}
 
@@ -60,23 +53,17 @@ def main():
             except (ua.UaError, OSError):
                 counts["failed"] += 1
                 time.sleep(0.05)
-    for i in range(args.slots):
-        source = "127.70.%d.%d" % (i // 8, 1 + i % 8)
+    for source in spread_sources(70, args.slots, per_group=8):
         threading.Thread(target=slot, args=(source,), daemon=True).start()
     time.sleep(3.0)
     usage = Usage(server)
-    end = time.monotonic() + args.duration
-    while time.monotonic() < end:
-        tries.round("during")
-        time.sleep(0.5)
+    tries.during(time.monotonic() + args.duration)
     nat = honest_nat(crowd, server, "ua")
     stop.set()
     print("crowd: %(opened)d channels, %(in)d sessions, %(failed)d failed" %
           counts)
     tries.report()
-    print("20 stations behind one address (ua): %d in within 5 s, "
-          "slowest %s" % (nat[0], "out past 10 s" if nat[1] is None
-                          else "%.1f s" % nat[1]))
+    print(nat_line(nat, "ua"))
     print(usage.text())
     server.stop()
 

@@ -35,12 +35,23 @@ std::vector<RefusalLog::Line> RefusalLog::Count(const std::string& limit,
   ++minute.pending;
   if (auto counted = minute.by_address.find(address);
       counted != minute.by_address.end()) {
-    ++counted->second;
-  } else if (minute.by_address.size() < max_addresses_) {
-    minute.by_address.emplace(address, 1);
-  } else {
-    ++minute.other;
+    ++counted->second.count;
+    minute.by_age.splice(minute.by_age.end(), minute.by_age,
+                         counted->second.age);
+    return lines;
   }
+  if (minute.by_address.size() >= max_addresses_) {
+    if (max_addresses_ == 0) {
+      ++minute.other;
+      return lines;
+    }
+    auto oldest = minute.by_address.find(*minute.by_age.front());
+    minute.other += oldest->second.count;
+    minute.by_age.pop_front();
+    minute.by_address.erase(oldest);
+  }
+  auto added = minute.by_address.emplace(address, Counted{1}).first;
+  added->second.age = minute.by_age.insert(minute.by_age.end(), &added->first);
   return lines;
 }
 
@@ -76,8 +87,10 @@ RefusalLog::Line RefusalLog::TakeSummary(
   line.summary = true;
   line.address_count = minute.by_address.size();
   line.other_count = minute.other;
-  std::vector<std::pair<std::string, uint64_t>> top(minute.by_address.begin(),
-                                                    minute.by_address.end());
+  std::vector<std::pair<std::string, uint64_t>> top;
+  top.reserve(minute.by_address.size());
+  for (const auto& [address, counted] : minute.by_address)
+    top.emplace_back(address, counted.count);
   const size_t shown = std::min(top.size(), kTopAddresses);
   std::partial_sort(top.begin(), top.begin() + shown, top.end(),
                     [](const auto& a, const auto& b) {
@@ -91,7 +104,8 @@ RefusalLog::Line RefusalLog::TakeSummary(
   }
   minute.pending = 0;
   // Its buckets too: a flood's minute keeps nothing once written.
-  std::unordered_map<std::string, uint64_t>().swap(minute.by_address);
+  minute.by_age.clear();
+  std::unordered_map<std::string, Counted>().swap(minute.by_address);
   minute.other = 0;
   return line;
 }

@@ -15,15 +15,19 @@
 // which the log's repeat fold never has to fold, and the sum of the
 // lines' counts is the number of refusals.
 //
-// Memory is bounded: past `max_addresses` addresses in one summary, the
-// refusals of further addresses are counted in its total and in its
-// "other addresses" count, not by address.
+// Memory is bounded: a summary counts at most `max_addresses` addresses
+// apart. Past that, the address refused least recently gives its place to
+// the newcomer, and its refusals are counted among the "other addresses":
+// every refusal stays in the total, and an address refused often keeps
+// its place and its count through a crowd rotating over many more
+// addresses, so that the summary names it.
 
 #ifndef SERVER_LEDGER_REFUSAL_LOG_H_
 #define SERVER_LEDGER_REFUSAL_LOG_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -52,8 +56,8 @@ class RefusalLog {
     // A line of one refusal names its address. A summary names none: it
     // carries the rest of its minute, of `address_count` addresses told
     // apart, the most refused in `top_addresses` ("10.0.0.1 (512),
-    // 10.0.0.2 (3)"), and `other_count` refusals of addresses past the
-    // cap.
+    // 10.0.0.2 (3)"), and `other_count` refusals not counted by address
+    // (past the cap).
     bool summary = false;
     std::string address;
     uint64_t address_count = 0;
@@ -79,6 +83,10 @@ class RefusalLog {
   size_t address_count() const;
 
  private:
+  struct Counted {
+    uint64_t count = 0;
+    std::list<const std::string*>::iterator age;
+  };
   struct Minute {
     base::TimeTicks start;
     size_t figure = 0;
@@ -86,7 +94,9 @@ class RefusalLog {
     std::vector<std::string> named;
     // The summary to come: its total, by address, and past the cap.
     uint64_t pending = 0;
-    std::unordered_map<std::string, uint64_t> by_address;
+    std::unordered_map<std::string, Counted> by_address;
+    // The keys of `by_address`, least recently refused first.
+    std::list<const std::string*> by_age;
     uint64_t other = 0;
   };
 

@@ -102,36 +102,41 @@ TEST(RefusalLogTest, EveryRefusalIsCountedInOneLineOfABoundedFew) {
   }
 }
 
-// A summary names how many addresses it counts and the most refused with
-// their counts, the most first (ties by address); past the cap the rest
-// are counted as other addresses, never dropped. Addresses named at once
-// are summed like any other once named.
+// A summary names how many addresses it counts apart and the most refused
+// with their counts, the most first (ties by address). Past the cap the
+// address refused least recently gives its place, its count joining the
+// other addresses': an address refused often, even one that comes after a
+// crowd filled the cap, keeps its place and is named. Addresses named at
+// once are summed like any other once named.
 TEST(RefusalLogTest, SummaryNamesTheMostRefused) {
   RefusalLog log(/*max_addresses=*/8);
   for (int n = 0; n < 5; ++n)
     ASSERT_EQ(log.Count("whole", "", Address(n), 40, Tick(n)).size(), 1u);
-  // Address 0 again 50 times, 1 to 7 three times each, 8 and 9 (past the
-  // cap of 8 addresses) once each.
-  for (int i = 0; i < 50; ++i)
-    EXPECT_TRUE(log.Count("whole", "", Address(0), 40, Tick(10)).empty());
-  for (int n = 1; n < 8; ++n) {
-    for (int i = 0; i < 3; ++i)
-      EXPECT_TRUE(log.Count("whole", "", Address(n), 40, Tick(20)).empty());
+  // A crowd of 100 addresses once each; address 0 after every fourth of
+  // them from the 40th on, once the crowd has filled the cap.
+  uint64_t refusals = 0;
+  for (int k = 0; k < 100; ++k) {
+    EXPECT_TRUE(log.Count("whole", "", Address(100 + k), 40, Tick(10)).empty());
+    ++refusals;
+    if (k >= 40 && k % 4 == 3) {
+      EXPECT_TRUE(log.Count("whole", "", Address(0), 40, Tick(10)).empty());
+      ++refusals;
+    }
   }
-  for (int n : {8, 9})
-    EXPECT_TRUE(log.Count("whole", "", Address(n), 40, Tick(30)).empty());
+  EXPECT_EQ(log.address_count(), 5u + 8u);
   EXPECT_TRUE(log.TakeDue(Tick(59999)).empty());
   auto due = log.TakeDue(Tick(60000));
   ASSERT_EQ(due.size(), 1u);
   EXPECT_TRUE(due[0].summary);
   EXPECT_EQ(due[0].limit, "whole");
   EXPECT_EQ(due[0].figure, 40u);
-  EXPECT_EQ(due[0].count, 50u + 7 * 3 + 2);
+  EXPECT_EQ(due[0].count, refusals);
   EXPECT_EQ(due[0].address_count, 8u);
-  EXPECT_EQ(due[0].other_count, 2u);
+  // Address 0's 15 and the crowd's last seven are counted apart.
+  EXPECT_EQ(due[0].other_count, refusals - 15 - 7);
   EXPECT_EQ(due[0].top_addresses,
-            "10.0.0.0 (50), 10.0.0.1 (3), 10.0.0.2 (3), 10.0.0.3 (3), "
-            "10.0.0.4 (3)");
+            "10.0.0.0 (15), 10.0.0.193 (1), 10.0.0.194 (1), 10.0.0.195 (1), "
+            "10.0.0.196 (1)");
   // The minute over, nothing is kept; the next refusal starts a minute.
   EXPECT_EQ(log.minute_count(), 0u);
   EXPECT_EQ(log.address_count(), 0u);

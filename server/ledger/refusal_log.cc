@@ -35,23 +35,24 @@ std::vector<RefusalLog::Line> RefusalLog::Count(const std::string& limit,
   ++minute.pending;
   if (auto counted = minute.by_address.find(address);
       counted != minute.by_address.end()) {
-    ++counted->second.count;
-    minute.by_age.splice(minute.by_age.end(), minute.by_age,
-                         counted->second.age);
+    // Refused again while counted apart: it keeps its place.
+    if (counted->second.count++ == 1)
+      minute.singles.erase(counted->second.single);
     return lines;
   }
   if (minute.by_address.size() >= max_addresses_) {
-    if (max_addresses_ == 0) {
+    if (minute.singles.empty()) {
       ++minute.other;
       return lines;
     }
-    auto oldest = minute.by_address.find(*minute.by_age.front());
+    auto oldest = minute.by_address.find(*minute.singles.front());
     minute.other += oldest->second.count;
-    minute.by_age.pop_front();
+    minute.singles.pop_front();
     minute.by_address.erase(oldest);
   }
   auto added = minute.by_address.emplace(address, Counted{1}).first;
-  added->second.age = minute.by_age.insert(minute.by_age.end(), &added->first);
+  added->second.single =
+      minute.singles.insert(minute.singles.end(), &added->first);
   return lines;
 }
 
@@ -104,7 +105,7 @@ RefusalLog::Line RefusalLog::TakeSummary(
   }
   minute.pending = 0;
   // Its buckets too: a flood's minute keeps nothing once written.
-  minute.by_age.clear();
+  minute.singles.clear();
   std::unordered_map<std::string, Counted>().swap(minute.by_address);
   minute.other = 0;
   return line;

@@ -16,11 +16,13 @@
 // lines' counts is the number of refusals.
 //
 // Memory is bounded: a summary counts at most `max_addresses` addresses
-// apart. Past that, the address refused least recently gives its place to
-// the newcomer, and its refusals are counted among the "other addresses":
-// every refusal stays in the total, and an address refused often keeps
-// its place and its count through a crowd rotating over many more
-// addresses, so that the summary names it.
+// apart. Past that, the oldest of those refused only once gives its place
+// to the newcomer, its refusal counted among the "other addresses"; when
+// every one counted apart was refused again, the newcomer is counted
+// there. Every refusal stays in the total, and an address refused again
+// before a crowd rotating over many more addresses has pushed it out keeps
+// its place and its count to the end of the minute, so that the summary
+// names it.
 
 #ifndef SERVER_LEDGER_REFUSAL_LOG_H_
 #define SERVER_LEDGER_REFUSAL_LOG_H_
@@ -85,7 +87,8 @@ class RefusalLog {
  private:
   struct Counted {
     uint64_t count = 0;
-    std::list<const std::string*>::iterator age;
+    // Its place in `singles` while its count is 1.
+    std::list<const std::string*>::iterator single;
   };
   struct Minute {
     base::TimeTicks start;
@@ -95,8 +98,8 @@ class RefusalLog {
     // The summary to come: its total, by address, and past the cap.
     uint64_t pending = 0;
     std::unordered_map<std::string, Counted> by_address;
-    // The keys of `by_address`, least recently refused first.
-    std::list<const std::string*> by_age;
+    // The keys of `by_address` refused once, oldest first.
+    std::list<const std::string*> singles;
     uint64_t other = 0;
   };
 

@@ -104,21 +104,22 @@ TEST(RefusalLogTest, EveryRefusalIsCountedInOneLineOfABoundedFew) {
 
 // A summary names how many addresses it counts apart and the most refused
 // with their counts, the most first (ties by address). Past the cap the
-// address refused least recently gives its place, its count joining the
-// other addresses': an address refused often, even one that comes after a
-// crowd filled the cap, keeps its place and is named. Addresses named at
-// once are summed like any other once named.
+// oldest address refused once gives its place, its count joining the
+// other addresses': an address refused again, even one that came after a
+// crowd filled the cap and went quiet while the crowd rotated on, keeps
+// its place and is named. Addresses named at once are summed like any
+// other once named.
 TEST(RefusalLogTest, SummaryNamesTheMostRefused) {
   RefusalLog log(/*max_addresses=*/8);
   for (int n = 0; n < 5; ++n)
     ASSERT_EQ(log.Count("whole", "", Address(n), 40, Tick(n)).size(), 1u);
   // A crowd of 100 addresses once each; address 0 after every fourth of
-  // them from the 40th on, once the crowd has filled the cap.
+  // them from the 40th to the 80th, once the crowd has filled the cap.
   uint64_t refusals = 0;
   for (int k = 0; k < 100; ++k) {
     EXPECT_TRUE(log.Count("whole", "", Address(100 + k), 40, Tick(10)).empty());
     ++refusals;
-    if (k >= 40 && k % 4 == 3) {
+    if (k >= 40 && k < 80 && k % 4 == 3) {
       EXPECT_TRUE(log.Count("whole", "", Address(0), 40, Tick(10)).empty());
       ++refusals;
     }
@@ -132,10 +133,10 @@ TEST(RefusalLogTest, SummaryNamesTheMostRefused) {
   EXPECT_EQ(due[0].figure, 40u);
   EXPECT_EQ(due[0].count, refusals);
   EXPECT_EQ(due[0].address_count, 8u);
-  // Address 0's 15 and the crowd's last seven are counted apart.
-  EXPECT_EQ(due[0].other_count, refusals - 15 - 7);
+  // Address 0's 10 and the crowd's last seven are counted apart.
+  EXPECT_EQ(due[0].other_count, refusals - 10 - 7);
   EXPECT_EQ(due[0].top_addresses,
-            "10.0.0.0 (15), 10.0.0.193 (1), 10.0.0.194 (1), 10.0.0.195 (1), "
+            "10.0.0.0 (10), 10.0.0.193 (1), 10.0.0.194 (1), 10.0.0.195 (1), "
             "10.0.0.196 (1)");
   // The minute over, nothing is kept; the next refusal starts a minute.
   EXPECT_EQ(log.minute_count(), 0u);

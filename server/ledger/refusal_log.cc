@@ -82,8 +82,7 @@ size_t RefusalLog::address_count() const {
 }
 
 RefusalLog::Line RefusalLog::TakeSummary(
-    const std::pair<std::string, std::string>& key,
-    Minute& minute) {
+    const std::pair<std::string, std::string>& key, Minute& minute) {
   Line line{key.first, key.second, minute.figure, minute.pending};
   line.summary = true;
   line.address_count = minute.by_address.size();

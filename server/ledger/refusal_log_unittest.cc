@@ -96,9 +96,9 @@ TEST(RefusalLogTest, EveryRefusalIsCountedInOneLineOfABoundedFew) {
     EXPECT_EQ(summaries, flood.summaries);
     EXPECT_EQ(by_limit.size(), static_cast<size_t>(flood.limits));
     // Each limit's minute keeps at most its cap and the addresses named.
-    EXPECT_LE(most_kept, static_cast<size_t>(flood.limits) *
-                             (flood.max_addresses +
-                              RefusalLog::kAddressLinesPerMinute));
+    EXPECT_LE(most_kept,
+              static_cast<size_t>(flood.limits) *
+                  (flood.max_addresses + RefusalLog::kAddressLinesPerMinute));
   }
 }
 

@@ -228,44 +228,4 @@ class Admission {
   mutable uint64_t decisions_ = 0;
 };
 
-// Folds a door's refusals by the limit that refused and the address
-// refused: at most one Warning a minute for each, with the count since the
-// last, and whatever is left written at a stop. Bounded: past `max_keys`
-// addresses waiting, the rest are folded under one key whose address is
-// empty. Not thread-safe; on the door's clock.
-class RefusalLog {
- public:
-  struct Line {
-    // The limit's name, and where the door met it (a transport's name).
-    std::string limit;
-    std::string where;
-    std::string address;
-    // The limit's figure, as the door gave it.
-    size_t figure = 0;
-    uint64_t count = 0;
-  };
-
-  explicit RefusalLog(size_t max_keys = 1024) : max_keys_(max_keys) {}
-
-  // Counts one refusal: the line to write now, if its minute is over.
-  std::optional<Line> Count(const std::string& limit, const std::string& where,
-                            const std::string& address, size_t figure,
-                            base::TimeTicks now);
-  // The lines whose minute is over (all of them with `all`, at a stop),
-  // forgetting what has nothing left to write.
-  std::vector<Line> TakeDue(base::TimeTicks now, bool all = false);
-  size_t key_count() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    size_t figure = 0;
-    uint64_t pending = 0;
-    base::TimeTicks last_line;
-    bool written = false;
-  };
-  const size_t max_keys_;
-  // By limit, where and address.
-  std::map<std::tuple<std::string, std::string, std::string>, Entry> entries_;
-};
-
 #endif  // SERVER_LEDGER_ADMISSION_H_

@@ -221,38 +221,6 @@ TEST_F(AdmissionTest, ShortSessionsCountAsGivenUpAndKeepNoGrace) {
   EXPECT_FALSE(admission.rate().WithinRate(honest, Tick(0)));
 }
 
-// Refusals fold by limit and address: one line a minute for each, with the
-// count since the last; what waits is written once its minute is over, or
-// all of it at a stop. Past its keys the rest fold under no address.
-TEST(RefusalLogTest, FoldsByLimitAndAddress) {
-  RefusalLog log(3);
-  auto first = log.Count("whole", "TCP", "10.0.0.1", 4, Tick(0));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->count, 1u);
-  EXPECT_FALSE(log.Count("whole", "TCP", "10.0.0.1", 4, Tick(10)));
-  EXPECT_FALSE(log.Count("whole", "TCP", "10.0.0.1", 4, Tick(20)));
-  // Another address, another limit: lines of their own.
-  EXPECT_TRUE(log.Count("whole", "TCP", "10.0.0.2", 4, Tick(30)));
-  EXPECT_TRUE(log.Count("rate", "TCP", "10.0.0.1", 4, Tick(40)));
-  // Past three keys: under no address.
-  auto folded = log.Count("rate", "TCP", "10.0.0.4", 4, Tick(50));
-  ASSERT_TRUE(folded);
-  EXPECT_EQ(folded->address, "");
-  EXPECT_TRUE(log.TakeDue(Tick(1000)).empty());
-  auto due = log.TakeDue(Tick(60000));
-  ASSERT_EQ(due.size(), 1u);
-  EXPECT_EQ(due[0].address, "10.0.0.1");
-  EXPECT_EQ(due[0].count, 2u);
-  // At a stop, whatever waits.
-  EXPECT_FALSE(log.Count("whole", "TCP", "10.0.0.2", 4, Tick(60010)));
-  auto stop = log.TakeDue(Tick(60020), /*all=*/true);
-  ASSERT_EQ(stop.size(), 1u);
-  EXPECT_EQ(stop[0].address, "10.0.0.2");
-  // Nothing left: forgotten a minute on.
-  EXPECT_TRUE(log.TakeDue(Tick(200000)).empty());
-  EXPECT_EQ(log.key_count(), 0u);
-}
-
 // While the door sees connections given up, a young place keeps only the
 // least grace; a crowd turning its places over faster than that would keep
 // every one and refuse everybody (root 20 of 30 beside 200 silent channels

@@ -633,20 +633,15 @@ void RemoteSessionManager::CountRefusedConnection(
     default:
       break;
   }
-  if (auto line = refusals_.Count(::Admission::RefusalName(refusal),
-                                  transport_name, address, figure,
-                                  tick_clock_->NowTicks()))
-    WriteRefusalWarning(*line);
+  for (const auto& line :
+       refusals_.Count(::Admission::RefusalName(refusal), transport_name,
+                       address, figure, tick_clock_->NowTicks()))
+    WriteRefusalWarning(line);
 }
 
 void RemoteSessionManager::WriteRefusalWarning(const RefusalLog::Line& line) {
-  BOOST_LOG_SEV(logger_, kLogWarning)
-      << logging::add_value("TransportName", line.where)
-      << logging::add_value("Cap", line.limit)
-      << logging::add_value("ConnectionCount", line.figure)
-      << logging::add_value("Address", line.address)
-      << logging::add_value("RefusedCount", line.count)
-      << "Too many connections without a session";
+  ::WriteRefusalWarning(logger_, line,
+                        "Too many connections without a session");
 }
 
 size_t RemoteSessionManager::connection_count() const {

@@ -47,6 +47,7 @@
 #include "net/websocket/websocket_transport.h"
 #include "server/ledger/admission.h"
 #include "server/ledger/client_ledger.h"
+#include "server/ledger/refusal_log.h"
 #include "server/logging/log.h"
 #include "server/logging/log_rate_limiter.h"
 #include "server/sessions/login_throttle.h"
@@ -222,9 +223,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // whose place the admission gave to a newcomer.
   void CloseConnectionWithoutSession(LedgerHolderId holder,
                                      const std::string& member);
-  // Counts a connection refused before login; a warning naming the limit,
-  // the address and the transport, with the count since the last one of
-  // the three, at most once per kRefusalWarningPeriod.
+  // Counts a connection refused before login: a warning naming the limit,
+  // the transport and the address for the first few addresses of a
+  // minute, the rest summed into one summary a minute (RefusalLog).
   void CountRefusedConnection(::Admission::Refusal refusal,
                               const std::string& transport_name,
                               const std::string& address);

@@ -1007,8 +1007,8 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   EXPECT_EQ(idle2->Exchange(ReadMessage(2, N(5001))).status().code(), 0u);
   EXPECT_EQ(manager_->connections_without_session(), 0u);
 
-  // No refusal since the burst: its count is written by the periodic check
-  // once the minute is over.
+  // No refusal since the burst: the rest of its minute is written by the
+  // periodic check once the minute is over, as a summary.
   EXPECT_EQ(Logged(refusal).size(), 4u);
   clock_.Advance(RemoteSessionManager::kRefusalWarningPeriod -
                  limits_.login_timeout);
@@ -1018,8 +1018,10 @@ TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
   // The second TCP refusal of the first address.
   EXPECT_EQ(refusals[4].values["Cap"], "per address");
   EXPECT_EQ(refusals[4].values["TransportName"], "TCP");
-  EXPECT_EQ(refusals[4].values["Address"], "127.0.0.1");
   EXPECT_EQ(refusals[4].values["RefusedCount"], "1");
+  EXPECT_EQ(refusals[4].values["AddressCount"], "1");
+  EXPECT_EQ(refusals[4].values["TopAddresses"], "127.0.0.1 (1)");
+  EXPECT_EQ(refusals[4].values.count("Address"), 0u);
 }
 
 // Connections without a session are charged to their address group (an

@@ -33,6 +33,7 @@
 #include "server/ledger/admission.h"
 #include "server/logging/log.h"
 #include "server/ledger/connection_rate.h"
+#include "server/ledger/refusal_log.h"
 #include "server/opcua/stack/opcua_codec.h"
 #include "server/opcua/stack/opcua_secure_channel.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
@@ -714,17 +715,13 @@ void RefuseConnection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Writes a refusal's Warning: the limit that refused, the address, and the
-// count since the last line of both.
+// Writes a refusal's Warning: the limit that refused, and the address or
+// the summary of a minute.
 void WriteRefusal(const RefusalLog::Line& line) {
   static BoostLogger* const logger = new BoostLogger(MakeBoostLogger("OpcUa"));
-  BOOST_LOG_SEV(*logger, kLogWarning)
-      << boost::log::add_value("Cap", line.limit)
-      << boost::log::add_value("ConnectionCount", line.figure)
-      << boost::log::add_value("Address", line.address)
-      << boost::log::add_value("RefusedCount", line.count)
-      << "Connection refused: too many connections "
-         "(BadTcpServerTooBusy)";
+  WriteRefusalWarning(*logger, line,
+                      "Connection refused: too many connections "
+                      "(BadTcpServerTooBusy)");
 }
 
 // Counts a connection from `peer` refused at accept.
@@ -755,10 +752,10 @@ void CountRefusal(EndpointState& endpoint,
     default:
       break;
   }
-  if (auto line = endpoint.refusals.Count(Admission::RefusalName(refusal), "",
-                                          peer, figure,
-                                          endpoint.clock.load()->NowTicks()))
-    WriteRefusal(*line);
+  for (const auto& line :
+       endpoint.refusals.Count(Admission::RefusalName(refusal), "", peer,
+                               figure, endpoint.clock.load()->NowTicks()))
+    WriteRefusal(line);
 }
 
 // Applies the time-outs of every connection of `endpoint`; stack thread.

@@ -763,8 +763,8 @@ const char* OpenDeliveryClient(DeliveryClient& d, const DeliveryCase& c,
   d.tracks.resize(static_cast<size_t>(c.items));
   for (int batch = first; batch < first + count; batch += kBatch) {
     const int size = std::min(kBatch, first + count - batch);
-    auto request = CreateBatch(d.token, d.subscription_id, batch, size,
-                               kStreamItems, 2);
+    auto request =
+        CreateBatch(d.token, d.subscription_id, batch, size, kStreamItems, 2);
     for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
       request->ItemsToCreate[i].RequestedParameters.SamplingInterval =
           c.sampling_ms;
@@ -939,8 +939,7 @@ void RunDelivery(benchmark::State& state, bool pushed) {
     values += d->values;
     lost += d->lost;
     unflagged += d->unflagged;
-    delays_ms.insert(delays_ms.end(), d->delays_ms.begin(),
-                     d->delays_ms.end());
+    delays_ms.insert(delays_ms.end(), d->delays_ms.begin(), d->delays_ms.end());
   }
   std::sort(delays_ms.begin(), delays_ms.end());
   state.counters["values_per_s"] = values / seconds;

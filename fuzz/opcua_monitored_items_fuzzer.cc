@@ -347,8 +347,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // room for more items than one clock reading of a slice samples); the
   // rest are the steps.
   const uint8_t shape = size > 1 ? data[--size] : 0;
-  static constexpr double kPublishingIntervals[] = {5, 10, 20, 50, 100, 250,
-                                                    1000, 5};
+  static constexpr double kPublishingIntervals[] = {5,   10,  20,   50,
+                                                    100, 250, 1000, 2};
   const double publishing_interval = kPublishingIntervals[shape % 8];
   ItemsFuzzInput input(data, size);
   ItemsFuzzCounts counts;

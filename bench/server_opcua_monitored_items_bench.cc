@@ -21,7 +21,8 @@
 // period) on the io thread, monitored through the endpoint at a sampling
 // interval and queue size, published every 100 ms (1 s for the 1 s
 // signals, and for 100 ms signals with a queue of 10: publishing slower
-// than sampling) and read by the raw client for 5 s: values delivered,
+// than sampling) and read by the raw client for 5 s (one case by four
+// sessions of a quarter of the items each): values delivered,
 // and values and changes a second,
 // values lost (a gap in an item's sequence), lost values not flagged (no
 // Overflow bit on the value after the gap), the p50 and p95 delays from a
@@ -30,7 +31,7 @@
 // Beside it the baseline, the old behaviour in the same run: every change
 // converted and queued on the io thread as it comes (items pushed, no
 // sampling). The server's CPU per value delivered is the process's less the
-// reading client's thread.
+// reading clients' threads.
 //
 // Memory: 100,000 items of a client that never publishes, each holding one
 // value, on nodes of their own and on 100 nodes: the heap and the RSS they
@@ -584,6 +585,8 @@ struct DeliveryCase {
   double sampling_ms;
   uint32_t queue;
   double publishing_ms;
+  // Sessions sharing the items, each with a subscription of its part.
+  int clients = 1;
 };
 const DeliveryCase kDeliveryCases[] = {
     {100'000, 1000, 1000, 1, 1000},
@@ -596,6 +599,9 @@ const DeliveryCase kDeliveryCases[] = {
     // Sampling and publishing at one period with a queue of one, as most
     // clients ask: each change is published, none replaced unflagged.
     {10'000, 100, 100, 1, 100},
+    // The same items in four sessions of 2,500, as several clients of one
+    // plant: their subscriptions share the sampler's periods.
+    {10'000, 100, 100, 1, 100, 4},
 };
 
 // On the io thread: every 10 ms the items whose slot is due change, so that
@@ -730,6 +736,101 @@ void UsePushedItems(OpcUaServer& server, HandleItemService& service) {
   server.endpoint_for_testing()->SetHandlers(std::move(handlers));
 }
 
+// One client of the delivery: a session whose subscription holds items
+// `first` to `first + count - 1`, and what it saw of them (tracks by
+// client handle, which is the item's index).
+struct DeliveryClient {
+  RawClient client;
+  opcua::NodeIdKey token;
+  uint32_t subscription_id = 0;
+  int64_t made = 0;
+  std::vector<ItemTrack> tracks;
+  int64_t values = 0, lost = 0, unflagged = 0;
+  std::vector<double> delays_ms;
+  // The CPU its reading thread took, which is the client's, not the
+  // server's.
+  double cpu = 0;
+  const char* error = nullptr;
+};
+
+// Opens `d`'s session and subscription and makes its items; an error text
+// or null.
+const char* OpenDeliveryClient(DeliveryClient& d, const DeliveryCase& c,
+                               uint16_t port, int first, int count) {
+  if (!OpenSubscription(d.client, port, c.publishing_ms, d.token,
+                        d.subscription_id))
+    return "no subscription";
+  d.tracks.resize(static_cast<size_t>(c.items));
+  for (int batch = first; batch < first + count; batch += kBatch) {
+    const int size = std::min(kBatch, first + count - batch);
+    auto request =
+        CreateBatch(d.token, d.subscription_id, batch, size, kStreamItems, 2);
+    for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
+      request->ItemsToCreate[i].RequestedParameters.SamplingInterval =
+          c.sampling_ms;
+      request->ItemsToCreate[i].RequestedParameters.QueueSize = c.queue;
+    }
+    d.client.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
+                         &request.get());
+    auto raw = d.client.ReadResponse(60000);
+    opcua::Owned<OpcUa_CreateMonitoredItemsResponse> response;
+    if (!raw || !RawClient::Decode(
+                    *raw, &OpcUa_CreateMonitoredItemsResponse_EncodeableType,
+                    &response.get()))
+      return "no answer";
+    for (OpcUa_Int32 i = 0; i < response->NoOfResults; ++i)
+      d.made += response->Results[i].StatusCode == OpcUa_Good;
+  }
+  return nullptr;
+}
+
+// Reads `d`'s Publish responses until `end`, asking the next each time.
+void ReadDelivery(DeliveryClient& d, Clock::time_point end) {
+  const double cpu_before = ThreadCpuSeconds();
+  while (Clock::now() < end) {
+    auto raw = d.client.ReadResponse(30000);
+    if (!raw) {
+      d.error = "no answer";
+      break;
+    }
+    opcua::Owned<OpcUa_PublishResponse> response;
+    if (!RawClient::Decode(*raw, &OpcUa_PublishResponse_EncodeableType,
+                           &response.get())) {
+      d.error = "undecodable";
+      break;
+    }
+    const OpcUa_DateTime now = OpcUa_DateTime_UtcNow();
+    const auto& message = response->NotificationMessage;
+    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+      const auto& body = message.NotificationData[n].Body.EncodeableObject;
+      if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
+      const auto* change =
+          static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
+        const auto& item = change->MonitoredItems[j];
+        if (item.ClientHandle >= d.tracks.size()) continue;
+        ItemTrack& track = d.tracks[item.ClientHandle];
+        const double value = item.Value.Value.Value.Double;
+        ++d.values;
+        if (track.seen && value > track.next) {
+          d.lost += static_cast<int64_t>(value - track.next);
+          if ((item.Value.StatusCode & opcua::server::kOverflowInfoBits) !=
+              opcua::server::kOverflowInfoBits)
+            d.unflagged += static_cast<int64_t>(value - track.next);
+        }
+        track.seen = true;
+        track.next = value + 1;
+        // 100 ns units.
+        d.delays_ms.push_back(
+            static_cast<double>(now - item.Value.SourceTimestamp) / 1e4);
+      }
+    }
+    SendPublish(d.client, d.token, d.subscription_id,
+                message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
+  }
+  d.cpu += ThreadCpuSeconds() - cpu_before;
+}
+
 void RunDelivery(benchmark::State& state, bool pushed) {
   const DeliveryCase& c = kDeliveryCases[state.range(0)];
   boost::asio::io_context io_context;
@@ -738,36 +839,20 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   std::unique_ptr<OpcUaServer> server = StartRoomyServer(service);
   if (!server) return state.SkipWithError("no server");
   if (pushed) UsePushedItems(*server, service);
-  RawClient client;
-  opcua::NodeIdKey token;
-  uint32_t subscription_id = 0;
-  if (!OpenSubscription(client, server->port_for_testing(), c.publishing_ms,
-                        token, subscription_id))
-    return state.SkipWithError("no subscription");
   // What earlier cases freed is given back first: the items' pages are then
   // new ones, not those freed memory leaves in the process.
   malloc_trim(0);
   const double rss_before = RssBytes();
+  std::vector<std::unique_ptr<DeliveryClient>> clients;
   int64_t made = 0;
-  for (int first = 0; first < c.items; first += kBatch) {
-    const int count = std::min(kBatch, c.items - first);
-    auto request =
-        CreateBatch(token, subscription_id, first, count, kStreamItems, 2);
-    for (OpcUa_Int32 i = 0; i < request->NoOfItemsToCreate; ++i) {
-      request->ItemsToCreate[i].RequestedParameters.SamplingInterval =
-          c.sampling_ms;
-      request->ItemsToCreate[i].RequestedParameters.QueueSize = c.queue;
-    }
-    client.SendRequest(&OpcUa_CreateMonitoredItemsRequest_EncodeableType,
-                       &request.get());
-    auto raw = client.ReadResponse(60000);
-    opcua::Owned<OpcUa_CreateMonitoredItemsResponse> response;
-    if (!raw || !RawClient::Decode(
-                    *raw, &OpcUa_CreateMonitoredItemsResponse_EncodeableType,
-                    &response.get()))
-      return state.SkipWithError("no answer");
-    for (OpcUa_Int32 i = 0; i < response->NoOfResults; ++i)
-      made += response->Results[i].StatusCode == OpcUa_Good;
+  const int per_client = (c.items + c.clients - 1) / c.clients;
+  for (int first = 0; first < c.items; first += per_client) {
+    clients.push_back(std::make_unique<DeliveryClient>());
+    if (const char* error =
+            OpenDeliveryClient(*clients.back(), c, server->port_for_testing(),
+                               first, std::min(per_client, c.items - first)))
+      return state.SkipWithError(error);
+    made += clients.back()->made;
   }
   io.Drain();
   // The items made: an anonymous address holds a quarter of the anonymous
@@ -812,59 +897,34 @@ void RunDelivery(benchmark::State& state, bool pushed) {
     }
   });
 
-  std::vector<ItemTrack> tracks(static_cast<size_t>(c.items));
-  int64_t values = 0, lost = 0, unflagged = 0;
-  std::vector<double> delays_ms;
   SteadySignals signals(io_context, service, c.items, c.period_ms);
-  for (int i = 0; i < kOutstandingPublishes; ++i)
-    SendPublish(client, token, subscription_id, 0);
+  for (auto& d : clients) {
+    for (int i = 0; i < kOutstandingPublishes; ++i)
+      SendPublish(d->client, d->token, d->subscription_id, 0);
+  }
   double seconds = 0;
   double server_cpu = 0;
+  const char* error = nullptr;
   for (auto _ : state) {
-    // The server's CPU: the process's less this thread's, the client's.
+    // The server's CPU: the process's less this thread's and the reading
+    // clients' threads'.
+    double clients_cpu = 0;
+    for (const auto& d : clients) clients_cpu -= d->cpu;
     const double cpu_before = ProcessCpuSeconds() - ThreadCpuSeconds();
     signals.Start();
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(5);
-    while (Clock::now() < end) {
-      auto raw = client.ReadResponse(30000);
-      if (!raw) return state.SkipWithError("no answer");
-      opcua::Owned<OpcUa_PublishResponse> response;
-      if (!RawClient::Decode(*raw, &OpcUa_PublishResponse_EncodeableType,
-                             &response.get()))
-        return state.SkipWithError("undecodable");
-      const OpcUa_DateTime now = OpcUa_DateTime_UtcNow();
-      const auto& message = response->NotificationMessage;
-      for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
-        const auto& body = message.NotificationData[n].Body.EncodeableObject;
-        if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
-        const auto* change =
-            static_cast<const OpcUa_DataChangeNotification*>(body.Object);
-        for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
-          const auto& item = change->MonitoredItems[j];
-          if (item.ClientHandle >= tracks.size()) continue;
-          ItemTrack& track = tracks[item.ClientHandle];
-          const double value = item.Value.Value.Value.Double;
-          ++values;
-          if (track.seen && value > track.next) {
-            lost += static_cast<int64_t>(value - track.next);
-            if ((item.Value.StatusCode & opcua::server::kOverflowInfoBits) !=
-                opcua::server::kOverflowInfoBits)
-              unflagged += static_cast<int64_t>(value - track.next);
-          }
-          track.seen = true;
-          track.next = value + 1;
-          // 100 ns units.
-          delays_ms.push_back(
-              static_cast<double>(now - item.Value.SourceTimestamp) / 1e4);
-        }
-      }
-      SendPublish(
-          client, token, subscription_id,
-          message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
-    }
+    std::vector<std::thread> readers;
+    for (auto& d : clients)
+      readers.emplace_back([&d, end] { ReadDelivery(*d, end); });
+    for (auto& thread : readers) thread.join();
     signals.Stop();
-    server_cpu += ProcessCpuSeconds() - ThreadCpuSeconds() - cpu_before;
+    for (const auto& d : clients) {
+      clients_cpu += d->cpu;
+      if (d->error) error = d->error;
+    }
+    server_cpu +=
+        ProcessCpuSeconds() - ThreadCpuSeconds() - cpu_before - clients_cpu;
     const double elapsed =
         std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
@@ -872,6 +932,15 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   }
   reading = false;
   reader.join();
+  if (error) return state.SkipWithError(error);
+  int64_t values = 0, lost = 0, unflagged = 0;
+  std::vector<double> delays_ms;
+  for (const auto& d : clients) {
+    values += d->values;
+    lost += d->lost;
+    unflagged += d->unflagged;
+    delays_ms.insert(delays_ms.end(), d->delays_ms.begin(), d->delays_ms.end());
+  }
   std::sort(delays_ms.begin(), delays_ms.end());
   state.counters["values_per_s"] = values / seconds;
   state.counters["delivered"] = static_cast<double>(values);
@@ -888,14 +957,14 @@ void RunDelivery(benchmark::State& state, bool pushed) {
   state.counters["worst_read_ms"] = worst_read_us.load() / 1000.0;
   state.counters["server_cpu_us_per_value"] =
       values ? 1e6 * server_cpu / static_cast<double>(values) : 0;
-  client.Disconnect();
+  for (auto& d : clients) d->client.Disconnect();
   server.reset();
   io.Stop();
 }
 
 void BM_DeliverySampled(benchmark::State& state) { RunDelivery(state, false); }
 BENCHMARK(BM_DeliverySampled)
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -904,7 +973,7 @@ void BM_DeliveryPushed_Baseline(benchmark::State& state) {
   RunDelivery(state, true);
 }
 BENCHMARK(BM_DeliveryPushed_Baseline)
-    ->DenseRange(0, 5)
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

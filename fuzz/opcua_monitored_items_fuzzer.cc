@@ -41,6 +41,15 @@
 // reading of the clock dear), from its publishing ticks, or by hand, and
 // its allowance for notifications of no item is small enough for the input
 // to pass, so that dropping the oldest there is reached.
+//
+// The input's last byte chooses the publishing interval and whether the
+// session may hold enough items for a slice to end before it has gone
+// round them. A publishing tick whose slice left items unsampled puts its
+// publish off to the next slices: they run on the stack's timer on the
+// test clock, as many as the input says, each a gap or later after the
+// last, with Publish requests asked between them. While the publish is put
+// off a Publish answers nothing and leaves the queue as it was; it waits
+// for no more than kMaxPutOffSlices slices and half a publishing interval.
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +68,7 @@
 #include "server/ledger/client_ledger.h"
 #include "core/data_value.h"
 #include "server/opcua/opcua_subscription.h"
+#include "server/opcua/stack/opcua_stack.h"
 
 namespace {
 
@@ -124,14 +134,19 @@ using opcua::server::DataChangeFilter;
 using opcua::server::NotificationBudget;
 
 // A test clock whose every reading, while `cost` is set, moves it on: the
-// sampler's slices end early, as on a busy stack thread.
+// sampler's slices end early, as on a busy stack thread. Its stack timers
+// (the slices of a put-off publish) tick when `RunDue` is called, on the
+// stack thread while the harness waits.
 class ItemsFuzzClock final : public base::TickClock {
  public:
   base::TimeTicks NowTicks() const override {
     now_ += cost;
     return now_;
   }
+  // Its reading, without the cost.
+  base::TimeTicks Peek() const { return now_; }
   void Advance(base::TimeDelta delta) { now_ += delta; }
+  void RunDue() const { OpcUa_RunDueOnClock(this); }
   base::TimeDelta cost;
 
  private:
@@ -314,14 +329,32 @@ bool ItemsFuzzHasResults(const Response& response, int count, bool closed) {
   return true;
 }
 
+// The stack's platform, for the timers of put-off publishes; cleaned at
+// exit so that its thread ends.
+struct ItemsFuzzPlatform {
+  ItemsFuzzPlatform() { OpcUa_P_Initialize(&handle); }
+  ~ItemsFuzzPlatform() { OpcUa_P_Clean(&handle); }
+  OpcUa_Handle handle = nullptr;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static ItemsFuzzPlatform platform;
+  (void)platform;
   using opcua::server::Subscription;
+  // The last byte shapes the subscription (the publishing interval, and
+  // room for more items than one clock reading of a slice samples); the
+  // rest are the steps.
+  const uint8_t shape = size > 1 ? data[--size] : 0;
+  static constexpr double kPublishingIntervals[] = {5,   10,  20,   50,
+                                                    100, 250, 1000, 2};
+  const double publishing_interval = kPublishingIntervals[shape % 8];
   ItemsFuzzInput input(data, size);
   ItemsFuzzCounts counts;
   const uint8_t first = input.Byte();
-  const size_t limit = 1 + first % 16;
+  static constexpr size_t kMoreItems[] = {0, 48, 144, 288};
+  const size_t limit = 1 + first % 16 + kMoreItems[shape >> 6];
   auto budget = std::make_shared<opcua::server::MonitoredItemBudget>(limit);
   // A budget of queued notifications small enough to be passed: 8 to 68,
   // a principal's share half of it.
@@ -349,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   opcua::server::SubscriptionParams params;
   params.id = 1;
-  params.publishing_interval = 5.0;
+  params.publishing_interval = publishing_interval;
   params.lifetime_count = 100;
   params.item_budget = budget;
   params.notification_budget = notes;
@@ -390,6 +423,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   auto subscription = std::make_shared<Subscription>(std::move(params));
+  // The revised interval, which bounds a put-off publish's wait.
+  const double interval = subscription->revised_publishing_interval();
 
   std::set<uint32_t> given;                   // every id ever given
   std::map<uint32_t, ItemsFuzzModel> live;    // ids not yet deleted
@@ -398,6 +433,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   subscription->SetQueueCapacityWithoutItemsForTesting(1 + first % 8);
   // Moved once only: moving it back would hand out ids again.
   bool counter_moved = false;
+  // The clock when the publishing tick that put its publish off began,
+  // and the slices run since.
+  base::TimeTicks put_off_at;
+  uint32_t put_off_slices = 0;
 
   auto sample = [&] {
     subscription->SampleDue(
@@ -463,6 +502,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           m.value = v;
           m.source_time = source_time;
         }
+      }
+    }
+  };
+
+  // A Publish asked while the tick's publish waits for its slices: no
+  // answer, the queue as it was. Otherwise the queue is published.
+  auto ask_publish = [&] {
+    if (!subscription->publish_put_off_for_testing()) {
+      drain();
+      return;
+    }
+    const size_t queued = subscription->queue_size();
+    opcua::PublishResponse response;
+    ItemsFuzzCheck(!subscription->Publish(response.get()));
+    ItemsFuzzCheck(subscription->queue_size() == queued);
+  };
+  // The next slices of the stack's timers, each a gap or later after the
+  // last; a Publish asked before some.
+  auto run_slices = [&] {
+    const int count = 1 + input.Byte() % 24;
+    for (int i = 0; i < count && !input.empty(); ++i) {
+      const uint8_t how = input.Byte();
+      if (how & 0x10) ask_publish();
+      const bool was_put_off = subscription->publish_put_off_for_testing();
+      clock.Advance(base::TimeDelta::FromMilliseconds(
+          opcua::server::kSliceGapMs + (how & 0x0F) * (how & 0x20 ? 4 : 1)));
+      const base::TimeTicks before = clock.Peek();
+      clock.RunDue();
+      if (!was_put_off) continue;
+      ++put_off_slices;
+      // Still waiting: within the slices and half an interval. The wait is
+      // counted in whole milliseconds, from the tick's first reading.
+      if (subscription->publish_put_off_for_testing()) {
+        ItemsFuzzCheck(put_off_slices < opcua::server::kMaxPutOffSlices);
+        ItemsFuzzCheck((before - put_off_at).InMicroseconds() / 1000.0 <
+                       interval / 2 + 1);
       }
     }
   };
@@ -746,17 +821,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t how = input.Byte();
         clock.Advance(base::TimeDelta::FromMilliseconds(input.Byte() * 20));
         // By hand, on the sampler's tick (its readings of the clock dear
-        // or not: its slices end early), or on the publishing tick.
+        // or not: its slices end early), on the slices of the stack's
+        // timers, or on the publishing tick.
         clock.cost = base::TimeDelta::FromMicroseconds((how >> 2) * 40);
         switch (how % 4) {
           case 0:
             sample();
             break;
           case 1:
-          case 2:
             sampler->Tick();
             break;
+          case 2:
+            run_slices();
+            break;
           case 3:
+            put_off_at = clock.Peek();
+            put_off_slices = 0;
             subscription->OnTimer();
             break;
         }
@@ -797,9 +877,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ItemsFuzzCheck(notes->HeldBy(owner) == subscription->queue_size());
   }
   if (!closed) {
-    // Every interval passed: what is a change has gone out.
+    // Every interval passed: what is a change has gone out. A publish put
+    // off goes with its next slice.
     drain();
     clock.Advance(base::TimeDelta::FromHours(2));
+    clock.RunDue();
+    ItemsFuzzCheck(closed || !subscription->publish_put_off_for_testing());
+  }
+  if (!closed) {
     sample();
     drain();
     for (const auto& [id, m] : live) {

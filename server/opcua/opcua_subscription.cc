@@ -2007,6 +2007,12 @@ uint64_t BasicSubscription<TimerType>::dropped_notifications() const {
   return dropped_;
 }
 
+template <class TimerType>
+bool BasicSubscription<TimerType>::publish_put_off_for_testing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<bool>(put_off_);
+}
+
 template class BasicSubscription<opcua::Timer>;
 
 }  // namespace opcua::server

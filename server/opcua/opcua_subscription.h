@@ -561,6 +561,8 @@ class BasicSubscription
   size_t queue_size() const;
   size_t stored_message_count() const;
   uint64_t dropped_notifications() const;
+  // Whether a publishing tick's publish waits for the next slices.
+  bool publish_put_off_for_testing() const;
   // The sum of the items' revised queue sizes.
   size_t QueueCapacity() const;
   // Its session was activated as another user, or anonymously from

@@ -55,6 +55,7 @@ struct BrowseScheduler::Core : std::enable_shared_from_this<Core> {
 void BrowseScheduler::Core::Post(const std::string& principal, Step step,
                                  bool answers_slice) {
   bool send_marker = false;
+  bool runnable = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (answers_slice && services == Services::kSliceOut) {
@@ -68,9 +69,12 @@ void BrowseScheduler::Core::Post(const std::string& principal, Step step,
     }
     if (stopped) return;
     waiting[principal].push_back(std::move(step));
+    runnable = services == Services::kFree;
   }
   if (send_marker) SendMarker();
-  wake.notify_one();
+  // Woken only when the step may run: a thread woken for nothing would
+  // take the io thread's core from the markers and lengthen their wait.
+  if (runnable) wake.notify_one();
 }
 
 void BrowseScheduler::Core::SendMarker() {

@@ -278,6 +278,10 @@ void Server::StartOpcUaServer(const base::DictionaryValue& parameters) {
               [done] { done(false); });
         });
       };
+  context.post_to_io_thread = [&io_context =
+                                    io_context_](std::function<void()> task) {
+    boost::asio::post(io_context, std::move(task));
+  };
   context.allow_anonymous =
       GetBooleanParameter(parameters, "opcua.anonymous");
   opcua_server_ = std::make_unique<OpcUaServer>(context);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/threading/platform_thread.h"
@@ -16,67 +20,121 @@ constexpr base::TimeDelta kLongestSleep = base::TimeDelta::FromMilliseconds(5);
 
 }  // namespace
 
-BrowseScheduler::BrowseScheduler(const base::TickClock* clock) : clock_(clock) {
-  thread_ = std::thread([this] {
-    base::PlatformThread::SetName("OpcUaBrowse");
-    Run();
-  });
-}
+struct BrowseScheduler::Core : std::enable_shared_from_this<Core> {
+  Core(PostToIo post_to_io, const base::TickClock* clock)
+      : post_to_io(std::move(post_to_io)), clock(clock) {}
 
-BrowseScheduler::~BrowseScheduler() { Stop(); }
+  void Post(const std::string& principal, Step step, bool answers_slice);
+  void Stop();
+  void Run();
+  // Sends the marker through the io thread's queue twice over; the second
+  // calls MarkerBack.
+  void SendMarker();
+  void MarkerBack();
 
-void BrowseScheduler::Post(const std::string& principal, Step step,
-                           bool answers_slice) {
+  const PostToIo post_to_io;
+  const base::TickClock* const clock;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  // The steps waiting, by principal; a principal without any has no entry.
+  std::map<std::string, std::deque<Step>> waiting;
+  // The principal whose step ran last: the next turn is the one after it.
+  std::string last;
+  // Where the services stand for the next step: free, a slice out, or the
+  // slice answered and its marker out.
+  enum class Services { kFree, kSliceOut, kMarkerOut };
+  Services services = Services::kFree;
+  // When the marker out was sent.
+  base::TimeTicks marker_sent_at;
+  // No step runs before it: the pause after the last marker's return.
+  base::TimeTicks next_step_at;
+  bool stopped = false;
+};
+
+void BrowseScheduler::Core::Post(const std::string& principal, Step step,
+                                 bool answers_slice) {
+  bool send_marker = false;
+  bool runnable = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (answers_slice && slice_out_) {
-      slice_out_ = false;
-      // The io thread is left alone as long as the slice held it, its wait
-      // in the io thread's queue included.
-      const base::TimeTicks now = clock_->NowTicks();
-      next_step_at_ = now + std::clamp(now - asked_at_, kMinPause, kMaxPause);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (answers_slice && services == Services::kSliceOut) {
+      if (post_to_io && !stopped) {
+        services = Services::kMarkerOut;
+        marker_sent_at = clock->NowTicks();
+        send_marker = true;
+      } else {
+        services = Services::kFree;
+      }
     }
-    if (stopped_) return;
-    waiting_[principal].push_back(std::move(step));
+    if (stopped) return;
+    waiting[principal].push_back(std::move(step));
+    runnable = services == Services::kFree;
   }
-  wake_.notify_one();
+  if (send_marker) SendMarker();
+  // Woken only when the step may run: a thread woken for nothing would
+  // take the io thread's core from the markers and lengthen their wait.
+  if (runnable) wake.notify_one();
 }
 
-void BrowseScheduler::Stop() {
+void BrowseScheduler::Core::SendMarker() {
+  try {
+    post_to_io([self = shared_from_this()] {
+      try {
+        self->post_to_io([self] { self->MarkerBack(); });
+      } catch (...) {
+        self->MarkerBack();
+      }
+    });
+  } catch (...) {
+    // An io thread that takes no more tasks waits for nothing either.
+    MarkerBack();
+  }
+}
+
+void BrowseScheduler::Core::MarkerBack() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_ && !thread_.joinable()) return;
-    stopped_ = true;
-    waiting_.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (services != Services::kMarkerOut) return;
+    services = Services::kFree;
+    const base::TimeTicks now = clock->NowTicks();
+    next_step_at = now + std::min(now - marker_sent_at, kMaxPause);
   }
-  wake_.notify_one();
-  // A step that stops the scheduler from its own thread leaves the join to
-  // the destructor of whoever owns it from another.
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-    thread_.join();
+  wake.notify_one();
 }
 
-void BrowseScheduler::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+void BrowseScheduler::Core::Stop() {
+  std::map<std::string, std::deque<Step>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+    dropped.swap(waiting);
+  }
+  wake.notify_one();
+  // Released without the lock: what a step holds may hold the scheduler.
+}
+
+void BrowseScheduler::Core::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    wake_.wait(lock,
-               [&] { return stopped_ || (!slice_out_ && !waiting_.empty()); });
-    if (stopped_) return;
-    const base::TimeTicks now = clock_->NowTicks();
-    if (now < next_step_at_) {
-      const base::TimeDelta left = std::min(next_step_at_ - now, kLongestSleep);
-      wake_.wait_for(lock, std::chrono::microseconds(left.InMicroseconds()));
+    wake.wait(lock, [&] {
+      return stopped || (services == Services::kFree && !waiting.empty());
+    });
+    if (stopped) return;
+    const base::TimeTicks now = clock->NowTicks();
+    if (now < next_step_at) {
+      const base::TimeDelta left = std::min(next_step_at - now, kLongestSleep);
+      wake.wait_for(lock, std::chrono::microseconds(left.InMicroseconds()));
       continue;
     }
     // The next principal after the last one served, round the map.
-    auto turn = waiting_.upper_bound(last_);
-    if (turn == waiting_.end()) turn = waiting_.begin();
-    last_ = turn->first;
+    auto turn = waiting.upper_bound(last);
+    if (turn == waiting.end()) turn = waiting.begin();
+    last = turn->first;
     Step step = std::move(turn->second.front());
     turn->second.pop_front();
-    if (turn->second.empty()) waiting_.erase(turn);
-    slice_out_ = true;
-    asked_at_ = now;
+    if (turn->second.empty()) waiting.erase(turn);
+    services = Services::kSliceOut;
     lock.unlock();
     bool asked = false;
     try {
@@ -87,16 +145,39 @@ void BrowseScheduler::Run() {
     }
     // Released before the lock is taken again: what it holds may post.
     step = nullptr;
-    const base::TimeTicks done = clock_->NowTicks();
     lock.lock();
     // A step that asked nothing frees the services itself; one whose slice
-    // was answered within the step has freed them already. The slice of
-    // one still out was asked at the step's end.
-    if (!asked)
-      slice_out_ = false;
-    else if (slice_out_)
-      asked_at_ = done;
+    // was answered within the step has moved them on already.
+    if (!asked && services == Services::kSliceOut)
+      services = Services::kFree;
   }
+}
+
+BrowseScheduler::BrowseScheduler(PostToIo post_to_io,
+                                 const base::TickClock* clock)
+    : core_(std::make_shared<Core>(std::move(post_to_io), clock)) {
+  thread_ = std::thread([core = core_] {
+    base::PlatformThread::SetName("OpcUaBrowse");
+    core->Run();
+  });
+}
+
+BrowseScheduler::~BrowseScheduler() {
+  Stop();
+  // The last owner may be a step's chain, released on the thread itself,
+  // which then ends on its own: it holds what it uses.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void BrowseScheduler::Post(const std::string& principal, Step step,
+                           bool answers_slice) {
+  core_->Post(principal, std::move(step), answers_slice);
+}
+
+void BrowseScheduler::Stop() {
+  core_->Stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
 }
 
 }  // namespace opcua::server::detail

@@ -8,12 +8,16 @@
 // run on this thread. A Browse of a thousand nodes so becomes many short
 // io-thread tasks with others' work between them, not one long one.
 //
-// After each slice's answer the next step waits as long as the slice took
-// from its ask to its answer (at least kMinPause, at most kMaxPause), so
-// that browse loops leave the io thread idle at least as long as they hold
-// it: a login, a poll or a timer that comes meanwhile runs at once, not
-// behind the next slice, and a busy io thread (whose queue lengthens that
-// time) is asked less often.
+// After each slice's answer the scheduler sends a marker through the io
+// thread's queue, twice over (the answer runs on the io thread, and the
+// sockets and timers that became ready during the slice are queued only
+// when the io thread next polls, behind a marker posted at once; the
+// second marker goes behind them). The next step runs once the marker is
+// back, so whatever the io thread had to do meanwhile (a login's hops, a
+// poll, a timer) runs before any further slice; and it pauses as long as
+// the marker waited (at most kMaxPause), so that the work that came then
+// and what it posts next get the io thread to themselves again. An io
+// thread with nothing else to do costs the browses only the two hops.
 //
 // Owned by the OPC UA server and shared by the chains under way; any
 // thread. Stop (or the destructor) ends the thread and drops the steps
@@ -22,12 +26,8 @@
 #ifndef SERVER_OPCUA_OPCUA_BROWSE_SCHEDULER_H_
 #define SERVER_OPCUA_OPCUA_BROWSE_SCHEDULER_H_
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,18 +43,21 @@ class BrowseScheduler {
   // (it ended its chain).
   using Step = std::function<bool()>;
 
-  // The pause after a slice's answer, whatever the slice took: a slice
-  // answered at once still leaves the io thread a gap for what came
-  // meanwhile, and one held up long behind others' work still lets the
-  // browse go on.
-  static constexpr base::TimeDelta kMinPause =
-      base::TimeDelta::FromMicroseconds(200);
+  // Runs a task on the io thread behind every task queued there; any
+  // thread, the io thread included.
+  using PostToIo = std::function<void(std::function<void()>)>;
+
+  // The longest pause after a marker's return, however long it waited:
+  // a browse held up behind a busy io thread still goes on.
   static constexpr base::TimeDelta kMaxPause =
       base::TimeDelta::FromMilliseconds(20);
 
-  // `clock`: the pauses are measured on it (a test's clock that any
-  // thread may read); it outlives the scheduler.
+  // `post_to_io`: how the markers reach the io thread; without it (services
+  // of no io thread) the next step runs as soon as the answer comes.
+  // `clock`: the markers' waits and the pauses are measured on it (a
+  // test's clock that any thread may read); it outlives the scheduler.
   explicit BrowseScheduler(
+      PostToIo post_to_io = nullptr,
       const base::TickClock* clock = base::DefaultTickClock());
   ~BrowseScheduler();
 
@@ -62,31 +65,20 @@ class BrowseScheduler {
   BrowseScheduler& operator=(const BrowseScheduler&) = delete;
 
   // Queues `step` of `principal`'s chain. `answers_slice`: posted by the
-  // answer to the slice that is out, which frees the services for the next
-  // step after the pause.
+  // answer to the slice that is out (on the io thread, where the services
+  // answer), which frees the services for the next step once the markers
+  // are back and the pause has passed.
   void Post(const std::string& principal, Step step,
             bool answers_slice = false);
 
   void Stop();
 
  private:
-  void Run();
+  // What the thread, the markers in flight and the posters share: a marker
+  // may come back, and the thread may end, after the scheduler is gone.
+  struct Core;
 
-  const base::TickClock* const clock_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  // The steps waiting, by principal; a principal without any has no entry.
-  std::map<std::string, std::deque<Step>> waiting_;
-  // The principal whose step ran last: the next turn is the one after it.
-  std::string last_;
-  // A step's slice is out at the services.
-  bool slice_out_ = false;
-  // When the slice out was asked for (the end of its step, or its start
-  // while it runs).
-  base::TimeTicks asked_at_;
-  // No step runs before it: the pause after the last slice's answer.
-  base::TimeTicks next_step_at_;
-  bool stopped_ = false;
+  const std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 

@@ -266,7 +266,8 @@ OpcUaServer::OpcUaServer(const OpcUaServerContext& context)
            std::move(callback));
     };
     browse_scheduler_ =
-        std::make_shared<opcua::server::detail::BrowseScheduler>();
+        std::make_shared<opcua::server::detail::BrowseScheduler>(
+            post_to_io_thread);
     handlers.browse =
         [attributes = &attribute_service, views = &view_service,
          scheduler = browse_scheduler_](

@@ -82,6 +82,11 @@ struct OpcUaServerContext {
   std::function<void(std::vector<scada::NodeId> ids,
                      std::function<void(std::vector<bool>)> done)>
       resolve_value_names;
+  // Runs a task on the io thread behind what is queued there (any thread).
+  // Browse paces its slices by how long such a task waits, so that the io
+  // thread's other work keeps its turn. Without it, Browse asks its slices
+  // one after the other.
+  std::function<void(std::function<void()>)> post_to_io_thread;
 };
 
 // "error", "warning", "system", "info", "debug", "content", "all", "none"

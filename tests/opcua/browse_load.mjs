@@ -4,10 +4,12 @@
 // outstanding, until killed, and prints its count every 5 s. Role
 // "measure", for one phase: a subscriber's values a second on ten 100 ms
 // signals (ns=9;i=1..10, sampling = publishing = 100 ms, queue 1), root's
-// operator-door login times (a new TCP connection every 200 ms) and the
-// CPU of the server's threads from /proc; one JSON line.
+// operator-door login times (a new TCP connection started every login
+// period, 100 ms unless given, one at a time: a login that takes longer
+// delays the next) and the CPU of the server's threads from /proc; one
+// JSON line. A 30 s phase so gives about 300 logins, enough for a p95.
 // Usage: node browse_load.mjs browse|measure <opc.tcp url> <sessions port>
-//        <server pid> [seconds] [pki folder]
+//        <server pid> [seconds] [pki folder] [login period ms]
 import net from "node:net";
 import fs from "node:fs";
 import opcua from "node-opcua-client";
@@ -16,9 +18,17 @@ import { createClient } from "./node_client.mjs";
 const { AttributeIds, BrowseDirection, ClientMonitoredItem, TimestampsToReturn } =
   opcua;
 
-const [role, url, sessionsPort, pid, secondsText = "10", pki = "./pki"] =
-  process.argv.slice(2);
+const [
+  role,
+  url,
+  sessionsPort,
+  pid,
+  secondsText = "10",
+  pki = "./pki",
+  loginPeriodText = "100",
+] = process.argv.slice(2);
 const kPhaseMs = Number(secondsText) * 1000;
+const kLoginPeriodMs = Number(loginPeriodText);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // ---- the operator door: a login of root, timed from connect to answer ----
@@ -156,10 +166,13 @@ async function measure() {
   const valuesBefore = values.count;
   const logins = [];
   const start = Date.now();
-  while (Date.now() - start < kPhaseMs) {
+  let failed = 0;
+  for (let next = start; Date.now() - start < kPhaseMs; ) {
     const ms = await login();
     if (ms !== null) logins.push(ms);
-    await sleep(200);
+    else failed += 1;
+    next = Math.max(next + kLoginPeriodMs, Date.now());
+    await sleep(Math.max(0, next - Date.now()));
   }
   const seconds = (Date.now() - start) / 1000;
   const after = threadTicks();
@@ -176,7 +189,9 @@ async function measure() {
         Math.round(((values.count - valuesBefore) / 10 / seconds) * 100) / 100,
       loginP50: round(percentile(logins, 0.5)),
       loginP95: round(percentile(logins, 0.95)),
+      loginP99: round(percentile(logins, 0.99)),
       logins: logins.length,
+      loginsFailed: failed,
       cpu,
     }),
   );

@@ -8,8 +8,11 @@
 //   connections known no more than those open, the places held no more
 //   than the connections without a session;
 // - an admission never makes the places pass their number (only a log-off,
-//   never refused, may), and a refusal changes nothing: no place, no
-//   connection, no rate spent, and `Check` answered the same beforehand;
+//   never refused, may), and a refusal changes nothing but the table of
+//   refusal pressures: no place, no connection, no rate spent, and `Check`
+//   answered the same beforehand;
+// - the table of pressures stays within its keys, and a group's pressure
+//   never grows but by one for each refusal of it;
 // - a connection taken for a newcomer was one without a session, and is
 //   forgotten;
 // - after a quiet spell longer than the rate's longest interval nobody is
@@ -72,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.short_session = base::TimeDelta::FromSeconds(2);
   limits.max_connections = 16;
   limits.max_connections_per_address = 8;
+  limits.pressure_half_life = base::TimeDelta::FromMilliseconds(500);
+  limits.pressure_keys = 5;
   Admission admission(limits);
 
   LedgerPool::Limits session_limits;
@@ -101,8 +106,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return it;
   };
 
+  // The pressures of the three groups and of the last fresh address's.
+  std::string last_fresh = "172.16.0.0";
+  auto probes = [&] {
+    std::vector<std::string> addresses = {"10.0.0.1", "10.0.1.1", "10.0.2.1",
+                                          last_fresh};
+    return addresses;
+  };
+  auto pressures = [&](const std::vector<std::string>& addresses) {
+    std::vector<double> values;
+    for (const std::string& address : addresses)
+      values.push_back(admission.Pressure(address, now));
+    return values;
+  };
+
   auto check_bounds = [&] {
     if (admission.rate().key_count() > limits.rate.max_keys) std::abort();
+    if (admission.pressure_count() > limits.pressure_keys) std::abort();
     if (admission.connection_count() != open.size()) std::abort();
     size_t without = 0;
     for (const auto& [id, connection] : open) {
@@ -122,10 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < size; i += 2) {
     const uint8_t op = data[i] & 7;
     const uint8_t argument = data[i + 1];
+    const std::vector<std::string> probed = probes();
+    const std::vector<double> pressed = pressures(probed);
+    // The group refused in this step, if any.
+    std::string refused_key;
     switch (op) {
       case 0:
       case 1: {  // A connect.
         const std::string address = AddressOf(argument, &fresh);
+        if (argument >= 192) last_fresh = address;
         const Principal who = Principal::ForAddress(address);
         const Admission::Decision checked =
             admission.Check(address, now, is_under_way, is_waiting);
@@ -148,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               admission.rate().Hurried(who, now) != hurried ||
               admission.rate().Abandoning(who, now) != abandoning)
             std::abort();
+          refused_key = who.key;
           break;
         }
         if (decision.take) {
@@ -225,6 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     check_bounds();
+    const std::vector<double> after = pressures(probed);
+    for (size_t p = 0; p < probed.size(); ++p) {
+      const bool refused =
+          Principal::ForAddress(probed[p]).key == refused_key;
+      if (after[p] > pressed[p] + (refused ? 1 : 0) + 1e-9) std::abort();
+    }
   }
   return 0;
 }

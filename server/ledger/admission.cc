@@ -1,6 +1,7 @@
 #include "server/ledger/admission.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -16,6 +17,26 @@ namespace {
 bool GivesWayTo(size_t held, size_t newcomer_held) {
   if (held <= newcomer_held || held == 0) return false;
   return newcomer_held == 0 || held - 1 >= newcomer_held + 1;
+}
+
+// A group refused less often than about one and a half times a second
+// (its pressure below this) is nobody's crowd: no place of it is taken for
+// its pressure. An honest client retrying each second stays below it.
+constexpr double kPressing = 2.0;
+// A newcomer takes only from a group pressing more than this many times
+// as hard as its own, so that groups pressing about as hard as each other
+// (a crowd spread over many) never take places back and forth.
+constexpr double kPressureRatio = 2.0;
+// Below this a group's pressure is forgotten: the table's memory is
+// bounded by time, a few half-lives after a group's last refusal.
+constexpr double kForgotten = 0.5;
+
+double Decayed(double value, base::TimeTicks at, base::TimeTicks now,
+               base::TimeDelta half_life) {
+  if (now <= at) return value;
+  if (half_life <= base::TimeDelta()) return 0;
+  return value * std::exp2(-static_cast<double>((now - at).InMicroseconds()) /
+                           static_cast<double>(half_life.InMicroseconds()));
 }
 
 LedgerPool::Limits PoolLimits(const AdmissionLimits& limits) {
@@ -72,6 +93,57 @@ size_t Admission::ConnectionsFrom(const std::string& address) const {
 bool Admission::WithoutSession(LedgerHolderId id) const {
   auto it = connections_.find(id);
   return it != connections_.end() && it->second.without_session;
+}
+
+double Admission::Pressure(const std::string& address,
+                           base::TimeTicks now) const {
+  return PressureOf(Principal::ForAddress(address).key, now,
+                    /*newcomer=*/false);
+}
+
+double Admission::PressureOf(const std::string& key, base::TimeTicks now,
+                             bool newcomer) const {
+  auto it = pressures_.find(key);
+  if (it == pressures_.end()) {
+    // While the table is full a group missing from it may be pressing as
+    // hard as any: it must not pass for a fresh one.
+    return newcomer && pressures_.size() >= limits_.pressure_keys
+               ? std::numeric_limits<double>::infinity()
+               : 0;
+  }
+  return Decayed(it->second.value, it->second.at, now,
+                 limits_.pressure_half_life);
+}
+
+void Admission::Refused(const std::string& key, base::TimeTicks now) {
+  if (limits_.pressure_keys == 0 ||
+      limits_.pressure_half_life <= base::TimeDelta())
+    return;
+  auto it = pressures_.find(key);
+  if (it != pressures_.end()) {
+    PressureEntry& entry = it->second;
+    entry.value =
+        Decayed(entry.value, entry.at, now, limits_.pressure_half_life) + 1;
+    entry.at = now;
+    return;
+  }
+  // Full: make room from what has decayed away, at most eight times a
+  // half-life (each sweep walks the whole table); a group that finds no
+  // room is not recorded, and counts as pressing hard meanwhile.
+  if (pressures_.size() >= limits_.pressure_keys &&
+      now - last_sweep_ >= base::TimeDelta::FromMicroseconds(
+                              limits_.pressure_half_life.InMicroseconds() / 8))
+    SweepPressures(now);
+  if (pressures_.size() >= limits_.pressure_keys) return;
+  pressures_.emplace(key, PressureEntry{1, now});
+}
+
+void Admission::SweepPressures(base::TimeTicks now) {
+  last_sweep_ = now;
+  std::erase_if(pressures_, [&](const auto& entry) {
+    return Decayed(entry.second.value, entry.second.at, now,
+                   limits_.pressure_half_life) < kForgotten;
+  });
 }
 
 void Admission::Touched(const Principal& who) {
@@ -268,6 +340,44 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
   return own_place ? own_place : forfeit_place;
 }
 
+std::optional<LedgerHolderId> Admission::PressedPlaceFor(
+    const Principal& who, base::TimeTicks now, const UnderWay& under_way,
+    const WaitsOnClient& waits) const {
+  const double own = PressureOf(who.key, now, /*newcomer=*/true);
+  if (!std::isfinite(own)) return std::nullopt;
+  const uint64_t decision = ++decisions_;
+  struct Best {
+    LedgerHolderId id = 0;
+    bool waits = false;
+    double pressure = 0;
+    base::TimeTicks connected;
+    bool found = false;
+  } best;
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.without_session) continue;
+    const Group& group = *connection.address->group;
+    if (group.pressure_decided != decision) {
+      group.pressure_decided = decision;
+      group.pressure = PressureOf(connection.who().key, now,
+                                  /*newcomer=*/false);
+    }
+    if (group.pressure < kPressing || group.pressure <= kPressureRatio * own)
+      continue;
+    if (under_way && under_way(id)) continue;
+    const bool waiting = waits && waits(id);
+    // The place whose client waits on it first, then the group pressing
+    // hardest, then the oldest.
+    if (best.found &&
+        std::make_tuple(!best.waits, -best.pressure, best.connected, best.id) <
+            std::make_tuple(!waiting, -group.pressure, connection.connected,
+                            id))
+      continue;
+    best = {id, waiting, group.pressure, connection.connected, true};
+  }
+  if (!best.found) return std::nullopt;
+  return best.id;
+}
+
 Admission::Decision Admission::Check(const std::string& address,
                                      base::TimeTicks now,
                                      const UnderWay& under_way,
@@ -293,6 +403,7 @@ Admission::Decision Admission::Check(const std::string& address,
   const bool abandoning = rate_.AddressAbandoning(who, now);
   decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way,
                            waits);
+  if (!decision.take) decision.take = PressedPlaceFor(who, now, under_way, waits);
   if (decision.take) {
     decision.taken_address = connections_.at(*decision.take).who().member;
     return decision;
@@ -318,7 +429,17 @@ Admission::Decision Admission::Admit(const std::string& address,
                                      const UnderWay& under_way,
                                      const WaitsOnClient& waits) {
   Decision decision = Check(address, now, under_way, waits);
-  if (!decision.admitted()) return decision;
+  const Principal who = Principal::ForAddress(address);
+  // Forgets what has decayed away even while nobody is refused, so that
+  // the table's memory is bounded by time.
+  if (now - last_sweep_ >=
+          limits_.pressure_half_life + limits_.pressure_half_life &&
+      !pressures_.empty())
+    SweepPressures(now);
+  if (!decision.admitted()) {
+    Refused(who.key, now);
+    return decision;
+  }
   if (decision.take) {
     // Taken before its login: it came to nothing, as one its client gave
     // up, so that a crowd letting each of its connections go to its own
@@ -326,7 +447,6 @@ Admission::Decision Admission::Admit(const std::string& address,
     Closed(*decision.take, now, /*given_up=*/true);
   }
   Forget(id);
-  const Principal who = Principal::ForAddress(address);
   rate_.Admit(who, now);
   Address& record = AddressOf(who);
   record.stale = true;

@@ -44,16 +44,34 @@
 //   `least_grace`, would otherwise keep every one). Last, a newcomer whose
 //   address holds nothing takes from an address holding two places or
 //   more, whatever their age: no client logs in on that many at once.
+// - When every place is held and none of the above finds one, a newcomer
+//   whose group is refused seldom takes a place of a group refused far
+//   more often, spared or not, unless the door says its login is under
+//   way. Each refusal adds 1 to its group's refusal pressure, which halves
+//   every `pressure_half_life`; a newcomer takes from a group pressing at
+//   least 2 and more than twice its own (whatever the newcomer's rate),
+//   the place whose client waits on it first, then the group pressing
+//   hardest, then the oldest. A crowd reopening each place the instant it
+//   is refused or taken keeps its groups pressing hard, and leaves no
+//   moment at which a client retrying at a human pace finds a place: this
+//   is what lets that client in. Groups pressing about as hard never take
+//   from each other, and where nobody is refused nothing changes. The
+//   table of pressures keeps `pressure_keys` groups at most, and forgets
+//   a group once its pressure has decayed below one half; while it is
+//   full, a newcomer of a group not in it counts as pressing hard, never
+//   as fresh.
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
 //   taken for a newcomer, and a session ended within `short_session` of its
 //   start. A login gives back what its connect spent of the rate, once per
 //   connection.
-// - A refusal changes nothing: it spends no rate and takes no place.
+// - A refusal spends no rate and takes no place (an honest client retrying
+//   is never hurried by it): it only adds to its group's refusal pressure.
 //
 // Holders are the door's connections, named by an id the door chooses;
 // the door tells every connect, login, log-off and close. What this keeps
-// is bounded by the door's connections and the rate's table.
+// is bounded by the door's connections, the rate's table and the table of
+// pressures.
 //
 // Not thread-safe: the door's owner serialises every call (the operator
 // door on the io thread, the OPC UA stack on its thread), on its own clock.
@@ -94,6 +112,10 @@ struct AdmissionLimits {
   // for none.
   size_t max_connections = 0;
   size_t max_connections_per_address = 0;
+  // The refusal pressure of a group halves in this; the table keeps this
+  // many groups at most (a group's entry costs about 100 bytes).
+  base::TimeDelta pressure_half_life = base::TimeDelta::FromSeconds(1);
+  size_t pressure_keys = 16384;
 };
 
 class Admission {
@@ -167,6 +189,10 @@ class Admission {
   bool Knows(LedgerHolderId id) const { return connections_.count(id) != 0; }
   // Whether `id` holds a place without a session.
   bool WithoutSession(LedgerHolderId id) const;
+  // The refusal pressure of `address`'s group at `now` (0 when not in the
+  // table), and the groups the table keeps.
+  double Pressure(const std::string& address, base::TimeTicks now) const;
+  size_t pressure_count() const { return pressures_.size(); }
 
  private:
   // Each address and group with a connection here: what it holds, and its
@@ -177,6 +203,9 @@ class Admission {
     size_t places = 0;
     mutable bool stale = true;
     mutable ConnectionRate::Marks marks;
+    // Its refusal pressure in decision `pressure_decided`.
+    mutable uint64_t pressure_decided = 0;
+    mutable double pressure = 0;
   };
   struct Address {
     Principal who;
@@ -209,6 +238,19 @@ class Admission {
   // itself or its group), its marks read again when stale.
   void Stand(const Address& address, bool table_full, uint64_t decision,
              base::TimeTicks now) const;
+  // Where nothing else is found: the place of a group pressing far harder
+  // than the newcomer's (see above).
+  std::optional<LedgerHolderId> PressedPlaceFor(
+      const Principal& who, base::TimeTicks now, const UnderWay& under_way,
+      const WaitsOnClient& waits) const;
+  // The decayed pressure of group `key` at `now`: 0 when not in the table,
+  // or, for a newcomer while the table is full, pressing without bound.
+  double PressureOf(const std::string& key, base::TimeTicks now,
+                    bool newcomer) const;
+  // A refusal of a connection of group `key`; and the sweep forgetting the
+  // groups whose pressure has decayed away.
+  void Refused(const std::string& key, base::TimeTicks now);
+  void SweepPressures(base::TimeTicks now);
   // The rate changed for `who`'s address and group.
   void Touched(const Principal& who);
   Address& AddressOf(const Principal& who);
@@ -226,6 +268,13 @@ class Admission {
   std::unordered_map<std::string, Address> addresses_;
   std::unordered_map<std::string, Group> groups_;
   mutable uint64_t decisions_ = 0;
+  // By `Principal::key`: a group's pressure as of `at`.
+  struct PressureEntry {
+    double value = 0;
+    base::TimeTicks at;
+  };
+  std::unordered_map<std::string, PressureEntry> pressures_;
+  base::TimeTicks last_sweep_;
 };
 
 // Folds a door's refusals by the limit that refused and the address

@@ -232,14 +232,32 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     bool under_way;
     bool waits;
   };
+  // A newcomer of a group refused again and again (a crowd reopening each
+  // place the instant it frees) takes no young place whose client is at
+  // work on it from a group pressing far less: otherwise each station of
+  // a NAT that took a crowd's place for its pressure would lose it at once
+  // to the crowd's next newcomer.
+  const double own_pressure = PressureOf(who.key, now, /*newcomer=*/true);
+  const bool pressing = own_pressure >= kPressing;
   std::vector<Place> held;
   held.reserve(places_.total());
   for (const auto& [id, connection] : connections_) {
     if (!connection.without_session) continue;
     Stand(*connection.address, table_full, decision, now);
-    const bool in_login = under_way && under_way(id);
-    held.push_back({id, connection.address, connection.connected, in_login,
-                    !in_login && waits && waits(id)});
+    bool in_login = under_way && under_way(id);
+    const bool waiting = !in_login && waits && waits(id);
+    if (pressing && !in_login && !waiting &&
+        now - connection.connected < limits_.grace) {
+      const Group& group = *connection.address->group;
+      if (group.pressure_decided != decision) {
+        group.pressure_decided = decision;
+        group.pressure =
+            PressureOf(connection.who().key, now, /*newcomer=*/false);
+      }
+      in_login = kPressureRatio * group.pressure < own_pressure;
+    }
+    held.push_back(
+        {id, connection.address, connection.connected, in_login, waiting});
   }
 
   struct Candidate {

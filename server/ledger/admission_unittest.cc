@@ -557,6 +557,31 @@ TEST(AdmissionPressureTest, PrefersSilentPlacesAndNeverTakesALoginUnderWay) {
   EXPECT_EQ(refused.refusal, Refusal::kFull);
 }
 
+// Two stations of a NAT took the crowd's places for their pressure: past
+// its address's share, their places would go to the crowd's next
+// newcomer at once. A newcomer pressing far harder takes no young place
+// whose client is at work on it; one whose client waits on it, it may.
+TEST(AdmissionPressureTest, PressingNewcomerSparesYoungPlacesOfAQuietGroup) {
+  Flooded crowd;
+  crowd.Hold(100);
+  crowd.Flood(10, 100);
+  const std::string nat = "192.0.2.9";
+  const auto first = crowd.admission_.Admit(nat, 5000, Tick(100));
+  const auto second = crowd.admission_.Admit(nat, 5001, Tick(100));
+  ASSERT_TRUE(first.admitted() && second.admitted());
+  ASSERT_EQ(crowd.admission_.ConnectionsFrom(nat), 2u);
+  const std::string crowd_newcomer = Flooded::Crowd(1, 50);
+  for (int ms : {100, 500}) {
+    const auto decision = crowd.admission_.Check(crowd_newcomer, Tick(ms));
+    EXPECT_FALSE(decision.admitted()) << ms;
+  }
+  const auto nat_waits = [](LedgerHolderId id) { return id >= 5000; };
+  const auto decision =
+      crowd.admission_.Check(crowd_newcomer, Tick(500), {}, nat_waits);
+  ASSERT_TRUE(decision.admitted());
+  EXPECT_EQ(decision.taken_address, nat);
+}
+
 // While the table of pressures is full, a group missing from it counts as
 // pressing hard, not as fresh: it takes nothing for pressure, and it is
 // not recorded.

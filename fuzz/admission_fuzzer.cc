@@ -12,7 +12,8 @@
 //   refusal pressures: no place, no connection, no rate spent, and `Check`
 //   answered the same beforehand;
 // - the table of pressures stays within its keys, and a group's pressure
-//   never grows but by one for each refusal of it;
+//   never grows but by one for each refusal of it, or admission that took
+//   a place of its own group;
 // - a connection taken for a newcomer was one without a session, and is
 //   forgotten;
 // - after a quiet spell longer than the rate's longest interval nobody is
@@ -144,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t argument = data[i + 1];
     const std::vector<std::string> probed = probes();
     const std::vector<double> pressed = pressures(probed);
-    // The group refused in this step, if any.
-    std::string refused_key;
+    // The group refused in this step, or admitted on a place of its own.
+    std::string pressed_key;
     switch (op) {
       case 0:
       case 1: {  // A connect.
@@ -173,9 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               admission.rate().Hurried(who, now) != hurried ||
               admission.rate().Abandoning(who, now) != abandoning)
             std::abort();
-          refused_key = who.key;
+          pressed_key = who.key;
           break;
         }
+        if (decision.take &&
+            Principal::ForAddress(decision.taken_address).key == who.key)
+          pressed_key = who.key;
         if (decision.take) {
           auto taken = open.find(*decision.take);
           if (taken == open.end() || !taken->second.without_session ||
@@ -253,9 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_bounds();
     const std::vector<double> after = pressures(probed);
     for (size_t p = 0; p < probed.size(); ++p) {
-      const bool refused =
-          Principal::ForAddress(probed[p]).key == refused_key;
-      if (after[p] > pressed[p] + (refused ? 1 : 0) + 1e-9) std::abort();
+      const bool pressing =
+          Principal::ForAddress(probed[p]).key == pressed_key;
+      if (after[p] > pressed[p] + (pressing ? 1 : 0) + 1e-9) std::abort();
     }
   }
   return 0;

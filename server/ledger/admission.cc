@@ -458,6 +458,12 @@ Admission::Decision Admission::Admit(const std::string& address,
     Refused(who.key, now);
     return decision;
   }
+  // In only by closing a connection of its own group: its group presses on
+  // the places as one refused does (a crowd of one /24 turning its own
+  // places over is refused nothing, yet leaves room for nobody).
+  if (decision.take &&
+      Principal::ForAddress(decision.taken_address).key == who.key)
+    Refused(who.key, now);
   if (decision.take) {
     // Taken before its login: it came to nothing, as one its client gave
     // up, so that a crowd letting each of its connections go to its own

@@ -47,7 +47,9 @@
 // - When every place is held and none of the above finds one, a newcomer
 //   whose group is refused seldom takes a place of a group refused far
 //   more often, spared or not, unless the door says its login is under
-//   way. Each refusal adds 1 to its group's refusal pressure, which halves
+//   way. Each refusal adds 1 to its group's refusal pressure, and so does
+//   a newcomer that got in only by taking a place of its own group (a
+//   crowd of one /24 turning its own places over); the pressure halves
 //   every `pressure_half_life`; a newcomer takes from a group pressing at
 //   least 2 and more than twice its own (whatever the newcomer's rate),
 //   the place whose client waits on it first, then the group pressing
@@ -66,7 +68,7 @@
 //   start. A login gives back what its connect spent of the rate, once per
 //   connection.
 // - A refusal spends no rate and takes no place (an honest client retrying
-//   is never hurried by it): it only adds to its group's refusal pressure.
+//   is never hurried by it): it only adds to its group's pressure.
 //
 // Holders are the door's connections, named by an id the door chooses;
 // the door tells every connect, login, log-off and close. What this keeps

@@ -582,6 +582,36 @@ TEST(AdmissionPressureTest, PressingNewcomerSparesYoungPlacesOfAQuietGroup) {
   EXPECT_EQ(decision.taken_address, nat);
 }
 
+// A /24 turning its own places over is refused nothing, yet presses on the
+// places as one refused: each newcomer of it that got in only by taking a
+// place of its own group adds to its pressure; taking another group's
+// place adds nothing.
+TEST(AdmissionPressureTest, TakingAPlaceOfItsOwnGroupPresses) {
+  Admission admission(SmallLimits());
+  LedgerHolderId id = 0;
+  for (int host = 1; host <= 4; ++host) {
+    ASSERT_TRUE(admission
+                    .Admit("10.2.0." + std::to_string(host), ++id, Tick(0))
+                    .admitted());
+  }
+  // Each address at its share takes its own oldest place, past the grace.
+  for (int round = 0; round < 3; ++round) {
+    for (int host = 1; host <= 4; ++host) {
+      const auto decision = admission.Admit("10.2.0." + std::to_string(host),
+                                            ++id, Tick(2000));
+      ASSERT_TRUE(decision.admitted());
+      ASSERT_EQ(decision.taken_address, "10.2.0." + std::to_string(host));
+    }
+  }
+  EXPECT_NEAR(admission.Pressure("10.2.0.200", Tick(2000)), 12, 1e-9);
+  // Another group's newcomer takes one of them: nothing more for either.
+  const auto other = admission.Admit("192.0.2.1", ++id, Tick(2000));
+  ASSERT_TRUE(other.admitted());
+  ASSERT_TRUE(other.take);
+  EXPECT_EQ(admission.Pressure("192.0.2.1", Tick(2000)), 0);
+  EXPECT_NEAR(admission.Pressure("10.2.0.200", Tick(2000)), 12, 1e-9);
+}
+
 // While the table of pressures is full, a group missing from it counts as
 // pressing hard, not as fresh: it takes nothing for pressure, and it is
 // not recorded.

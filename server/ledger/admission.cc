@@ -115,7 +115,12 @@ double Admission::PressureOf(const std::string& key, base::TimeTicks now,
                  limits_.pressure_half_life);
 }
 
-void Admission::Refused(const std::string& key, base::TimeTicks now) {
+void Admission::Refused(const Principal& who, base::TimeTicks now) {
+  Press(who.key, now);
+  if (!who.member.empty() && who.member != who.key) Press(who.member, now);
+}
+
+void Admission::Press(const std::string& key, base::TimeTicks now) {
   if (limits_.pressure_keys == 0 ||
       limits_.pressure_half_life <= base::TimeDelta())
     return;
@@ -129,7 +134,7 @@ void Admission::Refused(const std::string& key, base::TimeTicks now) {
   }
   // Full: make room from what has decayed away, at most eight times a
   // half-life (each sweep walks the whole table); a group that finds no
-  // room is not recorded, and counts as pressing hard meanwhile.
+  // room is not recorded (a group then counts as pressing hard).
   if (pressures_.size() >= limits_.pressure_keys &&
       now - last_sweep_ >= base::TimeDelta::FromMicroseconds(
                               limits_.pressure_half_life.InMicroseconds() / 8))
@@ -381,6 +386,16 @@ std::optional<LedgerHolderId> Admission::PressedPlaceFor(
     }
     if (group.pressure < kPressing || group.pressure <= kPressureRatio * own)
       continue;
+    // A group whose pressure is mostly one address's is a NAT retrying (or
+    // one client): the shares and the rate of that address bound it, and
+    // its stations in their logins are no crowd's places.
+    const Address& address = *connection.address;
+    if (address.pressure_decided != decision) {
+      address.pressure_decided = decision;
+      address.pressure =
+          PressureOf(address.who.member, now, /*newcomer=*/false);
+    }
+    if (kPressureRatio * address.pressure > group.pressure) continue;
     if (under_way && under_way(id)) continue;
     const bool waiting = waits && waits(id);
     // The place whose client waits on it first, then the group pressing
@@ -455,7 +470,7 @@ Admission::Decision Admission::Admit(const std::string& address,
       !pressures_.empty())
     SweepPressures(now);
   if (!decision.admitted()) {
-    Refused(who.key, now);
+    Refused(who, now);
     return decision;
   }
   // In only by closing a connection of its own group: its group presses on
@@ -463,7 +478,7 @@ Admission::Decision Admission::Admit(const std::string& address,
   // places over is refused nothing, yet leaves room for nobody).
   if (decision.take &&
       Principal::ForAddress(decision.taken_address).key == who.key)
-    Refused(who.key, now);
+    Refused(who, now);
   if (decision.take) {
     // Taken before its login: it came to nothing, as one its client gave
     // up, so that a crowd letting each of its connections go to its own

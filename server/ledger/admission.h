@@ -44,24 +44,28 @@
 //   `least_grace`, would otherwise keep every one). Last, a newcomer whose
 //   address holds nothing takes from an address holding two places or
 //   more, whatever their age: no client logs in on that many at once.
-// - When every place is held and none of the above finds one, a newcomer
-//   whose group is refused seldom takes a place of a group refused far
-//   more often, spared or not, unless the door says its login is under
-//   way. Each refusal adds 1 to its group's refusal pressure, and so does
-//   a newcomer that got in only by taking a place of its own group (a
-//   crowd of one /24 turning its own places over); the pressure halves
-//   every `pressure_half_life`; a newcomer takes from a group pressing at
-//   least 2 and more than twice its own (whatever the newcomer's rate),
-//   the place whose client waits on it first, then the group pressing
-//   hardest, then the oldest. A crowd reopening each place the instant it
-//   is refused or taken keeps its groups pressing hard, and leaves no
-//   moment at which a client retrying at a human pace finds a place: this
-//   is what lets that client in. Groups pressing about as hard never take
-//   from each other, and where nobody is refused nothing changes. The
-//   table of pressures keeps `pressure_keys` groups at most, and forgets
-//   a group once its pressure has decayed below one half; while it is
-//   full, a newcomer of a group not in it counts as pressing hard, never
-//   as fresh.
+// - Refusal pressure: each refusal adds 1 to the pressure of its group and
+//   of its address, and so does a newcomer that got in only by taking a
+//   place of its own group (a crowd of one /24 turning its own places
+//   over); a pressure halves every `pressure_half_life`. A crowd reopening
+//   each place the instant it is refused or taken keeps its groups
+//   pressing hard, and leaves no moment at which a client retrying at a
+//   human pace finds a place; so, when every place is held and none of
+//   the above finds one, a newcomer takes a place, spared or not, of a
+//   group pressing at least 2 and more than twice as hard as its own
+//   (whatever the newcomer's rate), unless the door says its login is
+//   under way, or one address of that group presses more than half of it
+//   (a NAT retrying: its address's share and rate bound it already). The
+//   place whose client waits on it goes first, then one of the group
+//   pressing hardest, then the oldest. The other way round, a newcomer
+//   pressing hard spares a young place whose client is at work on it
+//   (does not wait on it) of a group pressing less than half as hard: a
+//   station that took a crowd's place keeps it through its login. Groups
+//   pressing about as hard never take from each other by pressure, and
+//   where nobody is refused nothing changes. The table of pressures keeps
+//   `pressure_keys` groups and addresses at most, and forgets one once its
+//   pressure has decayed below one half; while it is full, a newcomer of a
+//   group not in it counts as pressing hard, never as fresh.
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
 //   taken for a newcomer, and a session ended within `short_session` of its
@@ -114,8 +118,8 @@ struct AdmissionLimits {
   // for none.
   size_t max_connections = 0;
   size_t max_connections_per_address = 0;
-  // The refusal pressure of a group halves in this; the table keeps this
-  // many groups at most (a group's entry costs about 100 bytes).
+  // The refusal pressure of a group or address halves in this; the table
+  // keeps this many of them at most (an entry costs about 100 bytes).
   base::TimeDelta pressure_half_life = base::TimeDelta::FromSeconds(1);
   size_t pressure_keys = 16384;
 };
@@ -192,7 +196,7 @@ class Admission {
   // Whether `id` holds a place without a session.
   bool WithoutSession(LedgerHolderId id) const;
   // The refusal pressure of `address`'s group at `now` (0 when not in the
-  // table), and the groups the table keeps.
+  // table), and the groups and addresses the table keeps.
   double Pressure(const std::string& address, base::TimeTicks now) const;
   size_t pressure_count() const { return pressures_.size(); }
 
@@ -222,6 +226,9 @@ class Admission {
     mutable bool own_abandoning = false;
     // Its own address alone, whatever its group does.
     mutable bool alone_abandoning = false;
+    // Its own refusal pressure in decision `pressure_decided`.
+    mutable uint64_t pressure_decided = 0;
+    mutable double pressure = 0;
   };
   struct Connection {
     Address* address = nullptr;
@@ -249,9 +256,10 @@ class Admission {
   // or, for a newcomer while the table is full, pressing without bound.
   double PressureOf(const std::string& key, base::TimeTicks now,
                     bool newcomer) const;
-  // A refusal of a connection of group `key`; and the sweep forgetting the
-  // groups whose pressure has decayed away.
-  void Refused(const std::string& key, base::TimeTicks now);
+  // A refusal of a connection of `who` (its group and its address); and
+  // the sweep forgetting the keys whose pressure has decayed away.
+  void Refused(const Principal& who, base::TimeTicks now);
+  void Press(const std::string& key, base::TimeTicks now);
   void SweepPressures(base::TimeTicks now);
   // The rate changed for `who`'s address and group.
   void Touched(const Principal& who);
@@ -270,7 +278,8 @@ class Admission {
   std::unordered_map<std::string, Address> addresses_;
   std::unordered_map<std::string, Group> groups_;
   mutable uint64_t decisions_ = 0;
-  // By `Principal::key`: a group's pressure as of `at`.
+  // By `Principal::key` and `Principal::member`: a group's or an
+  // address's pressure as of `at`.
   struct PressureEntry {
     double value = 0;
     base::TimeTicks at;

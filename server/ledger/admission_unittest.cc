@@ -464,10 +464,12 @@ class Flooded {
           << g;
     }
   }
-  // Refuses each group of the crowd `rounds` times in turn, at `ms`.
-  void Flood(int rounds, int64_t ms) {
+  // Refuses each group of the crowd `rounds` times in turn, at `ms`, each
+  // time from a new address, or from its holder's own (`one_address`).
+  void Flood(int rounds, int64_t ms, bool one_address = false) {
     for (int round = 0; round < rounds; ++round) {
-      for (int g = 1; g <= 4; ++g) Press(Crowd(g, 2 + round), 1, ms);
+      for (int g = 1; g <= 4; ++g)
+        Press(Crowd(g, one_address ? 1 : 2 + round), 1, ms);
     }
   }
   // Refuses `address` `times` times at `ms`.
@@ -493,20 +495,23 @@ class Flooded {
 // refused far more often, whatever its own rate: root from a fresh /24, a
 // NAT already past its rate. It takes only from groups pressing at least 2
 // and more than twice its own, so that groups of one crowd pressing about
-// as hard never take from each other.
+// as hard never take from each other, and not from a group whose pressure
+// is one address's (a NAT retrying).
 TEST(AdmissionPressureTest, RarelyRefusedNewcomerTakesFromAPressingCrowd) {
   struct Case {
     const char* name;
     int crowd_rounds;
     int newcomer_refusals;
     bool past_rate;
+    bool one_address;
     bool takes;
   } cases[] = {
-      {"fresh /24 beside a crowd", 10, 0, false, true},
-      {"NAT past its rate", 10, 0, true, true},
-      {"refused 4 times beside 10", 10, 4, false, true},
-      {"refused 5 times beside 10", 10, 5, false, false},
-      {"a crowd pressing too little", 1, 0, false, false},
+      {"fresh /24 beside a crowd", 10, 0, false, false, true},
+      {"NAT past its rate", 10, 0, true, false, true},
+      {"refused 4 times beside 10", 10, 4, false, false, true},
+      {"refused 5 times beside 10", 10, 5, false, false, false},
+      {"a crowd pressing too little", 1, 0, false, false, false},
+      {"each group pressed by one address", 10, 0, false, true, false},
   };
   const std::string newcomer = "192.0.2.9";
   for (const Case& c : cases) {
@@ -523,7 +528,7 @@ TEST(AdmissionPressureTest, RarelyRefusedNewcomerTakesFromAPressingCrowd) {
     crowd.Hold(100);
     // Its refusals before the crowd presses: it takes nothing then.
     crowd.Press(newcomer, c.newcomer_refusals, 100);
-    crowd.Flood(c.crowd_rounds, 100);
+    crowd.Flood(c.crowd_rounds, 100, c.one_address);
     // The crowd's own newcomers take nothing from each other.
     EXPECT_FALSE(crowd.admission_.Check(Flooded::Crowd(1, 99), Tick(100))
                      .admitted());
@@ -616,19 +621,20 @@ TEST(AdmissionPressureTest, TakingAPlaceOfItsOwnGroupPresses) {
 // pressing hard, not as fresh: it takes nothing for pressure, and it is
 // not recorded.
 TEST(AdmissionPressureTest, FullTableTreatsAnUnknownGroupAsPressing) {
-  for (size_t keys : {size_t{4}, size_t{5}}) {
+  for (size_t keys : {size_t{4}, size_t{44}, size_t{45}}) {
     SCOPED_TRACE(keys);
     AdmissionLimits limits = SmallLimits();
     limits.pressure_keys = keys;
     Flooded crowd(limits);
     crowd.Hold(100);
     crowd.Flood(10, 100);
-    EXPECT_EQ(crowd.admission_.pressure_count(), 4u);
-    const bool room = keys > 4;
+    // 4 groups and 40 addresses pressing.
+    EXPECT_EQ(crowd.admission_.pressure_count(), std::min<size_t>(keys, 44));
+    const bool room = keys > 44;
     EXPECT_EQ(crowd.admission_.Check("192.0.2.1", Tick(100)).admitted(), room);
     if (!room) {
       crowd.Press("198.51.100.1", 1, 100);
-      EXPECT_EQ(crowd.admission_.pressure_count(), 4u);
+      EXPECT_EQ(crowd.admission_.pressure_count(), keys);
     }
   }
 }

@@ -116,21 +116,32 @@ double Admission::PressureOf(const std::string& key, base::TimeTicks now,
 }
 
 void Admission::Refused(const Principal& who, base::TimeTicks now) {
-  Press(who.key, now);
-  if (!who.member.empty() && who.member != who.key) Press(who.member, now);
+  PressureEntry* group = Press(who.key, now);
+  if (who.member.empty() || who.member == who.key) return;
+  const PressureEntry* address = Press(who.member, now);
+  // The group keeps the pressure of its address pressing hardest (at
+  // most: all decay alike).
+  if (group && address) {
+    group->top = std::max(
+        Decayed(group->top, group->top_at, now, limits_.pressure_half_life),
+        address->value);
+    group->top_at = now;
+  }
 }
 
-void Admission::Press(const std::string& key, base::TimeTicks now) {
+Admission::PressureEntry* Admission::Press(const std::string& key,
+                                           base::TimeTicks now) {
   if (limits_.pressure_keys == 0 ||
       limits_.pressure_half_life <= base::TimeDelta())
-    return;
+    return nullptr;
   auto it = pressures_.find(key);
   if (it != pressures_.end()) {
     PressureEntry& entry = it->second;
     entry.value =
         Decayed(entry.value, entry.at, now, limits_.pressure_half_life) + 1;
     entry.at = now;
-    return;
+    RaisePeak(entry.value, now);
+    return &entry;
   }
   // Full: make room from what has decayed away, at most eight times a
   // half-life (each sweep walks the whole table); a group that finds no
@@ -139,8 +150,17 @@ void Admission::Press(const std::string& key, base::TimeTicks now) {
       now - last_sweep_ >= base::TimeDelta::FromMicroseconds(
                               limits_.pressure_half_life.InMicroseconds() / 8))
     SweepPressures(now);
-  if (pressures_.size() >= limits_.pressure_keys) return;
-  pressures_.emplace(key, PressureEntry{1, now});
+  if (pressures_.size() >= limits_.pressure_keys) return nullptr;
+  auto inserted = pressures_.emplace(key, PressureEntry{1, now}).first;
+  RaisePeak(1, now);
+  // References into the table outlive a rehash; only a sweep drops them.
+  return &inserted->second;
+}
+
+void Admission::RaisePeak(double value, base::TimeTicks now) {
+  peak_.value = std::max(
+      Decayed(peak_.value, peak_.at, now, limits_.pressure_half_life), value);
+  peak_.at = now;
 }
 
 void Admission::SweepPressures(base::TimeTicks now) {
@@ -368,6 +388,12 @@ std::optional<LedgerHolderId> Admission::PressedPlaceFor(
     const WaitsOnClient& waits) const {
   const double own = PressureOf(who.key, now, /*newcomer=*/true);
   if (!std::isfinite(own)) return std::nullopt;
+  // Every pressure decays alike: when even the highest recorded is too
+  // low, no place qualifies, and the walk over them all (as costly as the
+  // rule above, on each refusal of a crowd) is spared.
+  const double peak =
+      Decayed(peak_.value, peak_.at, now, limits_.pressure_half_life);
+  if (peak < kPressing || peak <= kPressureRatio * own) return std::nullopt;
   const uint64_t decision = ++decisions_;
   struct Best {
     LedgerHolderId id = 0;
@@ -381,21 +407,26 @@ std::optional<LedgerHolderId> Admission::PressedPlaceFor(
     const Group& group = *connection.address->group;
     if (group.pressure_decided != decision) {
       group.pressure_decided = decision;
-      group.pressure = PressureOf(connection.who().key, now,
-                                  /*newcomer=*/false);
+      group.pressure = 0;
+      group.one_address = false;
+      auto it = pressures_.find(connection.who().key);
+      if (it != pressures_.end()) {
+        const PressureEntry& entry = it->second;
+        const base::TimeDelta half_life = limits_.pressure_half_life;
+        group.pressure = Decayed(entry.value, entry.at, now, half_life);
+        // A group whose pressure is mostly one address's is a NAT
+        // retrying (or one client, or a neighbour of such): that address's
+        // share and rate bound it, and the group's other places are no
+        // crowd's.
+        group.one_address =
+            kPressureRatio * Decayed(entry.top, entry.top_at, now,
+                                     half_life) >
+            group.pressure;
+      }
     }
-    if (group.pressure < kPressing || group.pressure <= kPressureRatio * own)
+    if (group.one_address || group.pressure < kPressing ||
+        group.pressure <= kPressureRatio * own)
       continue;
-    // A group whose pressure is mostly one address's is a NAT retrying (or
-    // one client): the shares and the rate of that address bound it, and
-    // its stations in their logins are no crowd's places.
-    const Address& address = *connection.address;
-    if (address.pressure_decided != decision) {
-      address.pressure_decided = decision;
-      address.pressure =
-          PressureOf(address.who.member, now, /*newcomer=*/false);
-    }
-    if (kPressureRatio * address.pressure > group.pressure) continue;
     if (under_way && under_way(id)) continue;
     const bool waiting = waits && waits(id);
     // The place whose client waits on it first, then the group pressing

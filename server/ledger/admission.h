@@ -55,7 +55,8 @@
 //   group pressing at least 2 and more than twice as hard as its own
 //   (whatever the newcomer's rate), unless the door says its login is
 //   under way, or one address of that group presses more than half of it
-//   (a NAT retrying: its address's share and rate bound it already). The
+//   (a NAT retrying, whose address's share and rate bound it already, and
+//   whose neighbours are no crowd). The
 //   place whose client waits on it goes first, then one of the group
 //   pressing hardest, then the oldest. The other way round, a newcomer
 //   pressing hard spares a young place whose client is at work on it
@@ -209,9 +210,11 @@ class Admission {
     size_t places = 0;
     mutable bool stale = true;
     mutable ConnectionRate::Marks marks;
-    // Its refusal pressure in decision `pressure_decided`.
+    // Its refusal pressure in decision `pressure_decided`, and whether
+    // that is mostly one address's.
     mutable uint64_t pressure_decided = 0;
     mutable double pressure = 0;
+    mutable bool one_address = false;
   };
   struct Address {
     Principal who;
@@ -226,9 +229,6 @@ class Admission {
     mutable bool own_abandoning = false;
     // Its own address alone, whatever its group does.
     mutable bool alone_abandoning = false;
-    // Its own refusal pressure in decision `pressure_decided`.
-    mutable uint64_t pressure_decided = 0;
-    mutable double pressure = 0;
   };
   struct Connection {
     Address* address = nullptr;
@@ -259,7 +259,10 @@ class Admission {
   // A refusal of a connection of `who` (its group and its address); and
   // the sweep forgetting the keys whose pressure has decayed away.
   void Refused(const Principal& who, base::TimeTicks now);
-  void Press(const std::string& key, base::TimeTicks now);
+  struct PressureEntry;
+  PressureEntry* Press(const std::string& key, base::TimeTicks now);
+  // Keeps `peak_` at least every pressure in the table.
+  void RaisePeak(double value, base::TimeTicks now);
   void SweepPressures(base::TimeTicks now);
   // The rate changed for `who`'s address and group.
   void Touched(const Principal& who);
@@ -283,8 +286,14 @@ class Admission {
   struct PressureEntry {
     double value = 0;
     base::TimeTicks at;
+    // A group's: the pressure of its address pressing hardest, as of
+    // `top_at`.
+    double top = 0;
+    base::TimeTicks top_at;
   };
   std::unordered_map<std::string, PressureEntry> pressures_;
+  // No pressure in the table is higher than this, decayed.
+  PressureEntry peak_;
   base::TimeTicks last_sweep_;
 };
 

@@ -465,11 +465,11 @@ class Flooded {
     }
   }
   // Refuses each group of the crowd `rounds` times in turn, at `ms`, each
-  // time from a new address, or from its holder's own (`one_address`).
-  void Flood(int rounds, int64_t ms, bool one_address = false) {
+  // time from a new address, or always from host `one_host` of it.
+  void Flood(int rounds, int64_t ms, int one_host = 0) {
     for (int round = 0; round < rounds; ++round) {
       for (int g = 1; g <= 4; ++g)
-        Press(Crowd(g, one_address ? 1 : 2 + round), 1, ms);
+        Press(Crowd(g, one_host != 0 ? one_host : 2 + round), 1, ms);
     }
   }
   // Refuses `address` `times` times at `ms`.
@@ -496,22 +496,24 @@ class Flooded {
 // NAT already past its rate. It takes only from groups pressing at least 2
 // and more than twice its own, so that groups of one crowd pressing about
 // as hard never take from each other, and not from a group whose pressure
-// is one address's (a NAT retrying).
+// is mostly one address's (a NAT retrying, or a neighbour of one: root
+// beside a churning address of its /24).
 TEST(AdmissionPressureTest, RarelyRefusedNewcomerTakesFromAPressingCrowd) {
   struct Case {
     const char* name;
     int crowd_rounds;
     int newcomer_refusals;
     bool past_rate;
-    bool one_address;
+    int one_host;
     bool takes;
   } cases[] = {
-      {"fresh /24 beside a crowd", 10, 0, false, false, true},
-      {"NAT past its rate", 10, 0, true, false, true},
-      {"refused 4 times beside 10", 10, 4, false, false, true},
-      {"refused 5 times beside 10", 10, 5, false, false, false},
-      {"a crowd pressing too little", 1, 0, false, false, false},
-      {"each group pressed by one address", 10, 0, false, true, false},
+      {"fresh /24 beside a crowd", 10, 0, false, 0, true},
+      {"NAT past its rate", 10, 0, true, 0, true},
+      {"refused 4 times beside 10", 10, 4, false, 0, true},
+      {"refused 5 times beside 10", 10, 5, false, 0, false},
+      {"a crowd pressing too little", 1, 0, false, 0, false},
+      {"each group pressed by its holder's address", 10, 0, false, 1, false},
+      {"each group pressed by a neighbour", 10, 0, false, 50, false},
   };
   const std::string newcomer = "192.0.2.9";
   for (const Case& c : cases) {
@@ -528,7 +530,7 @@ TEST(AdmissionPressureTest, RarelyRefusedNewcomerTakesFromAPressingCrowd) {
     crowd.Hold(100);
     // Its refusals before the crowd presses: it takes nothing then.
     crowd.Press(newcomer, c.newcomer_refusals, 100);
-    crowd.Flood(c.crowd_rounds, 100, c.one_address);
+    crowd.Flood(c.crowd_rounds, 100, c.one_host);
     // The crowd's own newcomers take nothing from each other.
     EXPECT_FALSE(crowd.admission_.Check(Flooded::Crowd(1, 99), Tick(100))
                      .admitted());

@@ -56,9 +56,9 @@
 //   (whatever the newcomer's rate), unless the door says its login is
 //   under way, or one address of that group presses more than half of it
 //   (a NAT retrying, whose address's share and rate bound it already, and
-//   whose neighbours are no crowd). The
-//   place whose client waits on it goes first, then one of the group
-//   pressing hardest, then the oldest. The other way round, a newcomer
+//   whose neighbours are no crowd). The place whose client waits on it
+//   goes first, then one of the group pressing hardest, then the oldest.
+//   The other way round, a newcomer
 //   pressing hard spares a young place whose client is at work on it
 //   (does not wait on it) of a group pressing less than half as hard: a
 //   station that took a crowd's place keeps it through its login. Groups

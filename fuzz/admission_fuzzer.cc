@@ -8,8 +8,12 @@
 //   connections known no more than those open, the places held no more
 //   than the connections without a session;
 // - an admission never makes the places pass their number (only a log-off,
-//   never refused, may), and a refusal changes nothing: no place, no
-//   connection, no rate spent, and `Check` answered the same beforehand;
+//   never refused, may), and a refusal changes nothing but the table of
+//   refusal pressures: no place, no connection, no rate spent, and `Check`
+//   answered the same beforehand;
+// - the table of pressures stays within its keys, and a group's pressure
+//   never grows but by one for each refusal of it, or admission that took
+//   a place of its own group;
 // - a connection taken for a newcomer was one without a session, and is
 //   forgotten;
 // - after a quiet spell longer than the rate's longest interval nobody is
@@ -72,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.short_session = base::TimeDelta::FromSeconds(2);
   limits.max_connections = 16;
   limits.max_connections_per_address = 8;
+  limits.pressure_half_life = base::TimeDelta::FromMilliseconds(500);
+  limits.pressure_keys = 5;
   Admission admission(limits);
 
   LedgerPool::Limits session_limits;
@@ -101,8 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return it;
   };
 
+  // The pressures of the three groups and of the last fresh address's.
+  std::string last_fresh = "172.16.0.0";
+  auto probes = [&] {
+    std::vector<std::string> addresses = {"10.0.0.1", "10.0.1.1", "10.0.2.1",
+                                          last_fresh};
+    return addresses;
+  };
+  auto pressures = [&](const std::vector<std::string>& addresses) {
+    std::vector<double> values;
+    for (const std::string& address : addresses)
+      values.push_back(admission.Pressure(address, now));
+    return values;
+  };
+
   auto check_bounds = [&] {
     if (admission.rate().key_count() > limits.rate.max_keys) std::abort();
+    if (admission.pressure_count() > limits.pressure_keys) std::abort();
     if (admission.connection_count() != open.size()) std::abort();
     size_t without = 0;
     for (const auto& [id, connection] : open) {
@@ -122,10 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < size; i += 2) {
     const uint8_t op = data[i] & 7;
     const uint8_t argument = data[i + 1];
+    const std::vector<std::string> probed = probes();
+    const std::vector<double> pressed = pressures(probed);
+    // The group refused in this step, or admitted on a place of its own.
+    std::string pressed_key;
     switch (op) {
       case 0:
       case 1: {  // A connect.
         const std::string address = AddressOf(argument, &fresh);
+        if (argument >= 192) last_fresh = address;
         const Principal who = Principal::ForAddress(address);
         const Admission::Decision checked =
             admission.Check(address, now, is_under_way, is_waiting);
@@ -148,8 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               admission.rate().Hurried(who, now) != hurried ||
               admission.rate().Abandoning(who, now) != abandoning)
             std::abort();
+          pressed_key = who.key;
           break;
         }
+        if (decision.take &&
+            Principal::ForAddress(decision.taken_address).key == who.key)
+          pressed_key = who.key;
         if (decision.take) {
           auto taken = open.find(*decision.take);
           if (taken == open.end() || !taken->second.without_session ||
@@ -225,6 +255,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     check_bounds();
+    const std::vector<double> after = pressures(probed);
+    for (size_t p = 0; p < probed.size(); ++p) {
+      const bool pressing =
+          Principal::ForAddress(probed[p]).key == pressed_key;
+      if (after[p] > pressed[p] + (pressing ? 1 : 0) + 1e-9) std::abort();
+    }
   }
   return 0;
 }

@@ -115,6 +115,8 @@ fresh unless said):
                         held 5 s and reopened as soon as the server refuses
                         or takes it; root every second; the 20 stations
                         over OPC UA every 8 s.
+  ua-flood-slow         the same, each slot reopened 6.5 ms after the server
+                        refuses or takes it (about 750 opens a second).
   ua-flood-one-24       the same from 8 addresses of one /24 (127.92.0.1-8).
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
@@ -768,6 +770,13 @@ def shape_table(ports, churn_processes=3):
                    honest(8.0, ua_nat, hold="round", give_up=7.0)],
         "target": "45 channels reopened at once over 8,000 addresses",
     }
+    # The same crowd reopening 6.5 ms after each refusal or take: about
+    # 750 opens a second (the 5 slots past the 40 places turning over).
+    shapes["ua-flood-slow"] = dict(shapes["ua-flood"])
+    shapes["ua-flood-slow"]["crowd"] = [
+        dict(shapes["ua-flood"]["crowd"][0], reopen_delay=0.0065)]
+    shapes["ua-flood-slow"]["target"] = \
+        "45 channels reopened 6.5 ms after each end, ~750 opens/s"
     shapes["ua-flood-one-24"] = {
         "door": "opcua",
         "crowd": [{"kind": "slots", "count": 45,
@@ -805,7 +814,7 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-session-cycling-40", "ua-spread", "ua-never-close",
                "ua-rotating", "ua-restart-nat", "op-login-churn",
                "ua-session-churn", "ua-nat-give-up", "op-ws-late-login",
-               "ua-flood", "ua-flood-one-24", "idle"]
+               "ua-flood", "ua-flood-slow", "ua-flood-one-24", "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

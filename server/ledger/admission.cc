@@ -1,6 +1,7 @@
 #include "server/ledger/admission.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -16,6 +17,26 @@ namespace {
 bool GivesWayTo(size_t held, size_t newcomer_held) {
   if (held <= newcomer_held || held == 0) return false;
   return newcomer_held == 0 || held - 1 >= newcomer_held + 1;
+}
+
+// A group refused less often than about one and a half times a second
+// (its pressure below this) is nobody's crowd: no place of it is taken for
+// its pressure. An honest client retrying each second stays below it.
+constexpr double kPressing = 2.0;
+// A newcomer takes only from a group pressing more than this many times
+// as hard as its own, so that groups pressing about as hard as each other
+// (a crowd spread over many) never take places back and forth.
+constexpr double kPressureRatio = 2.0;
+// Below this a group's pressure is forgotten: the table's memory is
+// bounded by time, a few half-lives after a group's last refusal.
+constexpr double kForgotten = 0.5;
+
+double Decayed(double value, base::TimeTicks at, base::TimeTicks now,
+               base::TimeDelta half_life) {
+  if (now <= at) return value;
+  if (half_life <= base::TimeDelta()) return 0;
+  return value * std::exp2(-static_cast<double>((now - at).InMicroseconds()) /
+                           static_cast<double>(half_life.InMicroseconds()));
 }
 
 LedgerPool::Limits PoolLimits(const AdmissionLimits& limits) {
@@ -72,6 +93,82 @@ size_t Admission::ConnectionsFrom(const std::string& address) const {
 bool Admission::WithoutSession(LedgerHolderId id) const {
   auto it = connections_.find(id);
   return it != connections_.end() && it->second.without_session;
+}
+
+double Admission::Pressure(const std::string& address,
+                           base::TimeTicks now) const {
+  return PressureOf(Principal::ForAddress(address).key, now,
+                    /*newcomer=*/false);
+}
+
+double Admission::PressureOf(const std::string& key, base::TimeTicks now,
+                             bool newcomer) const {
+  auto it = pressures_.find(key);
+  if (it == pressures_.end()) {
+    // While the table is full a group missing from it may be pressing as
+    // hard as any: it must not pass for a fresh one.
+    return newcomer && pressures_.size() >= limits_.pressure_keys
+               ? std::numeric_limits<double>::infinity()
+               : 0;
+  }
+  return Decayed(it->second.value, it->second.at, now,
+                 limits_.pressure_half_life);
+}
+
+void Admission::Refused(const Principal& who, base::TimeTicks now) {
+  PressureEntry* group = Press(who.key, now);
+  if (who.member.empty() || who.member == who.key) return;
+  const PressureEntry* address = Press(who.member, now);
+  // The group keeps the pressure of its address pressing hardest (at
+  // most: all decay alike).
+  if (group && address) {
+    group->top = std::max(
+        Decayed(group->top, group->top_at, now, limits_.pressure_half_life),
+        address->value);
+    group->top_at = now;
+  }
+}
+
+Admission::PressureEntry* Admission::Press(const std::string& key,
+                                           base::TimeTicks now) {
+  if (limits_.pressure_keys == 0 ||
+      limits_.pressure_half_life <= base::TimeDelta())
+    return nullptr;
+  auto it = pressures_.find(key);
+  if (it != pressures_.end()) {
+    PressureEntry& entry = it->second;
+    entry.value =
+        Decayed(entry.value, entry.at, now, limits_.pressure_half_life) + 1;
+    entry.at = now;
+    RaisePeak(entry.value, now);
+    return &entry;
+  }
+  // Full: make room from what has decayed away, at most eight times a
+  // half-life (each sweep walks the whole table); a group that finds no
+  // room is not recorded (a group then counts as pressing hard).
+  if (pressures_.size() >= limits_.pressure_keys &&
+      now - last_sweep_ >= base::TimeDelta::FromMicroseconds(
+                              limits_.pressure_half_life.InMicroseconds() / 8))
+    SweepPressures(now);
+  if (pressures_.size() >= limits_.pressure_keys) return nullptr;
+  auto inserted = pressures_.emplace(key, PressureEntry{1, now}).first;
+  RaisePeak(1, now);
+  // References into the table outlive a rehash; only a sweep drops them.
+  return &inserted->second;
+}
+
+void Admission::RaisePeak(double value, base::TimeTicks now) {
+  peak_.value = std::max(
+      Decayed(peak_.value, peak_.at, now, limits_.pressure_half_life), value);
+  peak_.at = now;
+}
+
+void Admission::SweepPressures(base::TimeTicks now) {
+  last_sweep_ = now;
+  std::erase_if(pressures_, [&](const auto& entry) {
+    return Decayed(entry.second.value, entry.second.at, now,
+                   limits_.pressure_half_life) < kForgotten;
+  });
 }
 
 void Admission::Touched(const Principal& who) {
@@ -160,14 +257,32 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     bool under_way;
     bool waits;
   };
+  // A newcomer of a group refused again and again (a crowd reopening each
+  // place the instant it frees) takes no young place whose client is at
+  // work on it from a group pressing far less: otherwise each station of
+  // a NAT that took a crowd's place for its pressure would lose it at once
+  // to the crowd's next newcomer.
+  const double own_pressure = PressureOf(who.key, now, /*newcomer=*/true);
+  const bool pressing = own_pressure >= kPressing;
   std::vector<Place> held;
   held.reserve(places_.total());
   for (const auto& [id, connection] : connections_) {
     if (!connection.without_session) continue;
     Stand(*connection.address, table_full, decision, now);
-    const bool in_login = under_way && under_way(id);
-    held.push_back({id, connection.address, connection.connected, in_login,
-                    !in_login && waits && waits(id)});
+    bool in_login = under_way && under_way(id);
+    const bool waiting = !in_login && waits && waits(id);
+    if (pressing && !in_login && !waiting &&
+        now - connection.connected < limits_.grace) {
+      const Group& group = *connection.address->group;
+      if (group.pressure_decided != decision) {
+        group.pressure_decided = decision;
+        group.pressure =
+            PressureOf(connection.who().key, now, /*newcomer=*/false);
+      }
+      in_login = kPressureRatio * group.pressure < own_pressure;
+    }
+    held.push_back(
+        {id, connection.address, connection.connected, in_login, waiting});
   }
 
   struct Candidate {
@@ -268,6 +383,65 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
   return own_place ? own_place : forfeit_place;
 }
 
+std::optional<LedgerHolderId> Admission::PressedPlaceFor(
+    const Principal& who, base::TimeTicks now, const UnderWay& under_way,
+    const WaitsOnClient& waits) const {
+  const double own = PressureOf(who.key, now, /*newcomer=*/true);
+  if (!std::isfinite(own)) return std::nullopt;
+  // Every pressure decays alike: when even the highest recorded is too
+  // low, no place qualifies, and the walk over them all (as costly as the
+  // rule above, on each refusal of a crowd) is spared.
+  const double peak =
+      Decayed(peak_.value, peak_.at, now, limits_.pressure_half_life);
+  if (peak < kPressing || peak <= kPressureRatio * own) return std::nullopt;
+  const uint64_t decision = ++decisions_;
+  struct Best {
+    LedgerHolderId id = 0;
+    bool waits = false;
+    double pressure = 0;
+    base::TimeTicks connected;
+    bool found = false;
+  } best;
+  for (const auto& [id, connection] : connections_) {
+    if (!connection.without_session) continue;
+    const Group& group = *connection.address->group;
+    if (group.pressure_decided != decision) {
+      group.pressure_decided = decision;
+      group.pressure = 0;
+      group.one_address = false;
+      auto it = pressures_.find(connection.who().key);
+      if (it != pressures_.end()) {
+        const PressureEntry& entry = it->second;
+        const base::TimeDelta half_life = limits_.pressure_half_life;
+        group.pressure = Decayed(entry.value, entry.at, now, half_life);
+        // A group whose pressure is mostly one address's is a NAT
+        // retrying (or one client, or a neighbour of such): that address's
+        // share and rate bound it, and the group's other places are no
+        // crowd's.
+        group.one_address =
+            kPressureRatio * Decayed(entry.top, entry.top_at, now,
+                                     half_life) >
+            group.pressure;
+      }
+    }
+    if (group.one_address || group.pressure < kPressing ||
+        group.pressure <= kPressureRatio * own)
+      continue;
+    if (under_way && under_way(id)) continue;
+    const bool waiting = waits && waits(id);
+    // The place whose client waits on it first, then the group pressing
+    // hardest, then the oldest.
+    if (best.found &&
+        std::make_tuple(!best.waits, -best.pressure, best.connected, best.id) <
+            std::make_tuple(!waiting, -group.pressure, connection.connected,
+                            id))
+      continue;
+    best = {id, waiting, group.pressure, connection.connected, true};
+  }
+  if (!best.found) return std::nullopt;
+  return best.id;
+}
+
 Admission::Decision Admission::Check(const std::string& address,
                                      base::TimeTicks now,
                                      const UnderWay& under_way,
@@ -293,6 +467,7 @@ Admission::Decision Admission::Check(const std::string& address,
   const bool abandoning = rate_.AddressAbandoning(who, now);
   decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way,
                            waits);
+  if (!decision.take) decision.take = PressedPlaceFor(who, now, under_way, waits);
   if (decision.take) {
     decision.taken_address = connections_.at(*decision.take).who().member;
     return decision;
@@ -318,7 +493,23 @@ Admission::Decision Admission::Admit(const std::string& address,
                                      const UnderWay& under_way,
                                      const WaitsOnClient& waits) {
   Decision decision = Check(address, now, under_way, waits);
-  if (!decision.admitted()) return decision;
+  const Principal who = Principal::ForAddress(address);
+  // Forgets what has decayed away even while nobody is refused, so that
+  // the table's memory is bounded by time.
+  if (now - last_sweep_ >=
+          limits_.pressure_half_life + limits_.pressure_half_life &&
+      !pressures_.empty())
+    SweepPressures(now);
+  if (!decision.admitted()) {
+    Refused(who, now);
+    return decision;
+  }
+  // In only by closing a connection of its own group: its group presses on
+  // the places as one refused does (a crowd of one /24 turning its own
+  // places over is refused nothing, yet leaves room for nobody).
+  if (decision.take &&
+      Principal::ForAddress(decision.taken_address).key == who.key)
+    Refused(who, now);
   if (decision.take) {
     // Taken before its login: it came to nothing, as one its client gave
     // up, so that a crowd letting each of its connections go to its own
@@ -326,7 +517,6 @@ Admission::Decision Admission::Admit(const std::string& address,
     Closed(*decision.take, now, /*given_up=*/true);
   }
   Forget(id);
-  const Principal who = Principal::ForAddress(address);
   rate_.Admit(who, now);
   Address& record = AddressOf(who);
   record.stale = true;

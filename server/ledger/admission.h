@@ -44,16 +44,41 @@
 //   `least_grace`, would otherwise keep every one). Last, a newcomer whose
 //   address holds nothing takes from an address holding two places or
 //   more, whatever their age: no client logs in on that many at once.
+// - Refusal pressure: each refusal adds 1 to the pressure of its group and
+//   of its address, and so does a newcomer that got in only by taking a
+//   place of its own group (a crowd of one /24 turning its own places
+//   over); a pressure halves every `pressure_half_life`. A crowd reopening
+//   each place the instant it is refused or taken keeps its groups
+//   pressing hard, and leaves no moment at which a client retrying at a
+//   human pace finds a place; so, when every place is held and none of
+//   the above finds one, a newcomer takes a place, spared or not, of a
+//   group pressing at least 2 and more than twice as hard as its own
+//   (whatever the newcomer's rate), unless the door says its login is
+//   under way, or one address of that group presses more than half of it
+//   (a NAT retrying, whose address's share and rate bound it already, and
+//   whose neighbours are no crowd). The place whose client waits on it
+//   goes first, then one of the group pressing hardest, then the oldest.
+//   The other way round, a newcomer
+//   pressing hard spares a young place whose client is at work on it
+//   (does not wait on it) of a group pressing less than half as hard: a
+//   station that took a crowd's place keeps it through its login. Groups
+//   pressing about as hard never take from each other by pressure, and
+//   where nobody is refused nothing changes. The table of pressures keeps
+//   `pressure_keys` groups and addresses at most, and forgets one once its
+//   pressure has decayed below one half; while it is full, a newcomer of a
+//   group not in it counts as pressing hard, never as fresh.
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
 //   taken for a newcomer, and a session ended within `short_session` of its
 //   start. A login gives back what its connect spent of the rate, once per
 //   connection.
-// - A refusal changes nothing: it spends no rate and takes no place.
+// - A refusal spends no rate and takes no place (an honest client retrying
+//   is never hurried by it): it only adds to its group's pressure.
 //
 // Holders are the door's connections, named by an id the door chooses;
 // the door tells every connect, login, log-off and close. What this keeps
-// is bounded by the door's connections and the rate's table.
+// is bounded by the door's connections, the rate's table and the table of
+// pressures.
 //
 // Not thread-safe: the door's owner serialises every call (the operator
 // door on the io thread, the OPC UA stack on its thread), on its own clock.
@@ -94,6 +119,10 @@ struct AdmissionLimits {
   // for none.
   size_t max_connections = 0;
   size_t max_connections_per_address = 0;
+  // The refusal pressure of a group or address halves in this; the table
+  // keeps this many of them at most (an entry costs about 100 bytes).
+  base::TimeDelta pressure_half_life = base::TimeDelta::FromSeconds(1);
+  size_t pressure_keys = 16384;
 };
 
 class Admission {
@@ -167,6 +196,10 @@ class Admission {
   bool Knows(LedgerHolderId id) const { return connections_.count(id) != 0; }
   // Whether `id` holds a place without a session.
   bool WithoutSession(LedgerHolderId id) const;
+  // The refusal pressure of `address`'s group at `now` (0 when not in the
+  // table), and the groups and addresses the table keeps.
+  double Pressure(const std::string& address, base::TimeTicks now) const;
+  size_t pressure_count() const { return pressures_.size(); }
 
  private:
   // Each address and group with a connection here: what it holds, and its
@@ -177,6 +210,11 @@ class Admission {
     size_t places = 0;
     mutable bool stale = true;
     mutable ConnectionRate::Marks marks;
+    // Its refusal pressure in decision `pressure_decided`, and whether
+    // that is mostly one address's.
+    mutable uint64_t pressure_decided = 0;
+    mutable double pressure = 0;
+    mutable bool one_address = false;
   };
   struct Address {
     Principal who;
@@ -209,6 +247,23 @@ class Admission {
   // itself or its group), its marks read again when stale.
   void Stand(const Address& address, bool table_full, uint64_t decision,
              base::TimeTicks now) const;
+  // Where nothing else is found: the place of a group pressing far harder
+  // than the newcomer's (see above).
+  std::optional<LedgerHolderId> PressedPlaceFor(
+      const Principal& who, base::TimeTicks now, const UnderWay& under_way,
+      const WaitsOnClient& waits) const;
+  // The decayed pressure of group `key` at `now`: 0 when not in the table,
+  // or, for a newcomer while the table is full, pressing without bound.
+  double PressureOf(const std::string& key, base::TimeTicks now,
+                    bool newcomer) const;
+  // A refusal of a connection of `who` (its group and its address); and
+  // the sweep forgetting the keys whose pressure has decayed away.
+  void Refused(const Principal& who, base::TimeTicks now);
+  struct PressureEntry;
+  PressureEntry* Press(const std::string& key, base::TimeTicks now);
+  // Keeps `peak_` at least every pressure in the table.
+  void RaisePeak(double value, base::TimeTicks now);
+  void SweepPressures(base::TimeTicks now);
   // The rate changed for `who`'s address and group.
   void Touched(const Principal& who);
   Address& AddressOf(const Principal& who);
@@ -226,6 +281,20 @@ class Admission {
   std::unordered_map<std::string, Address> addresses_;
   std::unordered_map<std::string, Group> groups_;
   mutable uint64_t decisions_ = 0;
+  // By `Principal::key` and `Principal::member`: a group's or an
+  // address's pressure as of `at`.
+  struct PressureEntry {
+    double value = 0;
+    base::TimeTicks at;
+    // A group's: the pressure of its address pressing hardest, as of
+    // `top_at`.
+    double top = 0;
+    base::TimeTicks top_at;
+  };
+  std::unordered_map<std::string, PressureEntry> pressures_;
+  // No pressure in the table is higher than this, decayed.
+  PressureEntry peak_;
+  base::TimeTicks last_sweep_;
 };
 
 #endif  // SERVER_LEDGER_ADMISSION_H_

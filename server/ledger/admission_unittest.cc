@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -412,6 +414,222 @@ TEST(AdmissionWaitsTest, SilentPlacesOfAGivingUpCrowdGoToANatPastItsRate) {
     } else {
       EXPECT_EQ(decision.refusal, Refusal::kRate);
     }
+  }
+}
+
+// Four places held by a crowd of four /24s (10.1.1-4.1), each young
+// enough to be spared, whose groups are refused again and again.
+class Flooded {
+ public:
+  explicit Flooded(AdmissionLimits limits = SmallLimits())
+      : admission_(limits) {}
+
+  // Fills the places at `ms`.
+  void Hold(int64_t ms) {
+    for (int g = 1; g <= 4; ++g) {
+      holders_.push_back(++next_id_);
+      ASSERT_TRUE(admission_.Admit(Crowd(g, 1), next_id_, Tick(ms)).admitted())
+          << g;
+    }
+  }
+  // Refuses each group of the crowd `rounds` times in turn, at `ms`, each
+  // time from a new address, or always from host `one_host` of it.
+  void Flood(int rounds, int64_t ms, int one_host = 0) {
+    for (int round = 0; round < rounds; ++round) {
+      for (int g = 1; g <= 4; ++g)
+        Press(Crowd(g, one_host != 0 ? one_host : 2 + round), 1, ms);
+    }
+  }
+  // Refuses `address` `times` times at `ms`.
+  void Press(const std::string& address, int times, int64_t ms) {
+    for (int i = 0; i < times; ++i) {
+      ASSERT_FALSE(admission_.Admit(address, ++next_id_, Tick(ms)).admitted())
+          << address << " " << i;
+    }
+  }
+  bool IsHolder(std::optional<LedgerHolderId> id) const {
+    return id && std::count(holders_.begin(), holders_.end(), *id) == 1;
+  }
+  static std::string Crowd(int group, int host) {
+    return "10.1." + std::to_string(group) + "." + std::to_string(host);
+  }
+
+  Admission admission_;
+  std::vector<LedgerHolderId> holders_;
+  LedgerHolderId next_id_ = 0;
+};
+
+// A newcomer of a group refused seldom takes a spared place of a crowd
+// refused far more often, whatever its own rate: root from a fresh /24, a
+// NAT already past its rate. It takes only from groups pressing at least 2
+// and more than twice its own, so that groups of one crowd pressing about
+// as hard never take from each other, and not from a group whose pressure
+// is mostly one address's (a NAT retrying, or a neighbour of one: root
+// beside a churning address of its /24).
+TEST(AdmissionPressureTest, RarelyRefusedNewcomerTakesFromAPressingCrowd) {
+  struct Case {
+    const char* name;
+    int crowd_rounds;
+    int newcomer_refusals;
+    bool past_rate;
+    int one_host;
+    bool takes;
+  } cases[] = {
+      {"fresh /24 beside a crowd", 10, 0, false, 0, true},
+      {"NAT past its rate", 10, 0, true, 0, true},
+      {"refused 4 times beside 10", 10, 4, false, 0, true},
+      {"refused 5 times beside 10", 10, 5, false, 0, false},
+      {"a crowd pressing too little", 1, 0, false, 0, false},
+      {"each group pressed by its holder's address", 10, 0, false, 1, false},
+      {"each group pressed by a neighbour", 10, 0, false, 50, false},
+  };
+  const std::string newcomer = "192.0.2.9";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flooded crowd;
+    if (c.past_rate) {
+      for (LedgerHolderId id = 1000; id < 1004; ++id) {
+        ASSERT_TRUE(crowd.admission_.Admit(newcomer, id, Tick(0)).admitted());
+        crowd.admission_.Closed(id, Tick(0), /*given_up=*/false);
+      }
+      ASSERT_FALSE(crowd.admission_.rate().WithinRate(
+          Principal::ForAddress(newcomer), Tick(100)));
+    }
+    crowd.Hold(100);
+    // Its refusals before the crowd presses: it takes nothing then.
+    crowd.Press(newcomer, c.newcomer_refusals, 100);
+    crowd.Flood(c.crowd_rounds, 100, c.one_host);
+    // The crowd's own newcomers take nothing from each other.
+    EXPECT_FALSE(crowd.admission_.Check(Flooded::Crowd(1, 99), Tick(100))
+                     .admitted());
+    const auto decision = crowd.admission_.Admit(newcomer, 2000, Tick(100));
+    EXPECT_EQ(decision.admitted(), c.takes);
+    if (c.takes) EXPECT_TRUE(crowd.IsHolder(decision.take));
+  }
+}
+
+// Of the crowd's places, the one whose client waits on it goes first, then
+// one of the group pressing hardest; a place whose login is under way is
+// never taken for pressure.
+TEST(AdmissionPressureTest, PrefersSilentPlacesAndNeverTakesALoginUnderWay) {
+  Flooded crowd;
+  crowd.Hold(100);
+  crowd.Flood(10, 100);
+  // Group 3 presses hardest.
+  crowd.Press(Flooded::Crowd(3, 200), 5, 100);
+  const auto& ids = crowd.holders_;
+  const std::string root = "192.0.2.1";
+  const auto waits_second = [&](LedgerHolderId id) { return id == ids[1]; };
+  EXPECT_EQ(crowd.admission_.Check(root, Tick(100), {}, waits_second).take,
+            ids[1]);
+  EXPECT_EQ(crowd.admission_.Check(root, Tick(100)).take, ids[2]);
+  const auto all_but_last = [&](LedgerHolderId id) { return id != ids[3]; };
+  EXPECT_EQ(crowd.admission_.Check(root, Tick(100), all_but_last).take,
+            ids[3]);
+  const auto all = [](LedgerHolderId) { return true; };
+  const auto refused = crowd.admission_.Check(root, Tick(100), all);
+  EXPECT_FALSE(refused.admitted());
+  EXPECT_EQ(refused.refusal, Refusal::kFull);
+}
+
+// Two stations of a NAT took the crowd's places for their pressure: past
+// its address's share, their places would go to the crowd's next
+// newcomer at once. A newcomer pressing far harder takes no young place
+// whose client is at work on it; one whose client waits on it, it may.
+TEST(AdmissionPressureTest, PressingNewcomerSparesYoungPlacesOfAQuietGroup) {
+  Flooded crowd;
+  crowd.Hold(100);
+  crowd.Flood(10, 100);
+  const std::string nat = "192.0.2.9";
+  const auto first = crowd.admission_.Admit(nat, 5000, Tick(100));
+  const auto second = crowd.admission_.Admit(nat, 5001, Tick(100));
+  ASSERT_TRUE(first.admitted() && second.admitted());
+  ASSERT_EQ(crowd.admission_.ConnectionsFrom(nat), 2u);
+  const std::string crowd_newcomer = Flooded::Crowd(1, 50);
+  for (int ms : {100, 500}) {
+    const auto decision = crowd.admission_.Check(crowd_newcomer, Tick(ms));
+    EXPECT_FALSE(decision.admitted()) << ms;
+  }
+  const auto nat_waits = [](LedgerHolderId id) { return id >= 5000; };
+  const auto decision =
+      crowd.admission_.Check(crowd_newcomer, Tick(500), {}, nat_waits);
+  ASSERT_TRUE(decision.admitted());
+  EXPECT_EQ(decision.taken_address, nat);
+}
+
+// A /24 turning its own places over is refused nothing, yet presses on the
+// places as one refused: each newcomer of it that got in only by taking a
+// place of its own group adds to its pressure; taking another group's
+// place adds nothing.
+TEST(AdmissionPressureTest, TakingAPlaceOfItsOwnGroupPresses) {
+  Admission admission(SmallLimits());
+  LedgerHolderId id = 0;
+  for (int host = 1; host <= 4; ++host) {
+    ASSERT_TRUE(admission
+                    .Admit("10.2.0." + std::to_string(host), ++id, Tick(0))
+                    .admitted());
+  }
+  // Each address at its share takes its own oldest place, past the grace.
+  for (int round = 0; round < 3; ++round) {
+    for (int host = 1; host <= 4; ++host) {
+      const auto decision = admission.Admit("10.2.0." + std::to_string(host),
+                                            ++id, Tick(2000));
+      ASSERT_TRUE(decision.admitted());
+      ASSERT_EQ(decision.taken_address, "10.2.0." + std::to_string(host));
+    }
+  }
+  EXPECT_NEAR(admission.Pressure("10.2.0.200", Tick(2000)), 12, 1e-9);
+  // Another group's newcomer takes one of them: nothing more for either.
+  const auto other = admission.Admit("192.0.2.1", ++id, Tick(2000));
+  ASSERT_TRUE(other.admitted());
+  ASSERT_TRUE(other.take);
+  EXPECT_EQ(admission.Pressure("192.0.2.1", Tick(2000)), 0);
+  EXPECT_NEAR(admission.Pressure("10.2.0.200", Tick(2000)), 12, 1e-9);
+}
+
+// While the table of pressures is full, a group missing from it counts as
+// pressing hard, not as fresh: it takes nothing for pressure, and it is
+// not recorded.
+TEST(AdmissionPressureTest, FullTableTreatsAnUnknownGroupAsPressing) {
+  for (size_t keys : {size_t{4}, size_t{44}, size_t{45}}) {
+    SCOPED_TRACE(keys);
+    AdmissionLimits limits = SmallLimits();
+    limits.pressure_keys = keys;
+    Flooded crowd(limits);
+    crowd.Hold(100);
+    crowd.Flood(10, 100);
+    // 4 groups and 40 addresses pressing.
+    EXPECT_EQ(crowd.admission_.pressure_count(), std::min<size_t>(keys, 44));
+    const bool room = keys > 44;
+    EXPECT_EQ(crowd.admission_.Check("192.0.2.1", Tick(100)).admitted(), room);
+    if (!room) {
+      crowd.Press("198.51.100.1", 1, 100);
+      EXPECT_EQ(crowd.admission_.pressure_count(), keys);
+    }
+  }
+}
+
+// Pressure halves each second: after a quiet 5 s the crowd's groups are
+// forgotten, and root and a newcomer of the crowd are answered alike.
+TEST(AdmissionPressureTest, PressureDecaysAway) {
+  Flooded crowd;
+  crowd.Hold(100);
+  crowd.Flood(10, 100);
+  const std::string root = "192.0.2.1";
+  EXPECT_NEAR(crowd.admission_.Pressure(Flooded::Crowd(2, 7), Tick(1100)), 5,
+              0.01);
+  EXPECT_TRUE(crowd.admission_.Check(root, Tick(100)).admitted());
+  // The crowd's places are past their grace then: held anew.
+  for (LedgerHolderId id : crowd.holders_)
+    crowd.admission_.Closed(id, Tick(5100), /*given_up=*/false);
+  crowd.holders_.clear();
+  crowd.Hold(5100);
+  EXPECT_EQ(crowd.admission_.pressure_count(), 0u);
+  EXPECT_EQ(crowd.admission_.Pressure(Flooded::Crowd(2, 7), Tick(5100)), 0);
+  for (const std::string& who : {root, Flooded::Crowd(1, 50)}) {
+    SCOPED_TRACE(who);
+    const auto decision = crowd.admission_.Check(who, Tick(5100));
+    EXPECT_EQ(decision.refusal, Refusal::kFull);
   }
 }
 

@@ -789,6 +789,42 @@ def shape_table(ports, churn_processes=3):
                    honest(8.0, ua_nat, hold="round", give_up=7.0)],
         "target": "45 channels reopened at once from 8 addresses of a /24",
     }
+    # Exactly as many OPC UA channels as there are places, each assembling
+    # a message it never finishes (so never taken for a silent one), closed
+    # by the client 0.2 s after its connect (within the least grace) and
+    # reopened at once from the next of 7,500 addresses in 2,500 /24s
+    # (127.90-99.x.1-3): no address or /24 gives up enough within 30 s to
+    # lose its grace, none passes its rate, and the crowd itself is never
+    # refused, so it presses nothing. A newcomer finds every place held and
+    # spared.
+    quiet_opening = hello_open + b"MSGF" + uaclient.u32(200) + b"\x00" * 4
+    shapes["ua-quiet-rotation"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 40,
+                   "source": ua_flood_source(2500, 3, 40),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: quiet_opening,
+                   "hold": 0.2, "reopen_delay": 0.0}],
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "40 channels (the places) held 0.2 s, never refused",
+    }
+    # The same crowd beside 8 neighbours of root's /24 (127.0.0.2-9), each
+    # reopening a channel 0.1 s after the server refuses or takes it: root's
+    # /24 presses hard, the crowd not at all.
+    shapes["ua-quiet-own-24"] = dict(shapes["ua-quiet-rotation"])
+    shapes["ua-quiet-own-24"]["crowd"] = \
+        shapes["ua-quiet-rotation"]["crowd"] + [
+            {"kind": "slots", "count": 8,
+             "source": lambda s, k: "127.0.0.%d" % (2 + s),
+             "port": lambda s, k: ua,
+             "payload": lambda s, k: quiet_opening,
+             "hold": 5.0, "reopen_delay": 0.1}]
+    shapes["ua-quiet-own-24"]["probes"] = [
+        root(1.0, ["ua"], "127.90.0.200"),
+        honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])]
+    shapes["ua-quiet-own-24"]["target"] = \
+        "the quiet crowd + 8 neighbours of root's /24 pressing"
     shapes["ua-restart-nat"] = {
         "door": "opcua",
         "crowd": [],
@@ -814,7 +850,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-session-cycling-40", "ua-spread", "ua-never-close",
                "ua-rotating", "ua-restart-nat", "op-login-churn",
                "ua-session-churn", "ua-nat-give-up", "op-ws-late-login",
-               "ua-flood", "ua-flood-slow", "ua-flood-one-24", "idle"]
+               "ua-flood", "ua-flood-slow", "ua-flood-one-24",
+               "ua-quiet-rotation", "ua-quiet-own-24", "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

@@ -118,6 +118,17 @@ fresh unless said):
   ua-flood-slow         the same, each slot reopened 6.5 ms after the server
                         refuses or takes it (about 750 opens a second).
   ua-flood-one-24       the same from 8 addresses of one /24 (127.92.0.1-8).
+  ua-flood-wide         300 such channels in 4 processes over 20,000 /24s
+                        (127.90-168.x.1, one address each): past 8,000
+                        refusals a second from keys the refusal pressure's
+                        table has not seen, so that it stays full.
+  ua-quiet-rotation     40 OPC UA channels (as many as the places), each
+                        assembling a message it never finishes, closed by
+                        the client 0.2 s after its connect and reopened at
+                        once from the next of 7,500 addresses in 2,500 /24s:
+                        never refused, never pressing.
+  ua-quiet-own-24       the same beside 8 neighbours of root's /24 each
+                        reopening a channel 0.1 s after it ends.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -789,6 +800,25 @@ def shape_table(ports, churn_processes=3):
                    honest(8.0, ua_nat, hold="round", give_up=7.0)],
         "target": "45 channels reopened at once from 8 addresses of a /24",
     }
+    # 300 OPC UA channels (HEL+OPN and a message never finished), each
+    # reopened as soon as the server refuses or takes it from the next of
+    # 20,000 /24s (127.90-168.x.1), in 4 processes: past 8,000 refusals a
+    # second, each from a group and an address the pressure table has not
+    # seen within the last second, so that the table (16,384 keys) stays
+    # full and a newcomer missing from it counts as pressing hard.
+    wide_opening = hello_open + b"MSGF" + uaclient.u32(200) + b"\x00" * 4
+    shapes["ua-flood-wide"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 300,
+                   "source": ua_flood_source(20000, 1, 300),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: wide_opening,
+                   "hold": 5.0, "reopen_delay": 0.0}],
+        "processes": 4,
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "300 channels reopened at once over 20,000 /24s",
+    }
     # Exactly as many OPC UA channels as there are places, each assembling
     # a message it never finishes (so never taken for a silent one), closed
     # by the client 0.2 s after its connect (within the least grace) and
@@ -851,7 +881,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-rotating", "ua-restart-nat", "op-login-churn",
                "ua-session-churn", "ua-nat-give-up", "op-ws-late-login",
                "ua-flood", "ua-flood-slow", "ua-flood-one-24",
-               "ua-quiet-rotation", "ua-quiet-own-24", "idle"]
+               "ua-flood-wide", "ua-quiet-rotation", "ua-quiet-own-24",
+               "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

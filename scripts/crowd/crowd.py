@@ -122,6 +122,14 @@ fresh unless said):
                         (127.90-168.x.1, one address each): past 8,000
                         refusals a second from keys the refusal pressure's
                         table has not seen, so that it stays full.
+  ua-flood-slow-wide    ua-flood-slow over 20,000 /24s (one address each,
+                        none refused often enough to press), beside two
+                        NATs of one /24 (127.151.0.1 and .2, 10 stations
+                        each) every 8 s.
+  op-churn-wide         the operator churn (1,100 silent connections, TCP
+                        and WebSocket, reopened as soon as closed) moving
+                        over 20,000 /24s, one address each, beside two NATs
+                        of one /24 (127.151.0.1 and .2) over TCP.
   ua-quiet-rotation     40 OPC UA channels (as many as the places), each
                         assembling a message it never finishes, closed by
                         the client 0.2 s after its connect and reopened at
@@ -129,6 +137,8 @@ fresh unless said):
                         never refused, never pressing.
   ua-quiet-own-24       the same beside 8 neighbours of root's /24 each
                         reopening a channel 0.1 s after it ends.
+  ua-flood-own-24       ua-flood beside 8 neighbours of root's /24
+                        (127.0.0.2-9) reopening a channel as soon as it ends.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -819,6 +829,41 @@ def shape_table(ports, churn_processes=3):
                    honest(8.0, ua_nat, hold="round", give_up=7.0)],
         "target": "300 channels reopened at once over 20,000 /24s",
     }
+    # The slow flood (a slot reopened 6.5 ms after each end) spread over
+    # 20,000 /24s, each refused too rarely to press, beside two stations'
+    # NATs of one /24 (127.151.0.1 and .2, ten stations each) that press
+    # together once refused a few times, no address of them most of it.
+    two_nats = [("two-nats", "ua", "127.151.0.%d" % (1 + n % 2),
+                 "u%d" % (2 + n)) for n in range(20)]
+    shapes["ua-flood-slow-wide"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 45,
+                   "source": ua_flood_source(20000, 1, 45),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: hello_open,
+                   "hold": 5.0, "reopen_delay": 0.0065}],
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, two_nats, hold="round", give_up=7.0)],
+        "target": "slow flood over 20,000 /24s + two NATs of one /24",
+    }
+    # The operator door's churn (1,100 silent connections, TCP and
+    # WebSocket alternately, each reopened as soon as closed) spread over
+    # 20,000 /24s, one address each, each slot moving to the next address
+    # at every reopen: no /24 is refused often enough to press. Beside it
+    # two NATs of one /24 (127.151.0.1 and .2, ten stations each) over TCP.
+    op_two_nats = [("two-nats", "tcp", "127.151.0.%d" % (1 + n % 2),
+                    "u%d" % (2 + n)) for n in range(20)]
+    shapes["op-churn-wide"] = {
+        "door": "operator",
+        "crowd": [{"kind": "slots", "count": 1100,
+                   "source": ua_flood_source(20000, 1, 1100),
+                   "port": lambda s, k: tcp if s % 2 else ws,
+                   "hold": 10.0, "reopen_delay": 0.0}],
+        "processes": churn_processes,
+        "probes": [root(1.0, ["tcp", "ws"], "127.90.0.200"),
+                   honest(8.0, op_two_nats, hold="round", give_up=7.0)],
+        "target": "1,100 churning over 20,000 /24s + two NATs of one /24",
+    }
     # Exactly as many OPC UA channels as there are places, each assembling
     # a message it never finishes (so never taken for a silent one), closed
     # by the client 0.2 s after its connect (within the least grace) and
@@ -855,6 +900,16 @@ def shape_table(ports, churn_processes=3):
         honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])]
     shapes["ua-quiet-own-24"]["target"] = \
         "the quiet crowd + 8 neighbours of root's /24 pressing"
+    # The flood beside 8 neighbours of root's /24 (127.0.0.2-9) doing the
+    # same: root's own /24 presses as hard as the crowd's.
+    shapes["ua-flood-own-24"] = dict(shapes["ua-flood"])
+    shapes["ua-flood-own-24"]["crowd"] = shapes["ua-flood"]["crowd"] + [
+        {"kind": "slots", "count": 8,
+         "source": lambda s, k: "127.0.0.%d" % (2 + s),
+         "port": lambda s, k: ua, "payload": lambda s, k: hello_open,
+         "hold": 5.0, "reopen_delay": 0.0}]
+    shapes["ua-flood-own-24"]["target"] = \
+        "ua-flood + 8 neighbours of root's /24 reopening at once"
     shapes["ua-restart-nat"] = {
         "door": "opcua",
         "crowd": [],
@@ -881,7 +936,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-rotating", "ua-restart-nat", "op-login-churn",
                "ua-session-churn", "ua-nat-give-up", "op-ws-late-login",
                "ua-flood", "ua-flood-slow", "ua-flood-one-24",
-               "ua-flood-wide", "ua-quiet-rotation", "ua-quiet-own-24",
+               "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
+               "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
                "idle"]
 
 

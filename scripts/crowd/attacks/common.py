@@ -440,11 +440,12 @@ def check_refusal_log(row, folder, door, client_refusals):
     the connections closed at once as an upper bound."""
     counts = refusal_log_counts(folder)
     crowd_row = row.get("crowd") or {}
+    print("root's failures:", row["root"]["errors"])
     if door == "opcua":
         seen = crowd_row.get("err_answers", 0) + client_refusals.err
         print("refusal log: %d lines counting %d refusals (%d folded "
               "without count); the clients were answered ERR %d times (the "
-              "crowd %d), and %d more closed before any answer" % (
+              "crowd %d); closed by the server within 0.2 s (ERR or not): %d" % (
                   counts["opcua"][0], counts["opcua"][1],
                   counts["folded"][1], seen, crowd_row.get("err_answers", 0),
                   client_refusals.closed + crowd_row.get(

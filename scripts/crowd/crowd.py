@@ -139,6 +139,8 @@ fresh unless said):
                         reopening a channel 0.1 s after it ends.
   ua-flood-own-24       ua-flood beside 8 neighbours of root's /24
                         (127.0.0.2-9) reopening a channel as soon as it ends.
+  op-churn-own-24       the churn of op-churn-neighbour beside 8
+                        neighbours of root's /24 (127.0.0.2-9) instead of 1.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -910,6 +912,20 @@ def shape_table(ports, churn_processes=3):
          "hold": 5.0, "reopen_delay": 0.0}]
     shapes["ua-flood-own-24"]["target"] = \
         "ua-flood + 8 neighbours of root's /24 reopening at once"
+    # The operator churn beside 8 neighbours of root's /24 (127.0.0.2-9),
+    # each reopening a silent connection as soon as it ends.
+    shapes["op-churn-own-24"] = {
+        "door": "operator",
+        "crowd": churn(False) + [
+            {"kind": "slots", "count": 8,
+             "source": lambda s, k: "127.0.0.%d" % (2 + s),
+             "port": lambda s, k: ws if (s + k) % 2 else tcp,
+             "hold": 10.0, "reopen_delay": 0.0}],
+        "processes": churn_processes,
+        "probes": [root(0.5, ["ws", "tcp"], "127.20.0.7"),
+                   honest(1.0, [("u5", "tcp", "127.100.0.5", "u5")])],
+        "target": "1,100 /24s churning + 8 neighbours of root's /24",
+    }
     shapes["ua-restart-nat"] = {
         "door": "opcua",
         "crowd": [],
@@ -938,6 +954,7 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-flood", "ua-flood-slow", "ua-flood-one-24",
                "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
                "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
+               "op-churn-own-24",
                "idle"]
 
 

@@ -456,3 +456,22 @@ def check_refusal_log(row, folder, door, client_refusals):
               counts["operator"][0], counts["operator"][1],
               crowd_row.get("closed_at_once", 0)))
     return True
+
+
+def shape_main(name, door="opcua", argv=None):
+    """Runs the harness's shape `name` once (`--duration`, `--processes`
+    of a crowd reopening at once) and prints its row and what the refusal
+    log counted against what the clients saw."""
+    parser = base_parser()
+    parser.add_argument("--duration", type=float, default=24.0)
+    parser.add_argument("--processes", type=int, default=3)
+    args = parser.parse_args(argv)
+    crowd = load_harness(args.crowd_dir)
+    refusals = ClientRefusals(crowd)
+    row, folder = run_shape_kept(crowd, name, args.server, args.duration,
+                                 args.processes)
+    crowd.print_table([row])
+    counted = check_refusal_log(row, folder, door, refusals)
+    print("refusals counted in the log: %s" % ("all" if counted else
+                                               "FEWER than answered"))
+    return row

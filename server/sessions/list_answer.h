@@ -64,6 +64,9 @@ class AnswerWriter {
   size_t ItemSize(const google::protobuf::MessageLite& item) const;
   // The memory the answer takes now.
   size_t held() const { return buffer_.capacity(); }
+  // The memory it may take once `item` is appended (at least as much as
+  // it will).
+  size_t HeldAfter(const google::protobuf::MessageLite& item) const;
   // The message: the response with `status` and the items. The writer is
   // spent afterwards; the bytes live as long as it does.
   std::string_view Finish(const scada::Status& status);
@@ -110,6 +113,11 @@ class ListAnswer
     // back (`now` 0, just before `done`); false when it may not grow: the
     // nodes not yet fetched are answered `too_large`. Null: not told.
     std::function<bool(size_t before, size_t now)> hold;
+    // Asked before the answer's memory grows to `will_hold` bytes: true
+    // when it may now; false when it must wait for room, and then
+    // `go_on`, which keeps the answer, must run once it may ask again.
+    // Null: never waits.
+    std::function<bool(size_t will_hold, std::function<void()> go_on)> room;
     // The whole answer and the number of nodes answered in full (the rest
     // got `too_large`). A Bad status of the service ends the answer with
     // that status and no items.
@@ -147,24 +155,41 @@ class ListAnswer
                   });
   }
 
-  void OnItems(size_t count, scada::Status status,
-               const std::vector<Item>& items) {
+  void OnItems(size_t count, scada::Status status, std::vector<Item>& items) {
     if (params_.owner.expired()) return;
     if (status.bad() || items.size() != count) {
       Finish(status.bad() ? status : scada::Status(scada::StatusCode::Bad));
       return;
     }
+    fetched_ = std::move(items);
+    fetched_next_ = 0;
+    AppendFetched();
+  }
+
+  // Appends the items fetched, each once there is room for what it makes
+  // the answer hold; waits for room where there is none yet.
+  void AppendFetched() {
+    if (params_.owner.expired()) return;
     ProtocolItem item;
-    for (const Item& source : items) {
+    for (; fetched_next_ < fetched_.size(); ++fetched_next_) {
       item.Clear();
-      params_.convert(source, item);
+      params_.convert(fetched_[fetched_next_], item);
       const size_t after = params_.node_count - next_ - 1;
+      const size_t will_hold = writer_.HeldAfter(item);
+      if (will_hold > writer_.held() && params_.room &&
+          !params_.room(will_hold, [self = this->shared_from_this()] {
+            self->AppendFetched();
+          })) {
+        return;
+      }
       if (!writer_.TryAppend(item, after * too_large_size_)) {
         stopped_ = true;
         break;
       }
       ++next_;
     }
+    std::vector<Item>().swap(fetched_);
+    fetched_next_ = 0;
     if (!Hold()) stopped_ = true;
     FetchNext();
   }
@@ -200,6 +225,9 @@ class ListAnswer
   const size_t too_large_size_;
   // The first node not yet answered.
   size_t next_ = 0;
+  // Items of the last fetch, and the first of them not yet appended.
+  std::vector<Item> fetched_;
+  size_t fetched_next_ = 0;
   // The memory last told to `params_.hold`.
   size_t held_ = 0;
   bool stopped_ = false;

@@ -61,7 +61,11 @@ bool AnswerWriter::TryAppend(const google::protobuf::MessageLite& item,
 
 size_t AnswerWriter::HeldAfter(
     const google::protobuf::MessageLite& item) const {
-  const size_t needed = buffer_.size() + ItemSize(item);
+  return HeldAfter(ItemSize(item));
+}
+
+size_t AnswerWriter::HeldAfter(size_t bytes) const {
+  const size_t needed = buffer_.size() + bytes;
   const size_t capacity = buffer_.capacity();
   if (needed <= capacity) return capacity;
   // Append grows it to double, or what the item needs; the library rounds

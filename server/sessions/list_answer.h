@@ -67,6 +67,8 @@ class AnswerWriter {
   // The memory it may take once `item` is appended (at least as much as
   // it will).
   size_t HeldAfter(const google::protobuf::MessageLite& item) const;
+  // The same once `bytes` more are appended.
+  size_t HeldAfter(size_t bytes) const;
   // The message: the response with `status` and the items. The writer is
   // spent afterwards; the bytes live as long as it does.
   std::string_view Finish(const scada::Status& status);
@@ -142,8 +144,20 @@ class ListAnswer
       Finish(scada::Status());
       return;
     }
-    const size_t count =
-        std::min(params_.nodes_per_fetch, params_.node_count - next_);
+    size_t count = std::min(params_.nodes_per_fetch, params_.node_count - next_);
+    // Once the items' size is known, a fetch takes about kFetchBytes of
+    // them, and room for them is asked before it.
+    if (next_ != 0) {
+      const size_t average = std::max<size_t>(1, items_bytes_ / next_);
+      count = std::min(count, std::max<size_t>(1, kFetchBytes / average));
+      const size_t will_hold = writer_.HeldAfter(count * average);
+      if (will_hold > writer_.held() && params_.room &&
+          !params_.room(will_hold, [self = this->shared_from_this()] {
+            self->FetchNext();
+          })) {
+        return;
+      }
+    }
     params_.fetch(next_, count,
                   [self = this->shared_from_this(), count](
                       scada::Status status, std::vector<Item> items) {
@@ -166,8 +180,10 @@ class ListAnswer
     AppendFetched();
   }
 
-  // Appends the items fetched, each once there is room for what it makes
-  // the answer hold; waits for room where there is none yet.
+  // Appends the items fetched while there is room for what each makes the
+  // answer hold. Where there is none yet, the answer waits for it without
+  // the items not appended (they may be large, and nothing counts them):
+  // they are fetched again once it may go on.
   void AppendFetched() {
     if (params_.owner.expired()) return;
     ProtocolItem item;
@@ -178,14 +194,18 @@ class ListAnswer
       const size_t will_hold = writer_.HeldAfter(item);
       if (will_hold > writer_.held() && params_.room &&
           !params_.room(will_hold, [self = this->shared_from_this()] {
-            self->AppendFetched();
+            self->FetchNext();
           })) {
+        std::vector<Item>().swap(fetched_);
+        fetched_next_ = 0;
+        if (!Hold()) stopped_ = true;
         return;
       }
       if (!writer_.TryAppend(item, after * too_large_size_)) {
         stopped_ = true;
         break;
       }
+      items_bytes_ += writer_.ItemSize(item);
       ++next_;
     }
     std::vector<Item>().swap(fetched_);
@@ -225,6 +245,10 @@ class ListAnswer
   const size_t too_large_size_;
   // The first node not yet answered.
   size_t next_ = 0;
+  // What the items of a fetch take, about.
+  static constexpr size_t kFetchBytes = 1024 * 1024;
+  // Of the items appended.
+  size_t items_bytes_ = 0;
   // Items of the last fetch, and the first of them not yet appended.
   std::vector<Item> fetched_;
   size_t fetched_next_ = 0;

@@ -1,6 +1,7 @@
 #include "server/sessions/server_connection.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -191,6 +192,29 @@ class BorrowedTransport : public net::Transport {
 // Stands in for the session manager: one session per user name, logins by
 // name ("bad" is refused), sessions kept while their connections come and
 // go.
+// Reads through another service and keeps a copy of every callback it
+// was given, as a service that answers later or caches them may.
+class CallbackKeepingAttributeService : public scada::AttributeService {
+ public:
+  explicit CallbackKeepingAttributeService(scada::AttributeService& inner)
+      : inner_(inner) {}
+
+  void Read(const std::vector<scada::ReadValueId>& value_ids,
+            scada::ReadCallback callback) override {
+    kept_.push_back(callback);
+    inner_.Read(value_ids, std::move(callback));
+  }
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
+             scada::StatusCallback callback) override {
+    inner_.Write(value, caller, std::move(callback));
+  }
+
+  std::vector<scada::ReadCallback> kept_;
+
+ private:
+  scada::AttributeService& inner_;
+};
+
 class ServerConnectionTest : public testing::Test {
  protected:
   ServerConnectionTest() {
@@ -231,7 +255,11 @@ class ServerConnectionTest : public testing::Test {
           static_cast<scada::NumericId>(900 + user.size()), 7);
       auto logger = std::make_shared<RecordingLogger>();
       auto session = SessionStub::Create(SessionContext{
-          io_context_, logger, node_management_, attributes_, methods_,
+          io_context_, logger, node_management_,
+          keep_callbacks_
+              ? static_cast<scada::AttributeService&>(keeping_attributes_)
+              : static_cast<scada::AttributeService&>(attributes_),
+          methods_,
           monitored_items_, events_, views_, history_, user_id,
           base::DefaultTickClock(), std::string(), nullptr, limits_});
       sessions_[user] = session;
@@ -299,6 +327,9 @@ class ServerConnectionTest : public testing::Test {
   scada::Variable* variable_ = nullptr;
   AttributeServiceImpl attributes_{
       AttributeServiceImplContext{model_.address_space()}};
+  // Sessions made from here on read through `keeping_attributes_`.
+  bool keep_callbacks_ = false;
+  CallbackKeepingAttributeService keeping_attributes_{attributes_};
   ViewServiceImpl views_{ViewServiceImplContext{model_.address_space()}};
   FakeMethodService methods_;
   FakeEventService events_;
@@ -1252,6 +1283,36 @@ TEST_F(ServerConnectionTest, WaitingAnswerIsWokenWhenRoomIsGivenBack) {
   sessions_.clear();
 }
 
+// A Read's answer gives back its memory once sent, though the service
+// still holds the callback of its fetch (and through it the answer): what
+// the process holds comes back to where it was before the Read, not a
+// copy of every answer sent.
+TEST_F(ServerConnectionTest, SentAnswerIsFreedWhileTheServiceKeepsItsCallback) {
+  keep_callbacks_ = true;
+  constexpr size_t kValueSize = size_t{4} << 20;
+  variable_->SetValue(scada::DataValue(
+      scada::Variant(std::string(kValueSize, 'v')), 0, {}, {}));
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  inner->written.clear();
+  inner->written.shrink_to_fit();
+  const size_t before = in_use();
+  for (uint32_t id = 2; id < 6; ++id) {
+    const auto answers = Exchange(inner, MessageOf({ReadValue(id, N(5001))}));
+    ASSERT_EQ(CountResponses(answers, id), 1u);
+    inner->written.clear();
+    inner->written.shrink_to_fit();
+  }
+  ASSERT_EQ(keeping_attributes_.kept_.size(), 4u);
+  EXPECT_LT(in_use(), before + kValueSize / 2);
+  keeping_attributes_.kept_.clear();
+  sessions_.clear();
+}
+
 // After login too, a message must arrive whole within its time, counted
 // from its first bytes: one that does is served, one that does not
 // closes the connection, its session kept detached.
@@ -1835,6 +1896,39 @@ TEST_F(ServerConnectionWebSocketTest,
 TEST_F(ServerConnectionWebSocketTest,
        SmallReadBesideAFullBudgetIsAnsweredAtOnce) {
   SmallReadBesideAFullBudget(port_, true);
+}
+
+// The WebSocket send buffer keeps the room of a large answer while the
+// first part of it is sent: the budget counts that room, not only the
+// bytes still to send.
+TEST_F(ServerConnectionWebSocketTest, SendBufferRoomCountsInTheBudget) {
+  limits_.max_write_queue_size_with_session =
+      net::AsioTransport::kMaxWriteQueueSize;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  // Far above what the system takes of it on loopback.
+  constexpr size_t kValueSize = size_t{12} << 20;
+  SetValue(scada::Variant(std::string(kValueSize, 'v')), 100);
+  const websocket_test::Pump pump = [&] {
+    io_context_.restart();
+    io_context_.run_for(std::chrono::milliseconds(2));
+  };
+  websocket_test::TestClient client;
+  ASSERT_TRUE(client.Connect(port_, nullptr, 16384));
+  ASSERT_TRUE(client.Handshake(pump));
+  ASSERT_TRUE(client.Send(websocket_test::ClientFrame(
+      0x82,
+      MessageOf({Login(1, "root"), ReadValue(2, N(5001))}).SerializeAsString())));
+  // Its client takes the first MiB.
+  size_t taken = 0;
+  ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+    char buffer[65536];
+    const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<size_t>(n);
+    return taken >= (size_t{1} << 20);
+  }));
+  net::test::RunFor(io_context_, std::chrono::milliseconds(50));
+  EXPECT_GE(held_bytes_->total(), kValueSize);
+  client.Close();
 }
 
 }  // namespace

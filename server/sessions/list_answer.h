@@ -145,9 +145,14 @@ class ListAnswer
       return;
     }
     size_t count = std::min(params_.nodes_per_fetch, params_.node_count - next_);
-    // Once the items' size is known, a fetch takes about kFetchBytes of
-    // them, and room for them is asked before it.
-    if (next_ != 0) {
+    // The items fetched are held, uncounted, until they are added. Their
+    // size is known only once fetched: a large answer's first fetch takes
+    // one node, and once their size is known a fetch takes about
+    // kFetchBytes of them, room for them asked before it. A small answer
+    // is fetched whole at once, as it always was.
+    if (next_ == 0) {
+      if (params_.node_count > kSmallAnswerNodes) count = 1;
+    } else {
       const size_t average = std::max<size_t>(1, items_bytes_ / next_);
       count = std::min(count, std::max<size_t>(1, kFetchBytes / average));
       const size_t will_hold = writer_.HeldAfter(count * average);
@@ -247,6 +252,8 @@ class ListAnswer
   size_t next_ = 0;
   // What the items of a fetch take, about.
   static constexpr size_t kFetchBytes = 1024 * 1024;
+  // Nodes of an answer fetched whole at once.
+  static constexpr size_t kSmallAnswerNodes = 16;
   // Of the items appended.
   size_t items_bytes_ = 0;
   // Items of the last fetch, and the first of them not yet appended.

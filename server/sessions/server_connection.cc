@@ -482,13 +482,14 @@ void ServerConnection::ReleaseAnswerReserve() {
 bool ServerConnection::AnswerRoom(size_t will_hold,
                                   std::function<void()> go_on) {
   if (!alive_ || !held_bytes_ || answer_reserve_ == 0) return true;
-  // The room covers the answer and the copy that sending it makes; more is
-  // asked for before the answer outgrows it, at least twice as much each
-  // step, up to the room of the largest message and its copy. A budget
-  // smaller than that still serves it: alone (MayGrowAnswer).
-  const size_t largest = 2 * limits_.max_message_size;
+  // The room covers the answer and the copy that sending it makes. An
+  // answer that outgrows the small room it began with asks, in one step,
+  // for the room of the largest message and its copy (at most a quarter
+  // of the budget): answers that turn out large are then finished one
+  // after another as room frees, rather than many of them grown half-way
+  // holding the budget between them while none can finish.
   const size_t wanted =
-      std::min(largest, std::max(2 * answer_reserve_, 2 * will_hold));
+      held_bytes_->ReserveFor(2 * limits_.max_message_size);
   if (2 * will_hold <= answer_reserve_ || wanted <= answer_reserve_)
     return true;
   if (!held_bytes_->MayGrowAnswer(held_bytes_id_, principal_,

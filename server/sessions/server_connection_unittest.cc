@@ -520,7 +520,7 @@ class ServerConnectionTest : public testing::Test {
                  : FrameOf(message);
     };
     std::vector<std::unique_ptr<websocket_test::TestClient>> holders;
-    for (size_t i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
       auto client = std::make_unique<websocket_test::TestClient>();
       ASSERT_TRUE(client->Connect(port, nullptr, 4096));
       if (websocket) ASSERT_TRUE(client->Handshake(pump));

@@ -245,6 +245,69 @@ std::string ClientFrame(const std::string& payload) {
   return frame;
 }
 
+// A session manager on loopback whose attribute service answers every node
+// with a large text, and how the benchmarks drive its io_context: in
+// slices of `slice` until a given time has passed.
+struct LargeAnswerServer {
+  explicit LargeAnswerServer(std::chrono::milliseconds slice) : slice(slice) {
+    boost::log::core::get()->set_logging_enabled(false);
+  }
+
+  // Starts listening; false when the manager did not start.
+  bool Start() {
+    manager = std::make_unique<RemoteSessionManager>(RemoteSessionManagerContext{
+        io_context,
+        node_management,
+        attributes,
+        methods,
+        views,
+        items,
+        events,
+        history,
+        [](const scada::LocalizedText& user, const scada::LocalizedText&,
+           const AuthorizationCallback& callback) {
+          const std::string name = scada::ToString(user);
+          callback({scada::StatusCode::Good,
+                    scada::NodeId(std::stoi(name.substr(4)) + 1, 5), 0});
+        },
+        factory,
+        "127.0.0.1",
+        2000,
+        "0"});
+    if (!manager->Start()) return false;
+    while (manager->listen_pending()) RunFor(std::chrono::milliseconds(10));
+    RunFor(std::chrono::milliseconds(300));
+    return true;
+  }
+
+  uint16_t Port(bool websocket) const {
+    auto* ws = static_cast<WebSocketListener*>(manager->listener(1));
+    return websocket
+               ? static_cast<uint16_t>(std::stoi(ws->GetListeningPort()))
+               : factory.tcp_listener->GetLocalEndpoint().port();
+  }
+
+  void RunFor(std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      io_context.restart();
+      io_context.run_for(slice);
+    }
+  }
+
+  const std::chrono::milliseconds slice;
+  boost::asio::io_context io_context;
+  LargeTextAttributeService attributes;
+  session_bench::NullViewService views;
+  sessions_test::FakeMethodService methods;
+  sessions_test::FakeEventService events;
+  sessions_test::RecordingNodeManagementService node_management;
+  sessions_test::RecordingHistoryService history;
+  session_bench::HandlesItemService items{1};
+  session_bench::LoopbackFactory factory{io_context};
+  std::unique_ptr<RemoteSessionManager> manager;
+};
+
 // 60 accounts each ask two Reads answered with 16 MiB (2,048 texts of
 // 8 KiB) and never read, over TCP (argument 0) or WebSocket (1): the peak
 // resident size over the baseline of the same process, against the 256 MiB
@@ -256,53 +319,17 @@ void BM_LargeAnswersNotReadMemory(benchmark::State& state) {
   const bool websocket = state.range(0) == 1;
   // The allocator as the server's main sets it up.
   base::LimitHeapRetention();
-  boost::log::core::get()->set_logging_enabled(false);
-  boost::asio::io_context io_context;
-  LargeTextAttributeService attributes;
-  session_bench::NullViewService views;
-  sessions_test::FakeMethodService methods;
-  sessions_test::FakeEventService events;
-  sessions_test::RecordingNodeManagementService node_management;
-  sessions_test::RecordingHistoryService history;
-  session_bench::HandlesItemService items(1);
-  session_bench::LoopbackFactory factory(io_context);
-  RemoteSessionManagerContext context{
-      io_context,
-      node_management,
-      attributes,
-      methods,
-      views,
-      items,
-      events,
-      history,
-      [](const scada::LocalizedText& user, const scada::LocalizedText&,
-         const AuthorizationCallback& callback) {
-        const std::string name = scada::ToString(user);
-        callback({scada::StatusCode::Good,
-                  scada::NodeId(std::stoi(name.substr(4)) + 1, 5), 0});
-      },
-      factory,
-      "127.0.0.1",
-      2000,
-      "0"};
-  auto manager = std::make_unique<RemoteSessionManager>(std::move(context));
-  if (!manager->Start()) {
+  LargeAnswerServer server(std::chrono::milliseconds(20));
+  if (!server.Start()) {
     state.SkipWithError("the manager did not start");
     return;
   }
+  boost::asio::io_context& io_context = server.io_context;
+  auto& manager = server.manager;
   auto run_for = [&](std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-      io_context.restart();
-      io_context.run_for(std::chrono::milliseconds(20));
-    }
+    server.RunFor(duration);
   };
-  while (manager->listen_pending()) run_for(std::chrono::milliseconds(10));
-  auto* ws = static_cast<WebSocketListener*>(manager->listener(1));
-  const uint16_t port =
-      websocket ? static_cast<uint16_t>(std::stoi(ws->GetListeningPort()))
-                : factory.tcp_listener->GetLocalEndpoint().port();
-  run_for(std::chrono::milliseconds(300));
+  const uint16_t port = server.Port(websocket);
   // What an earlier run in this process freed is given back first (the
   // server's own trimmer does the same once clients go), so that both
   // transports start from the same baseline.
@@ -411,53 +438,17 @@ void BM_SlowReadersStayOpen(benchmark::State& state) {
   const int accounts = static_cast<int>(state.range(1));
   const int seconds = static_cast<int>(state.range(2));
   base::LimitHeapRetention();
-  boost::log::core::get()->set_logging_enabled(false);
-  boost::asio::io_context io_context;
-  LargeTextAttributeService attributes;
-  session_bench::NullViewService views;
-  sessions_test::FakeMethodService methods;
-  sessions_test::FakeEventService events;
-  sessions_test::RecordingNodeManagementService node_management;
-  sessions_test::RecordingHistoryService history;
-  session_bench::HandlesItemService items(1);
-  session_bench::LoopbackFactory factory(io_context);
-  RemoteSessionManagerContext context{
-      io_context,
-      node_management,
-      attributes,
-      methods,
-      views,
-      items,
-      events,
-      history,
-      [](const scada::LocalizedText& user, const scada::LocalizedText&,
-         const AuthorizationCallback& callback) {
-        const std::string name = scada::ToString(user);
-        callback({scada::StatusCode::Good,
-                  scada::NodeId(std::stoi(name.substr(4)) + 1, 5), 0});
-      },
-      factory,
-      "127.0.0.1",
-      2000,
-      "0"};
-  auto manager = std::make_unique<RemoteSessionManager>(std::move(context));
-  if (!manager->Start()) {
+  LargeAnswerServer server(std::chrono::milliseconds(5));
+  if (!server.Start()) {
     state.SkipWithError("the manager did not start");
     return;
   }
+  boost::asio::io_context& io_context = server.io_context;
+  auto& manager = server.manager;
   auto run_for = [&](std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-      io_context.restart();
-      io_context.run_for(std::chrono::milliseconds(5));
-    }
+    server.RunFor(duration);
   };
-  while (manager->listen_pending()) run_for(std::chrono::milliseconds(10));
-  auto* ws = static_cast<WebSocketListener*>(manager->listener(1));
-  const uint16_t port =
-      websocket ? static_cast<uint16_t>(std::stoi(ws->GetListeningPort()))
-                : factory.tcp_listener->GetLocalEndpoint().port();
-  run_for(std::chrono::milliseconds(300));
+  const uint16_t port = server.Port(websocket);
 
   for (auto _ : state) {
     std::vector<std::unique_ptr<tcp::socket>> clients;

@@ -670,6 +670,19 @@ class SteadySignals {
   std::atomic<int64_t> changes_{0};
 };
 
+// Calls `fn` with each data change a publish carries.
+template <class Fn>
+void ForEachDataChange(const OpcUa_NotificationMessage& message, Fn&& fn) {
+  for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
+    const auto& body = message.NotificationData[n].Body.EncodeableObject;
+    if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
+    const auto* change =
+        static_cast<const OpcUa_DataChangeNotification*>(body.Object);
+    for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j)
+      fn(change->MonitoredItems[j]);
+  }
+}
+
 // What the client saw of one item.
 struct ItemTrack {
   double next = 0;
@@ -801,30 +814,24 @@ void ReadDelivery(DeliveryClient& d, Clock::time_point end) {
     }
     const OpcUa_DateTime now = OpcUa_DateTime_UtcNow();
     const auto& message = response->NotificationMessage;
-    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
-      const auto& body = message.NotificationData[n].Body.EncodeableObject;
-      if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
-      const auto* change =
-          static_cast<const OpcUa_DataChangeNotification*>(body.Object);
-      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
-        const auto& item = change->MonitoredItems[j];
-        if (item.ClientHandle >= d.tracks.size()) continue;
-        ItemTrack& track = d.tracks[item.ClientHandle];
-        const double value = item.Value.Value.Value.Double;
-        ++d.values;
-        if (track.seen && value > track.next) {
-          d.lost += static_cast<int64_t>(value - track.next);
-          if ((item.Value.StatusCode & opcua::server::kOverflowInfoBits) !=
-              opcua::server::kOverflowInfoBits)
-            d.unflagged += static_cast<int64_t>(value - track.next);
-        }
-        track.seen = true;
-        track.next = value + 1;
-        // 100 ns units.
-        d.delays_ms.push_back(
-            static_cast<double>(now - item.Value.SourceTimestamp) / 1e4);
-      }
-    }
+    ForEachDataChange(
+        message, [&](const OpcUa_MonitoredItemNotification& item) {
+          if (item.ClientHandle >= d.tracks.size()) return;
+          ItemTrack& track = d.tracks[item.ClientHandle];
+          const double value = item.Value.Value.Value.Double;
+          ++d.values;
+          if (track.seen && value > track.next) {
+            d.lost += static_cast<int64_t>(value - track.next);
+            if ((item.Value.StatusCode & opcua::server::kOverflowInfoBits) !=
+                opcua::server::kOverflowInfoBits)
+              d.unflagged += static_cast<int64_t>(value - track.next);
+          }
+          track.seen = true;
+          track.next = value + 1;
+          // 100 ns units.
+          d.delays_ms.push_back(
+              static_cast<double>(now - item.Value.SourceTimestamp) / 1e4);
+        });
     SendPublish(d.client, d.token, d.subscription_id,
                 message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
   }
@@ -1114,23 +1121,17 @@ int64_t ReadValuesFor(RawClient& client, const opcua::NodeIdKey& token,
                            &response.get()))
       return -1;
     const auto& message = response->NotificationMessage;
-    for (OpcUa_Int32 n = 0; n < message.NoOfNotificationData; ++n) {
-      const auto& body = message.NotificationData[n].Body.EncodeableObject;
-      if (body.Type != &OpcUa_DataChangeNotification_EncodeableType) continue;
-      const auto* change =
-          static_cast<const OpcUa_DataChangeNotification*>(body.Object);
-      for (OpcUa_Int32 j = 0; j < change->NoOfMonitoredItems; ++j) {
-        const auto& item = change->MonitoredItems[j];
-        ++values;
-        if (item.ClientHandle >= tracks.size()) continue;
-        ItemTrack& track = tracks[item.ClientHandle];
-        const double value = item.Value.Value.Value.Double;
-        if (track.seen && value > track.next)
-          lost += static_cast<int64_t>(value - track.next);
-        track.seen = true;
-        track.next = value + 1;
-      }
-    }
+    ForEachDataChange(message,
+                      [&](const OpcUa_MonitoredItemNotification& item) {
+                        ++values;
+                        if (item.ClientHandle >= tracks.size()) return;
+                        ItemTrack& track = tracks[item.ClientHandle];
+                        const double value = item.Value.Value.Value.Double;
+                        if (track.seen && value > track.next)
+                          lost += static_cast<int64_t>(value - track.next);
+                        track.seen = true;
+                        track.next = value + 1;
+                      });
     SendPublish(client, token, subscription_id,
                 message.NoOfNotificationData > 0 ? message.SequenceNumber : 0);
   }

@@ -6,6 +6,7 @@
 #define SERVER_SESSIONS_CONNECTION_H_
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace protocol {
@@ -35,6 +36,13 @@ class Connection {
   // holds against the server's budget, which may close the connection:
   // false then, and the answer grows no further.
   virtual bool HoldAnswer(size_t before, size_t now) { return true; }
+  // Asked before the answer being built grows to `will_hold` bytes: true
+  // when it may now; false when it waits for room in the server's budget,
+  // and then the connection runs `go_on` once (it may ask again), at the
+  // latest when it closes or loses the session.
+  virtual bool AnswerRoom(size_t will_hold, std::function<void()> go_on) {
+    return true;
+  }
 
   // `session` is being destroyed. The connection forgets it only when it is
   // the session attached now.

@@ -59,6 +59,20 @@ bool AnswerWriter::TryAppend(const google::protobuf::MessageLite& item,
   return true;
 }
 
+size_t AnswerWriter::HeldAfter(
+    const google::protobuf::MessageLite& item) const {
+  return HeldAfter(ItemSize(item));
+}
+
+size_t AnswerWriter::HeldAfter(size_t bytes) const {
+  const size_t needed = buffer_.size() + bytes;
+  const size_t capacity = buffer_.capacity();
+  if (needed <= capacity) return capacity;
+  // Append grows it to double, or what the item needs; the library rounds
+  // a growth of less than double up to double.
+  return std::max(needed, capacity * 2);
+}
+
 void AnswerWriter::Append(const google::protobuf::MessageLite& item) {
   // ItemSize has cached the item's sizes.
   const size_t size = ItemSize(item);

@@ -64,6 +64,11 @@ class AnswerWriter {
   size_t ItemSize(const google::protobuf::MessageLite& item) const;
   // The memory the answer takes now.
   size_t held() const { return buffer_.capacity(); }
+  // The memory it may take once `item` is appended (at least as much as
+  // it will).
+  size_t HeldAfter(const google::protobuf::MessageLite& item) const;
+  // The same once `bytes` more are appended.
+  size_t HeldAfter(size_t bytes) const;
   // The message: the response with `status` and the items. The writer is
   // spent afterwards; the bytes live as long as it does.
   std::string_view Finish(const scada::Status& status);
@@ -110,6 +115,11 @@ class ListAnswer
     // back (`now` 0, just before `done`); false when it may not grow: the
     // nodes not yet fetched are answered `too_large`. Null: not told.
     std::function<bool(size_t before, size_t now)> hold;
+    // Asked before the answer's memory grows to `will_hold` bytes: true
+    // when it may now; false when it must wait for room, and then
+    // `go_on`, which keeps the answer, must run once it may ask again.
+    // Null: never waits.
+    std::function<bool(size_t will_hold, std::function<void()> go_on)> room;
     // The whole answer and the number of nodes answered in full (the rest
     // got `too_large`). A Bad status of the service ends the answer with
     // that status and no items.
@@ -134,8 +144,25 @@ class ListAnswer
       Finish(scada::Status());
       return;
     }
-    const size_t count =
-        std::min(params_.nodes_per_fetch, params_.node_count - next_);
+    size_t count = std::min(params_.nodes_per_fetch, params_.node_count - next_);
+    // The items fetched are held, uncounted, until they are added. Their
+    // size is known only once fetched: a large answer's first fetch takes
+    // one node, and once their size is known a fetch takes about
+    // kFetchBytes of them, room for them asked before it. A small answer
+    // is fetched whole at once, as it always was.
+    if (next_ == 0) {
+      if (params_.node_count > kSmallAnswerNodes) count = 1;
+    } else {
+      const size_t average = std::max<size_t>(1, items_bytes_ / next_);
+      count = std::min(count, std::max<size_t>(1, kFetchBytes / average));
+      const size_t will_hold = writer_.HeldAfter(count * average);
+      if (will_hold > writer_.held() && params_.room &&
+          !params_.room(will_hold, [self = this->shared_from_this()] {
+            self->FetchNext();
+          })) {
+        return;
+      }
+    }
     params_.fetch(next_, count,
                   [self = this->shared_from_this(), count](
                       scada::Status status, std::vector<Item> items) {
@@ -147,24 +174,47 @@ class ListAnswer
                   });
   }
 
-  void OnItems(size_t count, scada::Status status,
-               const std::vector<Item>& items) {
+  void OnItems(size_t count, scada::Status status, std::vector<Item>& items) {
     if (params_.owner.expired()) return;
     if (status.bad() || items.size() != count) {
       Finish(status.bad() ? status : scada::Status(scada::StatusCode::Bad));
       return;
     }
+    fetched_ = std::move(items);
+    fetched_next_ = 0;
+    AppendFetched();
+  }
+
+  // Appends the items fetched while there is room for what each makes the
+  // answer hold. Where there is none yet, the answer waits for it without
+  // the items not appended (they may be large, and nothing counts them):
+  // they are fetched again once it may go on.
+  void AppendFetched() {
+    if (params_.owner.expired()) return;
     ProtocolItem item;
-    for (const Item& source : items) {
+    for (; fetched_next_ < fetched_.size(); ++fetched_next_) {
       item.Clear();
-      params_.convert(source, item);
+      params_.convert(fetched_[fetched_next_], item);
       const size_t after = params_.node_count - next_ - 1;
+      const size_t will_hold = writer_.HeldAfter(item);
+      if (will_hold > writer_.held() && params_.room &&
+          !params_.room(will_hold, [self = this->shared_from_this()] {
+            self->FetchNext();
+          })) {
+        std::vector<Item>().swap(fetched_);
+        fetched_next_ = 0;
+        if (!Hold()) stopped_ = true;
+        return;
+      }
       if (!writer_.TryAppend(item, after * too_large_size_)) {
         stopped_ = true;
         break;
       }
+      items_bytes_ += writer_.ItemSize(item);
       ++next_;
     }
+    std::vector<Item>().swap(fetched_);
+    fetched_next_ = 0;
     if (!Hold()) stopped_ = true;
     FetchNext();
   }
@@ -200,6 +250,15 @@ class ListAnswer
   const size_t too_large_size_;
   // The first node not yet answered.
   size_t next_ = 0;
+  // What the items of a fetch take, about.
+  static constexpr size_t kFetchBytes = 1024 * 1024;
+  // Nodes of an answer fetched whole at once.
+  static constexpr size_t kSmallAnswerNodes = 16;
+  // Of the items appended.
+  size_t items_bytes_ = 0;
+  // Items of the last fetch, and the first of them not yet appended.
+  std::vector<Item> fetched_;
+  size_t fetched_next_ = 0;
   // The memory last told to `params_.hold`.
   size_t held_ = 0;
   bool stopped_ = false;

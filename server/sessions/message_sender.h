@@ -7,6 +7,7 @@
 #define SERVER_SESSIONS_MESSAGE_SENDER_H_
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace protocol {
@@ -27,6 +28,12 @@ class MessageSender {
   // them back): false when it may grow no further, as its client went or
   // was closed for what it holds.
   virtual bool HoldAnswer(size_t before, size_t now) { return true; }
+  // Asked before an answer being built grows to `will_hold` bytes: true
+  // when it may now; false when it waits for room, and `go_on` runs once
+  // it may ask again.
+  virtual bool AnswerRoom(size_t will_hold, std::function<void()> go_on) {
+    return true;
+  }
 };
 
 #endif  // SERVER_SESSIONS_MESSAGE_SENDER_H_

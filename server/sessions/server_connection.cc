@@ -88,14 +88,34 @@ ScanResult ScanMessage(const char* data, size_t size, size_t& position,
   }
 }
 
-// What a request costs the turn that serves it.
-// What the answer to `request` counts while it is built: a Read's values and
-// a Browse's references may fill the largest message; other answers are a
-// status or a few fields.
+// The room an answer of a Read or Browse is granted when it begins, for
+// itself and the copy that sending it makes: what its nodes plausibly take
+// (a value with its times and status; a node's references), at least a
+// small floor, at most the largest message. An answer that outgrows it asks
+// for more in steps (`ServerConnection::AnswerRoom`).
+constexpr size_t kMinAnswerReserve = 64 * 1024;
+constexpr size_t kReservePerValue = 64;
+constexpr size_t kReservePerBrowseNode = 4 * 1024;
+
+// What the answer to `request` counts when it begins; other answers than a
+// Read's or a Browse's are a status or a few fields.
 size_t AnswerReserveFor(const protocol::Request& request,
                         size_t max_message_size) {
-  return request.has_read() || request.has_browse() ? max_message_size : 0;
+  size_t plausible = 0;
+  if (request.has_read()) {
+    plausible = static_cast<size_t>(request.read().value_id_size()) *
+                kReservePerValue;
+  } else if (request.has_browse()) {
+    plausible = static_cast<size_t>(request.browse().nodes_size()) *
+                kReservePerBrowseNode;
+  } else {
+    return 0;
+  }
+  return std::min(max_message_size,
+                  std::max(kMinAnswerReserve, 2 * plausible));
 }
+
+// What a request costs the turn that serves it.
 
 size_t WorkOf(const protocol::Request& request) {
   return 1 + static_cast<size_t>(request.read().value_id_size()) +
@@ -109,11 +129,7 @@ HeldBytesBudget::HeldBytesBudget(const OperatorDoorLimits& limits)
     : pool_(LedgerPool::Limits{.size = limits.max_held_bytes,
                                .share = limits.held_bytes_share},
             "operator held bytes"),
-      answers_budget_(limits.max_held_bytes),
-      // A finished answer is framed (one copy) into the transport's queue
-      // (another) while it is still held.
-      copy_room_(std::min(2 * limits.max_message_size,
-                          limits.max_held_bytes / 4)) {}
+      answers_budget_(limits.max_held_bytes) {}
 
 size_t HeldBytesBudget::ReserveFor(size_t largest) const {
   return std::min(largest, answers_budget_ / 4);
@@ -126,6 +142,8 @@ LedgerHolderId HeldBytesBudget::Add(ServerConnection& connection) {
 }
 
 void HeldBytesBudget::Remove(LedgerHolderId id) {
+  if (overdraft_ == id) overdraft_ = 0;
+  answer_began_.erase(id);
   pool_.ReleaseAll(id);
   waiting_.erase(id);
   share_waiting_.erase(id);
@@ -143,6 +161,11 @@ void HeldBytesBudget::Remove(LedgerHolderId id) {
 }
 
 void HeldBytesBudget::ForgetAnswers(const Entry& entry) {
+  if (auto queued = queued_.find(entry.key);
+      entry.queued != 0 && queued != queued_.end()) {
+    queued->second -= std::min(queued->second, entry.queued);
+    if (queued->second == 0) queued_.erase(queued);
+  }
   if (entry.answers == 0) return;
   auto held = answers_.find(entry.key);
   if (held == answers_.end()) return;
@@ -163,7 +186,8 @@ size_t HeldBytesBudget::AnswersHeldByKey(std::string_view key) const {
 
 void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
                              size_t arriving, size_t waiting, size_t answers,
-                             base::TimeTicks now, size_t answers_ahead) {
+                             base::TimeTicks now, size_t answers_ahead,
+                             size_t answers_queued) {
   auto entry = connections_.find(id);
   if (entry == connections_.end()) return;
   // Only a message still arriving makes a connection one that holds
@@ -173,7 +197,9 @@ void HeldBytesBudget::Update(LedgerHolderId id, const Principal& who,
   const bool same_key = entry->second.key == who.key;
   ForgetAnswers(entry->second);
   entry->second.answers = answers + answers_ahead;
+  entry->second.queued = std::min(answers_queued, answers);
   entry->second.key = who.key;
+  if (entry->second.queued != 0) queued_[who.key] += entry->second.queued;
   if (entry->second.answers != 0) {
     answers_[who.key] += entry->second.answers;
     answers_total_ += entry->second.answers;
@@ -214,21 +240,74 @@ bool HeldBytesBudget::Fits(size_t reserve, size_t promised) const {
   // Nothing held at all: an answer always goes, however small the budget,
   // so that the answers of clients that take them always come.
   return total == 0 ||
-         (total <= answers_budget_ &&
-          reserve + copy_room_ <= answers_budget_ - total);
+         (total <= answers_budget_ && reserve <= answers_budget_ - total);
 }
 
 bool HeldBytesBudget::Ahead(const Waiter& a, const Waiter& b) const {
-  const size_t held_a = AnswersHeldByKey(a.key);
-  const size_t held_b = AnswersHeldByKey(b.key);
-  return held_a != held_b ? held_a < held_b : a.order < b.order;
+  auto queued = [this](std::string_view key) {
+    auto held = queued_.find(key);
+    return held == queued_.end() ? 0 : held->second;
+  };
+  const size_t held_a = queued(a.key);
+  const size_t held_b = queued(b.key);
+  if (held_a != held_b) return held_a < held_b;
+  if (a.growing != b.growing) return b.growing;
+  return a.order < b.order;
 }
 
 bool HeldBytesBudget::MayStartAnswer(LedgerHolderId id, const Principal& who,
                                      size_t reserve) {
-  Waiter me{who.key, reserve, next_order_};
-  if (auto waiting = waiting_.find(id); waiting != waiting_.end())
+  if (!MayTake(id, who, reserve, false)) return false;
+  answer_began_[id] = next_answer_++;
+  return true;
+}
+
+bool HeldBytesBudget::MayGrowAnswer(LedgerHolderId id, const Principal& who,
+                                    size_t step) {
+  if (overdraft_ == id) return true;
+  if (MayTake(id, who, step, true)) return true;
+  // Answers begun that wait on each other to grow, with nothing else
+  // held that would give room back, would wait for good: one of them
+  // (the first to ask) finishes past the budget, the others after it.
+  if (overdraft_ == 0 && answers_total_ <= answers_budget_ &&
+      OnlyGrowersHold(id)) {
+    overdraft_ = id;
+    waiting_.erase(id);
+    return true;
+  }
+  return false;
+}
+
+void HeldBytesBudget::EndAnswer(LedgerHolderId id) {
+  answer_began_.erase(id);
+  if (overdraft_ != id) return;
+  overdraft_ = 0;
+  WakeWaiting();
+}
+
+bool HeldBytesBudget::OnlyGrowersHold(LedgerHolderId id) const {
+  size_t held = 0;
+  for (const auto& [other, entry] : connections_) {
+    if (entry.answers == 0) continue;
+    auto waiter = waiting_.find(other);
+    if (other != id && (waiter == waiting_.end() || !waiter->second.growing))
+      return false;
+    held += entry.answers;
+  }
+  return held >= answers_total_;
+}
+
+bool HeldBytesBudget::MayTake(LedgerHolderId id, const Principal& who,
+                              size_t reserve, bool growing) {
+  Waiter me{who.key, reserve, growing, next_order_};
+  if (growing) {
+    // Answers begun grow in the order they began.
+    auto began = answer_began_.find(id);
+    me.order = began != answer_began_.end() ? began->second : 0;
+  } else if (auto waiting = waiting_.find(id);
+             waiting != waiting_.end() && !waiting->second.growing) {
     me.order = waiting->second.order;
+  }
   bool room = Fits(reserve, 0);
   if (room) {
     // A waiting account holding less, or as much and waiting longer, goes
@@ -246,7 +325,7 @@ bool HeldBytesBudget::MayStartAnswer(LedgerHolderId id, const Principal& who,
     if (waiting_.erase(id) != 0) WakeWaiting();
     return true;
   }
-  if (me.order == next_order_) ++next_order_;
+  if (!growing && me.order == next_order_) ++next_order_;
   waiting_[id] = std::move(me);
   return false;
 }
@@ -281,6 +360,16 @@ void HeldBytesBudget::WakeWaiting() {
     if (auto entry = connections_.find(id); entry != connections_.end())
       entry->second.connection->WakeForRoom();
   }
+  if (promised != 0 || overdraft_ != 0 || answers_total_ > answers_budget_)
+    return;
+  // Answers begun that only wait on each other: the first in turn asks
+  // again and may finish past the budget (MayGrowAnswer).
+  for (const auto& [id, waiter] : order) {
+    if (!waiter->growing || !OnlyGrowersHold(id)) continue;
+    if (auto entry = connections_.find(id); entry != connections_.end())
+      entry->second.connection->WakeForRoom();
+    break;
+  }
 }
 
 void HeldBytesBudget::WakeShareWaiting(std::string_view key) {
@@ -310,6 +399,8 @@ void ServerConnection::Close() {
   if (held_bytes_) held_bytes_->Remove(held_bytes_id_);
   if (SessionStub* session = std::exchange(session_, nullptr))
     session->SetConnection(nullptr);
+  // An answer waiting to grow goes on, for the detached session, and stops.
+  PostAnswerGoOn();
   transport_->Close();
   // The owning handler deletes the connection even when the io_context is
   // torn down before running it.
@@ -376,14 +467,47 @@ void ServerConnection::ChargeHeldBytes() {
       input_ahead_bytes_ + message_.size(),
       transport_->GetWriteQueueMemory() + answer_bytes_,
       tick_clock_->NowTicks(),
-      answer_reserve_ - std::min(answer_reserve_, answer_bytes_));
+      answer_reserve_ - std::min(answer_reserve_, answer_bytes_),
+      transport_->GetWriteQueueMemory());
 }
 
 void ServerConnection::ReleaseAnswerReserve() {
   if (answer_reserve_ == 0 || (session_ && !session_->ReadyForRequest()))
     return;
   answer_reserve_ = 0;
+  if (held_bytes_) held_bytes_->EndAnswer(held_bytes_id_);
   ChargeHeldBytes();
+}
+
+bool ServerConnection::AnswerRoom(size_t will_hold,
+                                  std::function<void()> go_on) {
+  if (!alive_ || !held_bytes_ || answer_reserve_ == 0) return true;
+  // The room covers the answer and the copy that sending it makes. An
+  // answer that outgrows the small room it began with asks, in one step,
+  // for the room of the largest message and its copy (at most a quarter
+  // of the budget): answers that turn out large are then finished one
+  // after another as room frees, rather than many of them grown half-way
+  // holding the budget between them while none can finish.
+  const size_t wanted =
+      held_bytes_->ReserveFor(2 * limits_.max_message_size);
+  if (2 * will_hold <= answer_reserve_ || wanted <= answer_reserve_)
+    return true;
+  if (!held_bytes_->MayGrowAnswer(held_bytes_id_, principal_,
+                                  wanted - answer_reserve_)) {
+    // Woken in turn as room is given back (WakeForRoom), or run when the
+    // connection closes or loses its session.
+    answer_go_on_ = std::move(go_on);
+    return false;
+  }
+  answer_reserve_ = wanted;
+  ChargeHeldBytes();
+  // Closed meanwhile: the answer goes on and stops at once.
+  return true;
+}
+
+void ServerConnection::PostAnswerGoOn() {
+  if (!answer_go_on_) return;
+  boost::asio::post(io_context_, std::exchange(answer_go_on_, nullptr));
 }
 
 void ServerConnection::ArmOutputCheck() {
@@ -423,7 +547,14 @@ void ServerConnection::CheckOutput() {
   ArmOutputCheck();
 }
 
-void ServerConnection::WakeForRoom() { PostServe(); }
+void ServerConnection::WakeForRoom() {
+  // An answer waiting to grow asks again; requests wait on it meanwhile.
+  if (answer_go_on_) {
+    PostAnswerGoOn();
+    return;
+  }
+  PostServe();
+}
 
 void ServerConnection::DropOutputAndClose() {
   if (!alive_) return;
@@ -483,9 +614,12 @@ void ServerConnection::ResetSession(const SessionStub& session) {
 }
 
 void ServerConnection::ApplyMessageLimit() {
-  // What answers of the session before were being built counts no more.
+  // What answers of the session before were being built counts no more;
+  // one waiting to grow goes on, for its session, and stops.
   answer_bytes_ = 0;
   answer_reserve_ = 0;
+  if (held_bytes_) held_bytes_->EndAnswer(held_bytes_id_);
+  PostAnswerGoOn();
   if (!session_)
     principal_ = Principal::ForAddress(transport_->GetRemoteAddress());
   transport_->SetMaxMessageSize(session_
@@ -791,7 +925,9 @@ void ServerConnection::Serve() {
     if (alive.expired()) return;
   }
   if (held_bytes_) {
-    if (!waits_for_room) held_bytes_->StopWaiting(held_bytes_id_);
+    // An answer waiting to grow keeps its place in turn.
+    if (!waits_for_room && !answer_go_on_)
+      held_bytes_->StopWaiting(held_bytes_id_);
     if (!waits_for_share) held_bytes_->StopShareWaiting(held_bytes_id_);
   }
   in_serve_ = false;

@@ -98,9 +98,11 @@ class ServerConnection;
 // The answers of all accounts together are kept within the budget before
 // they are made, so that they never need closing: a request waits to be
 // served until its answer fits (`MayStartAnswer`). A Read or Browse counts
-// an answer of the largest size from the moment it is served until it has
-// been sent (it grows while built, by a size nobody knows beforehand), and
-// room for the copies that sending one makes is kept free. When there is no
+// from the moment it is served until it has been sent a room granted by its
+// request's size (a small one for a few nodes), and asks for more in steps
+// as it grows (`MayGrowAnswer`), waiting in turn as a new answer does. Its
+// room covers the answer and the copy that sending it makes, so no room is
+// kept free beside it. When there is no
 // room, the waiting accounts that hold the least get it first: the account
 // holding the most waits longest, and of accounts holding as much the one
 // waiting longest goes first, so that each gets its turn as the others'
@@ -125,11 +127,13 @@ class HeldBytesBudget {
   // not yet whole, `waiting` of whole messages waiting or being served, and
   // `answers` of answers being built or not yet sent; past the budget,
   // connections are closed (`id`'s own among them, possibly). An answer
+  // Of `answers`, `answers_queued` wait in the transport's queue (the
+  // rest is being built). An answer
   // being built counts `answers_ahead` more among the answers of all
   // accounts (what it may still grow by), though not for closing.
   void Update(LedgerHolderId id, const Principal& who, size_t arriving,
               size_t waiting, size_t answers, base::TimeTicks now,
-              size_t answers_ahead = 0);
+              size_t answers_ahead = 0, size_t answers_queued = 0);
 
   // Whether the connection `id` of `who` may begin an answer that counts
   // `reserve` bytes while it is built: true when the answers of all
@@ -139,6 +143,14 @@ class HeldBytesBudget {
   // `StopWaiting`, and is woken (`ServerConnection::WakeForRoom`) once
   // room for it is given back in its turn.
   bool MayStartAnswer(LedgerHolderId id, const Principal& who, size_t reserve);
+  // Whether the answer being built by the connection `id` may grow by
+  // `step` more: as MayStartAnswer, but when everything the answers hold
+  // belongs to answers waiting to grow (nothing would give room back) one
+  // of them grows past the budget, one at a time, until `EndAnswer`: the
+  // total passes the budget by at most one answer's room.
+  bool MayGrowAnswer(LedgerHolderId id, const Principal& who, size_t step);
+  // The answer of the connection `id` has been sent or dropped.
+  void EndAnswer(LedgerHolderId id);
   // What an answer of up to `largest` bytes counts while built: the
   // largest, but at most a quarter of the budget, so that a budget smaller
   // than a few answers still serves them one at a time.
@@ -166,6 +178,8 @@ class HeldBytesBudget {
     // Bytes of a message still arriving.
     size_t input = 0;
     size_t answers = 0;
+    // Of `answers`, what waits in the transport's queue.
+    size_t queued = 0;
     // The principal its answers count for.
     std::string key;
   };
@@ -173,6 +187,8 @@ class HeldBytesBudget {
   struct Waiter {
     std::string key;
     size_t reserve = 0;
+    // An answer begun, waiting to grow.
+    bool growing = false;
     // When it began to wait: of accounts holding as much, the first goes
     // first.
     uint64_t order = 0;
@@ -184,8 +200,18 @@ class HeldBytesBudget {
   // An answer counting `reserve` fits beside what is held and `promised`
   // to connections already woken.
   bool Fits(size_t reserve, size_t promised) const;
-  // `a` goes before `b`: its account holds less, or as much and it waits
-  // longer.
+  // Notes the connection as waiting, or says it may go; shared by
+  // MayStartAnswer and MayGrowAnswer.
+  bool MayTake(LedgerHolderId id, const Principal& who, size_t reserve,
+               bool growing);
+  // All the answers hold belongs to answers waiting to grow (with `id`'s
+  // own, which asks): none would give room back.
+  bool OnlyGrowersHold(LedgerHolderId id) const;
+  // `a` goes before `b`: its account holds less queued for sending; or as
+  // much, and it begins an answer where `b`'s grows; or of two answers
+  // begun it was begun first; or of two new ones it waits longer. (Answers
+  // begun grow in the order they began, so that they are finished one
+  // after another rather than all built half-way side by side.)
   bool Ahead(const Waiter& a, const Waiter& b) const;
   // Wakes the waiting connections whose answers fit now, in their turn.
   void WakeWaiting();
@@ -193,14 +219,20 @@ class HeldBytesBudget {
   void WakeShareWaiting(std::string_view key);
 
   LedgerPool pool_;
-  // Of `pool_`'s size, what the answers may hold together, and what is kept
-  // free of it for the copies that sending an answer makes (the message
-  // framed, the transport's queue) while the answer itself is still held.
+  // Of `pool_`'s size, what the answers may hold together.
   const size_t answers_budget_;
-  const size_t copy_room_;
+  // The connection whose answer grows past the budget; 0: none.
+  LedgerHolderId overdraft_ = 0;
+  // When each connection's answer being built began: those begun first
+  // grow first, so that answers are finished one after another rather
+  // than all built half-way side by side.
+  std::map<LedgerHolderId, uint64_t> answer_began_;
+  uint64_t next_answer_ = 0;
   std::map<LedgerHolderId, Entry> connections_;
-  // Answers held, by principal key; no zeros.
+  // Answers held, and of them queued for sending, by principal key; no
+  // zeros.
   std::map<std::string, size_t, std::less<>> answers_;
+  std::map<std::string, size_t, std::less<>> queued_;
   size_t answers_total_ = 0;
   // Connections whose next answer waits for room.
   std::map<LedgerHolderId, Waiter> waiting_;
@@ -294,6 +326,7 @@ class ServerConnection : public Connection,
   void ResetSession(const SessionStub& session) override;
   void OnSessionReady() override;
   bool HoldAnswer(size_t before, size_t now) override;
+  bool AnswerRoom(size_t will_hold, std::function<void()> go_on) override;
 
   SessionStub* session() const { return session_; }
   // False once the connection has closed and waits to be deleted.
@@ -426,9 +459,14 @@ class ServerConnection : public Connection,
   uint64_t stall_sent_ = 0;
   // Bytes the session's answers hold while they are built.
   size_t answer_bytes_ = 0;
-  // What the answer being built counts until it is sent: the largest
-  // answer for a Read or Browse, whose size is known only once built.
+  // The room granted to the answer being built, counted until it is sent:
+  // for a Read or Browse, by its request's size at first, then in steps as
+  // it grows (`AnswerRoom`).
   size_t answer_reserve_ = 0;
+  // The answer waits for room to grow: run once it may ask again.
+  std::function<void()> answer_go_on_;
+  // Runs `answer_go_on_` from a task of its own, if set.
+  void PostAnswerGoOn();
   // `request_` holds the request at `next_request_`, parsed while it waits
   // for room for its answer.
   bool request_parsed_ = false;

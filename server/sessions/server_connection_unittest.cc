@@ -1,6 +1,7 @@
 #include "server/sessions/server_connection.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -191,6 +192,29 @@ class BorrowedTransport : public net::Transport {
 // Stands in for the session manager: one session per user name, logins by
 // name ("bad" is refused), sessions kept while their connections come and
 // go.
+// Reads through another service and keeps a copy of every callback it
+// was given, as a service that answers later or caches them may.
+class CallbackKeepingAttributeService : public scada::AttributeService {
+ public:
+  explicit CallbackKeepingAttributeService(scada::AttributeService& inner)
+      : inner_(inner) {}
+
+  void Read(const std::vector<scada::ReadValueId>& value_ids,
+            scada::ReadCallback callback) override {
+    kept_.push_back(callback);
+    inner_.Read(value_ids, std::move(callback));
+  }
+  void Write(const scada::WriteValue& value, const scada::Caller& caller,
+             scada::StatusCallback callback) override {
+    inner_.Write(value, caller, std::move(callback));
+  }
+
+  std::vector<scada::ReadCallback> kept_;
+
+ private:
+  scada::AttributeService& inner_;
+};
+
 class ServerConnectionTest : public testing::Test {
  protected:
   ServerConnectionTest() {
@@ -231,7 +255,11 @@ class ServerConnectionTest : public testing::Test {
           static_cast<scada::NumericId>(900 + user.size()), 7);
       auto logger = std::make_shared<RecordingLogger>();
       auto session = SessionStub::Create(SessionContext{
-          io_context_, logger, node_management_, attributes_, methods_,
+          io_context_, logger, node_management_,
+          keep_callbacks_
+              ? static_cast<scada::AttributeService&>(keeping_attributes_)
+              : static_cast<scada::AttributeService&>(attributes_),
+          methods_,
           monitored_items_, events_, views_, history_, user_id,
           base::DefaultTickClock(), std::string(), nullptr, limits_});
       sessions_[user] = session;
@@ -299,6 +327,9 @@ class ServerConnectionTest : public testing::Test {
   scada::Variable* variable_ = nullptr;
   AttributeServiceImpl attributes_{
       AttributeServiceImplContext{model_.address_space()}};
+  // Sessions made from here on read through `keeping_attributes_`.
+  bool keep_callbacks_ = false;
+  CallbackKeepingAttributeService keeping_attributes_{attributes_};
   ViewServiceImpl views_{ViewServiceImplContext{model_.address_space()}};
   FakeMethodService methods_;
   FakeEventService events_;
@@ -327,13 +358,14 @@ class ServerConnectionTest : public testing::Test {
   void ReadSlowlyBesideOthers(uint16_t port, bool websocket) {
     limits_.max_write_queue_size_with_session =
         net::AsioTransport::kMaxWriteQueueSize;
-    limits_.max_held_bytes = size_t{8} << 20;
+    limits_.max_held_bytes = size_t{16} << 20;
     limits_.held_bytes_share = limits_.max_held_bytes;
     limits_.max_output_stall = std::chrono::seconds(1);
     held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
-    // Each answer (two values) about 2 MiB: three fit in the budget, and
-    // the twelve of the readers wait their turns.
-    constexpr size_t kValueSize = size_t{1} << 20;
+    // Each answer (two values) about 4 MiB, counting up to twice that while
+    // it is built and sent: the twelve of the readers, of which the system
+    // takes a few megabytes from each, wait their turns.
+    constexpr size_t kValueSize = size_t{2} << 20;
     const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
         base::TimeDelta::FromSeconds(100));
     variable_->SetValue(scada::DataValue(
@@ -461,6 +493,100 @@ class ServerConnectionTest : public testing::Test {
         static_cast<RecordingLogger*>(sessions_[stopped.user]->logger().get());
     EXPECT_EQ(logger->Count("takes none of its answers"), 1);
     readers.clear();
+  }
+
+  // Accounts whose clients read nothing of two pipelined Reads of a few
+  // MiB each fill the budget; another account's one-value Read is answered
+  // at once all the same, though none of their answers is taken: it needs
+  // a small room, not that of the largest answer. The connections' clock
+  // stands still, so nobody is closed for stalling meanwhile.
+  void SmallReadBesideAFullBudget(uint16_t port, bool websocket) {
+    limits_.max_write_queue_size_with_session =
+        net::AsioTransport::kMaxWriteQueueSize;
+    limits_.max_held_bytes = size_t{16} << 20;
+    limits_.held_bytes_share = limits_.max_held_bytes;
+    held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+    SetBigValue(size_t{2} << 20);
+    model_.AddVariable(N(5002), "Small", id::BaseVariableType, N(5000),
+                       id::Organizes, scada::Variant(2.0));
+    const websocket_test::Pump pump = [&] {
+      io_context_.restart();
+      io_context_.run_for(std::chrono::milliseconds(1));
+    };
+    auto frame = [&](const protocol::Message& message) {
+      return websocket
+                 ? websocket_test::ClientFrame(0x82,
+                                               message.SerializeAsString())
+                 : FrameOf(message);
+    };
+    std::vector<std::unique_ptr<websocket_test::TestClient>> holders;
+    for (size_t i = 0; i < 16; ++i) {
+      auto client = std::make_unique<websocket_test::TestClient>();
+      ASSERT_TRUE(client->Connect(port, nullptr, 4096));
+      if (websocket) ASSERT_TRUE(client->Handshake(pump));
+      protocol::Request read = ReadValue(2, N(5001));
+      *read.mutable_read()->add_value_id() = read.read().value_id(0);
+      protocol::Request again = read;
+      again.set_request_id(3);
+      ASSERT_TRUE(client->Send(
+          frame(MessageOf({Login(1, std::string(i + 1, 'h')), read, again}))));
+      holders.push_back(std::move(client));
+    }
+    // Full: what is left is less than any of them needs to go on.
+    ASSERT_TRUE(RunUntil(io_context_, [&] {
+      return held_bytes_->someone_waits() &&
+             held_bytes_->total() > limits_.max_held_bytes / 2;
+    }));
+    net::test::RunFor(io_context_, std::chrono::milliseconds(200));
+    ASSERT_TRUE(held_bytes_->someone_waits());
+
+    websocket_test::TestClient small;
+    ASSERT_TRUE(small.Connect(port));
+    if (websocket) ASSERT_TRUE(small.Handshake(pump));
+    ASSERT_TRUE(small.Send(frame(
+        MessageOf({Login(1, std::string(20, 's')), ReadValue(2, N(5002))}))));
+    std::vector<protocol::Message> messages;
+    ASSERT_TRUE(RunUntil(
+        io_context_,
+        [&] {
+          small.ReadAvailable();
+          messages = websocket ? ParseServerMessages(small.received())
+                               : ParseFrames(small.received());
+          return CountResponses(messages, 2) == 1;
+        },
+        std::chrono::seconds(5)));
+    EXPECT_EQ(messages.back()
+                  .responses(0)
+                  .read_result()
+                  .value(0)
+                  .value()
+                  .double_value(),
+              2.0);
+    // The others still wait for their clients.
+    EXPECT_TRUE(held_bytes_->someone_waits());
+    EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes);
+    holders.clear();
+    small.Close();
+  }
+
+  void SetBigValue(size_t size) {
+    const base::Time time = base::Time::FromDeltaSinceWindowsEpoch(
+        base::TimeDelta::FromSeconds(100));
+    variable_->SetValue(scada::DataValue(
+        scada::Variant(std::string(size, 'v')), 0, time, time));
+  }
+
+  static std::vector<protocol::Message> ParseServerMessages(
+      std::string bytes) {
+    std::vector<protocol::Message> messages;
+    while (auto frame = websocket_test::ParseServerFrame(bytes)) {
+      bytes.erase(0, frame->size);
+      if ((frame->first_byte & 0x0F) != 0x2) continue;
+      protocol::Message message;
+      EXPECT_TRUE(message.ParseFromString(frame->payload));
+      messages.push_back(std::move(message));
+    }
+    return messages;
   }
 };
 
@@ -1113,18 +1239,18 @@ TEST_F(ServerConnectionTest, NextAnswerWaitsWhileTheAccountIsPastItsShare) {
 // A request waiting for room in the budget is woken when a client takes
 // the answers that filled it, with no timer to run.
 TEST_F(ServerConnectionTest, WaitingAnswerIsWokenWhenRoomIsGivenBack) {
-  // Room for the answers of all accounts: 4 MiB, of which a Read's answer
-  // counts 1 MiB while built and the copies of a send keep 1 MiB free.
+  // Room for the answers of all accounts: 4 MiB, of which a one-value
+  // Read's answer counts a small room while built.
   limits_.max_held_bytes = 4 * ServerConnection::kMaxOutputAhead;
   limits_.held_bytes_share = limits_.max_held_bytes;
   held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
-  // Two accounts whose clients have 1.5 MiB each still to take.
+  // Two accounts whose clients have all but a few KiB of it still to take.
   std::vector<HeldOutputTransport*> holders;
   for (const char* user : {"h", "hh"}) {
     holders.push_back(Connect<HeldOutputTransport>());
     ServerConnection* connection = last_connection_;
     Exchange(holders.back(), MessageOf({Login(1, user)}));
-    holders.back()->held = 3 * ServerConnection::kMaxOutputAhead / 2;
+    holders.back()->held = 2 * ServerConnection::kMaxOutputAhead - 4096;
     connection->ChargeHeldBytes();
   }
   std::vector<FakeStreamTransport*> waiters;
@@ -1154,6 +1280,36 @@ TEST_F(ServerConnectionTest, WaitingAnswerIsWokenWhenRoomIsGivenBack) {
   for (auto& inner : inners_) inner->PeerClose(net::ERR_CONNECTION_RESET);
   io_context_.restart();
   io_context_.poll();
+  sessions_.clear();
+}
+
+// A Read's answer gives back its memory once sent, though the service
+// still holds the callback of its fetch (and through it the answer): what
+// the process holds comes back to where it was before the Read, not a
+// copy of every answer sent.
+TEST_F(ServerConnectionTest, SentAnswerIsFreedWhileTheServiceKeepsItsCallback) {
+  keep_callbacks_ = true;
+  constexpr size_t kValueSize = size_t{4} << 20;
+  variable_->SetValue(scada::DataValue(
+      scada::Variant(std::string(kValueSize, 'v')), 0, {}, {}));
+  auto* inner = Connect();
+  Exchange(inner, MessageOf({Login(1, "root")}));
+  auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  inner->written.clear();
+  inner->written.shrink_to_fit();
+  const size_t before = in_use();
+  for (uint32_t id = 2; id < 6; ++id) {
+    const auto answers = Exchange(inner, MessageOf({ReadValue(id, N(5001))}));
+    ASSERT_EQ(CountResponses(answers, id), 1u);
+    inner->written.clear();
+    inner->written.shrink_to_fit();
+  }
+  ASSERT_EQ(keeping_attributes_.kept_.size(), 4u);
+  EXPECT_LT(in_use(), before + kValueSize / 2);
+  keeping_attributes_.kept_.clear();
   sessions_.clear();
 }
 
@@ -1507,6 +1663,10 @@ TEST_F(ServerConnectionTcpTest, SlowReadersSharingAFullBudgetGetEveryAnswer) {
   ReadSlowlyBesideOthers(port_, false);
 }
 
+TEST_F(ServerConnectionTcpTest, SmallReadBesideAFullBudgetIsAnsweredAtOnce) {
+  SmallReadBesideAFullBudget(port_, false);
+}
+
 // Past the budget shared by all connections, the clients that hold the
 // most for sending are closed, their sessions kept detached with a
 // warning; a client that reads goes on being served, and the budget is
@@ -1563,9 +1723,10 @@ TEST_F(ServerConnectionTcpTest,
 }
 
 // The answers of all accounts stay within the budget, and a request whose
-// answer finds no room waits for it, its connection kept: two accounts
-// whose answers each take more than half of the budget, both reading, both
-// get every answer, and nobody is closed.
+// answer finds no room waits for it, its connection kept: five accounts
+// whose answers, each counting a quarter of the budget while built and
+// sent, take more than the budget together, all reading, all get every
+// answer, and nobody is closed.
 TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
   limits_.max_write_queue_size_with_session =
       net::AsioTransport::kMaxWriteQueueSize;
@@ -1577,7 +1738,7 @@ TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
   // Each answer is about 900 KB; six of them take more than the budget.
   constexpr uint32_t kReads = 6;
   std::vector<Client*> clients;
-  for (const char* user : {"big1", "big2"}) {
+  for (const char* user : {"b", "bb", "bbb", "bbbb", "bbbbb"}) {
     Client& client = ConnectClient();
     std::vector<protocol::Request> requests{Login(1, user)};
     for (uint32_t id = 2; id < 2 + kReads; ++id) {
@@ -1607,7 +1768,7 @@ TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
       EXPECT_GT(messages[id - 1].ByteSizeLong(), 3 * kValueSize);
     }
   }
-  for (const char* user : {"big1", "big2"})
+  for (const char* user : {"b", "bb", "bbb", "bbbb", "bbbbb"})
     EXPECT_NE(sessions_[user]->connection(), nullptr) << user;
   EXPECT_FALSE(held_bytes_->someone_waits());
 }
@@ -1730,6 +1891,44 @@ TEST_F(ServerConnectionWebSocketTest, SlowReaderOfQueuedAnswersStaysOpen) {
 TEST_F(ServerConnectionWebSocketTest,
        SlowReadersSharingAFullBudgetGetEveryAnswer) {
   ReadSlowlyBesideOthers(port_, true);
+}
+
+TEST_F(ServerConnectionWebSocketTest,
+       SmallReadBesideAFullBudgetIsAnsweredAtOnce) {
+  SmallReadBesideAFullBudget(port_, true);
+}
+
+// The WebSocket send buffer keeps the room of a large answer while the
+// first part of it is sent: the budget counts that room, not only the
+// bytes still to send.
+TEST_F(ServerConnectionWebSocketTest, SendBufferRoomCountsInTheBudget) {
+  limits_.max_write_queue_size_with_session =
+      net::AsioTransport::kMaxWriteQueueSize;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  // Far above what the system takes of it on loopback.
+  constexpr size_t kValueSize = size_t{12} << 20;
+  SetValue(scada::Variant(std::string(kValueSize, 'v')), 100);
+  const websocket_test::Pump pump = [&] {
+    io_context_.restart();
+    io_context_.run_for(std::chrono::milliseconds(2));
+  };
+  websocket_test::TestClient client;
+  ASSERT_TRUE(client.Connect(port_, nullptr, 16384));
+  ASSERT_TRUE(client.Handshake(pump));
+  ASSERT_TRUE(client.Send(websocket_test::ClientFrame(
+      0x82,
+      MessageOf({Login(1, "root"), ReadValue(2, N(5001))}).SerializeAsString())));
+  // Its client takes the first MiB.
+  size_t taken = 0;
+  ASSERT_TRUE(websocket_test::PumpUntil(pump, [&] {
+    char buffer[65536];
+    const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) taken += static_cast<size_t>(n);
+    return taken >= (size_t{1} << 20);
+  }));
+  net::test::RunFor(io_context_, std::chrono::milliseconds(50));
+  EXPECT_GE(held_bytes_->total(), kValueSize);
+  client.Close();
 }
 
 }  // namespace

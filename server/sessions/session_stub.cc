@@ -107,6 +107,10 @@ bool SessionStub::HoldAnswer(size_t before, size_t now) {
   return false;
 }
 
+bool SessionStub::AnswerRoom(size_t will_hold, std::function<void()> go_on) {
+  return !connection_ || connection_->AnswerRoom(will_hold, std::move(go_on));
+}
+
 void SessionStub::KeepPending(std::string_view message, size_t notifications) {
   const size_t bytes = message.size();
   if (pending_.size() + bytes > limits_.max_pending_bytes ||
@@ -317,6 +321,12 @@ void SessionStub::Read(const protocol::Request& request) {
           [weak = weak_from_this()](size_t before, size_t now) {
             std::shared_ptr<SessionStub> self = weak.lock();
             return self && self->HoldAnswer(before, now);
+          },
+      .room =
+          [weak = weak_from_this()](size_t will_hold,
+                                    std::function<void()> go_on) {
+            std::shared_ptr<SessionStub> self = weak.lock();
+            return !self || self->AnswerRoom(will_hold, std::move(go_on));
           },
       .done =
           [weak = weak_from_this(), node_count](std::string_view message,

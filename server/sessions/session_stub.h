@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -153,6 +154,9 @@ class SessionStub : public MessageSender,
   // Counted by the connection attached; a detached session's answers grow
   // no further.
   bool HoldAnswer(size_t before, size_t now) override;
+  // Asked of the connection attached; detached, an answer goes on (and
+  // stops at once, as it may not grow).
+  bool AnswerRoom(size_t will_hold, std::function<void()> go_on) override;
 
   // Attaches a connection (sending the pending output through it first) or,
   // with null, detaches. Detaching also releases the history reads that

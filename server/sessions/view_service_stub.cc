@@ -83,6 +83,13 @@ void ViewServiceStub::Browse(
             auto self = weak.lock();
             return self && (*self)->sender_.HoldAnswer(before, now);
           },
+      .room =
+          [weak = std::weak_ptr<ViewServiceStub*>(self_)](
+              size_t will_hold, std::function<void()> go_on) {
+            auto self = weak.lock();
+            return !self ||
+                   (*self)->sender_.AnswerRoom(will_hold, std::move(go_on));
+          },
       .done =
           [weak = std::weak_ptr<ViewServiceStub*>(self_), node_count](
               std::string_view message, size_t answered) {

@@ -9,7 +9,7 @@ holding nothing log in on a connection of their own and read one display
 name. With `--browse N`, the server starts with N more users (u.., made
 in its configuration file, not through the door) and each Read is instead
 a Browse of the Users folder, one node with N references, given `--ids`
-times in the request (each about 20 bytes a reference). Reports the
+times in the request (each about 15 bytes a reference). Reports the
 server's peak RSS over its baseline against the
 256 MiB budget (target: within 1.5 times), whether a reader was closed
 while it read, the answers taken whole, and the small reads' times
@@ -34,6 +34,9 @@ def browse_fill(count):
             d = r.browse.nodes.add()
             lib.node(d.node_id, lib.USERS_FOLDER)
             d.direction = lib.pb.FORWARD
+            # Hierarchical references and their subtypes: every user.
+            lib.node(d.reference_type_id, (0, 33))
+            d.include_subtypes = True
     return fill
 
 
@@ -114,10 +117,12 @@ def main():
                 continue
             logins = sorted(t[0] for t in times)
             reads = sorted(t[1] for t in times)
+            whole = sorted(t[0] + t[1] for t in times)
             print("%s: %d small reads, login p50 %.3f max %.3f s, read p50 "
-                  "%.3f max %.3f s" % (user, len(times),
-                                       logins[len(logins) // 2], logins[-1],
-                                       reads[len(reads) // 2], reads[-1]))
+                  "%.3f max %.3f s, login and read over 1 s: %d" % (
+                      user, len(times), logins[len(logins) // 2], logins[-1],
+                      reads[len(reads) // 2], reads[-1],
+                      sum(1 for t in whole if t > 1.0)))
         print("errors:", errors[:5], len(errors))
         lib.finish(server, readers, ("takes none of its answers",
                                      "passed the server's budget"))

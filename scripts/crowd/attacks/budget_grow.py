@@ -15,6 +15,13 @@ server's peak RSS over its baseline against the
 while it read, the answers taken whole, and the small reads' times
 (target: root's within about a second).
 
+Measured (main of 15 Dec, 60 accounts, two answers each): Reads of a
+65,536-byte property 256 times, peak 0.98-1.08 times the budget over the
+baseline, nobody closed while reading, root's login and Read within
+1.2 s; Browse of 50,000 users 22 times, peak 0.98-1.11 times, but root's
+one-value Read beside them up to 1.94 s (TCP; 3 of 9 tries of login and
+Read over 1 s, as for an ordinary user).
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/budget_grow.py
        --server build/server/scada_server [--ws] [--accounts 60]
        [--reads 2] [--ids 4] [--size 4000000] [--rate 0] [--seconds 40]

@@ -11,6 +11,10 @@ less than half as hard: root from 127.0.0.1 finds none it may take.
 Root tries every second from its own, a crowded and a fresh /24, the 20
 stations behind one address every 8 s; then the refusal log's counts.
 
+Measured (main of 15 Dec): root from 127.0.0.1 0-1 of 8-9 within 1 s
+(from a crowded and a fresh /24 5-8 of 8); without the neighbours
+(`ua-flood`) 8-9 of 8-9.
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_flood_own_24.py
        --server build/server/scada_server [--duration 24]
 """

@@ -12,6 +12,12 @@ do the 20 stations behind one address. `--groups 200 --per-group 40` is
 the control at the same rate with 8,200 keys. Then the refusal log's
 counts against the ERR answers the clients saw.
 
+Measured (main of 15 Dec, about 16,000-18,000 opens a second, the server
+at one core): root 0-1 of 24-25 within 1 s from its own, a crowded and a
+fresh /24, the stations 3-6 of 60; the control (--groups 200 --per-group
+40, as fast): root own and fresh 8 of 8, crowded 1 of 8, stations 60 of 60.
+The log counted every refusal.
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_pressure_fill.py
        --server build/server/scada_server [--duration 24]
        [--groups 20000] [--per-group 1] [--slots 300] [--processes 4]

@@ -14,6 +14,11 @@ shorter than the 10 s that counts as given up; `--station-hold 30` for
 stations that stay). Then the refusal log's counts against the ERR
 answers the clients saw.
 
+Measured (main of 15 Dec, load 2-4 on 8 cores): root 24-25 of 25 within
+1 s from every /24 kind, the stations 9-35 of 60 within 5 s (18-33 never
+in within 7 s; with --station-hold 30, 2 of 20); the log counted every
+refusal (122 of 122).
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_quiet_rotation.py
        --server build/server/scada_server [--duration 24]
        [--station-hold S] [--hold 0.2] [--slots 40] [--own-24]

@@ -11,6 +11,12 @@ second from its own, a crowded and a fresh /24. `--groups 200
 --per-group 40` is the harness's `ua-flood-slow` crowd. Then the refusal
 log's counts against the ERR answers the clients saw.
 
+Measured (main of 15 Dec): root 15-17 of 24 within 1 s, the two NATs
+19-23 of 60 within 5 s (24-40 never); --one-nat: root 11-12 of 25, the
+stations 11-15 of 60; with the harness's crowd (--groups 200 --per-group
+40) root 22 of 25 and the two NATs 55 of 60. Root is answered
+BadTcpServerTooBusy at accept.
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_slow_wide.py
        --server build/server/scada_server [--duration 24]
        [--groups 20000] [--per-group 1] [--one-nat] [--reopen-delay 0.0065]

@@ -118,6 +118,29 @@ fresh unless said):
   ua-flood-slow         the same, each slot reopened 6.5 ms after the server
                         refuses or takes it (about 750 opens a second).
   ua-flood-one-24       the same from 8 addresses of one /24 (127.92.0.1-8).
+  ua-flood-wide         300 such channels in 4 processes over 20,000 /24s
+                        (127.90-168.x.1, one address each): past 8,000
+                        refusals a second from keys the refusal pressure's
+                        table has not seen, so that it stays full.
+  ua-flood-slow-wide    ua-flood-slow over 20,000 /24s (one address each,
+                        none refused often enough to press), beside two
+                        NATs of one /24 (127.151.0.1 and .2, 10 stations
+                        each) every 8 s.
+  op-churn-wide         the operator churn (1,100 silent connections, TCP
+                        and WebSocket, reopened as soon as closed) moving
+                        over 20,000 /24s, one address each, beside two NATs
+                        of one /24 (127.151.0.1 and .2) over TCP.
+  ua-quiet-rotation     40 OPC UA channels (as many as the places), each
+                        assembling a message it never finishes, closed by
+                        the client 0.2 s after its connect and reopened at
+                        once from the next of 7,500 addresses in 2,500 /24s:
+                        never refused, never pressing.
+  ua-quiet-own-24       the same beside 8 neighbours of root's /24 each
+                        reopening a channel 0.1 s after it ends.
+  ua-flood-own-24       ua-flood beside 8 neighbours of root's /24
+                        (127.0.0.2-9) reopening a channel as soon as it ends.
+  op-churn-own-24       the churn of op-churn-neighbour beside 8
+                        neighbours of root's /24 (127.0.0.2-9) instead of 1.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -789,6 +812,120 @@ def shape_table(ports, churn_processes=3):
                    honest(8.0, ua_nat, hold="round", give_up=7.0)],
         "target": "45 channels reopened at once from 8 addresses of a /24",
     }
+    # 300 OPC UA channels (HEL+OPN and a message never finished), each
+    # reopened as soon as the server refuses or takes it from the next of
+    # 20,000 /24s (127.90-168.x.1), in 4 processes: past 8,000 refusals a
+    # second, each from a group and an address the pressure table has not
+    # seen within the last second, so that the table (16,384 keys) stays
+    # full and a newcomer missing from it counts as pressing hard.
+    wide_opening = hello_open + b"MSGF" + uaclient.u32(200) + b"\x00" * 4
+    shapes["ua-flood-wide"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 300,
+                   "source": ua_flood_source(20000, 1, 300),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: wide_opening,
+                   "hold": 5.0, "reopen_delay": 0.0}],
+        "processes": 4,
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "300 channels reopened at once over 20,000 /24s",
+    }
+    # The slow flood (a slot reopened 6.5 ms after each end) spread over
+    # 20,000 /24s, each refused too rarely to press, beside two stations'
+    # NATs of one /24 (127.151.0.1 and .2, ten stations each) that press
+    # together once refused a few times, no address of them most of it.
+    two_nats = [("two-nats", "ua", "127.151.0.%d" % (1 + n % 2),
+                 "u%d" % (2 + n)) for n in range(20)]
+    shapes["ua-flood-slow-wide"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 45,
+                   "source": ua_flood_source(20000, 1, 45),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: hello_open,
+                   "hold": 5.0, "reopen_delay": 0.0065}],
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, two_nats, hold="round", give_up=7.0)],
+        "target": "slow flood over 20,000 /24s + two NATs of one /24",
+    }
+    # The operator door's churn (1,100 silent connections, TCP and
+    # WebSocket alternately, each reopened as soon as closed) spread over
+    # 20,000 /24s, one address each, each slot moving to the next address
+    # at every reopen: no /24 is refused often enough to press. Beside it
+    # two NATs of one /24 (127.151.0.1 and .2, ten stations each) over TCP.
+    op_two_nats = [("two-nats", "tcp", "127.151.0.%d" % (1 + n % 2),
+                    "u%d" % (2 + n)) for n in range(20)]
+    shapes["op-churn-wide"] = {
+        "door": "operator",
+        "crowd": [{"kind": "slots", "count": 1100,
+                   "source": ua_flood_source(20000, 1, 1100),
+                   "port": lambda s, k: tcp if s % 2 else ws,
+                   "hold": 10.0, "reopen_delay": 0.0}],
+        "processes": churn_processes,
+        "probes": [root(1.0, ["tcp", "ws"], "127.90.0.200"),
+                   honest(8.0, op_two_nats, hold="round", give_up=7.0)],
+        "target": "1,100 churning over 20,000 /24s + two NATs of one /24",
+    }
+    # Exactly as many OPC UA channels as there are places, each assembling
+    # a message it never finishes (so never taken for a silent one), closed
+    # by the client 0.2 s after its connect (within the least grace) and
+    # reopened at once from the next of 7,500 addresses in 2,500 /24s
+    # (127.90-99.x.1-3): no address or /24 gives up enough within 30 s to
+    # lose its grace, none passes its rate, and the crowd itself is never
+    # refused, so it presses nothing. A newcomer finds every place held and
+    # spared.
+    quiet_opening = hello_open + b"MSGF" + uaclient.u32(200) + b"\x00" * 4
+    shapes["ua-quiet-rotation"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 40,
+                   "source": ua_flood_source(2500, 3, 40),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: quiet_opening,
+                   "hold": 0.2, "reopen_delay": 0.0}],
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "40 channels (the places) held 0.2 s, never refused",
+    }
+    # The same crowd beside 8 neighbours of root's /24 (127.0.0.2-9), each
+    # reopening a channel 0.1 s after the server refuses or takes it: root's
+    # /24 presses hard, the crowd not at all.
+    shapes["ua-quiet-own-24"] = dict(shapes["ua-quiet-rotation"])
+    shapes["ua-quiet-own-24"]["crowd"] = \
+        shapes["ua-quiet-rotation"]["crowd"] + [
+            {"kind": "slots", "count": 8,
+             "source": lambda s, k: "127.0.0.%d" % (2 + s),
+             "port": lambda s, k: ua,
+             "payload": lambda s, k: quiet_opening,
+             "hold": 5.0, "reopen_delay": 0.1}]
+    shapes["ua-quiet-own-24"]["probes"] = [
+        root(1.0, ["ua"], "127.90.0.200"),
+        honest(2.0, [("u5", "ua", "127.100.0.5", "u5")])]
+    shapes["ua-quiet-own-24"]["target"] = \
+        "the quiet crowd + 8 neighbours of root's /24 pressing"
+    # The flood beside 8 neighbours of root's /24 (127.0.0.2-9) doing the
+    # same: root's own /24 presses as hard as the crowd's.
+    shapes["ua-flood-own-24"] = dict(shapes["ua-flood"])
+    shapes["ua-flood-own-24"]["crowd"] = shapes["ua-flood"]["crowd"] + [
+        {"kind": "slots", "count": 8,
+         "source": lambda s, k: "127.0.0.%d" % (2 + s),
+         "port": lambda s, k: ua, "payload": lambda s, k: hello_open,
+         "hold": 5.0, "reopen_delay": 0.0}]
+    shapes["ua-flood-own-24"]["target"] = \
+        "ua-flood + 8 neighbours of root's /24 reopening at once"
+    # The operator churn beside 8 neighbours of root's /24 (127.0.0.2-9),
+    # each reopening a silent connection as soon as it ends.
+    shapes["op-churn-own-24"] = {
+        "door": "operator",
+        "crowd": churn(False) + [
+            {"kind": "slots", "count": 8,
+             "source": lambda s, k: "127.0.0.%d" % (2 + s),
+             "port": lambda s, k: ws if (s + k) % 2 else tcp,
+             "hold": 10.0, "reopen_delay": 0.0}],
+        "processes": churn_processes,
+        "probes": [root(0.5, ["ws", "tcp"], "127.20.0.7"),
+                   honest(1.0, [("u5", "tcp", "127.100.0.5", "u5")])],
+        "target": "1,100 /24s churning + 8 neighbours of root's /24",
+    }
     shapes["ua-restart-nat"] = {
         "door": "opcua",
         "crowd": [],
@@ -814,7 +951,11 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-session-cycling-40", "ua-spread", "ua-never-close",
                "ua-rotating", "ua-restart-nat", "op-login-churn",
                "ua-session-churn", "ua-nat-give-up", "op-ws-late-login",
-               "ua-flood", "ua-flood-slow", "ua-flood-one-24", "idle"]
+               "ua-flood", "ua-flood-slow", "ua-flood-one-24",
+               "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
+               "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
+               "op-churn-own-24",
+               "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

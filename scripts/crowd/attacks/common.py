@@ -361,3 +361,117 @@ class LoginChurn:
             worker.join()
         print("crowd: %d opened, %d logged in as u1, %d closed by the "
               "server" % tuple(totals))
+
+
+def refusal_log_counts(folder):
+    """What the server's log tells of its refusals at accept, per door:
+    {"opcua": (lines, refusals counted), "operator": (...)}; refusals
+    folded away by the log's repeat fold (without a count) under
+    "folded"."""
+    import re  # pylint: disable=import-outside-toplevel
+    counts = {"opcua": [0, 0], "operator": [0, 0], "folded": [0, 0]}
+    for where, _, files in os.walk(os.path.join(folder, "logs")):
+        for name in files:
+            with open(os.path.join(where, name), errors="replace") as log:
+                for line in log:
+                    if "Connection refused: too many connections" in line:
+                        door = "opcua"
+                    elif "Too many connections without a session" in line:
+                        door = "operator"
+                    else:
+                        continue
+                    folded = re.search(r"repeated (\d+) times", line)
+                    if folded:
+                        counts["folded"][0] += 1
+                        counts["folded"][1] += int(folded.group(1))
+                        continue
+                    found = re.search(r"RefusedCount = (\d+)", line)
+                    counts[door][0] += 1
+                    counts[door][1] += int(found.group(1)) if found else 1
+    return {door: tuple(value) for door, value in counts.items()}
+
+
+class ClientRefusals:
+    """Counts, in this process, the OPC UA refusals (ERR BadTcpServerTooBusy)
+    the harness's own clients were answered, and the channels closed by the
+    server before any answer (a refusal whose ERR a reset swallowed)."""
+
+    def __init__(self, crowd):
+        import threading  # pylint: disable=import-outside-toplevel
+        self.lock = threading.Lock()
+        self.err = 0
+        self.closed = 0
+        ua = crowd.uaclient
+        original = ua.UaClient.open
+        counter = self
+
+        def open_counting(client):
+            try:
+                original(client)
+            except ua.UaError as error:
+                with counter.lock:
+                    if error.code == 0x807D0000:
+                        counter.err += 1
+                    elif client.channel_id == 0 and \
+                            "time-out" not in str(error):
+                        counter.closed += 1
+                raise
+        ua.UaClient.open = open_counting
+
+
+def run_shape_kept(crowd, name, executable, duration, processes=3):
+    """Runs one shape of the harness's table (crowd.shape_table, which a
+    caller may have extended) on a fresh data folder and returns (row,
+    folder): the folder keeps the server's logs for the caller to read,
+    the server stopped, so that its stop wrote its counts."""
+    executable = os.path.abspath(executable)
+    work = tempfile.mkdtemp(prefix="attack_")
+    template = os.path.join(work, "template")
+    crowd.raise_file_limit()
+    crowd.prepare_template(executable, template)
+    row = crowd.run_shape(name, executable, template, work, duration, 3.0,
+                          processes)
+    return row, os.path.join(work, name)
+
+
+def check_refusal_log(row, folder, door, client_refusals):
+    """Prints what the log counted against what the clients saw: the crowd's
+    ERR answers and the harness's own (OPC UA), or, at the operator door,
+    the connections closed at once as an upper bound."""
+    counts = refusal_log_counts(folder)
+    crowd_row = row.get("crowd") or {}
+    print("root's failures:", row["root"]["errors"])
+    if door == "opcua":
+        seen = crowd_row.get("err_answers", 0) + client_refusals.err
+        print("refusal log: %d lines counting %d refusals (%d folded "
+              "without count); the clients were answered ERR %d times (the "
+              "crowd %d); closed by the server within 0.2 s (ERR or not): %d" % (
+                  counts["opcua"][0], counts["opcua"][1],
+                  counts["folded"][1], seen, crowd_row.get("err_answers", 0),
+                  client_refusals.closed + crowd_row.get(
+                      "closed_at_once", 0)))
+        return counts["opcua"][1] >= seen
+    print("refusal log: %d lines counting %d refusals; closed at once by the "
+          "server (refusals and places taken): %d" % (
+              counts["operator"][0], counts["operator"][1],
+              crowd_row.get("closed_at_once", 0)))
+    return True
+
+
+def shape_main(name, door="opcua", argv=None):
+    """Runs the harness's shape `name` once (`--duration`, `--processes`
+    of a crowd reopening at once) and prints its row and what the refusal
+    log counted against what the clients saw."""
+    parser = base_parser()
+    parser.add_argument("--duration", type=float, default=24.0)
+    parser.add_argument("--processes", type=int, default=3)
+    args = parser.parse_args(argv)
+    crowd = load_harness(args.crowd_dir)
+    refusals = ClientRefusals(crowd)
+    row, folder = run_shape_kept(crowd, name, args.server, args.duration,
+                                 args.processes)
+    crowd.print_table([row])
+    counted = check_refusal_log(row, folder, door, refusals)
+    print("refusals counted in the log: %s" % ("all" if counted else
+                                               "FEWER than answered"))
+    return row

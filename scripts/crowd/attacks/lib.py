@@ -193,9 +193,9 @@ BIG_TEXT = b"0" * 60000
 BIG_COUNT = 300
 
 
-def make_group(server):
-    """An analog item whose DisplayFormat root set to 60,000 bytes: the
-    property read BIG_COUNT times answers past 16 MiB (cut at it)."""
+def make_group(server, text=BIG_TEXT):
+    """An analog item whose DisplayFormat root set to `text` (60,000 bytes):
+    the property read BIG_COUNT times answers past 16 MiB (cut at it)."""
     root = Client(server, False)
 
     def fill(r):
@@ -213,26 +213,26 @@ def make_group(server):
         node(r.write.node_id, prop)
         r.write.attribute_id = pb.VALUE
         r.write.value.data_type = 12
-        r.write.value.string_value_utf8 = BIG_TEXT
+        r.write.value.string_value_utf8 = text
     a = root.request(write)
     assert a.status.code == 0, status(a)
     root.close()
     return prop
 
 
-def read_fill(gid):
+def read_fill(gid, count=BIG_COUNT):
     def fill(r):
-        for _ in range(BIG_COUNT):
+        for _ in range(count):
             v = r.read.value_id.add()
             node(v.node_id, gid)
             v.attribute_id = pb.VALUE
     return fill
 
 
-def big_answers(server):
+def big_answers(server, text=BIG_TEXT):
     """make_group's property once the server has settled, and the server's
     RSS then in MB (its peak is reset to it)."""
-    gid = make_group(server)
+    gid = make_group(server, text)
     time.sleep(1)
     base = rss_mb(server)
     server.reset_hwm()
@@ -347,7 +347,7 @@ class Reader:
 
 
 def open_readers(server, websocket, rates, reads, gid, rcvbuf=4096,
-                 log_in_first=True):
+                 log_in_first=True, count=BIG_COUNT):
     """Accounts u1.. (one a rate in `rates`) each asking `reads` Reads of
     `gid` pipelined, as Readers. With `log_in_first` every account logs in
     first and asks only then: a client that asked and then read nothing
@@ -358,7 +358,7 @@ def open_readers(server, websocket, rates, reads, gid, rcvbuf=4096,
 
     def ask(c, rate):
         for _ in range(reads):
-            c.send_only(read_fill(gid))
+            c.send_only(read_fill(gid, count))
         c.sock.setblocking(False)
         readers.append(Reader(c, reads, rate))
     clients = []

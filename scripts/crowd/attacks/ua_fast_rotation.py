@@ -28,7 +28,8 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/ua_fast_rotation.py
        [--groups 200] [--per-group 40] [--processes 2] [--duration 20]
        [--reopen-delay 0] [--operator]   (the operator door's TCP port,
                                           with --slots 1100 or more)
-       [--silent]
+       [--silent] [--partial]   (with --operator: the first bytes of a
+                                 message never finished)
 """
 
 import multiprocessing
@@ -38,10 +39,13 @@ from common import Usage, base_parser, honest_nat, nat_line, set_up
 
 
 def crowd_parts(crowd, port, slots, hold, groups, per_group, silent,
-                reopen_delay=0.0, operator=False):
+                reopen_delay=0.0, operator=False, partial=False):
     ua = crowd.uaclient
     url = "opc.tcp://127.0.0.1:%d" % port
     opening = b"" if operator else ua.hello_and_open(url)
+    if operator and partial:
+        # A message announced as 100 bytes, of which 2 ever come.
+        opening = ua.u32(100) + b"\x0a\x00"
     if not silent and not operator:
         # A message announced as 200 bytes, of which 12 ever come.
         opening += b"MSGF" + ua.u32(200) + b"\x00" * 4
@@ -69,6 +73,9 @@ def main():
     parser.add_argument("--operator", action="store_true",
                         help="the operator door's TCP port instead, the "
                              "connections sending nothing")
+    parser.add_argument("--partial", action="store_true",
+                        help="with --operator: each connection sends the "
+                             "first bytes of a message it never finishes")
     parser.add_argument("--reopen-delay", type=float, default=0.0,
                         help="seconds before a slot opens its next")
     args = parser.parse_args()
@@ -77,7 +84,7 @@ def main():
     parts = crowd_parts(crowd, server.tcp_port if args.operator
                         else server.ua_port, args.slots, args.hold,
                         args.groups, args.per_group, args.silent,
-                        args.reopen_delay, args.operator)
+                        args.reopen_delay, args.operator, args.partial)
     context = multiprocessing.get_context("fork")
     stop = context.Event()
     workers = []

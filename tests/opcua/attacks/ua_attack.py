@@ -107,7 +107,13 @@ def node(args, timeout, **kw):
 
 
 def lines(text):
-    return [json.loads(x) for x in text.splitlines() if x.startswith("{")]
+    # A killed process may leave half a line, and node-opcua prints objects.
+    got = []
+    for x in text.splitlines():
+        if x.startswith('{"step"'):
+            try: got.append(json.loads(x))
+            except ValueError: pass
+    return got
 
 
 def main():

@@ -19,7 +19,15 @@
 // - after a quiet spell longer than the rate's longest interval nobody is
 //   hurried nor abandoning, and a newcomer finds its rate whole;
 // - root's reserve of the sessions pool (logins of root take it) stays
-//   free for root whatever ordinary users hold.
+//   free for root whatever ordinary users hold;
+// - the line of waiting newcomers (a refused connect with bit 3 set
+//   waits; a clock step with it moves the line on) stays within its
+//   length, its waiters count for the hard caps, no place is free while
+//   anybody waits, a place a newcomer would take goes only to a waiter
+//   refused for a full door, and after the line moves on nobody has
+//   waited past the longest wait. What the line decides (waiters given a
+//   place, places taken for them, waiters refused) agrees with the
+//   connections and waiters the door knows.
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_connections_per_address = 8;
   limits.pressure_half_life = base::TimeDelta::FromMilliseconds(500);
   limits.pressure_keys = 5;
+  limits.max_wait = base::TimeDelta::FromMilliseconds(600);
+  limits.waiting = 3;
   Admission admission(limits);
 
   LedgerPool::Limits session_limits;
@@ -89,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   base::TimeTicks now = Start();
   std::map<LedgerHolderId, Open> open;
+  struct Waiting {
+    std::string address;
+    Admission::Refusal refusal;
+    base::TimeTicks since;
+  };
+  std::map<LedgerHolderId, Waiting> waiting;
   std::set<LedgerHolderId> under_way;
   LedgerHolderId next_id = 0;
   uint32_t fresh = 0;
@@ -133,15 +149,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     if (admission.places().total() != without) std::abort();
-    if (admission.connection_count() > limits.max_connections) std::abort();
+    if (admission.connection_count() + admission.waiting_count() >
+        limits.max_connections)
+      std::abort();
+    if (admission.waiting_count() != waiting.size() ||
+        waiting.size() > limits.waiting)
+      std::abort();
+    for (const auto& [id, waiter] : waiting) {
+      if (!admission.Waits(id) || admission.Knows(id)) std::abort();
+    }
+    if (!waiting.empty() && admission.places().total() < limits.places)
+      std::abort();
     // Root's reserve: what ordinary users hold never takes it.
     if (sessions.full_rights_held() < session_limits.reserve &&
         sessions.Check(root) != LedgerPool::Verdict::kTaken)
       std::abort();
   };
 
+  // A connection whose place went to a newcomer or a waiter: one without
+  // a session, forgotten.
+  auto forget_taken = [&](LedgerHolderId id) {
+    auto taken = open.find(id);
+    if (taken == open.end() || !taken->second.without_session ||
+        admission.Knows(id))
+      std::abort();
+    open.erase(taken);
+    under_way.erase(id);
+  };
+  // What the line decided, told the door as it would be.
+  auto apply = [&](const Admission::LineMoves& moves) {
+    for (LedgerHolderId id : moves.taken) forget_taken(id);
+    for (LedgerHolderId id : moves.admitted) {
+      auto it = waiting.find(id);
+      if (it == waiting.end() || !admission.WithoutSession(id)) std::abort();
+      open[id] = Open{it->second.address};
+      waiting.erase(it);
+    }
+    for (const auto& [id, refusal] : moves.refused) {
+      auto it = waiting.find(id);
+      if (it == waiting.end() || it->second.refusal != refusal ||
+          admission.Knows(id))
+        std::abort();
+      waiting.erase(it);
+    }
+  };
+
   for (size_t i = 0; i + 1 < size; i += 2) {
     const uint8_t op = data[i] & 7;
+    const bool line = data[i] & 8;
     const uint8_t argument = data[i + 1];
     const std::vector<std::string> probed = probes();
     const std::vector<double> pressed = pressures(probed);
@@ -166,28 +221,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (decision.refusal != checked.refusal ||
             decision.take != checked.take)
           std::abort();
-        if (!decision.admitted()) {
-          if (decision.take || admission.Knows(id) ||
+        if (!decision.admitted() && decision.take) {
+          // The place went to the first waiter refused for a full door.
+          const Admission::LineMoves moves = admission.TakeMoves();
+          if (moves.admitted.size() != 1 || !moves.taken.empty() ||
+              !moves.refused.empty() ||
+              waiting.at(moves.admitted[0]).refusal !=
+                  Admission::Refusal::kFull)
+            std::abort();
+          forget_taken(*decision.take);
+          apply(moves);
+        } else if (!decision.admitted()) {
+          if (admission.Knows(id) ||
               admission.places().total() != places ||
               admission.rate().key_count() != keys ||
               admission.rate().WithinRate(who, now) != within ||
               admission.rate().Hurried(who, now) != hurried ||
-              admission.rate().Abandoning(who, now) != abandoning)
+              admission.rate().Abandoning(who, now) != abandoning ||
+              !admission.TakeMoves().empty())
             std::abort();
+        }
+        if (!decision.admitted()) {
           pressed_key = who.key;
+          if (line) {
+            const size_t before = waiting.size();
+            const Admission::Queued queued =
+                admission.Wait(address, id, decision.refusal, now);
+            if (queued.displaced) {
+              auto it = waiting.find(*queued.displaced);
+              if (before < limits.waiting || !queued.waits ||
+                  it == waiting.end() ||
+                  it->second.refusal != queued.displaced_refusal)
+                std::abort();
+              waiting.erase(it);
+            }
+            if (queued.waits) waiting[id] = {address, decision.refusal, now};
+          }
           break;
         }
+        apply(admission.TakeMoves());
         if (decision.take &&
             Principal::ForAddress(decision.taken_address).key == who.key)
           pressed_key = who.key;
-        if (decision.take) {
-          auto taken = open.find(*decision.take);
-          if (taken == open.end() || !taken->second.without_session ||
-              admission.Knows(*decision.take))
-            std::abort();
-          open.erase(taken);
-          under_way.erase(*decision.take);
-        }
+        if (decision.take) forget_taken(*decision.take);
         if (admission.places().total() > std::max(limits.places, places))
           std::abort();
         open[id] = Open{address};
@@ -199,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         admission.LoggedIn(it->first, now);
         it->second.without_session = false;
         under_way.erase(it->first);
+        apply(admission.TakeMoves());
         const bool is_root = it->second.address == "10.0.0.1";
         const Principal user =
             is_root ? root
@@ -218,7 +295,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         it->second.user_session = false;
         break;
       }
-      case 4: {  // A close.
+      case 4: {  // A close, of a waiter too.
+        if (line && !waiting.empty()) {
+          auto it = waiting.begin();
+          std::advance(it, argument % waiting.size());
+          admission.Closed(it->first, now, argument & 1);
+          if (admission.Waits(it->first) || admission.Knows(it->first) ||
+              !admission.TakeMoves().empty())
+            std::abort();
+          waiting.erase(it);
+          break;
+        }
         auto it = pick(argument);
         if (it == open.end()) break;
         admission.Closed(it->first, now, argument & 1);
@@ -226,6 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sessions.ReleaseAll(it->first);
         under_way.erase(it->first);
         open.erase(it);
+        apply(admission.TakeMoves());
         break;
       }
       case 5: {  // A login starts or ends being answered.
@@ -234,8 +322,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!under_way.erase(it->first)) under_way.insert(it->first);
         break;
       }
-      case 6:  // The clock moves.
+      case 6:  // The clock moves, and the line with it.
         now += base::TimeDelta::FromMilliseconds(int64_t{argument} * 20);
+        if (line) {
+          apply(admission.MoveLine(now, is_under_way, is_waiting));
+          for (const auto& [id, waiter] : waiting) {
+            if (now - waiter.since >= limits.max_wait) std::abort();
+          }
+        }
         break;
       case 7: {  // A quiet spell longer than the longest interval.
         now += admission.rate().LongestInterval() +

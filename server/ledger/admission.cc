@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -83,6 +85,8 @@ void Admission::set_limits(const Limits& limits) {
   // The rate's table may have let buckets go.
   for (auto& [member, address] : addresses_) address.stale = true;
   for (auto& [key, group] : groups_) group.stale = true;
+  // More places: they go to the line.
+  FillFromLine(last_now_);
 }
 
 size_t Admission::ConnectionsFrom(const std::string& address) const {
@@ -262,7 +266,10 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
   // work on it from a group pressing far less: otherwise each station of
   // a NAT that took a crowd's place for its pressure would lose it at once
   // to the crowd's next newcomer.
-  const double own_pressure = PressureOf(who.key, now, /*newcomer=*/true);
+  // A group missing from a full table earns no such privilege: it may be
+  // anybody (and every newcomer of a crowd spread past the table would
+  // otherwise spare every young place).
+  const double own_pressure = PressureOf(who.key, now, /*newcomer=*/false);
   const bool pressing = own_pressure >= kPressing;
   std::vector<Place> held;
   held.reserve(places_.total());
@@ -442,21 +449,26 @@ std::optional<LedgerHolderId> Admission::PressedPlaceFor(
   return best.id;
 }
 
-Admission::Decision Admission::Check(const std::string& address,
-                                     base::TimeTicks now,
-                                     const UnderWay& under_way,
-                                     const WaitsOnClient& waits) const {
+Admission::Decision Admission::Decide(const Principal& who, bool waiter,
+                                      base::TimeTicks now,
+                                      const UnderWay& under_way,
+                                      const WaitsOnClient& waits) const {
   Decision decision;
-  const Principal who = Principal::ForAddress(address);
-  if (limits_.max_connections != 0 &&
-      connections_.size() >= limits_.max_connections) {
+  // The waiters hold their sockets: they count for the hard caps, a
+  // waiter served in its turn once.
+  const size_t others = connections_.size() + line_.size() - waiter;
+  if (limits_.max_connections != 0 && others >= limits_.max_connections) {
     decision.refusal = Refusal::kConnections;
     return decision;
   }
   if (limits_.max_connections_per_address != 0) {
-    auto it = addresses_.find(who.member);
-    if (it != addresses_.end() &&
-        it->second.connections >= limits_.max_connections_per_address) {
+    size_t from_address = 0;
+    if (auto it = addresses_.find(who.member); it != addresses_.end())
+      from_address += it->second.connections;
+    if (auto it = waiting_by_member_.find(who.member);
+        it != waiting_by_member_.end())
+      from_address += it->second;
+    if (from_address - waiter >= limits_.max_connections_per_address) {
       decision.refusal = Refusal::kAddressConnections;
       return decision;
     }
@@ -465,9 +477,19 @@ Admission::Decision Admission::Check(const std::string& address,
 
   const bool within_rate = rate_.WithinRate(who, now);
   const bool abandoning = rate_.AddressAbandoning(who, now);
-  decision.take = PlaceFor(who, !within_rate || abandoning, now, under_way,
-                           waits);
-  if (!decision.take) decision.take = PressedPlaceFor(who, now, under_way, waits);
+  // A waiter given a place that the door has not started yet is a login
+  // under way.
+  UnderWay spared = under_way;
+  if (!moves_.admitted.empty()) {
+    spared = [&](LedgerHolderId id) {
+      return std::find(moves_.admitted.begin(), moves_.admitted.end(), id) !=
+                 moves_.admitted.end() ||
+             (under_way && under_way(id));
+    };
+  }
+  decision.take =
+      PlaceFor(who, !within_rate || abandoning, now, spared, waits);
+  if (!decision.take) decision.take = PressedPlaceFor(who, now, spared, waits);
   if (decision.take) {
     decision.taken_address = connections_.at(*decision.take).who().member;
     return decision;
@@ -488,10 +510,28 @@ Admission::Decision Admission::Check(const std::string& address,
   return decision;
 }
 
+Admission::Decision Admission::Check(const std::string& address,
+                                     base::TimeTicks now,
+                                     const UnderWay& under_way,
+                                     const WaitsOnClient& waits) const {
+  const Principal who = Principal::ForAddress(address);
+  Decision decision = Decide(who, /*waiter=*/false, now, under_way, waits);
+  // A place the newcomer would take goes to a waiter refused only for a
+  // full door, when that waiter's group holds and waits no more than the
+  // newcomer's: the newcomer is refused, the place taken all the same.
+  size_t standing = 0;
+  if (decision.take && Fairest(/*full_only=*/true, &standing) &&
+      standing <= HeldAndWaiting(who))
+    decision.refusal = Refusal::kFull;
+  return decision;
+}
+
 Admission::Decision Admission::Admit(const std::string& address,
                                      LedgerHolderId id, base::TimeTicks now,
                                      const UnderWay& under_way,
                                      const WaitsOnClient& waits) {
+  last_now_ = now;
+  FillFromLine(now);
   Decision decision = Check(address, now, under_way, waits);
   const Principal who = Principal::ForAddress(address);
   // Forgets what has decayed away even while nobody is refused, so that
@@ -502,6 +542,14 @@ Admission::Decision Admission::Admit(const std::string& address,
     SweepPressures(now);
   if (!decision.admitted()) {
     Refused(who, now);
+    if (decision.take) {
+      // The place goes to the waiter Check found first.
+      size_t standing = 0;
+      const std::optional<size_t> index =
+          Fairest(/*full_only=*/true, &standing);
+      CloseConnection(*decision.take, now, /*given_up=*/true);
+      AdmitWaiter(*index, now);
+    }
     return decision;
   }
   // In only by closing a connection of its own group: its group presses on
@@ -514,8 +562,14 @@ Admission::Decision Admission::Admit(const std::string& address,
     // Taken before its login: it came to nothing, as one its client gave
     // up, so that a crowd letting each of its connections go to its own
     // next one is told the same way.
-    Closed(*decision.take, now, /*given_up=*/true);
+    CloseConnection(*decision.take, now, /*given_up=*/true);
   }
+  AdmitConnection(who, id, now);
+  return decision;
+}
+
+void Admission::AdmitConnection(const Principal& who, LedgerHolderId id,
+                                base::TimeTicks now) {
   Forget(id);
   rate_.Admit(who, now);
   Address& record = AddressOf(who);
@@ -526,7 +580,139 @@ Admission::Decision Admission::Admit(const std::string& address,
   connection.address = &record;
   connection.connected = now;
   HoldPlace(connection, id, now);
-  return decision;
+}
+
+size_t Admission::HeldAndWaiting(const Principal& who) const {
+  size_t held = 0;
+  if (auto it = groups_.find(who.key); it != groups_.end())
+    held += it->second.places;
+  if (auto it = waiting_by_key_.find(who.key); it != waiting_by_key_.end())
+    held += it->second;
+  return held;
+}
+
+std::optional<size_t> Admission::Fairest(
+    bool full_only, size_t* standing,
+    const std::vector<LedgerHolderId>* skip) const {
+  std::optional<size_t> best;
+  size_t best_standing = 0;
+  std::unordered_map<std::string_view, size_t> ahead;
+  for (size_t i = 0; i < line_.size(); ++i) {
+    const Waiter& waiter = line_[i];
+    size_t& before = ahead[waiter.who.key];
+    const size_t own = before++;
+    if (full_only && waiter.refusal != Refusal::kFull) continue;
+    if (skip && std::find(skip->begin(), skip->end(), waiter.id) != skip->end())
+      continue;
+    size_t held = own;
+    if (auto it = groups_.find(waiter.who.key); it != groups_.end())
+      held += it->second.places;
+    // Oldest first among those standing alike.
+    if (!best || held < best_standing) {
+      best = i;
+      best_standing = held;
+    }
+  }
+  if (best) *standing = best_standing;
+  return best;
+}
+
+void Admission::RemoveWaiter(size_t index) {
+  const Waiter& waiter = line_[index];
+  if (auto it = waiting_by_key_.find(waiter.who.key);
+      it != waiting_by_key_.end() && --it->second == 0)
+    waiting_by_key_.erase(it);
+  if (auto it = waiting_by_member_.find(waiter.who.member);
+      it != waiting_by_member_.end() && --it->second == 0)
+    waiting_by_member_.erase(it);
+  line_.erase(line_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Admission::AdmitWaiter(size_t index, base::TimeTicks now) {
+  const Waiter waiter = line_[index];
+  RemoveWaiter(index);
+  AdmitConnection(waiter.who, waiter.id, now);
+  moves_.admitted.push_back(waiter.id);
+}
+
+void Admission::FillFromLine(base::TimeTicks now) {
+  size_t standing = 0;
+  while (!line_.empty() && places_.total() < limits_.places)
+    AdmitWaiter(*Fairest(/*full_only=*/false, &standing), now);
+}
+
+Admission::Queued Admission::Wait(const std::string& address,
+                                  LedgerHolderId id, Refusal refusal,
+                                  base::TimeTicks now) {
+  Queued queued;
+  last_now_ = now;
+  if (limits_.max_wait <= base::TimeDelta() || limits_.waiting == 0 ||
+      refusal == Refusal::kNone || refusal == Refusal::kConnections ||
+      refusal == Refusal::kAddressConnections || Knows(id) || Waits(id))
+    return queued;
+  const Principal who = Principal::ForAddress(address);
+  if (line_.size() >= limits_.waiting) {
+    // The last waiter of the group holding and waiting the most gives way,
+    // when that group would still hold and wait at least as much.
+    std::optional<size_t> last;
+    size_t most = 0;
+    for (size_t i = 0; i < line_.size(); ++i) {
+      const size_t held = HeldAndWaiting(line_[i].who);
+      if (!last || held > most ||
+          (held == most && line_[i].who.key == line_[*last].who.key)) {
+        last = i;
+        most = held;
+      }
+    }
+    if (!GivesWayTo(most, HeldAndWaiting(who))) return queued;
+    queued.displaced = line_[*last].id;
+    queued.displaced_refusal = line_[*last].refusal;
+    RemoveWaiter(*last);
+  }
+  line_.push_back({id, who, refusal, now});
+  ++waiting_by_key_[who.key];
+  ++waiting_by_member_[who.member];
+  queued.waits = true;
+  return queued;
+}
+
+bool Admission::Waits(LedgerHolderId id) const {
+  return std::any_of(line_.begin(), line_.end(),
+                     [id](const Waiter& waiter) { return waiter.id == id; });
+}
+
+Admission::LineMoves Admission::MoveLine(base::TimeTicks now,
+                                         const UnderWay& under_way,
+                                         const WaitsOnClient& waits) {
+  last_now_ = now;
+  FillFromLine(now);
+  for (size_t i = 0; i < line_.size();) {
+    if (now - line_[i].since < limits_.max_wait) {
+      ++i;
+      continue;
+    }
+    moves_.refused.emplace_back(line_[i].id, line_[i].refusal);
+    RemoveWaiter(i);
+  }
+  // In turn, each waiter refused for a full door once: what a newcomer
+  // would take now (a place that went silent, or aged past its grace).
+  std::vector<LedgerHolderId> tried;
+  for (;;) {
+    size_t standing = 0;
+    const std::optional<size_t> turn =
+        Fairest(/*full_only=*/true, &standing, &tried);
+    if (!turn) break;
+    tried.push_back(line_[*turn].id);
+    const Decision decision =
+        Decide(line_[*turn].who, /*waiter=*/true, now, under_way, waits);
+    if (!decision.admitted()) continue;
+    if (decision.take) {
+      CloseConnection(*decision.take, now, /*given_up=*/true);
+      moves_.taken.push_back(*decision.take);
+    }
+    AdmitWaiter(*turn, now);
+  }
+  return std::exchange(moves_, {});
 }
 
 void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now) {
@@ -542,6 +728,8 @@ void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now) {
     rate_.Refund(connection.who(), now);
     Touched(connection.who());
   }
+  last_now_ = now;
+  FillFromLine(now);
 }
 
 bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {
@@ -563,6 +751,19 @@ bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {
 }
 
 void Admission::Closed(LedgerHolderId id, base::TimeTicks now, bool given_up) {
+  last_now_ = now;
+  for (size_t i = 0; i < line_.size(); ++i) {
+    if (line_[i].id == id) {
+      RemoveWaiter(i);
+      return;
+    }
+  }
+  CloseConnection(id, now, given_up);
+  FillFromLine(now);
+}
+
+void Admission::CloseConnection(LedgerHolderId id, base::TimeTicks now,
+                                bool given_up) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   if (given_up && it->second.without_session && !it->second.refunded) {

@@ -74,6 +74,26 @@
 //   connection.
 // - A refusal spends no rate and takes no place (an honest client retrying
 //   is never hurried by it): it only adds to its group's pressure.
+// - The line: a door may keep a refused newcomer unanswered for up to
+//   `max_wait` (`Wait`), `waiting` of them at most, instead of answering
+//   it at once. Each place that frees (a login, a close) goes at once to a
+//   waiter, whatever its refusal; and a place a newcomer would take goes
+//   instead to a waiter refused only because every place was held
+//   (`kFull`), when that waiter's group holds and waits no more than the
+//   newcomer's (the newcomer is refused then). Of the waiters, the one
+//   whose group holds the fewest places, counting its waiters ahead of it,
+//   goes first, then the one waiting longest. A crowd that reopens each
+//   place the instant it frees, or turns places over among itself, then
+//   finds the place gone to whoever waited, and its own reopening is
+//   bounded by its own connections: each either holds a place or waits.
+//   When the line is full, a newcomer takes the place in it of the last
+//   waiter of the group holding and waiting the most, when that group
+//   would still hold and wait at least as much once it moved; the waiter
+//   is refused then. Waiters count for the hard caps. Each time the door
+//   moves the line on (`MoveLine`, a few times a second), the waiters
+//   refused for a full door try again, in turn, for a place as a newcomer
+//   would (a silent one, one of a group holding the most); and those whose
+//   wait ran out are refused.
 //
 // Holders are the door's connections, named by an id the door chooses;
 // the door tells every connect, login, log-off and close. What this keeps
@@ -94,6 +114,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time/time.h"
@@ -123,6 +144,10 @@ struct AdmissionLimits {
   // keeps this many of them at most (an entry costs about 100 bytes).
   base::TimeDelta pressure_half_life = base::TimeDelta::FromSeconds(1);
   size_t pressure_keys = 16384;
+  // How long a refused newcomer may wait in the line, and how many wait;
+  // 0 for no line.
+  base::TimeDelta max_wait = base::TimeDelta::FromSeconds(1);
+  size_t waiting = 64;
 };
 
 class Admission {
@@ -156,7 +181,9 @@ class Admission {
   struct Decision {
     Refusal refusal = Refusal::kNone;
     // The door's connection whose place the newcomer takes: the door closes
-    // it. Its place is given back and it is forgotten here already.
+    // it. Its place is given back and it is forgotten here already. Set on
+    // a refusal too, when the place went to a waiter instead
+    // (`TakeAdmitted`).
     std::optional<LedgerHolderId> take;
     std::string taken_address;
     bool admitted() const { return refusal == Refusal::kNone; }
@@ -179,6 +206,39 @@ class Admission {
   Decision Admit(const std::string& address, LedgerHolderId id,
                  base::TimeTicks now, const UnderWay& under_way = {},
                  const WaitsOnClient& waits = {});
+  // After `Admit` refused newcomer `id` with `refusal`: whether it waits in
+  // the line (the door keeps it unanswered), or is refused now; and a
+  // waiter whose place in the line it took, refused now with its refusal.
+  struct Queued {
+    bool waits = false;
+    std::optional<LedgerHolderId> displaced;
+    Refusal displaced_refusal = Refusal::kNone;
+  };
+  Queued Wait(const std::string& address, LedgerHolderId id, Refusal refusal,
+              base::TimeTicks now);
+  // What the line decided: the waiters given a place (each now a
+  // connection holding it: the door starts them), the connections whose
+  // place went to a waiter (the door closes them; forgotten here already),
+  // and the waiters refused (the door refuses them), each oldest first.
+  struct LineMoves {
+    std::vector<LedgerHolderId> admitted;
+    std::vector<LedgerHolderId> taken;
+    std::vector<std::pair<LedgerHolderId, Refusal>> refused;
+    bool empty() const {
+      return admitted.empty() && taken.empty() && refused.empty();
+    }
+  };
+  // Moves the line on at `now`: waiters whose wait ran out are refused,
+  // and those refused for a full door try again in turn. Returns what was
+  // decided since the last call of either.
+  LineMoves MoveLine(base::TimeTicks now, const UnderWay& under_way = {},
+                     const WaitsOnClient& waits = {});
+  // What was decided since the last call (places that freed went to
+  // waiters at once).
+  LineMoves TakeMoves() { return std::exchange(moves_, {}); }
+  size_t waiting_count() const { return line_.size(); }
+  bool Waits(LedgerHolderId id) const;
+
   // Its login (a session activated on it): its place is given back, and,
   // the first time, what its connect spent of the rate.
   void LoggedIn(LedgerHolderId id, base::TimeTicks now);
@@ -186,7 +246,8 @@ class Admission {
   // True when the places are past their number now: the door closes it.
   bool LoggedOff(LedgerHolderId id, base::TimeTicks now);
   // The connection closed: by its client before its login (`given_up`,
-  // counted against its address and group), or otherwise.
+  // counted against its address and group), or otherwise. A waiter closed
+  // leaves the line.
   void Closed(LedgerHolderId id, base::TimeTicks now, bool given_up);
 
   const LedgerPool& places() const { return places_; }
@@ -239,6 +300,12 @@ class Admission {
     const Principal& who() const { return address->who; }
   };
 
+  // The decision for a newcomer `who`, or for a waiter of the line
+  // (counted among the connections already, and served in its turn).
+  Decision Decide(const Principal& who, bool waiter, base::TimeTicks now,
+                  const UnderWay& under_way, const WaitsOnClient& waits) const;
+  // Closes connection `id`, giving nothing to the line.
+  void CloseConnection(LedgerHolderId id, base::TimeTicks now, bool given_up);
   std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,
                                          base::TimeTicks now,
                                          const UnderWay& under_way,
@@ -271,6 +338,30 @@ class Admission {
                  base::TimeTicks now);
   void GivePlaceBack(Connection& connection, LedgerHolderId id);
   void Forget(LedgerHolderId id);
+  // The line: one refused newcomer kept unanswered.
+  struct Waiter {
+    LedgerHolderId id = 0;
+    Principal who;
+    Refusal refusal = Refusal::kNone;
+    base::TimeTicks since;
+  };
+  // What the group of `who` holds and has waiting.
+  size_t HeldAndWaiting(const Principal& who) const;
+  // The index in `line_` of the waiter to go first, among those refused
+  // only for a full door when `full_only` and not in `skip`, and its
+  // group's standing (held, and its waiters ahead of it); none when nobody
+  // qualifies.
+  std::optional<size_t> Fairest(
+      bool full_only, size_t* standing,
+      const std::vector<LedgerHolderId>* skip = nullptr) const;
+  // Makes waiter `index` a connection holding a place.
+  void AdmitWaiter(size_t index, base::TimeTicks now);
+  // Makes a connection `id` of `who`, holding a place.
+  void AdmitConnection(const Principal& who, LedgerHolderId id,
+                       base::TimeTicks now);
+  // Gives the free places to waiters.
+  void FillFromLine(base::TimeTicks now);
+  void RemoveWaiter(size_t index);
 
   Limits limits_;
   LedgerPool places_;
@@ -295,6 +386,12 @@ class Admission {
   // No pressure in the table is higher than this, decayed.
   PressureEntry peak_;
   base::TimeTicks last_sweep_;
+  // Oldest first; and how many wait by `Principal::key` and `::member`.
+  std::vector<Waiter> line_;
+  std::unordered_map<std::string, size_t> waiting_by_key_;
+  std::unordered_map<std::string, size_t> waiting_by_member_;
+  LineMoves moves_;
+  base::TimeTicks last_now_;
 };
 
 #endif  // SERVER_LEDGER_ADMISSION_H_

@@ -633,4 +633,149 @@ TEST(AdmissionPressureTest, PressureDecaysAway) {
   }
 }
 
+// The line: a refused newcomer waits, and the next place that frees is
+// its, not that of the crowd's next connection (a crowd closing each place
+// itself and reopening it at once, never refused).
+TEST(AdmissionLineTest, FreedPlaceGoesToTheWaiterNotToTheNextNewcomer) {
+  Flooded crowd;
+  crowd.Hold(100);
+  Admission& admission = crowd.admission_;
+  const std::string root = "192.0.2.1";
+  const auto refused = admission.Admit(root, 100, Tick(150));
+  ASSERT_EQ(refused.refusal, Refusal::kFull);
+  ASSERT_TRUE(admission.Wait(root, 100, refused.refusal, Tick(150)).waits);
+  EXPECT_TRUE(admission.TakeMoves().empty());
+  // The crowd lets one place go and is back within the microsecond.
+  admission.Closed(crowd.holders_[0], Tick(200), /*given_up=*/false);
+  const Admission::LineMoves moves = admission.TakeMoves();
+  EXPECT_EQ(moves.admitted, std::vector<LedgerHolderId>{100});
+  EXPECT_TRUE(admission.WithoutSession(100));
+  EXPECT_FALSE(admission.Admit(Flooded::Crowd(1, 9), 101, Tick(200)).admitted());
+  // A login frees a place as well; a waiter refused for its rate has it.
+  const std::string nat = "198.51.100.7";
+  ASSERT_TRUE(admission.Wait(nat, 102, Refusal::kRate, Tick(250)).waits);
+  admission.LoggedIn(crowd.holders_[1], Tick(300));
+  EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{102});
+}
+
+// A place a newcomer would take goes to a waiter refused for a full door
+// whose group holds and waits no more than the newcomer's: the newcomer is
+// refused, the place taken all the same. A waiter refused for its rate, or
+// of a group holding more, leaves it to the newcomer.
+TEST(AdmissionLineTest, PlaceANewcomerWouldTakeGoesToAWaiter) {
+  struct Case {
+    const char* name;
+    std::string waiter;
+    bool waiter_past_rate;
+    bool to_waiter;
+  };
+  const Case cases[] = {
+      {"fresh waiter", "192.0.2.1", false, true},
+      {"waiter past its rate", "192.0.2.1", true, false},
+      // Its group holds a place already: the newcomer's holds none.
+      {"waiter of a group holding one", Flooded::Crowd(1, 9), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flooded crowd;
+    crowd.Hold(100);
+    Admission& admission = crowd.admission_;
+    const auto refused = admission.Admit(c.waiter, 100, Tick(150));
+    ASSERT_EQ(refused.refusal, Refusal::kFull);
+    // As the door passes on what refused it.
+    ASSERT_TRUE(admission
+                    .Wait(c.waiter, 100,
+                          c.waiter_past_rate ? Refusal::kRate : Refusal::kFull,
+                          Tick(150))
+                    .waits);
+    // Past the grace, a newcomer of a fifth group takes the oldest place.
+    const auto decision = admission.Admit("203.0.113.5", 101, Tick(3000));
+    ASSERT_TRUE(decision.take);
+    EXPECT_TRUE(crowd.IsHolder(decision.take));
+    EXPECT_FALSE(admission.Knows(*decision.take));
+    EXPECT_EQ(decision.admitted(), !c.to_waiter);
+    EXPECT_EQ(admission.Knows(100), c.to_waiter);
+    EXPECT_EQ(admission.Waits(100), !c.to_waiter);
+    EXPECT_EQ(admission.places().total(), 4u);
+  }
+}
+
+// When the door moves the line on, a waiter refused for a full door tries
+// again as a newcomer would, before any newcomer; a waiter whose wait ran
+// out is refused with its refusal.
+TEST(AdmissionLineTest, WaitersTryAgainInTurnAndAreRefusedOnceTheirWaitRunsOut) {
+  AdmissionLimits limits = SmallLimits();
+  limits.max_wait = TimeDelta::FromMilliseconds(800);
+  Flooded crowd(limits);
+  crowd.Hold(100);
+  Admission& admission = crowd.admission_;
+  for (LedgerHolderId id : {100, 101}) {
+    const std::string who = id == 100 ? "192.0.2.1" : "198.51.100.1";
+    const auto refused = admission.Admit(who, id, Tick(150 + id));
+    ASSERT_EQ(refused.refusal, Refusal::kFull);
+    ASSERT_TRUE(admission.Wait(who, id, refused.refusal, Tick(150 + id)).waits);
+  }
+  // Still spared by their grace: nothing moves.
+  EXPECT_TRUE(admission.MoveLine(Tick(600)).empty());
+  // The crowd's places went silent: both waiters take one, oldest first.
+  const auto silent = [&](LedgerHolderId id) { return crowd.IsHolder(id); };
+  Admission::LineMoves moves = admission.MoveLine(Tick(700), {}, silent);
+  EXPECT_EQ(moves.admitted, (std::vector<LedgerHolderId>{100, 101}));
+  ASSERT_EQ(moves.taken.size(), 2u);
+  EXPECT_TRUE(crowd.IsHolder(moves.taken[0]) && crowd.IsHolder(moves.taken[1]));
+  // A waiter nothing is found for is refused after its wait.
+  // (every login under way).
+  const auto in_login = [](LedgerHolderId) { return true; };
+  const auto refused = admission.Admit("203.0.113.5", 102, Tick(800), in_login);
+  ASSERT_EQ(refused.refusal, Refusal::kFull);
+  ASSERT_TRUE(admission.Wait("203.0.113.5", 102, refused.refusal, Tick(800)).waits);
+  EXPECT_TRUE(admission.MoveLine(Tick(1599), in_login).empty());
+  moves = admission.MoveLine(Tick(1600), in_login);
+  ASSERT_EQ(moves.refused.size(), 1u);
+  EXPECT_EQ(moves.refused[0].first, 102u);
+  EXPECT_EQ(moves.refused[0].second, Refusal::kFull);
+  EXPECT_EQ(admission.waiting_count(), 0u);
+}
+
+// The line is short: once full, a newcomer takes the place in it of the
+// last waiter of the group holding and waiting the most, when that group
+// would still hold and wait at least as much; waiters count for the hard
+// caps.
+TEST(AdmissionLineTest, FullLineGivesWayToAGroupHoldingLessAndCountsForTheCaps) {
+  AdmissionLimits limits = SmallLimits();
+  limits.waiting = 2;
+  limits.max_connections = 7;
+  Flooded crowd(limits);
+  crowd.Hold(100);
+  Admission& admission = crowd.admission_;
+  // Two of another group wait: it holds and waits 2.
+  for (LedgerHolderId id : {100, 101}) {
+    const std::string who = "10.9.9." + std::to_string(id);
+    const auto refused = admission.Admit(who, id, Tick(150));
+    ASSERT_FALSE(refused.admitted());
+    ASSERT_TRUE(admission.Wait(who, id, refused.refusal, Tick(150)).waits);
+  }
+  // Another of that group finds no room.
+  const std::string third = "10.9.9.102";
+  auto refused = admission.Admit(third, 102, Tick(150));
+  EXPECT_FALSE(admission.Wait(third, 102, refused.refusal, Tick(150)).waits);
+  // A fresh group's newcomer takes the last one's place in the line.
+  refused = admission.Admit("192.0.2.1", 103, Tick(150));
+  const Admission::Queued queued =
+      admission.Wait("192.0.2.1", 103, refused.refusal, Tick(150));
+  EXPECT_TRUE(queued.waits);
+  EXPECT_EQ(queued.displaced, std::optional<LedgerHolderId>(101));
+  // 4 connections and 2 waiters hold 6 sockets.
+  limits.max_connections = 6;
+  admission.set_limits(limits);
+  refused = admission.Admit("198.51.100.1", 104, Tick(150));
+  ASSERT_EQ(refused.refusal, Refusal::kConnections);
+  EXPECT_FALSE(admission.Wait("198.51.100.1", 104, refused.refusal, Tick(150))
+                   .waits);
+  // A waiter whose client went away leaves the line.
+  admission.Closed(103, Tick(160), /*given_up=*/true);
+  EXPECT_FALSE(admission.Waits(103));
+  EXPECT_EQ(admission.waiting_count(), 1u);
+}
+
 }  // namespace

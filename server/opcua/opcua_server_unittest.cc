@@ -3445,6 +3445,8 @@ TEST_F(OpcUaServerTest, PublishTimesOutOnTheSessionTimer) {
 // pauses between CreateSession and ActivateSession (a slow network).
 TEST_F(OpcUaServerTest, RootGetsInWhileOneAddressGroupReopensChannels) {
   AcceptUsers();
+  // Answered at once: each client here waits for its answer in turn.
+  limits_.pre_session_wait = base::TimeDelta();
   StartServer(&clock_);
   std::vector<std::unique_ptr<RawClient>> attack;
   size_t refused = 0;

@@ -51,6 +51,12 @@ struct OperatorDoorLimits {
   // a hurry. Shorter than the address's interval: a crowd reopening within
   // its rate keeps at most half its places this young.
   base::TimeDelta handshake_grace = base::TimeDelta::FromSeconds(1);
+  // While every place is held, a TCP newcomer that would be refused is kept
+  // unanswered (its login unread) this long instead, this many at most,
+  // for the next place that frees (0: closed at once). A WebSocket client
+  // is refused at once: its handshake is answered by the listener.
+  base::TimeDelta wait_for_place = base::TimeDelta::FromSeconds(1);
+  size_t waiting_for_place = 64;
   // The admission's figures of the fields above.
   AdmissionLimits admission() const {
     AdmissionLimits admission;
@@ -60,6 +66,8 @@ struct OperatorDoorLimits {
     admission.rate = connection_rate;
     admission.grace = handshake_grace;
     admission.preferred_age = handshake_grace;
+    admission.max_wait = wait_for_place;
+    admission.waiting = waiting_for_place;
     return admission;
   }
   // A connection without a session is closed this long after its accept or

@@ -30,6 +30,9 @@ namespace {
 constexpr uint32_t kProtocolVersionMajor = 10;
 constexpr uint32_t kProtocolVersionMinor = 0;
 constexpr int64_t kIdleCheckPeriodNs = 1000 * 1000 * 1000;
+// How often the admission's line moves on: its waiters try again, and
+// those whose wait ran out are refused.
+constexpr int64_t kLinePeriodNs = 250 * 1000 * 1000;
 // A connection without a session that sent no login this long after its
 // accept, log-off or last answer waits on its client.
 const base::TimeDelta kWaitingOnClient =
@@ -106,6 +109,9 @@ RemoteSessionManager::~RemoteSessionManager() {
   // Late handlers of connections see the manager gone.
   self_.reset();
   idle_timer_.reset();
+  line_timer_.reset();
+  // Waiters still parked are closed with their unopened transports.
+  waiting_.clear();
   // The refusals counted since their last lines.
   for (const auto& line : refusals_.TakeDue(tick_clock_->NowTicks(), true))
     WriteRefusalWarning(line);
@@ -196,24 +202,32 @@ bool RemoteSessionManager::Start() {
 
   idle_timer_ = std::make_unique<net::Timer>(io_context_);
   idle_timer_->Start(kIdleCheckPeriodNs, [this] { CloseIdleConnections(); });
+  line_timer_ = std::make_unique<net::Timer>(io_context_);
+  line_timer_->Start(kLinePeriodNs, [this] { MoveLine(); });
   return true;
 }
 
-bool RemoteSessionManager::AdmitWithoutSession(
-    const std::string& address, LedgerHolderId id,
-    const std::string& transport_name) {
-  const base::TimeTicks now = tick_clock_->NowTicks();
-  // What only the door knows: a login being answered keeps its place,
-  // and a connection that sent no login since its accept, its log-off or
-  // its last answer a while ago waits on its client (a client sends its
-  // login at once). Asked only when every place is held.
-  std::unordered_map<LedgerHolderId, const ConnectionEntry*> by_id;
-  auto waits = [&](LedgerHolderId holder) {
-    if (by_id.empty()) {
-      for (const auto& entry : connections_) by_id.emplace(entry->id, entry.get());
+::Admission::UnderWay RemoteSessionManager::LoginsUnderWay() const {
+  return [this](LedgerHolderId holder) {
+    return logins_under_way_.count(holder) != 0;
+  };
+}
+
+::Admission::WaitsOnClient RemoteSessionManager::WaitsOnClientAt(
+    base::TimeTicks now) const {
+  // What only the door knows: a connection that sent no login since its
+  // accept, its log-off or its last answer a while ago waits on its client
+  // (a client sends its login at once). Asked only when every place is
+  // held: the connections by id are gathered then, once.
+  auto by_id = std::make_shared<
+      std::unordered_map<LedgerHolderId, const ConnectionEntry*>>();
+  return [this, now, by_id](LedgerHolderId holder) {
+    if (by_id->empty()) {
+      for (const auto& entry : connections_)
+        by_id->emplace(entry->id, entry.get());
     }
-    auto it = by_id.find(holder);
-    if (it == by_id.end()) {
+    auto it = by_id->find(holder);
+    if (it == by_id->end()) {
       // A WebSocket client whose handshake has not ended: an honest one
       // sends its upgrade at once.
       auto handshake = handshakes_.find(holder);
@@ -225,17 +239,76 @@ bool RemoteSessionManager::AdmitWithoutSession(
            now - std::max(entry.without_session_since, entry.login_answered) >=
                kWaitingOnClient;
   };
-  const ::Admission::Decision decision = admission_.Admit(
-      address, id, now,
-      [this](LedgerHolderId holder) {
-        return logins_under_way_.count(holder) != 0;
-      },
-      waits);
+}
+
+bool RemoteSessionManager::AdmitWithoutSession(
+    const std::string& address, LedgerHolderId id,
+    const std::string& transport_name, bool* waits) {
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  const ::Admission::Decision decision =
+      admission_.Admit(address, id, now, LoginsUnderWay(), WaitsOnClientAt(now));
   if (decision.take)
     CloseConnectionWithoutSession(*decision.take, decision.taken_address);
+  // A place that went to a waiter instead of the newcomer.
+  PostLineMoves();
   if (decision.admitted()) return true;
+  if (waits) {
+    const ::Admission::Queued queued =
+        admission_.Wait(address, id, decision.refusal, now);
+    if (queued.displaced)
+      RefuseWaiter(*queued.displaced, queued.displaced_refusal);
+    *waits = queued.waits;
+    if (queued.waits) return false;
+  }
   CountRefusedConnection(decision.refusal, transport_name, address);
   return false;
+}
+
+void RemoteSessionManager::RefuseWaiter(LedgerHolderId id,
+                                        ::Admission::Refusal refusal) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  // Destroying the unopened transport closes the socket.
+  std::unique_ptr<net::Transport> transport = std::move(it->second);
+  waiting_.erase(it);
+  CountRefusedConnection(refusal, transport->GetName(),
+                         transport->GetRemoteAddress());
+}
+
+void RemoteSessionManager::ApplyLineMoves(
+    const ::Admission::LineMoves& moves) {
+  for (LedgerHolderId take : moves.taken)
+    CloseConnectionWithoutSession(take, std::string());
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  for (LedgerHolderId id : moves.admitted) {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) continue;
+    std::unique_ptr<net::Transport> transport = std::move(it->second);
+    waiting_.erase(it);
+    // Taken again before it started: closed, as one taken would be.
+    if (!admission_.WithoutSession(id)) continue;
+    StartConnection(std::move(transport), id, now);
+  }
+  for (const auto& [id, refusal] : moves.refused) RefuseWaiter(id, refusal);
+}
+
+void RemoteSessionManager::PostLineMoves() {
+  if (line_posted_) return;
+  line_posted_ = true;
+  std::weak_ptr<RemoteSessionManager*> weak_self = self_;
+  boost::asio::post(io_context_, [weak_self] {
+    auto self = weak_self.lock();
+    if (!self) return;
+    (*self)->line_posted_ = false;
+    (*self)->ApplyLineMoves((*self)->admission_.TakeMoves());
+  });
+}
+
+void RemoteSessionManager::MoveLine() {
+  PruneConnections();
+  const base::TimeTicks now = tick_clock_->NowTicks();
+  ApplyLineMoves(
+      admission_.MoveLine(now, LoginsUnderWay(), WaitsOnClientAt(now)));
 }
 
 uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
@@ -262,8 +335,7 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     std::unique_ptr<net::Transport> transport) {
   PruneConnections();
   const base::TimeTicks now = tick_clock_->NowTicks();
-  std::string address = transport->GetRemoteAddress();
-  std::string address_key = net::AddressKey(address);
+  const std::string address = transport->GetRemoteAddress();
   LedgerHolderId id = 0;
   if (auto* websocket = dynamic_cast<WebSocketConnection*>(transport.get());
       websocket && websocket->client_id() != 0) {
@@ -273,10 +345,23 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     if (!admission_.WithoutSession(id)) return net::OK;
   } else {
     id = ++last_connection_id_;
-    // Destroying the unopened transport closes the socket.
-    if (!AdmitWithoutSession(address, id, transport->GetName())) return net::OK;
+    bool waits = false;
+    if (!AdmitWithoutSession(address, id, transport->GetName(), &waits)) {
+      // Parked unopened, its login unread, until a place is its; else
+      // destroying the unopened transport closes the socket.
+      if (waits) waiting_[id] = std::move(transport);
+      return net::OK;
+    }
   }
+  StartConnection(std::move(transport), id, now);
+  return net::OK;
+}
 
+void RemoteSessionManager::StartConnection(
+    std::unique_ptr<net::Transport> transport, LedgerHolderId id,
+    base::TimeTicks now) {
+  std::string address = transport->GetRemoteAddress();
+  std::string address_key = net::AddressKey(address);
   BOOST_LOG_SEV(logger_, kLogInfo)
       << FoldByKind() << logging::add_value("RemoteAddress", address)
       << logging::add_value("TransportName", transport->GetName())
@@ -331,6 +416,8 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     const base::TimeTicks now = (*self)->tick_clock_->NowTicks();
     if (logged_in) {
       (*self)->admission_.LoggedIn(entry->id, now);
+      // Its place goes to a waiter.
+      (*self)->PostLineMoves();
     } else {
       entry->without_session_since = now;
       // Never refused: the connection is there; it counts again.
@@ -349,11 +436,12 @@ net::Error RemoteSessionManager::OnTransportAccepted(
       limits_, tick_clock_});
   entry->liveness = connection->liveness();
   entry->connection = connection;
-  if (!entry->liveness.expired())
+  if (!entry->liveness.expired()) {
     connections_.push_back(std::move(entry));
-  else
+  } else {
     admission_.Closed(id, now, /*given_up=*/true);
-  return net::OK;
+    PostLineMoves();
+  }
 }
 
 void RemoteSessionManager::CloseConnectionWithoutSession(
@@ -586,6 +674,8 @@ void RemoteSessionManager::PruneConnections() {
         logins_under_way_.erase(entry->id);
         return true;
       });
+  // Their places went to waiters.
+  if (admission_.waiting_count() != 0 || !waiting_.empty()) PostLineMoves();
 }
 
 void RemoteSessionManager::CloseIdleConnections() {

@@ -25,6 +25,7 @@
 
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -216,9 +217,28 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
 
   // Takes a place among the connections without a session for `id` from
   // `address` by the admission's rule, closing the connection whose place
-  // it takes; false (counted for the refusal warning) when refused.
+  // it takes; false when refused: then, with `waits`, it may wait in the
+  // admission's line (`*waits` set: the caller parks it), else it is
+  // counted for the refusal warning.
   bool AdmitWithoutSession(const std::string& address, LedgerHolderId id,
-                           const std::string& transport_name);
+                           const std::string& transport_name,
+                           bool* waits = nullptr);
+  // What only the door knows, for the admission's rule at `now`: a login
+  // being answered, and a connection waiting on its client.
+  ::Admission::UnderWay LoginsUnderWay() const;
+  ::Admission::WaitsOnClient WaitsOnClientAt(base::TimeTicks now) const;
+  // Starts serving the admitted connection `id`'s transport.
+  void StartConnection(std::unique_ptr<net::Transport> transport,
+                       LedgerHolderId id, base::TimeTicks now);
+  // Does what the admission's line decided: starts the waiters given a
+  // place, closes the connections whose place went to one, and refuses
+  // the waiters whose wait ran out; `PostLineMoves` does it soon, outside
+  // the caller (a connection's callback).
+  void ApplyLineMoves(const ::Admission::LineMoves& moves);
+  void PostLineMoves();
+  void MoveLine();
+  // Closes the parked waiter `id`, counted as refused for `refusal`.
+  void RefuseWaiter(LedgerHolderId id, ::Admission::Refusal refusal);
   // Closes the connection without a session `holder` (from `member`),
   // whose place the admission gave to a newcomer.
   void CloseConnectionWithoutSession(LedgerHolderId holder,
@@ -238,6 +258,13 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::map<scada::NodeId, std::shared_ptr<SessionStub>> sessions_;
   std::vector<std::shared_ptr<ConnectionEntry>> connections_;
   std::unique_ptr<net::Timer> idle_timer_;
+  // Moves the admission's line on a few times a second.
+  std::unique_ptr<net::Timer> line_timer_;
+  // TCP connections waiting in the admission's line, their transports
+  // unopened (their logins unread), by id.
+  std::unordered_map<LedgerHolderId, std::unique_ptr<net::Transport>>
+      waiting_;
+  bool line_posted_ = false;
   RefusalLog refusals_;
   // Who gets a place among the connections without a session, both ports
   // together, whose place it takes, and how fast each address and group

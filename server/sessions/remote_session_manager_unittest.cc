@@ -728,7 +728,41 @@ TEST_F(RemoteSessionManagerTest, CrowdReopeningPastItsRateLeavesALoginItsPlace) 
 // connections it gave up before its login count against it: once within
 // its rate again it still takes no other's place (Cap "given up") until
 // they are forgotten, and then takes one.
+// Every place held by connections in their grace: a TCP newcomer waits for
+// a place, its login unread, instead of being closed. The place a holder
+// lets go is the waiter's, not that of the crowd's next connection, which
+// waits in turn and has the place root's login gives back.
+TEST_F(RemoteSessionManagerTest, FreedPlaceGoesToTheWaitingNewcomer) {
+  limits_.max_connections_without_session = 2;
+  limits_.login_timeout = base::TimeDelta::FromMinutes(10);
+  ASSERT_TRUE(Start());
+  const auto pump = [this] { Pump(); };
+  auto first = Connect(false, "127.0.1.1");
+  auto second = Connect(false, "127.0.2.1");
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump, [&] { return manager_->places_without_session() == 2; }));
+  auto root = Connect(false, "127.0.0.9");
+  root->Send(LoginMessage(1, "root", ""));
+  EXPECT_FALSE(websocket_test::PumpUntil(
+      pump, [&] { return manager_->connection_count() == 3; },
+      std::chrono::milliseconds(300)));
+  // The crowd lets a place go and is back at once.
+  first->Close();
+  auto crowd = Connect(false, "127.0.1.2");
+  auto reply = root->Receive();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->responses_size(), 1);
+  EXPECT_EQ(reply->responses(0).status().code(), 0u);
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump, [&] { return manager_->connection_count() == 3; }));
+  EXPECT_EQ(manager_->places_without_session(), 2u);
+  EXPECT_EQ(manager_->connections_without_session("127.0.1.2"), 1u);
+  EXPECT_TRUE(Logged("Too many connections without a session").empty());
+}
+
 TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {
+  // Refused at once: the line of waiting newcomers has a test of its own.
+  limits_.wait_for_place = base::TimeDelta();
   limits_.max_connections_without_session = 4;
   limits_.login_timeout = base::TimeDelta::FromMinutes(10);
   ASSERT_TRUE(Start());
@@ -798,6 +832,8 @@ TEST_F(RemoteSessionManagerTest, SilentConnectionsKeepNoGraceWhenAllAreHeld) {
     manager_.reset();
     Pump();
     limits_.max_connections_without_session = 4;
+    // Refused at once: the line of waiting newcomers has a test of its own.
+    limits_.wait_for_place = base::TimeDelta();
     ASSERT_TRUE(Start());
     std::vector<std::unique_ptr<ProtocolTestClient>> crowd;
     std::vector<std::unique_ptr<websocket_test::TestClient>> bare;
@@ -862,6 +898,8 @@ TEST_F(RemoteSessionManagerTest, HurriedAddressesPlacesKeepNoGrace) {
 // which a newcomer takes while it is young, and once within its rate
 // again it takes nobody's place (Cap "given up").
 TEST_F(RemoteSessionManagerTest, ConnectionsGivenUpCountAgainstTheirAddress) {
+  // Refused at once: the line of waiting newcomers has a test of its own.
+  limits_.wait_for_place = base::TimeDelta();
   limits_.max_connections_without_session = 2;
   limits_.login_timeout = base::TimeDelta::FromMinutes(10);
   ASSERT_TRUE(Start());
@@ -928,6 +966,8 @@ TEST_F(RemoteSessionManagerTest, WebSocketListenerBindsTheSessionsHostOnly) {
 // closed at accept, with one warning a minute for each cap, transport and
 // address however many come. A login leaves room.
 TEST_F(RemoteSessionManagerTest, ConnectionsWithoutLogin) {
+  // Refused at once: the line of waiting newcomers has a test of its own.
+  limits_.wait_for_place = base::TimeDelta();
   // One address group: no share of its own here (AddressGroupsShare...).
   limits_.max_connections_without_session = 4;
   limits_.connections_without_session_share = 8;
@@ -1110,6 +1150,8 @@ TEST_F(RemoteSessionManagerTest, GroupsAtTheirSharesLeaveRoomForAnother) {
 // by groups holding one each, a second connection of one of them is refused
 // for the pool as a whole, and nobody is closed for it.
 TEST_F(RemoteSessionManagerTest, EqualsDoNotTakePlacesFromEachOther) {
+  // Refused at once: the line of waiting newcomers has a test of its own.
+  limits_.wait_for_place = base::TimeDelta();
   limits_.max_connections_without_session = 2;
   limits_.connections_without_session_share = 2;
   limits_.connections_without_session_member_share = 2;

@@ -61,6 +61,12 @@ struct OpcUaLimits {
   // milliseconds) is not taken by a crowd of fresh addresses.
   base::TimeDelta pre_session_least_grace =
       base::TimeDelta::FromMilliseconds(250);
+  // While every place is held, a newcomer that would be refused is kept
+  // unanswered this long instead, this many at most, for the next place
+  // that frees (0: answered at once). A crowd reopening each place the
+  // instant it frees then finds it gone to whoever waited.
+  base::TimeDelta pre_session_wait = base::TimeDelta::FromSeconds(1);
+  size_t pre_session_waiting = 64;
   // A session ended within this of its activation came to nothing, as a
   // channel given up before a session: a crowd cycling anonymous sessions
   // on channels it keeps counts against its address and group.

@@ -107,6 +107,10 @@ class Connection;
 struct EndpointState;
 
 void KeepHeldBytesWithinBudget(EndpointState& endpoint, Connection& changed);
+// Applies what the admission's line decided, soon, on the stack thread: a
+// place freed while a connection closes goes to a waiter at once, and the
+// waiter's connection starts outside the closing one.
+void PostLineMoves(EndpointState& endpoint);
 
 // The server's one admission rule (`Admission`), with the endpoint's
 // figures: the caps on all connections bound file descriptors; a channel
@@ -121,6 +125,8 @@ AdmissionLimits PreSessionAdmissionLimits(const OpcUaLimits& limits) {
   admission.grace = limits.pre_session_min_grace;
   admission.preferred_age = limits.handshake_time;
   admission.least_grace = limits.pre_session_least_grace;
+  admission.max_wait = limits.pre_session_wait;
+  admission.waiting = limits.pre_session_waiting;
   admission.short_session = limits.short_session;
   admission.max_connections = limits.max_connections;
   admission.max_connections_per_address = limits.max_connections_per_address;
@@ -138,7 +144,7 @@ LedgerPool::Limits HeldBytesPoolLimits(const OpcUaLimits& limits) {
   return pool;
 }
 
-struct EndpointState {
+struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Declared first so that the io_context outlives the sockets below.
   std::shared_ptr<StackCore> core;
   uint32_t id = 0;
@@ -165,6 +171,15 @@ struct EndpointState {
                       "OPC UA channels without a session"};
   // Refusals at accept, by limit and address, for their Warnings.
   RefusalLog refusals;
+  // Newcomers kept unanswered in the admission's line, by id: their
+  // sockets, their Hello unread, and their addresses.
+  struct Waiting {
+    tcp::socket socket;
+    std::string peer;
+  };
+  std::unordered_map<uint32_t, Waiting> waiting;
+  // A pass applying the line's moves is posted.
+  bool line_posted = false;
   // What connections hold (unfinished messages, unsent answers), by the
   // principal holding each channel. One connection may hold a 16 MiB
   // message each way, a hundred of them over 3 GB: past the budget, the
@@ -347,6 +362,7 @@ class Connection : public SecureChannel::Delegate,
     over_pre_session_cap_ = false;
     if (active) {
       endpoint_->admission.LoggedIn(id_, Now());
+      PostLineMoves(*endpoint_);
       return;
     }
     deadlines_.OnSessionEnded(Now());
@@ -399,6 +415,7 @@ class Connection : public SecureChannel::Delegate,
     if (closed_.exchange(true)) return;
     deadline_.cancel();
     endpoint_->admission.Closed(id_, Now(), /*given_up=*/false);
+    PostLineMoves(*endpoint_);
     ChargeHeldBytes();
     DropContexts();
     endpoint_->connections.erase(shared_from_this());
@@ -547,6 +564,7 @@ class Connection : public SecureChannel::Delegate,
   void NoteClosedByClient() {
     if (closed_) return;
     endpoint_->admission.Closed(id_, Now(), /*given_up=*/true);
+    PostLineMoves(*endpoint_);
   }
 
   base::TimeTicks Now() const { return endpoint_->clock.load()->NowTicks(); }
@@ -758,12 +776,108 @@ void CountRefusal(EndpointState& endpoint,
     WriteRefusal(line);
 }
 
+// Closes the connection whose place went to a newcomer or a waiter.
+void CloseTakenPlace(EndpointState& endpoint, LedgerHolderId take) {
+  std::shared_ptr<Connection> place;
+  for (const auto& connection : endpoint.connections) {
+    if (connection->id() == take) place = connection;
+  }
+  if (!place) return;
+  static WarningLimiter* const taken = new WarningLimiter(
+      "Secure channel without a session closed: its address group (or "
+      "its address within the group) held the most of the channels "
+      "without a session, and a connection holding fewer took the "
+      "place of its oldest");
+  taken->Count();
+  place->Shutdown(false);
+}
+
+void StartConnection(EndpointState& endpoint, tcp::socket socket,
+                     uint32_t id, std::string peer) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto connection = std::make_shared<Connection>(
+      endpoint.shared_from_this(), std::move(socket),
+      endpoint.next_channel_id++, id, std::move(peer));
+  endpoint.connections.insert(connection);
+  connection->Start();
+}
+
+// Starts the waiters given a place, closes the connections whose place
+// went to one, and refuses the waiters whose wait ran out.
+void ApplyLineMoves(EndpointState& endpoint,
+                    const Admission::LineMoves& moves) {
+  for (LedgerHolderId take : moves.taken) CloseTakenPlace(endpoint, take);
+  for (LedgerHolderId id : moves.admitted) {
+    auto it = endpoint.waiting.find(static_cast<uint32_t>(id));
+    if (it == endpoint.waiting.end()) continue;
+    EndpointState::Waiting waiting = std::move(it->second);
+    endpoint.waiting.erase(it);
+    if (endpoint.closed || !endpoint.admission.Knows(id)) {
+      RefuseConnection(waiting.socket);
+      continue;
+    }
+    StartConnection(endpoint, std::move(waiting.socket),
+                    static_cast<uint32_t>(id), std::move(waiting.peer));
+  }
+  for (const auto& [id, refusal] : moves.refused) {
+    auto it = endpoint.waiting.find(static_cast<uint32_t>(id));
+    if (it == endpoint.waiting.end()) continue;
+    RefuseConnection(it->second.socket);
+    CountRefusal(endpoint, refusal, it->second.peer);
+    endpoint.waiting.erase(it);
+  }
+}
+
+void PostLineMoves(EndpointState& endpoint) {
+  if (endpoint.line_posted || endpoint.closed) return;
+  endpoint.line_posted = true;
+  std::weak_ptr<EndpointState> weak = endpoint.weak_from_this();
+  asio::post(endpoint.core->io, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->line_posted = false;
+    if (!self->closed)
+      ApplyLineMoves(*self, self->admission.TakeMoves());
+  });
+}
+
+// Whether the connection `holder` waits on its client at `now`: asked only
+// when every place is held; the connections by id are gathered once.
+class WaitsOnClientAt {
+ public:
+  WaitsOnClientAt(const EndpointState& endpoint, base::TimeTicks now)
+      : endpoint_(endpoint), now_(now) {}
+  bool operator()(LedgerHolderId holder) {
+    if (by_id_.empty()) {
+      for (const auto& connection : endpoint_.connections)
+        by_id_.emplace(connection->id(), connection.get());
+    }
+    auto it = by_id_.find(static_cast<uint32_t>(holder));
+    return it != by_id_.end() &&
+           it->second->WaitsOnClient(now_, kWaitingOnClient);
+  }
+
+ private:
+  const EndpointState& endpoint_;
+  base::TimeTicks now_;
+  std::unordered_map<uint32_t, const Connection*> by_id_;
+};
+
 // Applies the time-outs of every connection of `endpoint`; stack thread.
 void SweepOnce(EndpointState& endpoint) {
   if (endpoint.closed || !endpoint.sweep) return;
   // Copied: a sweep may close connections, which leave the set.
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Sweep();
+  // Waiters try again in turn; those whose wait ran out are refused.
+  const base::TimeTicks now = endpoint.clock.load()->NowTicks();
+  WaitsOnClientAt waits_at(endpoint, now);
+  ApplyLineMoves(endpoint,
+                 endpoint.admission.MoveLine(
+                     now, {}, [&waits_at](LedgerHolderId holder) {
+                       return waits_at(holder);
+                     }));
   // Refusals that stopped inside their minute.
   for (const auto& line :
        endpoint.refusals.TakeDue(endpoint.clock.load()->NowTicks()))
@@ -797,47 +911,36 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
     std::string peer = PeerAddress(socket);
     const uint32_t id = g_next_connection_id++;
     const base::TimeTicks now = endpoint->clock.load()->NowTicks();
-    // Asked only when every place is held: the connections by id, once.
-    std::unordered_map<uint32_t, const Connection*> by_id;
-    auto waits = [&](LedgerHolderId holder) {
-      if (by_id.empty()) {
-        for (const auto& connection : endpoint->connections)
-          by_id.emplace(connection->id(), connection.get());
-      }
-      auto it = by_id.find(static_cast<uint32_t>(holder));
-      return it != by_id.end() &&
-             it->second->WaitsOnClient(now, kWaitingOnClient);
-    };
+    // Asked only when every place is held.
+    WaitsOnClientAt waits_at(*endpoint, now);
+    auto waits = [&waits_at](LedgerHolderId holder) { return waits_at(holder); };
     const Admission::Decision decision =
         endpoint->admission.Admit(peer, id, now, {}, waits);
-    if (decision.take) {
-      // Counted as given up by the admission already.
-      std::shared_ptr<Connection> place;
-      for (const auto& connection : endpoint->connections) {
-        if (connection->id() == *decision.take) place = connection;
-      }
-      if (place) {
-        static WarningLimiter* const taken = new WarningLimiter(
-            "Secure channel without a session closed: its address group (or "
-            "its address within the group) held the most of the channels "
-            "without a session, and a connection holding fewer took the "
-            "place of its oldest");
-        taken->Count();
-        place->Shutdown(false);
-      }
-    }
+    if (decision.take) CloseTakenPlace(*endpoint, *decision.take);
     if (!decision.admitted()) {
-      RefuseConnection(socket);
-      CountRefusal(*endpoint, decision.refusal, peer);
+      // Kept unanswered in the line while a place may free, or refused.
+      const Admission::Queued queued =
+          endpoint->admission.Wait(peer, id, decision.refusal, now);
+      if (queued.displaced) {
+        auto it = endpoint->waiting.find(
+            static_cast<uint32_t>(*queued.displaced));
+        if (it != endpoint->waiting.end()) {
+          RefuseConnection(it->second.socket);
+          CountRefusal(*endpoint, queued.displaced_refusal, it->second.peer);
+          endpoint->waiting.erase(it);
+        }
+      }
+      if (queued.waits) {
+        endpoint->waiting.emplace(
+            id, EndpointState::Waiting{std::move(socket), std::move(peer)});
+      } else {
+        RefuseConnection(socket);
+        CountRefusal(*endpoint, decision.refusal, peer);
+      }
     } else {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(
-          endpoint, std::move(socket), endpoint->next_channel_id++, id,
-          std::move(peer));
-      endpoint->connections.insert(connection);
-      connection->Start();
+      StartConnection(*endpoint, std::move(socket), id, std::move(peer));
     }
+    ApplyLineMoves(*endpoint, endpoint->admission.TakeMoves());
     Accept(endpoint, acceptor);
   });
 }
@@ -853,6 +956,11 @@ void CloseEndpointOnStack(EndpointState& endpoint) {
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Shutdown(false);
   endpoint.connections.clear();
+  for (auto& [id, waiting] : endpoint.waiting) {
+    endpoint.admission.Closed(id, endpoint.clock.load()->NowTicks(), false);
+    RefuseConnection(waiting.socket);
+  }
+  endpoint.waiting.clear();
   auto flushing = endpoint.flushing;
   for (const auto& connection : flushing) connection->Drop();
 }

@@ -535,10 +535,13 @@ TEST_F(OpcUaPreSessionTest, MessagesAreBoundedInSizeAndTimeBeforeASession) {
 TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   auto& clients = clients_;
   auto open = [this](const std::string& address) { return OpenFrom(address); };
+  // Kept waiting for a place, then refused once its wait runs out.
   auto expect_refused = [&](const std::string& address) {
     RawClient refused;
     refused.local_address = address;
     ASSERT_TRUE(refused.Connect(server_.port()));
+    EXPECT_FALSE(refused.WaitForClose(kMustNotHappenMs));
+    clock_.Advance(OpcUaLimits().pre_session_wait);
     ExpectErrAndClose(refused, OpcUa_BadTcpServerTooBusy);
   };
   for (int i = 1; i <= 20; ++i)
@@ -560,6 +563,37 @@ TEST_F(OpcUaPreSessionTest, ChannelsWithoutASessionAreSharedByAddressGroup) {
   EXPECT_TRUE(clients[1]->WaitForClose());
   for (size_t i = 2; i < clients.size(); ++i)
     EXPECT_FALSE(clients[i]->WaitForClose(i == 2 ? kMustNotHappenMs : 0)) << i;
+}
+
+// Every place held by channels in their grace: a newcomer is kept
+// unanswered, not refused, and the place its holder closes is the
+// newcomer's, not that of the crowd's next connection, which waits in turn
+// and is refused once its wait runs out.
+TEST_F(OpcUaPreSessionTest, FreedPlaceGoesToTheWaitingNewcomer) {
+  OpcUaLimits limits;
+  limits.max_pre_session_channels = 4;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  for (int g = 1; g <= 4; ++g)
+    ASSERT_TRUE(OpenFrom("127.0.1" + std::to_string(g) + ".1")) << g;
+  const std::string hello = RawClient::Hello(65536, 65536, 0, 0, server_.url());
+  RawClient root;
+  root.local_address = "127.0.0.9";
+  ASSERT_TRUE(root.Connect(server_.port()));
+  ASSERT_TRUE(root.Send(hello));
+  EXPECT_FALSE(root.Receive(kMustNotHappenMs));
+  // The crowd lets a place go and is back at once.
+  clients_[0]->Disconnect();
+  RawClient crowd;
+  crowd.local_address = "127.0.11.2";
+  ASSERT_TRUE(crowd.Connect(server_.port()));
+  ASSERT_TRUE(crowd.Send(hello));
+  auto ack = root.Receive();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type, "ACK");
+  EXPECT_FALSE(crowd.Receive(kMustNotHappenMs));
+  clock_.Advance(limits.pre_session_wait);
+  ExpectErrAndClose(crowd, OpcUa_BadTcpServerTooBusy);
+  EXPECT_FALSE(root.WaitForClose(0));
 }
 
 // One address past its share of channels without a session still gets
@@ -632,6 +666,10 @@ TEST_F(OpcUaPreSessionTest, ShortSessionsCountAsGivenUpAndKeepNoGrace) {
 // places are spared for nobody: a client of another group gets in every
 // time, and keeps its channel while it progresses.
 TEST_F(OpcUaPreSessionTest, AnotherAddressGroupAlwaysGetsIn) {
+  // Answered at once: each client here waits for its answer in turn.
+  OpcUaLimits limits;
+  limits.pre_session_wait = base::TimeDelta();
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   std::vector<std::unique_ptr<RawClient>> held;
   size_t refused = 0;
   // Only the channels that opened are kept: the refused ones' sockets go.
@@ -798,6 +836,10 @@ TEST_F(OpcUaPreSessionTest, SilentChannelsKeepNoGraceWhenAllAreHeld) {
 // a newcomer gets in only where a reopening channel left a place free.
 // How many were refused before is printed.
 TEST_F(OpcUaPreSessionTest, ChurningCrowdsLeaveRootItsHellos) {
+  // Answered at once: each client here waits for its answer in turn.
+  OpcUaLimits limits;
+  limits.pre_session_wait = base::TimeDelta();
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   struct Case {
     const char* name;
     // Addresses, and the channels each keeps.
@@ -993,6 +1035,10 @@ TEST_F(OpcUaPreSessionTest,
 // are answered.
 TEST_F(OpcUaPreSessionTest,
        CrowdLettingTheStackTakeItsChannelsLeavesRootItsHellos) {
+  // Answered at once: each client here waits for its answer in turn.
+  OpcUaLimits limits;
+  limits.pre_session_wait = base::TimeDelta();
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
   auto address = [](int k) {
     k %= 400;
     return "127.4." + std::to_string(k % 200 + 1) + "." +

@@ -520,9 +520,8 @@ Admission::Decision Admission::Check(const std::string& address,
   // full door, when that waiter's group holds and waits no more than the
   // newcomer's: the newcomer is refused, the place taken all the same.
   size_t standing = 0;
-  bool aged = false;
-  if (decision.take && Fairest(now, /*full_only=*/true, &standing, &aged) &&
-      (aged || standing <= HeldAndWaiting(who)))
+  if (decision.take && Fairest(/*full_only=*/true, &standing) &&
+      standing <= HeldAndWaiting(who))
     decision.refusal = Refusal::kFull;
   return decision;
 }
@@ -547,7 +546,7 @@ Admission::Decision Admission::Admit(const std::string& address,
       // The place goes to the waiter Check found first.
       size_t standing = 0;
       const std::optional<size_t> index =
-          Fairest(now, /*full_only=*/true, &standing);
+          Fairest(/*full_only=*/true, &standing);
       CloseConnection(*decision.take, now, /*given_up=*/true);
       AdmitWaiter(*index, now);
     }
@@ -593,15 +592,10 @@ size_t Admission::HeldAndWaiting(const Principal& who) const {
 }
 
 std::optional<size_t> Admission::Fairest(
-    base::TimeTicks now, bool full_only, size_t* standing, bool* aged,
+    bool full_only, size_t* standing,
     const std::vector<LedgerHolderId>* skip) const {
-  // A quarter of the longest wait: a waiter of a group holding much (the
-  // next station of a NAT) is not kept behind a crowd's waiters for good.
-  const base::TimeDelta long_wait = base::TimeDelta::FromMicroseconds(
-      limits_.max_wait.InMicroseconds() / 4);
   std::optional<size_t> best;
   size_t best_standing = 0;
-  bool best_aged = false;
   std::unordered_map<std::string_view, size_t> ahead;
   for (size_t i = 0; i < line_.size(); ++i) {
     const Waiter& waiter = line_[i];
@@ -613,18 +607,13 @@ std::optional<size_t> Admission::Fairest(
     size_t held = own;
     if (auto it = groups_.find(waiter.who.key); it != groups_.end())
       held += it->second.places;
-    const bool waited_long = now - waiter.since >= long_wait;
-    // Those that waited long first, oldest first; then the group standing
-    // least, oldest first among those standing alike.
-    if (!best || (waited_long && !best_aged) ||
-        (!waited_long && !best_aged && held < best_standing)) {
+    // Oldest first among those standing alike.
+    if (!best || held < best_standing) {
       best = i;
       best_standing = held;
-      best_aged = waited_long;
     }
   }
   if (best) *standing = best_standing;
-  if (aged) *aged = best_aged;
   return best;
 }
 
@@ -649,7 +638,7 @@ void Admission::AdmitWaiter(size_t index, base::TimeTicks now) {
 void Admission::FillFromLine(base::TimeTicks now) {
   size_t standing = 0;
   while (!line_.empty() && places_.total() < limits_.places)
-    AdmitWaiter(*Fairest(now, /*full_only=*/false, &standing), now);
+    AdmitWaiter(*Fairest(/*full_only=*/false, &standing), now);
 }
 
 Admission::Queued Admission::Wait(const std::string& address,
@@ -711,7 +700,7 @@ Admission::LineMoves Admission::MoveLine(base::TimeTicks now,
   for (;;) {
     size_t standing = 0;
     const std::optional<size_t> turn =
-        Fairest(now, /*full_only=*/true, &standing, nullptr, &tried);
+        Fairest(/*full_only=*/true, &standing, &tried);
     if (!turn) break;
     tried.push_back(line_[*turn].id);
     const Decision decision =

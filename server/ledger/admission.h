@@ -80,12 +80,10 @@
 //   waiter, whatever its refusal; and a place a newcomer would take goes
 //   instead to a waiter refused only because every place was held
 //   (`kFull`), when that waiter's group holds and waits no more than the
-//   newcomer's, or that waiter has waited a quarter of `max_wait` (the
-//   newcomer is refused then). Of the waiters, those that waited a quarter
-//   of `max_wait` go first, oldest first; then the one whose group holds
-//   the fewest places, counting its waiters ahead of it, then the one
-//   waiting longest. A crowd that reopens each place the instant it
-//   frees, or turns places over among itself, then
+//   newcomer's (the newcomer is refused then). Of the waiters, the one
+//   whose group holds the fewest places, counting its waiters ahead of it,
+//   goes first, then the one waiting longest. A crowd that reopens each
+//   place the instant it frees, or turns places over among itself, then
 //   finds the place gone to whoever waited, and its own reopening is
 //   bounded by its own connections: each either holds a place or waits.
 //   When the line is full, a newcomer takes the place in it of the last
@@ -349,13 +347,12 @@ class Admission {
   };
   // What the group of `who` holds and has waiting.
   size_t HeldAndWaiting(const Principal& who) const;
-  // The index in `line_` of the waiter to go first at `now`, among those
-  // refused only for a full door when `full_only` and not in `skip`, its
-  // group's standing (held, and its waiters ahead of it), and whether it
-  // goes first for having waited long; none when nobody qualifies.
+  // The index in `line_` of the waiter to go first, among those refused
+  // only for a full door when `full_only` and not in `skip`, and its
+  // group's standing (held, and its waiters ahead of it); none when nobody
+  // qualifies.
   std::optional<size_t> Fairest(
-      base::TimeTicks now, bool full_only, size_t* standing,
-      bool* aged = nullptr,
+      bool full_only, size_t* standing,
       const std::vector<LedgerHolderId>* skip = nullptr) const;
   // Makes waiter `index` a connection holding a place.
   void AdmitWaiter(size_t index, base::TimeTicks now);

@@ -659,28 +659,21 @@ TEST(AdmissionLineTest, FreedPlaceGoesToTheWaiterNotToTheNextNewcomer) {
 }
 
 // A place a newcomer would take goes to a waiter refused for a full door
-// whose group holds and waits no more than the newcomer's, or that has
-// waited a quarter of its longest wait: the newcomer is refused, the place
-// taken all the same. A waiter refused for its rate, or of a group holding
-// more that has not waited long, leaves it to the newcomer.
+// whose group holds and waits no more than the newcomer's: the newcomer is
+// refused, the place taken all the same. A waiter refused for its rate, or
+// of a group holding more, leaves it to the newcomer.
 TEST(AdmissionLineTest, PlaceANewcomerWouldTakeGoesToAWaiter) {
   struct Case {
     const char* name;
     std::string waiter;
     bool waiter_past_rate;
-    // How long before the newcomer the waiter came.
-    int64_t waited_ms;
     bool to_waiter;
   };
   const Case cases[] = {
-      {"fresh waiter", "192.0.2.1", false, 50, true},
-      {"waiter past its rate", "192.0.2.1", true, 50, false},
-      {"waiter past its rate that waited long", "192.0.2.1", true, 300, false},
+      {"fresh waiter", "192.0.2.1", false, true},
+      {"waiter past its rate", "192.0.2.1", true, false},
       // Its group holds a place already: the newcomer's holds none.
-      {"waiter of a group holding one", Flooded::Crowd(1, 9), false, 50,
-       false},
-      {"waiter of a group holding one that waited long", Flooded::Crowd(1, 9),
-       false, 250, true},
+      {"waiter of a group holding one", Flooded::Crowd(1, 9), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,11 +683,10 @@ TEST(AdmissionLineTest, PlaceANewcomerWouldTakeGoesToAWaiter) {
     const auto refused = admission.Admit(c.waiter, 100, Tick(150));
     ASSERT_EQ(refused.refusal, Refusal::kFull);
     // As the door passes on what refused it.
-    const int64_t came = 3000 - c.waited_ms;
     ASSERT_TRUE(admission
                     .Wait(c.waiter, 100,
                           c.waiter_past_rate ? Refusal::kRate : Refusal::kFull,
-                          Tick(came))
+                          Tick(150))
                     .waits);
     // Past the grace, a newcomer of a fifth group takes the oldest place.
     const auto decision = admission.Admit("203.0.113.5", 101, Tick(3000));
@@ -705,35 +697,6 @@ TEST(AdmissionLineTest, PlaceANewcomerWouldTakeGoesToAWaiter) {
     EXPECT_EQ(admission.Knows(100), c.to_waiter);
     EXPECT_EQ(admission.Waits(100), !c.to_waiter);
     EXPECT_EQ(admission.places().total(), 4u);
-  }
-}
-
-// Of the waiters, a freed place goes to the one whose group holds and
-// waits least, oldest first; but one that waited a quarter of the longest
-// wait goes before them all: the next station of a NAT is not kept behind
-// a crowd's waiters for good.
-TEST(AdmissionLineTest, WaiterOfAGroupHoldingLessGoesFirstUntilAnotherWaitedLong) {
-  for (int64_t nat_came : {2800, 2700}) {
-    SCOPED_TRACE(nat_came);
-    Flooded crowd;
-    crowd.Hold(100);
-    Admission& admission = crowd.admission_;
-    // A NAT: one station holds a place, its next waits.
-    const std::string nat = "198.51.100.7";
-    admission.Closed(crowd.holders_[0], Tick(2000), false);
-    ASSERT_TRUE(admission.Admit(nat, 100, Tick(2000)).admitted());
-    ASSERT_TRUE(admission.Wait(nat, 101, Refusal::kRate, Tick(nat_came)).waits);
-    ASSERT_TRUE(
-        admission.Wait("203.0.113.5", 102, Refusal::kFull, Tick(2950)).waits);
-    // At 3000 ms the NAT's group holds one, the other's none: the other
-    // goes first, unless the NAT's station has waited 250 ms.
-    admission.Closed(crowd.holders_[1], Tick(3000), false);
-    const LedgerHolderId first = nat_came == 2700 ? 101 : 102;
-    EXPECT_EQ(admission.TakeMoves().admitted,
-              std::vector<LedgerHolderId>{first});
-    admission.Closed(crowd.holders_[2], Tick(3000), false);
-    EXPECT_EQ(admission.TakeMoves().admitted,
-              std::vector<LedgerHolderId>{first == 101 ? 102u : 101u});
   }
 }
 

@@ -278,6 +278,7 @@ std::optional<LedgerHolderId> Admission::PlaceFor(
     Stand(*connection.address, table_full, decision, now);
     bool in_login = under_way && under_way(id);
     const bool waiting = !in_login && waits && waits(id);
+    if (!waiting && InItsTurn(connection, now)) in_login = true;
     if (pressing && !in_login && !waiting &&
         now - connection.connected < limits_.grace) {
       const Group& group = *connection.address->group;
@@ -436,6 +437,7 @@ std::optional<LedgerHolderId> Admission::PressedPlaceFor(
       continue;
     if (under_way && under_way(id)) continue;
     const bool waiting = waits && waits(id);
+    if (!waiting && InItsTurn(connection, now)) continue;
     // The place whose client waits on it first, then the group pressing
     // hardest, then the oldest.
     if (best.found &&
@@ -628,10 +630,17 @@ void Admission::RemoveWaiter(size_t index) {
   line_.erase(line_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+bool Admission::InItsTurn(const Connection& connection,
+                          base::TimeTicks now) const {
+  return connection.from_line && connection.without_session &&
+         now - connection.connected < limits_.least_grace;
+}
+
 void Admission::AdmitWaiter(size_t index, base::TimeTicks now) {
   const Waiter waiter = line_[index];
   RemoveWaiter(index);
   AdmitConnection(waiter.who, waiter.id, now);
+  connections_[waiter.id].from_line = true;
   moves_.admitted.push_back(waiter.id);
 }
 

@@ -93,7 +93,10 @@
 //   moves the line on (`MoveLine`, a few times a second), the waiters
 //   refused for a full door try again, in turn, for a place as a newcomer
 //   would (a silent one, one of a group holding the most); and those whose
-//   wait ran out are refused.
+//   wait ran out are refused. A waiter given a place keeps it for
+//   `least_grace` while its client is at work on it, whatever its address's
+//   rate: it waited its turn (a NAT's station, hurried as its neighbours
+//   start together, lost the place to the crowd's next connection).
 //
 // Holders are the door's connections, named by an id the door chooses;
 // the door tells every connect, login, log-off and close. What this keeps
@@ -297,6 +300,8 @@ class Admission {
     base::TimeTicks session_since;
     bool without_session = true;
     bool refunded = false;
+    // Given its place from the line.
+    bool from_line = false;
     const Principal& who() const { return address->who; }
   };
 
@@ -354,6 +359,9 @@ class Admission {
   std::optional<size_t> Fairest(
       bool full_only, size_t* standing,
       const std::vector<LedgerHolderId>* skip = nullptr) const;
+  // Whether `connection` was given its place from the line within
+  // `least_grace`: it keeps it while its client is at work on it.
+  bool InItsTurn(const Connection& connection, base::TimeTicks now) const;
   // Makes waiter `index` a connection holding a place.
   void AdmitWaiter(size_t index, base::TimeTicks now);
   // Makes a connection `id` of `who`, holding a place.

@@ -700,6 +700,50 @@ TEST(AdmissionLineTest, PlaceANewcomerWouldTakeGoesToAWaiter) {
   }
 }
 
+// A waiter given a place keeps it for the least grace while its client is
+// at work on it, though its address is hurried (a NAT's stations starting
+// together): no newcomer, nor the crowd's pressure, takes it in its turn.
+// Silent, or past the least grace, it goes as any other.
+TEST(AdmissionLineTest, WaiterGivenAPlaceKeepsItThroughItsTurn) {
+  struct Case {
+    const char* name;
+    int64_t newcomer_ms;
+    bool silent;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"in its turn", 2100, false, true},
+      {"silent", 2100, true, false},
+      {"past the least grace", 2400, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdmissionLimits limits = SmallLimits();
+    limits.rate.address_burst = 2;
+    Flooded crowd(limits);
+    Admission& admission = crowd.admission_;
+    // The NAT opens and gives up connections: hurried.
+    const std::string nat = "198.51.100.7";
+    for (LedgerHolderId id : {50, 51}) {
+      ASSERT_TRUE(admission.Admit(nat, id, Tick(1800)).admitted());
+      admission.Closed(id, Tick(1800), /*given_up=*/true);
+    }
+    // The crowd's places are young, spared by their grace.
+    crowd.Hold(1900);
+    ASSERT_TRUE(admission.Wait(nat, 100, Refusal::kRate, Tick(1950)).waits);
+    admission.Closed(crowd.holders_[0], Tick(2000), false);
+    ASSERT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{100});
+    ASSERT_TRUE(admission.rate().Hurried(Principal::ForAddress(nat),
+                                         Tick(c.newcomer_ms)));
+    const auto silent = [&](LedgerHolderId id) { return c.silent && id == 100; };
+    // A newcomer finds the NAT's the only place not spared, unless it is
+    // kept.
+    const auto decision =
+        admission.Check("203.0.113.5", Tick(c.newcomer_ms), {}, silent);
+    EXPECT_EQ(decision.take == std::optional<LedgerHolderId>(100), !c.kept);
+  }
+}
+
 // When the door moves the line on, a waiter refused for a full door tries
 // again as a newcomer would, before any newcomer; a waiter whose wait ran
 // out is refused with its refusal.

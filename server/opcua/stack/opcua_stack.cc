@@ -730,6 +730,14 @@ void RefuseConnection(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.send(asio::buffer(err), MSG_NOSIGNAL, ignored);
+  // What the client sent (its Hello, unread while it waited for a place)
+  // is read away first: closing a socket with unread bytes resets it, and
+  // a reset can reach the client before it has read the ERR.
+  char unread[4096];
+  for (int i = 0; i < 4; ++i) {
+    boost::system::error_code error;
+    if (socket.receive(asio::buffer(unread), 0, error) == 0 || error) break;
+  }
   socket.close(ignored);
 }
 

@@ -609,6 +609,27 @@ TEST(AdmissionPressureTest, FullTableTreatsAnUnknownGroupAsPressing) {
   }
 }
 
+// Nor does it count as pressing when a place is to be spared: the crowd's
+// young places, hurried, keep no grace for it (before, every newcomer of a
+// crowd spread past the table, root's too, spared every young place as if
+// pressing without bound, and was refused).
+TEST(AdmissionPressureTest, FullTableNewcomerSparesNoPlaceForPressure) {
+  AdmissionLimits limits = SmallLimits();
+  limits.pressure_keys = 4;
+  limits.rate.abandoned_by_door = 1;
+  Flooded crowd(limits);
+  // The door sees connections given up: a place keeps its least grace only.
+  ASSERT_TRUE(crowd.admission_.Admit("203.0.113.9", 1000, Tick(50)).admitted());
+  crowd.admission_.Closed(1000, Tick(50), /*given_up=*/true);
+  crowd.Hold(100);
+  crowd.Flood(10, 100);
+  ASSERT_EQ(crowd.admission_.pressure_count(), 4u);
+  ASSERT_TRUE(crowd.admission_.rate().DoorAbandoning(Tick(500)));
+  const auto decision = crowd.admission_.Check("192.0.2.1", Tick(500));
+  ASSERT_TRUE(decision.admitted());
+  EXPECT_TRUE(crowd.IsHolder(decision.take));
+}
+
 // Pressure halves each second: after a quiet 5 s the crowd's groups are
 // forgotten, and root and a newcomer of the crowd are answered alike.
 TEST(AdmissionPressureTest, PressureDecaysAway) {

@@ -25,7 +25,8 @@
 //   length, its waiters count for the hard caps, no place is free while
 //   anybody waits, a place a newcomer would take goes only to a waiter
 //   refused for a full door, and after the line moves on nobody has
-//   waited past the longest wait. What the line decides (waiters given a
+//   waited past the longest wait (root's logins mark their address, whose
+//   waiters go first). What the line decides (waiters given a
 //   place, places taken for them, waiters refused) agrees with the
 //   connections and waiters the door knows.
 
@@ -272,11 +273,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {  // A login: root from the first address, else a user.
         auto it = pick(argument);
         if (it == open.end() || !it->second.without_session) break;
-        admission.LoggedIn(it->first, now);
+        const bool is_root = it->second.address == "10.0.0.1";
+        admission.LoggedIn(it->first, now, is_root);
         it->second.without_session = false;
         under_way.erase(it->first);
         apply(admission.TakeMoves());
-        const bool is_root = it->second.address == "10.0.0.1";
         const Principal user =
             is_root ? root
                     : Principal::ForUser("user" + std::to_string(argument % 3),

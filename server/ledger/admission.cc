@@ -456,21 +456,18 @@ Admission::Decision Admission::Decide(const Principal& who, bool waiter,
                                       const UnderWay& under_way,
                                       const WaitsOnClient& waits) const {
   Decision decision;
-  // The waiters hold their sockets: they count for the hard caps, a
-  // waiter served in its turn once.
-  const size_t others = connections_.size() + line_.size() - waiter;
-  if (limits_.max_connections != 0 && others >= limits_.max_connections) {
+  // The waiters hold sockets too, but they never refuse a newcomer for
+  // the caps: the newest of them is refused instead (`KeepWaitersWithinCaps`).
+  (void)waiter;
+  if (limits_.max_connections != 0 &&
+      connections_.size() >= limits_.max_connections) {
     decision.refusal = Refusal::kConnections;
     return decision;
   }
   if (limits_.max_connections_per_address != 0) {
-    size_t from_address = 0;
-    if (auto it = addresses_.find(who.member); it != addresses_.end())
-      from_address += it->second.connections;
-    if (auto it = waiting_by_member_.find(who.member);
-        it != waiting_by_member_.end())
-      from_address += it->second;
-    if (from_address - waiter >= limits_.max_connections_per_address) {
+    auto it = addresses_.find(who.member);
+    if (it != addresses_.end() &&
+        it->second.connections >= limits_.max_connections_per_address) {
       decision.refusal = Refusal::kAddressConnections;
       return decision;
     }
@@ -522,8 +519,12 @@ Admission::Decision Admission::Check(const std::string& address,
   // full door, when that waiter's group holds and waits no more than the
   // newcomer's: the newcomer is refused, the place taken all the same.
   size_t standing = 0;
-  if (decision.take && Fairest(/*full_only=*/true, &standing) &&
-      standing <= HeldAndWaiting(who))
+  if (!decision.take) return decision;
+  const std::optional<size_t> fairest = Fairest(/*full_only=*/true, &standing);
+  if (!fairest) return decision;
+  const bool full_rights = FullRightsFrom(address, now);
+  if (std::make_pair(!line_[*fairest].full_rights, standing) <=
+      std::make_pair(!full_rights, HeldAndWaiting(who)))
     decision.refusal = Refusal::kFull;
   return decision;
 }
@@ -570,6 +571,32 @@ Admission::Decision Admission::Admit(const std::string& address,
   return decision;
 }
 
+void Admission::KeepWaitersWithinCaps(const Principal& who) {
+  auto over = [&] {
+    if (limits_.max_connections != 0 &&
+        connections_.size() + line_.size() > limits_.max_connections)
+      return true;
+    if (limits_.max_connections_per_address == 0) return false;
+    auto connections = addresses_.find(who.member);
+    auto waiting = waiting_by_member_.find(who.member);
+    return waiting != waiting_by_member_.end() &&
+           (connections == addresses_.end() ? 0
+                                            : connections->second.connections) +
+                   waiting->second >
+               limits_.max_connections_per_address;
+  };
+  while (!line_.empty() && over()) {
+    // The newest waiter, of the address when that is what is over.
+    size_t index = line_.size() - 1;
+    if (!(limits_.max_connections != 0 &&
+          connections_.size() + line_.size() > limits_.max_connections)) {
+      while (line_[index].who.member != who.member) --index;
+    }
+    moves_.refused.emplace_back(line_[index].id, line_[index].refusal);
+    RemoveWaiter(index);
+  }
+}
+
 void Admission::AdmitConnection(const Principal& who, LedgerHolderId id,
                                 base::TimeTicks now) {
   Forget(id);
@@ -582,6 +609,7 @@ void Admission::AdmitConnection(const Principal& who, LedgerHolderId id,
   connection.address = &record;
   connection.connected = now;
   HoldPlace(connection, id, now);
+  KeepWaitersWithinCaps(who);
 }
 
 size_t Admission::HeldAndWaiting(const Principal& who) const {
@@ -609,8 +637,11 @@ std::optional<size_t> Admission::Fairest(
     size_t held = own;
     if (auto it = groups_.find(waiter.who.key); it != groups_.end())
       held += it->second.places;
-    // Oldest first among those standing alike.
-    if (!best || held < best_standing) {
+    // Those from where root works first; oldest first among those standing
+    // alike.
+    if (!best || (waiter.full_rights && !line_[*best].full_rights) ||
+        (waiter.full_rights == line_[*best].full_rights &&
+         held < best_standing)) {
       best = i;
       best_standing = held;
     }
@@ -660,25 +691,48 @@ Admission::Queued Admission::Wait(const std::string& address,
       refusal == Refusal::kAddressConnections || Knows(id) || Waits(id))
     return queued;
   const Principal who = Principal::ForAddress(address);
-  if (line_.size() >= limits_.waiting) {
-    // The last waiter of the group holding and waiting the most gives way,
-    // when that group would still hold and wait at least as much.
+  const bool full_rights = FullRightsFrom(address, now);
+  // The waiters' sockets stay within the caps on all connections: at the
+  // cap the line is as full as it may be.
+  const bool at_cap =
+      limits_.max_connections != 0 &&
+      connections_.size() + line_.size() >= limits_.max_connections;
+  if (at_cap && line_.empty()) return queued;
+  if (limits_.max_connections_per_address != 0) {
+    size_t from_address = 0;
+    if (auto it = addresses_.find(who.member); it != addresses_.end())
+      from_address += it->second.connections;
+    if (auto it = waiting_by_member_.find(who.member);
+        it != waiting_by_member_.end())
+      from_address += it->second;
+    if (from_address >= limits_.max_connections_per_address) return queued;
+  }
+  if (line_.size() >= limits_.waiting || at_cap) {
+    // The newest waiter of the group holding and waiting the most gives
+    // way, when that group would still hold and wait at least as much as
+    // the newcomer's once it moved (equals never take each other's places
+    // in the line: each would turn it over at the crowd's pace); to a
+    // newcomer from where root works, the newest from elsewhere. None from
+    // where root works gives way to another.
     std::optional<size_t> last;
     size_t most = 0;
     for (size_t i = 0; i < line_.size(); ++i) {
+      if (line_[i].full_rights) continue;
       const size_t held = HeldAndWaiting(line_[i].who);
-      if (!last || held > most ||
-          (held == most && line_[i].who.key == line_[*last].who.key)) {
+      if (full_rights || !last || held >= most) {
         last = i;
-        most = held;
+        most = std::max(most, held);
       }
     }
-    if (!GivesWayTo(most, HeldAndWaiting(who))) return queued;
+    // `most` counts the waiter itself; the newcomer's group, the newcomer.
+    if (!last ||
+        (!full_rights && most < HeldAndWaiting(who) + 2))
+      return queued;
     queued.displaced = line_[*last].id;
     queued.displaced_refusal = line_[*last].refusal;
     RemoveWaiter(*last);
   }
-  line_.push_back({id, who, refusal, now});
+  line_.push_back({id, who, refusal, now, full_rights});
   ++waiting_by_key_[who.key];
   ++waiting_by_member_[who.member];
   queued.waits = true;
@@ -724,10 +778,34 @@ Admission::LineMoves Admission::MoveLine(base::TimeTicks now,
   return std::exchange(moves_, {});
 }
 
-void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now) {
+bool Admission::FullRightsFrom(const std::string& address,
+                               base::TimeTicks now) const {
+  if (full_rights_logins_.empty()) return false;
+  auto it = full_rights_logins_.find(Principal::ForAddress(address).member);
+  return it != full_rights_logins_.end() &&
+         now - it->second < limits_.full_rights_memory;
+}
+
+void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now,
+                         bool full_rights) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   Connection& connection = it->second;
+  if (full_rights && limits_.full_rights_addresses != 0) {
+    // Bounded: what has aged out goes first, then the oldest.
+    if (full_rights_logins_.size() >= limits_.full_rights_addresses &&
+        !full_rights_logins_.count(connection.who().member)) {
+      std::erase_if(full_rights_logins_, [&](const auto& entry) {
+        return now - entry.second >= limits_.full_rights_memory;
+      });
+      if (full_rights_logins_.size() >= limits_.full_rights_addresses) {
+        full_rights_logins_.erase(std::min_element(
+            full_rights_logins_.begin(), full_rights_logins_.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; }));
+      }
+    }
+    full_rights_logins_[connection.who().member] = now;
+  }
   connection.session_since = now;
   if (!connection.without_session) return;
   GivePlaceBack(connection, id);

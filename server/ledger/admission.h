@@ -86,14 +86,22 @@
 //   place the instant it frees, or turns places over among itself, then
 //   finds the place gone to whoever waited, and its own reopening is
 //   bounded by its own connections: each either holds a place or waits.
-//   When the line is full, a newcomer takes the place in it of the last
+//   When the line is full, a newcomer takes the place in it of the newest
 //   waiter of the group holding and waiting the most, when that group
 //   would still hold and wait at least as much once it moved; the waiter
-//   is refused then. Waiters count for the hard caps. Each time the door
+//   is refused then. Waiters hold sockets: the line stays within the caps
+//   on all connections, and a newcomer admitted at a cap refuses the
+//   newest waiter instead of being refused itself. Each time the door
 //   moves the line on (`MoveLine`, a few times a second), the waiters
 //   refused for a full door try again, in turn, for a place as a newcomer
 //   would (a silent one, one of a group holding the most); and those whose
-//   wait ran out are refused. A waiter given a place keeps it for
+//   wait ran out are refused. A newcomer from an address a user with
+//   full rights (root) logged in from within `full_rights_memory` goes
+//   before every other in the line, and, the line full, takes the place in
+//   it of the last waiter from elsewhere: a crowd spread over more /24s
+//   than any rule can tell from root's, one address each, otherwise keeps
+//   root's every try a lottery ticket among its own. The crowd cannot earn
+//   it without root's password. A waiter given a place keeps it for
 //   `least_grace` while its client is at work on it, whatever its address's
 //   rate: it waited its turn (a NAT's station, hurried as its neighbours
 //   start together, lost the place to the crowd's next connection).
@@ -151,6 +159,10 @@ struct AdmissionLimits {
   // 0 for no line.
   base::TimeDelta max_wait = base::TimeDelta::FromSeconds(1);
   size_t waiting = 64;
+  // The addresses a user with full rights logged in from go first in the
+  // line: this many at most, each for this long after its last such login.
+  size_t full_rights_addresses = 1024;
+  base::TimeDelta full_rights_memory = base::TimeDelta::FromHours(24);
 };
 
 class Admission {
@@ -243,8 +255,13 @@ class Admission {
   bool Waits(LedgerHolderId id) const;
 
   // Its login (a session activated on it): its place is given back, and,
-  // the first time, what its connect spent of the rate.
-  void LoggedIn(LedgerHolderId id, base::TimeTicks now);
+  // the first time, what its connect spent of the rate. A login of a user
+  // with full rights marks its address as one such a user works from.
+  void LoggedIn(LedgerHolderId id, base::TimeTicks now,
+                bool full_rights = false);
+  // Whether a user with full rights logged in from `address` within
+  // `full_rights_memory`.
+  bool FullRightsFrom(const std::string& address, base::TimeTicks now) const;
   // Its log-off (the session's end): it holds a place again, never refused.
   // True when the places are past their number now: the door closes it.
   bool LoggedOff(LedgerHolderId id, base::TimeTicks now);
@@ -349,6 +366,8 @@ class Admission {
     Principal who;
     Refusal refusal = Refusal::kNone;
     base::TimeTicks since;
+    // From an address a user with full rights logged in from.
+    bool full_rights = false;
   };
   // What the group of `who` holds and has waiting.
   size_t HeldAndWaiting(const Principal& who) const;
@@ -364,6 +383,9 @@ class Admission {
   bool InItsTurn(const Connection& connection, base::TimeTicks now) const;
   // Makes waiter `index` a connection holding a place.
   void AdmitWaiter(size_t index, base::TimeTicks now);
+  // Refuses the newest waiters while the waiters' sockets pass the caps on
+  // all connections (in all, or from `who`'s address) after an admission.
+  void KeepWaitersWithinCaps(const Principal& who);
   // Makes a connection `id` of `who`, holding a place.
   void AdmitConnection(const Principal& who, LedgerHolderId id,
                        base::TimeTicks now);
@@ -400,6 +422,8 @@ class Admission {
   std::unordered_map<std::string, size_t> waiting_by_member_;
   LineMoves moves_;
   base::TimeTicks last_now_;
+  // By `Principal::member`: the last login of a user with full rights.
+  std::unordered_map<std::string, base::TimeTicks> full_rights_logins_;
 };
 
 #endif  // SERVER_LEDGER_ADMISSION_H_

@@ -765,6 +765,37 @@ TEST(AdmissionLineTest, WaiterGivenAPlaceKeepsItThroughItsTurn) {
   }
 }
 
+// Waiters of groups standing alike never take each other's places in a
+// full line (each newcomer of a crowd spread over 20,000 /24s turned it
+// over). A newcomer from an address a user with full rights logged in from
+// takes the newest other's place in it, at the cap on all connections
+// too, and goes first; that address is remembered for a day.
+TEST(AdmissionLineTest, RootsAddressGoesFirstAndEqualsDoNotTurnTheLineOver) {
+  AdmissionLimits limits = SmallLimits();
+  limits.waiting = 2;
+  limits.max_connections = 6;
+  Flooded crowd(limits);
+  Admission& admission = crowd.admission_;
+  const std::string root = "192.0.2.1";
+  ASSERT_TRUE(admission.Admit(root, 900, Tick(0)).admitted());
+  admission.LoggedIn(900, Tick(10), /*full_rights=*/true);
+  admission.Closed(900, Tick(20), /*given_up=*/false);
+  crowd.Hold(100);
+  ASSERT_TRUE(admission.Wait("203.0.113.1", 100, Refusal::kFull, Tick(150)).waits);
+  ASSERT_TRUE(admission.Wait("203.0.114.1", 101, Refusal::kFull, Tick(150)).waits);
+  EXPECT_FALSE(admission.Wait("203.0.115.1", 102, Refusal::kFull, Tick(150)).waits);
+  EXPECT_EQ(admission.Check("198.51.100.1", Tick(160)).refusal, Refusal::kFull);
+  const Admission::Queued queued =
+      admission.Wait(root, 103, Refusal::kFull, Tick(160));
+  EXPECT_TRUE(queued.waits);
+  EXPECT_EQ(queued.displaced, std::optional<LedgerHolderId>(101));
+  admission.Closed(crowd.holders_[0], Tick(200), /*given_up=*/false);
+  EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{103});
+  EXPECT_TRUE(admission.FullRightsFrom(root, Tick(200)));
+  EXPECT_FALSE(admission.FullRightsFrom(root, Tick(10) + TimeDelta::FromHours(24)));
+  EXPECT_FALSE(admission.FullRightsFrom("192.0.2.2", Tick(200)));
+}
+
 // When the door moves the line on, a waiter refused for a full door tries
 // again as a newcomer would, before any newcomer; a waiter whose wait ran
 // out is refused with its refusal.
@@ -830,11 +861,13 @@ TEST(AdmissionLineTest, FullLineGivesWayToAGroupHoldingLessAndCountsForTheCaps) 
       admission.Wait("192.0.2.1", 103, refused.refusal, Tick(150));
   EXPECT_TRUE(queued.waits);
   EXPECT_EQ(queued.displaced, std::optional<LedgerHolderId>(101));
-  // 4 connections and 2 waiters hold 6 sockets.
+  // Waiters never refuse a newcomer for the cap on all connections: at a
+  // cap of 6 (4 connections and 2 waiters) the line is as full as it may
+  // be, and a newcomer is refused for the full places, not the cap.
   limits.max_connections = 6;
   admission.set_limits(limits);
   refused = admission.Admit("198.51.100.1", 104, Tick(150));
-  ASSERT_EQ(refused.refusal, Refusal::kConnections);
+  ASSERT_EQ(refused.refusal, Refusal::kFull);
   EXPECT_FALSE(admission.Wait("198.51.100.1", 104, refused.refusal, Tick(150))
                    .waits);
   // A waiter whose client went away leaves the line.

@@ -18,6 +18,7 @@
 #include "net/transport_factory.h"
 #include "net/transport_string.h"
 #include "net/websocket/websocket_transport.h"
+#include "server/interfaces/user_rights.h"
 #include "server/logging/boost_log_adapter.h"
 #include "server/logging/fold_by_kind.h"
 #include "server/sessions/protocol_message_transport.h"
@@ -85,6 +86,8 @@ struct RemoteSessionManager::ConnectionEntry {
   bool logged_in = false;
   // When its last login was answered.
   base::TimeTicks login_answered;
+  // Its last login answered was of a user with full rights.
+  bool full_rights = false;
 
   ServerConnection* get() const {
     return liveness.expired() ? nullptr : connection;
@@ -110,8 +113,10 @@ RemoteSessionManager::~RemoteSessionManager() {
   self_.reset();
   idle_timer_.reset();
   line_timer_.reset();
-  // Waiters still parked are closed with their unopened transports.
-  waiting_.clear();
+  // Waiters still parked are refused, closed with their unopened
+  // transports, and counted.
+  while (!waiting_.empty())
+    RefuseWaiter(waiting_.begin()->first, waiting_.begin()->second.refusal);
   // The refusals counted since their last lines.
   for (const auto& line : refusals_.TakeDue(tick_clock_->NowTicks(), true))
     WriteRefusalWarning(line);
@@ -243,7 +248,7 @@ bool RemoteSessionManager::Start() {
 
 bool RemoteSessionManager::AdmitWithoutSession(
     const std::string& address, LedgerHolderId id,
-    const std::string& transport_name, bool* waits) {
+    const std::string& transport_name, ::Admission::Refusal* waits) {
   const base::TimeTicks now = tick_clock_->NowTicks();
   const ::Admission::Decision decision =
       admission_.Admit(address, id, now, LoginsUnderWay(), WaitsOnClientAt(now));
@@ -257,7 +262,7 @@ bool RemoteSessionManager::AdmitWithoutSession(
         admission_.Wait(address, id, decision.refusal, now);
     if (queued.displaced)
       RefuseWaiter(*queued.displaced, queued.displaced_refusal);
-    *waits = queued.waits;
+    *waits = queued.waits ? decision.refusal : ::Admission::Refusal::kNone;
     if (queued.waits) return false;
   }
   CountRefusedConnection(decision.refusal, transport_name, address);
@@ -269,7 +274,7 @@ void RemoteSessionManager::RefuseWaiter(LedgerHolderId id,
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return;
   // Destroying the unopened transport closes the socket.
-  std::unique_ptr<net::Transport> transport = std::move(it->second);
+  std::unique_ptr<net::Transport> transport = std::move(it->second.transport);
   waiting_.erase(it);
   CountRefusedConnection(refusal, transport->GetName(),
                          transport->GetRemoteAddress());
@@ -283,7 +288,7 @@ void RemoteSessionManager::ApplyLineMoves(
   for (LedgerHolderId id : moves.admitted) {
     auto it = waiting_.find(id);
     if (it == waiting_.end()) continue;
-    std::unique_ptr<net::Transport> transport = std::move(it->second);
+    std::unique_ptr<net::Transport> transport = std::move(it->second.transport);
     waiting_.erase(it);
     // Taken again before it started: closed, as one taken would be.
     if (!admission_.WithoutSession(id)) continue;
@@ -345,11 +350,12 @@ net::Error RemoteSessionManager::OnTransportAccepted(
     if (!admission_.WithoutSession(id)) return net::OK;
   } else {
     id = ++last_connection_id_;
-    bool waits = false;
+    ::Admission::Refusal waits = ::Admission::Refusal::kNone;
     if (!AdmitWithoutSession(address, id, transport->GetName(), &waits)) {
       // Parked unopened, its login unread, until a place is its; else
       // destroying the unopened transport closes the socket.
-      if (waits) waiting_[id] = std::move(transport);
+      if (waits != ::Admission::Refusal::kNone)
+        waiting_[id] = Parked{std::move(transport), waits};
       return net::OK;
     }
   }
@@ -401,6 +407,8 @@ void RemoteSessionManager::StartConnection(
           if (self && entry) {
             (*self)->logins_under_way_.erase(entry->id);
             entry->login_answered = (*self)->tick_clock_->NowTicks();
+            entry->full_rights =
+                result.status.good() && HasFullRights(result.user_rights);
           }
           reply(result);
         };
@@ -415,7 +423,7 @@ void RemoteSessionManager::StartConnection(
     entry->logged_in = logged_in;
     const base::TimeTicks now = (*self)->tick_clock_->NowTicks();
     if (logged_in) {
-      (*self)->admission_.LoggedIn(entry->id, now);
+      (*self)->admission_.LoggedIn(entry->id, now, entry->full_rights);
       // Its place goes to a waiter.
       (*self)->PostLineMoves();
     } else {

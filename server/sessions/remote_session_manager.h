@@ -218,11 +218,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Takes a place among the connections without a session for `id` from
   // `address` by the admission's rule, closing the connection whose place
   // it takes; false when refused: then, with `waits`, it may wait in the
-  // admission's line (`*waits` set: the caller parks it), else it is
-  // counted for the refusal warning.
+  // admission's line (`*waits` set to what refused it: the caller parks
+  // it), else it is counted for the refusal warning.
   bool AdmitWithoutSession(const std::string& address, LedgerHolderId id,
                            const std::string& transport_name,
-                           bool* waits = nullptr);
+                           ::Admission::Refusal* waits = nullptr);
   // What only the door knows, for the admission's rule at `now`: a login
   // being answered, and a connection waiting on its client.
   ::Admission::UnderWay LoginsUnderWay() const;
@@ -262,8 +262,11 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::unique_ptr<net::Timer> line_timer_;
   // TCP connections waiting in the admission's line, their transports
   // unopened (their logins unread), by id.
-  std::unordered_map<LedgerHolderId, std::unique_ptr<net::Transport>>
-      waiting_;
+  struct Parked {
+    std::unique_ptr<net::Transport> transport;
+    ::Admission::Refusal refusal = ::Admission::Refusal::kFull;
+  };
+  std::unordered_map<LedgerHolderId, Parked> waiting_;
   bool line_posted_ = false;
   RefusalLog refusals_;
   // Who gets a place among the connections without a session, both ports

@@ -758,6 +758,16 @@ TEST_F(RemoteSessionManagerTest, FreedPlaceGoesToTheWaitingNewcomer) {
   EXPECT_EQ(manager_->places_without_session(), 2u);
   EXPECT_EQ(manager_->connections_without_session("127.0.1.2"), 1u);
   EXPECT_TRUE(Logged("Too many connections without a session").empty());
+  // A waiter at the stop is refused, and counted.
+  auto last = Connect(false, "127.0.3.1");
+  EXPECT_FALSE(websocket_test::PumpUntil(
+      pump, [&] { return manager_->connection_count() == 4; },
+      std::chrono::milliseconds(300)));
+  manager_.reset();
+  auto refusals = Logged("Too many connections without a session");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].values["Address"], "127.0.3.1");
+  EXPECT_EQ(refusals[0].values["RefusedCount"], "1");
 }
 
 TEST_F(RemoteSessionManagerTest, ConnectionPastItsRateTakesOnlyAFreePlace) {

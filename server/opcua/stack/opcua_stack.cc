@@ -176,6 +176,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   struct Waiting {
     tcp::socket socket;
     std::string peer;
+    Admission::Refusal refusal = Admission::Refusal::kFull;
   };
   std::unordered_map<uint32_t, Waiting> waiting;
   // A pass applying the line's moves is posted.
@@ -361,7 +362,7 @@ class Connection : public SecureChannel::Delegate,
     channel_.SetSessionActive(active);
     over_pre_session_cap_ = false;
     if (active) {
-      endpoint_->admission.LoggedIn(id_, Now());
+      endpoint_->admission.LoggedIn(id_, Now(), principal_.full_rights);
       PostLineMoves(*endpoint_);
       return;
     }
@@ -940,7 +941,8 @@ void Accept(const std::shared_ptr<EndpointState>& endpoint,
       }
       if (queued.waits) {
         endpoint->waiting.emplace(
-            id, EndpointState::Waiting{std::move(socket), std::move(peer)});
+            id, EndpointState::Waiting{std::move(socket), std::move(peer),
+                                       decision.refusal});
       } else {
         RefuseConnection(socket);
         CountRefusal(*endpoint, decision.refusal, peer);
@@ -957,6 +959,13 @@ void CloseEndpointOnStack(EndpointState& endpoint) {
   boost::system::error_code ec;
   for (auto& acceptor : endpoint.acceptors) acceptor->close(ec);
   if (endpoint.sweep) endpoint.sweep->cancel();
+  // The waiters are refused, and counted before the refusals' last lines.
+  for (auto& [id, waiting] : endpoint.waiting) {
+    endpoint.admission.Closed(id, endpoint.clock.load()->NowTicks(), false);
+    RefuseConnection(waiting.socket);
+    CountRefusal(endpoint, waiting.refusal, waiting.peer);
+  }
+  endpoint.waiting.clear();
   // What the refusals counted since their last lines.
   for (const auto& line :
        endpoint.refusals.TakeDue(endpoint.clock.load()->NowTicks(), true))
@@ -964,11 +973,7 @@ void CloseEndpointOnStack(EndpointState& endpoint) {
   auto connections = endpoint.connections;
   for (const auto& connection : connections) connection->Shutdown(false);
   endpoint.connections.clear();
-  for (auto& [id, waiting] : endpoint.waiting) {
-    endpoint.admission.Closed(id, endpoint.clock.load()->NowTicks(), false);
-    RefuseConnection(waiting.socket);
-  }
-  endpoint.waiting.clear();
+
   auto flushing = endpoint.flushing;
   for (const auto& connection : flushing) connection->Drop();
 }

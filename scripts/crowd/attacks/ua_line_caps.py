@@ -69,6 +69,12 @@ def start_crowd(crowd, server, args):
     slots = args.slots
 
     def source(slot, k):
+        if args.fixed_groups:
+            # Each slot its own address, the slots spread over a few /24s
+            # that hold as much as each other: no newcomer of the crowd
+            # takes a waiter's place in the line.
+            return "127.100.%d.%d" % (slot % args.fixed_groups,
+                                      1 + slot // args.fixed_groups)
         n = (k * slots + slot) % 20000
         return "127.%d.%d.1" % (100 + n // 256, n % 256)
 
@@ -130,6 +136,8 @@ def main():
     parser.add_argument("--duration", type=float, default=20.0)
     parser.add_argument("--processes", type=int, default=2)
     parser.add_argument("--reopen-delay", type=float, default=0.0)
+    parser.add_argument("--fixed-groups", type=int, default=0,
+                        help="slots on fixed addresses in this many /24s")
     args = parser.parse_args()
     crowd = load_harness(args.crowd_dir)
     crowd.raise_file_limit()

@@ -148,6 +148,8 @@ fresh unless said):
   ua-line-caps          the same beside 40 stations (127.170.0.1-40) logging
                         in at the start and staying: sessions, places and
                         waiters reach the cap on all connections.
+  ua-line-own-24        ua-line-churn beside 3 neighbours of root's /24
+                        (127.0.0.2-4) reopening a channel 0.1 s after it ends.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -980,6 +982,17 @@ def shape_table(ports, churn_processes=3):
         honest(600.0, plant, hold="round", give_up=7.0)]
     shapes["ua-line-caps"]["target"] = \
         "ua-line-churn beside 40 stations holding their sessions"
+    # ua-line-churn beside 3 neighbours of root's /24 (127.0.0.2-4), each
+    # reopening a channel (HEL and OPN) 0.1 s after it ends: root's group
+    # holds or waits more than each of the crowd's one.
+    shapes["ua-line-own-24"] = dict(shapes["ua-line-churn"])
+    shapes["ua-line-own-24"]["crowd"] = shapes["ua-line-churn"]["crowd"] + [
+        {"kind": "slots", "count": 3,
+         "source": lambda s, k: "127.0.0.%d" % (2 + s),
+         "port": lambda s, k: ua, "payload": lambda s, k: hello_open,
+         "hold": 5.0, "reopen_delay": 0.1}]
+    shapes["ua-line-own-24"]["target"] = \
+        "ua-line-churn + 3 neighbours of root's /24"
     return shapes
 
 
@@ -992,7 +1005,7 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
                "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
                "op-churn-own-24", "ua-line-churn", "ua-line-caps",
-               "idle"]
+               "ua-line-own-24", "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

@@ -14,9 +14,20 @@ Prints root's tries within 1 s from its own, a crowded and a fresh /24,
 the sessions still alive, the server's CPU and RSS, and the refusal log's
 count per limit.
 
+Measured (main of 15 Dec, 3f7e778; root from its own, a crowded and a
+fresh /24 together): --slots 200 --reopen-delay 0.2 --processes 1 (about
+600 opens a second, the server at 5 % of a core), 40 sessions: root 36 of
+45 and 27 of 54, every refusal "all connections"; the same without the
+sessions: 24 of 33 and 32 of 42, refused "whole" (a newcomer of an empty
+/24 takes the line's place of the oldest waiter, root's too). At once
+(--reopen-delay 0 --processes 2): root 0 of 72 with the sessions, 1 of
+72 without. --hold 0.05 (waiters that close while they wait): root 72 of
+72. The server's file descriptors come back (19 before, 19 after).
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_line_caps.py
        --server build/server/scada_server [--sessions 40] [--anonymous]
        [--slots 120] [--duration 20] [--processes 2] [--reopen-delay 0]
+       [--hold 5] [--fixed-groups 0]
 """
 
 import multiprocessing
@@ -63,6 +74,11 @@ def alive(crowd, held):
     return count
 
 
+def fds(server):
+    import os  # pylint: disable=import-outside-toplevel
+    return len(os.listdir("/proc/%d/fd" % server.process.pid))
+
+
 def start_crowd(crowd, server, args):
     url = "opc.tcp://%s:%d" % (crowd.HOST, server.ua_port)
     opening = crowd.uaclient.hello_and_open(url)
@@ -80,7 +96,8 @@ def start_crowd(crowd, server, args):
 
     part = {"kind": "slots", "count": slots, "source": source,
             "port": lambda s, k: server.ua_port,
-            "payload": lambda s, k: opening, "hold": 5.0,
+            "payload": lambda s, k: opening,
+            "hold": getattr(args, "hold", 5.0),
             "reopen_delay": args.reopen_delay}
     context = multiprocessing.get_context("fork")
     stop = context.Event()
@@ -136,6 +153,10 @@ def main():
     parser.add_argument("--duration", type=float, default=20.0)
     parser.add_argument("--processes", type=int, default=2)
     parser.add_argument("--reopen-delay", type=float, default=0.0)
+    parser.add_argument("--hold", type=float, default=5.0,
+                        help="the crowd closes each channel this long after "
+                             "its connect (0.05: waiters that leave while "
+                             "they wait)")
     parser.add_argument("--fixed-groups", type=int, default=0,
                         help="slots on fixed addresses in this many /24s")
     args = parser.parse_args()
@@ -145,6 +166,7 @@ def main():
     try:
         tries = RootTries(crowd, server, "127.100.0.200")
         tries.round("before", ("ua",))
+        fds_before = fds(server)
         held = open_sessions(crowd, server, args.sessions, args.anonymous)
         print("sessions held: %d (%s)" % (
             len(held), "anonymous" if args.anonymous else "users u1..u30"))
@@ -163,6 +185,11 @@ def main():
             print("crowd: %d opened, %d ERR answers, at most %d open" % (
                 stats["connected"], stats["err_messages"], stats["open_max"]))
         time.sleep(1.5)
+        for client, logout in held:
+            logout(client)
+        time.sleep(2.0)
+        print("server file descriptors: %d before the crowd, %d once it "
+              "and the sessions left" % (fds_before, fds(server)))
         tries.round("after", ("ua",))
         tries.report()
     finally:

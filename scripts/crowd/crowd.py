@@ -957,7 +957,10 @@ def shape_table(ports, churn_processes=3):
     # reopened 0.2 s after the server refuses or takes it (about 1,000
     # opens a second). Every waiter's group holds one (itself), every
     # newcomer's none: each newcomer refused while the line is full takes
-    # the place in it of the oldest waiter, root's too.
+    # the place in it of the oldest waiter, root's too, and of a NAT's
+    # stations first (their group waits the most). Measured at 3f7e778:
+    # root 21 of 24 and 15 of 17, the 20 stations 11 of 60 and 5 of 40
+    # (before the line, 247f3f7: root 10 of 16, the stations 22 of 40).
     shapes["ua-line-churn"] = {
         "door": "opcua",
         "crowd": [{"kind": "slots", "count": 200,

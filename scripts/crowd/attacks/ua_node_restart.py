@@ -12,7 +12,10 @@ reconnects), and how many were back within 5 s.
 
 Measured (main of 15 Dec, 3f7e778, 20 clients): no crowd, all 20 back in
 2.1-4.1 s; with the crowd, 14 of 20 in before the restart after 30 s of
-trying, then 6 of 20 back within 5 s and 11 not back 25 s later.
+trying, then 6 of 20 back within 5 s and 11 not back 25 s later (a
+second run: 13 of 20 in, 4 back within 5 s, 10 not back). The commit
+before the line (247f3f7): 8 of 20 and 2 of 20 back within 5 s, 11 and 18
+not back: the line did not bring them back.
 
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_node_restart.py
        --server build/server/scada_server [--clients 20] [--crowd]

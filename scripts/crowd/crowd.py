@@ -141,6 +141,15 @@ fresh unless said):
                         (127.0.0.2-9) reopening a channel as soon as it ends.
   op-churn-own-24       the churn of op-churn-neighbour beside 8
                         neighbours of root's /24 (127.0.0.2-9) instead of 1.
+  ua-line-churn         200 OPC UA channels (HEL and OPN, then nothing)
+                        over 20,000 /24s, one address each, reopened 0.2 s
+                        after each end: the places and the line kept full
+                        by equals.
+  ua-line-caps          the same beside 40 stations (127.170.0.1-40) logging
+                        in at the start and staying: sessions, places and
+                        waiters reach the cap on all connections.
+  ua-line-own-24        ua-line-churn beside 3 neighbours of root's /24
+                        (127.0.0.2-4) reopening a channel 0.1 s after it ends.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -943,6 +952,50 @@ def shape_table(ports, churn_processes=3):
                                 ("u7-ua", "ua", "127.100.0.7", "u7")])],
         "target": "no crowd",
     }
+    # The line kept full by equals: 200 OPC UA channels (HEL and OPN, then
+    # nothing) from 20,000 /24s, one address each (127.90-168.x.1), each
+    # reopened 0.2 s after the server refuses or takes it (about 1,000
+    # opens a second). Every waiter's group holds one (itself), every
+    # newcomer's none: each newcomer refused while the line is full takes
+    # the place in it of the oldest waiter, root's too, and of a NAT's
+    # stations first (their group waits the most). Measured at 3f7e778:
+    # root 21 of 24 and 15 of 17, the 20 stations 11 of 60 and 5 of 40
+    # (before the line, 247f3f7: root 10 of 16, the stations 22 of 40).
+    shapes["ua-line-churn"] = {
+        "door": "opcua",
+        "crowd": [{"kind": "slots", "count": 200,
+                   "source": ua_flood_source(20000, 1, 200),
+                   "port": lambda s, k: ua,
+                   "payload": lambda s, k: hello_open,
+                   "hold": 5.0, "reopen_delay": 0.2}],
+        "probes": [root(1.0, ["ua"], "127.90.0.200"),
+                   honest(8.0, ua_nat, hold="round", give_up=7.0)],
+        "target": "200 channels over 20,000 /24s reopened 0.2 s after each end",
+    }
+    # The same crowd beside a plant's 40 OPC UA stations (127.170.0.1-40,
+    # users u1..u30) logging in at the start and staying: the cap on all
+    # connections is the sessions and the places (140), the line's 64
+    # waiters count for it, and past 36 sessions root is refused "all
+    # connections" before any place or the line is asked.
+    plant = [("plant", "ua", "127.170.0.%d" % (1 + n), "u%d" % (1 + n % 30))
+             for n in range(40)]
+    shapes["ua-line-caps"] = dict(shapes["ua-line-churn"])
+    shapes["ua-line-caps"]["probes"] = [
+        root(1.0, ["ua"], "127.90.0.200"),
+        honest(600.0, plant, hold="round", give_up=7.0)]
+    shapes["ua-line-caps"]["target"] = \
+        "ua-line-churn beside 40 stations holding their sessions"
+    # ua-line-churn beside 3 neighbours of root's /24 (127.0.0.2-4), each
+    # reopening a channel (HEL and OPN) 0.1 s after it ends: root's group
+    # holds or waits more than each of the crowd's one.
+    shapes["ua-line-own-24"] = dict(shapes["ua-line-churn"])
+    shapes["ua-line-own-24"]["crowd"] = shapes["ua-line-churn"]["crowd"] + [
+        {"kind": "slots", "count": 3,
+         "source": lambda s, k: "127.0.0.%d" % (2 + s),
+         "port": lambda s, k: ua, "payload": lambda s, k: hello_open,
+         "hold": 5.0, "reopen_delay": 0.1}]
+    shapes["ua-line-own-24"]["target"] = \
+        "ua-line-churn + 3 neighbours of root's /24"
     return shapes
 
 
@@ -954,8 +1007,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-flood", "ua-flood-slow", "ua-flood-one-24",
                "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
                "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
-               "op-churn-own-24",
-               "idle"]
+               "op-churn-own-24", "ua-line-churn", "ua-line-caps",
+               "ua-line-own-24", "idle"]
 
 
 # --- the restart shape -------------------------------------------------------

@@ -25,8 +25,8 @@
 //   length, its waiters count for the hard caps, no place is free while
 //   anybody waits, a place a newcomer would take goes only to a waiter
 //   refused for a full door, and after the line moves on nobody has
-//   waited past the longest wait (root's logins mark their address, whose
-//   waiters go first). What the line decides (waiters given a
+//   waited past the longest wait (root's logins and users' mark their
+//   addresses, whose waiters go first). What the line decides (waiters given a
 //   place, places taken for them, waiters refused) agrees with the
 //   connections and waiters the door knows.
 
@@ -274,7 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto it = pick(argument);
         if (it == open.end() || !it->second.without_session) break;
         const bool is_root = it->second.address == "10.0.0.1";
-        admission.LoggedIn(it->first, now, is_root);
+        admission.LoggedIn(it->first, now,
+                           is_root             ? Admission::Login::kFullRights
+                           : argument % 3 == 0 ? Admission::Login::kAnonymous
+                                               : Admission::Login::kUser);
         it->second.without_session = false;
         under_way.erase(it->first);
         apply(admission.TakeMoves());

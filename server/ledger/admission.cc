@@ -522,9 +522,8 @@ Admission::Decision Admission::Check(const std::string& address,
   if (!decision.take) return decision;
   const std::optional<size_t> fairest = Fairest(/*full_only=*/true, &standing);
   if (!fairest) return decision;
-  const bool full_rights = FullRightsFrom(address, now);
-  if (std::make_pair(!line_[*fairest].full_rights, standing) <=
-      std::make_pair(!full_rights, HeldAndWaiting(who)))
+  if (std::make_pair(-line_[*fairest].rank, standing) <=
+      std::make_pair(-RankOf(address, now), HeldAndWaiting(who)))
     decision.refusal = Refusal::kFull;
   return decision;
 }
@@ -639,8 +638,8 @@ std::optional<size_t> Admission::Fairest(
       held += it->second.places;
     // Those from where root works first; oldest first among those standing
     // alike.
-    if (!best || (waiter.full_rights && !line_[*best].full_rights) ||
-        (waiter.full_rights == line_[*best].full_rights &&
+    if (!best || waiter.rank > line_[*best].rank ||
+        (waiter.rank == line_[*best].rank &&
          held < best_standing)) {
       best = i;
       best_standing = held;
@@ -691,7 +690,7 @@ Admission::Queued Admission::Wait(const std::string& address,
       refusal == Refusal::kAddressConnections || Knows(id) || Waits(id))
     return queued;
   const Principal who = Principal::ForAddress(address);
-  const bool full_rights = FullRightsFrom(address, now);
+  const int rank = RankOf(address, now);
   // The waiters' sockets stay within the caps on all connections: at the
   // cap the line is as full as it may be.
   const bool at_cap =
@@ -715,24 +714,29 @@ Admission::Queued Admission::Wait(const std::string& address,
     // newcomer from where root works, the newest from elsewhere. None from
     // where root works gives way to another.
     std::optional<size_t> last;
+    int lowest = rank;
     size_t most = 0;
     for (size_t i = 0; i < line_.size(); ++i) {
-      if (line_[i].full_rights) continue;
+      if (line_[i].rank > rank) continue;
       const size_t held = HeldAndWaiting(line_[i].who);
-      if (full_rights || !last || held >= most) {
+      // The lowest rank first, then the group holding and waiting the
+      // most, then the newest.
+      if (!last || line_[i].rank < lowest ||
+          (line_[i].rank == lowest && held >= most)) {
+        if (!last || line_[i].rank < lowest) most = 0;
         last = i;
+        lowest = line_[i].rank;
         most = std::max(most, held);
       }
     }
     // `most` counts the waiter itself; the newcomer's group, the newcomer.
-    if (!last ||
-        (!full_rights && most < HeldAndWaiting(who) + 2))
+    if (!last || (lowest == rank && most < HeldAndWaiting(who) + 2))
       return queued;
     queued.displaced = line_[*last].id;
     queued.displaced_refusal = line_[*last].refusal;
     RemoveWaiter(*last);
   }
-  line_.push_back({id, who, refusal, now, full_rights});
+  line_.push_back({id, who, refusal, now, rank});
   ++waiting_by_key_[who.key];
   ++waiting_by_member_[who.member];
   queued.waits = true;
@@ -783,30 +787,48 @@ bool Admission::FullRightsFrom(const std::string& address,
   if (full_rights_logins_.empty()) return false;
   auto it = full_rights_logins_.find(Principal::ForAddress(address).member);
   return it != full_rights_logins_.end() &&
-         now - it->second < limits_.full_rights_memory;
+         now - it->second < limits_.login_memory;
 }
 
-void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now,
-                         bool full_rights) {
+int Admission::RankOf(const std::string& address, base::TimeTicks now) const {
+  if (FullRightsFrom(address, now)) return 2;
+  if (user_logins_.empty()) return 0;
+  auto it = user_logins_.find(Principal::ForAddress(address).member);
+  return it != user_logins_.end() && now - it->second < limits_.login_memory
+             ? 1
+             : 0;
+}
+
+void Admission::Remember(Logins& logins, size_t cap, const std::string& member,
+                         base::TimeTicks now) {
+  if (cap == 0) return;
+  // Bounded: what has aged out goes first, then the oldest.
+  if (logins.size() >= cap && !logins.count(member)) {
+    std::erase_if(logins, [&](const auto& entry) {
+      return now - entry.second >= limits_.login_memory;
+    });
+    if (logins.size() >= cap) {
+      logins.erase(std::min_element(
+          logins.begin(), logins.end(),
+          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  logins[member] = now;
+}
+
+void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now, Login login) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   Connection& connection = it->second;
-  if (full_rights && limits_.full_rights_addresses != 0) {
-    // Bounded: what has aged out goes first, then the oldest.
-    if (full_rights_logins_.size() >= limits_.full_rights_addresses &&
-        !full_rights_logins_.count(connection.who().member)) {
-      std::erase_if(full_rights_logins_, [&](const auto& entry) {
-        return now - entry.second >= limits_.full_rights_memory;
-      });
-      if (full_rights_logins_.size() >= limits_.full_rights_addresses) {
-        full_rights_logins_.erase(std::min_element(
-            full_rights_logins_.begin(), full_rights_logins_.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; }));
-      }
-    }
-    full_rights_logins_[connection.who().member] = now;
-  }
   connection.session_since = now;
+  if (login == Login::kFullRights) {
+    Remember(full_rights_logins_, limits_.full_rights_addresses,
+             connection.who().member, now);
+  }
+  if (login != Login::kAnonymous) {
+    Remember(user_logins_, limits_.user_addresses, connection.who().member,
+             now);
+  }
   if (!connection.without_session) return;
   GivePlaceBack(connection, id);
   // The rate counts the connections that come to nothing: a login gives

@@ -96,12 +96,14 @@
 //   refused for a full door try again, in turn, for a place as a newcomer
 //   would (a silent one, one of a group holding the most); and those whose
 //   wait ran out are refused. A newcomer from an address a user with
-//   full rights (root) logged in from within `full_rights_memory` goes
-//   before every other in the line, and, the line full, takes the place in
-//   it of the last waiter from elsewhere: a crowd spread over more /24s
-//   than any rule can tell from root's, one address each, otherwise keeps
-//   root's every try a lottery ticket among its own. The crowd cannot earn
-//   it without root's password. A waiter given a place keeps it for
+//   full rights (root) logged in from within `login_memory` goes before
+//   every other in the line, and, the line full, takes the place in it of
+//   the newest waiter of a lower rank; then, the same way, one from an
+//   address any user logged in from (a NAT's next station): a crowd spread
+//   over more /24s than any rule can tell from root's, one address each,
+//   otherwise keeps every try of theirs a lottery ticket among its own.
+//   A crowd earns neither rank without a password (an anonymous session
+//   earns none). A waiter given a place keeps it for
 //   `least_grace` while its client is at work on it, whatever its address's
 //   rate: it waited its turn (a NAT's station, hurried as its neighbours
 //   start together, lost the place to the crowd's next connection).
@@ -160,9 +162,11 @@ struct AdmissionLimits {
   base::TimeDelta max_wait = base::TimeDelta::FromSeconds(1);
   size_t waiting = 64;
   // The addresses a user with full rights logged in from go first in the
-  // line: this many at most, each for this long after its last such login.
+  // line, then those any user logged in from: this many of each at most,
+  // each for this long after its last such login.
   size_t full_rights_addresses = 1024;
-  base::TimeDelta full_rights_memory = base::TimeDelta::FromHours(24);
+  size_t user_addresses = 4096;
+  base::TimeDelta login_memory = base::TimeDelta::FromHours(24);
 };
 
 class Admission {
@@ -254,14 +258,23 @@ class Admission {
   size_t waiting_count() const { return line_.size(); }
   bool Waits(LedgerHolderId id) const;
 
+  // Who logged in: nobody in particular (an anonymous session), a user,
+  // a user with full rights.
+  enum class Login { kAnonymous, kUser, kFullRights };
   // Its login (a session activated on it): its place is given back, and,
-  // the first time, what its connect spent of the rate. A login of a user
-  // with full rights marks its address as one such a user works from.
+  // the first time, what its connect spent of the rate. A user's login
+  // marks its address as one users work from, a login with full rights
+  // as one such a user works from (each remembered apart, so that
+  // ordinary users cannot push root's addresses out).
   void LoggedIn(LedgerHolderId id, base::TimeTicks now,
-                bool full_rights = false);
+                Login login = Login::kAnonymous);
   // Whether a user with full rights logged in from `address` within
-  // `full_rights_memory`.
+  // `login_memory`.
   bool FullRightsFrom(const std::string& address, base::TimeTicks now) const;
+  // 2 when a user with full rights logged in from `address` within
+  // `login_memory`, 1 when any user did, else 0: the waiters of a higher
+  // rank go first in the line.
+  int RankOf(const std::string& address, base::TimeTicks now) const;
   // Its log-off (the session's end): it holds a place again, never refused.
   // True when the places are past their number now: the door closes it.
   bool LoggedOff(LedgerHolderId id, base::TimeTicks now);
@@ -366,8 +379,8 @@ class Admission {
     Principal who;
     Refusal refusal = Refusal::kNone;
     base::TimeTicks since;
-    // From an address a user with full rights logged in from.
-    bool full_rights = false;
+    // `RankOf` its address when it came.
+    int rank = 0;
   };
   // What the group of `who` holds and has waiting.
   size_t HeldAndWaiting(const Principal& who) const;
@@ -422,8 +435,14 @@ class Admission {
   std::unordered_map<std::string, size_t> waiting_by_member_;
   LineMoves moves_;
   base::TimeTicks last_now_;
-  // By `Principal::member`: the last login of a user with full rights.
-  std::unordered_map<std::string, base::TimeTicks> full_rights_logins_;
+  // By `Principal::member`: the last login of a user with full rights,
+  // and of any user.
+  using Logins = std::unordered_map<std::string, base::TimeTicks>;
+  Logins full_rights_logins_;
+  Logins user_logins_;
+  // Notes a login from `member` in `logins`, `cap` of them at most.
+  void Remember(Logins& logins, size_t cap, const std::string& member,
+                base::TimeTicks now);
 };
 
 #endif  // SERVER_LEDGER_ADMISSION_H_

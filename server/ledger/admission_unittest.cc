@@ -778,7 +778,7 @@ TEST(AdmissionLineTest, RootsAddressGoesFirstAndEqualsDoNotTurnTheLineOver) {
   Admission& admission = crowd.admission_;
   const std::string root = "192.0.2.1";
   ASSERT_TRUE(admission.Admit(root, 900, Tick(0)).admitted());
-  admission.LoggedIn(900, Tick(10), /*full_rights=*/true);
+  admission.LoggedIn(900, Tick(10), Admission::Login::kFullRights);
   admission.Closed(900, Tick(20), /*given_up=*/false);
   crowd.Hold(100);
   ASSERT_TRUE(admission.Wait("203.0.113.1", 100, Refusal::kFull, Tick(150)).waits);
@@ -794,6 +794,45 @@ TEST(AdmissionLineTest, RootsAddressGoesFirstAndEqualsDoNotTurnTheLineOver) {
   EXPECT_TRUE(admission.FullRightsFrom(root, Tick(200)));
   EXPECT_FALSE(admission.FullRightsFrom(root, Tick(10) + TimeDelta::FromHours(24)));
   EXPECT_FALSE(admission.FullRightsFrom("192.0.2.2", Tick(200)));
+}
+
+// Then the addresses any user logged in from (a NAT whose first station is
+// in): they go before a crowd's waiters and take their places in a full
+// line, but never root's. An anonymous session earns nothing.
+TEST(AdmissionLineTest, AddressesUsersLoggedInFromComeNext) {
+  AdmissionLimits limits = SmallLimits();
+  limits.waiting = 2;
+  Flooded crowd(limits);
+  Admission& admission = crowd.admission_;
+  const std::string root = "192.0.2.1", nat = "198.51.100.7",
+                    anonymous = "198.51.100.8";
+  LedgerHolderId id = 900;
+  for (const auto& [address, login] :
+       {std::pair{root, Admission::Login::kFullRights},
+        std::pair{nat, Admission::Login::kUser},
+        std::pair{anonymous, Admission::Login::kAnonymous}}) {
+    ASSERT_TRUE(admission.Admit(address, ++id, Tick(0)).admitted());
+    admission.LoggedIn(id, Tick(10), login);
+    admission.Closed(id, Tick(20), /*given_up=*/false);
+  }
+  EXPECT_EQ(admission.RankOf(root, Tick(100)), 2);
+  EXPECT_EQ(admission.RankOf(nat, Tick(100)), 1);
+  EXPECT_EQ(admission.RankOf(anonymous, Tick(100)), 0);
+  crowd.Hold(100);
+  ASSERT_TRUE(admission.Wait(root, 100, Refusal::kFull, Tick(150)).waits);
+  ASSERT_TRUE(admission.Wait("203.0.113.1", 101, Refusal::kFull, Tick(150)).waits);
+  // Full: the anonymous one's group stands as the crowd's does.
+  EXPECT_FALSE(admission.Wait(anonymous, 102, Refusal::kRate, Tick(150)).waits);
+  const Admission::Queued queued =
+      admission.Wait(nat, 103, Refusal::kRate, Tick(150));
+  EXPECT_TRUE(queued.waits);
+  EXPECT_EQ(queued.displaced, std::optional<LedgerHolderId>(101));
+  // Another user's address finds only root's and its like in the line.
+  EXPECT_FALSE(admission.Wait(nat, 104, Refusal::kRate, Tick(150)).waits);
+  for (size_t i = 0; i < 2; ++i)
+    admission.Closed(crowd.holders_[i], Tick(200), /*given_up=*/false);
+  EXPECT_EQ(admission.TakeMoves().admitted,
+            (std::vector<LedgerHolderId>{100, 103}));
 }
 
 // When the door moves the line on, a waiter refused for a full door tries

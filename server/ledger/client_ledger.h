@@ -78,6 +78,8 @@ struct Principal {
   // The group of a client's source address, before login. Text that is no
   // address (a pipe's name, an empty one) is a group of its own.
   static Principal ForAddress(std::string_view remote_address);
+  // The sessions of no user (OPC UA's anonymous ones), counted as one.
+  static Principal ForAnonymous() { return ForUser("(anonymous)", false); }
 
   bool is_user() const { return key.starts_with("user:"); }
 

@@ -113,7 +113,7 @@ LedgerPool::Limits AnonymousShareLimits(size_t share) {
 
 Principal AnonymousPrincipal() {
   static const Principal* const anonymous =
-      new Principal(Principal::ForUser("(anonymous)", false));
+      new Principal(Principal::ForAnonymous());
   return *anonymous;
 }
 

@@ -423,7 +423,10 @@ void RemoteSessionManager::StartConnection(
     entry->logged_in = logged_in;
     const base::TimeTicks now = (*self)->tick_clock_->NowTicks();
     if (logged_in) {
-      (*self)->admission_.LoggedIn(entry->id, now, entry->full_rights);
+      (*self)->admission_.LoggedIn(entry->id, now,
+                                   entry->full_rights
+                                       ? ::Admission::Login::kFullRights
+                                       : ::Admission::Login::kUser);
       // Its place goes to a waiter.
       (*self)->PostLineMoves();
     } else {

@@ -362,7 +362,12 @@ class Connection : public SecureChannel::Delegate,
     channel_.SetSessionActive(active);
     over_pre_session_cap_ = false;
     if (active) {
-      endpoint_->admission.LoggedIn(id_, Now(), principal_.full_rights);
+      endpoint_->admission.LoggedIn(
+          id_, Now(),
+          principal_.full_rights ? Admission::Login::kFullRights
+          : principal_.key == Principal::ForAnonymous().key
+              ? Admission::Login::kAnonymous
+              : Admission::Login::kUser);
       PostLineMoves(*endpoint_);
       return;
     }

@@ -793,17 +793,19 @@ bool Admission::FullRightsFrom(const std::string& address,
 int Admission::RankOf(const std::string& address, base::TimeTicks now) const {
   if (FullRightsFrom(address, now)) return 2;
   if (user_logins_.empty()) return 0;
-  auto it = user_logins_.find(Principal::ForAddress(address).member);
+  // By group: the next station of a NAT, or of a plant's /24, once the
+  // first is in.
+  auto it = user_logins_.find(Principal::ForAddress(address).key);
   return it != user_logins_.end() && now - it->second < limits_.login_memory
              ? 1
              : 0;
 }
 
-void Admission::Remember(Logins& logins, size_t cap, const std::string& member,
+void Admission::Remember(Logins& logins, size_t cap, const std::string& from,
                          base::TimeTicks now) {
   if (cap == 0) return;
   // Bounded: what has aged out goes first, then the oldest.
-  if (logins.size() >= cap && !logins.count(member)) {
+  if (logins.size() >= cap && !logins.count(from)) {
     std::erase_if(logins, [&](const auto& entry) {
       return now - entry.second >= limits_.login_memory;
     });
@@ -813,7 +815,7 @@ void Admission::Remember(Logins& logins, size_t cap, const std::string& member,
           [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
   }
-  logins[member] = now;
+  logins[from] = now;
 }
 
 void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now, Login login) {
@@ -826,8 +828,7 @@ void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now, Login login) {
              connection.who().member, now);
   }
   if (login != Login::kAnonymous) {
-    Remember(user_logins_, limits_.user_addresses, connection.who().member,
-             now);
+    Remember(user_logins_, limits_.user_groups, connection.who().key, now);
   }
   if (!connection.without_session) return;
   GivePlaceBack(connection, id);

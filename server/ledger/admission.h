@@ -98,8 +98,9 @@
 //   wait ran out are refused. A newcomer from an address a user with
 //   full rights (root) logged in from within `login_memory` goes before
 //   every other in the line, and, the line full, takes the place in it of
-//   the newest waiter of a lower rank; then, the same way, one from an
-//   address any user logged in from (a NAT's next station): a crowd spread
+//   the newest waiter of a lower rank; then, the same way, one from a
+//   group (/24) any user logged in from (a NAT's or a plant's next
+//   station): a crowd spread
 //   over more /24s than any rule can tell from root's, one address each,
 //   otherwise keeps every try of theirs a lottery ticket among its own.
 //   A crowd earns neither rank without a password (an anonymous session
@@ -162,10 +163,10 @@ struct AdmissionLimits {
   base::TimeDelta max_wait = base::TimeDelta::FromSeconds(1);
   size_t waiting = 64;
   // The addresses a user with full rights logged in from go first in the
-  // line, then those any user logged in from: this many of each at most,
-  // each for this long after its last such login.
+  // line, then the groups (/24s) any user logged in from: this many of
+  // each at most, each for this long after its last such login.
   size_t full_rights_addresses = 1024;
-  size_t user_addresses = 4096;
+  size_t user_groups = 4096;
   base::TimeDelta login_memory = base::TimeDelta::FromHours(24);
 };
 
@@ -263,17 +264,17 @@ class Admission {
   enum class Login { kAnonymous, kUser, kFullRights };
   // Its login (a session activated on it): its place is given back, and,
   // the first time, what its connect spent of the rate. A user's login
-  // marks its address as one users work from, a login with full rights
-  // as one such a user works from (each remembered apart, so that
-  // ordinary users cannot push root's addresses out).
+  // marks its group as one users work from, a login with full rights its
+  // address as one such a user works from (each remembered apart, so
+  // that ordinary users cannot push root's addresses out).
   void LoggedIn(LedgerHolderId id, base::TimeTicks now,
                 Login login = Login::kAnonymous);
   // Whether a user with full rights logged in from `address` within
   // `login_memory`.
   bool FullRightsFrom(const std::string& address, base::TimeTicks now) const;
   // 2 when a user with full rights logged in from `address` within
-  // `login_memory`, 1 when any user did, else 0: the waiters of a higher
-  // rank go first in the line.
+  // `login_memory`, 1 when any user did from its group, else 0: the
+  // waiters of a higher rank go first in the line.
   int RankOf(const std::string& address, base::TimeTicks now) const;
   // Its log-off (the session's end): it holds a place again, never refused.
   // True when the places are past their number now: the door closes it.
@@ -435,13 +436,13 @@ class Admission {
   std::unordered_map<std::string, size_t> waiting_by_member_;
   LineMoves moves_;
   base::TimeTicks last_now_;
-  // By `Principal::member`: the last login of a user with full rights,
-  // and of any user.
+  // By `Principal::member`: the last login of a user with full rights;
+  // by `Principal::key`: of any user.
   using Logins = std::unordered_map<std::string, base::TimeTicks>;
   Logins full_rights_logins_;
   Logins user_logins_;
-  // Notes a login from `member` in `logins`, `cap` of them at most.
-  void Remember(Logins& logins, size_t cap, const std::string& member,
+  // Notes a login from `from` in `logins`, `cap` of them at most.
+  void Remember(Logins& logins, size_t cap, const std::string& from,
                 base::TimeTicks now);
 };
 

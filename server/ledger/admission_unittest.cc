@@ -796,16 +796,17 @@ TEST(AdmissionLineTest, RootsAddressGoesFirstAndEqualsDoNotTurnTheLineOver) {
   EXPECT_FALSE(admission.FullRightsFrom("192.0.2.2", Tick(200)));
 }
 
-// Then the addresses any user logged in from (a NAT whose first station is
-// in): they go before a crowd's waiters and take their places in a full
-// line, but never root's. An anonymous session earns nothing.
-TEST(AdmissionLineTest, AddressesUsersLoggedInFromComeNext) {
+// Then the groups any user logged in from (a NAT or a plant's /24 whose
+// first station is in): they go before a crowd's waiters and take their
+// places in a full line, but never root's. An anonymous session earns
+// nothing.
+TEST(AdmissionLineTest, GroupsUsersLoggedInFromComeNext) {
   AdmissionLimits limits = SmallLimits();
   limits.waiting = 2;
   Flooded crowd(limits);
   Admission& admission = crowd.admission_;
   const std::string root = "192.0.2.1", nat = "198.51.100.7",
-                    anonymous = "198.51.100.8";
+                    anonymous = "203.0.120.8";
   LedgerHolderId id = 900;
   for (const auto& [address, login] :
        {std::pair{root, Admission::Login::kFullRights},
@@ -817,6 +818,7 @@ TEST(AdmissionLineTest, AddressesUsersLoggedInFromComeNext) {
   }
   EXPECT_EQ(admission.RankOf(root, Tick(100)), 2);
   EXPECT_EQ(admission.RankOf(nat, Tick(100)), 1);
+  EXPECT_EQ(admission.RankOf("198.51.100.9", Tick(100)), 1);
   EXPECT_EQ(admission.RankOf(anonymous, Tick(100)), 0);
   crowd.Hold(100);
   ASSERT_TRUE(admission.Wait(root, 100, Refusal::kFull, Tick(150)).waits);

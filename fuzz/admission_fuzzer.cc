@@ -245,12 +245,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!decision.admitted()) {
           pressed_key = who.key;
           if (line) {
-            const size_t before = waiting.size();
+            // A waiter gives way only in a line as full as it may be: at
+            // its length, or at the cap on all connections.
+            const bool full =
+                waiting.size() >= limits.waiting ||
+                admission.connection_count() + waiting.size() >=
+                    limits.max_connections;
             const Admission::Queued queued =
                 admission.Wait(address, id, decision.refusal, now);
             if (queued.displaced) {
               auto it = waiting.find(*queued.displaced);
-              if (before < limits.waiting || !queued.waits ||
+              if (!full || !queued.waits ||
                   it == waiting.end() ||
                   it->second.refusal != queued.displaced_refusal)
                 std::abort();

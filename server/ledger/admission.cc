@@ -456,8 +456,9 @@ Admission::Decision Admission::Decide(const Principal& who, bool waiter,
                                       const UnderWay& under_way,
                                       const WaitsOnClient& waits) const {
   Decision decision;
-  // The waiters hold sockets too, but they never refuse a newcomer for
-  // the caps: the newest of them is refused instead (`KeepWaitersWithinCaps`).
+  // The waiters hold sockets too, but they never refuse a newcomer (nor a
+  // waiter in its turn) for the caps: the newest of them is refused
+  // instead (`KeepWaitersWithinCaps`).
   (void)waiter;
   if (limits_.max_connections != 0 &&
       connections_.size() >= limits_.max_connections) {
@@ -636,8 +637,8 @@ std::optional<size_t> Admission::Fairest(
     size_t held = own;
     if (auto it = groups_.find(waiter.who.key); it != groups_.end())
       held += it->second.places;
-    // Those from where root works first; oldest first among those standing
-    // alike.
+    // A higher rank first (root's addresses, then users' /24s); then the
+    // group standing least, the oldest first among those standing alike.
     if (!best || waiter.rank > line_[*best].rank ||
         (waiter.rank == line_[*best].rank &&
          held < best_standing)) {
@@ -710,9 +711,9 @@ Admission::Queued Admission::Wait(const std::string& address,
     // The newest waiter of the group holding and waiting the most gives
     // way, when that group would still hold and wait at least as much as
     // the newcomer's once it moved (equals never take each other's places
-    // in the line: each would turn it over at the crowd's pace); to a
-    // newcomer from where root works, the newest from elsewhere. None from
-    // where root works gives way to another.
+    // in the line: each would turn it over at the crowd's pace). To a
+    // newcomer of a higher rank, the newest of the lowest rank below its
+    // own gives way; a waiter of a higher rank never does.
     std::optional<size_t> last;
     int lowest = rank;
     size_t most = 0;

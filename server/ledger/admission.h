@@ -336,8 +336,8 @@ class Admission {
     const Principal& who() const { return address->who; }
   };
 
-  // The decision for a newcomer `who`, or for a waiter of the line
-  // (counted among the connections already, and served in its turn).
+  // The decision for a newcomer `who`, or for a waiter of the line in its
+  // turn.
   Decision Decide(const Principal& who, bool waiter, base::TimeTicks now,
                   const UnderWay& under_way, const WaitsOnClient& waits) const;
   // Closes connection `id`, giving nothing to the line.

@@ -475,3 +475,14 @@ def shape_main(name, door="opcua", argv=None):
     print("refusals counted in the log: %s" % ("all" if counted else
                                                "FEWER than answered"))
     return row
+
+
+def run_ua_shape_and_check_log(crowd, name, args, client_refusals):
+    """Runs the OPC UA shape `name` (`args`: the server and the duration),
+    prints its row, and whether the refusal log counted every ERR the
+    clients saw."""
+    row, folder = run_shape_kept(crowd, name, args.server, args.duration)
+    crowd.print_table([row])
+    counted = check_refusal_log(row, folder, "opcua", client_refusals)
+    print("refusals counted in the log: %s" % ("all" if counted else
+                                               "FEWER than answered"))

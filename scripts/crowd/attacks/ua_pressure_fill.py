@@ -23,8 +23,8 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/ua_pressure_fill.py
        [--groups 20000] [--per-group 1] [--slots 300] [--processes 4]
 """
 
-from common import ClientRefusals, base_parser, check_refusal_log, \
-    load_harness, run_shape_kept
+from common import ClientRefusals, base_parser, load_harness, \
+    run_ua_shape_and_check_log
 
 
 def main():
@@ -52,12 +52,7 @@ def main():
         spec["processes"] = args.processes
         return shapes
     crowd.shape_table = patched
-    row, folder = run_shape_kept(crowd, "ua-flood-wide", args.server,
-                                 args.duration)
-    crowd.print_table([row])
-    counted = check_refusal_log(row, folder, "opcua", refusals)
-    print("refusals counted in the log: %s" % ("all" if counted else
-                                               "FEWER than answered"))
+    run_ua_shape_and_check_log(crowd, "ua-flood-wide", args, refusals)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,8 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/ua_quiet_rotation.py
        [--station-hold S] [--hold 0.2] [--slots 40] [--own-24]
 """
 
-from common import ClientRefusals, base_parser, check_refusal_log, \
-    load_harness, run_shape_kept
+from common import ClientRefusals, base_parser, load_harness, \
+    run_ua_shape_and_check_log
 
 
 def main():
@@ -55,11 +55,7 @@ def main():
                                           args.station_hold + 8.0)
         return shapes
     crowd.shape_table = patched
-    row, folder = run_shape_kept(crowd, name, args.server, args.duration)
-    crowd.print_table([row])
-    counted = check_refusal_log(row, folder, "opcua", refusals)
-    print("refusals counted in the log: %s" % ("all" if counted else
-                                               "FEWER than answered"))
+    run_ua_shape_and_check_log(crowd, name, args, refusals)
 
 
 if __name__ == "__main__":

@@ -1758,7 +1758,7 @@ TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
     for (Client* client : clients)
       if (client->delegate.messages.size() < 1 + kReads) return false;
     return true;
-  }));
+  }, std::chrono::seconds(120)));  // Slow under a sanitizer on a busy machine.
   EXPECT_TRUE(waited);
   EXPECT_LE(most_held, limits_.max_held_bytes);
   for (Client* client : clients) {

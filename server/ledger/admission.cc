@@ -824,6 +824,10 @@ void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now, Login login) {
   if (it == connections_.end()) return;
   Connection& connection = it->second;
   connection.session_since = now;
+  ++connection.sessions;
+  // A second session on a connection whose first was short: it cycles
+  // sessions on a place it keeps, and the first came to nothing.
+  CountShortSession(connection, now);
   if (login == Login::kFullRights) {
     Remember(full_rights_logins_, limits_.full_rights_addresses,
              connection.who().member, now);
@@ -849,11 +853,15 @@ bool Admission::LoggedOff(LedgerHolderId id, base::TimeTicks now) {
   Connection& connection = it->second;
   if (connection.without_session) return places_.over_size();
   // A session ended soon after its start came to nothing, as a connection
-  // given up: a crowd cycling sessions on channels it keeps is told the
-  // same way as one reopening them.
+  // given up, when the connection goes on without one: a crowd cycling
+  // sessions on channels it keeps is told the same way as one reopening
+  // them. The only session of a connection closed with it is an honest
+  // visit (root checking a value, a NAT's station logging off): counted
+  // only once the connection outlives it (`CloseConnection`) or starts
+  // another; a second short one counts at once.
   if (now - connection.session_since < limits_.short_session) {
-    rate_.Abandoned(connection.who(), now);
-    Touched(connection.who());
+    connection.short_ended = now;
+    if (connection.sessions > 1) CountShortSession(connection, now);
   }
   // Never refused: the connection is there; it holds a place again, its
   // grace still counted from its connect.
@@ -881,7 +889,19 @@ void Admission::CloseConnection(LedgerHolderId id, base::TimeTicks now,
     rate_.Abandoned(it->second.who(), now);
     Touched(it->second.who());
   }
+  // Its short session, unless it closed with it.
+  if (!it->second.short_ended.is_null() &&
+      now - it->second.short_ended >= limits_.grace)
+    CountShortSession(it->second, now);
   Forget(id);
+}
+
+void Admission::CountShortSession(Connection& connection,
+                                  base::TimeTicks now) {
+  if (connection.short_ended.is_null()) return;
+  connection.short_ended = base::TimeTicks();
+  rate_.Abandoned(connection.who(), now);
+  Touched(connection.who());
 }
 
 void Admission::Forget(LedgerHolderId id) {

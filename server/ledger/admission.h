@@ -70,8 +70,11 @@
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
 //   taken for a newcomer, and a session ended within `short_session` of its
-//   start. A login gives back what its connect spent of the rate, once per
-//   connection.
+//   start when the connection goes on without one (a second session on it,
+//   or its close `grace` or more after that session): an honest client logging off
+//   closes its connection with its session, and a short visit costs it
+//   nothing. A login gives back what its connect spent of the rate, once
+//   per connection.
 // - A refusal spends no rate and takes no place (an honest client retrying
 //   is never hurried by it): it only adds to its group's pressure.
 // - The line: a door may keep a refused newcomer unanswered for up to
@@ -333,6 +336,10 @@ class Admission {
     bool refunded = false;
     // Given its place from the line.
     bool from_line = false;
+    // Its sessions so far, and the end of its only one when that was
+    // short and is not counted yet (see `LoggedOff`).
+    size_t sessions = 0;
+    base::TimeTicks short_ended;
     const Principal& who() const { return address->who; }
   };
 
@@ -340,6 +347,9 @@ class Admission {
   // turn.
   Decision Decide(const Principal& who, bool waiter, base::TimeTicks now,
                   const UnderWay& under_way, const WaitsOnClient& waits) const;
+  // Counts the short session that `connection` ended, if not yet counted,
+  // as a connection given up.
+  void CountShortSession(Connection& connection, base::TimeTicks now);
   // Closes connection `id`, giving nothing to the line.
   void CloseConnection(LedgerHolderId id, base::TimeTicks now, bool given_up);
   std::optional<LedgerHolderId> PlaceFor(const Principal& who, bool own_only,

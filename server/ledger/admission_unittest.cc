@@ -223,6 +223,37 @@ TEST_F(AdmissionTest, ShortSessionsCountAsGivenUpAndKeepNoGrace) {
   EXPECT_FALSE(admission.rate().WithinRate(honest, Tick(0)));
 }
 
+// The only session of a connection closed with it is an honest visit, not
+// counted: root checking a value and logging off, or a NAT's stations
+// ending their sessions together (before, two such visits left their
+// address refused "given up" while every place was held: root from its own
+// /24 3 of 9, a NAT's whole next round out). A connection that outlives
+// its short session by the grace counts it at its close.
+TEST_F(AdmissionTest, ShortVisitClosedWithItsSessionCountsNothing) {
+  struct Case {
+    int64_t close_after_ms;
+    bool abandoning;
+  };
+  for (const Case& c : {Case{0, false}, Case{500, false}, Case{1000, true},
+                        Case{4000, true}}) {
+    SCOPED_TRACE(c.close_after_ms);
+    Admission admission(SmallLimits());
+    const std::string address = "10.0.1.1";
+    const Principal visitor = Principal::ForAddress(address);
+    // Two stations of one address, together.
+    for (LedgerHolderId id = 1; id <= 2; ++id) {
+      ASSERT_TRUE(admission.Admit(address, id, Tick(0)).admitted());
+      admission.LoggedIn(id, Tick(50), Admission::Login::kUser);
+      admission.LoggedOff(id, Tick(100));
+    }
+    const int64_t ms = 100 + c.close_after_ms;
+    for (LedgerHolderId id = 1; id <= 2; ++id)
+      admission.Closed(id, Tick(ms), /*given_up=*/true);
+    EXPECT_EQ(admission.rate().AddressAbandoning(visitor, Tick(ms)),
+              c.abandoning);
+  }
+}
+
 // While the door sees connections given up, a young place keeps only the
 // least grace; a crowd turning its places over faster than that would keep
 // every one and refuse everybody (root 20 of 30 beside 200 silent channels

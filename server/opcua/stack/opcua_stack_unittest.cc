@@ -18,6 +18,7 @@
 
 #include "base/logging.h"
 #include "gtest/gtest.h"
+#include "server/logging/test_log_sink.h"
 #include "server/opcua/stack/opcua_warning_limiter.h"
 #include "server/opcua/stack/testing/raw_client.h"
 #include "server/opcua/stack/testing/stub_server.h"
@@ -594,6 +595,30 @@ TEST_F(OpcUaPreSessionTest, FreedPlaceGoesToTheWaitingNewcomer) {
   clock_.Advance(limits.pre_session_wait);
   ExpectErrAndClose(crowd, OpcUa_BadTcpServerTooBusy);
   EXPECT_FALSE(root.WaitForClose(0));
+}
+
+// A newcomer still waiting for a place when the endpoint stops gets its
+// ERR, and its refusal is written with the others' at the stop (before,
+// 62-64 refusals a stop were missing from the log).
+TEST_F(OpcUaPreSessionTest, WaiterAtTheStopIsRefusedAndCounted) {
+  TestLogSink log;
+  OpcUaLimits limits;
+  limits.max_pre_session_channels = 1;
+  OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+  ASSERT_TRUE(OpenFrom("127.0.11.1"));
+  RawClient waiter;
+  waiter.local_address = "127.0.12.1";
+  ASSERT_TRUE(waiter.Connect(server_.port()));
+  ASSERT_TRUE(waiter.Send(RawClient::Hello(65536, 65536, 0, 0, server_.url())));
+  EXPECT_FALSE(waiter.Receive(kMustNotHappenMs));
+  server_.Stop();
+  ExpectErrAndClose(waiter, OpcUa_BadTcpServerTooBusy);
+  size_t counted = 0;
+  for (const TestLogRecord& record : log.Find(
+           "Connection refused: too many connections (BadTcpServerTooBusy)"))
+    counted += record.attributes.count("Address") &&
+               record.attributes.at("Address") == "127.0.12.1";
+  EXPECT_EQ(counted, 1u);
 }
 
 // One address past its share of channels without a session still gets

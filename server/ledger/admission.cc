@@ -176,6 +176,7 @@ void Admission::SweepPressures(base::TimeTicks now) {
 }
 
 void Admission::Touched(const Principal& who) {
+  ++changes_;
   if (auto it = addresses_.find(who.member); it != addresses_.end())
     it->second.stale = true;
   if (auto it = groups_.find(who.key); it != groups_.end())
@@ -197,6 +198,7 @@ Admission::Address& Admission::AddressOf(const Principal& who) {
 void Admission::HoldPlace(Connection& connection, LedgerHolderId id,
                           base::TimeTicks now) {
   connection.without_session = true;
+  ++changes_;
   ++connection.address->places;
   ++connection.address->group->places;
   places_.Charge(connection.who(), id, 1, now);
@@ -205,6 +207,7 @@ void Admission::HoldPlace(Connection& connection, LedgerHolderId id,
 void Admission::GivePlaceBack(Connection& connection, LedgerHolderId id) {
   if (!connection.without_session) return;
   connection.without_session = false;
+  ++changes_;
   --connection.address->places;
   --connection.address->group->places;
   places_.ReleaseAll(id);
@@ -550,7 +553,8 @@ Admission::Decision Admission::Admit(const std::string& address,
       size_t standing = 0;
       const std::optional<size_t> index =
           Fairest(/*full_only=*/true, &standing);
-      CloseConnection(*decision.take, now, /*given_up=*/true);
+      CloseConnection(*decision.take, now,
+                      TakenCameToNothing(*decision.take, now, waits));
       AdmitWaiter(*index, now);
     }
     return decision;
@@ -565,7 +569,8 @@ Admission::Decision Admission::Admit(const std::string& address,
     // Taken before its login: it came to nothing, as one its client gave
     // up, so that a crowd letting each of its connections go to its own
     // next one is told the same way.
-    CloseConnection(*decision.take, now, /*given_up=*/true);
+    CloseConnection(*decision.take, now,
+                    TakenCameToNothing(*decision.take, now, waits));
   }
   AdmitConnection(who, id, now);
   return decision;
@@ -612,10 +617,36 @@ void Admission::AdmitConnection(const Principal& who, LedgerHolderId id,
   KeepWaitersWithinCaps(who);
 }
 
+void Admission::TallyForfeits() const {
+  if (tallied_changes_ == changes_ && tallied_at_ == last_now_) return;
+  tallied_changes_ = changes_;
+  tallied_at_ = last_now_;
+  ++tallies_;
+  const bool table_full = rate_.Full(last_now_);
+  const uint64_t decision = ++decisions_;
+  for (const auto& [member, address] : addresses_) {
+    if (address.places == 0) continue;
+    Stand(address, table_full, decision, last_now_);
+    if (!address.alone_abandoning) continue;
+    const Group& group = *address.group;
+    if (group.forfeit_tally != tallies_) {
+      group.forfeit_tally = tallies_;
+      group.forfeit = 0;
+    }
+    group.forfeit += address.places;
+  }
+}
+
+size_t Admission::Standing(const Group& group) const {
+  TallyForfeits();
+  if (group.forfeit_tally != tallies_) return group.places;
+  return group.places - std::min(group.places, group.forfeit);
+}
+
 size_t Admission::HeldAndWaiting(const Principal& who) const {
   size_t held = 0;
   if (auto it = groups_.find(who.key); it != groups_.end())
-    held += it->second.places;
+    held += Standing(it->second);
   if (auto it = waiting_by_key_.find(who.key); it != waiting_by_key_.end())
     held += it->second;
   return held;
@@ -636,7 +667,7 @@ std::optional<size_t> Admission::Fairest(
       continue;
     size_t held = own;
     if (auto it = groups_.find(waiter.who.key); it != groups_.end())
-      held += it->second.places;
+      held += Standing(it->second);
     // A higher rank first (root's addresses, then users' /24s); then the
     // group standing least, the oldest first among those standing alike.
     if (!best || waiter.rank > line_[*best].rank ||
@@ -775,7 +806,8 @@ Admission::LineMoves Admission::MoveLine(base::TimeTicks now,
         Decide(line_[*turn].who, /*waiter=*/true, now, under_way, waits);
     if (!decision.admitted()) continue;
     if (decision.take) {
-      CloseConnection(*decision.take, now, /*given_up=*/true);
+      CloseConnection(*decision.take, now,
+                      TakenCameToNothing(*decision.take, now, waits));
       moves_.taken.push_back(*decision.take);
     }
     AdmitWaiter(*turn, now);
@@ -894,6 +926,14 @@ void Admission::CloseConnection(LedgerHolderId id, base::TimeTicks now,
       now - it->second.short_ended >= limits_.grace)
     CountShortSession(it->second, now);
   Forget(id);
+}
+
+bool Admission::TakenCameToNothing(LedgerHolderId id, base::TimeTicks now,
+                                   const WaitsOnClient& waits) const {
+  auto it = connections_.find(id);
+  return it != connections_.end() &&
+         ((waits && waits(id)) ||
+          now - it->second.connected >= limits_.grace);
 }
 
 void Admission::CountShortSession(Connection& connection,

@@ -69,7 +69,8 @@
 //   group not in it counts as pressing hard, never as fresh.
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
-//   taken for a newcomer, and a session ended within `short_session` of its
+//   taken for a newcomer once silent or past its grace (not a young one
+//   whose client was at work on its login), and a session ended within `short_session` of its
 //   start when the connection goes on without one (a second session on it,
 //   or its close `grace` or more after that session): an honest client logging off
 //   closes its connection with its session, and a short visit costs it
@@ -85,7 +86,10 @@
 //   (`kFull`), when that waiter's group holds and waits no more than the
 //   newcomer's (the newcomer is refused then). Of the waiters, the one
 //   whose group holds the fewest places, counting its waiters ahead of it,
-//   goes first, then the one waiting longest. A crowd that reopens each
+//   goes first, then the one waiting longest. What a group holds counts,
+//   here and for the line, none of the places of its addresses that give
+//   up their own connections: a crowd's neighbours in root's /24 would put
+//   root behind every waiter of the crowd. A crowd that reopens each
 //   place the instant it frees, or turns places over among itself, then
 //   finds the place gone to whoever waited, and its own reopening is
 //   bounded by its own connections: each either holds a place or waits.
@@ -313,6 +317,10 @@ class Admission {
     mutable uint64_t pressure_decided = 0;
     mutable double pressure = 0;
     mutable bool one_address = false;
+    // Its places held by addresses that give up their own connections, as
+    // of tally `forfeit_tally` (see `Standing`).
+    mutable uint64_t forfeit_tally = 0;
+    mutable size_t forfeit = 0;
   };
   struct Address {
     Principal who;
@@ -347,6 +355,13 @@ class Admission {
   // turn.
   Decision Decide(const Principal& who, bool waiter, base::TimeTicks now,
                   const UnderWay& under_way, const WaitsOnClient& waits) const;
+  // Whether connection `id`, taken for a newcomer or a waiter, came to
+  // nothing: its client went silent, or it outlived its grace. A young
+  // place whose client was at work on its login (a hurried NAT's station)
+  // was lost, not given up: counting it would refuse the NAT's next
+  // stations "given up".
+  bool TakenCameToNothing(LedgerHolderId id, base::TimeTicks now,
+                          const WaitsOnClient& waits) const;
   // Counts the short session that `connection` ended, if not yet counted,
   // as a connection given up.
   void CountShortSession(Connection& connection, base::TimeTicks now);
@@ -393,7 +408,13 @@ class Admission {
     // `RankOf` its address when it came.
     int rank = 0;
   };
-  // What the group of `who` holds and has waiting.
+  // What `group` holds, in the line's eyes: not the places of its addresses
+  // that give up their own connections (a crowd's in root's /24 would
+  // otherwise put root last in the line).
+  size_t Standing(const Group& group) const;
+  // Counts each group's forfeit places again when places or rates changed.
+  void TallyForfeits() const;
+  // What the group of `who` holds (`Standing`) and has waiting.
   size_t HeldAndWaiting(const Principal& who) const;
   // The index in `line_` of the waiter to go first, among those refused
   // only for a full door when `full_only` and not in `skip`, and its
@@ -426,6 +447,12 @@ class Admission {
   std::unordered_map<std::string, Address> addresses_;
   std::unordered_map<std::string, Group> groups_;
   mutable uint64_t decisions_ = 0;
+  // Changes of places and rates, and the forfeit tally's: its number, the
+  // change and the time it was counted at.
+  uint64_t changes_ = 1;
+  mutable uint64_t tallies_ = 0;
+  mutable uint64_t tallied_changes_ = 0;
+  mutable base::TimeTicks tallied_at_;
   // By `Principal::key` and `Principal::member`: a group's or an
   // address's pressure as of `at`.
   struct PressureEntry {

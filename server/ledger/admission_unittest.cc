@@ -254,6 +254,44 @@ TEST_F(AdmissionTest, ShortVisitClosedWithItsSessionCountsNothing) {
   }
 }
 
+// A place taken for a newcomer came to nothing when its client had gone
+// silent or it outlived its grace; a young one whose client was at work on
+// its login (a NAT's station, hurried as its neighbours start together)
+// was lost, not given up. Before, two such losses left the NAT refused
+// "given up" for 30 s: its whole next round of stations out.
+TEST(AdmissionTakenTest, YoungPlaceAtWorkTakenIsNotCountedAsGivenUp) {
+  struct Case {
+    bool silent;
+    int64_t taken_at_ms;
+    bool abandoning;
+  };
+  for (const Case& c : {Case{false, 100, false}, Case{true, 100, true},
+                        Case{false, 1500, true}}) {
+    SCOPED_TRACE(testing::Message() << c.silent << " " << c.taken_at_ms);
+    AdmissionLimits limits = SmallLimits();
+    limits.group_share = 0;
+    limits.address_share = 0;
+    Admission admission(limits);
+    const Principal nat = Principal::ForAddress("10.0.5.1");
+    // Past its rate: its places keep no grace.
+    for (LedgerHolderId id = 1; id <= 4; ++id)
+      ASSERT_TRUE(admission.Admit("10.0.5.1", id, Tick(0)).admitted());
+    ASSERT_TRUE(admission.rate().Hurried(nat, Tick(c.taken_at_ms)));
+    const Admission::WaitsOnClient waits = [&](LedgerHolderId) {
+      return c.silent;
+    };
+    for (LedgerHolderId id = 5; id <= 6; ++id) {
+      const auto decision =
+          admission.Admit("10.0." + std::to_string(id) + ".1", id,
+                          Tick(c.taken_at_ms), {}, waits);
+      ASSERT_TRUE(decision.admitted());
+      ASSERT_EQ(decision.taken_address, "10.0.5.1");
+    }
+    EXPECT_EQ(admission.rate().AddressAbandoning(nat, Tick(c.taken_at_ms)),
+              c.abandoning);
+  }
+}
+
 // While the door sees connections given up, a young place keeps only the
 // least grace; a crowd turning its places over faster than that would keep
 // every one and refuse everybody (root 20 of 30 beside 200 silent channels
@@ -825,6 +863,35 @@ TEST(AdmissionLineTest, RootsAddressGoesFirstAndEqualsDoNotTurnTheLineOver) {
   EXPECT_TRUE(admission.FullRightsFrom(root, Tick(200)));
   EXPECT_FALSE(admission.FullRightsFrom(root, Tick(10) + TimeDelta::FromHours(24)));
   EXPECT_FALSE(admission.FullRightsFrom("192.0.2.2", Tick(200)));
+}
+
+// The places a group's addresses hold while they give up their own
+// connections (a crowd's in root's /24) do not count for its standing in
+// the line: root from that /24, never logged in from its address yet,
+// stands as a fresh newcomer does (before, its neighbours' places put it
+// behind every waiter of the crowd: root from its own /24 0 of 9).
+TEST(AdmissionLineTest, PlacesOfAddressesGivingUpDoNotCountForTheirGroup) {
+  AdmissionLimits limits = SmallLimits();
+  limits.group_share = 0;
+  limits.address_share = 0;
+  Admission admission(limits);
+  LedgerHolderId id = 0;
+  for (const char* neighbour : {"10.0.1.2", "10.0.1.3"}) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(admission.Admit(neighbour, ++id, Tick(0)).admitted());
+      admission.Closed(id, Tick(0), /*given_up=*/true);
+    }
+    ASSERT_TRUE(admission.Admit(neighbour, ++id, Tick(0)).admitted());
+  }
+  ASSERT_TRUE(admission.Admit("10.0.4.1", ++id, Tick(0)).admitted());
+  const LedgerHolderId freed = id;
+  ASSERT_TRUE(admission.Admit("10.0.4.2", ++id, Tick(0)).admitted());
+  ASSERT_TRUE(admission.rate().AddressAbandoning(
+      Principal::ForAddress("10.0.1.2"), Tick(100)));
+  ASSERT_TRUE(admission.Wait("10.0.1.1", 100, Refusal::kFull, Tick(100)).waits);
+  ASSERT_TRUE(admission.Wait("10.0.5.1", 101, Refusal::kFull, Tick(100)).waits);
+  admission.Closed(freed, Tick(200), /*given_up=*/false);
+  EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{100});
 }
 
 // Then the groups any user logged in from (a NAT or a plant's /24 whose

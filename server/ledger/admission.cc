@@ -524,10 +524,12 @@ Admission::Decision Admission::Check(const std::string& address,
   // newcomer's: the newcomer is refused, the place taken all the same.
   size_t standing = 0;
   if (!decision.take) return decision;
-  const std::optional<size_t> fairest = Fairest(/*full_only=*/true, &standing);
+  const std::optional<size_t> fairest = Fairest(now, /*full_only=*/true, &standing);
   if (!fairest) return decision;
+  const Refusal own = rate_.AddressAbandoning(who, now) ? Refusal::kAbandoning
+                                                        : Refusal::kNone;
   if (std::make_pair(-line_[*fairest].rank, standing) <=
-      std::make_pair(-RankOf(address, now), HeldAndWaiting(who)))
+      std::make_pair(-RankOf(address, now), HeldAndWaiting(who, now, own)))
     decision.refusal = Refusal::kFull;
   return decision;
 }
@@ -552,7 +554,7 @@ Admission::Decision Admission::Admit(const std::string& address,
       // The place goes to the waiter Check found first.
       size_t standing = 0;
       const std::optional<size_t> index =
-          Fairest(/*full_only=*/true, &standing);
+          Fairest(now, /*full_only=*/true, &standing);
       CloseConnection(*decision.take, now,
                       TakenCameToNothing(*decision.take, now, waits));
       AdmitWaiter(*index, now);
@@ -617,16 +619,16 @@ void Admission::AdmitConnection(const Principal& who, LedgerHolderId id,
   KeepWaitersWithinCaps(who);
 }
 
-void Admission::TallyForfeits() const {
-  if (tallied_changes_ == changes_ && tallied_at_ == last_now_) return;
+void Admission::TallyForfeits(base::TimeTicks now) const {
+  if (tallied_changes_ == changes_ && tallied_at_ == now) return;
   tallied_changes_ = changes_;
-  tallied_at_ = last_now_;
+  tallied_at_ = now;
   ++tallies_;
-  const bool table_full = rate_.Full(last_now_);
+  const bool table_full = rate_.Full(now);
   const uint64_t decision = ++decisions_;
   for (const auto& [member, address] : addresses_) {
     if (address.places == 0) continue;
-    Stand(address, table_full, decision, last_now_);
+    Stand(address, table_full, decision, now);
     if (!address.alone_abandoning) continue;
     const Group& group = *address.group;
     if (group.forfeit_tally != tallies_) {
@@ -637,37 +639,59 @@ void Admission::TallyForfeits() const {
   }
 }
 
-size_t Admission::Standing(const Group& group) const {
-  TallyForfeits();
+size_t Admission::Standing(const Group& group, base::TimeTicks now) const {
+  TallyForfeits(now);
   if (group.forfeit_tally != tallies_) return group.places;
   return group.places - std::min(group.places, group.forfeit);
 }
 
-size_t Admission::HeldAndWaiting(const Principal& who) const {
+size_t Admission::HeldAndWaiting(const Principal& who, base::TimeTicks now,
+                                 Refusal refusal) const {
   size_t held = 0;
-  if (auto it = groups_.find(who.key); it != groups_.end())
-    held += Standing(it->second);
+  if (auto it = groups_.find(who.key); it != groups_.end()) {
+    held += refusal == Refusal::kAbandoning ? it->second.places
+                                            : Standing(it->second, now);
+  }
   if (auto it = waiting_by_key_.find(who.key); it != waiting_by_key_.end())
     held += it->second;
+  // Nor, but for one of them, its waiters refused for giving up their own.
+  if (refusal != Refusal::kAbandoning) {
+    if (auto it = forfeit_waiting_by_key_.find(who.key);
+        it != forfeit_waiting_by_key_.end())
+      held -= it->second;
+  }
   return held;
 }
 
 std::optional<size_t> Admission::Fairest(
-    bool full_only, size_t* standing,
+    base::TimeTicks now, bool full_only, size_t* standing,
     const std::vector<LedgerHolderId>* skip) const {
   std::optional<size_t> best;
   size_t best_standing = 0;
-  std::unordered_map<std::string_view, size_t> ahead;
+  // The group's waiters ahead: all, and those not refused for giving up
+  // their own connections.
+  struct Ahead {
+    size_t all = 0;
+    size_t counted = 0;
+  };
+  std::unordered_map<std::string_view, Ahead> ahead;
   for (size_t i = 0; i < line_.size(); ++i) {
     const Waiter& waiter = line_[i];
-    size_t& before = ahead[waiter.who.key];
-    const size_t own = before++;
+    Ahead& before = ahead[waiter.who.key];
+    const bool forfeit = waiter.refusal == Refusal::kAbandoning;
+    const size_t own = forfeit ? before.all : before.counted;
+    ++before.all;
+    before.counted += !forfeit;
     if (full_only && waiter.refusal != Refusal::kFull) continue;
     if (skip && std::find(skip->begin(), skip->end(), waiter.id) != skip->end())
       continue;
     size_t held = own;
-    if (auto it = groups_.find(waiter.who.key); it != groups_.end())
-      held += Standing(it->second);
+    // A waiter refused for giving up its own connections stands with all
+    // its group holds.
+    if (auto it = groups_.find(waiter.who.key); it != groups_.end()) {
+      held += waiter.refusal == Refusal::kAbandoning ? it->second.places
+                                                     : Standing(it->second, now);
+    }
     // A higher rank first (root's addresses, then users' /24s); then the
     // group standing least, the oldest first among those standing alike.
     if (!best || waiter.rank > line_[*best].rank ||
@@ -686,6 +710,11 @@ void Admission::RemoveWaiter(size_t index) {
   if (auto it = waiting_by_key_.find(waiter.who.key);
       it != waiting_by_key_.end() && --it->second == 0)
     waiting_by_key_.erase(it);
+  if (waiter.refusal == Refusal::kAbandoning) {
+    if (auto it = forfeit_waiting_by_key_.find(waiter.who.key);
+        it != forfeit_waiting_by_key_.end() && --it->second == 0)
+      forfeit_waiting_by_key_.erase(it);
+  }
   if (auto it = waiting_by_member_.find(waiter.who.member);
       it != waiting_by_member_.end() && --it->second == 0)
     waiting_by_member_.erase(it);
@@ -709,7 +738,7 @@ void Admission::AdmitWaiter(size_t index, base::TimeTicks now) {
 void Admission::FillFromLine(base::TimeTicks now) {
   size_t standing = 0;
   while (!line_.empty() && places_.total() < limits_.places)
-    AdmitWaiter(*Fairest(/*full_only=*/false, &standing), now);
+    AdmitWaiter(*Fairest(now, /*full_only=*/false, &standing), now);
 }
 
 Admission::Queued Admission::Wait(const std::string& address,
@@ -750,7 +779,7 @@ Admission::Queued Admission::Wait(const std::string& address,
     size_t most = 0;
     for (size_t i = 0; i < line_.size(); ++i) {
       if (line_[i].rank > rank) continue;
-      const size_t held = HeldAndWaiting(line_[i].who);
+      const size_t held = HeldAndWaiting(line_[i].who, now, line_[i].refusal);
       // The lowest rank first, then the group holding and waiting the
       // most, then the newest.
       if (!last || line_[i].rank < lowest ||
@@ -762,7 +791,7 @@ Admission::Queued Admission::Wait(const std::string& address,
       }
     }
     // `most` counts the waiter itself; the newcomer's group, the newcomer.
-    if (!last || (lowest == rank && most < HeldAndWaiting(who) + 2))
+    if (!last || (lowest == rank && most < HeldAndWaiting(who, now) + 2))
       return queued;
     queued.displaced = line_[*last].id;
     queued.displaced_refusal = line_[*last].refusal;
@@ -770,6 +799,7 @@ Admission::Queued Admission::Wait(const std::string& address,
   }
   line_.push_back({id, who, refusal, now, rank});
   ++waiting_by_key_[who.key];
+  if (refusal == Refusal::kAbandoning) ++forfeit_waiting_by_key_[who.key];
   ++waiting_by_member_[who.member];
   queued.waits = true;
   return queued;
@@ -799,7 +829,7 @@ Admission::LineMoves Admission::MoveLine(base::TimeTicks now,
   for (;;) {
     size_t standing = 0;
     const std::optional<size_t> turn =
-        Fairest(/*full_only=*/true, &standing, &tried);
+        Fairest(now, /*full_only=*/true, &standing, &tried);
     if (!turn) break;
     tried.push_back(line_[*turn].id);
     const Decision decision =

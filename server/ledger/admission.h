@@ -411,17 +411,20 @@ class Admission {
   // What `group` holds, in the line's eyes: not the places of its addresses
   // that give up their own connections (a crowd's in root's /24 would
   // otherwise put root last in the line).
-  size_t Standing(const Group& group) const;
+  size_t Standing(const Group& group, base::TimeTicks now) const;
   // Counts each group's forfeit places again when places or rates changed.
-  void TallyForfeits() const;
-  // What the group of `who` holds (`Standing`) and has waiting.
-  size_t HeldAndWaiting(const Principal& who) const;
+  void TallyForfeits(base::TimeTicks now) const;
+  // What the group of `who` holds (`Standing`) and has waiting, but for
+  // the waiters refused for giving up their own connections; all of both
+  // when `who` was refused so.
+  size_t HeldAndWaiting(const Principal& who, base::TimeTicks now,
+                        Refusal refusal = Refusal::kNone) const;
   // The index in `line_` of the waiter to go first, among those refused
   // only for a full door when `full_only` and not in `skip`, and its
   // group's standing (held, and its waiters ahead of it); none when nobody
   // qualifies.
   std::optional<size_t> Fairest(
-      bool full_only, size_t* standing,
+      base::TimeTicks now, bool full_only, size_t* standing,
       const std::vector<LedgerHolderId>* skip = nullptr) const;
   // Whether `connection` was given its place from the line within
   // `least_grace`: it keeps it while its client is at work on it.
@@ -470,6 +473,9 @@ class Admission {
   // Oldest first; and how many wait by `Principal::key` and `::member`.
   std::vector<Waiter> line_;
   std::unordered_map<std::string, size_t> waiting_by_key_;
+  // By `Principal::key`: how many of them were refused for giving up
+  // their own connections.
+  std::unordered_map<std::string, size_t> forfeit_waiting_by_key_;
   std::unordered_map<std::string, size_t> waiting_by_member_;
   LineMoves moves_;
   base::TimeTicks last_now_;

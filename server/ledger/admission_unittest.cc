@@ -868,8 +868,9 @@ TEST(AdmissionLineTest, RootsAddressGoesFirstAndEqualsDoNotTurnTheLineOver) {
 // The places a group's addresses hold while they give up their own
 // connections (a crowd's in root's /24) do not count for its standing in
 // the line: root from that /24, never logged in from its address yet,
-// stands as a fresh newcomer does (before, its neighbours' places put it
-// behind every waiter of the crowd: root from its own /24 0 of 9).
+// stands as a fresh newcomer does (before, its neighbours' places and
+// waiters put it behind every waiter of the crowd: root from its own /24
+// 0 of 9).
 TEST(AdmissionLineTest, PlacesOfAddressesGivingUpDoNotCountForTheirGroup) {
   AdmissionLimits limits = SmallLimits();
   limits.group_share = 0;
@@ -888,10 +889,22 @@ TEST(AdmissionLineTest, PlacesOfAddressesGivingUpDoNotCountForTheirGroup) {
   ASSERT_TRUE(admission.Admit("10.0.4.2", ++id, Tick(0)).admitted());
   ASSERT_TRUE(admission.rate().AddressAbandoning(
       Principal::ForAddress("10.0.1.2"), Tick(100)));
+  // Nor do its neighbours' waiters refused for giving up.
+  ASSERT_TRUE(
+      admission.Wait("10.0.1.2", 99, Refusal::kAbandoning, Tick(90)).waits);
   ASSERT_TRUE(admission.Wait("10.0.1.1", 100, Refusal::kFull, Tick(100)).waits);
   ASSERT_TRUE(admission.Wait("10.0.5.1", 101, Refusal::kFull, Tick(100)).waits);
   admission.Closed(freed, Tick(200), /*given_up=*/false);
   EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{100});
+  // A neighbour refused for giving up its own connections stands with all
+  // its /24 holds: it goes after a waiter of a group holding one place.
+  ASSERT_TRUE(admission.Wait("10.0.1.3", 102, Refusal::kAbandoning, Tick(250))
+                  .waits);
+  ASSERT_TRUE(admission.Wait("10.0.4.3", 103, Refusal::kFull, Tick(260)).waits);
+  admission.Closed(100, Tick(300), /*given_up=*/false);
+  EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{101});
+  admission.Closed(101, Tick(310), /*given_up=*/false);
+  EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{103});
 }
 
 // Then the groups any user logged in from (a NAT or a plant's /24 whose

@@ -524,10 +524,11 @@ Admission::Decision Admission::Check(const std::string& address,
   // newcomer's: the newcomer is refused, the place taken all the same.
   size_t standing = 0;
   if (!decision.take) return decision;
-  const std::optional<size_t> fairest = Fairest(now, /*full_only=*/true, &standing);
+  const std::optional<size_t> fairest =
+      Fairest(now, /*full_only=*/true, &standing);
   if (!fairest) return decision;
-  const Refusal own = rate_.AddressAbandoning(who, now) ? Refusal::kAbandoning
-                                                        : Refusal::kNone;
+  const Refusal own =
+      rate_.AddressAbandoning(who, now) ? Refusal::kAbandoning : Refusal::kNone;
   if (std::make_pair(-line_[*fairest].rank, standing) <=
       std::make_pair(-RankOf(address, now), HeldAndWaiting(who, now, own)))
     decision.refusal = Refusal::kFull;
@@ -689,8 +690,9 @@ std::optional<size_t> Admission::Fairest(
     // A waiter refused for giving up its own connections stands with all
     // its group holds.
     if (auto it = groups_.find(waiter.who.key); it != groups_.end()) {
-      held += waiter.refusal == Refusal::kAbandoning ? it->second.places
-                                                     : Standing(it->second, now);
+      held += waiter.refusal == Refusal::kAbandoning
+                  ? it->second.places
+                  : Standing(it->second, now);
     }
     // A higher rank first (root's addresses, then users' /24s); then the
     // group standing least, the oldest first among those standing alike.
@@ -962,12 +964,10 @@ bool Admission::TakenCameToNothing(LedgerHolderId id, base::TimeTicks now,
                                    const WaitsOnClient& waits) const {
   auto it = connections_.find(id);
   return it != connections_.end() &&
-         ((waits && waits(id)) ||
-          now - it->second.connected >= limits_.grace);
+         ((waits && waits(id)) || now - it->second.connected >= limits_.grace);
 }
 
-void Admission::CountShortSession(Connection& connection,
-                                  base::TimeTicks now) {
+void Admission::CountShortSession(Connection& connection, base::TimeTicks now) {
   if (connection.short_ended.is_null()) return;
   connection.short_ended = base::TimeTicks();
   rate_.Abandoned(connection.who(), now);

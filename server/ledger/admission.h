@@ -70,12 +70,12 @@
 // - What comes to nothing counts against its address and group for the
 //   rate's abandoned interval: a connection given up before its login, one
 //   taken for a newcomer once silent or past its grace (not a young one
-//   whose client was at work on its login), and a session ended within `short_session` of its
-//   start when the connection goes on without one (a second session on it,
-//   or its close `grace` or more after that session): an honest client logging off
-//   closes its connection with its session, and a short visit costs it
-//   nothing. A login gives back what its connect spent of the rate, once
-//   per connection.
+//   whose client was at work on its login), and a session ended within
+//   `short_session` of its start when the connection goes on without one (a
+//   second session on it, or its close `grace` or more after that session): an
+//   honest client logging off closes its connection with its session, and a
+//   short visit costs it nothing. A login gives back what its connect spent of
+//   the rate, once per connection.
 // - A refusal spends no rate and takes no place (an honest client retrying
 //   is never hurried by it): it only adds to its group's pressure.
 // - The line: a door may keep a refused newcomer unanswered for up to

@@ -234,8 +234,8 @@ TEST_F(AdmissionTest, ShortVisitClosedWithItsSessionCountsNothing) {
     int64_t close_after_ms;
     bool abandoning;
   };
-  for (const Case& c : {Case{0, false}, Case{500, false}, Case{1000, true},
-                        Case{4000, true}}) {
+  for (const Case& c :
+       {Case{0, false}, Case{500, false}, Case{1000, true}, Case{4000, true}}) {
     SCOPED_TRACE(c.close_after_ms);
     Admission admission(SmallLimits());
     const std::string address = "10.0.1.1";
@@ -281,9 +281,8 @@ TEST(AdmissionTakenTest, YoungPlaceAtWorkTakenIsNotCountedAsGivenUp) {
       return c.silent;
     };
     for (LedgerHolderId id = 5; id <= 6; ++id) {
-      const auto decision =
-          admission.Admit("10.0." + std::to_string(id) + ".1", id,
-                          Tick(c.taken_at_ms), {}, waits);
+      const auto decision = admission.Admit("10.0." + std::to_string(id) + ".1",
+                                            id, Tick(c.taken_at_ms), {}, waits);
       ASSERT_TRUE(decision.admitted());
       ASSERT_EQ(decision.taken_address, "10.0.5.1");
     }
@@ -898,8 +897,8 @@ TEST(AdmissionLineTest, PlacesOfAddressesGivingUpDoNotCountForTheirGroup) {
   EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{100});
   // A neighbour refused for giving up its own connections stands with all
   // its /24 holds: it goes after a waiter of a group holding one place.
-  ASSERT_TRUE(admission.Wait("10.0.1.3", 102, Refusal::kAbandoning, Tick(250))
-                  .waits);
+  ASSERT_TRUE(
+      admission.Wait("10.0.1.3", 102, Refusal::kAbandoning, Tick(250)).waits);
   ASSERT_TRUE(admission.Wait("10.0.4.3", 103, Refusal::kFull, Tick(260)).waits);
   admission.Closed(100, Tick(300), /*given_up=*/false);
   EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{101});

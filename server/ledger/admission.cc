@@ -856,11 +856,17 @@ bool Admission::FullRightsFrom(const std::string& address,
 }
 
 int Admission::RankOf(const std::string& address, base::TimeTicks now) const {
-  if (FullRightsFrom(address, now)) return 2;
-  if (user_logins_.empty()) return 0;
+  return RankOf(Principal::ForAddress(address), now);
+}
+
+int Admission::RankOf(const Principal& who, base::TimeTicks now) const {
+  if (auto it = full_rights_logins_.find(who.member);
+      it != full_rights_logins_.end() &&
+      now - it->second < limits_.login_memory)
+    return 2;
   // By group: the next station of a NAT, or of a plant's /24, once the
   // first is in.
-  auto it = user_logins_.find(Principal::ForAddress(address).key);
+  auto it = user_logins_.find(who.key);
   return it != user_logins_.end() && now - it->second < limits_.login_memory
              ? 1
              : 0;
@@ -898,6 +904,10 @@ void Admission::LoggedIn(LedgerHolderId id, base::TimeTicks now, Login login) {
   }
   if (login != Login::kAnonymous) {
     Remember(user_logins_, limits_.user_groups, connection.who().key, now);
+    // Its neighbours already in the line go before the crowd's from now
+    // on: a NAT's stations queued before its first was in.
+    for (Waiter& waiter : line_)
+      waiter.rank = std::max(waiter.rank, RankOf(waiter.who, now));
   }
   if (!connection.without_session) return;
   GivePlaceBack(connection, id);

@@ -107,7 +107,7 @@
 //   every other in the line, and, the line full, takes the place in it of
 //   the newest waiter of a lower rank; then, the same way, one from a
 //   group (/24) any user logged in from (a NAT's or a plant's next
-//   station): a crowd spread
+//   station, those waiting already too from that login on): a crowd spread
 //   over more /24s than any rule can tell from root's, one address each,
 //   otherwise keeps every try of theirs a lottery ticket among its own.
 //   A crowd earns neither rank without a password (an anonymous session
@@ -283,6 +283,7 @@ class Admission {
   // `login_memory`, 1 when any user did from its group, else 0: the
   // waiters of a higher rank go first in the line.
   int RankOf(const std::string& address, base::TimeTicks now) const;
+  int RankOf(const Principal& who, base::TimeTicks now) const;
   // Its log-off (the session's end): it holds a place again, never refused.
   // True when the places are past their number now: the door closes it.
   bool LoggedOff(LedgerHolderId id, base::TimeTicks now);

@@ -947,6 +947,23 @@ TEST(AdmissionLineTest, GroupsUsersLoggedInFromComeNext) {
             (std::vector<LedgerHolderId>{100, 103}));
 }
 
+// A NAT's stations queued before its first was in go before the crowd's
+// waiters from that login on, not only from their next try: the place the
+// first station's login frees goes to the next, not to an older waiter of
+// the crowd.
+TEST(AdmissionLineTest, WaitersOfAGroupAUserJustLoggedInFromGoFirst) {
+  AdmissionLimits limits = SmallLimits();
+  limits.places = 5;
+  Flooded crowd(limits);
+  Admission& admission = crowd.admission_;
+  ASSERT_TRUE(admission.Admit("198.51.100.7", 900, Tick(0)).admitted());
+  crowd.Hold(100);
+  ASSERT_TRUE(admission.Wait("203.0.113.1", 100, Refusal::kFull, Tick(150)).waits);
+  ASSERT_TRUE(admission.Wait("198.51.100.7", 101, Refusal::kRate, Tick(160)).waits);
+  admission.LoggedIn(900, Tick(200), Admission::Login::kUser);
+  EXPECT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{101});
+}
+
 // When the door moves the line on, a waiter refused for a full door tries
 // again as a newcomer would, before any newcomer; a waiter whose wait ran
 // out is refused with its refusal.

@@ -406,7 +406,8 @@ class Admission {
     Principal who;
     Refusal refusal = Refusal::kNone;
     base::TimeTicks since;
-    // `RankOf` its address when it came.
+    // `RankOf` its address when it came, raised by a user's login from its
+    // group or address since.
     int rank = 0;
   };
   // What `group` holds, in the line's eyes: not the places of its addresses

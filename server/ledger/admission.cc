@@ -640,7 +640,10 @@ void Admission::TallyForfeits(base::TimeTicks now) const {
   }
 }
 
-size_t Admission::Standing(const Group& group, base::TimeTicks now) const {
+size_t Admission::Standing(const Group& group, base::TimeTicks now,
+                           Refusal refusal) const {
+  // Refused for giving up its own connections: all its group holds.
+  if (refusal == Refusal::kAbandoning) return group.places;
   TallyForfeits(now);
   if (group.forfeit_tally != tallies_) return group.places;
   return group.places - std::min(group.places, group.forfeit);
@@ -649,10 +652,8 @@ size_t Admission::Standing(const Group& group, base::TimeTicks now) const {
 size_t Admission::HeldAndWaiting(const Principal& who, base::TimeTicks now,
                                  Refusal refusal) const {
   size_t held = 0;
-  if (auto it = groups_.find(who.key); it != groups_.end()) {
-    held += refusal == Refusal::kAbandoning ? it->second.places
-                                            : Standing(it->second, now);
-  }
+  if (auto it = groups_.find(who.key); it != groups_.end())
+    held += Standing(it->second, now, refusal);
   if (auto it = waiting_by_key_.find(who.key); it != waiting_by_key_.end())
     held += it->second;
   // Nor, but for one of them, its waiters refused for giving up their own.
@@ -687,13 +688,8 @@ std::optional<size_t> Admission::Fairest(
     if (skip && std::find(skip->begin(), skip->end(), waiter.id) != skip->end())
       continue;
     size_t held = own;
-    // A waiter refused for giving up its own connections stands with all
-    // its group holds.
-    if (auto it = groups_.find(waiter.who.key); it != groups_.end()) {
-      held += waiter.refusal == Refusal::kAbandoning
-                  ? it->second.places
-                  : Standing(it->second, now);
-    }
+    if (auto it = groups_.find(waiter.who.key); it != groups_.end())
+      held += Standing(it->second, now, waiter.refusal);
     // A higher rank first (root's addresses, then users' /24s); then the
     // group standing least, the oldest first among those standing alike.
     if (!best || waiter.rank > line_[*best].rank ||
@@ -849,10 +845,7 @@ Admission::LineMoves Admission::MoveLine(base::TimeTicks now,
 
 bool Admission::FullRightsFrom(const std::string& address,
                                base::TimeTicks now) const {
-  if (full_rights_logins_.empty()) return false;
-  auto it = full_rights_logins_.find(Principal::ForAddress(address).member);
-  return it != full_rights_logins_.end() &&
-         now - it->second < limits_.login_memory;
+  return RankOf(address, now) == 2;
 }
 
 int Admission::RankOf(const std::string& address, base::TimeTicks now) const {

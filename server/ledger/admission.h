@@ -412,8 +412,10 @@ class Admission {
   };
   // What `group` holds, in the line's eyes: not the places of its addresses
   // that give up their own connections (a crowd's in root's /24 would
-  // otherwise put root last in the line).
-  size_t Standing(const Group& group, base::TimeTicks now) const;
+  // otherwise put root last in the line); all of them for one of its own
+  // refused so (`refusal`).
+  size_t Standing(const Group& group, base::TimeTicks now,
+                  Refusal refusal = Refusal::kNone) const;
   // Counts each group's forfeit places again when places or rates changed.
   void TallyForfeits(base::TimeTicks now) const;
   // What the group of `who` holds (`Standing`) and has waiting, but for

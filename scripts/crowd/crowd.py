@@ -363,6 +363,7 @@ class Recorder:
         self.lock = threading.Lock()
         self.root = []  # (label, transport, ok, seconds, error)
         self.honest = []  # (label, ok_in_5s, seconds to in or None, tries)
+        self.honest_errors = {}  # error -> count, over every failed try
         self.excluded = 0
         self.down = None  # (from, to) monotonic: tries then are not counted
         self.threads = []
@@ -374,6 +375,10 @@ class Recorder:
     def add_honest(self, *entry):
         with self.lock:
             self.honest.append(entry)
+
+    def add_honest_error(self, error):
+        with self.lock:
+            self.honest_errors[error] = self.honest_errors.get(error, 0) + 1
 
 
 class Doors:
@@ -410,7 +415,8 @@ def root_try(doors, recorder, label, transport, source):
                 recorder.down[1]:
             recorder.excluded += 1
             return
-        recorder.add_root(label, transport, False, None, short_error(error))
+        recorder.add_root(label, transport, False,
+                          time.monotonic() - started, short_error(error))
         return
     recorder.add_root(label, transport, True, seconds, None)
     logout(client)
@@ -431,7 +437,8 @@ def honest_try(doors, recorder, label, transport, source, user, retry,
         try:
             client, _, logout = doors.login(transport, source, user,
                                             min(3.0, left))
-        except (uaclient.UaError, opclient.OpError, OSError):
+        except (uaclient.UaError, opclient.OpError, OSError) as error:
+            recorder.add_honest_error(short_error(error))
             delay = random.uniform(*retry) - (time.monotonic() - attempt)
             if stop.wait(max(0.0, delay)):
                 return
@@ -1279,13 +1286,20 @@ def summarize(name, spec, recorder, crowd_stats, t_start, t_end, cpu, hwm,
                                  for k, v in sorted(by_source.items())},
                    "p50_ms": ms(percentile(latencies, 0.5)),
                    "p95_ms": ms(percentile(latencies, 0.95)),
-                   "errors": errors, "excluded_while_down": recorder.excluded}
+                   "errors": errors, "excluded_while_down": recorder.excluded,
+                   "failed_after_s": {
+                       key: sorted(round(seconds, 2) for label, transport, ok,
+                                   seconds, _ in tries
+                                   if not ok and "%s/%s" % (transport, label)
+                                   == key)
+                       for key in sorted(by_source)}}
     honest = recorder.honest
     times = [entry[2] for entry in honest if entry[2] is not None]
     row["honest"] = {"tries": len(honest),
                      "in_5s": sum(1 for entry in honest if entry[1]),
                      "slowest_s": round(max(times), 2) if times else None,
-                     "never": sum(1 for entry in honest if entry[2] is None)}
+                     "never": sum(1 for entry in honest if entry[2] is None),
+                     "errors": recorder.honest_errors}
     row["server"] = {"cpu_core": round(cpu / span, 3),
                      "peak_rss_mb": round(hwm / 1024, 1),
                      "exit_status": exit_status}
@@ -1375,6 +1389,8 @@ def main():
     parser.add_argument("--json", help="write the rows to this file")
     parser.add_argument("--expect", action="store_true",
                         help="exit 1 when a shape misses the targets")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep each shape's data folder and server log")
     parser.add_argument("--list", action="store_true")
     args = parser.parse_args()
     if args.list:
@@ -1419,11 +1435,15 @@ def main():
                 name, time.monotonic() - started, row["root"]["in_1s"],
                 row["root"]["tries"], row["honest"]["in_5s"],
                 row["honest"]["tries"]), file=sys.stderr, flush=True)
-            shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+            if not args.keep:
+                shutil.rmtree(os.path.join(work, name), ignore_errors=True)
     except KeyboardInterrupt:
         print("interrupted in %s" % current.get("name"), file=sys.stderr)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if args.keep:
+            print("kept: %s" % work, file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     print("server: %s" % executable)
     print_table(rows)
     if args.json:

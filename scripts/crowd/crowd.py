@@ -119,9 +119,10 @@ fresh unless said):
                         refuses or takes it (about 750 opens a second).
   ua-flood-one-24       the same from 8 addresses of one /24 (127.92.0.1-8).
   ua-flood-wide         300 such channels in 4 processes over 20,000 /24s
-                        (127.90-168.x.1, one address each): past 8,000
-                        refusals a second from keys the refusal pressure's
-                        table has not seen, so that it stays full.
+                        (127.90-170.x.1 but the NATs' 127.150-151, one
+                        address each): past 8,000 refusals a second from
+                        keys the refusal pressure's table has not seen, so
+                        that it stays full.
   ua-flood-slow-wide    ua-flood-slow over 20,000 /24s (one address each,
                         none refused often enough to press), beside two
                         NATs of one /24 (127.151.0.1 and .2, 10 stations
@@ -791,12 +792,16 @@ def shape_table(ports, churn_processes=3):
     # as soon as the server refuses or takes it: a refusal costs nothing,
     # so the crowd is first at every place that frees. And the same from
     # 8 addresses of one /24 (127.92.0.1-8), beside the 20 stations.
+    # From 127.90.x.y on, leaving out 127.150-151, where the honest NATs
+    # are: a crowd sharing a NAT's address is not the shape measured here.
     def ua_flood_source(groups, per_group, slots):
         def source(slot, k):
             n = (k * slots + slot) % (groups * per_group)
             group, host = n % groups, n // groups
-            return "127.%d.%d.%d" % (90 + group // 256, group % 256,
-                                     1 + host)
+            second = 90 + group // 256
+            if second >= 150:
+                second += 2
+            return "127.%d.%d.%d" % (second, group % 256, 1 + host)
         return source
     shapes["ua-flood"] = {
         "door": "opcua",
@@ -830,7 +835,7 @@ def shape_table(ports, churn_processes=3):
     }
     # 300 OPC UA channels (HEL+OPN and a message never finished), each
     # reopened as soon as the server refuses or takes it from the next of
-    # 20,000 /24s (127.90-168.x.1), in 4 processes: past 8,000 refusals a
+    # 20,000 /24s (127.90-170.x.1), in 4 processes: past 8,000 refusals a
     # second, each from a group and an address the pressure table has not
     # seen within the last second, so that the table (16,384 keys) stays
     # full and a newcomer missing from it counts as pressing hard.
@@ -960,7 +965,7 @@ def shape_table(ports, churn_processes=3):
         "target": "no crowd",
     }
     # The line kept full by equals: 200 OPC UA channels (HEL and OPN, then
-    # nothing) from 20,000 /24s, one address each (127.90-168.x.1), each
+    # nothing) from 20,000 /24s, one address each (127.90-170.x.1), each
     # reopened 0.2 s after the server refuses or takes it (about 1,000
     # opens a second). Every waiter's group holds one (itself), every
     # newcomer's none: each newcomer refused while the line is full takes

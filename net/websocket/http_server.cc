@@ -328,6 +328,22 @@ ConnectionState* AddConnection(HttpServer* server, int fd, HttpSocket* listener,
   return c;
 }
 
+// A refused client is told so before the close, as HTTP can: a browser or
+// a WebSocket library then reports a busy server rather than a reset. Its
+// request, if any, is never served: what already came is read away, since
+// closing a socket with unread bytes resets it, and a reset can reach the
+// client before the reply.
+void RefuseAsBusy(ConnectionState* c) {
+  char unread[4096];
+  for (int i = 0; i < 4; ++i) {
+    if (::recv(c->socket->fd, unread, sizeof(unread), MSG_DONTWAIT) <= 0) break;
+  }
+  Send(c,
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+       "Connection: close\r\nRetry-After: 1\r\n\r\n");
+  c->socket->flags |= kCloseAfterSending;
+}
+
 // Takes every connection waiting on the listening socket: a burst of
 // clients is in within one round instead of one per round. Past the cap
 // each is closed at once and counted; with admission on, the embedding code
@@ -355,14 +371,14 @@ void AcceptConnections(HttpSocket* listener, int64_t now) {
       continue;
     }
     ConnectionState* c = AddConnection(server, fd, listener, now);
-    if (c && server->admission && RaiseEvent(c, HttpEvent::kConnected) == 0) {
-      // A refused client is told so before the close, as HTTP can: a
-      // browser or a WebSocket library then reports a busy server rather
-      // than a reset. Its request, if any, is never read.
-      Send(c,
-           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-           "Connection: close\r\nRetry-After: 1\r\n\r\n");
-      c->socket->flags |= kCloseAfterSending;
+    if (!c || !server->admission) continue;
+    const int answer = RaiseEvent(c, HttpEvent::kConnected);
+    if (answer == 0) {
+      RefuseAsBusy(c);
+    } else if (answer == 2) {
+      // Kept unread until admitted or refused.
+      c->socket->flags |= kDoNotRead;
+      c->receive_deadline_ms = 0;
     }
   }
 }
@@ -1378,6 +1394,22 @@ size_t HttpConnectionReceiveBufferSize(const HttpConnection* connection) {
   // arrived.
   return (c->socket ? c->socket->receive_buffer.size() : 0) +
          (c->fragments.empty() ? 0 : c->fragments.capacity());
+}
+
+void HttpConnectionAdmit(HttpConnection* connection) {
+  using namespace http_internal;
+  auto* c = static_cast<ConnectionState*>(connection);
+  if (!(c->socket->flags & kDoNotRead)) return;
+  c->socket->flags &= ~kDoNotRead;
+  c->receive_deadline_ms =
+      NowMilliseconds(c->server) + kHttpRequestHeadTimeLimitMs;
+}
+
+void HttpConnectionRefuse(HttpConnection* connection) {
+  using namespace http_internal;
+  auto* c = static_cast<ConnectionState*>(connection);
+  if (c->socket->flags & (kCloseNow | kCloseAfterSending)) return;
+  RefuseAsBusy(c);
 }
 
 void HttpConnectionCloseNow(HttpConnection* connection) {

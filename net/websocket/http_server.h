@@ -233,10 +233,18 @@ void HttpWebSocketSetMaxMessageSize(HttpConnection* connection, size_t size);
 
 // With admission on, every client accepted raises kConnected before any of
 // its bytes is read (its addresses filled in), and a handler answering 0
-// has it closed at once, counted nowhere: the embedding code decides alone
-// which clients stay (it counts them, by address, in its own ledger), and
-// the server's cap (kHttpMaxConnections) no longer applies. Off by default.
+// has it refused at once (503, counted nowhere): the embedding code decides
+// alone which clients stay (it counts them, by address, in its own ledger),
+// and the server's cap (kHttpMaxConnections) no longer applies. A handler
+// answering 2 keeps the client unread, its request's time not running,
+// until HttpConnectionAdmit or HttpConnectionRefuse. Off by default.
 void HttpServerSetAdmission(HttpServer* server, bool enabled);
+// A client kept unread at its kConnected: read and served from now on, its
+// request's time running from now.
+void HttpConnectionAdmit(HttpConnection* connection);
+// Refuses a client kept unread at its kConnected as one answered 0 is
+// (503), what it sent meanwhile read away.
+void HttpConnectionRefuse(HttpConnection* connection);
 
 // Bytes the connection holds of input not yet handed to the handler: a
 // request or WebSocket frame not yet whole, and the fragments of a

@@ -182,7 +182,25 @@ void WebSocketListener::CloseClient(uint64_t id) {
   HttpConnectionCloseNow(client->second);
   unopened_ids_.erase(client->second);
   unopened_.erase(client);
+  waiting_.erase(id);
   ScheduleRound();
+}
+
+bool WebSocketListener::StartClient(uint64_t id) {
+  if (waiting_.erase(id) == 0) return false;
+  HttpConnectionAdmit(unopened_.at(id));
+  ScheduleRound();
+  return true;
+}
+
+bool WebSocketListener::RefuseClient(uint64_t id) {
+  if (waiting_.erase(id) == 0) return false;
+  auto client = unopened_.find(id);
+  HttpConnectionRefuse(client->second);
+  unopened_ids_.erase(client->second);
+  unopened_.erase(client);
+  ScheduleRound();
+  return true;
 }
 
 // static
@@ -192,12 +210,15 @@ int WebSocketListener::OnServerEvent(HttpConnection* connection,
   auto* listener = static_cast<WebSocketListener*>(connection->server_data);
   if (event == HttpEvent::kConnected) {
     if (!listener->admission_ || !listener->delegate_) return 0;
+    bool waits = false;
     const uint64_t id =
-        listener->admission_->AdmitClient(connection->remote_ip);
+        listener->admission_->AdmitClient(connection->remote_ip, &waits);
     if (id == 0) return 0;
     listener->unopened_[id] = connection;
     listener->unopened_ids_[connection] = id;
-    return 1;
+    if (!waits) return 1;
+    listener->waiting_.insert(id);
+    return 2;
   }
   uint64_t client_id = 0;
   if (auto unopened = listener->unopened_ids_.find(connection);
@@ -207,6 +228,7 @@ int WebSocketListener::OnServerEvent(HttpConnection* connection,
     client_id = unopened->second;
     listener->unopened_.erase(client_id);
     listener->unopened_ids_.erase(unopened);
+    listener->waiting_.erase(client_id);
     if (event == HttpEvent::kClosed) {
       if (listener->admission_) listener->admission_->OnClientGone(client_id);
       return 0;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/memory/weak_ptr.h"
@@ -42,9 +43,11 @@ class WebSocketListener final : public net::Transport {
    public:
     // A client accepted from `remote_address` (numeric text): the id it is
     // known by from now on (the handed-out connection's `client_id`), or 0
-    // to close it at once.
-    virtual uint64_t AdmitClient(const std::string& remote_address) = 0;
-    // A client admitted closed before it was handed out.
+    // to refuse it at once. With `*waits` set, the client is kept unread
+    // under that id until `StartClient` or `RefuseClient`.
+    virtual uint64_t AdmitClient(const std::string& remote_address,
+                                 bool* waits) = 0;
+    // A client admitted, or kept waiting, closed before it was handed out.
     virtual void OnClientGone(uint64_t id) = 0;
 
    protected:
@@ -97,6 +100,11 @@ class WebSocketListener final : public net::Transport {
   // Closes the admitted client `id` that was not handed out yet; its
   // OnClientGone does not follow.
   void CloseClient(uint64_t id);
+  // The client `id` kept waiting: served from now on (true), or refused
+  // as at its accept (503; its OnClientGone does not follow). False when
+  // this listener keeps no such client waiting.
+  bool StartClient(uint64_t id);
+  bool RefuseClient(uint64_t id);
 
  private:
   friend class WebSocketConnection;
@@ -145,9 +153,11 @@ class WebSocketListener final : public net::Transport {
   std::string open_error_;
   uint64_t refused_taken_ = 0;
   Admission* admission_ = nullptr;
-  // Admitted clients not handed out yet, both ways.
+  // Admitted clients not handed out yet, both ways, and those of them
+  // kept waiting, unread.
   std::unordered_map<uint64_t, HttpConnection*> unopened_;
   std::unordered_map<HttpConnection*, uint64_t> unopened_ids_;
+  std::unordered_set<uint64_t> waiting_;
 
   base::WeakPtrFactory<WebSocketListener> weak_factory_{this};
 };

@@ -273,11 +273,21 @@ void RemoteSessionManager::RefuseWaiter(LedgerHolderId id,
                                         ::Admission::Refusal refusal) {
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return;
-  // Destroying the unopened transport closes the socket.
-  std::unique_ptr<net::Transport> transport = std::move(it->second.transport);
+  Parked parked = std::move(it->second);
   waiting_.erase(it);
-  CountRefusedConnection(refusal, transport->GetName(),
-                         transport->GetRemoteAddress());
+  if (parked.transport) {
+    // Destroying the unopened transport closes the socket.
+    CountRefusedConnection(refusal, parked.transport->GetName(),
+                           parked.transport->GetRemoteAddress());
+    return;
+  }
+  for (auto& listener : listeners_) {
+    auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
+    if (websocket && websocket->RefuseClient(id)) {
+      CountRefusedConnection(refusal, websocket->GetName(), parked.address);
+      return;
+    }
+  }
 }
 
 void RemoteSessionManager::ApplyLineMoves(
@@ -290,6 +300,23 @@ void RemoteSessionManager::ApplyLineMoves(
     if (it == waiting_.end()) continue;
     std::unique_ptr<net::Transport> transport = std::move(it->second.transport);
     waiting_.erase(it);
+    if (!transport) {
+      // A WebSocket client: its handshake is read from now on, and it holds
+      // its place as one admitted at its accept does; taken again before
+      // it started, closed as one taken would be.
+      const bool holds = admission_.WithoutSession(id);
+      for (auto& listener : listeners_) {
+        auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
+        if (!websocket) continue;
+        if (!holds) {
+          websocket->CloseClient(id);
+        } else if (websocket->StartClient(id)) {
+          handshakes_[id] = now;
+          break;
+        }
+      }
+      continue;
+    }
     // Taken again before it started: closed, as one taken would be.
     if (!admission_.WithoutSession(id)) continue;
     StartConnection(std::move(transport), id, now);
@@ -316,10 +343,18 @@ void RemoteSessionManager::MoveLine() {
       admission_.MoveLine(now, LoginsUnderWay(), WaitsOnClientAt(now)));
 }
 
-uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
+uint64_t RemoteSessionManager::AdmitClient(const std::string& address,
+                                           bool* waits) {
   PruneConnections();
   const LedgerHolderId id = ++last_connection_id_;
-  if (!AdmitWithoutSession(address, id, "WebSocketListener")) return 0;
+  ::Admission::Refusal refusal = ::Admission::Refusal::kNone;
+  if (!AdmitWithoutSession(address, id, "WebSocketListener", &refusal)) {
+    if (refusal == ::Admission::Refusal::kNone) return 0;
+    // Kept unread by the listener until a place is its.
+    waiting_[id] = Parked{nullptr, refusal, address};
+    *waits = true;
+    return id;
+  }
   // Those taken for a newcomer are forgotten by the admission already.
   if (handshakes_.size() > admission_.connection_count()) {
     std::erase_if(handshakes_, [this](const auto& entry) {
@@ -332,6 +367,8 @@ uint64_t RemoteSessionManager::AdmitClient(const std::string& address) {
 
 void RemoteSessionManager::OnClientGone(uint64_t id) {
   handshakes_.erase(id);
+  // Gone while it waited (the listener closing): it leaves the line.
+  waiting_.erase(id);
   // Before its handshake ended: it came to nothing.
   admission_.Closed(id, tick_clock_->NowTicks(), /*given_up=*/true);
 }

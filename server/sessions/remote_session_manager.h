@@ -211,8 +211,9 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   // Forgets entries of connections that are gone.
   void PruneConnections();
   // WebSocketListener::Admission: a WebSocket client counts among the
-  // connections without a session from its accept on.
-  uint64_t AdmitClient(const std::string& address) override;
+  // connections without a session from its accept on, or waits in the
+  // admission's line, unread, as a TCP client does.
+  uint64_t AdmitClient(const std::string& address, bool* waits) override;
   void OnClientGone(uint64_t id) override;
 
   // Takes a place among the connections without a session for `id` from
@@ -260,11 +261,13 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   std::unique_ptr<net::Timer> idle_timer_;
   // Moves the admission's line on a few times a second.
   std::unique_ptr<net::Timer> line_timer_;
-  // TCP connections waiting in the admission's line, their transports
-  // unopened (their logins unread), by id.
+  // Connections waiting in the admission's line, their logins unread, by
+  // id: a TCP one's transport unopened; a WebSocket client (no transport)
+  // kept by its listener before its handshake.
   struct Parked {
     std::unique_ptr<net::Transport> transport;
     ::Admission::Refusal refusal = ::Admission::Refusal::kFull;
+    std::string address;
   };
   std::unordered_map<LedgerHolderId, Parked> waiting_;
   bool line_posted_ = false;

@@ -240,6 +240,20 @@ class RemoteSessionManagerTest : public testing::Test {
     return client.WaitClosed([this] { Pump(); });
   }
 
+  // Starts with two places without a session, both held (by TCP clients
+  // of two /24s, in their grace, logins given 10 minutes).
+  void StartWithTwoPlacesHeld(std::unique_ptr<ProtocolTestClient>* first,
+                              std::unique_ptr<ProtocolTestClient>* second) {
+    limits_.max_connections_without_session = 2;
+    limits_.login_timeout = base::TimeDelta::FromMinutes(10);
+    ASSERT_TRUE(Start());
+    *first = Connect(false, "127.0.1.1");
+    *second = Connect(false, "127.0.2.1");
+    ASSERT_TRUE(websocket_test::PumpUntil(
+        [this] { Pump(); },
+        [&] { return manager_->places_without_session() == 2; }));
+  }
+
   // Records of the "SessionManager" channel with the text.
   std::vector<RsmRecord> Logged(const std::string& text) {
     std::lock_guard lock(backend_->mutex);
@@ -733,14 +747,9 @@ TEST_F(RemoteSessionManagerTest, CrowdReopeningPastItsRateLeavesALoginItsPlace) 
 // lets go is the waiter's, not that of the crowd's next connection, which
 // waits in turn and has the place root's login gives back.
 TEST_F(RemoteSessionManagerTest, FreedPlaceGoesToTheWaitingNewcomer) {
-  limits_.max_connections_without_session = 2;
-  limits_.login_timeout = base::TimeDelta::FromMinutes(10);
-  ASSERT_TRUE(Start());
+  std::unique_ptr<ProtocolTestClient> first, second;
+  ASSERT_NO_FATAL_FAILURE(StartWithTwoPlacesHeld(&first, &second));
   const auto pump = [this] { Pump(); };
-  auto first = Connect(false, "127.0.1.1");
-  auto second = Connect(false, "127.0.2.1");
-  ASSERT_TRUE(websocket_test::PumpUntil(
-      pump, [&] { return manager_->places_without_session() == 2; }));
   auto root = Connect(false, "127.0.0.9");
   root->Send(LoginMessage(1, "root", ""));
   EXPECT_FALSE(websocket_test::PumpUntil(
@@ -767,6 +776,59 @@ TEST_F(RemoteSessionManagerTest, FreedPlaceGoesToTheWaitingNewcomer) {
   auto refusals = Logged("Too many connections without a session");
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].values["Address"], "127.0.3.1");
+  EXPECT_EQ(refusals[0].values["RefusedCount"], "1");
+}
+
+// The same line at the WebSocket port: a newcomer finding every place held
+// waits before its handshake, its upgrade unread, and is upgraded and
+// served once a place frees; one whose wait runs out is told 503 and
+// counted, as one refused at its accept is.
+TEST_F(RemoteSessionManagerTest, WebSocketNewcomerWaitsForAFreedPlace) {
+  std::unique_ptr<ProtocolTestClient> first, second;
+  ASSERT_NO_FATAL_FAILURE(StartWithTwoPlacesHeld(&first, &second));
+  const auto pump = [this] { Pump(); };
+  // Its login sent at once behind its upgrade: nothing of it is lost.
+  websocket_test::TestClient root;
+  ASSERT_TRUE(root.Connect(websocket_port(), "127.0.0.9"));
+  ASSERT_TRUE(
+      root.Send(websocket_test::UpgradeRequest() +
+                websocket_test::ClientFrame(
+                    0x82, LoginMessage(1, "root", "").SerializeAsString())));
+  EXPECT_FALSE(websocket_test::PumpUntil(
+      pump, [&] { return !root.ReadAvailable() || !root.received().empty(); },
+      std::chrono::milliseconds(300)));
+  EXPECT_FALSE(root.closed());
+  first->Close();
+  ASSERT_TRUE(root.ReadHead(pump));
+  EXPECT_EQ(root.received().compare(0, 12, "HTTP/1.1 101"), 0)
+      << root.received();
+  root.received().erase(0, root.received().find("\r\n\r\n") + 4);
+  auto frame = root.ReadFrame(pump);
+  ASSERT_TRUE(frame.has_value());
+  protocol::Message answer;
+  ASSERT_TRUE(answer.ParseFromString(frame->payload));
+  ASSERT_EQ(answer.responses_size(), 1);
+  EXPECT_EQ(answer.responses(0).status().code(), 0u);
+
+  // The places held again; the next waiter's wait runs out.
+  auto third = Connect(false, "127.0.3.1");
+  ASSERT_TRUE(websocket_test::PumpUntil(
+      pump, [&] { return manager_->places_without_session() == 2; }));
+  websocket_test::TestClient late;
+  ASSERT_TRUE(late.Connect(websocket_port(), "127.0.4.1"));
+  ASSERT_TRUE(late.Send(websocket_test::UpgradeRequest()));
+  EXPECT_FALSE(websocket_test::PumpUntil(
+      pump, [&] { return !late.received().empty() || !late.ReadAvailable(); },
+      std::chrono::milliseconds(300)));
+  clock_.Advance(limits_.wait_for_place + base::TimeDelta::FromSeconds(1));
+  ASSERT_TRUE(late.WaitClosed(pump));
+  EXPECT_EQ(late.received().compare(0, 12, "HTTP/1.1 503"), 0)
+      << late.received();
+  manager_.reset();
+  auto refusals = Logged("Too many connections without a session");
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].values["Address"], "127.0.4.1");
+  EXPECT_EQ(refusals[0].values["TransportName"], "WebSocketListener");
   EXPECT_EQ(refusals[0].values["RefusedCount"], "1");
 }
 

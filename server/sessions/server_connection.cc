@@ -289,6 +289,11 @@ bool HeldBytesBudget::OnlyGrowersHold(LedgerHolderId id) const {
   size_t held = 0;
   for (const auto& [other, entry] : connections_) {
     if (entry.answers == 0) continue;
+    // Output waiting for its client gives its room back as it is taken
+    // (its transport tells, and the waiters are woken then): growing past
+    // the budget beside it would only push what is held past the budget,
+    // and the connection that grew be closed for it.
+    if (entry.queued != 0) return false;
     auto waiter = waiting_.find(other);
     if (other != id && (waiter == waiting_.end() || !waiter->second.growing))
       return false;

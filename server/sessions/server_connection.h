@@ -145,9 +145,10 @@ class HeldBytesBudget {
   bool MayStartAnswer(LedgerHolderId id, const Principal& who, size_t reserve);
   // Whether the answer being built by the connection `id` may grow by
   // `step` more: as MayStartAnswer, but when everything the answers hold
-  // belongs to answers waiting to grow (nothing would give room back) one
-  // of them grows past the budget, one at a time, until `EndAnswer`: the
-  // total passes the budget by at most one answer's room.
+  // belongs to answers waiting to grow, none of it output queued for a
+  // client (nothing would give room back), one of them grows past the
+  // budget, one at a time, until `EndAnswer`: the total passes the budget
+  // by at most one answer's room.
   bool MayGrowAnswer(LedgerHolderId id, const Principal& who, size_t step);
   // The answer of the connection `id` has been sent or dropped.
   void EndAnswer(LedgerHolderId id);
@@ -205,7 +206,8 @@ class HeldBytesBudget {
   bool MayTake(LedgerHolderId id, const Principal& who, size_t reserve,
                bool growing);
   // All the answers hold belongs to answers waiting to grow (with `id`'s
-  // own, which asks): none would give room back.
+  // own, which asks), none of it output queued for a client: none would
+  // give room back.
   bool OnlyGrowersHold(LedgerHolderId id) const;
   // `a` goes before `b`: its account holds less queued for sending; or as
   // much, and it begins an answer where `b`'s grows; or of two answers

@@ -123,6 +123,11 @@ class HeldOutputTransport : public FakeStreamTransport {
  public:
   size_t GetWriteQueueSize() const override { return held; }
   uint64_t GetSentByteCount() const override { return sent; }
+  // With `queues`, what is written waits in the queue until taken.
+  int Write(const char* data, size_t size) override {
+    if (queues) held += size;
+    return FakeStreamTransport::Write(data, size);
+  }
   net::Error Open(Delegate& delegate) override {
     delegate_ = &delegate;
     return FakeStreamTransport::Open(delegate);
@@ -140,6 +145,7 @@ class HeldOutputTransport : public FakeStreamTransport {
   }
   size_t held = 0;
   uint64_t sent = 0;
+  bool queues = false;
 
  private:
   Delegate* delegate_ = nullptr;
@@ -1283,6 +1289,63 @@ TEST_F(ServerConnectionTest, WaitingAnswerIsWokenWhenRoomIsGivenBack) {
   sessions_.clear();
 }
 
+// Answers waiting to grow while the answers before them are still queued
+// for their clients wait for those to be taken: none of them grows past the
+// budget (which then closed its connection for the bytes held), and each
+// is woken as its turn comes.
+TEST_F(ServerConnectionTest, AnswersWaitingToGrowWaitForQueuedOutputToDrain) {
+  limits_.max_held_bytes = 4 * ServerConnection::kMaxOutputAhead;
+  limits_.held_bytes_share = limits_.max_held_bytes;
+  held_bytes_ = std::make_shared<HeldBytesBudget>(limits_);
+  // Each answer is about 900 KB, past the small room a three-value Read
+  // begins with: it asks to grow once its first value is fetched.
+  constexpr size_t kValueSize = 300000;
+  variable_->SetValue(scada::DataValue(
+      scada::Variant(std::string(kValueSize, 'v')), 0, {}, {}));
+  auto read = [](uint32_t id) {
+    protocol::Request request = ReadValue(id, N(5001));
+    for (int i = 0; i < 2; ++i)
+      *request.mutable_read()->add_value_id() = request.read().value_id(0);
+    return request;
+  };
+  std::vector<HeldOutputTransport*> clients;
+  for (const char* user : {"q", "qq", "qqq", "qqqq"}) {
+    clients.push_back(Connect<HeldOutputTransport>());
+    clients.back()->queues = true;
+    Exchange(clients.back(), MessageOf({Login(1, user)}));
+  }
+  // Each first answer is queued whole, untaken; then each second one
+  // begins and waits to grow. Every answer held is one waiting to grow,
+  // but most of the bytes are output its client has yet to take.
+  for (uint32_t id : {2u, 3u}) {
+    for (HeldOutputTransport* client : clients)
+      Exchange(client, MessageOf({read(id)}));
+  }
+  EXPECT_TRUE(held_bytes_->someone_waits());
+  EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes);
+  for (HeldOutputTransport* client : clients) EXPECT_EQ(client->close_count, 0);
+
+  // As the clients take their answers, the waiting ones are woken and all
+  // come, nothing closed.
+  for (int round = 0; round < 10; ++round) {
+    for (HeldOutputTransport* client : clients) client->TakeAll();
+    io_context_.restart();
+    io_context_.poll();
+    EXPECT_LE(held_bytes_->total(), limits_.max_held_bytes);
+  }
+  for (HeldOutputTransport* client : clients) {
+    const auto messages = ParseFrames(client->written);
+    EXPECT_EQ(CountResponses(messages, 2), 1u);
+    EXPECT_EQ(CountResponses(messages, 3), 1u);
+    EXPECT_EQ(client->close_count, 0);
+  }
+  EXPECT_FALSE(held_bytes_->someone_waits());
+  for (auto& inner : inners_) inner->PeerClose(net::ERR_CONNECTION_RESET);
+  io_context_.restart();
+  io_context_.poll();
+  sessions_.clear();
+}
+
 // A Read's answer gives back its memory once sent, though the service
 // still holds the callback of its fetch (and through it the answer): what
 // the process holds comes back to where it was before the Read, not a
@@ -1755,9 +1818,13 @@ TEST_F(ServerConnectionTcpTest, AnswersPastHalfTheBudgetWaitAndAllComplete) {
   ASSERT_TRUE(RunUntil(io_context_, [&] {
     most_held = std::max(most_held, held_bytes_->total());
     waited |= held_bytes_->someone_waits();
-    for (Client* client : clients)
-      if (client->delegate.messages.size() < 1 + kReads) return false;
-    return true;
+    bool done = true;
+    for (Client* client : clients) {
+      // A connection closed never sends the rest: fail now, not at the end.
+      if (client->delegate.closed) return true;
+      done &= client->delegate.messages.size() >= 1 + kReads;
+    }
+    return done;
   }, std::chrono::seconds(120)));  // Slow under a sanitizer on a busy machine.
   EXPECT_TRUE(waited);
   EXPECT_LE(most_held, limits_.max_held_bytes);

@@ -362,12 +362,16 @@ class Connection : public SecureChannel::Delegate,
     channel_.SetSessionActive(active);
     over_pre_session_cap_ = false;
     if (active) {
-      endpoint_->admission.LoggedIn(
-          id_, Now(),
-          principal_.full_rights ? Admission::Login::kFullRights
-          : principal_.key == Principal::ForAnonymous().key
-              ? Admission::Login::kAnonymous
-              : Admission::Login::kUser);
+      // An anonymous session's channel is held by its address group (or
+      // by the anonymous account): no user logged in, and no rank is
+      // earned.
+      const bool anonymous = !principal_.is_user() ||
+                             principal_.key == Principal::ForAnonymous().key;
+      endpoint_->admission.LoggedIn(id_, Now(),
+                                    principal_.full_rights
+                                        ? Admission::Login::kFullRights
+                                    : anonymous ? Admission::Login::kAnonymous
+                                                : Admission::Login::kUser);
       PostLineMoves(*endpoint_);
       return;
     }

@@ -597,6 +597,48 @@ TEST_F(OpcUaPreSessionTest, FreedPlaceGoesToTheWaitingNewcomer) {
   EXPECT_FALSE(root.WaitForClose(0));
 }
 
+// A user's login from a /24 puts that /24's next newcomers before the
+// crowd in a full line; an anonymous session's login does not (a crowd
+// would otherwise earn the rank without a password: its sessions are held
+// by their address group).
+class OpcUaLineRankTest : public OpcUaPreSessionTest {
+ protected:
+  // `who` logs in from 127.0.5.1; both places are held, and the line of
+  // one holds a crowd's waiter when a station of 127.0.5.0/24 comes.
+  void ExpectStationRanked(const Principal& who, bool ranked) {
+    OpcUaLimits limits;
+    limits.max_pre_session_channels = 2;
+    limits.pre_session_waiting = 1;
+    OpcUa_Endpoint_SetLimits(server_.endpoint(), limits);
+    ASSERT_TRUE(OpenFrom("127.0.5.1"));
+    server_.SetChannelPrincipal(clients_[0]->channel_id, who);
+    SendRead(*clients_[0], 99, 1);
+    ASSERT_TRUE(clients_[0]->ReadResponse());
+    ASSERT_TRUE(OpenFrom("127.0.1.1"));
+    ASSERT_TRUE(OpenFrom("127.0.2.1"));
+    const std::string hello =
+        RawClient::Hello(65536, 65536, 0, 0, server_.url());
+    RawClient crowd, station;
+    crowd.local_address = "127.0.3.1";
+    station.local_address = "127.0.5.2";
+    ASSERT_TRUE(crowd.Connect(server_.port()));
+    ASSERT_TRUE(crowd.Send(hello));
+    EXPECT_FALSE(crowd.Receive(kMustNotHappenMs));
+    ASSERT_TRUE(station.Connect(server_.port()));
+    ASSERT_TRUE(station.Send(hello));
+    ExpectErrAndClose(ranked ? crowd : station, OpcUa_BadTcpServerTooBusy);
+    EXPECT_FALSE((ranked ? station : crowd).Receive(kMustNotHappenMs));
+  }
+};
+
+TEST_F(OpcUaLineRankTest, UsersLoginRanksItsGroup) {
+  ExpectStationRanked(Principal::ForUser("u1", false), true);
+}
+
+TEST_F(OpcUaLineRankTest, AnonymousSessionEarnsNoRank) {
+  ExpectStationRanked(Principal::ForAddress("127.0.5.1"), false);
+}
+
 // A newcomer still waiting for a place when the endpoint stops gets its
 // ERR, and its refusal is written with the others' at the stop (before,
 // 62-64 refusals a stop were missing from the log).

@@ -616,6 +616,9 @@ void Admission::AdmitConnection(const Principal& who, LedgerHolderId id,
   Connection& connection = connections_[id];
   connection.address = &record;
   connection.connected = now;
+  // An address that gives up its own connections earns no turn by rank.
+  connection.ranked =
+      RankOf(who, now) != 0 && !rate_.AddressAbandoning(who, now);
   HoldPlace(connection, id, now);
   KeepWaitersWithinCaps(who);
 }
@@ -721,7 +724,8 @@ void Admission::RemoveWaiter(size_t index) {
 
 bool Admission::InItsTurn(const Connection& connection,
                           base::TimeTicks now) const {
-  return connection.from_line && connection.without_session &&
+  return (connection.from_line || connection.ranked) &&
+         connection.without_session &&
          now - connection.connected < limits_.least_grace;
 }
 

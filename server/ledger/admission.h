@@ -114,7 +114,9 @@
 //   earns none). A waiter given a place keeps it for
 //   `least_grace` while its client is at work on it, whatever its address's
 //   rate: it waited its turn (a NAT's station, hurried as its neighbours
-//   start together, lost the place to the crowd's next connection).
+//   start together, lost the place to the crowd's next connection). So does
+//   a newcomer of a rank, unless its address gives up its connections (the
+//   NAT's next stations once its first is in).
 //
 // Holders are the door's connections, named by an id the door chooses;
 // the door tells every connect, login, log-off and close. What this keeps
@@ -343,8 +345,10 @@ class Admission {
     base::TimeTicks session_since;
     bool without_session = true;
     bool refunded = false;
-    // Given its place from the line.
+    // Given its place from the line, or from an address of a rank (a
+    // user logged in from it or its group) when it came.
     bool from_line = false;
+    bool ranked = false;
     // Its sessions so far, and the end of its only one when that was
     // short and is not counted yet (see `LoggedOff`).
     size_t sessions = 0;
@@ -430,8 +434,9 @@ class Admission {
   std::optional<size_t> Fairest(
       base::TimeTicks now, bool full_only, size_t* standing,
       const std::vector<LedgerHolderId>* skip = nullptr) const;
-  // Whether `connection` was given its place from the line within
-  // `least_grace`: it keeps it while its client is at work on it.
+  // Whether `connection` was given its place from the line, or came from
+  // an address of a rank, within `least_grace`: it keeps it while its
+  // client is at work on it.
   bool InItsTurn(const Connection& connection, base::TimeTicks now) const;
   // Makes waiter `index` a connection holding a place.
   void AdmitWaiter(size_t index, base::TimeTicks now);

@@ -792,18 +792,31 @@ TEST(AdmissionLineTest, PlaceANewcomerWouldTakeGoesToAWaiter) {
 // A waiter given a place keeps it for the least grace while its client is
 // at work on it, though its address is hurried (a NAT's stations starting
 // together): no newcomer, nor the crowd's pressure, takes it in its turn.
-// Silent, or past the least grace, it goes as any other.
+// So does a newcomer given a free place from a /24 a user logged in from
+// (the NAT's next stations once its first is in), unless its address gives
+// up its connections. Silent, or past the least grace, it goes as any
+// other; so does a hurried newcomer's place that neither waited nor comes
+// from such a /24.
 TEST(AdmissionLineTest, WaiterGivenAPlaceKeepsItThroughItsTurn) {
   struct Case {
     const char* name;
+    bool from_line;
+    bool user_group;
+    bool gives_up;
     int64_t newcomer_ms;
     bool silent;
     bool kept;
   };
   const Case cases[] = {
-      {"in its turn", 2100, false, true},
-      {"silent", 2100, true, false},
-      {"past the least grace", 2400, false, false},
+      {"in its turn", true, false, true, 2100, false, true},
+      {"silent", true, false, true, 2100, true, false},
+      {"past the least grace", true, false, true, 2400, false, false},
+      {"a free place, no rank", false, false, false, 2100, false, false},
+      {"a free place, a user's /24", false, true, false, 2100, false, true},
+      {"a user's /24, giving up", false, true, true, 2100, false, false},
+      {"a user's /24, silent", false, true, false, 2100, true, false},
+      {"a user's /24, past the least grace", false, true, false, 2400, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -811,17 +824,29 @@ TEST(AdmissionLineTest, WaiterGivenAPlaceKeepsItThroughItsTurn) {
     limits.rate.address_burst = 2;
     Flooded crowd(limits);
     Admission& admission = crowd.admission_;
-    // The NAT opens and gives up connections: hurried.
     const std::string nat = "198.51.100.7";
+    if (c.user_group) {
+      // A station of the NAT's /24 logged in before.
+      ASSERT_TRUE(admission.Admit("198.51.100.8", 40, Tick(1000)).admitted());
+      admission.LoggedIn(40, Tick(1010), Admission::Login::kUser);
+      admission.Closed(40, Tick(1020), /*given_up=*/false);
+    }
+    // The NAT opens connections, and gives them up or not: hurried.
     for (LedgerHolderId id : {50, 51}) {
       ASSERT_TRUE(admission.Admit(nat, id, Tick(1800)).admitted());
-      admission.Closed(id, Tick(1800), /*given_up=*/true);
+      admission.Closed(id, Tick(1800), c.gives_up);
     }
     // The crowd's places are young, spared by their grace.
     crowd.Hold(1900);
-    ASSERT_TRUE(admission.Wait(nat, 100, Refusal::kRate, Tick(1950)).waits);
-    admission.Closed(crowd.holders_[0], Tick(2000), false);
-    ASSERT_EQ(admission.TakeMoves().admitted, std::vector<LedgerHolderId>{100});
+    if (c.from_line) {
+      ASSERT_TRUE(admission.Wait(nat, 100, Refusal::kRate, Tick(1950)).waits);
+      admission.Closed(crowd.holders_[0], Tick(2000), false);
+      ASSERT_EQ(admission.TakeMoves().admitted,
+                std::vector<LedgerHolderId>{100});
+    } else {
+      admission.Closed(crowd.holders_[0], Tick(2000), false);
+      ASSERT_TRUE(admission.Admit(nat, 100, Tick(2000)).admitted());
+    }
     ASSERT_TRUE(admission.rate().Hurried(Principal::ForAddress(nat),
                                          Tick(c.newcomer_ms)));
     const auto silent = [&](LedgerHolderId id) { return c.silent && id == 100; };

@@ -150,6 +150,15 @@ fresh unless said):
                         waiters reach the cap on all connections.
   ua-line-own-24        ua-line-churn beside 3 neighbours of root's /24
                         (127.0.0.2-4) reopening a channel 0.1 s after it ends.
+  ua-rank-lift          before the crowd, u1 (an ordinary user) logs in
+                        once from each of 4,000 /24s (127.90-105.x.1) and
+                        off at once; then ua-line-churn over those /24s:
+                        a line full of waiters ranked as users' /24s.
+                        Root also every 2 s from a /24 nobody logged in
+                        from ("new-24", a new one each try).
+  op-churn-wide-1500    op-churn-wide with 1,500 connections instead of
+                        1,100: more than the places and the line, so that
+                        the rest wait in the kernel's queue of the ports.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -160,6 +169,7 @@ client's timing may show less than node-opcua would.
 
 import argparse
 import atexit
+import concurrent.futures
 import json
 import multiprocessing
 import os
@@ -996,6 +1006,42 @@ def shape_table(ports, churn_processes=3):
          "hold": 5.0, "reopen_delay": 0.1}]
     shapes["ua-line-own-24"]["target"] = \
         "ua-line-churn + 3 neighbours of root's /24"
+    # An ordinary account's password ranks a crowd: u1 logs in once from
+    # each of 4,000 /24s (127.90-105.x.1, one address each) before the
+    # crowd starts, and off at once; then the crowd of ua-line-churn over
+    # those /24s. Its waiters rank as users' /24s, as high as a NAT's next
+    # station, above a NAT whose first station is not in yet and root from
+    # an address it has not logged in from within a day (after a restart:
+    # any). Root also tries from a /24 nobody logged in from, a new one
+    # each try.
+    def ranked_source(groups, slots):
+        def source(slot, k):
+            n = (k * slots + slot) % groups
+            return "127.%d.%d.1" % (90 + n // 256, n % 256)
+        return source
+    shapes["ua-rank-lift"] = dict(shapes["ua-line-churn"])
+    shapes["ua-rank-lift"]["crowd"] = [
+        dict(shapes["ua-line-churn"]["crowd"][0],
+             source=ranked_source(4000, 200))]
+    shapes["ua-rank-lift"]["prime"] = {
+        "transport": "ua", "user": "u1",
+        "sources": ["127.%d.%d.1" % (90 + n // 256, n % 256)
+                    for n in range(4000)]}
+    shapes["ua-rank-lift"]["probes"] = shapes["ua-line-churn"]["probes"] + [
+        {"role": "root", "period": 2.0, "offset": 0.5,
+         "variants": [("new-24", "ua", "127.202.%d.1" % n)
+                      for n in range(250)]}]
+    shapes["ua-rank-lift"]["target"] = \
+        "ua-line-churn over 4,000 /24s u1 logged in from once"
+    # The operator churn over 20,000 /24s with more connections than the
+    # places and the line hold (1,500 against 1,024 and 64): the rest wait
+    # in the kernel's accept queue, which nobody ranks.
+    shapes["op-churn-wide-1500"] = dict(shapes["op-churn-wide"])
+    shapes["op-churn-wide-1500"]["crowd"] = [
+        dict(shapes["op-churn-wide"]["crowd"][0], count=1500,
+             source=ua_flood_source(20000, 1, 1500))]
+    shapes["op-churn-wide-1500"]["target"] = \
+        "1,500 churning over 20,000 /24s + two NATs of one /24"
     return shapes
 
 
@@ -1008,7 +1054,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
                "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
                "op-churn-own-24", "ua-line-churn", "ua-line-caps",
-               "ua-line-own-24", "idle"]
+               "ua-line-own-24", "ua-rank-lift", "op-churn-wide-1500",
+               "idle"]
 
 
 # --- the restart shape -------------------------------------------------------
@@ -1145,6 +1192,28 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+def prime(doors, spec):
+    """Before a shape's crowd: `spec["user"]` logs in once from each of
+    `spec["sources"]` over `spec["transport"]` and off at once (16 at a
+    time); prints how many got in."""
+    def one(source):
+        for _ in range(3):
+            try:
+                client, _, logout = doors.login(spec["transport"], source,
+                                                spec["user"], 5.0)
+                logout(client)
+                return 1
+            except (uaclient.UaError, opclient.OpError, OSError):
+                time.sleep(0.2)
+        return 0
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        ins = sum(pool.map(one, spec["sources"]))
+    print("%s logged in from %d of %d sources in %.1f s" % (
+        spec["user"], ins, len(spec["sources"]),
+        time.monotonic() - started), file=sys.stderr)
+
+
 def run_shape(name, executable, template, work, duration, warm_up,
               churn_processes):
     folder = os.path.join(work, name)
@@ -1155,6 +1224,8 @@ def run_shape(name, executable, template, work, duration, warm_up,
     spec = shape_table(ports, churn_processes)[name]
     server = Server(executable, folder, ports)
     server.start()
+    if spec.get("prime"):
+        prime(Doors(server), spec["prime"])
     stop = threading.Event()
     crowd = []  # (process, pipe)
     crowd_stop = None

@@ -10,6 +10,17 @@ Recv-Q) is sampled every 2 s: the connections the places and the line do
 not hold wait there, first come first served, ahead of root's, whatever
 root's rank in the line.
 
+Measured at ad7de87 (load 2-4, the server at a full core): root over TCP
+1-2 of 12-13 within 1 s in four runs (own, crowded and fresh alike, so
+its rank does not help; a login with a 5 s limit took 0.5-2.2 s, growing
+through the run), over WebSocket 12/12; the TCP port's queue 470-490 at
+every sample, the WebSocket port's 0-4; the two NATs' stations 60/60,
+but 20 stations behind one address over TCP (rank_lift.py --door operator
+--slots 1500, with or without its logins) 20/60 and 40/60, 40 and 20 never
+in. With 1,100 connections (op-churn-wide) root 24/24. The
+WebSocket listener takes every connection waiting at once; the TCP
+acceptor one per round of a loop the churn keeps busy.
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/op_accept_queue.py
        --server build/server/scada_server [--slots 1500] [--duration 24]
 """

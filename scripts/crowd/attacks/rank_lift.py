@@ -10,16 +10,32 @@ connections, TCP and WebSocket, reopened as soon as closed) runs over the
 same /24s, one address each, beside root every second and 20 stations
 behind one address (u2..u21) every 8 s; root also every 2 s from a /24
 nobody logged in from before ("new-24", a new one each try). `--no-prime` runs the same crowd
-without the logins (the baseline).
+without the logins (the baseline). `--nat-first`: the NAT's stations log
+in once before u1 does, so that its /24 ranks as a user's too (with
+`--groups` past 4,096, the u1 logins push it out of the table of users'
+/24s, which keeps the 4,096 latest).
 
 With every /24 of the crowd ranked as a user's, the NAT's first login
 lifts its waiters to no more than the crowd's, and among equals the group
 standing least goes first: every crowd waiter (its group holding one place
 or none) before a NAT whose stations wait together.
 
+Measured at ad7de87 (load 2-3 on 8 cores, 24 s each): OPC UA, without
+the logins, root 34/37 within 1 s (own 9/9, fresh 8/8, new-24 9/12), the
+stations 61/61; with them (4,000 logins in 6-8 s), root 18/37 twice (own
+2-3/8-9, fresh 3/8, new-24 4/12; every failure ERR BadTcpServerTooBusy),
+the stations 20-21/60-61 with 40 never in; with --nat-first, root 18/37,
+the stations 33/63 (26 never); with --nat-first --groups 5000, root 12/37
+(crowded 1/8), the stations 36/61 (22 never). Root from an address it has
+not logged in from within a day, and a NAT, rank below the crowd's
+waiters (or level with them, and behind them as their groups stand less);
+a line full of higher ranks refuses them at once. The operator door
+(1,100 or 1,500 connections) shows nothing of it apart from the churn's
+own effect (see op_accept_queue.py).
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/rank_lift.py
        --server build/server/scada_server [--door opcua|operator]
-       [--groups 4000] [--no-prime] [--slots N] [--duration 24]
+       [--groups 4000] [--no-prime] [--nat-first] [--slots N] [--duration 24]
 """
 
 import os
@@ -45,6 +61,8 @@ def main():
     parser.add_argument("--no-prime", action="store_true")
     parser.add_argument("--duration", type=float, default=24.0)
     parser.add_argument("--processes", type=int, default=3)
+    parser.add_argument("--nat-first", action="store_true",
+                        help="the NAT's stations log in once before u1 does")
     parser.add_argument("--slots", type=int,
                         help="the crowd's connections (the shape's own: "
                              "200, 1,100)")
@@ -88,7 +106,15 @@ def main():
 
     def start_and_prime(server, timeout=30):
         seen = start(server, timeout)
-        if not args.no_prime and os.path.basename(server.folder) == name:
+        if os.path.basename(server.folder) != name:
+            return seen
+        if args.nat_first:
+            transport = "ua" if args.door == "opcua" else "tcp"
+            for n in range(2, 22):
+                crowd.prime(crowd.Doors(server),
+                            {"transport": transport, "user": "u%d" % n,
+                             "sources": ["127.150.0.1"]})
+        if not args.no_prime:
             prime(crowd, server, args.door, sources)
         return seen
     crowd.Server.start = start_and_prime

@@ -17,6 +17,14 @@ stations behind one address (u2..u21) start together every 8 s.
 (127.150.0.2 on), one each, which never give up a connection: the places
 they hold count for the NAT's standing in the line.
 
+Measured at ad7de87 (load 2-3, 24 s each): with --hold 0.9 the crowd's
+own newcomers take its places (about 2,800 channels taken, 2 sessions a
+second), root 36/36 and the stations 60/60, with --prime 37/37 and 61/61,
+with --prime --nat-neighbours 8 36/36 and 60/60; with --hold 0.2 (290-395
+anonymous sessions a second, nothing counted) root 28/36 and 33/36: own,
+crowded and fresh 8/8, but new-24 4/12 and 9/12 (time-outs in the line),
+the stations 60/60.
+
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_work_churn.py
        --server build/server/scada_server [--slots 100] [--groups 4000]
        [--hold 0.9] [--prime] [--nat-neighbours N] [--duration 24]

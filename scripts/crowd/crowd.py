@@ -150,10 +150,11 @@ fresh unless said):
                         waiters reach the cap on all connections.
   ua-line-own-24        ua-line-churn beside 3 neighbours of root's /24
                         (127.0.0.2-4) reopening a channel 0.1 s after it ends.
-  ua-rank-lift          before the crowd, u1 (an ordinary user) logs in
-                        once from each of 4,000 /24s (127.90-105.x.1) and
-                        off at once; then ua-line-churn over those /24s:
-                        a line full of waiters ranked as users' /24s.
+  ua-rank-lift          before the crowd, an anonymous session is
+                        activated once from each of 4,000 /24s
+                        (127.90-105.x.1) and closed at once; then
+                        ua-line-churn over those /24s: a line full of
+                        waiters ranked as users' /24s.
                         Root also every 2 s from a /24 nobody logged in
                         from ("new-24", a new one each try).
   op-churn-wide-1500    op-churn-wide with 1,500 connections instead of
@@ -1006,14 +1007,14 @@ def shape_table(ports, churn_processes=3):
          "hold": 5.0, "reopen_delay": 0.1}]
     shapes["ua-line-own-24"]["target"] = \
         "ua-line-churn + 3 neighbours of root's /24"
-    # An ordinary account's password ranks a crowd: u1 logs in once from
-    # each of 4,000 /24s (127.90-105.x.1, one address each) before the
-    # crowd starts, and off at once; then the crowd of ua-line-churn over
-    # those /24s. Its waiters rank as users' /24s, as high as a NAT's next
-    # station, above a NAT whose first station is not in yet and root from
-    # an address it has not logged in from within a day (after a restart:
-    # any). Root also tries from a /24 nobody logged in from, a new one
-    # each try.
+    # A crowd ranks itself: an anonymous session (or an ordinary user's:
+    # attacks/rank_lift.py) is activated once from each of 4,000 /24s
+    # (127.90-105.x.1, one address each) before the crowd starts, and
+    # closed at once; then the crowd of ua-line-churn over those /24s. Its
+    # waiters rank as users' /24s, as high as a NAT's next station, above
+    # a NAT whose first station is not in yet and root from an address it
+    # has not logged in from within a day (after a restart: any). Root
+    # also tries from a /24 nobody logged in from, a new one each try.
     def ranked_source(groups, slots):
         def source(slot, k):
             n = (k * slots + slot) % groups
@@ -1024,7 +1025,7 @@ def shape_table(ports, churn_processes=3):
         dict(shapes["ua-line-churn"]["crowd"][0],
              source=ranked_source(4000, 200))]
     shapes["ua-rank-lift"]["prime"] = {
-        "transport": "ua", "user": "u1",
+        "transport": "ua", "user": None,
         "sources": ["127.%d.%d.1" % (90 + n // 256, n % 256)
                     for n in range(4000)]}
     shapes["ua-rank-lift"]["probes"] = shapes["ua-line-churn"]["probes"] + [
@@ -1032,7 +1033,7 @@ def shape_table(ports, churn_processes=3):
          "variants": [("new-24", "ua", "127.202.%d.1" % n)
                       for n in range(250)]}]
     shapes["ua-rank-lift"]["target"] = \
-        "ua-line-churn over 4,000 /24s u1 logged in from once"
+        "ua-line-churn over 4,000 /24s each with one anonymous session"
     # The operator churn over 20,000 /24s with more connections than the
     # places and the line hold (1,500 against 1,024 and 64): the rest wait
     # in the kernel's accept queue, which nobody ranks.
@@ -1193,9 +1194,10 @@ def percentile(values, fraction):
 
 
 def prime(doors, spec):
-    """Before a shape's crowd: `spec["user"]` logs in once from each of
-    `spec["sources"]` over `spec["transport"]` and off at once (16 at a
-    time); prints how many got in."""
+    """Before a shape's crowd: `spec["user"]` (None: an anonymous OPC UA
+    session) logs in once from each of `spec["sources"]` over
+    `spec["transport"]` and off at once (16 at a time); prints how many
+    got in."""
     def one(source):
         for _ in range(3):
             try:
@@ -1210,7 +1212,7 @@ def prime(doors, spec):
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         ins = sum(pool.map(one, spec["sources"]))
     print("%s logged in from %d of %d sources in %.1f s" % (
-        spec["user"], ins, len(spec["sources"]),
+        spec["user"] or "anonymous", ins, len(spec["sources"]),
         time.monotonic() - started), file=sys.stderr)
 
 

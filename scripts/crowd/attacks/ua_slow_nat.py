@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""20 OPC UA stations behind one address whose client takes its time
+between the steps of its login, as node-opcua does (loading certificates,
+a GetEndpoints channel before the session's): each waits `--step` s
+before OpenSecureChannel, CreateSession and ActivateSession. Beside the
+crowd of the harness's `ua-line-churn` (`--shape` for another OPC UA
+shape: 200 channels, HEL and OPN, then nothing, over 20,000 /24s, one
+address each, reopened 0.2 s after each end), the stations (u2..u21 from
+127.150.0.1) start together every 8 s and retry each second; root every
+second. `--step 0` is the harness's own fast client (the baseline).
+
+While its stations log in together the NAT's address holds two places or
+more, and any newcomer whose address holds none takes the oldest place of
+such an address, however young and whether or not its client is at work
+on it: every newcomer of the crowd may take a station's place in the
+middle of its login.
+
+Measured at ad7de87 (load 2-3, 24 s each): with --step 0.05 the stations
+60/60 within 5 s (slowest 4.1 s), root 21/24; with --step 0, 60/60 (1.0
+s), root 24/24. Slower steps alone do not keep them out: node-opcua
+beside the same crowd (ua_node_restart.py --crowd) got 6 and 10 of 20 in
+within 30 s, so what keeps it out is elsewhere in its way of connecting.
+
+Usage: /usr/bin/python3 scripts/crowd/attacks/ua_slow_nat.py
+       --server build/server/scada_server [--step 0.05] [--shape S]
+       [--duration 24]
+"""
+
+import os
+import tempfile
+import time
+
+from common import ClientRefusals, base_parser, check_refusal_log, \
+    load_harness
+
+
+def slow_login(crowd, port, source, user, timeout, step):
+    """uaclient.login with `step` s before each step after the Hello."""
+    ua = crowd.uaclient
+    start = time.monotonic()
+    client = ua.UaClient(crowd.HOST, port, source, deadline=start + timeout)
+    try:
+        client._send(ua.hello(client.url))  # pylint: disable=protected-access
+        kind, _ = client._receive()  # pylint: disable=protected-access
+        if kind != b"ACK":
+            raise ua.UaError("no ACK")
+        time.sleep(step)
+        # open() sends its Hello again: the rest of it by hand.
+        client.sequence += 1
+        client.request_id += 1
+        client._send(ua.open_channel(  # pylint: disable=protected-access
+            client.request_id, client.sequence))
+        kind, body = client._receive()  # pylint: disable=protected-access
+        if kind != b"OPN":
+            raise ua.UaError("no OPN answer")
+        reader = ua.Reader(body)
+        reader.u32()
+        reader.string()
+        reader.string()
+        reader.string()
+        reader.u32()
+        reader.u32()
+        reader.numeric_id()
+        result = reader.response_header()
+        if result & 0x80000000:
+            raise ua.UaError("OpenSecureChannel failed", result)
+        reader.u32()
+        client.channel_id = reader.u32()
+        client.token_id = reader.u32()
+        time.sleep(step)
+        client.create_session(user)
+        time.sleep(step)
+        client.activate(user, crowd.PASSWORD)
+    except Exception:
+        client.close()
+        raise
+    return client, time.monotonic() - start
+
+
+def main():
+    parser = base_parser()
+    parser.add_argument("--step", type=float, default=0.05)
+    parser.add_argument("--shape", default="ua-line-churn")
+    parser.add_argument("--duration", type=float, default=24.0)
+    args = parser.parse_args()
+    crowd = load_harness(args.crowd_dir)
+    refusals = ClientRefusals(crowd)
+    login = crowd.Doors.login
+
+    def doors_login(doors, transport, source, user, timeout):
+        if transport != "ua-slow":
+            return login(doors, transport, source, user, timeout)
+        client, seconds = slow_login(crowd, doors.server.ua_port, source,
+                                     user, timeout, args.step)
+        return client, seconds, crowd.uaclient.logout
+    crowd.Doors.login = doors_login
+
+    table = crowd.shape_table
+
+    def patched(ports, processes=3):
+        shapes = table(ports, processes)
+        spec = shapes[args.shape]
+        stations = [("nat-slow", "ua-slow", "127.150.0.1", "u%d" % n)
+                    for n in range(2, 22)]
+        spec["probes"] = [p for p in spec["probes"] if p["role"] == "root"]
+        spec["probes"].append({"role": "honest", "period": 8.0,
+                               "clients": stations, "hold": "round",
+                               "give_up": 7.0})
+        return shapes
+    crowd.shape_table = patched
+
+    executable = os.path.abspath(args.server)
+    work = tempfile.mkdtemp(prefix="attack_")
+    template = os.path.join(work, "template")
+    crowd.raise_file_limit()
+    crowd.prepare_template(executable, template)
+    row = crowd.run_shape(args.shape, executable, template, work,
+                          args.duration, 3.0, 3)
+    crowd.print_table([row])
+    check_refusal_log(row, os.path.join(work, args.shape), "opcua",
+                      refusals)
+
+
+if __name__ == "__main__":
+    main()

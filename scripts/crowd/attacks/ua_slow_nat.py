@@ -7,7 +7,9 @@ crowd of the harness's `ua-line-churn` (`--shape` for another OPC UA
 shape: 200 channels, HEL and OPN, then nothing, over 20,000 /24s, one
 address each, reopened 0.2 s after each end), the stations (u2..u21 from
 127.150.0.1) start together every 8 s and retry each second; root every
-second. `--step 0` is the harness's own fast client (the baseline).
+second. `--step 0` is the harness's own fast client (the baseline);
+`--discovery`: each try opens a channel and closes it before the one it
+logs in on, as a client asking GetEndpoints first does.
 
 While its stations log in together the NAT's address holds two places or
 more, and any newcomer whose address holds none takes the oldest place of
@@ -17,12 +19,19 @@ middle of its login.
 
 Measured at ad7de87 (load 2-3, 24 s each): with --step 0.05 the stations
 60/60 within 5 s (slowest 4.1 s), root 21/24; with --step 0, 60/60 (1.0
-s), root 24/24. Slower steps alone do not keep them out: node-opcua
-beside the same crowd (ua_node_restart.py --crowd) got 6 and 10 of 20 in
-within 30 s, so what keeps it out is elsewhere in its way of connecting.
+s), root 24/24. With --discovery (and 50 ms steps) the stations 52/60
+(slowest 5.5 s), 60/60 and 40/60 (20 never in, a whole round), root
+20-22/24; --discovery --step 0, 60/60; --discovery --shape idle (no
+crowd), 60/60 within 1.2 s. Each discovery channel closed before its
+login counts as given up against the NAT's address (two in 30 s make it
+an address giving up its own connections: it takes no other's place and
+its places keep no grace), and only a login gives one back, which the
+full places deny. node-opcua (a GetEndpoints channel first) beside the
+same crowd: ua_node_restart.py --crowd, 6 and 10 of 20 in within 30 s.
 
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_slow_nat.py
-       --server build/server/scada_server [--step 0.05] [--shape S]
+       --server build/server/scada_server [--step 0.05] [--discovery]
+       [--shape S]
        [--duration 24]
 """
 
@@ -34,10 +43,20 @@ from common import ClientRefusals, base_parser, check_refusal_log, \
     load_harness
 
 
-def slow_login(crowd, port, source, user, timeout, step):
-    """uaclient.login with `step` s before each step after the Hello."""
+def slow_login(crowd, port, source, user, timeout, step, discovery=False):
+    """uaclient.login with `step` s before each step after the Hello;
+    with `discovery`, after a channel of its own opened and closed first
+    (as a client asking GetEndpoints does)."""
     ua = crowd.uaclient
     start = time.monotonic()
+    if discovery:
+        first = ua.UaClient(crowd.HOST, port, source,
+                            deadline=start + timeout)
+        try:
+            first.open()
+            time.sleep(step)
+        finally:
+            first.close_channel()
     client = ua.UaClient(crowd.HOST, port, source, deadline=start + timeout)
     try:
         client._send(ua.hello(client.url))  # pylint: disable=protected-access
@@ -80,6 +99,8 @@ def slow_login(crowd, port, source, user, timeout, step):
 def main():
     parser = base_parser()
     parser.add_argument("--step", type=float, default=0.05)
+    parser.add_argument("--discovery", action="store_true",
+                        help="a channel opened and closed before each login")
     parser.add_argument("--shape", default="ua-line-churn")
     parser.add_argument("--duration", type=float, default=24.0)
     args = parser.parse_args()
@@ -91,7 +112,8 @@ def main():
         if transport != "ua-slow":
             return login(doors, transport, source, user, timeout)
         client, seconds = slow_login(crowd, doors.server.ua_port, source,
-                                     user, timeout, args.step)
+                                     user, timeout, args.step,
+                                     args.discovery)
         return client, seconds, crowd.uaclient.logout
     crowd.Doors.login = doors_login
 

@@ -157,6 +157,10 @@ fresh unless said):
                         waiters ranked as users' /24s.
                         Root also every 2 s from a /24 nobody logged in
                         from ("new-24", a new one each try).
+  ua-line-discovery     ua-line-churn beside 20 stations behind
+                        127.150.0.1 whose client opens and closes a
+                        channel before the one it logs in on (GetEndpoints
+                        first), 50 ms before each step, as node-opcua does.
   op-churn-wide-1500    op-churn-wide with 1,500 connections instead of
                         1,100: more than the places and the line, so that
                         the rest wait in the kernel's queue of the ports.
@@ -387,15 +391,73 @@ class Recorder:
             self.honest.append(entry)
 
 
+def slow_ua_login(port, source, user, timeout, step, discovery=False):
+    """uaclient.login waiting `step` s before each step after the Hello;
+    with `discovery`, after a channel opened and closed first (a client
+    asking GetEndpoints before it logs in, as node-opcua does)."""
+    ua = uaclient
+    start = time.monotonic()
+    if discovery:
+        first = ua.UaClient(HOST, port, source, deadline=start + timeout)
+        try:
+            first.open()
+            time.sleep(step)
+        finally:
+            first.close_channel()
+    client = ua.UaClient(HOST, port, source, deadline=start + timeout)
+    try:
+        client._send(ua.hello(client.url))  # pylint: disable=protected-access
+        kind, _ = client._receive()  # pylint: disable=protected-access
+        if kind != b"ACK":
+            raise ua.UaError("no ACK")
+        time.sleep(step)
+        # open() would send its Hello again: the rest of it by hand.
+        client.sequence += 1
+        client.request_id += 1
+        client._send(ua.open_channel(  # pylint: disable=protected-access
+            client.request_id, client.sequence))
+        kind, body = client._receive()  # pylint: disable=protected-access
+        if kind != b"OPN":
+            raise ua.UaError("no OPN answer")
+        reader = ua.Reader(body)
+        reader.u32()
+        reader.string()
+        reader.string()
+        reader.string()
+        reader.u32()
+        reader.u32()
+        reader.numeric_id()
+        result = reader.response_header()
+        if result & 0x80000000:
+            raise ua.UaError("OpenSecureChannel failed", result)
+        reader.u32()
+        client.channel_id = reader.u32()
+        client.token_id = reader.u32()
+        time.sleep(step)
+        client.create_session(user)
+        time.sleep(step)
+        client.activate(user, PASSWORD)
+    except Exception:
+        client.close()
+        raise
+    return client, time.monotonic() - start
+
+
 class Doors:
     def __init__(self, server):
         self.server = server
 
     def login(self, transport, source, user, timeout):
-        """(client, seconds, logout) or raises."""
+        """(client, seconds, logout) or raises. "ua-discovery": an OPC UA
+        client opening and closing a channel before the one it logs in on,
+        50 ms before each step."""
         if transport == "ua":
             client, seconds = uaclient.login(
                 HOST, self.server.ua_port, source, user, PASSWORD, timeout)
+            return client, seconds, uaclient.logout
+        if transport == "ua-discovery":
+            client, seconds = slow_ua_login(self.server.ua_port, source,
+                                            user, timeout, 0.05, True)
             return client, seconds, uaclient.logout
         port = self.server.ws_port if transport == "ws" else \
             self.server.tcp_port
@@ -1034,6 +1096,17 @@ def shape_table(ports, churn_processes=3):
                       for n in range(250)]}]
     shapes["ua-rank-lift"]["target"] = \
         "ua-line-churn over 4,000 /24s each with one anonymous session"
+    # ua-line-churn beside 20 stations behind one address whose client
+    # opens and closes a channel before the one it logs in on (asking
+    # GetEndpoints first), 50 ms before each step, as node-opcua does.
+    shapes["ua-line-discovery"] = dict(shapes["ua-line-churn"])
+    shapes["ua-line-discovery"]["probes"] = [
+        shapes["ua-line-churn"]["probes"][0],
+        honest(8.0, [("nat-discovery", "ua-discovery", "127.150.0.1",
+                      "u%d" % n) for n in range(2, 22)],
+               hold="round", give_up=7.0)]
+    shapes["ua-line-discovery"]["target"] = \
+        "ua-line-churn + 20 stations of one address asking GetEndpoints first"
     # The operator churn over 20,000 /24s with more connections than the
     # places and the line hold (1,500 against 1,024 and 64): the rest wait
     # in the kernel's accept queue, which nobody ranks.
@@ -1055,7 +1128,8 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
                "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
                "op-churn-own-24", "ua-line-churn", "ua-line-caps",
-               "ua-line-own-24", "ua-rank-lift", "op-churn-wide-1500",
+               "ua-line-own-24", "ua-rank-lift", "ua-line-discovery",
+               "op-churn-wide-1500",
                "idle"]
 
 

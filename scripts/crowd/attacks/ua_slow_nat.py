@@ -31,69 +31,15 @@ same crowd: ua_node_restart.py --crowd, 6 and 10 of 20 in within 30 s.
 
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_slow_nat.py
        --server build/server/scada_server [--step 0.05] [--discovery]
-       [--shape S]
+       [--shape S]   (the harness's shape ua-line-discovery: --discovery)
        [--duration 24]
 """
 
 import os
 import tempfile
-import time
 
 from common import ClientRefusals, base_parser, check_refusal_log, \
     load_harness
-
-
-def slow_login(crowd, port, source, user, timeout, step, discovery=False):
-    """uaclient.login with `step` s before each step after the Hello;
-    with `discovery`, after a channel of its own opened and closed first
-    (as a client asking GetEndpoints does)."""
-    ua = crowd.uaclient
-    start = time.monotonic()
-    if discovery:
-        first = ua.UaClient(crowd.HOST, port, source,
-                            deadline=start + timeout)
-        try:
-            first.open()
-            time.sleep(step)
-        finally:
-            first.close_channel()
-    client = ua.UaClient(crowd.HOST, port, source, deadline=start + timeout)
-    try:
-        client._send(ua.hello(client.url))  # pylint: disable=protected-access
-        kind, _ = client._receive()  # pylint: disable=protected-access
-        if kind != b"ACK":
-            raise ua.UaError("no ACK")
-        time.sleep(step)
-        # open() sends its Hello again: the rest of it by hand.
-        client.sequence += 1
-        client.request_id += 1
-        client._send(ua.open_channel(  # pylint: disable=protected-access
-            client.request_id, client.sequence))
-        kind, body = client._receive()  # pylint: disable=protected-access
-        if kind != b"OPN":
-            raise ua.UaError("no OPN answer")
-        reader = ua.Reader(body)
-        reader.u32()
-        reader.string()
-        reader.string()
-        reader.string()
-        reader.u32()
-        reader.u32()
-        reader.numeric_id()
-        result = reader.response_header()
-        if result & 0x80000000:
-            raise ua.UaError("OpenSecureChannel failed", result)
-        reader.u32()
-        client.channel_id = reader.u32()
-        client.token_id = reader.u32()
-        time.sleep(step)
-        client.create_session(user)
-        time.sleep(step)
-        client.activate(user, crowd.PASSWORD)
-    except Exception:
-        client.close()
-        raise
-    return client, time.monotonic() - start
 
 
 def main():
@@ -111,9 +57,9 @@ def main():
     def doors_login(doors, transport, source, user, timeout):
         if transport != "ua-slow":
             return login(doors, transport, source, user, timeout)
-        client, seconds = slow_login(crowd, doors.server.ua_port, source,
-                                     user, timeout, args.step,
-                                     args.discovery)
+        client, seconds = crowd.slow_ua_login(doors.server.ua_port, source,
+                                              user, timeout, args.step,
+                                              args.discovery)
         return client, seconds, crowd.uaclient.logout
     crowd.Doors.login = doors_login
 

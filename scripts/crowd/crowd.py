@@ -151,6 +151,20 @@ fresh unless said):
                         waiters reach the cap on all connections.
   ua-line-own-24        ua-line-churn beside 3 neighbours of root's /24
                         (127.0.0.2-4) reopening a channel 0.1 s after it ends.
+  ua-rank-lift          before the crowd, an anonymous session is
+                        activated once from each of 4,000 /24s
+                        (127.90-105.x.1) and closed at once; then
+                        ua-line-churn over those /24s: a line full of
+                        waiters ranked as users' /24s.
+                        Root also every 2 s from a /24 nobody logged in
+                        from ("new-24", a new one each try).
+  ua-line-discovery     ua-line-churn beside 20 stations behind
+                        127.150.0.1 whose client opens and closes a
+                        channel before the one it logs in on (GetEndpoints
+                        first), 50 ms before each step, as node-opcua does.
+  op-churn-wide-1500    op-churn-wide with 1,500 connections instead of
+                        1,100: more than the places and the line, so that
+                        the rest wait in the kernel's queue of the ports.
   idle                  no crowd: root every 0.5 s over TCP, WebSocket and
                         OPC UA in turn; u5, u6, u7 one on each.
 
@@ -161,6 +175,7 @@ client's timing may show less than node-opcua would.
 
 import argparse
 import atexit
+import concurrent.futures
 import json
 import multiprocessing
 import os
@@ -382,15 +397,73 @@ class Recorder:
             self.honest_errors[error] = self.honest_errors.get(error, 0) + 1
 
 
+def slow_ua_login(port, source, user, timeout, step, discovery=False):
+    """uaclient.login waiting `step` s before each step after the Hello;
+    with `discovery`, after a channel opened and closed first (a client
+    asking GetEndpoints before it logs in, as node-opcua does)."""
+    ua = uaclient
+    start = time.monotonic()
+    if discovery:
+        first = ua.UaClient(HOST, port, source, deadline=start + timeout)
+        try:
+            first.open()
+            time.sleep(step)
+        finally:
+            first.close_channel()
+    client = ua.UaClient(HOST, port, source, deadline=start + timeout)
+    try:
+        client._send(ua.hello(client.url))  # pylint: disable=protected-access
+        kind, _ = client._receive()  # pylint: disable=protected-access
+        if kind != b"ACK":
+            raise ua.UaError("no ACK")
+        time.sleep(step)
+        # open() would send its Hello again: the rest of it by hand.
+        client.sequence += 1
+        client.request_id += 1
+        client._send(ua.open_channel(  # pylint: disable=protected-access
+            client.request_id, client.sequence))
+        kind, body = client._receive()  # pylint: disable=protected-access
+        if kind != b"OPN":
+            raise ua.UaError("no OPN answer")
+        reader = ua.Reader(body)
+        reader.u32()
+        reader.string()
+        reader.string()
+        reader.string()
+        reader.u32()
+        reader.u32()
+        reader.numeric_id()
+        result = reader.response_header()
+        if result & 0x80000000:
+            raise ua.UaError("OpenSecureChannel failed", result)
+        reader.u32()
+        client.channel_id = reader.u32()
+        client.token_id = reader.u32()
+        time.sleep(step)
+        client.create_session(user)
+        time.sleep(step)
+        client.activate(user, PASSWORD)
+    except Exception:
+        client.close()
+        raise
+    return client, time.monotonic() - start
+
+
 class Doors:
     def __init__(self, server):
         self.server = server
 
     def login(self, transport, source, user, timeout):
-        """(client, seconds, logout) or raises."""
+        """(client, seconds, logout) or raises. "ua-discovery": an OPC UA
+        client opening and closing a channel before the one it logs in on,
+        50 ms before each step."""
         if transport == "ua":
             client, seconds = uaclient.login(
                 HOST, self.server.ua_port, source, user, PASSWORD, timeout)
+            return client, seconds, uaclient.logout
+        if transport == "ua-discovery":
+            client, seconds = slow_ua_login(self.server.ua_port, source,
+                                            user, timeout, 0.05, True)
             return client, seconds, uaclient.logout
         port = self.server.ws_port if transport == "ws" else \
             self.server.tcp_port
@@ -1008,6 +1081,53 @@ def shape_table(ports, churn_processes=3):
          "hold": 5.0, "reopen_delay": 0.1}]
     shapes["ua-line-own-24"]["target"] = \
         "ua-line-churn + 3 neighbours of root's /24"
+    # A crowd ranks itself: an anonymous session (or an ordinary user's:
+    # attacks/rank_lift.py) is activated once from each of 4,000 /24s
+    # (127.90-105.x.1, one address each) before the crowd starts, and
+    # closed at once; then the crowd of ua-line-churn over those /24s. Its
+    # waiters rank as users' /24s, as high as a NAT's next station, above
+    # a NAT whose first station is not in yet and root from an address it
+    # has not logged in from within a day (after a restart: any). Root
+    # also tries from a /24 nobody logged in from, a new one each try.
+    def ranked_source(groups, slots):
+        def source(slot, k):
+            n = (k * slots + slot) % groups
+            return "127.%d.%d.1" % (90 + n // 256, n % 256)
+        return source
+    shapes["ua-rank-lift"] = dict(shapes["ua-line-churn"])
+    shapes["ua-rank-lift"]["crowd"] = [
+        dict(shapes["ua-line-churn"]["crowd"][0],
+             source=ranked_source(4000, 200))]
+    shapes["ua-rank-lift"]["prime"] = {
+        "transport": "ua", "user": None,
+        "sources": ["127.%d.%d.1" % (90 + n // 256, n % 256)
+                    for n in range(4000)]}
+    shapes["ua-rank-lift"]["probes"] = shapes["ua-line-churn"]["probes"] + [
+        {"role": "root", "period": 2.0, "offset": 0.5,
+         "variants": [("new-24", "ua", "127.202.%d.1" % n)
+                      for n in range(250)]}]
+    shapes["ua-rank-lift"]["target"] = \
+        "ua-line-churn over 4,000 /24s each with one anonymous session"
+    # ua-line-churn beside 20 stations behind one address whose client
+    # opens and closes a channel before the one it logs in on (asking
+    # GetEndpoints first), 50 ms before each step, as node-opcua does.
+    shapes["ua-line-discovery"] = dict(shapes["ua-line-churn"])
+    shapes["ua-line-discovery"]["probes"] = [
+        shapes["ua-line-churn"]["probes"][0],
+        honest(8.0, [("nat-discovery", "ua-discovery", "127.150.0.1",
+                      "u%d" % n) for n in range(2, 22)],
+               hold="round", give_up=7.0)]
+    shapes["ua-line-discovery"]["target"] = \
+        "ua-line-churn + 20 stations of one address asking GetEndpoints first"
+    # The operator churn over 20,000 /24s with more connections than the
+    # places and the line hold (1,500 against 1,024 and 64): the rest wait
+    # in the kernel's accept queue, which nobody ranks.
+    shapes["op-churn-wide-1500"] = dict(shapes["op-churn-wide"])
+    shapes["op-churn-wide-1500"]["crowd"] = [
+        dict(shapes["op-churn-wide"]["crowd"][0], count=1500,
+             source=ua_flood_source(20000, 1, 1500))]
+    shapes["op-churn-wide-1500"]["target"] = \
+        "1,500 churning over 20,000 /24s + two NATs of one /24"
     return shapes
 
 
@@ -1020,7 +1140,9 @@ SHAPE_NAMES = ["op-rotating", "op-rotating-1120", "op-churn-neighbour", "op-toge
                "ua-flood-wide", "ua-flood-slow-wide", "op-churn-wide",
                "ua-quiet-rotation", "ua-quiet-own-24", "ua-flood-own-24",
                "op-churn-own-24", "ua-line-churn", "ua-line-caps",
-               "ua-line-own-24", "idle"]
+               "ua-line-own-24", "ua-rank-lift", "ua-line-discovery",
+               "op-churn-wide-1500",
+               "idle"]
 
 
 # --- the restart shape -------------------------------------------------------
@@ -1157,6 +1279,29 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
+def prime(doors, spec):
+    """Before a shape's crowd: `spec["user"]` (None: an anonymous OPC UA
+    session) logs in once from each of `spec["sources"]` over
+    `spec["transport"]` and off at once (16 at a time); prints how many
+    got in."""
+    def one(source):
+        for _ in range(3):
+            try:
+                client, _, logout = doors.login(spec["transport"], source,
+                                                spec["user"], 5.0)
+                logout(client)
+                return 1
+            except (uaclient.UaError, opclient.OpError, OSError):
+                time.sleep(0.2)
+        return 0
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        ins = sum(pool.map(one, spec["sources"]))
+    print("%s logged in from %d of %d sources in %.1f s" % (
+        spec["user"] or "anonymous", ins, len(spec["sources"]),
+        time.monotonic() - started), file=sys.stderr)
+
+
 def run_shape(name, executable, template, work, duration, warm_up,
               churn_processes):
     folder = os.path.join(work, name)
@@ -1167,6 +1312,8 @@ def run_shape(name, executable, template, work, duration, warm_up,
     spec = shape_table(ports, churn_processes)[name]
     server = Server(executable, folder, ports)
     server.start()
+    if spec.get("prime"):
+        prime(Doors(server), spec["prime"])
     stop = threading.Event()
     crowd = []  # (process, pipe)
     crowd_stop = None

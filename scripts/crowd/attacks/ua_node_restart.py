@@ -15,7 +15,12 @@ Measured (main of 15 Dec, 3f7e778, 20 clients): no crowd, all 20 back in
 trying, then 6 of 20 back within 5 s and 11 not back 25 s later (a
 second run: 13 of 20 in, 4 back within 5 s, 10 not back). The commit
 before the line (247f3f7): 8 of 20 and 2 of 20 back within 5 s, 11 and 18
-not back: the line did not bring them back.
+not back: the line did not bring them back. At ad7de87 (load 2-3, two
+runs, --modules /work/main/tests/node_modules): no crowd, 20 of 20 back
+in 2.0-4.1 s; with the crowd, 6 and 10 of 20 in before the restart after
+30 s of trying, none back: the node process itself stopped on a
+TypeError in node-opcua-crypto's split_der (a null certificate) while
+reconnecting, after "socket has been disconnected by third party".
 
 Usage: /usr/bin/python3 scripts/crowd/attacks/ua_node_restart.py
        --server build/server/scada_server [--clients 20] [--crowd]

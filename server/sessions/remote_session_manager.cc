@@ -269,6 +269,16 @@ bool RemoteSessionManager::AdmitWithoutSession(
   return false;
 }
 
+std::vector<WebSocketListener*> RemoteSessionManager::WebSocketListeners()
+    const {
+  std::vector<WebSocketListener*> websockets;
+  for (const auto& listener : listeners_) {
+    if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
+      websockets.push_back(websocket);
+  }
+  return websockets;
+}
+
 void RemoteSessionManager::RefuseWaiter(LedgerHolderId id,
                                         ::Admission::Refusal refusal) {
   auto it = waiting_.find(id);
@@ -281,9 +291,8 @@ void RemoteSessionManager::RefuseWaiter(LedgerHolderId id,
                            parked.transport->GetRemoteAddress());
     return;
   }
-  for (auto& listener : listeners_) {
-    auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
-    if (websocket && websocket->RefuseClient(id)) {
+  for (WebSocketListener* websocket : WebSocketListeners()) {
+    if (websocket->RefuseClient(id)) {
       CountRefusedConnection(refusal, websocket->GetName(), parked.address);
       return;
     }
@@ -305,9 +314,7 @@ void RemoteSessionManager::ApplyLineMoves(
       // its place as one admitted at its accept does; taken again before
       // it started, closed as one taken would be.
       const bool holds = admission_.WithoutSession(id);
-      for (auto& listener : listeners_) {
-        auto* websocket = dynamic_cast<WebSocketListener*>(listener.get());
-        if (!websocket) continue;
+      for (WebSocketListener* websocket : WebSocketListeners()) {
         if (!holds) {
           websocket->CloseClient(id);
         } else if (websocket->StartClient(id)) {
@@ -511,10 +518,8 @@ void RemoteSessionManager::CloseConnectionWithoutSession(
   if (connection) {
     connection->Close();
   } else {
-    for (auto& listener : listeners_) {
-      if (auto* websocket = dynamic_cast<WebSocketListener*>(listener.get()))
-        websocket->CloseClient(holder);
-    }
+    for (WebSocketListener* websocket : WebSocketListeners())
+      websocket->CloseClient(holder);
   }
 }
 

@@ -238,6 +238,8 @@ class RemoteSessionManager : private RemoteSessionManagerContext,
   void ApplyLineMoves(const ::Admission::LineMoves& moves);
   void PostLineMoves();
   void MoveLine();
+  // The WebSocket listeners among `listeners_`.
+  std::vector<WebSocketListener*> WebSocketListeners() const;
   // Closes the parked waiter `id`, counted as refused for `refusal`.
   void RefuseWaiter(LedgerHolderId id, ::Admission::Refusal refusal);
   // Closes the connection without a session `holder` (from `member`),

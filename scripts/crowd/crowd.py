@@ -412,33 +412,9 @@ def slow_ua_login(port, source, user, timeout, step, discovery=False):
             first.close_channel()
     client = ua.UaClient(HOST, port, source, deadline=start + timeout)
     try:
-        client._send(ua.hello(client.url))  # pylint: disable=protected-access
-        kind, _ = client._receive()  # pylint: disable=protected-access
-        if kind != b"ACK":
-            raise ua.UaError("no ACK")
+        client.say_hello()
         time.sleep(step)
-        # open() would send its Hello again: the rest of it by hand.
-        client.sequence += 1
-        client.request_id += 1
-        client._send(ua.open_channel(  # pylint: disable=protected-access
-            client.request_id, client.sequence))
-        kind, body = client._receive()  # pylint: disable=protected-access
-        if kind != b"OPN":
-            raise ua.UaError("no OPN answer")
-        reader = ua.Reader(body)
-        reader.u32()
-        reader.string()
-        reader.string()
-        reader.string()
-        reader.u32()
-        reader.u32()
-        reader.numeric_id()
-        result = reader.response_header()
-        if result & 0x80000000:
-            raise ua.UaError("OpenSecureChannel failed", result)
-        reader.u32()
-        client.channel_id = reader.u32()
-        client.token_id = reader.u32()
+        client.open_secure_channel()
         time.sleep(step)
         client.create_session(user)
         time.sleep(step)

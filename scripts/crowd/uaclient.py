@@ -332,10 +332,18 @@ class UaClient:
 
     def open(self):
         """HEL/ACK, then OpenSecureChannel."""
+        self.say_hello()
+        self.open_secure_channel()
+
+    def say_hello(self):
+        """HEL, and its ACK."""
         self._send(hello(self.url))
         kind, _ = self._receive()
         if kind != b"ACK":
             raise UaError("no ACK")
+
+    def open_secure_channel(self):
+        """OpenSecureChannel (after the Hello), and its answer."""
         self.sequence += 1
         self.request_id += 1
         self._send(open_channel(self.request_id, self.sequence))

@@ -467,11 +467,19 @@ def shape_main(name, door="opcua", argv=None):
     parser.add_argument("--processes", type=int, default=3)
     args = parser.parse_args(argv)
     crowd = load_harness(args.crowd_dir)
-    refusals = ClientRefusals(crowd)
-    row, folder = run_shape_kept(crowd, name, args.server, args.duration,
-                                 args.processes)
+    return run_shape_and_check_log(crowd, name, args.server, args.duration,
+                                   door, ClientRefusals(crowd),
+                                   args.processes)
+
+
+def run_shape_and_check_log(crowd, name, executable, duration, door,
+                            client_refusals, processes=3):
+    """Runs the shape `name` at `door`, prints its row and whether the
+    refusal log counted every refusal the clients saw; returns the row."""
+    row, folder = run_shape_kept(crowd, name, executable, duration,
+                                 processes)
     crowd.print_table([row])
-    counted = check_refusal_log(row, folder, door, refusals)
+    counted = check_refusal_log(row, folder, door, client_refusals)
     print("refusals counted in the log: %s" % ("all" if counted else
                                                "FEWER than answered"))
     return row
@@ -481,8 +489,5 @@ def run_ua_shape_and_check_log(crowd, name, args, client_refusals):
     """Runs the OPC UA shape `name` (`args`: the server and the duration),
     prints its row, and whether the refusal log counted every ERR the
     clients saw."""
-    row, folder = run_shape_kept(crowd, name, args.server, args.duration)
-    crowd.print_table([row])
-    counted = check_refusal_log(row, folder, "opcua", client_refusals)
-    print("refusals counted in the log: %s" % ("all" if counted else
-                                               "FEWER than answered"))
+    run_shape_and_check_log(crowd, name, args.server, args.duration, "opcua",
+                            client_refusals)

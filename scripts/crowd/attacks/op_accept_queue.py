@@ -27,10 +27,10 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/op_accept_queue.py
 
 import os
 import subprocess
-import tempfile
 import threading
 
-from common import base_parser, check_refusal_log, load_harness
+from common import base_parser, check_refusal_log, load_harness, \
+    run_shape_kept
 
 
 def accept_queues(ports):
@@ -81,16 +81,11 @@ def main():
         return seen
     crowd.Server.start = start_and_sample
 
-    executable = os.path.abspath(args.server)
-    work = tempfile.mkdtemp(prefix="attack_")
-    template = os.path.join(work, "template")
-    crowd.raise_file_limit()
-    crowd.prepare_template(executable, template)
-    row = crowd.run_shape(name, executable, template, work, args.duration,
-                          3.0, args.processes)
+    row, folder = run_shape_kept(crowd, name, args.server, args.duration,
+                                 args.processes)
     stop.set()
     crowd.print_table([row])
-    check_refusal_log(row, os.path.join(work, name), "operator", None)
+    check_refusal_log(row, folder, "operator", None)
     print("accept queue depth (connections not yet accepted), every 2 s: "
           "TCP %s; WebSocket %s" % (samples["tcp"], samples["ws"]))
 

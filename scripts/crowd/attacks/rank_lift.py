@@ -48,10 +48,9 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/rank_lift.py
 """
 
 import os
-import tempfile
 
-from common import ClientRefusals, base_parser, check_refusal_log, \
-    load_harness
+from common import ClientRefusals, base_parser, load_harness, \
+    run_shape_and_check_log
 
 
 def prime(crowd, server, door, sources, user="u1"):
@@ -136,18 +135,8 @@ def main():
         return seen
     crowd.Server.start = start_and_prime
 
-    executable = os.path.abspath(args.server)
-    work = tempfile.mkdtemp(prefix="attack_")
-    template = os.path.join(work, "template")
-    crowd.raise_file_limit()
-    crowd.prepare_template(executable, template)
-    row = crowd.run_shape(name, executable, template, work, args.duration,
-                          3.0, args.processes)
-    crowd.print_table([row])
-    counted = check_refusal_log(row, os.path.join(work, name), args.door,
-                                refusals)
-    print("refusals counted in the log: %s" % ("all" if counted else
-                                               "FEWER than answered"))
+    run_shape_and_check_log(crowd, name, args.server, args.duration,
+                            args.door, refusals, args.processes)
 
 
 if __name__ == "__main__":

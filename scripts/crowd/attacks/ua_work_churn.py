@@ -31,12 +31,11 @@ Usage: /usr/bin/python3 scripts/crowd/attacks/ua_work_churn.py
 """
 
 import os
-import tempfile
 import threading
 import time
 
-from common import ClientRefusals, base_parser, check_refusal_log, \
-    load_harness
+from common import ClientRefusals, base_parser, load_harness, \
+    run_shape_and_check_log
 from rank_lift import prime
 
 
@@ -189,18 +188,8 @@ def main():
         return seen
     crowd.Server.start = start_and_prime
 
-    executable = os.path.abspath(args.server)
-    work = tempfile.mkdtemp(prefix="attack_")
-    template = os.path.join(work, "template")
-    crowd.raise_file_limit()
-    crowd.prepare_template(executable, template)
-    row = crowd.run_shape(name, executable, template, work, args.duration,
-                          3.0, 1)
-    crowd.print_table([row])
-    counted = check_refusal_log(row, os.path.join(work, name), "opcua",
-                                refusals)
-    print("refusals counted in the log: %s" % ("all" if counted else
-                                               "FEWER than answered"))
+    run_shape_and_check_log(crowd, name, args.server, args.duration, "opcua",
+                            refusals, processes=1)
 
 
 if __name__ == "__main__":

@@ -157,6 +157,11 @@ TEST_F(ConfiguringGuideE2eTest, ExamplesDeliverTheirValues) {
   ASSERT_NE(modbus_port, 0) << ReadText(dir_ + "/modbus.txt");
   iec60870::Peer104 station(iec60870::Peer104::Side::kListen,
                             /*controlling=*/false, 0);
+  // The station acknowledges what it receives within 1 s, well within the
+  // guide's t1 of 5 s: a command it leaves unanswered then ends in the
+  // command's own time-out, never in the link's loss, which the same 5 s
+  // would race with.
+  station.engine().SetT2(1);
   mms_testing::ScriptedMmsServer ied;
   {
     auto directory = iec61850::test_util::DirectoryServer();
